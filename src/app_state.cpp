@@ -1,0 +1,57 @@
+#include "app_state.hpp"
+
+#include "config.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/logging.hpp"
+
+namespace ruvo {
+
+std::shared_ptr<AppState> AppState::create() {
+  git::ensure_libgit2_initialised();
+  auto state = std::make_shared<AppState>();
+
+  // Sign-in configuration from the deployment settings.
+  state->auth_manager = std::make_shared<auth::AuthManager>();
+  for (const auto& provider : auth::all_providers()) {
+    auto client_id = config::get_config_value(fmt::format("{}_CLIENT_ID", provider.upper));
+    if (!client_id) {
+      log::warn("ruvo_vevudo::auth", "{}_CLIENT_ID not set - {} OAuth will not be available", provider.upper,
+                provider.display_name);
+      continue;
+    }
+    auto secret = config::get_config_value(fmt::format("{}_CLIENT_SECRET", provider.upper));
+    log::info("ruvo_vevudo::auth", "Configuring {} OAuth", provider.display_name);
+    state->auth_manager->configure_provider(
+        auth::ProviderConfig{provider.kind, *client_id, secret, "http://localhost:9845/auth/callback"});
+  }
+
+  // A stored sign-in becomes the current session; a failing keychain read counts as none.
+  auto stored = runtime::run_blocking([] { return auth::load_stored_provider_token(); });
+  if (stored && *stored) state->auth_manager->set_current_session(**stored);
+
+  state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
+  if (auto token = state->auth_manager->get_valid_token()) {
+    std::unique_lock lock(state->git_manager->mutex);
+    state->git_manager->value.set_auth_token(token->provider, token->access_token);
+    log::info("ruvo_vevudo::app_state", "Git auth token loaded from existing session");
+  }
+
+  state->mcp_manager = std::make_shared<mcp_integration::McpManager>(mcp_integration::McpConfig{{}, true, 9846});
+  state->mcp_init_task = std::make_shared<runtime::Locked<std::optional<runtime::TaskHandle>>>();
+  state->mcp_init_task->value = runtime::get().spawn(
+      [manager = state->mcp_manager](std::stop_token stop) { mcp_integration::initialize_mcp_manager(manager, stop); });
+
+  state->file_service = std::make_shared<files::FileService>(files::default_refused_names());
+
+  log::info("ruvo_vevudo::fs_watcher", "Creating new FileWatcher");
+  state->file_watcher = std::make_shared<runtime::Locked<std::unique_ptr<fs_watcher::FileWatcher>>>();
+  state->file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
+
+  state->operation_lock = std::make_shared<runtime::FifoMutex>();
+  state->switch_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+  state->ai_bridge = std::make_shared<runtime::Locked<std::shared_ptr<ipc::PythonBridge>>>();
+  state->repo_manager = std::make_shared<runtime::RwLocked<repo::RepoManager>>();
+  return state;
+}
+
+}  // namespace ruvo

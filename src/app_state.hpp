@@ -1,0 +1,41 @@
+#pragma once
+// The one shared state of the backend, built once at start-up and handed to every command. Ten slots, each a shared
+// handle; a slot is never replaced, only what it holds changes.
+//
+// Lock order: operation_lock first; under it git_manager, file_watcher and the file root are taken one at a time.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "auth/auth_manager.hpp"
+#include "files/file_service.hpp"
+#include "fs_watcher/file_watcher.hpp"
+#include "git/git_manager.hpp"
+#include "ipc/python_bridge.hpp"
+#include "mcp_integration/mcp_manager.hpp"
+#include "repo/repo_manager.hpp"
+#include "runtime/fifo_mutex.hpp"
+#include "runtime/locked.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ruvo {
+
+struct AppState {
+  std::shared_ptr<runtime::RwLocked<git::GitManager>> git_manager;
+  std::shared_ptr<files::FileService> file_service;
+  std::shared_ptr<runtime::Locked<std::unique_ptr<fs_watcher::FileWatcher>>> file_watcher;
+  std::shared_ptr<runtime::FifoMutex> operation_lock;
+  std::shared_ptr<std::atomic<std::uint64_t>> switch_generation;
+  std::shared_ptr<runtime::Locked<std::shared_ptr<ipc::PythonBridge>>> ai_bridge;  // empty until first AI use
+  std::shared_ptr<runtime::Locked<std::optional<runtime::TaskHandle>>> mcp_init_task;
+  std::shared_ptr<auth::AuthManager> auth_manager;
+  std::shared_ptr<runtime::RwLocked<repo::RepoManager>> repo_manager;
+  std::shared_ptr<mcp_integration::McpManager> mcp_manager;
+
+  // AppState::new: reads the provider client ids, restores a stored sign-in, starts the tool-server initialisation
+  // in the background and creates the idle file watcher. Cannot fail.
+  static std::shared_ptr<AppState> create();
+};
+
+}  // namespace ruvo

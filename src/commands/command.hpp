@@ -1,0 +1,94 @@
+#pragma once
+// What a command handler sees: the application state, its arguments, and the sink for events to the page.
+//
+// Adding a command: in a source file under src/commands/, write
+//   CommandResult my_command(CommandContext& ctx) { auto path = ctx.arg<std::string>("path"); ... }
+//   const CommandRegistrar registered_my_command("my_command", my_command);
+// The name must be one of the 132 names of the command table (command_table.cpp).
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "app_state.hpp"
+#include "commands/args.hpp"
+#include "json.hpp"
+#include "platform/event_sink.hpp"
+
+namespace ruvo::commands {
+
+// A JSON value for the page, or one English sentence.
+using CommandResult = std::expected<Json, std::string>;
+
+// Thrown by CommandContext when an argument is missing or has the wrong type; the dispatcher turns it into the
+// answer, before the handler's own work has started.
+class InvalidArgument : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CommandContext {
+ public:
+  CommandContext(std::shared_ptr<AppState> state, std::string_view command, const Json& args,
+                 std::shared_ptr<platform::EventSink> events)
+      : state_(std::move(state)), command_(command), args_(args), events_(std::move(events)) {}
+
+  AppState& state() const { return *state_; }
+  const std::shared_ptr<AppState>& state_handle() const { return state_; }
+  std::string_view command() const { return command_; }
+  const Json& raw_args() const { return args_; }
+  platform::EventSink& events() const { return *events_; }
+  const std::shared_ptr<platform::EventSink>& events_handle() const { return events_; }
+
+  // A required argument; its key is the parameter's camelCase name.
+  template <typename T>
+  T arg(std::string_view key) const {
+    const Json* value = lookup(key);
+    if (value == nullptr) fail(key, fmt::format("command {} missing required key {}", command_, key));
+    auto read = ArgReader<T>::read(*value);
+    if (!read) fail(key, read.error());
+    return std::move(*read);
+  }
+
+  // An optional argument: missing or null is none.
+  template <typename T>
+  std::optional<T> optional_arg(std::string_view key) const {
+    const Json* value = lookup(key);
+    if (value == nullptr || value->is_null()) return std::nullopt;
+    auto read = ArgReader<T>::read(*value);
+    if (!read) fail(key, read.error());
+    return std::move(*read);
+  }
+
+ private:
+  const Json* lookup(std::string_view key) const {
+    if (!args_.is_object()) {
+      fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
+    }
+    auto it = args_.find(std::string(key));
+    return it == args_.end() ? nullptr : &*it;
+  }
+  [[noreturn]] void fail(std::string_view key, const std::string& detail) const {
+    throw InvalidArgument(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
+  }
+
+  std::shared_ptr<AppState> state_;
+  std::string command_;
+  const Json& args_;
+  std::shared_ptr<platform::EventSink> events_;
+};
+
+using Handler = std::function<CommandResult(CommandContext&)>;
+
+// Binds a handler to a table name when the program starts. Registering a name that is not in the table, or twice,
+// stops the program at start-up (a build mistake, never a runtime condition).
+struct CommandRegistrar {
+  CommandRegistrar(std::string_view name, Handler handler);
+};
+
+}  // namespace ruvo::commands

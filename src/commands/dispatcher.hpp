@@ -1,0 +1,45 @@
+#pragma once
+// The command dispatcher: finds a command by its exact name among the 132 of the table and runs its handler.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "commands/command.hpp"
+
+namespace ruvo::commands {
+
+struct CommandInfo {
+  std::string_view name;
+  bool repo_bound;  // takes `expectedRepo` and passes the expected-repository guard
+};
+
+// The 132 command names, in the order of their owning subsystems.
+std::span<const CommandInfo> command_table();
+const CommandInfo* find_command(std::string_view name);
+// True when a real handler (not the placeholder) is registered for the name.
+bool has_handler(std::string_view name);
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+
+  // Runs the command on the calling thread and answers; "Command {} not found" for an unknown name.
+  CommandResult invoke(std::string_view name, const Json& args,
+                       std::shared_ptr<platform::EventSink> events = nullptr) const;
+
+  // Starts the command on the blocking pool and returns at once; `reply` is called exactly once from that thread.
+  // False (and no handler runs, `reply` is not called) when the name is not in the table.
+  bool invoke_async(std::string name, Json args, std::shared_ptr<platform::EventSink> events,
+                    std::function<void(CommandResult)> reply) const;
+
+  const std::shared_ptr<AppState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<AppState> state_;
+};
+
+std::string not_found_message(std::string_view name);
+
+}  // namespace ruvo::commands

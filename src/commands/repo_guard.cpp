@@ -1,0 +1,62 @@
+#include "commands/repo_guard.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "runtime/blocking.hpp"
+#include "text.hpp"
+
+namespace ruvo::commands {
+
+std::expected<std::string, std::string> canonical_path(const std::string& path) {
+  if (path.empty()) return std::unexpected(text::os_error_text(ENOENT));
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(text::os_error_text(errno));
+  return std::string(resolved.get());
+}
+
+std::expected<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(
+    AppState& state, const std::optional<std::string>& expected_repo) {
+  auto held = state.operation_lock->lock();
+  if (!expected_repo) return std::unexpected("Repository identity is required for this operation");
+
+  auto expected = runtime::run_blocking([&] { return canonical_path(*expected_repo); });
+  if (!expected) return std::unexpected("Expected repository is no longer available: background task failed");
+  if (!*expected) return std::unexpected(fmt::format("Expected repository is no longer available: {}", expected->error()));
+
+  std::optional<std::string> open;
+  {
+    std::shared_lock lock(state.git_manager->mutex);
+    open = state.git_manager->value.current_repo_path();
+  }
+  if (!open) return std::unexpected("No repository is open");
+
+  auto active = runtime::run_blocking([&] { return canonical_path(*open); });
+  if (!active) return std::unexpected("Could not resolve active repository: background task failed");
+  if (!*active) return std::unexpected(fmt::format("Could not resolve active repository: {}", active->error()));
+
+  // Canonical paths carry no trailing "/" and no "." or "..", so equal components means equal text.
+  if (**expected != **active) return std::unexpected("Operation cancelled because the active repository changed");
+  return held;
+}
+
+CommandResult run_repo_command(CommandContext& ctx, RepoCommandOptions options, const RepoBody& body) {
+  auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"));
+  if (!held) return std::unexpected(held.error());
+
+  std::shared_lock manager_lock(ctx.state().git_manager->mutex);
+  auto& manager = ctx.state().git_manager->value;
+  std::unique_lock<std::mutex> open_lock;
+  if (options.hold_open_lock) open_lock = std::unique_lock(manager.open_lock());
+  auto path = manager.current_repo_path();
+  if (!path) return std::unexpected(options.no_repo_sentence);
+
+  auto outcome = runtime::run_blocking([&] { return body(*path); });
+  if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
+  if (!*outcome) return std::unexpected(outcome->error().display());
+  return std::move(**outcome);
+}
+
+}  // namespace ruvo::commands

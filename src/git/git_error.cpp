@@ -1,0 +1,92 @@
+#include "git/git_error.hpp"
+
+#include <git2.h>
+
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// Class and code names as libgit2 documents them; kept here because the library's own numbering differs between
+// versions.
+const char* class_name(int klass) {
+  static const char* const names[] = {
+      nullptr,    "NoMemory", "Os",        "Invalid",   "Reference", "Zlib",    "Repository", "Config",
+      "Regex",    "Odb",      "Index",     "Object",    "Net",       "Tag",     "Tree",       "Indexer",
+      "Ssl",      "Submodule", "Thread",   "Stash",     "Checkout",  "FetchHead", "Merge",    "Ssh",
+      "Filter",   "Revert",   "Callback",  "CherryPick", "Describe", "Rebase",  "Filesystem", "Patch",
+      "Worktree", "Sha1",     "Http"};
+  return klass >= 1 && klass <= 34 ? names[klass] : nullptr;
+}
+
+const char* code_name(int code) {
+  switch (code) {
+    case -3: return "NotFound";
+    case -4: return "Exists";
+    case -5: return "Ambiguous";
+    case -6: return "BufSize";
+    case -7: return "User";
+    case -8: return "BareRepo";
+    case -9: return "UnbornBranch";
+    case -10: return "Unmerged";
+    case -11: return "NotFastForward";
+    case -12: return "InvalidSpec";
+    case -13: return "Conflict";
+    case -14: return "Locked";
+    case -15: return "Modified";
+    case -16: return "Auth";
+    case -17: return "Certificate";
+    case -18: return "Applied";
+    case -19: return "Peel";
+    case -20: return "Eof";
+    case -21: return "Invalid";
+    case -22: return "Uncommitted";
+    case -23: return "Directory";
+    case -24: return "MergeConflict";
+    case -33: return "HashsumMismatch";
+    case -34: return "IndexDirty";
+    case -35: return "ApplyFail";
+    case -36: return "Owner";
+    case -37: return "Timeout";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+GitError GitError::from_libgit2(int code) {
+  const git_error* last = git_error_last();
+  GitError error;
+  error.code = code;
+  if (last == nullptr || last->message == nullptr) {
+    error.message = "an unknown git error occurred";
+    error.klass = 0;
+  } else {
+    error.message = text::to_utf8_lossy(last->message);
+    error.klass = last->klass;
+  }
+  git_error_clear();
+  return error;
+}
+
+std::string GitError::display() const {
+  std::string out = message;
+  if (const char* name = class_name(klass)) out += fmt::format("; class={} ({})", name, klass);
+  if (const char* name = code_name(code)) out += fmt::format("; code={} ({})", name, code);
+  return out;
+}
+
+void ensure_libgit2_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    git_libgit2_init();
+    const char* extensions[] = {"worktreeconfig"};
+    git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, static_cast<size_t>(1));
+  });
+}
+
+}  // namespace ruvo::git

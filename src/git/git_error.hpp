@@ -1,0 +1,37 @@
+#pragma once
+// The engine error of every Git operation: a sentence for the page plus libgit2's code and class. The system's own
+// sentences carry code -1 and class 0 and therefore display alone.
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace ruvo::git {
+
+struct GitError {
+  std::string message;
+  std::int32_t code = -1;
+  std::int32_t klass = 0;
+
+  // One of the system's own sentences.
+  static GitError plain(std::string message) { return GitError{std::move(message), -1, 0}; }
+  // Reads (and clears) libgit2's last error of this thread for a call that returned `code`. Call it right after the
+  // failing call, on the same thread.
+  static GitError from_libgit2(int code);
+
+  // "message; class=Name (n); code=Name (n)" as the page shows it.
+  std::string display() const;
+};
+
+template <typename T>
+using GitResult = std::expected<T, GitError>;
+
+// Evaluates a libgit2 call; a negative result becomes a GitError of this thread's last error.
+inline GitResult<void> check(int code) {
+  if (code < 0) return std::unexpected(GitError::from_libgit2(code));
+  return {};
+}
+
+// Initialises libgit2 once for the process (also enables the worktreeconfig extension). Safe to call repeatedly.
+void ensure_libgit2_initialised();
+
+}  // namespace ruvo::git

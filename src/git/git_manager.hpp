@@ -1,0 +1,59 @@
+#pragma once
+// The Git engine's lasting state: which work tree is open, the provider token for network operations, and the lock
+// that keeps one open or close at a time. No libgit2 repository stays open between operations: each operation opens
+// the repository anew from `repo_path`.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "git/git_error.hpp"
+#include "git/handles.hpp"
+#include "runtime/locked.hpp"
+
+namespace ruvo::git {
+
+enum class ProviderKind { github, gitlab, bitbucket };
+
+struct ProviderToken {
+  ProviderKind provider;
+  std::string access_token;
+};
+
+class GitManager {
+ public:
+  // Makes the repository that contains `path` the open one. On failure the stored path is unchanged.
+  GitResult<void> open_repository(const std::string& path);
+  // The open work tree as libgit2 reports it (absolute, ending in "/"), or none.
+  std::optional<std::string> current_repo_path() const;
+  void close_repository();
+
+  // Commands that change the repository hold this from before they read the open path until their work is done.
+  std::mutex& open_lock() { return *open_lock_; }
+
+  // Provider token of the signed-in account, used by network operations.
+  void set_auth_token(ProviderKind provider, std::string access_token);
+  void clear_auth_token();
+  std::optional<ProviderToken> auth_token() const;
+
+ private:
+  std::shared_ptr<runtime::RwLocked<std::optional<std::string>>> repo_path_ =
+      std::make_shared<runtime::RwLocked<std::optional<std::string>>>();
+  std::shared_ptr<runtime::RwLocked<std::optional<ProviderToken>>> auth_token_ =
+      std::make_shared<runtime::RwLocked<std::optional<ProviderToken>>>();
+  std::shared_ptr<std::mutex> open_lock_ = std::make_shared<std::mutex>();
+};
+
+// Finds the repository containing `path` and answers its work tree (with a trailing "/"); refuses bare repositories.
+GitResult<std::string> discover_worktree(const std::string& path);
+
+// Opens the repository at a work-tree path (as stored by GitManager).
+GitResult<RepositoryPtr> open_repo(const std::string& worktree_path);
+
+// Text sentence for the bare-repository refusal.
+inline constexpr const char* kBareRepositorySentence =
+    "Bare repositories have no working tree to open in Ruvo Vevudo. Open a checkout or create a linked worktree first.";
+inline constexpr const char* kNulByteSentence = "data contained a nul byte that could not be represented as a string";
+
+}  // namespace ruvo::git

@@ -1,0 +1,11 @@
+// Ruvo Vevudo: a desktop Git client with an AI assistant. "ruvo-vevudo cli" runs the text chat instead of the window.
+#include <string>
+#include <vector>
+
+#include "runtime/mode.hpp"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (ruvo::runtime::select_mode(args) == ruvo::runtime::Mode::cli) return ruvo::runtime::run_cli();
+  return ruvo::runtime::run_desktop(argc, argv);
+}

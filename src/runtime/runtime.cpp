@@ -1,0 +1,103 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+namespace ruvo::runtime {
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  all_exited_.wait(lock, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::post(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    wake_.notify_one();
+    return;
+  }
+  if (threads_ < max_threads_) {
+    ++threads_;
+    std::thread(&BlockingPool::worker_loop, this).detach();
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+void BlockingPool::worker_loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release captured state before taking the lock again
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    const bool woke = wake_.wait_for(lock, keep_alive_, [&] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (!woke) break;  // idle for the whole keep-alive: retire
+  }
+  --threads_;
+  if (threads_ == 0) all_exited_.notify_all();
+}
+
+void TaskHandle::request_cancel() {
+  if (shared_) shared_->stop.request_stop();
+}
+
+void TaskHandle::wait() {
+  if (shared_) shared_->done.wait();
+}
+
+bool TaskHandle::finished() const {
+  return !shared_ || shared_->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+Runtime::Runtime() : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& worker : workers_) worker.join();
+}
+
+TaskHandle Runtime::spawn(std::function<void(std::stop_token)> task) {
+  TaskHandle handle;
+  handle.shared_ = std::make_shared<TaskHandle::Shared>();
+  auto promise = std::make_shared<std::promise<void>>();
+  handle.shared_->done = promise->get_future().share();
+  auto token = handle.shared_->stop.get_token();
+  blocking_.post([task = std::move(task), promise, token] {
+    try {
+      task(token);
+    } catch (...) {
+      // A failed background task only ends; its outcome is reported through its own log lines.
+    }
+    promise->set_value();
+  });
+  return handle;
+}
+
+Runtime& get() {
+  // Never destroyed: detached pool threads may still run while static destructors do.
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+}  // namespace ruvo::runtime

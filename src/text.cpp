@@ -1,0 +1,103 @@
+#include "text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstring>
+
+#include <fmt/core.h>
+
+namespace ruvo::text {
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(bytes.size());
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(bytes.size());
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Byte offset of the first character that is not white space, scanning forward.
+size_t first_non_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(s.size());
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return start;
+  }
+  return s.size();
+}
+
+// Byte offset just past the last character that is not white space.
+size_t end_of_non_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  auto i = static_cast<int32_t>(s.size());
+  while (i > 0) {
+    const int32_t end = i;
+    UChar32 c;
+    U8_PREV(p, 0, i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return end;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string trim(std::string_view utf8) {
+  const size_t begin = first_non_space(utf8);
+  if (begin == utf8.size()) return {};
+  const size_t end = end_of_non_space(utf8);
+  return std::string(utf8.substr(begin, end - begin));
+}
+
+std::string trim_start(std::string_view utf8) { return std::string(utf8.substr(first_non_space(utf8))); }
+
+std::string trim_end(std::string_view utf8) { return std::string(utf8.substr(0, end_of_non_space(utf8))); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string os_error_text(int error_number) {
+  char buffer[256];
+  const char* message = strerror_r(error_number, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", message, error_number);
+}
+
+}  // namespace ruvo::text

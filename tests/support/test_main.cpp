@@ -1,0 +1,45 @@
+// Every test runs with an isolated home: git and libgit2 never see the user's or the system's configuration.
+#include <git2.h>
+#include <signal.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "git/git_error.hpp"
+#include "support/test_env.hpp"
+
+int main(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  const auto& home = ruvo::testing::test_home();
+  fs::create_directories(home / ".config");
+  fs::create_directories(home / ".local/share");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+  setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  setenv("GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z", 1);
+  setenv("GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z", 1);
+  setenv("GIT_TERMINAL_PROMPT", "0", 1);
+  // No .env from the build folder or the developer's configuration leaks into tests.
+  setenv("RUVO_CONFIG_FILE", (home / "no-such.env").c_str(), 1);
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "RUVO_LOG",
+                           "RUVO_AI_URL", "GITHUB_CLIENT_ID", "GITLAB_CLIENT_ID", "BITBUCKET_CLIENT_ID"}) {
+    unsetenv(name);
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  ruvo::git::ensure_libgit2_initialised();
+  for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA}) {
+    const std::string path = level == GIT_CONFIG_LEVEL_XDG ? (home / ".config/git").string() : home.string();
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, level == GIT_CONFIG_LEVEL_SYSTEM || level == GIT_CONFIG_LEVEL_PROGRAMDATA
+                                                         ? (home / "no-system").c_str()
+                                                         : path.c_str());
+  }
+
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return result;
+}

@@ -1,0 +1,67 @@
+// ruvo-invoke: reads JSON lines {"cmd": NAME, "args": {...}} on standard input, runs each through the real dispatcher
+// in order and prints one JSON line per answer ({"ok": value} or {"error": "sentence"}) and one per event
+// ({"event": NAME, "payload": ...}). A line {"sleep_ms": N} waits, so that late events (file changes) are printed.
+// Logging goes to standard error when RUVO_LOG is set.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "runtime/logging.hpp"
+
+namespace {
+
+std::mutex output_mutex;
+
+void print_line(const ruvo::Json& line) {
+  std::lock_guard lock(output_mutex);
+  std::cout << line.dump(-1, ' ', false, ruvo::Json::error_handler_t::replace) << std::endl;
+}
+
+class PrintingSink final : public ruvo::platform::EventSink {
+ public:
+  void emit(std::string_view event, const ruvo::Json& payload) override {
+    print_line(ruvo::Json{{"event", std::string(event)}, {"payload", payload}});
+  }
+};
+
+}  // namespace
+
+int main() {
+  if (const char* filter = std::getenv("RUVO_LOG")) {
+    (void)ruvo::log::install(filter, false, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  }
+  auto state = ruvo::AppState::create();
+  ruvo::commands::Dispatcher dispatcher(state);
+  auto sink = std::make_shared<PrintingSink>();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    ruvo::Json request = ruvo::Json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) {
+      print_line(ruvo::Json{{"error", "ruvo-invoke: not a JSON object line"}});
+      continue;
+    }
+    if (auto sleep = request.find("sleep_ms"); sleep != request.end() && sleep->is_number_unsigned()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleep->get<std::uint64_t>()));
+      continue;
+    }
+    auto cmd = request.find("cmd");
+    if (cmd == request.end() || !cmd->is_string()) {
+      print_line(ruvo::Json{{"error", "ruvo-invoke: missing \"cmd\""}});
+      continue;
+    }
+    auto args = request.value("args", ruvo::Json::object());
+    auto result = dispatcher.invoke(cmd->get<std::string>(), args, sink);
+    print_line(result ? ruvo::Json{{"ok", *result}} : ruvo::Json{{"error", result.error()}});
+  }
+  std::cout.flush();
+  std::_Exit(0);  // background tasks (tool-server start-up) are abandoned, as at the end of the chat
+}
