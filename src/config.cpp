@@ -100,9 +100,14 @@ class DotenvParser {
     skip_blanks();
     if (at_end() || peek() != '=') return fail("expected '=' after the key");
     ++pos_;
+    const size_t after_equals = pos_;
     skip_blanks();
     std::string value;
-    if (!parse_value(value)) return false;
+    if (pos_ > after_equals && !at_end() && peek() == '#') {
+      skip_to_line_end();  // only a comment: the empty value
+    } else if (!parse_value(value)) {
+      return false;
+    }
     map_[key] = value;
     consume_line_end();
     return true;

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Start-up of the real program: mode choice, the start line and colours, without a display.
+set -u
+invoke="$1"; app="$2"
+fail=0
+check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; else echo "ok: $1"; fi; }
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+export HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" RUVO_CONFIG_FILE="$tmp/none.env"
+unset DISPLAY WAYLAND_DISPLAY RUVO_LOG RUVO_AI_URL
+
+out=$(env -u RUVO_LOG "$app" </dev/null 2>"$tmp/err"); rc=$?
+check "no filter writes no start line" '[ -z "$(printf %s "$out" | grep "Starting Ruvo Desktop Application")" ]'
+check "desktop without a display exits 1 with Error:" '[ $rc -eq 1 ] && grep -q "^Error: " "$tmp/err"'
+
+out=$(RUVO_LOG=ruvo_vevudo=info NO_COLOR=1 "$app" </dev/null 2>/dev/null)
+check "filter writes the start line once" '[ "$(printf %s "$out" | grep -c "Starting Ruvo Desktop Application")" = 1 ]'
+check "NO_COLOR=1 removes colours" '! printf %s "$out" | grep -q $'"'"'\x1b\['"'"''
+
+out=$(RUVO_LOG=ruvo_vevudo=info NO_COLOR= "$app" </dev/null 2>/dev/null)
+check "empty NO_COLOR keeps colours" 'printf %s "$out" | grep -q $'"'"'\x1b\['"'"''
+
+err=$(RUVO_LOG="ruvo_vevudo=loud" "$app" </dev/null 2>&1 >/dev/null)
+check "bad directive is reported" 'printf %s "$err" | grep -q "ignoring \`ruvo_vevudo=loud\`: "'
+
+for arg in CLI --cli "cli "; do
+  out=$("$app" "$arg" </dev/null 2>/dev/null)
+  check "'$arg' starts desktop mode" '! printf %s "$out" | grep -q "Ruvo CLI"'
+done
+out=$("$app" cli extra </dev/null 2>/dev/null); rc=$?
+check "cli starts the chat" 'printf %s "$out" | grep -q "^Ruvo CLI - Coding Assistant" && [ $rc -eq 0 ]'
+
+printf '{"cmd":"Get_status"}\n{"cmd":"read_file","args":{}}\n' > "$tmp/in"
+out=$("$invoke" < "$tmp/in")
+check "ruvo-invoke answers each line" '[ "$(printf %s "$out" | head -1)" = "{\"error\":\"Command Get_status not found\"}" ] && printf %s "$out" | grep -q "missing required key path"'
+
+[ $fail -eq 0 ] && echo "10 passed, 0 failed" || echo "scenario failed"
+exit $fail

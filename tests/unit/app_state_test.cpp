@@ -1,0 +1,76 @@
+#include "app_state.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "config.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/mode.hpp"
+
+namespace ruvo {
+namespace {
+
+TEST(StartUpMode, OnlyAnExactFirstArgumentSelectsTheChat) {
+  using runtime::Mode;
+  struct Case {
+    std::vector<std::string> args;
+    Mode mode;
+  };
+  const Case cases[] = {
+      {{"ruvo"}, Mode::desktop},           {{"ruvo", "cli"}, Mode::cli},
+      {{"ruvo", "cli", "extra"}, Mode::cli}, {{"ruvo", "CLI"}, Mode::desktop},
+      {{"ruvo", "--cli"}, Mode::desktop},  {{"ruvo", "cli "}, Mode::desktop},
+      {{"ruvo", "x", "cli"}, Mode::desktop},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime::select_mode(c.args), c.mode) << testing::PrintToString(c.args);
+}
+
+TEST(AppStateCreate, WarnsForEveryMissingClientIdInProviderOrder) {
+  std::ostringstream captured;
+  ASSERT_TRUE(log::install("ruvo_vevudo=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
+  config::reset_for_tests();
+  auto state = AppState::create();
+  log::uninstall_for_tests();
+
+  const std::string out = captured.str();
+  const auto github = out.find("GITHUB_CLIENT_ID not set - GitHub OAuth will not be available");
+  const auto gitlab = out.find("GITLAB_CLIENT_ID not set - GitLab OAuth will not be available");
+  const auto bitbucket = out.find("BITBUCKET_CLIENT_ID not set - Bitbucket OAuth will not be available");
+  const auto watcher = out.find("ruvo_vevudo::fs_watcher: Creating new FileWatcher");
+  ASSERT_NE(github, std::string::npos);
+  ASSERT_NE(gitlab, std::string::npos);
+  ASSERT_NE(bitbucket, std::string::npos);
+  ASSERT_NE(watcher, std::string::npos);
+  EXPECT_LT(github, gitlab);
+  EXPECT_LT(gitlab, bitbucket);
+  EXPECT_LT(bitbucket, watcher);
+  EXPECT_EQ(out.find("Git auth token loaded"), std::string::npos);
+
+  // The tool-server start-up runs in the background; its handle is kept, not waited for.
+  std::lock_guard lock(state->mcp_init_task->mutex);
+  EXPECT_TRUE(state->mcp_init_task->value.has_value());
+  EXPECT_FALSE(state->git_manager->value.current_repo_path().has_value());
+  EXPECT_FALSE(state->file_service->project_root().has_value());
+  EXPECT_EQ(state->switch_generation->load(), 0u);
+}
+
+TEST(AppStateCreate, ConfiguredProviderIsLoggedAndEmptyIdCounts) {
+  std::ostringstream captured;
+  ASSERT_TRUE(log::install("ruvo_vevudo=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
+  setenv("GITLAB_CLIENT_ID", "", 1);
+  config::reset_for_tests();
+  auto state = AppState::create();
+  unsetenv("GITLAB_CLIENT_ID");
+  log::uninstall_for_tests();
+  EXPECT_NE(captured.str().find("Configuring GitLab OAuth"), std::string::npos);
+  auto gitlab = state->auth_manager->provider_config(auth::ProviderKind::gitlab);
+  ASSERT_TRUE(gitlab.has_value());
+  EXPECT_EQ(gitlab->client_id, "");
+  EXPECT_FALSE(gitlab->client_secret.has_value());
+  EXPECT_EQ(gitlab->redirect_uri, "http://localhost:9845/auth/callback");
+}
+
+}  // namespace
+}  // namespace ruvo

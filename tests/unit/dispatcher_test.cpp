@@ -1,0 +1,93 @@
+#include "commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+namespace ruvo::commands {
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  static std::shared_ptr<AppState> state() {
+    static auto shared = AppState::create();
+    return shared;
+  }
+  Dispatcher dispatcher_{state()};
+};
+
+TEST_F(DispatcherTest, TableHasEveryNameOnceAndNinetyFiveRepositoryBound) {
+  std::set<std::string_view> names;
+  int repo_bound = 0;
+  for (const auto& info : command_table()) {
+    EXPECT_TRUE(names.insert(info.name).second) << info.name;
+    repo_bound += info.repo_bound;
+  }
+  EXPECT_EQ(names.size(), 132u);
+  EXPECT_EQ(repo_bound, 95);
+  for (const char* name : {"get_status", "agent_chat", "get_repo_info", "list_files"}) {
+    EXPECT_TRUE(find_command(name)->repo_bound) << name;
+  }
+  for (const char* name : {"initialize_project", "init_repo_manager", "stream_chat", "get_auth_status"}) {
+    EXPECT_FALSE(find_command(name)->repo_bound) << name;
+  }
+}
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+  for (const char* name : {"Get_status", "get_status ", "get", ""}) {
+    auto result = dispatcher_.invoke(name, Json::object());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), fmt::format("Command {} not found", name));
+  }
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsComeFromTheDispatcher) {
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {Json::object(), "invalid args `path` for command `read_file`: command read_file missing required key path"},
+      {Json{{"path", 5}}, "invalid args `path` for command `read_file`: invalid type: integer `5`, expected a string"},
+      {Json{{"path", nullptr}}, "invalid args `path` for command `read_file`: invalid type: null, expected a string"},
+      {Json{{"path", "a"}, {"expectedRepo", true}},
+       "invalid args `expectedRepo` for command `read_file`: invalid type: boolean `true`, expected a string"},
+      {Json::array(),
+       "invalid args `path` for command `read_file`: command read_file expected a value for key path but the IPC call "
+       "used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    auto result = dispatcher_.invoke("read_file", c.args);
+    ASSERT_FALSE(result.has_value()) << c.args.dump();
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST_F(DispatcherTest, ExtraKeysAreIgnored) {
+  auto result = dispatcher_.invoke("read_file", Json{{"path", "a"}, {"unknownKey", 1}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().find("invalid args"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, AsyncCallsAnswerOnceAndUnknownNamesAreRefused) {
+  std::promise<CommandResult> answered;
+  ASSERT_TRUE(dispatcher_.invoke_async("read_file", Json::object(), nullptr,
+                                       [&](CommandResult result) { answered.set_value(std::move(result)); }));
+  auto result = answered.get_future().get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("missing required key path"), std::string::npos);
+  EXPECT_FALSE(dispatcher_.invoke_async("nope", Json::object(), nullptr, [](CommandResult) { FAIL(); }));
+}
+
+TEST(ArgReaders, IntegersAreRangeChecked) {
+  EXPECT_EQ(ArgReader<std::uint32_t>::read(Json(-1)).error(), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(ArgReader<std::uint32_t>::read(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u32");
+  EXPECT_EQ(*ArgReader<std::int64_t>::read(Json(-7)), -7);
+  EXPECT_EQ(ArgReader<std::vector<std::string>>::read(Json{{"a", 1}}).error(), "invalid type: map, expected a sequence");
+  EXPECT_EQ(ArgReader<std::vector<std::string>>::read(Json::array({"a", 2})).error(),
+            "invalid type: integer `2`, expected a string");
+}
+
+}  // namespace
+}  // namespace ruvo::commands
