@@ -11,6 +11,8 @@ class PythonBridge {
   const std::string& base_url() const { return base_url_; }
   bool is_gateway() const { return gateway_; }
   bool connected() const { return connected_; }
+  // Tells a local backend which project is open; the outcome is ignored.
+  void notify_project_loaded(const std::string&) {}
 
  private:
   std::string base_url_;

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using ruvo::testing::TempDir;
+using ruvo::testing::TestRepo;
+
+class ProjectSession : public ::testing::Test {
+ protected:
+  CommandResult call(const std::string& name, const Json& args) { return dispatcher_.invoke(name, args, sink_); }
+  std::optional<std::string> open_path() { return state_->git_manager->value.current_repo_path(); }
+
+  // Starts a call on the pool; the future holds its answer.
+  std::future<CommandResult> start(const std::string& name, const Json& args) {
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(dispatcher_.invoke_async(name, args, sink_, [promise](CommandResult r) { promise->set_value(std::move(r)); }));
+    return future;
+  }
+  void wait_for_generation(std::uint64_t value) {
+    for (int i = 0; i < 2000 && state_->switch_generation->load() < value; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(state_->switch_generation->load(), value);
+  }
+
+  std::shared_ptr<AppState> state_ = AppState::create();
+  Dispatcher dispatcher_{state_};
+  std::shared_ptr<platform::RecordingEventSink> sink_ = std::make_shared<platform::RecordingEventSink>();
+};
+
+TEST_F(ProjectSession, OpensTheTopOfTheWorkTreeWithItsBranch) {
+  TestRepo repo;
+  repo.write("src/a.txt", "a\n");
+  repo.commit_all("first");
+  TempDir links;
+  fs::create_directory_symlink(repo.path(), links / "link");
+
+  for (const auto& opened : {repo.path() / "src", links / "link", links.path() / "link/"}) {
+    auto result = call("initialize_project", Json{{"path", opened.string()}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const std::string canonical = fs::canonical(repo.path()).string();
+    EXPECT_EQ(result->dump(), Json({{"path", canonical}, {"name", repo.path().filename().string()}, {"git_branch", "main"}}).dump());
+  }
+  EXPECT_EQ(open_path(), repo.workdir());
+  EXPECT_EQ(state_->file_service->project_root(), fs::path(fs::canonical(repo.path())));
+}
+
+TEST_F(ProjectSession, BranchLabels) {
+  TestRepo detached;
+  detached.write("a", "1");
+  const auto id = detached.commit_all("one");
+  detached.git({"checkout", "-q", "--detach"});
+  auto result = call("initialize_project", Json{{"path", detached.path().string()}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ((*result)["git_branch"], "detached @ " + id.substr(0, 7));
+
+  TestRepo unborn("feature/x");
+  result = call("initialize_project", Json{{"path", unborn.path().string()}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ((*result)["git_branch"], "feature/x");
+
+  TestRepo elsewhere;
+  elsewhere.git({"symbolic-ref", "HEAD", "refs/other/x"});
+  result = call("initialize_project", Json{{"path", elsewhere.path().string()}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE((*result)["git_branch"].is_null());
+}
+
+TEST_F(ProjectSession, FailuresKeepThePreviousProject) {
+  TestRepo repo;
+  ASSERT_TRUE(call("initialize_project", Json{{"path", repo.path().string()}}).has_value());
+
+  TempDir dir;
+  auto missing = call("initialize_project", Json{{"path", (dir / "gone").string()}});
+  EXPECT_EQ(missing.error(), "Path does not exist");
+
+  ruvo::testing::run_command({"git", "init", "-q", "--bare", (dir / "bare.git").string()});
+  auto bare = call("initialize_project", Json{{"path", (dir / "bare.git").string()}});
+  EXPECT_EQ(bare.error(),
+            "Bare repositories have no working tree to open in Ruvo Vevudo. Open a checkout or create a linked worktree first.");
+
+  auto outside = call("initialize_project", Json{{"path", dir.path().string()}});
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_NE(outside.error().find("; class=Repository (6); code=NotFound (-3)"), std::string::npos) << outside.error();
+  EXPECT_EQ(open_path(), repo.workdir());
+}
+
+TEST_F(ProjectSession, OnlyTheNewestQueuedSwitchProceeds) {
+  TestRepo first;
+  TestRepo second;
+  auto held = state_->operation_lock->lock();
+  auto a = start("initialize_project", Json{{"path", first.path().string()}});
+  wait_for_generation(1);
+  auto b = start("initialize_project", Json{{"path", second.path().string()}});
+  wait_for_generation(2);
+  held.release();
+  EXPECT_EQ(a.get().error(), "Repository switch superseded by a newer request");
+  auto opened = b.get();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(open_path(), second.workdir());
+
+  // A close overtaken by a switch is superseded too.
+  held = state_->operation_lock->lock();
+  auto close = start("close_project", Json{{"expectedPath", second.path().string()}});
+  wait_for_generation(3);
+  auto reopen = start("initialize_project", Json{{"path", first.path().string()}});
+  wait_for_generation(4);
+  held.release();
+  EXPECT_EQ(close.get().error(), "Repository close superseded by a newer request");
+  ASSERT_TRUE(reopen.get().has_value());
+  EXPECT_EQ(open_path(), first.workdir());
+}
+
+TEST_F(ProjectSession, CloseComparesTheExpectedPath) {
+  TestRepo repo;
+  TestRepo other;
+  TempDir links;
+  fs::create_directory_symlink(repo.path(), links / "link");
+
+  auto nothing_open = call("close_project", Json{{"expectedPath", "/whatever"}});
+  ASSERT_TRUE(nothing_open.has_value());
+  EXPECT_TRUE(nothing_open->is_null());
+
+  ASSERT_TRUE(call("initialize_project", Json{{"path", repo.path().string()}}).has_value());
+  auto wrong = call("close_project", Json{{"expectedPath", other.path().string()}});
+  EXPECT_EQ(wrong.error(), "Repository close cancelled because the active repository changed");
+  EXPECT_EQ(open_path(), repo.workdir());
+
+  auto closed = call("close_project", Json{{"expectedPath", (links / "link").string() + "/"}});
+  ASSERT_TRUE(closed.has_value()) << closed.error();
+  EXPECT_FALSE(open_path().has_value());
+  EXPECT_FALSE(state_->file_service->project_root().has_value());
+}
+
+TEST_F(ProjectSession, UnwatchRefusesTheOpenProject) {
+  TestRepo open_repo;
+  TestRepo other;
+  ASSERT_TRUE(call("initialize_project", Json{{"path", other.path().string()}}).has_value());
+  ASSERT_TRUE(call("initialize_project", Json{{"path", open_repo.path().string()}}).has_value());
+  EXPECT_EQ(*call("unwatch_project", Json{{"path", open_repo.path().string()}}), Json(false));
+  EXPECT_EQ(*call("unwatch_project", Json{{"path", other.path().string()}}), Json(true));
+  EXPECT_EQ(*call("unwatch_project", Json{{"path", other.path().string()}}), Json(false));
+}
+
+TEST_F(ProjectSession, InitRepositoryCreatesButNeverOpens) {
+  TempDir dir;
+  const auto target = dir / "a/b/new";
+  auto created = call("init_repository", Json{{"path", target.string()}});
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_TRUE(created->is_null());
+  EXPECT_TRUE(fs::exists(target / ".git/HEAD"));
+  EXPECT_FALSE(open_path().has_value());
+
+  testing::write_file(target / "keep.txt", "x");
+  EXPECT_TRUE(call("init_repository", Json{{"path", target.string()}}).has_value());
+  EXPECT_TRUE(fs::exists(target / "keep.txt"));
+
+  auto nul = call("init_repository", Json{{"path", std::string("bad\0path", 8)}});
+  EXPECT_EQ(nul.error(), "data contained a nul byte that could not be represented as a string");
+}
+
+}  // namespace
+}  // namespace ruvo::commands
