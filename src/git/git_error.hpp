@@ -22,6 +22,9 @@ struct GitError {
   std::string display() const;
 };
 
+// Text that cannot be handed to the C interfaces because it holds a NUL byte.
+inline constexpr const char* kNulByteSentence = "data contained a nul byte that could not be represented as a string";
+
 template <typename T>
 using GitResult = std::expected<T, GitError>;
 

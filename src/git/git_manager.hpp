@@ -54,6 +54,5 @@ GitResult<RepositoryPtr> open_repo(const std::string& worktree_path);
 // Text sentence for the bare-repository refusal.
 inline constexpr const char* kBareRepositorySentence =
     "Bare repositories have no working tree to open in Ruvo Vevudo. Open a checkout or create a linked worktree first.";
-inline constexpr const char* kNulByteSentence = "data contained a nul byte that could not be represented as a string";
 
 }  // namespace ruvo::git

@@ -1,0 +1,79 @@
+#include "git/git_runner.hpp"
+
+#include <array>
+
+#include <fmt/core.h>
+
+#include "platform/process.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// Variables that could point git at another repository, object store or ref namespace than the one opened.
+constexpr std::array<const char*, 12> kScrubbedVariables = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_COMMON_DIR",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM",
+    "GIT_NAMESPACE",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_SHALLOW_FILE",
+    "GIT_GRAFT_FILE",
+};
+
+}  // namespace
+
+GitResult<GitOutput> git_command_output(const std::string& workdir, const std::vector<std::string>& args,
+                                        const std::optional<EnvVar>& extra_env) {
+  platform::ProcessOptions options;
+  options.program = "git";
+  options.args.reserve(args.size() + 2);
+  options.args.push_back("-C");
+  options.args.push_back(workdir);
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env_remove.assign(kScrubbedVariables.begin(), kScrubbedVariables.end());
+  if (extra_env) options.env_set.push_back(*extra_env);
+
+  auto outcome = platform::run_process(options);
+  if (!outcome) {
+    return std::unexpected(GitError::plain(fmt::format("Could not start Git: {}", text::os_error_text(outcome.error().value()))));
+  }
+  return GitOutput{outcome->status.code, std::move(outcome->out), std::move(outcome->err)};
+}
+
+GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args) {
+  auto output = git_command_output(workdir, args);
+  if (!output) return std::unexpected(output.error());
+  if (output->success()) return text::trim(text::to_utf8_lossy(output->out));
+  // Never lose git's own diagnosis: stderr first, then stdout, then a fixed sentence.
+  std::string message = text::trim(text::to_utf8_lossy(output->err));
+  if (message.empty()) message = text::trim(text::to_utf8_lossy(output->out));
+  if (message.empty()) message = "Git command failed";
+  return std::unexpected(GitError::plain(std::move(message)));
+}
+
+GitResult<std::string> resolve_commit_with_git(const std::string& workdir, const std::string& revision) {
+  // "--end-of-options" keeps a revision that starts with "-" from being read as an option.
+  return run_git(workdir, {"rev-parse", "--verify", "--end-of-options", fmt::format("{}^{{commit}}", revision)});
+}
+
+std::vector<std::string> commit_parent_ids(const git_commit* commit) {
+  std::vector<std::string> parents;
+  const unsigned int count = git_commit_parentcount(commit);
+  parents.reserve(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    const git_oid* id = git_commit_parent_id(commit, i);
+    if (id == nullptr) break;
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, id);
+    parents.emplace_back(hex);
+  }
+  return parents;
+}
+
+}  // namespace ruvo::git
