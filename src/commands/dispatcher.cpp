@@ -11,7 +11,7 @@
 namespace ruvo::commands {
 namespace {
 
-const CommandInfo kCommands[] = {
+constexpr CommandInfo kCommands[] = {
     // Application core
     {"initialize_project", false},
     {"close_project", false},

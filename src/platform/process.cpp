@@ -164,7 +164,9 @@ std::expected<SpawnedProcess, std::error_code> spawn_process(const ProcessOption
   sigdelset(&defaults, SIGKILL);
   sigdelset(&defaults, SIGSTOP);
   posix_spawnattr_setsigdefault(&spawn.attr, &defaults);
-  if (options.new_process_group) {
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // no controlling terminal: nothing can prompt on it
+  } else if (options.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&spawn.attr, 0);
   }

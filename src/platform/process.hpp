@@ -62,6 +62,8 @@ struct ProcessOptions {
   StreamMode stderr_mode = StreamMode::pipe;
   // The child leads a new process group whose id is its pid, so the whole group can be killed at once.
   bool new_process_group = false;
+  // The child starts a new session (and so a new process group) without a controlling terminal.
+  bool new_session = false;
 };
 
 struct SpawnedProcess {

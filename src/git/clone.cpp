@@ -1,0 +1,136 @@
+#include "git/clone.hpp"
+
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "git/credentials.hpp"
+#include "git/handles.hpp"
+#include "git/remote_url.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_reserved_character(UChar32 c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '<' || c == '>' || c == ':' || c == '"' || c == '/' ||
+         c == '\\' || c == '|' || c == '?' || c == '*';
+}
+
+std::string replace_reserved(std::string_view name) {
+  std::string out;
+  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(name.size());
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    if (c >= 0 && is_reserved_character(c)) {
+      out += '_';
+    } else {
+      out.append(name.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+bool is_device_name(std::string_view name) {
+  const std::string first = text::ascii_lower(name.substr(0, name.find('.')));
+  if (first == "con" || first == "prn" || first == "aux" || first == "nul") return true;
+  return first.size() == 4 && (first.starts_with("com") || first.starts_with("lpt")) && first[3] >= '1' && first[3] <= '9';
+}
+
+}  // namespace
+
+std::string clone_folder_name(std::string_view url) {
+  std::string_view rest = url;
+  while (ends_with(rest, "/")) rest.remove_suffix(1);
+  while (ends_with(rest, ".git")) rest.remove_suffix(4);
+  if (auto slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) rest = rest.substr(colon + 1);
+
+  std::string name;
+  if (!rest.empty()) {
+    name = text::trim(replace_reserved(rest));
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  }
+  if (name.empty() || name == "." || name == "..") name = "cloned-repo";
+  if (is_device_name(name)) name = "_" + name;
+  return name;
+}
+
+std::expected<std::filesystem::path, std::string> reserve_clone_folder(const std::filesystem::path& parent,
+                                                                       const std::string& name) {
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    const std::string candidate = attempt == 1 ? name : fmt::format("{}-{}", name, attempt);
+    const auto folder = parent / candidate;
+    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    if (errno != EEXIST) return std::unexpected(text::os_error_text(errno));
+  }
+}
+
+GitResult<void> clone_into_folder(const std::string& url, const std::filesystem::path& folder,
+                                  const std::optional<ProviderToken>& token, const ProgressSink& progress) {
+  ensure_libgit2_initialised();
+  if (auto valid = validate_remote_url(url); !valid) return std::unexpected(GitError::plain(valid.error()));
+  if (url.find('\0') != std::string::npos || folder.native().find('\0') != std::string::npos) {
+    return std::unexpected(GitError::plain(kNulByteSentence));
+  }
+
+  git_config* raw_config = nullptr;
+  ConfigPtr config;
+  if (git_config_open_default(&raw_config) == 0) {
+    config.reset(raw_config);
+  } else {
+    git_error_clear();  // without configuration the credential helpers are simply not asked
+  }
+  // One payload serves both callbacks of the transfer.
+  struct Transfer {
+    CredentialContext credentials;
+    const ProgressSink* progress;
+  } transfer{CredentialContext(config.get(), token), &progress};
+
+  git_clone_options options;
+  git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
+  options.bare = 0;
+  options.local = GIT_CLONE_LOCAL_AUTO;
+  auto& fetch = options.fetch_opts;
+  fetch.prune = GIT_FETCH_PRUNE_UNSPECIFIED;
+  fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
+  fetch.update_fetchhead = 1;
+  fetch.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
+  fetch.proxy_opts.type = GIT_PROXY_NONE;
+  fetch.callbacks.payload = &transfer;
+  fetch.callbacks.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed,
+                                   void* payload) {
+    return provide_git_credentials(out, url, user, allowed, &static_cast<Transfer*>(payload)->credentials);
+  };
+  if (progress) {
+    fetch.callbacks.transfer_progress = [](const git_indexer_progress* stats, void* payload) -> int {
+      const auto& sink = *static_cast<Transfer*>(payload)->progress;
+      try {
+        sink(Json{{"received", stats->received_objects}, {"total", stats->total_objects}});
+      } catch (...) {
+        // Progress reporting never cancels the transfer.
+      }
+      return 0;
+    };
+  }
+
+  git_repository* raw = nullptr;
+  if (int rc = git_clone(&raw, url.c_str(), folder.c_str(), &options); rc < 0) {
+    return std::unexpected(transfer.credentials.take_error(rc));
+  }
+  git_repository_free(raw);
+  return {};
+}
+
+}  // namespace ruvo::git

@@ -1,0 +1,256 @@
+#include "git/credentials.hpp"
+
+#include <curl/curl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "git/handles.hpp"
+#include "platform/process.hpp"
+#include "runtime/logging.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+constexpr std::string_view kTarget = "ruvo_vevudo::git";
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // with ":port" when the URL has one
+  std::string path;  // without the leading "/"
+};
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// Components are percent-decoded, as Git hands them to helpers. A component that does not decode cleanly (curl
+// refuses decoded control characters) makes the whole address unusable for helpers.
+struct Part {
+  bool ok = true;
+  std::string value;
+};
+
+Part url_part(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  const auto rc = curl_url_get(url, part, &value, part == CURLUPART_SCHEME || part == CURLUPART_PORT ? 0 : CURLU_URLDECODE);
+  if (rc != CURLUE_OK || value == nullptr) {
+    const bool absent = rc == CURLUE_NO_PORT || rc == CURLUE_NO_HOST || rc == CURLUE_NO_SCHEME;
+    return Part{absent, {}};
+  }
+  Part out{true, value};
+  curl_free(value);
+  return out;
+}
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  CurlUrl parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const Part scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  const Part host = url_part(parsed.get(), CURLUPART_HOST);
+  const Part port = url_part(parsed.get(), CURLUPART_PORT);
+  const Part path = url_part(parsed.get(), CURLUPART_PATH);
+  if (!scheme.ok || !host.ok || !port.ok || !path.ok) return std::nullopt;
+  UrlParts parts{scheme.value, host.value, path.value};
+  if (!port.value.empty()) parts.host += ":" + port.value;
+  if (!parts.path.empty() && parts.path.front() == '/') parts.path.erase(0, 1);
+  return parts;
+}
+
+std::optional<std::string> config_string(git_config* config, const std::string& key) {
+  Buf value;
+  if (git_config_get_string_buf(&value, config, key.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return std::string(value.view());
+}
+
+std::optional<bool> config_bool(git_config* config, const std::string& key) {
+  int value = 0;
+  if (git_config_get_bool(&value, config, key.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return value != 0;
+}
+
+// The first value set under "credential.<url>.<key>", "credential.<scheme>://<host>.<key>", "credential.<key>".
+std::vector<std::string> credential_keys(std::string_view url, const UrlParts& parts, std::string_view key) {
+  return {fmt::format("credential.{}.{}", url, key), fmt::format("credential.{}://{}.{}", parts.scheme, parts.host, key),
+          fmt::format("credential.{}", key)};
+}
+
+bool safe_field(std::string_view value) { return value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
+
+std::string login_name() {
+  if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  if (const char* user = std::getenv("USER")) return user;
+  return "git";
+}
+
+bool provider_host_matches(std::string_view url, ProviderKind kind) {
+  constexpr std::string_view scheme = "https://";
+  if (url.substr(0, scheme.size()) != scheme) return false;
+  std::string_view authority = url.substr(scheme.size());
+  authority = authority.substr(0, authority.find('/'));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  authority = authority.substr(0, authority.find(':'));
+  return !authority.empty() && text::ascii_lower(authority) == provider_host(kind);
+}
+
+int refuse(CredentialContext& context) {
+  context.refusal = GitError::plain(kAuthenticationFailed);
+  git_error_set_str(GIT_ERROR_NONE, kAuthenticationFailed);
+  return GIT_ERROR;
+}
+
+}  // namespace
+
+std::string_view provider_host(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::github: return "github.com";
+    case ProviderKind::gitlab: return "gitlab.com";
+    case ProviderKind::bitbucket: return "bitbucket.org";
+  }
+  return "";
+}
+
+std::string_view provider_token_user(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::github: return "x-access-token";
+    case ProviderKind::gitlab: return "oauth2";
+    case ProviderKind::bitbucket: return "x-token-auth";
+  }
+  return "";
+}
+
+GitError CredentialContext::take_error(int rc) {
+  if (refusal) return *std::exchange(refusal, std::nullopt);
+  return GitError::from_libgit2(rc);
+}
+
+std::optional<std::string> credential_helper_input(std::string_view url, const std::optional<std::string>& username,
+                                                   bool send_path) {
+  auto parts = split_url(url);
+  if (!parts) return std::nullopt;
+  if (!safe_field(parts->scheme) || !safe_field(parts->host) || (send_path && !safe_field(parts->path)) ||
+      (username && !safe_field(*username))) {
+    return std::nullopt;
+  }
+  std::string input = fmt::format("protocol={}\nhost={}\n", parts->scheme, parts->host);
+  if (send_path) input += fmt::format("path={}\n", parts->path);
+  if (username) input += fmt::format("username={}\n", *username);
+  return input;
+}
+
+std::optional<HelperCredentials> credentials_from_helpers(git_config* config, std::string_view url,
+                                                          const std::optional<std::string>& username_from_url) {
+  if (config == nullptr) return std::nullopt;
+  auto parts = split_url(url);
+  if (!parts) return std::nullopt;
+
+  std::optional<std::string> username = username_from_url;
+  if (!username) {
+    for (const auto& key : credential_keys(url, *parts, "username")) {
+      if ((username = config_string(config, key))) break;
+    }
+  }
+  bool send_path = false;
+  for (const auto& key : credential_keys(url, *parts, "useHttpPath")) {
+    if (auto value = config_bool(config, key)) {
+      send_path = *value;
+      break;
+    }
+  }
+  auto input = credential_helper_input(url, username, send_path);
+  if (!input) {
+    log::warn(kTarget, "Credential helpers were not asked: the remote address holds a line break or NUL");
+    return std::nullopt;
+  }
+
+  std::optional<std::string> found_user = username;
+  std::optional<std::string> found_password;
+  for (const auto& key : credential_keys(url, *parts, "helper")) {
+    auto helper = config_string(config, key);
+    if (!helper || helper->empty()) continue;
+    std::string command;
+    if ((*helper)[0] == '!') {
+      command = helper->substr(1);
+    } else if ((*helper)[0] == '/') {
+      command = *helper;
+    } else {
+      command = "git credential-" + *helper;
+    }
+    platform::ProcessOptions options;
+    options.program = "sh";
+    options.args = {"-c", command + " get"};
+    // A helper must never wait for a person at a terminal.
+    options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
+    options.new_session = true;
+    auto output = platform::run_process(options, *input);
+    if (!output || !output->status.success()) {
+      if (output && !output->err.empty()) log::debug(kTarget, "Credential helper failed: {}", text::trim(text::to_utf8_lossy(output->err)));
+      continue;
+    }
+    size_t start = 0;
+    const std::string& out = output->out;
+    while (start < out.size()) {
+      size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string_view line(out.data() + start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.starts_with("username=") && !found_user) found_user = std::string(line.substr(9));
+      if (line.starts_with("password=") && !found_password) found_password = std::string(line.substr(9));
+      start = end + 1;
+    }
+    if (found_user && found_password) return HelperCredentials{*found_user, *found_password};
+  }
+  return std::nullopt;
+}
+
+int provide_git_credentials(git_credential** out, const char* url, const char* username_from_url,
+                            unsigned int allowed_types, void* payload) {
+  auto& context = *static_cast<CredentialContext*>(payload);
+  const std::string_view url_text = url != nullptr ? url : "";
+  std::optional<std::string> url_user;
+  if (username_from_url != nullptr && *username_from_url != '\0') url_user = username_from_url;
+
+  std::string default_user = url_user ? *url_user
+                             : context.token ? std::string(provider_token_user(context.token->provider))
+                                             : std::string("git");
+  const bool token_host = context.token && provider_host_matches(url_text, context.token->provider);
+
+  if (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
+    if (auto helper = credentials_from_helpers(context.config, url_text, url_user)) {
+      if (git_credential_userpass_plaintext_new(out, helper->username.c_str(), helper->password.c_str()) == 0) return 0;
+      git_error_clear();
+    }
+    if (token_host) return git_credential_userpass_plaintext_new(out, default_user.c_str(), context.token->access_token.c_str());
+  }
+  // An SSH address without a user: name the local login, as OpenSSH does.
+  if ((allowed_types & GIT_CREDENTIAL_USERNAME) && !url_user) {
+    if (git_credential_username_new(out, login_name().c_str()) == 0) return 0;
+    git_error_clear();
+  }
+  if ((allowed_types & GIT_CREDENTIAL_SSH_KEY) && !context.agent_offered) {
+    context.agent_offered = true;
+    if (git_credential_ssh_key_from_agent(out, default_user.c_str()) == 0) return 0;
+    git_error_clear();
+  }
+  if (allowed_types & GIT_CREDENTIAL_DEFAULT) {
+    if (git_credential_default_new(out) == 0) return 0;
+    git_error_clear();
+  }
+  return refuse(context);
+}
+
+void install_credentials_callback(git_remote_callbacks& callbacks, CredentialContext& context) {
+  callbacks.credentials = provide_git_credentials;
+  callbacks.payload = &context;
+}
+
+}  // namespace ruvo::git

@@ -1,0 +1,67 @@
+#pragma once
+// Real Git servers on 127.0.0.1 for network tests: git daemon (git://), lighttpd + git http-backend with Basic auth
+// (http://), and sshd with an ssh-agent (ssh://). Each stops its processes when it goes out of scope. A server whose
+// program is missing reports why through skip_reason(), so the test can be skipped with that reason.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/test_env.hpp"
+
+namespace ruvo::testing {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+// A bare repository under `root`/srv/<name>.git with one commit on main (file README with "hello\n").
+std::filesystem::path make_served_repository(const std::filesystem::path& root, const std::string& name);
+
+class GitDaemon {
+ public:
+  explicit GitDaemon(const std::filesystem::path& root);
+  ~GitDaemon();
+  std::string url(const std::string& name) const;  // git://127.0.0.1:<port>/<name>.git
+  const std::string& skip_reason() const { return skip_; }
+
+ private:
+  std::filesystem::path root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string skip_;
+};
+
+class HttpGitServer {
+ public:
+  HttpGitServer(const std::filesystem::path& root, const std::string& user, const std::string& password);
+  ~HttpGitServer();
+  std::string url(const std::string& name) const;  // http://127.0.0.1:<port>/git/<name>.git
+  const std::string& skip_reason() const { return skip_; }
+
+ private:
+  std::filesystem::path root_;
+  int port_ = 0;
+  std::string skip_;
+};
+
+// sshd accepting the key that `agent()` holds; HOME/.ssh/known_hosts learns the host key.
+class SshGitServer {
+ public:
+  explicit SshGitServer(const std::filesystem::path& root);
+  ~SshGitServer();
+  std::string url(const std::string& name) const;  // ssh://<user>@127.0.0.1:<port><root>/srv/<name>.git
+  int port() const { return port_; }
+  const std::string& skip_reason() const { return skip_; }
+  // Starts an agent at <root>/agent.sock; with `with_key` it holds the accepted key, otherwise an unrelated one.
+  bool start_agent(bool with_key);
+  std::string agent_socket() const { return (root_ / "agent.sock").string(); }
+
+ private:
+  std::filesystem::path root_;
+  int port_ = 0;
+  pid_t agent_pid_ = -1;
+  std::string skip_;
+};
+
+}  // namespace ruvo::testing

@@ -1,0 +1,251 @@
+#include <git2/sys/credential.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <future>
+#include <thread>
+
+#include "commands/dispatcher.hpp"
+#include "git/clone.hpp"
+#include "git/credentials.hpp"
+#include "support/git_servers.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(CloneFolderName, DerivesASafeNameFromTheUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://host/org/repo.git", "repo"},     {"https://host/org/repo.git/", "repo"},
+      {"https://host/org/repo.git.git", "repo"}, {"git@host:org/repo.git", "repo"},
+      {"git@host:repo", "repo"},                 {"https://host:8080", "8080"},
+      {"https://host/org/my*repo.git", "my_repo"}, {"https://host/org/con.git", "_con"},
+      {"https://host/org/Aux.js", "_Aux.js"},    {"https://host/org/lpt0", "lpt0"},
+      {"https://host/org/LPT1", "_LPT1"},        {"https://host/org/com0", "com0"},
+      {"https://host/org/.git", "cloned-repo"},  {"https://host/org/...", "cloned-repo"},
+      {"https://host/org/. . .", "cloned-repo"}, {"https://host/org/a\tb|c", "a_b_c"},
+      {"https://host/org/na\xC2\x85me", "na_me"}, {"https://host/org/caf\xC3\xA9 ", "caf\xC3\xA9"},
+      {"https://host/org/.hidden", ".hidden"},   {"", "cloned-repo"},
+  };
+  for (const auto& [url, name] : cases) EXPECT_EQ(git::clone_folder_name(url), name) << url;
+}
+
+TEST(CloneReservation, TakenNamesMoveToTheNextSuffix) {
+  TempDir dir;
+  fs::create_directory(dir / "repo");
+  testing::write_file(dir / "repo-2", "a file takes the name too");
+  auto reserved = git::reserve_clone_folder(dir.path(), "repo");
+  ASSERT_TRUE(reserved.has_value());
+  EXPECT_EQ(*reserved, dir / "repo-3");
+
+  // Concurrent reservations of one name never share a folder.
+  std::vector<std::future<std::expected<fs::path, std::string>>> racers;
+  for (int i = 0; i < 8; ++i) {
+    racers.push_back(std::async(std::launch::async, [&] { return git::reserve_clone_folder(dir.path(), "same"); }));
+  }
+  std::set<fs::path> folders;
+  for (auto& racer : racers) folders.insert(*racer.get());
+  EXPECT_EQ(folders.size(), 8u);
+}
+
+class CloneCommand : public ::testing::Test {
+ protected:
+  commands::CommandResult clone(const std::string& url, const fs::path& destination) {
+    return dispatcher_.invoke("clone_repository", Json{{"url", url}, {"destination", destination.string()}}, sink_);
+  }
+  std::vector<Json> progress_events() const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : sink_->events()) {
+      if (name == "clone-progress") out.push_back(payload);
+    }
+    return out;
+  }
+
+  std::shared_ptr<AppState> state_ = AppState::create();
+  commands::Dispatcher dispatcher_{state_};
+  std::shared_ptr<platform::RecordingEventSink> sink_ = std::make_shared<platform::RecordingEventSink>();
+  TempDir servers_;
+  TempDir destination_;
+};
+
+TEST_F(CloneCommand, RefusesBadDestinationsWithoutCreatingAnything) {
+  auto missing = clone("git://127.0.0.1:1/x.git", destination_ / "missing");
+  EXPECT_EQ(missing.error(), "Invalid clone destination: No such file or directory (os error 2)");
+  testing::write_file(destination_ / "file", "x");
+  auto file = clone("git://127.0.0.1:1/x.git", destination_ / "file");
+  EXPECT_EQ(file.error(), "Clone destination must be an existing directory");
+  auto credentials = clone("https://user:pw@host/x.git", destination_.path());
+  EXPECT_EQ(credentials.error(),
+            "Remote URLs must not contain embedded credentials; use a Git credential helper, SSH agent, or Ruvo sign-in "
+            "instead");
+  EXPECT_EQ(std::distance(fs::directory_iterator(destination_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(CloneCommand, ClonesFromGitDaemonWithProgress) {
+  testing::make_served_repository(servers_.path(), "project");
+  testing::GitDaemon daemon(servers_.path());
+  if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
+  TempDir links;
+  fs::create_directory_symlink(destination_.path(), links / "dest");
+
+  auto result = clone(daemon.url("project"), links / "dest");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, Json((fs::canonical(destination_.path()) / "project").string()));
+  EXPECT_EQ(testing::read_file(destination_ / "project/README"), "hello\n");
+  auto events = progress_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().dump(), Json({{"received", 3}, {"total", 3}}).dump());
+
+  // The same name again goes into "-2".
+  auto again = clone(daemon.url("project"), destination_.path());
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(fs::path(again->get<std::string>()).filename(), "project-2");
+}
+
+TEST_F(CloneCommand, HttpUsesTheCredentialHelperAndReportsAWrongPasswordOnce) {
+  testing::make_served_repository(servers_.path(), "private");
+  testing::HttpGitServer server(servers_.path(), "alice", "s3cret");
+  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+
+  const fs::path store = servers_ / "credentials";
+  const std::string host = server.url("private").substr(7, server.url("private").find("/git") - 7);
+  testing::write_file(store, "http://alice:s3cret@" + host + "\n");
+  testing::run_command({"git", "config", "--global", "credential.helper", "store --file=" + store.string()});
+  auto ok = clone(server.url("private"), destination_.path());
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(testing::read_file(fs::path(ok->get<std::string>()) / "README"), "hello\n");
+
+  testing::write_file(store, "http://alice:wrong@" + host + "\n");
+  sink_->clear();
+  const std::string url = server.url("private") + "?ref=abc";
+  auto denied = clone(url, destination_.path());
+  testing::run_command({"git", "config", "--global", "--unset", "credential.helper"});
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_TRUE(denied.error().starts_with("Clone failed: ")) << denied.error();
+  const std::string tail = ". A partial clone may remain at " +
+                           (fs::canonical(destination_.path()) / git::clone_folder_name(url)).string();
+  ASSERT_TRUE(denied.error().ends_with(tail)) << denied.error();
+  const std::string message = denied.error().substr(0, denied.error().size() - tail.size());
+  EXPECT_EQ(message.find("ref=abc"), std::string::npos) << denied.error();
+  int errors = 0;
+  for (const auto& event : progress_events()) errors += event.contains("error");
+  EXPECT_EQ(errors, 1);
+}
+
+TEST_F(CloneCommand, SshUsesTheAgentAndGivesUpWithoutAnAcceptedKey) {
+  testing::make_served_repository(servers_.path(), "viassh");
+  testing::SshGitServer server(servers_.path());
+  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+  ASSERT_TRUE(server.start_agent(true));
+  auto ok = clone(server.url("viassh"), destination_.path());
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+
+  // Without a user name in the address, the local login name is used.
+  auto no_user = clone("ssh://127.0.0.1:" + std::to_string(server.port()) + (servers_ / "srv/viassh.git").string(),
+                       destination_.path());
+  ASSERT_TRUE(no_user.has_value()) << no_user.error();
+}
+
+TEST_F(CloneCommand, SshAgentWithoutAnAcceptedKeyFailsWithTheFinalSentence) {
+  testing::make_served_repository(servers_.path(), "locked");
+  testing::SshGitServer server(servers_.path());
+  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+  ASSERT_TRUE(server.start_agent(false));
+  auto denied = clone(server.url("locked"), destination_.path());
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_NE(denied.error().find(git::kAuthenticationFailed), std::string::npos) << denied.error();
+}
+
+// The credential order, through the callback itself.
+class Credentials : public ::testing::Test {
+ protected:
+  struct Answer {
+    int rc;
+    git_credential_t type = GIT_CREDENTIAL_DEFAULT;
+    std::string user;
+    std::string password;
+  };
+  Answer ask(git::CredentialContext& context, const char* url, const char* user, unsigned allowed) {
+    git_credential* credential = nullptr;
+    Answer answer{git::provide_git_credentials(&credential, url, user, allowed, &context)};
+    if (answer.rc == 0) {
+      answer.type = credential->credtype;
+      if (credential->credtype == GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
+        auto* userpass = reinterpret_cast<git_credential_userpass_plaintext*>(credential);
+        answer.user = userpass->username;
+        answer.password = userpass->password;
+      }
+      git_credential_free(credential);
+    }
+    return answer;
+  }
+  git_config* config() {
+    git_config* raw = nullptr;
+    git_config_new(&raw);
+    config_.reset(raw);
+    git_config_add_file_ondisk(raw, (dir_ / "config").c_str(), GIT_CONFIG_LEVEL_LOCAL, nullptr, 1);
+    return raw;
+  }
+  void set(const char* key, const std::string& value) {
+    testing::run_command({"git", "config", "--file", (dir_ / "config").string(), key, value});
+  }
+  TempDir dir_;
+  git::ConfigPtr config_;
+};
+
+TEST_F(Credentials, HelperComesBeforeTheToken) {
+  const auto input = dir_ / "input";
+  set("credential.helper", "!f() { cat > " + input.string() + "; echo username=helper; echo password=pw; }; f");
+  git::CredentialContext context(config(), git::ProviderToken{git::ProviderKind::github, "tok"});
+  auto answer = ask(context, "https://github.com/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
+  ASSERT_EQ(answer.rc, 0);
+  EXPECT_EQ(answer.user, "helper");
+  EXPECT_EQ(answer.password, "pw");
+  EXPECT_EQ(testing::read_file(input), "protocol=https\nhost=github.com\n");
+
+  set("credential.useHttpPath", "true");
+  set("credential.username", "bob");
+  answer = ask(context, "https://github.com:8443/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
+  EXPECT_EQ(testing::read_file(input), "protocol=https\nhost=github.com:8443\npath=o/r.git\nusername=bob\n");
+  EXPECT_EQ(answer.user, "bob");
+}
+
+TEST_F(Credentials, TokenGoesOnlyToItsOwnProvidersHttpsHost) {
+  git::CredentialContext github(nullptr, git::ProviderToken{git::ProviderKind::github, "tok"});
+  auto answer = ask(github, "https://someone@GitHub.com:443/o/r.git", "someone", GIT_CREDENTIAL_USERPASS_PLAINTEXT);
+  ASSERT_EQ(answer.rc, 0);
+  EXPECT_EQ(answer.user, "someone");
+  EXPECT_EQ(answer.password, "tok");
+  EXPECT_EQ(ask(github, "https://github.com/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT).user, "x-access-token");
+
+  for (const char* url : {"http://github.com/o/r.git", "https://gitlab.com/o/r.git", "https://github.com.evil/o"}) {
+    auto refused = ask(github, url, nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
+    EXPECT_EQ(refused.rc, GIT_ERROR) << url;
+    EXPECT_EQ(github.take_error(refused.rc).display(), git::kAuthenticationFailed);
+  }
+  git::CredentialContext gitlab(nullptr, git::ProviderToken{git::ProviderKind::gitlab, "gl"});
+  EXPECT_EQ(ask(gitlab, "https://gitlab.com/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT).user, "oauth2");
+}
+
+TEST_F(Credentials, HelperIsNotRunWithLineBreaksInItsInput) {
+  EXPECT_FALSE(git::credential_helper_input("https://host/a%0Ab", std::nullopt, true).has_value());
+  EXPECT_FALSE(git::credential_helper_input("https://ho%0dst/x", std::nullopt, false).has_value());
+  EXPECT_FALSE(git::credential_helper_input("https://host/x", std::string("bob\nprotocol=evil"), false).has_value());
+  EXPECT_TRUE(git::credential_helper_input("https://host/x", std::string("bob"), true).has_value());
+}
+
+TEST_F(Credentials, AgentIsOfferedOncePerTransfer) {
+  setenv("SSH_AUTH_SOCK", (dir_ / "no-agent.sock").c_str(), 1);
+  git::CredentialContext context(nullptr, std::nullopt);
+  auto first = ask(context, "ssh://git@host/r.git", "git", GIT_CREDENTIAL_SSH_KEY);
+  EXPECT_EQ(first.rc, 0) << "the agent credential is made lazily by libgit2";
+  auto second = ask(context, "ssh://git@host/r.git", "git", GIT_CREDENTIAL_SSH_KEY);
+  EXPECT_EQ(second.rc, GIT_ERROR);
+  EXPECT_EQ(ask(context, "x", nullptr, 0).rc, GIT_ERROR);
+}
+
+}  // namespace
+}  // namespace ruvo
