@@ -1,0 +1,53 @@
+#include "git/preflight.hpp"
+
+#include <fmt/core.h>
+
+#include "git/handles.hpp"
+#include "git/rebase_state.hpp"
+
+namespace ruvo::git {
+
+std::string_view repository_state_name(int state) {
+  switch (state) {
+    case GIT_REPOSITORY_STATE_NONE: return "Clean";
+    case GIT_REPOSITORY_STATE_MERGE: return "Merge";
+    case GIT_REPOSITORY_STATE_REVERT: return "Revert";
+    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: return "RevertSequence";
+    case GIT_REPOSITORY_STATE_CHERRYPICK: return "CherryPick";
+    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: return "CherryPickSequence";
+    case GIT_REPOSITORY_STATE_BISECT: return "Bisect";
+    case GIT_REPOSITORY_STATE_REBASE: return "Rebase";
+    case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE: return "RebaseInteractive";
+    case GIT_REPOSITORY_STATE_REBASE_MERGE: return "RebaseMerge";
+    case GIT_REPOSITORY_STATE_APPLY_MAILBOX: return "ApplyMailbox";
+    case GIT_REPOSITORY_STATE_APPLY_MAILBOX_OR_REBASE: return "ApplyMailboxOrRebase";
+    default: return "Unknown";
+  }
+}
+
+GitResult<void> ensure_no_operation_in_progress(git_repository* repo, std::string_view action) {
+  const int state = git_repository_state(repo);
+  if (state != GIT_REPOSITORY_STATE_NONE) {
+    return std::unexpected(GitError::plain(
+        fmt::format("Cannot {} while Git operation {} is in progress. Finish or abort the operation first.", action,
+                    repository_state_name(state))));
+  }
+
+  git_index* raw_index = nullptr;
+  if (int rc = git_repository_index(&raw_index, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  IndexPtr index(raw_index);
+  if (git_index_has_conflicts(index.get())) {
+    return std::unexpected(GitError::plain(fmt::format(
+        "Cannot {} while the index has unresolved conflicts. Resolve them or use Abort Operation first.", action)));
+  }
+
+  auto record = load_replay_state(repo);
+  if (!record) return std::unexpected(record.error());
+  if (*record) {
+    return std::unexpected(GitError::plain(fmt::format(
+        "Cannot {} while a Ruvo interactive rebase is awaiting recovery. Continue or abort the rebase first.", action)));
+  }
+  return {};
+}
+
+}  // namespace ruvo::git

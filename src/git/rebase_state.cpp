@@ -1,0 +1,572 @@
+#include "git/rebase_state.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "git/handles.hpp"
+#include "json.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+constexpr const char* kRecordName = "ruvo-studio-rebase-state.json";
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Encoding and strict decoding
+
+const char* action_name(ReplayAction::Kind kind) {
+  switch (kind) {
+    case ReplayAction::Kind::Pick: return "Pick";
+    case ReplayAction::Kind::Reword: return "Reword";
+    case ReplayAction::Kind::Squash: return "Squash";
+    case ReplayAction::Kind::Fixup: return "Fixup";
+  }
+  return "Pick";
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+template <typename T>
+using Decoded = std::expected<T, std::string>;
+
+Decoded<std::string> as_string(const Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+  return value.get<std::string>();
+}
+
+// Only true integers of 0 or more: nlohmann would otherwise turn 1.5 into 1 and -1 into a huge number.
+Decoded<std::uint64_t> as_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  if (value.is_number_integer()) {
+    return std::unexpected(fmt::format("invalid value: {}, expected an unsigned integer", describe(value)));
+  }
+  return std::unexpected(invalid_type(value, "an unsigned integer"));
+}
+
+Decoded<std::vector<std::string>> as_string_list(const Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence of strings"));
+  std::vector<std::string> out;
+  for (const auto& item : value) {
+    auto text = as_string(item);
+    if (!text) return std::unexpected(fmt::format("element {}: {}", out.size(), text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+Decoded<ReplayAction> as_action(const Json& value) {
+  static constexpr const char* kExpected = "expected one of `Pick`, `Reword`, `Squash`, `Fixup`";
+  if (value.is_string()) {
+    const auto& name = value.get_ref<const std::string&>();
+    if (name == "Pick") return ReplayAction::pick();
+    if (name == "Squash") return ReplayAction::squash();
+    if (name == "Fixup") return ReplayAction::fixup();
+    if (name == "Reword") return std::unexpected("the action `Reword` needs its message");
+    return std::unexpected(fmt::format("unknown action {}, {}", describe(value), kExpected));
+  }
+  if (value.is_object()) {
+    if (value.size() != 1) return std::unexpected("an action object must hold exactly one key");
+    const auto& [name, message] = *value.items().begin();
+    if (name != "Reword") return std::unexpected(fmt::format("unknown action `{}` with a value, expected `Reword`", name));
+    auto text = as_string(message);
+    if (!text) return std::unexpected(fmt::format("action `Reword`: {}", text.error()));
+    return ReplayAction::reword(std::move(*text));
+  }
+  return std::unexpected(invalid_type(value, "an action"));
+}
+
+Decoded<std::vector<ReplayStep>> as_steps(const Json& value) {
+  if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence of steps"));
+  std::vector<ReplayStep> steps;
+  for (const auto& item : value) {
+    const auto index = steps.size();
+    if (!item.is_array()) return std::unexpected(fmt::format("step {}: {}", index, invalid_type(item, "a pair of commit id and action")));
+    if (item.size() != 2) {
+      return std::unexpected(
+          fmt::format("step {}: invalid length {}, expected a pair of commit id and action", index, item.size()));
+    }
+    auto commit = as_string(item[0]);
+    if (!commit) return std::unexpected(fmt::format("step {}: commit id: {}", index, commit.error()));
+    auto action = as_action(item[1]);
+    if (!action) return std::unexpected(fmt::format("step {}: {}", index, action.error()));
+    steps.push_back(ReplayStep{std::move(*commit), std::move(*action)});
+  }
+  return steps;
+}
+
+// A required member: "missing field `x`", or the reader's complaint prefixed by the key.
+template <typename T, typename Read>
+Decoded<T> required(const Json& object, const char* key, Read read) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  auto value = read(*it);
+  if (!value) return std::unexpected(fmt::format("field `{}`: {}", key, value.error()));
+  return std::move(*value);
+}
+
+// An optional member: absent (or null, for the nullable ones) is none.
+template <typename T, typename Read>
+Decoded<std::optional<T>> optional(const Json& object, const char* key, Read read, bool nullable) {
+  auto it = object.find(key);
+  if (it == object.end() || (nullable && it->is_null())) return std::optional<T>();
+  auto value = read(*it);
+  if (!value) return std::unexpected(fmt::format("field `{}`: {}", key, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+Decoded<Json> parse_strict(std::string_view bytes) {
+  // nlohmann keeps the last of two equal keys without a word; the callback notices the first repeat. The parser
+  // copies its callback, so the finding travels through a shared slot.
+  auto duplicate = std::make_shared<std::optional<std::string>>();
+  auto keys = std::make_shared<std::vector<std::set<std::string>>>();
+  Json::parser_callback_t watch = [duplicate, keys](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: keys->emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!keys->empty()) keys->pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!keys->empty() && !keys->back().insert(parsed.get<std::string>()).second && !*duplicate) {
+          *duplicate = parsed.get<std::string>();
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(bytes.begin(), bytes.end(), watch);
+  } catch (const Json::exception& error) {
+    std::string message = error.what();
+    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a reader.
+    if (!message.empty() && message.front() == '[') {
+      if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    return std::unexpected(std::move(message));
+  }
+  if (*duplicate) return std::unexpected(fmt::format("duplicate field `{}`", **duplicate));
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_replay_state(const ReplayState& state) {
+  Json steps = Json::array();
+  for (const auto& step : state.steps) {
+    Json action = step.action.kind == ReplayAction::Kind::Reword ? Json{{"Reword", step.action.message}}
+                                                                 : Json(action_name(step.action.kind));
+    steps.push_back(Json::array({step.commit, std::move(action)}));
+  }
+  Json record = Json::object();
+  record["onto"] = state.onto;
+  record["original_head"] = state.original_head;
+  record["expected_head"] = state.expected_head;
+  record["branch_ref"] = state.branch_ref;
+  record["steps"] = std::move(steps);
+  record["next_step"] = state.next_step;
+  record["step_applied"] = state.step_applied;
+  record["pending_tree"] = state.pending_tree ? Json(*state.pending_tree) : Json(nullptr);
+  record["pending_parents"] = state.pending_parents ? Json(*state.pending_parents) : Json(nullptr);
+  try {
+    return record.dump();
+  } catch (const Json::exception& error) {
+    std::string message = error.what();
+    if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    return std::unexpected(std::move(message));
+  }
+}
+
+std::expected<ReplayState, std::string> decode_replay_state(std::string_view bytes) {
+  auto parsed = parse_strict(bytes);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& object = *parsed;
+  if (!object.is_object()) return std::unexpected(invalid_type(object, "a rebase continuation record"));
+
+  ReplayState state;
+  auto text = [](const Json& v) { return as_string(v); };
+  for (auto [key, slot] : {std::pair{"onto", &state.onto}, std::pair{"original_head", &state.original_head},
+                           std::pair{"expected_head", &state.expected_head}, std::pair{"branch_ref", &state.branch_ref}}) {
+    auto value = required<std::string>(object, key, text);
+    if (!value) return std::unexpected(value.error());
+    *slot = std::move(*value);
+  }
+  auto steps = required<std::vector<ReplayStep>>(object, "steps", as_steps);
+  if (!steps) return std::unexpected(steps.error());
+  state.steps = std::move(*steps);
+  auto next_step = required<std::uint64_t>(object, "next_step", as_u64);
+  if (!next_step) return std::unexpected(next_step.error());
+  state.next_step = *next_step;
+
+  auto applied = optional<bool>(
+      object, "step_applied",
+      [](const Json& v) -> Decoded<bool> {
+        if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+        return v.get<bool>();
+      },
+      false);
+  if (!applied) return std::unexpected(applied.error());
+  state.step_applied = applied->value_or(false);
+  auto tree = optional<std::string>(object, "pending_tree", text, true);
+  if (!tree) return std::unexpected(tree.error());
+  state.pending_tree = std::move(*tree);
+  auto parents = optional<std::vector<std::string>>(object, "pending_parents", as_string_list, true);
+  if (!parents) return std::unexpected(parents.error());
+  state.pending_parents = std::move(*parents);
+  return state;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Files
+
+GitError os_failure(const char* sentence, int error_number) {
+  return GitError::plain(fmt::format(fmt::runtime(sentence), text::os_error_text(error_number)));
+}
+
+// "Exists" follows symbolic links: a dangling link counts as absent.
+bool file_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+// 0 on success, else errno.
+int remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// The whole file, or errno.
+std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(error);
+    }
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Creates `path` exclusively, writes the bytes and flushes them to stable storage. errno on failure, with
+// `created` telling whether the file is ours to remove.
+int write_durably(const std::filesystem::path& path, std::string_view bytes, bool& created) {
+  created = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  created = true;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    written += static_cast<size_t>(n);
+  }
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  if (::close(fd) != 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+// A rename is durable only once its directory is flushed too; best effort, the record itself is already safe.
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+std::uint64_t nanoseconds_since_epoch() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+// ---------------------------------------------------------------------------------------------------------------------
+// Validation against the repository
+
+GitResult<git_oid> parse_oid(const std::string& hex) {
+  git_oid oid;
+  if (int rc = git_oid_fromstrn(&oid, hex.data(), hex.size()); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  return oid;
+}
+
+GitResult<void> commit_exists(git_repository* repo, const git_oid& oid) {
+  git_commit* raw = nullptr;
+  if (int rc = git_commit_lookup(&raw, repo, &oid); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  CommitPtr commit(raw);
+  return {};
+}
+
+GitResult<void> tree_exists(git_repository* repo, const git_oid& oid) {
+  git_tree* raw = nullptr;
+  if (int rc = git_tree_lookup(&raw, repo, &oid); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  TreePtr tree(raw);
+  return {};
+}
+
+// Wraps a lower-level failure into one of the record's own sentences.
+GitError wrapped(const char* sentence, const GitError& cause) {
+  return GitError::plain(fmt::format(fmt::runtime(sentence), cause.display()));
+}
+
+bool valid_branch_ref(const std::string& name) {
+  if (!name.starts_with("refs/heads/") || name.find('\0') != std::string::npos) return false;
+  int valid = 0;
+  if (git_reference_name_is_valid(&valid, name.c_str()) < 0) {
+    git_error_clear();
+    return false;
+  }
+  return valid != 0;
+}
+
+GitResult<void> validate(git_repository* repo, const ReplayState& state) {
+  constexpr const char* kStepIndex = "Invalid step index in Ruvo rebase continuation state";
+  if (!valid_branch_ref(state.branch_ref)) {
+    return std::unexpected(GitError::plain("Invalid branch reference in Ruvo rebase continuation state"));
+  }
+  if (state.next_step > state.steps.size()) return std::unexpected(GitError::plain(kStepIndex));
+
+  const bool has_tree = state.pending_tree.has_value();
+  const bool has_parents = state.pending_parents.has_value();
+  if (state.step_applied) {
+    if (state.next_step >= state.steps.size() || has_tree != has_parents) {
+      return std::unexpected(GitError::plain(kStepIndex));
+    }
+    if (has_tree) {
+      auto tree = parse_oid(*state.pending_tree);
+      if (!tree) return std::unexpected(wrapped("Invalid pending tree ID in Ruvo rebase state: {}", tree.error()));
+      if (auto found = tree_exists(repo, *tree); !found) {
+        return std::unexpected(wrapped("Missing pending tree in Ruvo rebase state: {}", found.error()));
+      }
+      for (const auto& parent : *state.pending_parents) {
+        auto oid = parse_oid(parent);
+        if (!oid) return std::unexpected(wrapped("Invalid pending parent ID in Ruvo rebase state: {}", oid.error()));
+        if (auto found = commit_exists(repo, *oid); !found) {
+          return std::unexpected(wrapped("Missing pending parent commit in Ruvo rebase state: {}", found.error()));
+        }
+      }
+    }
+  } else if (has_tree || has_parents) {
+    return std::unexpected(GitError::plain(kStepIndex));
+  }
+
+  for (auto [label, hex] : {std::pair{"onto", &state.onto}, std::pair{"original HEAD", &state.original_head},
+                            std::pair{"expected HEAD", &state.expected_head}}) {
+    auto oid = parse_oid(*hex);
+    if (!oid) {
+      return std::unexpected(GitError::plain(
+          fmt::format("Invalid {} object ID in Ruvo rebase continuation state: {}", label, oid.error().display())));
+    }
+    if (auto found = commit_exists(repo, *oid); !found) {
+      return std::unexpected(GitError::plain(
+          fmt::format("Missing {} commit in Ruvo rebase continuation state: {}", label, found.error().display())));
+    }
+  }
+
+  for (const auto& step : state.steps) {
+    auto oid = parse_oid(step.commit);
+    if (!oid) return std::unexpected(wrapped("Invalid replay commit ID in Ruvo rebase continuation state: {}", oid.error()));
+    if (auto found = commit_exists(repo, *oid); !found) {
+      return std::unexpected(wrapped("Missing replay commit in Ruvo rebase continuation state: {}", found.error()));
+    }
+  }
+
+  if (!state.steps.empty() && state.steps.front().action.kind != ReplayAction::Kind::Pick &&
+      state.steps.front().action.kind != ReplayAction::Kind::Reword) {
+    return std::unexpected(GitError::plain("Invalid first replay action in Ruvo rebase continuation state"));
+  }
+  return {};
+}
+
+// A record whose steps have all run while the branch already names the rebased tip outlived its rebase: re-attach a
+// HEAD left detached there and drop the record. True when the record was settled that way.
+GitResult<bool> settle_if_finished(git_repository* repo, const ReplayState& state) {
+  if (state.next_step != state.steps.size()) return false;
+
+  git_reference* raw_branch = nullptr;
+  if (int rc = git_reference_lookup(&raw_branch, repo, state.branch_ref.c_str()); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  ReferencePtr branch(raw_branch);
+  const git_oid* branch_tip = git_reference_target(branch.get());
+  if (branch_tip == nullptr) return std::unexpected(GitError::plain("Cannot read rebased branch tip"));
+
+  git_reference* raw_head = nullptr;
+  if (int rc = git_repository_head(&raw_head, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  ReferencePtr head(raw_head);
+
+  auto expected = parse_oid(state.expected_head);  // validated already
+  if (!expected) return std::unexpected(expected.error());
+  const git_oid* head_target = git_reference_target(head.get());
+  const bool head_at_expected = head_target != nullptr && git_oid_equal(head_target, &*expected);
+  // A detached HEAD resolves to the reference named "HEAD" itself.
+  const bool detached = std::string_view(git_reference_name(head.get())) == "HEAD";
+  const bool attached_to_branch = state.branch_ref == git_reference_name(head.get());
+
+  const bool finished = git_oid_equal(branch_tip, &*expected) && head_at_expected && (attached_to_branch || detached);
+  if (!finished) return false;
+
+  if (detached) {
+    if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) {
+      return std::unexpected(GitError::from_libgit2(rc));
+    }
+  }
+  (void)remove_replay_state(repo);  // the rebase is complete either way; a stale file is settled again next time
+  return true;
+}
+
+}  // namespace
+
+ReplayStatePaths replay_state_paths(git_repository* repo) {
+  const std::filesystem::path record = std::filesystem::path(git_repository_path(repo)) / kRecordName;
+  ReplayStatePaths paths{record, record, record};
+  paths.backup.replace_extension("backup");
+  paths.temp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), nanoseconds_since_epoch()));
+  return paths;
+}
+
+GitResult<void> save_replay_state(git_repository* repo, const ReplayState& state, const SaveStepHook& hook) {
+  const auto paths = replay_state_paths(repo);
+  auto interrupted = [&](SaveStep step) { return hook && !hook(step); };
+  const GitError stopped = GitError::plain("Saving rebase state was interrupted");
+
+  auto bytes = encode_replay_state(state);
+  if (!bytes) return std::unexpected(GitError::plain(fmt::format("Cannot encode rebase state: {}", bytes.error())));
+
+  bool created = false;
+  if (int error = write_durably(paths.temp, *bytes, created); error != 0) {
+    // Only a file this save created is removed: a clash must not delete another writer's file.
+    if (created) (void)remove_file(paths.temp);
+    return std::unexpected(os_failure("Cannot durably save rebase state: {}", error));
+  }
+  if (interrupted(SaveStep::TempWritten)) return std::unexpected(stopped);
+
+  if (file_exists(paths.backup)) {
+    if (int error = remove_file(paths.backup); error != 0) {
+      return std::unexpected(os_failure("Cannot clear old rebase-state backup: {}", error));
+    }
+  }
+  if (interrupted(SaveStep::OldBackupCleared)) return std::unexpected(stopped);
+
+  if (file_exists(paths.record)) {
+    if (int error = rename_file(paths.record, paths.backup); error != 0) {
+      return std::unexpected(os_failure("Cannot preserve old rebase state: {}", error));
+    }
+  }
+  if (interrupted(SaveStep::RecordPreserved)) return std::unexpected(stopped);
+
+  if (int error = rename_file(paths.temp, paths.record); error != 0) {
+    if (file_exists(paths.backup)) (void)rename_file(paths.backup, paths.record);
+    return std::unexpected(os_failure("Cannot install rebase state: {}", error));
+  }
+  sync_directory(paths.record.parent_path());
+  if (interrupted(SaveStep::RecordInstalled)) return std::unexpected(stopped);
+
+  if (file_exists(paths.backup)) {
+    if (int error = remove_file(paths.backup); error != 0) {
+      return std::unexpected(os_failure("Cannot remove old rebase-state backup: {}", error));
+    }
+  }
+  return {};
+}
+
+GitResult<std::optional<ReplayState>> load_replay_state(git_repository* repo) {
+  const auto paths = replay_state_paths(repo);
+  auto bytes = read_whole(paths.record);
+  if (!bytes) {
+    if (bytes.error() != ENOENT) return std::unexpected(os_failure("Cannot read Ruvo rebase continuation state: {}", bytes.error()));
+    // No record: a save may have been cut short after moving the old record aside.
+    bytes = read_whole(paths.backup);
+    if (!bytes) return std::optional<ReplayState>();
+    if (int error = rename_file(paths.backup, paths.record); error != 0) {
+      return std::unexpected(os_failure("Cannot restore Ruvo rebase continuation state: {}", error));
+    }
+  }
+
+  auto state = decode_replay_state(*bytes);
+  if (!state) {
+    return std::unexpected(GitError::plain(fmt::format("Cannot decode Ruvo rebase continuation state at {}: {}",
+                                                       paths.record.string(), state.error())));
+  }
+  if (auto valid = validate(repo, *state); !valid) return std::unexpected(valid.error());
+
+  auto settled = settle_if_finished(repo, *state);
+  if (!settled) return std::unexpected(settled.error());
+  if (*settled) return std::optional<ReplayState>();
+  return std::optional<ReplayState>(std::move(*state));
+}
+
+GitResult<void> remove_replay_state(git_repository* repo) {
+  const auto paths = replay_state_paths(repo);
+  for (const auto& path : {paths.record, paths.backup}) {
+    if (int error = remove_file(path); error != 0 && error != ENOENT) {
+      return std::unexpected(os_failure("Cannot remove rebase continuation state: {}", error));
+    }
+  }
+  return {};
+}
+
+GitResult<void> record_pending_commit(git_repository* repo, ReplayState& state, const git_oid& tree,
+                                      const std::vector<std::string>& parents) {
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, &tree);
+  state.pending_tree = std::string(hex);
+  state.pending_parents = parents;
+  return save_replay_state(repo, state);
+}
+
+}  // namespace ruvo::git
