@@ -1,0 +1,165 @@
+#include "git/commit.hpp"
+
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "git/git_manager.hpp"
+#include "git/git_runner.hpp"
+#include "git/handles.hpp"
+#include "git/preflight.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+struct Identity {
+  std::string name;
+  std::string email;
+};
+
+// The identity git_signature_default builds from user.name and user.email.
+GitResult<SignaturePtr> configured_identity(git_repository* repo) {
+  git_signature* raw = nullptr;
+  if (int rc = git_signature_default(&raw, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return SignaturePtr(raw);
+}
+
+// A configured value that is not UTF-8 cannot be passed on faithfully; it reads as empty and fails validation.
+std::string utf8_or_empty(const char* value) {
+  return value != nullptr && text::is_valid_utf8(value) ? std::string(value) : std::string();
+}
+
+// libgit2's own checks on a name and e-mail (empty after trimming, angle brackets ...).
+GitResult<void> validate_identity(const Identity& identity) {
+  if (identity.name.find('\0') != std::string::npos || identity.email.find('\0') != std::string::npos) {
+    return std::unexpected(GitError::plain(kNulByteSentence));
+  }
+  git_signature* raw = nullptr;
+  if (int rc = git_signature_now(&raw, identity.name.c_str(), identity.email.c_str()); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  SignaturePtr signature(raw);
+  return {};
+}
+
+int collect_merge_head(const git_oid* id, void* payload) {
+  static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
+  return 0;
+}
+
+std::vector<std::string> git_arguments(const CommitRequest& request, const std::optional<Identity>& identity) {
+  std::vector<std::string> args;
+  if (!request.amend && identity) {
+    args.insert(args.end(), {"-c", fmt::format("user.name={}", identity->name), "-c",
+                             fmt::format("user.email={}", identity->email)});
+  }
+  args.insert(args.end(), {"commit", "-m", request.message});
+  if (request.amend) args.emplace_back("--amend");
+  if (request.sign_commit) args.emplace_back(*request.sign_commit ? "-S" : "--no-gpg-sign");
+  if (request.signoff) args.emplace_back("-s");
+  if (identity) args.push_back(fmt::format("--author={} <{}>", identity->name, identity->email));
+  return args;
+}
+
+}  // namespace
+
+bool is_blank_commit_message(std::string_view message) { return text::trim(message).empty(); }
+
+GitResult<std::string> commit(const std::string& worktree, const CommitRequest& request) {
+  auto opened = open_repo(worktree);
+  if (!opened) return std::unexpected(opened.error());
+  git_repository* repo = opened->get();
+
+  const int state = git_repository_state(repo);
+  const bool clean = state == GIT_REPOSITORY_STATE_NONE;
+  const bool merging = state == GIT_REPOSITORY_STATE_MERGE;
+  if (request.amend && !clean) {
+    return std::unexpected(GitError::plain("Cannot amend a commit while another Git operation is in progress"));
+  }
+  if (!clean && !merging && state != GIT_REPOSITORY_STATE_REVERT && state != GIT_REPOSITORY_STATE_CHERRYPICK) {
+    return std::unexpected(GitError::plain(fmt::format(
+        "Cannot create a commit while repository operation {} is in progress", repository_state_name(state))));
+  }
+
+  // Writing the tree also refuses an index with unresolved conflicts, in libgit2's words.
+  git_index* raw_index = nullptr;
+  if (int rc = git_repository_index(&raw_index, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  IndexPtr index(raw_index);
+  git_oid staged_tree;
+  if (int rc = git_index_write_tree(&staged_tree, index.get()); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+
+  if (merging) {
+    std::vector<git_oid> merge_heads;
+    if (int rc = git_repository_mergehead_foreach(repo, collect_merge_head, &merge_heads); rc < 0) {
+      return std::unexpected(GitError::from_libgit2(rc));
+    }
+    if (merge_heads.empty()) {
+      return std::unexpected(GitError::plain("Merge state has no MERGE_HEAD; refusing to create a single-parent commit"));
+    }
+  }
+
+  git_reference* raw_head = nullptr;
+  const int head_rc = git_repository_head(&raw_head, repo);
+  ReferencePtr head(raw_head);
+  const bool unborn = head_rc == GIT_EUNBORNBRANCH;
+  if (unborn) {
+    git_error_clear();
+    if (request.amend) return std::unexpected(GitError::plain("Nothing to amend: no HEAD commit"));
+    if (!clean) {
+      return std::unexpected(GitError::plain("Cannot create an initial commit while a Git operation is in progress"));
+    }
+  } else if (head_rc < 0) {
+    return std::unexpected(GitError::from_libgit2(head_rc));
+  }
+
+  if (!unborn && !request.amend) {
+    git_object* raw_commit = nullptr;
+    if (int rc = git_reference_peel(&raw_commit, head.get(), GIT_OBJECT_COMMIT); rc < 0) {
+      return std::unexpected(GitError::from_libgit2(rc));
+    }
+    ObjectPtr head_commit(raw_commit);
+    // A merge may legitimately record a tree equal to HEAD's (the other side brought nothing new).
+    if (!merging && git_oid_equal(git_commit_tree_id(reinterpret_cast<git_commit*>(head_commit.get())), &staged_tree)) {
+      return std::unexpected(GitError::plain("Nothing to commit: staged tree matches HEAD (empty commit)"));
+    }
+  }
+
+  // The identity handed to git explicitly, if any. A new commit fills a missing half from the configuration; an
+  // amend takes a pair only when both halves are given.
+  std::optional<Identity> identity;
+  if (!request.amend) {
+    if (request.author_name && request.author_email) {
+      identity = Identity{*request.author_name, *request.author_email};
+    } else {
+      auto configured = configured_identity(repo);
+      if (!configured) return std::unexpected(configured.error());
+      if (request.author_name) identity = Identity{*request.author_name, utf8_or_empty((*configured)->email)};
+      if (request.author_email) identity = Identity{utf8_or_empty((*configured)->name), *request.author_email};
+    }
+  } else if (request.author_name && request.author_email) {
+    identity = Identity{*request.author_name, *request.author_email};
+  }
+  if (identity) {
+    if (auto valid = validate_identity(*identity); !valid) return std::unexpected(valid.error());
+  }
+  if (request.amend) {
+    if (auto configured = configured_identity(repo); !configured) return std::unexpected(configured.error());
+  }
+
+  // No option skips hooks: a hook that rejects the commit fails the command with its own words.
+  if (auto ran = run_git(worktree, git_arguments(request, identity)); !ran) return std::unexpected(ran.error());
+
+  git_reference* raw_new_head = nullptr;
+  if (int rc = git_repository_head(&raw_new_head, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  ReferencePtr new_head(raw_new_head);
+  const git_oid* target = git_reference_target(new_head.get());
+  if (target == nullptr) return std::unexpected(GitError::plain("Git committed but HEAD has no target"));
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, target);
+  return std::string(hex);
+}
+
+}  // namespace ruvo::git

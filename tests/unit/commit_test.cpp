@@ -1,0 +1,409 @@
+// Committing: the exact command line handed to git (seen by a recording fake first on PATH), the program's own
+// refusals, and real git with hooks, SSH signing and sign-off; the command itself through the dispatcher.
+#include "git/commit.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "commands/dispatcher.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::git {
+namespace {
+
+using ruvo::testing::TempDir;
+using ruvo::testing::TestRepo;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+void make_executable(const fs::path& path, const std::string& script) {
+  ruvo::testing::write_file(path, script);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Puts a folder first on PATH for the lifetime of the object; the previous value comes back afterwards.
+class PathPrefix {
+ public:
+  explicit PathPrefix(const fs::path& folder) {
+    if (const char* old = std::getenv("PATH")) saved_ = old;
+    const std::string value = folder.string() + (saved_ ? ":" + *saved_ : "");
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~PathPrefix() {
+    if (saved_) {
+      ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  PathPrefix(const PathPrefix&) = delete;
+  PathPrefix& operator=(const PathPrefix&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A `git` that only writes its arguments, NUL-separated, to a file and succeeds.
+class RecordingGit {
+ public:
+  RecordingGit() {
+    make_executable(dir_ / "git", "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + (dir_ / "args").string() + "'\n");
+  }
+  const fs::path& folder() const { return dir_.path(); }
+  std::vector<std::string> last_args() const {
+    const auto bytes = ruvo::testing::read_file(dir_ / "args");
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+      args.push_back(bytes.substr(start, end - start));
+    }
+    return args;
+  }
+  void forget() const { fs::remove(dir_ / "args"); }
+
+ private:
+  TempDir dir_;
+};
+
+CommitRequest message(std::string text) {
+  CommitRequest request;
+  request.message = std::move(text);
+  return request;
+}
+
+TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
+  TestRepo repo;
+  repo.write("a.txt", "1\n");
+  const auto head = repo.commit_all("first");
+  repo.write("a.txt", "2\n");
+  repo.git({"add", "a.txt"});
+  const std::string wt = repo.workdir();
+
+  struct Case {
+    const char* name;
+    std::function<void(CommitRequest&)> set;
+    std::vector<std::string> args;  // after "-C", the work tree
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](CommitRequest&) {}, {"commit", "-m", "msg"}},
+      {"both identity values",
+       [](CommitRequest& r) { r.author_name = "Ann"; r.author_email = "ann@example.org"; },
+       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-m", "msg", "--author=Ann <ann@example.org>"}},
+      {"name only, e-mail from the configuration", [](CommitRequest& r) { r.author_name = "Ann"; },
+       {"-c", "user.name=Ann", "-c", "user.email=test@example.com", "commit", "-m", "msg", "--author=Ann <test@example.com>"}},
+      {"e-mail only, name from the configuration", [](CommitRequest& r) { r.author_email = "ann@example.org"; },
+       {"-c", "user.name=Test User", "-c", "user.email=ann@example.org", "commit", "-m", "msg",
+        "--author=Test User <ann@example.org>"}},
+      {"amend with a name only", [](CommitRequest& r) { r.amend = true; r.author_name = "Ann"; },
+       {"commit", "-m", "msg", "--amend"}},
+      {"amend with both, signed, signed off",
+       [](CommitRequest& r) {
+         r.amend = true;
+         r.author_name = "Ann";
+         r.author_email = "ann@example.org";
+         r.sign_commit = true;
+         r.signoff = true;
+       },
+       {"commit", "-m", "msg", "--amend", "-S", "-s", "--author=Ann <ann@example.org>"}},
+      {"signing refused", [](CommitRequest& r) { r.sign_commit = false; }, {"commit", "-m", "msg", "--no-gpg-sign"}},
+      {"all options on a new commit",
+       [](CommitRequest& r) {
+         r.sign_commit = false;
+         r.signoff = true;
+         r.author_name = "Ann";
+         r.author_email = "ann@example.org";
+       },
+       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-m", "msg", "--no-gpg-sign", "-s",
+        "--author=Ann <ann@example.org>"}},
+      {"message as given", [](CommitRequest& r) { r.message = "  -s subject\n\nbody  \n"; },
+       {"commit", "-m", "  -s subject\n\nbody  \n"}},
+  };
+
+  RecordingGit fake;
+  PathPrefix path(fake.folder());
+  for (const auto& c : cases) {
+    auto request = message("msg");
+    c.set(request);
+    fake.forget();
+    auto result = commit(wt, request);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
+    EXPECT_EQ(*result, head) << c.name;  // the fake made no commit; the answer is what HEAD names
+    std::vector<std::string> expected{"-C", wt};
+    expected.insert(expected.end(), c.args.begin(), c.args.end());
+    EXPECT_THAT(fake.last_args(), ElementsAreArray(expected)) << c.name;
+  }
+}
+
+class Commit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("f.txt", "base\n");
+    base = repo.commit_all("base");
+  }
+  void stage(const std::string& content) const {
+    repo.write("f.txt", content);
+    repo.git({"add", "f.txt"});
+  }
+  std::string head() const { return trimmed(repo.git({"rev-parse", "HEAD"})); }
+  std::string fails(const CommitRequest& request) const {
+    auto result = commit(repo.workdir(), request);
+    if (result.has_value()) {
+      ADD_FAILURE() << "committed " << *result;
+      return {};
+    }
+    return result.error().display();
+  }
+
+  TestRepo repo;
+  std::string base;
+};
+
+TEST_F(Commit, RefusesWhatWouldGoWrongInItsOwnWords) {
+  // Nothing staged.
+  EXPECT_EQ(fails(message("m")), "Nothing to commit: staged tree matches HEAD (empty commit)");
+
+  // Bisect, and amending during any operation.
+  stage("changed\n");
+  repo.git({"bisect", "start"});
+  EXPECT_EQ(fails(message("m")), "Cannot create a commit while repository operation Bisect is in progress");
+  auto amend = message("m");
+  amend.amend = true;
+  EXPECT_EQ(fails(amend), "Cannot amend a commit while another Git operation is in progress");
+  repo.git({"bisect", "reset"});
+
+  // A merge state whose MERGE_HEAD lists nothing.
+  ruvo::testing::write_file(repo.path() / ".git/MERGE_HEAD", "");
+  EXPECT_EQ(fails(message("m")), "Merge state has no MERGE_HEAD; refusing to create a single-parent commit");
+  fs::remove(repo.path() / ".git/MERGE_HEAD");
+
+  EXPECT_EQ(head(), base);
+}
+
+TEST_F(Commit, UnbornHeadAllowsOnlyAPlainInitialCommit) {
+  TestRepo fresh;
+  fresh.write("a.txt", "a\n");
+  fresh.git({"add", "a.txt"});
+  auto amend = message("m");
+  amend.amend = true;
+  auto refused = commit(fresh.workdir(), amend);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Nothing to amend: no HEAD commit");
+
+  ruvo::testing::write_file(fresh.path() / ".git/CHERRY_PICK_HEAD", base + "\n");
+  refused = commit(fresh.workdir(), message("m"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Cannot create an initial commit while a Git operation is in progress");
+  fs::remove(fresh.path() / ".git/CHERRY_PICK_HEAD");
+
+  auto made = commit(fresh.workdir(), message("first"));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(*made, trimmed(fresh.git({"rev-parse", "HEAD"})));
+
+  // An empty index on an unborn branch is left to git, whose words are the answer.
+  TestRepo empty;
+  refused = commit(empty.workdir(), message("m"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().display(), HasSubstr("nothing to commit"));
+}
+
+TEST_F(Commit, MergeWithHeadsTreeStillCommitsButCherryPickDoesNot) {
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.write("f.txt", "other\n");
+  const auto other = repo.commit_all("other");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("f.txt", "main\n");
+  const auto tip = repo.commit_all("main");
+
+  // Resolved in favour of HEAD: the tree equals HEAD's.
+  EXPECT_NE(repo.try_git({"cherry-pick", other}).status, 0);
+  repo.git({"checkout", "--ours", "f.txt"});
+  repo.git({"add", "f.txt"});
+  EXPECT_EQ(fails(message("pick")), "Nothing to commit: staged tree matches HEAD (empty commit)");
+  repo.git({"cherry-pick", "--abort"});
+
+  repo.git({"merge", "--no-commit", "-s", "ours", "other"});
+  auto merged = commit(repo.workdir(), message("merge other"));
+  ASSERT_TRUE(merged.has_value()) << merged.error().display();
+  EXPECT_EQ(*merged, head());
+  EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%P"})), tip + " " + other);
+  EXPECT_EQ(trimmed(repo.git({"rev-parse", "HEAD^{tree}"})), trimmed(repo.git({"rev-parse", tip + "^{tree}"})));
+}
+
+TEST_F(Commit, IdentityIsCheckedBeforeGitRuns) {
+  stage("changed\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> author_name;
+    std::optional<std::string> author_email;
+    std::string message;  // start of the answer
+  };
+  const std::vector<Case> cases = {
+      {"empty name", "", "ann@example.org", "failed to parse signature - Signature cannot have an empty name or email"},
+      {"blank e-mail", "Ann", "  ", "failed to parse signature - Signature cannot have an empty name or email"},
+      {"angle brackets", "Ann <x>", "ann@example.org", "failed to parse signature - Neither `name` nor `email` should contain angle brackets chars."},
+      {"NUL byte", std::string("A\0n", 3), "ann@example.org", "data contained a nul byte that could not be represented as a string"},
+  };
+  for (const auto& c : cases) {
+    auto request = message("m");
+    request.author_name = c.author_name;
+    request.author_email = c.author_email;
+    EXPECT_THAT(fails(request), StartsWith(c.message)) << c.name;
+  }
+
+  // Without a configured identity a missing half cannot be filled.
+  repo.git({"config", "--unset", "user.name"});
+  repo.git({"config", "--unset", "user.email"});
+  auto email_only = message("m");
+  email_only.author_email = "ann@example.org";
+  EXPECT_THAT(fails(email_only), HasSubstr("'user.name' was not found"));
+  auto amend = message("m");
+  amend.amend = true;
+  amend.author_name = "Ann";
+  amend.author_email = "ann@example.org";
+  EXPECT_THAT(fails(amend), HasSubstr("'user.name' was not found"));
+
+  // Both halves given: the configuration is not needed.
+  auto both = email_only;
+  both.author_name = "Ann";
+  auto made = commit(repo.workdir(), both);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%an <%ae>|%cn <%ce>"})),
+            "Ann <ann@example.org>|Ann <ann@example.org>");
+}
+
+TEST_F(Commit, HooksDecideAndTheAnswerIsHeadAfterThem) {
+  stage("changed\n");
+  const auto hooks = repo.path() / ".git/hooks";
+  make_executable(hooks / "pre-commit", "#!/bin/sh\necho 'pre-commit: tabs are not allowed' >&2\nexit 1\n");
+  EXPECT_EQ(fails(message("m")), "pre-commit: tabs are not allowed");
+  EXPECT_EQ(head(), base);
+  fs::remove(hooks / "pre-commit");
+
+  // A post-commit hook that commits again: the answer is the hook's commit.
+  make_executable(hooks / "post-commit",
+                  "#!/bin/sh\n[ -f .git/hooked ] && exit 0\ntouch .git/hooked\n"
+                  "git commit -q --allow-empty --no-verify -m 'from hook'\n");
+  auto made = commit(repo.workdir(), message("user commit"));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(*made, head());
+  EXPECT_EQ(*made, trimmed(repo.git({"rev-parse", "HEAD"})));
+  EXPECT_EQ(trimmed(repo.git({"log", "-2", "--format=%s"})), "from hook\nuser commit");
+  EXPECT_EQ(made->size(), 40u);
+}
+
+TEST_F(Commit, AmendSignoffAndMessageReachGit) {
+  auto amend = message("reworded");
+  amend.amend = true;
+  amend.signoff = true;
+  auto made = commit(repo.workdir(), amend);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_NE(*made, base);
+  EXPECT_EQ(trimmed(repo.git({"log", "--format=%P"})), "");  // still the root commit, rewritten
+  EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%B"})), "reworded\n\nSigned-off-by: Test User <test@example.com>");
+}
+
+TEST_F(Commit, SignsWithSshWhenAskedAndNotWhenRefused) {
+  TempDir keys;
+  auto made_key = ruvo::testing::run_command(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "test@example.com", "-f", (keys / "key").string()});
+  if (made_key.status != 0) GTEST_SKIP() << "ssh-keygen cannot make a key: " << made_key.err;
+  ruvo::testing::write_file(keys / "allowed_signers",
+                            "test@example.com " + ruvo::testing::read_file(keys / "key.pub"));
+  repo.git({"config", "gpg.format", "ssh"});
+  repo.git({"config", "user.signingkey", (keys / "key.pub").string()});
+  repo.git({"config", "gpg.ssh.allowedSignersFile", (keys / "allowed_signers").string()});
+  repo.git({"config", "commit.gpgsign", "true"});
+
+  stage("signed\n");
+  auto signed_request = message("signed");
+  signed_request.sign_commit = true;
+  auto signed_commit = commit(repo.workdir(), signed_request);
+  ASSERT_TRUE(signed_commit.has_value()) << signed_commit.error().display();
+  EXPECT_EQ(repo.try_git({"verify-commit", *signed_commit}).status, 0);
+
+  stage("unsigned\n");
+  auto unsigned_request = message("unsigned");
+  unsigned_request.sign_commit = false;  // even though commit.gpgsign asks for it
+  auto unsigned_commit = commit(repo.workdir(), unsigned_request);
+  ASSERT_TRUE(unsigned_commit.has_value()) << unsigned_commit.error().display();
+  EXPECT_NE(repo.try_git({"verify-commit", *unsigned_commit}).status, 0);
+  EXPECT_EQ(trimmed(repo.git({"log", "-1", "--format=%G?"})), "N");
+}
+
+// The command as the page calls it.
+class CommitCommand : public Commit {
+ protected:
+  void SetUp() override {
+    Commit::SetUp();
+    auto opened = state_->git_manager->value.open_repository(repo.path().string());
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  }
+  commands::CommandResult call(Json args) { return dispatcher_.invoke("commit", args); }
+  Json args(const std::string& text) const { return Json{{"message", text}, {"expectedRepo", repo.path().string()}}; }
+
+  std::shared_ptr<AppState> state_ = AppState::create();
+  commands::Dispatcher dispatcher_{state_};
+};
+
+TEST_F(CommitCommand, CommitsAndAnswersTheNewHead) {
+  stage("changed\n");
+  auto request = args("change f");
+  request["amend"] = nullptr;
+  request["signCommit"] = nullptr;
+  request["signoff"] = false;
+  request["authorName"] = nullptr;
+  auto result = call(request);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, Json(head()));
+  EXPECT_NE(head(), base);
+}
+
+TEST_F(CommitCommand, BlankMessagesAreRefusedBeforeTheRepositoryIsRead) {
+  // With its Git directory gone the repository cannot be read; the message check still answers first.
+  fs::rename(repo.path() / ".git", repo.path() / "git-away");
+  for (const std::string text : {"", " \t\r\n", "\u3000", "\u00a0\u2029 \u205f"}) {
+    auto result = call(args(text));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Commit message cannot be empty or whitespace-only");
+  }
+  auto readable = call(args("real message"));
+  ASSERT_FALSE(readable.has_value());
+  EXPECT_NE(readable.error(), "Commit message cannot be empty or whitespace-only");
+  fs::rename(repo.path() / "git-away", repo.path() / ".git");
+
+  // The guard still comes first.
+  auto unguarded = call(Json{{"message", " "}});
+  ASSERT_FALSE(unguarded.has_value());
+  EXPECT_EQ(unguarded.error(), "Repository identity is required for this operation");
+  auto missing = call(Json{{"expectedRepo", repo.path().string()}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "invalid args `message` for command `commit`: command commit missing required key message");
+  auto wrong = call(Json{{"message", "m"}, {"amend", "yes"}, {"expectedRepo", repo.path().string()}});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_THAT(wrong.error(), StartsWith("invalid args `amend` for command `commit`: "));
+}
+
+TEST_F(CommitCommand, EngineErrorsCarryTheirSuffixes) {
+  repo.write("f.txt", "changed\n");
+  repo.git({"add", "f.txt"});
+  repo.git({"config", "--unset", "user.name"});
+  auto request = args("m");
+  request["authorEmail"] = "ann@example.org";
+  auto result = call(request);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), HasSubstr("; class=Config (7); code=NotFound (-3)"));
+}
+
+}  // namespace
+}  // namespace ruvo::git
