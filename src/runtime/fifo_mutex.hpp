@@ -45,6 +45,12 @@ class FifoMutex {
     return Holder(this);
   }
 
+  // The holder plus every waiter; lets tests and diagnostics see that a caller has joined the queue.
+  std::uint64_t pending() const {
+    std::lock_guard guard(mutex_);
+    return next_ticket_ - serving_;
+  }
+
   // Takes the lock only when nobody holds it or waits for it.
   Holder try_lock() {
     std::lock_guard guard(mutex_);
@@ -60,7 +66,7 @@ class FifoMutex {
     turn_changed_.notify_all();
   }
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable turn_changed_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t serving_ = 0;
