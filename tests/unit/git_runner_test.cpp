@@ -1,0 +1,223 @@
+// The git program runner: scrubbed environment, error texts, revision resolution and parent ids.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "git/git_runner.hpp"
+#include "git/handles.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// Sets (or removes) an environment variable for the scope of one test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      setenv(name_, previous_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+TEST(RunGit, WorksOnTheGivenWorkTreeWhateverTheEnvironmentSays) {
+  testing::TestRepo mine;
+  testing::TestRepo other;
+  mine.write("mine.txt", "mine");
+  mine.commit_all("mine");
+  other.write("other.txt", "other");
+  other.commit_all("other");
+
+  ScopedEnv dir("GIT_DIR", (other.path() / ".git").string());
+  ScopedEnv tree("GIT_WORK_TREE", other.path().string());
+  ScopedEnv index("GIT_INDEX_FILE", (other.path() / ".git/index").string());
+  ScopedEnv objects("GIT_OBJECT_DIRECTORY", (other.path() / ".git/objects").string());
+  ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", mine.path().string());
+  ScopedEnv namespace_("GIT_NAMESPACE", "elsewhere");
+
+  auto top = run_git(mine.path().string(), {"rev-parse", "--show-toplevel"});
+  ASSERT_TRUE(top.has_value()) << top.error().display();
+  EXPECT_EQ(*top + "/", mine.workdir());
+  auto files = run_git(mine.path().string(), {"ls-files"});
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  EXPECT_EQ(*files, "mine.txt");
+  auto head = run_git(mine.path().string(), {"log", "-1", "--format=%s"});
+  ASSERT_TRUE(head.has_value()) << head.error().display();
+  EXPECT_EQ(*head, "mine");
+}
+
+TEST(GitCommandOutput, PassesTheExtraVariableAndTheRestOfTheEnvironment) {
+  testing::TestRepo repo;
+  ScopedEnv name("GIT_AUTHOR_NAME", "Env Author");
+  auto output = git_command_output(repo.path().string(), {"var", "GIT_AUTHOR_IDENT"},
+                                   EnvVar{"GIT_AUTHOR_DATE", "1700000000 +0000"});
+  ASSERT_TRUE(output.has_value()) << output.error().display();
+  EXPECT_TRUE(output->success());
+  EXPECT_EQ(output->out, "Env Author <test@example.com> 1700000000 +0000\n");
+
+  auto failing = git_command_output(repo.path().string(), {"rev-parse", "--verify", "nothing-here"});
+  ASSERT_TRUE(failing.has_value());  // a non-zero exit is an outcome, not an error
+  EXPECT_EQ(failing->exit_code, 128);
+  EXPECT_FALSE(failing->success());
+}
+
+TEST(RunGit, JudgesTheOutcome) {
+  testing::TestRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("first");
+  repo.write("a.txt", "two\n");
+  const std::string blob = trimmed(repo.git({"hash-object", "-w", "a.txt"}));
+  testing::write_file(repo.path() / "odd.bin", std::string("  \n hi") + "\xff" + " there\n\n");
+  const std::string odd = trimmed(repo.git({"hash-object", "-w", "odd.bin"}));
+  std::filesystem::remove(repo.path() / "odd.bin");
+
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"cat-file", "-p", blob}, true, "two"},
+      {{"cat-file", "-p", odd}, true, "hi\xEF\xBF\xBD there"},                   // trimmed, bad byte replaced
+      {{"hash-object", "--stdin"}, true, "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},  // stdin is empty
+      {{"rev-parse", "--verify", "no-such-ref"}, false, "fatal: Needed a single revision"},  // stderr
+      {{"checkout", "--", "a.txt"}, true, ""},
+      {{"commit", "-m", "nothing"}, false, "On branch main\nnothing to commit, working tree clean"},  // stdout only
+      {{"diff", "--quiet", "HEAD~0", "--", "a.txt"}, true, ""},
+      {{"update-index", "--refresh", "--really-refresh", "-q"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto result = run_git(repo.path().string(), c.args);
+    if (c.ok) {
+      ASSERT_TRUE(result.has_value()) << c.args[0] << ": " << result.error().display();
+      EXPECT_EQ(*result, c.text) << c.args[0];
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.args[0];
+      EXPECT_EQ(result.error().display(), c.text) << c.args[0];
+      EXPECT_EQ(result.error().code, -1);
+      EXPECT_EQ(result.error().klass, 0);
+    }
+  }
+
+  // A failure that prints nothing at all.
+  repo.write("a.txt", "three\n");
+  auto silent = run_git(repo.path().string(), {"diff", "--quiet"});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().display(), "Git command failed");
+}
+
+TEST(RunGit, ReportsThatGitCannotStart) {
+  // PATH is changed in a forked child only, so the rest of the test program keeps finding git.
+  testing::TempDir empty;
+  int channel[2];
+  ASSERT_EQ(pipe(channel), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(channel[0]);
+    setenv("PATH", empty.path().c_str(), 1);
+    auto result = run_git("/", {"--version"});
+    const std::string text = result ? "started: " + *result : result.error().display();
+    (void)!::write(channel[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(channel[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(text, "Could not start Git: No such file or directory (os error 2)");
+}
+
+TEST(ResolveCommitWithGit, TakesEverythingAsARevision) {
+  testing::TestRepo repo;
+  repo.write("a.txt", "1");
+  const std::string first = repo.commit_all("first");
+  repo.write("a.txt", "2");
+  const std::string second = repo.commit_all("second");
+  repo.git({"tag", "-a", "v1", "-m", "annotated", first});
+  // A branch whose name starts with "-": only readable as a revision, never as an option.
+  repo.git({"update-ref", "refs/heads/-x", first});
+
+  struct Case {
+    const char* revision;
+    std::optional<std::string> commit;
+  };
+  const Case cases[] = {
+      {"HEAD", second},
+      {"HEAD~1", first},
+      {"v1", first},  // an annotated tag peels to its commit
+      {"-x", first},
+      {"--all", std::nullopt},
+      {"HEAD^{tree}", std::nullopt},
+      {"no-such-revision", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto result = resolve_commit_with_git(repo.path().string(), c.revision);
+    if (c.commit) {
+      ASSERT_TRUE(result.has_value()) << c.revision << ": " << result.error().display();
+      EXPECT_EQ(*result, *c.commit) << c.revision;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.revision;
+      EXPECT_NE(result.error().display().find("fatal: "), std::string::npos) << result.error().display();
+    }
+  }
+}
+
+TEST(CommitParentIds, ListsParentsFirstParentFirst) {
+  testing::TestRepo repo;
+  repo.write("base.txt", "base");
+  const std::string root = repo.commit_all("root");
+  repo.git({"checkout", "-q", "-b", "side"});
+  repo.write("side.txt", "side");
+  const std::string side = repo.commit_all("side");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("main.txt", "main");
+  const std::string main = repo.commit_all("main");
+  repo.git({"merge", "-q", "--no-ff", "-m", "merge", "side"});
+  const std::string merge = trimmed(repo.git({"rev-parse", "HEAD"}));
+
+  git_repository* raw = nullptr;
+  ASSERT_EQ(git_repository_open(&raw, repo.path().c_str()), 0);
+  RepositoryPtr handle(raw);
+  auto parents_of = [&](const std::string& id) {
+    git_oid oid;
+    EXPECT_EQ(git_oid_fromstr(&oid, id.c_str()), 0);
+    git_commit* commit = nullptr;
+    EXPECT_EQ(git_commit_lookup(&commit, handle.get(), &oid), 0);
+    CommitPtr owned(commit);
+    return commit_parent_ids(owned.get());
+  };
+  EXPECT_EQ(parents_of(merge), (std::vector<std::string>{main, side}));
+  EXPECT_EQ(parents_of(side), (std::vector<std::string>{root}));
+  EXPECT_TRUE(parents_of(root).empty());
+}
+
+}  // namespace
+}  // namespace ruvo::git
