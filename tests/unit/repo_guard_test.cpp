@@ -1,0 +1,260 @@
+// The expected-repository guard, the operation lock and the standard sequence of repository-bound commands.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "commands/repo_guard.hpp"
+#include "runtime/runtime.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only the slots the guard touches; building the full state would reach the keychain and tool servers.
+std::shared_ptr<AppState> make_state() {
+  auto state = std::make_shared<AppState>();
+  state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
+  state->operation_lock = std::make_shared<runtime::FifoMutex>();
+  return state;
+}
+
+void open(AppState& state, const fs::path& path) {
+  std::unique_lock lock(state.git_manager->mutex);
+  auto opened = state.git_manager->value.open_repository(path.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+}
+
+// Waits (without a clock) until `count` callers hold or wait for the operation lock.
+void wait_for_queue(const AppState& state, std::uint64_t count) {
+  while (state.operation_lock->pending() < count) std::this_thread::yield();
+}
+
+CommandResult call(const std::shared_ptr<AppState>& state, const Json& args, RepoCommandOptions options,
+                   const RepoBody& body) {
+  CommandContext ctx(state, "get_status", args, std::make_shared<platform::NullEventSink>());
+  return run_repo_command(ctx, options, body);
+}
+
+TEST(EnsureExpectedRepo, ChecksInOrder) {
+  testing::TestRepo repo;
+  testing::TestRepo other;
+  testing::TempDir links;
+  fs::create_directories(repo.path() / "sub");
+  fs::create_directory_symlink(repo.path(), links / "to-repo");
+  const std::string missing = (links / "missing").string();
+  const std::string not_found = "No such file or directory (os error 2)";
+
+  struct Case {
+    bool open_repo;
+    std::optional<std::string> expected;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const Case cases[] = {
+      {false, std::nullopt, "Repository identity is required for this operation"},
+      {true, std::nullopt, "Repository identity is required for this operation"},
+      {false, missing, "Expected repository is no longer available: " + not_found},
+      {false, "", "Expected repository is no longer available: " + not_found},
+      {true, missing, "Expected repository is no longer available: " + not_found},
+      {true, repo.path().string() + std::string(1, '\0') + "x",
+       "Expected repository is no longer available: file name contained an unexpected NUL byte"},
+      {false, repo.path().string(), "No repository is open"},
+      {true, other.path().string(), "Operation cancelled because the active repository changed"},
+      {true, (repo.path() / "sub").string(), "Operation cancelled because the active repository changed"},
+      {true, repo.path().string(), std::nullopt},
+      {true, repo.path().string() + "/", std::nullopt},
+      {true, repo.path().string() + "//./", std::nullopt},
+      {true, (links / "to-repo").string(), std::nullopt},
+      {true, (repo.path() / "sub/..").string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto state = make_state();
+    if (c.open_repo) open(*state, repo.path());
+    auto held = ensure_expected_repo(*state, c.expected);
+    const std::string label = c.expected.value_or("<none>");
+    if (c.error) {
+      ASSERT_FALSE(held.has_value()) << label;
+      EXPECT_EQ(held.error(), *c.error) << label;
+      EXPECT_EQ(state->operation_lock->pending(), 0u) << "refusal must release the lock: " << label;
+    } else {
+      ASSERT_TRUE(held.has_value()) << label << ": " << held.error();
+      EXPECT_TRUE(held->holds());
+      EXPECT_EQ(state->operation_lock->pending(), 1u);
+      held->release();
+      EXPECT_EQ(state->operation_lock->pending(), 0u);
+    }
+  }
+}
+
+TEST(EnsureExpectedRepo, ResolvesTheExpectedPathBeforeTheOpenOne) {
+  testing::TestRepo other;
+  auto state = make_state();
+  std::string gone_path;
+  {
+    testing::TestRepo gone;
+    gone_path = gone.path().string();
+    open(*state, gone.path());
+  }  // the open repository's folder is deleted while it is open
+  auto for_gone = ensure_expected_repo(*state, gone_path);
+  ASSERT_FALSE(for_gone.has_value());
+  EXPECT_EQ(for_gone.error(), "Expected repository is no longer available: No such file or directory (os error 2)");
+  auto for_other = ensure_expected_repo(*state, other.path().string());
+  ASSERT_FALSE(for_other.has_value());
+  EXPECT_EQ(for_other.error(), "Could not resolve active repository: No such file or directory (os error 2)");
+}
+
+TEST(EnsureExpectedRepo, MissingIdentityWaitsForTheLockFirst) {
+  auto state = make_state();
+  auto holder = state->operation_lock->lock();
+  auto refused = std::async(std::launch::async, [&] { return ensure_expected_repo(*state, std::nullopt); });
+  wait_for_queue(*state, 2);
+  // Still queued behind the holder: it cannot have answered yet.
+  EXPECT_NE(refused.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  holder.release();
+  auto result = refused.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Repository identity is required for this operation");
+}
+
+TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
+  testing::TestRepo repo;
+  auto state = make_state();
+  open(*state, repo.path());
+  const Json args = {{"expectedRepo", repo.path().string()}, {"extra", 1}};
+
+  std::string seen_path;
+  auto ok = call(state, args, {}, [&](const std::string& path) -> git::GitResult<Json> {
+    seen_path = path;
+    return Json{{"value", 42}};
+  });
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->dump(), R"({"value":42})");
+  EXPECT_EQ(seen_path, repo.workdir());
+
+  auto failed = call(state, args, {}, [](const std::string&) -> git::GitResult<Json> {
+    return std::unexpected(git::GitError{"reference not found", -3, 4});
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "reference not found; class=Reference (4); code=NotFound (-3)");
+
+  auto thrown = call(state, args, {}, [](const std::string&) -> git::GitResult<Json> {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_TRUE(thrown.error().starts_with("Task join error: ")) << thrown.error();
+  EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
+  EXPECT_EQ(state->operation_lock->pending(), 0u);  // a failed body still releases the lock
+
+  auto refused = call(state, Json::object(), {}, [](const std::string&) -> git::GitResult<Json> {
+    ADD_FAILURE() << "body ran without repository identity";
+    return Json();
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Repository identity is required for this operation");
+}
+
+TEST(RunRepoCommand, HoldsTheLocksForTheWholeBody) {
+  testing::TestRepo repo;
+  auto state = make_state();
+  open(*state, repo.path());
+  const Json args = {{"expectedRepo", repo.path().string()}};
+  for (const bool hold_open_lock : {false, true}) {
+    auto result = call(state, args, {.hold_open_lock = hold_open_lock}, [&](const std::string&) -> git::GitResult<Json> {
+      EXPECT_EQ(state->operation_lock->pending(), 1u);
+      // git_manager is held shared: a project switch (exclusive) has to wait.
+      EXPECT_FALSE(state->git_manager->mutex.try_lock());
+      auto& open_lock = state->git_manager->value.open_lock();
+      const bool open_lock_free = open_lock.try_lock();
+      if (open_lock_free) open_lock.unlock();
+      EXPECT_EQ(open_lock_free, !hold_open_lock);
+      return Json(nullptr);
+    });
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(state->git_manager->mutex.try_lock());
+    state->git_manager->mutex.unlock();
+  }
+}
+
+TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
+  testing::TestRepo repo;
+  auto state = make_state();
+  open(*state, repo.path());
+  const Json args = {{"expectedRepo", repo.path().string()}};
+
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  auto holder = state->operation_lock->lock();
+  constexpr int kCalls = 12;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      auto result = call(state, args, {}, [&, i](const std::string&) -> git::GitResult<Json> {
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        {
+          std::lock_guard lock(order_mutex);
+          order.push_back(i);
+        }
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        return Json(i);
+      });
+      EXPECT_TRUE(result.has_value());
+    });
+    wait_for_queue(*state, static_cast<std::uint64_t>(i) + 2);  // caller i has taken its place in the queue
+  }
+  holder.release();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  std::vector<int> expected(kCalls);
+  for (int i = 0; i < kCalls; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+}
+
+TEST(RunRepoCommand, QueuedCallsDoNotStarveTheHolderOrOtherCommands) {
+  testing::TestRepo repo;
+  auto state = make_state();
+  open(*state, repo.path());
+  const auto args = std::make_shared<Json>(Json{{"expectedRepo", repo.path().string()}});
+
+  constexpr int kCalls = 50;
+  std::promise<void> unrelated_done;
+  std::shared_future<void> unrelated = unrelated_done.get_future().share();
+  std::atomic<int> first_claimed{0};
+  std::vector<std::future<CommandResult>> answers;
+  auto& pool = runtime::get().blocking();
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    answers.push_back(answer->get_future());
+    pool.post([state, args, answer, unrelated, &first_claimed] {
+      answer->set_value(call(state, *args, {}, [&](const std::string&) -> git::GitResult<Json> {
+        // The first body to get the lock keeps it until an unrelated command has finished meanwhile.
+        if (first_claimed.fetch_add(1) == 0) unrelated.wait();
+        return Json(true);
+      }));
+    });
+  }
+  wait_for_queue(*state, kCalls);  // one holder and 49 waiters, each parked on its own pool thread
+
+  pool.post([&unrelated_done] { unrelated_done.set_value(); });  // not repository-bound: takes no operation lock
+  for (auto& answer : answers) {
+    auto result = answer.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
+  EXPECT_EQ(first_claimed.load(), kCalls);
+  EXPECT_EQ(state->operation_lock->pending(), 0u);
+}
+
+}  // namespace
+}  // namespace ruvo::commands
