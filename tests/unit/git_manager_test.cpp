@@ -1,5 +1,9 @@
 // The engine error's display and the engine handle's open, close and current path.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <string>
@@ -128,6 +132,24 @@ TEST_F(OpenRepository, LinkedWorktreeOfABareRepositoryOpens) {
 
   ASSERT_TRUE(manager.open_repository((linked).string()).has_value());
   EXPECT_EQ(manager.current_repo_path(), fs::canonical(linked).string() + "/");
+}
+
+TEST_F(OpenRepository, DiscoveryCrossesFileSystemBoundaries) {
+  testing::TestRepo repo;
+  const fs::path mounted = repo.path() / "volume";
+  fs::create_directories(mounted);
+  // A small file system of its own inside the work tree; needs the right to mount (tests run as root).
+  if (::mount("ruvo-test", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  fs::create_directories(mounted / "inside");
+
+  ASSERT_TRUE(manager.open_repository((mounted / "inside").string()).has_value());
+  EXPECT_EQ(manager.current_repo_path(), repo.workdir());
 }
 
 }  // namespace
