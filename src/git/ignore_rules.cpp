@@ -1,0 +1,190 @@
+#include "git/ignore_rules.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "git/io_error.hpp"
+#include "git/repo_paths.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+bool is_pattern_special(char c) {
+  switch (c) {
+    case '!':
+    case '#':
+    case '*':
+    case '?':
+    case '[':
+    case '\\':
+    case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads the whole file; a missing file reads as empty text.
+GitResult<std::string> read_ignore_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(io_error_to_git_error(errno));
+  }
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(io_error_to_git_error(error));
+    }
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(content)) return std::unexpected(GitError::plain("stream did not contain valid UTF-8"));
+  return content;
+}
+
+bool has_line(std::string_view content, std::string_view line) {
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view candidate = content.substr(start, end - start);
+    while (!candidate.empty() && candidate.back() == '\r') candidate.remove_suffix(1);
+    if (candidate == line) return true;
+    if (end == content.size()) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+GitResult<void> append_line(const std::string& path, const std::string& existing, const std::string& line) {
+  // O_NOFOLLOW: the file was checked to be no link, and a link swapped in meanwhile must not be written through.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(io_error_to_git_error(errno));
+  std::string out;
+  if (!existing.empty() && existing.back() != '\n') out += '\n';
+  out += line;
+  out += '\n';
+  size_t written = 0;
+  while (written < out.size()) {
+    const ssize_t n = ::write(fd, out.data() + written, out.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(io_error_to_git_error(error));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(io_error_to_git_error(errno));
+  return {};
+}
+
+}  // namespace
+
+GitResult<std::string> gitignore_pattern(std::string_view path) {
+  if (path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
+    return std::unexpected(GitError::plain("Paths containing line breaks cannot be represented in .gitignore"));
+  }
+  size_t trailing_start = path.size();
+  while (trailing_start > 0 && path[trailing_start - 1] == ' ') --trailing_start;
+
+  std::string pattern;
+  pattern.reserve(path.size() + 8);
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (is_pattern_special(c) || (c == ' ' && i >= trailing_start)) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+bool is_untracked_path(git_status_list* statuses, std::string_view git_path, std::string_view prefix,
+                       bool is_directory) {
+  const size_t count = git_status_list_entrycount(statuses);
+  for (size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(statuses, i);
+    if (entry == nullptr || (entry->status & GIT_STATUS_WT_NEW) == 0) continue;
+    const git_diff_delta* delta = entry->head_to_index != nullptr ? entry->head_to_index : entry->index_to_workdir;
+    if (delta == nullptr || delta->old_file.path == nullptr) continue;
+    const std::string_view path = delta->old_file.path;
+    if (!text::is_valid_utf8(path)) continue;
+    if (path == git_path) return true;
+    if (is_directory && path.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_view path, bool is_directory) {
+  auto validated = validate_repo_relative_path(path);
+  if (!validated) return std::unexpected(validated.error());
+  const std::string git_path = to_git_path(*validated);
+  if (git_path.size() == 10 && text::iequals_ascii(git_path, ".gitignore")) {
+    return std::unexpected(GitError::plain("The repository .gitignore cannot be added to its own ignore rules"));
+  }
+
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  const char* raw_workdir = git_repository_workdir(repo->get());
+  if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot edit ignore rules in a bare repository"));
+  const std::string workdir = raw_workdir;
+  if (auto safe = ensure_no_symlink_traversal(workdir, *validated); !safe) return std::unexpected(safe.error());
+
+  // The entry must still be what the page saw: a directory, or a file (a link counts as a file).
+  struct stat st {};
+  const std::string full = workdir + *validated;
+  if (::lstat(full.c_str(), &st) != 0) return std::unexpected(io_error_to_git_error(errno));
+  if (S_ISLNK(st.st_mode) && is_directory) {
+    return std::unexpected(GitError::plain("Cannot ignore a directory through a symbolic link"));
+  }
+  if (is_directory != static_cast<bool>(S_ISDIR(st.st_mode))) {
+    return std::unexpected(GitError::plain("The selected path changed; refresh the changes list and retry"));
+  }
+
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                  GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  char* spec = const_cast<char*>(git_path.c_str());
+  options.pathspec = {&spec, 1};
+  git_status_list* raw_statuses = nullptr;
+  if (int rc = git_status_list_new(&raw_statuses, repo->get(), &options); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  StatusListPtr statuses(raw_statuses);
+  if (!is_untracked_path(statuses.get(), git_path, git_path + "/", is_directory)) {
+    return std::unexpected(GitError::plain("Only untracked, non-ignored paths can be added to .gitignore"));
+  }
+
+  auto pattern = gitignore_pattern(git_path);
+  if (!pattern) return std::unexpected(pattern.error());
+  const std::string line = fmt::format("/{}{}", *pattern, is_directory ? "/" : "");
+
+  const std::string ignore_file = workdir + ".gitignore";
+  struct stat ignore_st {};
+  if (::lstat(ignore_file.c_str(), &ignore_st) != 0) {
+    if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
+  } else if (!S_ISREG(ignore_st.st_mode)) {
+    return std::unexpected(GitError::plain("Repository .gitignore must be a regular file, not a symlink or directory"));
+  }
+  auto existing = read_ignore_file(ignore_file);
+  if (!existing) return std::unexpected(existing.error());
+  if (has_line(*existing, line)) return {};
+  return append_line(ignore_file, *existing, line);
+}
+
+}  // namespace ruvo::git

@@ -1,0 +1,188 @@
+#include "git/staging.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "git/io_error.hpp"
+#include "git/repo_paths.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// Stages every change below a directory. git_index_add_all glob-matches its pathspec even when told not to (a
+// folder named "[id]" would stage a root file "d"), so the changes come from a literal index-to-workdir diff and each
+// one is added or removed by its own path. Ignored files that are not tracked yet stay out, as with `git add dir/`.
+GitResult<void> stage_directory(git_repository* repo, git_index* index, const std::string& workdir,
+                                const std::string& git_path) {
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
+                  GIT_DIFF_INCLUDE_TYPECHANGE;
+  char* spec = const_cast<char*>(git_path.c_str());
+  options.pathspec = {&spec, 1};
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  DiffPtr diff(raw);
+
+  const size_t count = git_diff_num_deltas(diff.get());
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    // Copy the path: the delta's strings belong to the diff, and index changes must not depend on them.
+    const std::string path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
+    bool remove = delta->status == GIT_DELTA_DELETED;
+    if (delta->status == GIT_DELTA_CONFLICTED) {
+      // A conflict is resolved with whatever the work tree holds now, which may be nothing.
+      struct stat st {};
+      const std::string full = workdir + path;
+      if (::lstat(full.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
+        remove = true;
+      }
+    }
+    const int rc = remove ? git_index_remove_bypath(index, path.c_str()) : git_index_add_bypath(index, path.c_str());
+    if (rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  }
+  return {};
+}
+
+GitResult<void> stage_one(git_repository* repo, git_index* index, const std::string& workdir, std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto validated = validate_repo_relative_path(path);
+  if (!validated) return std::unexpected(validated.error());
+  const std::string git_path = to_git_path(*validated);
+  if (auto safe = ensure_no_symlink_traversal(workdir, *validated); !safe) return std::unexpected(safe.error());
+
+  struct stat st {};
+  const std::string full = workdir + *validated;
+  if (::lstat(full.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
+    // Gone from disk: stage the deletion (nothing happens when the path was never tracked).
+    if (int rc = git_index_remove_bypath(index, git_path.c_str()); rc < 0) {
+      return std::unexpected(GitError::from_libgit2(rc));
+    }
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) return stage_directory(repo, index, workdir, git_path);
+  // A regular file or a symbolic link (the link itself, never its target).
+  if (int rc = git_index_add_bypath(index, git_path.c_str()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return {};
+}
+
+GitResult<IndexPtr> open_index(git_repository* repo) {
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return IndexPtr(raw);
+}
+
+GitResult<void> write_index(git_index* index) {
+  if (int rc = git_index_write(index); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return {};
+}
+
+bool has_conflict_entry(git_index* index, const std::string& git_path) {
+  for (int stage = 1; stage <= 3; ++stage) {
+    if (git_index_get_bypath(index, git_path.c_str(), stage) != nullptr) return true;
+  }
+  return false;
+}
+
+// HEAD's tree, or none on a branch without commits yet.
+GitResult<TreePtr> head_tree(git_repository* repo) {
+  git_reference* raw_head = nullptr;
+  if (int rc = git_repository_head(&raw_head, repo); rc < 0) {
+    if (rc == GIT_EUNBORNBRANCH) {
+      git_error_clear();
+      return TreePtr();
+    }
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  ReferencePtr head(raw_head);
+  git_commit* raw_commit = nullptr;
+  if (int rc = git_reference_peel(reinterpret_cast<git_object**>(&raw_commit), head.get(), GIT_OBJECT_COMMIT); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  CommitPtr commit(raw_commit);
+  git_tree* raw_tree = nullptr;
+  if (int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return TreePtr(raw_tree);
+}
+
+GitResult<void> unstage_one(git_index* index, git_tree* tree, const std::string& path) {
+  auto validated = validate_repo_relative_path(path);
+  if (!validated) return std::unexpected(validated.error());
+  const std::string git_path = to_git_path(*validated);
+
+  if (has_conflict_entry(index, git_path)) {
+    return std::unexpected(
+        GitError::plain(fmt::format("Cannot unstage conflicted path '{}'; resolve the conflict explicitly", path)));
+  }
+  if (tree == nullptr) {
+    // Nothing committed yet: unstaging means leaving the index.
+    git_index_remove_bypath(index, git_path.c_str());
+    git_error_clear();
+    return {};
+  }
+
+  git_tree_entry* raw_entry = nullptr;
+  if (int rc = git_tree_entry_bypath(&raw_entry, tree, git_path.c_str()); rc < 0) {
+    if (rc != GIT_ENOTFOUND) return std::unexpected(GitError::from_libgit2(rc));
+    git_error_clear();
+    if (int removed = git_index_remove_bypath(index, git_path.c_str()); removed < 0) {
+      return std::unexpected(GitError::from_libgit2(removed));
+    }
+    return {};
+  }
+  TreeEntryPtr entry(raw_entry);
+  if (git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE) {
+    return std::unexpected(
+        GitError::plain(fmt::format("Cannot unstage directory '{}'; select its files individually", path)));
+  }
+
+  // HEAD's mode and object with empty stat data, so the next status compares the file's content afresh.
+  git_index_entry restored{};
+  restored.path = git_path.c_str();
+  restored.mode = static_cast<uint32_t>(git_tree_entry_filemode(entry.get()));
+  git_oid_cpy(&restored.id, git_tree_entry_id(entry.get()));
+  if (int rc = git_index_add(index, &restored); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return {};
+}
+
+}  // namespace
+
+GitResult<void> stage_files(const std::string& repo_path, const std::vector<std::string>& paths) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  const char* raw_workdir = git_repository_workdir(repo->get());
+  if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot stage in a bare repository"));
+  const std::string workdir = raw_workdir;
+  auto index = open_index(repo->get());
+  if (!index) return std::unexpected(index.error());
+
+  for (const auto& path : paths) {
+    if (auto staged = stage_one(repo->get(), index->get(), workdir, path); !staged) return staged;
+  }
+  return write_index(index->get());
+}
+
+GitResult<void> unstage_files(const std::string& repo_path, const std::vector<std::string>& paths) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  auto index = open_index(repo->get());
+  if (!index) return std::unexpected(index.error());
+  auto tree = head_tree(repo->get());
+  if (!tree) return std::unexpected(tree.error());
+
+  for (const auto& path : paths) {
+    if (auto unstaged = unstage_one(index->get(), tree->get(), path); !unstaged) return unstaged;
+  }
+  return write_index(index->get());
+}
+
+}  // namespace ruvo::git

@@ -1,0 +1,48 @@
+#pragma once
+// A test repository opened as the project of an application state, with calls through the real dispatcher.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::testing {
+
+// One application state per test process: creating it touches the keychain and starts background work.
+inline std::shared_ptr<AppState> shared_app_state() {
+  static auto state = AppState::create();
+  return state;
+}
+
+class OpenProject {
+ public:
+  explicit OpenProject(const TestRepo& repo) : repo_(repo) {
+    auto opened = manager().open_repository(repo.path().string());
+    EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().display());
+  }
+  ~OpenProject() { manager().close_repository(); }
+
+  // Calls a repository-bound command meant for this repository.
+  commands::CommandResult call(std::string_view name, Json args) const {
+    args["expectedRepo"] = repo_.path().string();
+    return dispatcher_.invoke(name, args);
+  }
+  void close() { manager().close_repository(); }
+  std::string path() const { return *manager().current_repo_path(); }
+
+ private:
+  static git::GitManager& manager() { return shared_app_state()->git_manager->value; }
+  const TestRepo& repo_;
+  commands::Dispatcher dispatcher_{shared_app_state()};
+};
+
+// "ok" for a null answer, else the error sentence or the unexpected value: makes failures readable in EXPECT_EQ.
+inline std::string outcome(const commands::CommandResult& result) {
+  if (!result) return result.error();
+  return result->is_null() ? "ok" : result->dump();
+}
+
+}  // namespace ruvo::testing

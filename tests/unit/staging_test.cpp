@@ -1,0 +1,166 @@
+#include "git/staging.hpp"
+
+#include <gtest/gtest.h>
+
+#include "open_project_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+std::string staged_changes(const TestRepo& repo) { return repo.git({"diff", "--cached", "--name-status"}); }
+
+class StagingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.write("dir/tracked.txt", "one\n");
+    repo_.write("dir/gone.txt", "bye\n");
+    repo_.write("dir/sub/keep.txt", "keep\n");
+    repo_.write(".gitignore", "*.log\n");
+    repo_.write("outside.txt", "out\n");
+    repo_.commit_all("base");
+  }
+  Json paths(std::initializer_list<std::string> list) { return Json{{"paths", list}}; }
+
+  TestRepo repo_;
+  OpenProject project_{repo_};
+};
+
+TEST_F(StagingTest, DirectoryStagesNewChangedAndDeletedFilesButNotIgnoredOnes) {
+  repo_.write("dir/tracked.txt", "two\n");
+  fs::remove(repo_.path() / "dir/gone.txt");
+  repo_.write("dir/new.txt", "new\n");
+  repo_.write("dir/sub/deep/new2.txt", "new2\n");
+  repo_.write("dir/debug.log", "ignored\n");
+  repo_.write("outside.txt", "changed\n");
+
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({"dir/"}))), "ok");
+  EXPECT_EQ(staged_changes(repo_), "D\tdir/gone.txt\nA\tdir/new.txt\nA\tdir/sub/deep/new2.txt\nM\tdir/tracked.txt\n");
+  EXPECT_EQ(repo_.git({"status", "--porcelain", "--", "outside.txt"}), " M outside.txt\n");
+}
+
+TEST_F(StagingTest, DirectoryWithWildcardNameStagesOnlyItsOwnFiles) {
+  repo_.write("[id]/page.tsx", "page\n");
+  repo_.write("d", "root d\n");
+  repo_.write("i/other.tsx", "other\n");
+
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({"[id]"}))), "ok");
+  EXPECT_EQ(staged_changes(repo_), "A\t[id]/page.tsx\n");
+}
+
+TEST_F(StagingTest, DeletionsAndMissingPaths) {
+  fs::remove(repo_.path() / "outside.txt");
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({"outside.txt", "never-existed.txt"}))), "ok");
+  EXPECT_EQ(staged_changes(repo_), "D\toutside.txt\n");
+}
+
+TEST_F(StagingTest, SymbolicLinksAreStagedAsLinks) {
+  fs::create_directory_symlink("dir", repo_.path() / "dirlink");
+  fs::create_symlink("outside.txt", repo_.path() / "filelink");
+
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({"dirlink", "filelink/"}))), "ok");
+  const std::string listed = repo_.git({"ls-files", "-s", "--", "dirlink", "filelink"});
+  EXPECT_NE(listed.find("120000 "), std::string::npos);
+  EXPECT_EQ(repo_.git({"cat-file", "-p", ":dirlink"}), "dir");
+  EXPECT_EQ(repo_.git({"cat-file", "-p", ":filelink"}), "outside.txt");
+}
+
+TEST_F(StagingTest, AnyFailingPathLeavesTheIndexFileUntouched) {
+  fs::create_directory(repo_.path() / "real");
+  fs::create_directory_symlink("real", repo_.path() / "linked");
+  repo_.write("a.txt", "a\n");
+  repo_.write("b.txt", "b\n");
+  struct Case {
+    std::string third;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"linked/file.txt", "File operations cannot traverse a symlinked directory"},
+      {"../escape.txt", "Path must stay inside the repository worktree"},
+      {".git/config", "Git metadata paths cannot be changed through file operations"},
+      {"/", "Repository path must not be empty"},
+      {"./", "Repository path must name a file or directory"},
+  };
+  for (const auto& c : cases) {
+    // New content each round, so a write of the first two paths would show in the index bytes.
+    repo_.write("a.txt", c.third);
+    const std::string before = read_file(repo_.path() / ".git/index");
+    EXPECT_EQ(outcome(project_.call("stage_files", paths({"a.txt", "b.txt", c.third}))), c.error) << c.third;
+    EXPECT_TRUE(read_file(repo_.path() / ".git/index") == before) << "index rewritten for " << c.third;
+  }
+}
+
+TEST_F(StagingTest, EmptyListAndBareRepository) {
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({}))), "ok");
+  EXPECT_EQ(staged_changes(repo_), "");
+
+  TempDir bare;
+  run_command({"git", "init", "-q", "--bare", bare.path().string()});
+  auto staged = git::stage_files(bare.path().string(), {"a.txt"});
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_EQ(staged.error().display(), "Cannot stage in a bare repository");
+}
+
+TEST_F(StagingTest, UnstagePutsHeadVersionsBack) {
+  repo_.write("new.txt", "new\n");
+  repo_.write("dir/tracked.txt", "two\n");
+  repo_.git({"add", "new.txt", "dir/tracked.txt"});
+  repo_.git({"rm", "-q", "--cached", "outside.txt"});
+
+  EXPECT_EQ(outcome(project_.call("unstage_files", paths({"new.txt", "dir/tracked.txt", "outside.txt"}))), "ok");
+  EXPECT_EQ(staged_changes(repo_), "");
+  EXPECT_EQ(repo_.git({"status", "--porcelain"}), " M dir/tracked.txt\n?? new.txt\n");
+  EXPECT_EQ(repo_.read("dir/tracked.txt"), "two\n");
+}
+
+TEST_F(StagingTest, UnstageRefusesConflictsAndDirectoriesWithoutWriting) {
+  repo_.git({"checkout", "-q", "-b", "side"});
+  repo_.write("outside.txt", "side\n");
+  repo_.commit_all("side");
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("outside.txt", "main\n");
+  repo_.commit_all("main");
+  repo_.try_git({"merge", "-q", "side"});
+  repo_.write("dir/tracked.txt", "two\n");
+  repo_.git({"add", "dir/tracked.txt"});
+
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"./outside.txt", "Cannot unstage conflicted path './outside.txt'; resolve the conflict explicitly"},
+      {"dir/", "Cannot unstage directory 'dir/'; select its files individually"},
+      {"dir/sub", "Cannot unstage directory 'dir/sub'; select its files individually"},
+  };
+  for (const auto& c : cases) {
+    const std::string before = read_file(repo_.path() / ".git/index");
+    EXPECT_EQ(outcome(project_.call("unstage_files", paths({"dir/tracked.txt", c.path}))), c.error) << c.path;
+    EXPECT_TRUE(read_file(repo_.path() / ".git/index") == before) << "index rewritten for " << c.path;
+  }
+}
+
+TEST(UnstageOnUnbornBranch, PathLeavesTheIndex) {
+  TestRepo repo;
+  repo.write("first.txt", "1\n");
+  repo.write("second.txt", "2\n");
+  repo.git({"add", "first.txt", "second.txt"});
+  OpenProject project(repo);
+
+  EXPECT_EQ(outcome(project.call("unstage_files", Json{{"paths", {"first.txt"}}})), "ok");
+  EXPECT_EQ(repo.git({"ls-files"}), "second.txt\n");
+}
+
+TEST_F(StagingTest, RefusalsBeforeAnyWork) {
+  EXPECT_EQ(outcome(project_.call("stage_files", Json::object())),
+            "invalid args `paths` for command `stage_files`: command stage_files missing required key paths");
+  EXPECT_EQ(outcome(project_.call("unstage_files", Json{{"paths", {1}}})),
+            "invalid args `paths` for command `unstage_files`: invalid type: integer `1`, expected a string");
+  project_.close();
+  for (const char* name : {"stage_files", "unstage_files"}) {
+    EXPECT_EQ(outcome(project_.call(name, paths({"outside.txt"}))), "No repository is open") << name;
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::testing
