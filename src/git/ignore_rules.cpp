@@ -58,6 +58,22 @@ GitResult<std::string> read_ignore_file(const std::string& path) {
   return content;
 }
 
+// The top-level ignore file's text (empty when there is none); it must be a regular file, never followed as a link.
+GitResult<std::string> read_regular_ignore_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(GitError::plain("Repository .gitignore must be a regular file, not a symlink or directory"));
+  }
+  return read_ignore_file(path);
+}
+
+// Anchored at the work-tree root; a final "/" matches directories only.
+std::string ignore_line(const std::string& pattern, bool is_directory) {
+  return fmt::format("/{}{}", pattern, is_directory ? "/" : "");
+}
+
 bool has_line(std::string_view content, std::string_view line) {
   size_t start = 0;
   while (start <= content.size()) {
@@ -166,22 +182,23 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
     return std::unexpected(GitError::from_libgit2(rc));
   }
   StatusListPtr statuses(raw_statuses);
-  if (!is_untracked_path(statuses.get(), git_path, git_path + "/", is_directory)) {
-    return std::unexpected(GitError::plain("Only untracked, non-ignored paths can be added to .gitignore"));
-  }
+  const bool untracked = is_untracked_path(statuses.get(), git_path, git_path + "/", is_directory);
 
   auto pattern = gitignore_pattern(git_path);
-  if (!pattern) return std::unexpected(pattern.error());
-  const std::string line = fmt::format("/{}{}", *pattern, is_directory ? "/" : "");
-
   const std::string ignore_file = workdir + ".gitignore";
-  struct stat ignore_st {};
-  if (::lstat(ignore_file.c_str(), &ignore_st) != 0) {
-    if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
-  } else if (!S_ISREG(ignore_st.st_mode)) {
-    return std::unexpected(GitError::plain("Repository .gitignore must be a regular file, not a symlink or directory"));
+  if (!untracked) {
+    // Asking twice for the same path finds it ignored by the line the first request wrote: that request has
+    // already been served, so it succeeds without writing. Anything else is refused.
+    if (pattern) {
+      auto existing = read_regular_ignore_file(ignore_file);
+      if (existing && has_line(*existing, ignore_line(*pattern, is_directory))) return {};
+    }
+    return std::unexpected(GitError::plain("Only untracked, non-ignored paths can be added to .gitignore"));
   }
-  auto existing = read_ignore_file(ignore_file);
+  if (!pattern) return std::unexpected(pattern.error());
+  const std::string line = ignore_line(*pattern, is_directory);
+
+  auto existing = read_regular_ignore_file(ignore_file);
   if (!existing) return std::unexpected(existing.error());
   if (has_line(*existing, line)) return {};
   return append_line(ignore_file, *existing, line);
