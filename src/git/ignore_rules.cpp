@@ -74,6 +74,26 @@ std::string ignore_line(const std::string& pattern, bool is_directory) {
   return fmt::format("/{}{}", pattern, is_directory ? "/" : "");
 }
 
+// True when the index holds the file, or anything below the directory (an unreadable index counts as tracked).
+bool is_tracked(git_repository* repo, const std::string& git_path, bool is_directory) {
+  git_index* raw = nullptr;
+  if (git_repository_index(&raw, repo) < 0) {
+    git_error_clear();
+    return true;
+  }
+  IndexPtr index(raw);
+  if (is_directory) {
+    size_t position = 0;
+    const bool found = git_index_find_prefix(&position, index.get(), (git_path + "/").c_str()) == 0;
+    git_error_clear();
+    return found;
+  }
+  for (int stage = 0; stage <= 3; ++stage) {
+    if (git_index_get_bypath(index.get(), git_path.c_str(), stage) != nullptr) return true;
+  }
+  return false;
+}
+
 bool has_line(std::string_view content, std::string_view line) {
   size_t start = 0;
   while (start <= content.size()) {
@@ -175,8 +195,8 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                   GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
-  char* spec = const_cast<char*>(git_path.c_str());
-  options.pathspec = {&spec, 1};
+  char* pathspec = const_cast<char*>(git_path.c_str());
+  options.pathspec = {&pathspec, 1};
   git_status_list* raw_statuses = nullptr;
   if (int rc = git_status_list_new(&raw_statuses, repo->get(), &options); rc < 0) {
     return std::unexpected(GitError::from_libgit2(rc));
@@ -188,8 +208,8 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
   const std::string ignore_file = workdir + ".gitignore";
   if (!untracked) {
     // Asking twice for the same path finds it ignored by the line the first request wrote: that request has
-    // already been served, so it succeeds without writing. Anything else is refused.
-    if (pattern) {
+    // already been served, so it succeeds without writing. Tracked paths and everything else are refused.
+    if (pattern && !is_tracked(repo->get(), git_path, is_directory)) {
       auto existing = read_regular_ignore_file(ignore_file);
       if (existing && has_line(*existing, ignore_line(*pattern, is_directory))) return {};
     }

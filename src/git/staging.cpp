@@ -23,8 +23,8 @@ GitResult<void> stage_directory(git_repository* repo, git_index* index, const st
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
                   GIT_DIFF_INCLUDE_TYPECHANGE;
-  char* spec = const_cast<char*>(git_path.c_str());
-  options.pathspec = {&spec, 1};
+  char* pathspec = const_cast<char*>(git_path.c_str());
+  options.pathspec = {&pathspec, 1};
   git_diff* raw = nullptr;
   if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc < 0) {
     return std::unexpected(GitError::from_libgit2(rc));

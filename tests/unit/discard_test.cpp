@@ -103,6 +103,22 @@ TEST_F(DiscardTest, RefusalsComeBeforeAnyChange) {
     EXPECT_EQ(status(), before) << c.last;
     EXPECT_EQ(repo_.read("tracked.txt"), "changed\n") << c.last;
   }
+
+  // Every path is validated before the repository is looked at; then the checks run path by path, in order.
+  struct Order {
+    std::initializer_list<std::string> paths;
+    std::string error;
+  };
+  const Order orders[] = {
+      {{"dir", "other.txt", "../x"}, "Path must stay inside the repository worktree"},
+      {{"dir", "other.txt"}, "Refusing to recursively discard directory 'dir'; select its untracked files individually"},
+      {{"other.txt", "dir"}, "Cannot discard conflicted path 'other.txt'; resolve the conflict explicitly"},
+      {{"linked/x.txt", "other.txt"}, "File operations cannot traverse a symlinked directory"},
+  };
+  for (const auto& o : orders) {
+    EXPECT_EQ(outcome(project_.call("discard_changes", Json{{"paths", o.paths}})), o.error) << o.error;
+    EXPECT_EQ(status(), before) << o.error;
+  }
 }
 
 TEST_F(DiscardTest, EmptyListBareRepositoryAndNoProject) {

@@ -141,6 +141,10 @@ TEST_F(IgnoreTest, RefusalsLeaveTheFileUnchanged) {
     EXPECT_EQ(ignore(c.path, c.is_directory), c.error) << c.path;
     EXPECT_EQ(ignore_file(), before) << c.path;
   }
+  // A line naming a tracked path does not make the request succeed.
+  repo_.write(".gitignore", "*.tmp\n/tracked.txt\n");
+  EXPECT_EQ(ignore("tracked.txt", false), "Only untracked, non-ignored paths can be added to .gitignore");
+  repo_.write(".gitignore", before);
   // A link named folderlink is accepted as a file.
   EXPECT_EQ(ignore("folderlink", false), "ok");
 }

@@ -54,6 +54,25 @@ TEST_F(StagingTest, DeletionsAndMissingPaths) {
   EXPECT_EQ(staged_changes(repo_), "D\toutside.txt\n");
 }
 
+TEST_F(StagingTest, StagingAConflictedPathResolvesItWithTheWorkTreeContent) {
+  repo_.git({"checkout", "-q", "-b", "side"});
+  repo_.write("dir/tracked.txt", "side\n");
+  repo_.write("outside.txt", "side\n");
+  repo_.commit_all("side");
+  repo_.git({"checkout", "-q", "main"});
+  repo_.write("dir/tracked.txt", "main\n");
+  repo_.write("outside.txt", "main\n");
+  repo_.commit_all("main");
+  repo_.try_git({"merge", "-q", "side"});
+  repo_.write("dir/tracked.txt", "resolved\n");
+  repo_.write("outside.txt", "resolved too\n");
+
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({"dir", "outside.txt"}))), "ok");
+  EXPECT_EQ(repo_.git({"ls-files", "--unmerged"}), "");
+  EXPECT_EQ(repo_.git({"show", ":dir/tracked.txt"}), "resolved\n");
+  EXPECT_EQ(repo_.git({"show", ":outside.txt"}), "resolved too\n");
+}
+
 TEST_F(StagingTest, SymbolicLinksAreStagedAsLinks) {
   fs::create_directory_symlink("dir", repo_.path() / "dirlink");
   fs::create_symlink("outside.txt", repo_.path() / "filelink");
