@@ -465,10 +465,14 @@ TEST(NotifyProjectLoaded, PostsOneEventToALocalBackendOnly) {
   EXPECT_EQ(events[0].body, R"({"event":"project_loaded","path":"/work/my \"project\""})");
   EXPECT_EQ(events[0].header("content-type"), "application/json");
   EXPECT_EQ(backend.requests().size(), 1u);
+  local.notify_project_loaded("/work/second");
+  ASSERT_EQ(backend.requests().size(), 2u);
+  EXPECT_EQ(backend.requests()[1].body, R"({"event":"project_loaded","path":"/work/second"})");
 
   const PythonBridge gateway(backend.url(), true, test_client());
   ruvo::ipc::notify_project_loaded(gateway, "/work/other");
-  EXPECT_EQ(backend.requests().size(), 1u);
+  gateway.notify_project_loaded("/work/other");
+  EXPECT_EQ(backend.requests().size(), 2u);
 
   // A backend that is down is not an error.
   const PythonBridge down("http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port()), false,
