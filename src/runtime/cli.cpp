@@ -9,7 +9,7 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
-#include <system_error>
+#include <stdexcept>
 
 #include <fmt/core.h>
 
