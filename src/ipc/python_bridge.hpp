@@ -1,23 +1,73 @@
 #pragma once
 // The AI backend client: a local backend on the loopback interface or the account service's gateway.
+//
+// Copies of a bridge share its HTTP client and its connected flag, so a probe through one copy is seen by all.
+// The application state keeps one bridge in its ai_bridge slot, made on first use and kept until the program ends.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
 #include <string>
+
+#include "platform/http_client.hpp"
+
+namespace ruvo {
+struct AppState;
+}
 
 namespace ruvo::ipc {
 
+inline constexpr std::chrono::seconds kRequestTimeLimit{120};
+inline constexpr int kProbeAttempts = 3;
+inline constexpr std::chrono::milliseconds kProbePause{500};
+
 class PythonBridge {
  public:
-  PythonBridge(std::string base_url, bool gateway) : base_url_(std::move(base_url)), gateway_(gateway) {}
+  // `base_url` loses its trailing "/" characters; request paths are appended to it as they are.
+  PythonBridge(std::string base_url, bool gateway, std::shared_ptr<const platform::HttpClient> client);
 
   const std::string& base_url() const { return base_url_; }
   bool is_gateway() const { return gateway_; }
-  bool connected() const { return connected_; }
-  // Tells a local backend which project is open; the outcome is ignored.
-  void notify_project_loaded(const std::string&) {}
+  const platform::HttpClient& client() const { return *client_; }
+  bool connected() const { return connected_->load(); }
+  void set_connected(bool value) const { connected_->store(value); }
+  // Tells a local backend which project is open; the outcome is ignored (see the free function below).
+  void notify_project_loaded(const std::string& project_root) const;
 
  private:
   std::string base_url_;
   bool gateway_ = false;
-  bool connected_ = false;
+  std::shared_ptr<const platform::HttpClient> client_;
+  std::shared_ptr<std::atomic<bool>> connected_;
 };
+
+// A bridge for the configured address (see backend_address.hpp), with a client that has the 120-second request limit
+// and follows no redirects. Makes no request.
+std::expected<PythonBridge, std::string> build_python_bridge();
+
+// Fills the application state's ai_bridge slot when it is empty. A refused address leaves it empty (and is tried
+// again on the next call); the reason is not reported.
+void configure_ai_bridge(const AppState& state);
+
+// Health probe. Local backend: nothing when already connected, else up to three GETs of "/health" 500 ms apart.
+// Gateway: one GET of "/v1/customer/health" on every call, with the session's authorisation.
+std::expected<void, std::string> connect_ai_backend(const PythonBridge& bridge);
+
+// Sends a request to the backend: on the gateway with the account session's token, abandoned when the session
+// changes under it. Any status is a response; only transport and session failures are errors.
+std::expected<platform::HttpResponse, std::string> send_ai_request(const PythonBridge& bridge,
+                                                                   platform::HttpRequest request);
+
+// The user's sentence for a gateway answer outside 200..299.
+std::string managed_ai_status_message(long status);
+
+// The plain chat exchange: POST "/chat" with the message, answering the reply's "response" text.
+std::expected<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message);
+
+// Tells a local backend that a project was opened (POST "/events"); waits for the answer and ignores it. Does nothing
+// for the gateway.
+void notify_project_loaded(const PythonBridge& bridge, const std::string& project_root);
+// The same for the application state's client, holding the slot's lock; nothing when no client has been made yet.
+void notify_project_loaded(const AppState& state, const std::string& project_root);
 
 }  // namespace ruvo::ipc

@@ -1,0 +1,36 @@
+#pragma once
+// What the AI client needs of the Ruvo account: whether the account configuration is usable (which makes the
+// gateway the default AI backend), the session's access token, the session generation and the 401 hand-back.
+// The account sign-in installs its implementation with set_session_access(); until then the account is
+// "not configured", so the gateway is never chosen by default and gateway requests are refused.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace ruvo::customer_auth {
+
+class SessionAccess {
+ public:
+  virtual ~SessionAccess() = default;
+
+  // Success when the account issuer and client id resolve to a usable configuration; the error says why not.
+  virtual std::expected<void, std::string> account_config_usable() = 0;
+  // The stored session's access token, renewed when due. The error is shown to the user as it is.
+  virtual std::expected<std::string, std::string> access_token() = 0;
+  // Advances whenever the stored session is replaced, removed or found revoked.
+  virtual std::uint64_t session_generation() = 0;
+  // The gateway refused `token` with 401: mark the stored session expired if it still holds that token, so the next
+  // request renews it. Failures are ignored.
+  virtual void expire_session_if_current(const std::string& token) = 0;
+};
+
+inline constexpr const char* kAccountNotConfigured = "RUVO account sign-in is not configured";
+inline constexpr const char* kSignInRequired = "Sign in to your RUVO account to use managed AI";
+
+// The installed implementation, or the "not configured" one.
+std::shared_ptr<SessionAccess> session_access();
+// Installs an implementation; nullptr restores "not configured".
+void set_session_access(std::shared_ptr<SessionAccess> access);
+
+}  // namespace ruvo::customer_auth

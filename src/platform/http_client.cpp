@@ -1,0 +1,337 @@
+#include "platform/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "text.hpp"
+
+namespace ruvo::platform {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// The multi handle stays attached to the easy handle until both are released; detach first, in that order.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
+  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+std::expected<void, std::string> global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(result)));
+  return {};
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  std::optional<std::size_t> max_body;
+  HttpResponse response;
+  bool head_done = false;
+  bool stopped = false;
+  bool too_large = false;
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) response or the final one starts; forget what came before.
+    transfer.response.headers.clear();
+    transfer.response.status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) status = status * 10 + (line[i] - '0');
+      transfer.response.status = status;
+    }
+    return length;
+  }
+  const auto content = trim_blanks(line);
+  if (content.empty()) {
+    // End of a header block: the final one when its status is not interim.
+    if (transfer.response.status >= 200 && !transfer.head_done) {
+      transfer.head_done = true;
+      if (transfer.request->on_head && !transfer.request->on_head(transfer.response)) {
+        transfer.stopped = true;
+        return 0;
+      }
+    }
+    return length;
+  }
+  const auto colon = content.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer.response.headers.emplace_back(text::ascii_lower(content.substr(0, colon)),
+                                         std::string(trim_blanks(content.substr(colon + 1))));
+  return length;
+}
+
+size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (transfer.request->on_body) {
+    if (!transfer.request->on_body(std::string_view(data, length))) {
+      transfer.stopped = true;
+      return 0;  // makes libcurl end the transfer with a write error
+    }
+    return length;
+  }
+  if (transfer.max_body && transfer.response.body.size() + length > *transfer.max_body) {
+    transfer.too_large = true;
+    return 0;
+  }
+  transfer.response.body.append(data, length);
+  return length;
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::timeout;
+    default:
+      return HttpErrorKind::other;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (text::iequals_ascii(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+HttpRequest HttpRequest::post_json(std::string url, std::string json_text) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(json_text);
+  return request;
+}
+
+std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
+  if (auto init = global_init(); !init) return std::unexpected(fmt::format("Could not initialise libcurl: {}", init.error()));
+  return HttpClient(std::move(options));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected(HttpError{HttpErrorKind::other, "Could not create an HTTP transfer"});
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.max_body = request.max_body_bytes ? request.max_body_bytes : options_.max_body_bytes;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (const auto limit = request.timeout ? request.timeout : options_.timeout) {
+    // libcurl reads 0 as "no limit"; a zero limit means "already expired".
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Milliseconds::rep>(1, limit->count())));
+  }
+  if (options_.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<Milliseconds::rep>(1, options_.connect_timeout->count())));
+  }
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  } else if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const auto line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    if (extended == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "Could not build request headers"});
+    (void)headers.release();
+    headers.reset(extended);
+  }
+  // No "Expect: 100-continue" round trip before bodies.
+  if (curl_slist* extended = curl_slist_append(headers.get(), "Expect:")) {
+    (void)headers.release();
+    headers.reset(extended);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return std::unexpected(HttpError{HttpErrorKind::other, "Could not start the HTTP transfer"});
+  }
+  Attached attached(multi.get(), h);
+
+  // The multi interface lets the transfer be abandoned between waits of at most 50 ms.
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    if (const auto rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
+      return std::unexpected(HttpError{HttpErrorKind::other, curl_multi_strerror(rc)});
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (request.cancelled && request.cancelled()) {
+      return std::unexpected(HttpError{HttpErrorKind::cancelled, "the request was cancelled"});
+    }
+    if (const auto rc = curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr); rc != CURLM_OK) {
+      return std::unexpected(HttpError{HttpErrorKind::other, curl_multi_strerror(rc)});
+    }
+  }
+
+  if (result != CURLE_OK) {
+    if (transfer.too_large) {
+      return std::unexpected(HttpError{HttpErrorKind::body_too_large,
+                                       fmt::format("response body exceeds {} bytes", *transfer.max_body)});
+    }
+    if (transfer.stopped) return std::unexpected(HttpError{HttpErrorKind::stopped, "the transfer was stopped"});
+    std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result));
+    return std::unexpected(HttpError{kind_of(result), std::move(message)});
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) transfer.response.status = status;
+  return std::move(transfer.response);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(long status) {
+  const auto reason = reason_phrase(status);
+  return reason.empty() ? fmt::format("{} <unknown status code>", status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace ruvo::platform

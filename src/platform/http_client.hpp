@@ -1,0 +1,94 @@
+#pragma once
+// A small HTTP client over libcurl, shared by every outgoing HTTP caller (AI backend, sign-in, providers, updates).
+//
+// Each send() uses its own easy handle, so one client may be used from any number of threads at once. Redirects are
+// never followed (a 3xx comes back like any other status, so credentials never follow a redirect) and proxies are
+// off, the environment's included: loopback traffic never leaves the machine.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ruvo::platform {
+
+using Milliseconds = std::chrono::milliseconds;
+
+struct HttpResponse {
+  long status = 0;
+  // Header names in lower case, values without surrounding blanks, in arrival order (the final response only).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The whole body, unless the request streamed it to on_body.
+  std::string body;
+
+  // The first header of that name (compared without regard to ASCII case).
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Replaces the client's whole-request limit for this request.
+  std::optional<Milliseconds> timeout;
+  // Replaces the client's limit on a collected body.
+  std::optional<std::size_t> max_body_bytes;
+  // Called once the final status and headers have arrived, before any body byte; false stops the transfer.
+  std::function<bool(const HttpResponse& head)> on_head;
+  // Receives the body piece by piece instead of collecting it; false stops the transfer.
+  std::function<bool(std::string_view piece)> on_body;
+  // Polled while the request runs (at least every 50 ms); true abandons it.
+  std::function<bool()> cancelled;
+
+  // A POST of `json_text` with the content type "application/json".
+  static HttpRequest post_json(std::string url, std::string json_text);
+};
+
+enum class HttpErrorKind {
+  connect,         // could not resolve or connect
+  timeout,         // a time limit ran out
+  stopped,         // on_head or on_body asked to stop
+  cancelled,       // the cancelled predicate answered true
+  body_too_large,  // a collected body passed the client's limit
+  other,
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::other;
+  std::string message;  // libcurl's description of the failure
+};
+
+struct HttpClientOptions {
+  std::optional<Milliseconds> timeout;          // from connecting until the body has been read
+  std::optional<Milliseconds> connect_timeout;  // connection set-up alone
+  std::optional<std::size_t> max_body_bytes;    // for collected bodies; streamed bodies are not limited
+  std::string user_agent;                       // empty: no User-Agent header
+};
+
+class HttpClient {
+ public:
+  // Fails only when libcurl cannot be initialised.
+  static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
+
+  // Sends the request and waits for the whole response (or its end through on_body). Any status is a response.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  HttpClientOptions options_;
+};
+
+// The standard reason phrase ("Service Unavailable"), or empty for an unknown code.
+std::string_view reason_phrase(long status);
+// The status as people read it: "503 Service Unavailable"; "599 <unknown status code>" for an unknown code.
+std::string status_text(long status);
+
+}  // namespace ruvo::platform

@@ -1,0 +1,497 @@
+// The AI backend client: address selection and acceptance, the client slot, the health probe, gateway requests with
+// the account session, the plain chat exchange and the project-loaded notice, against loopback fake backends.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app_state.hpp"
+#include "customer_auth/session_access.hpp"
+#include "ipc/backend_address.hpp"
+#include "ipc/python_bridge.hpp"
+#include "runtime/logging.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using ruvo::ipc::BackendKind;
+using ruvo::ipc::PythonBridge;
+using ruvo::testing::FakeHttpServer;
+
+const std::string kRefused(ruvo::ipc::kAddressRefused);
+
+// Sets RUVO_AI_URL (or unsets it) for one test and restores the previous value.
+class ScopedAiUrl {
+ public:
+  explicit ScopedAiUrl(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("RUVO_AI_URL")) previous_ = old;
+    if (value) {
+      setenv("RUVO_AI_URL", value->c_str(), 1);
+    } else {
+      unsetenv("RUVO_AI_URL");
+    }
+  }
+  ~ScopedAiUrl() {
+    if (previous_) {
+      setenv("RUVO_AI_URL", previous_->c_str(), 1);
+    } else {
+      unsetenv("RUVO_AI_URL");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A stand-in for the account session, installed for one test.
+class FakeSession : public ruvo::customer_auth::SessionAccess {
+ public:
+  std::expected<void, std::string> account_config_usable() override {
+    if (configured) return {};
+    return std::unexpected("Invalid account issuer");
+  }
+  std::expected<std::string, std::string> access_token() override {
+    ++token_calls;
+    if (on_token) on_token();
+    if (!token) return std::unexpected(token.error());
+    return *token;
+  }
+  std::uint64_t session_generation() override { return generation.load(); }
+  void expire_session_if_current(const std::string& sent) override { expired.push_back(sent); }
+
+  bool configured = true;
+  std::expected<std::string, std::string> token = "tok-1";
+  std::function<void()> on_token;
+  std::atomic<std::uint64_t> generation = 7;
+  std::atomic<int> token_calls = 0;
+  std::vector<std::string> expired;
+};
+
+class InstalledSession {
+ public:
+  InstalledSession() : session(std::make_shared<FakeSession>()) { ruvo::customer_auth::set_session_access(session); }
+  ~InstalledSession() { ruvo::customer_auth::set_session_access(nullptr); }
+  std::shared_ptr<FakeSession> session;
+};
+
+std::shared_ptr<const ruvo::platform::HttpClient> test_client() {
+  auto client = ruvo::platform::HttpClient::create({.timeout = std::chrono::seconds(120)});
+  return std::make_shared<const ruvo::platform::HttpClient>(std::move(*client));
+}
+
+std::shared_ptr<ruvo::AppState> state_with_empty_slot() {
+  auto state = std::make_shared<ruvo::AppState>();
+  state->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<PythonBridge>>>();
+  return state;
+}
+
+void answer_json(httplib::Response& response, const std::string& body, int status = 200) {
+  response.status = status;
+  response.set_content(body, "application/json");
+}
+
+TEST(BackendAddress, AcceptsLoopbackAndTheGatewayOrigin) {
+  const std::string gateway(ruvo::ipc::kGatewayHost);
+  const std::pair<std::string, BackendKind> cases[] = {
+      {"http://localhost:9846", BackendKind::local},
+      {"HTTP://LocalHost:9846/", BackendKind::local},
+      {"http://127.5.6.7:1/ai/", BackendKind::local},
+      {"http://[::1]:9846", BackendKind::local},
+      {"https://localhost:8443/any/path", BackendKind::local},
+      {"http://127.1:9846", BackendKind::local},
+      {"http://@localhost:9846", BackendKind::local},
+      {"https://" + gateway, BackendKind::gateway},
+      {"https://" + gateway + "/", BackendKind::gateway},
+      {"https://" + gateway + ":443", BackendKind::gateway},
+  };
+  for (const auto& [address, kind] : cases) {
+    auto checked = ruvo::ipc::check_backend_address(address);
+    ASSERT_TRUE(checked) << address << ": " << checked.error();
+    EXPECT_EQ(*checked, kind) << address;
+  }
+}
+
+TEST(BackendAddress, RefusesEverythingElseWithTheSentence) {
+  const std::string gateway(ruvo::ipc::kGatewayHost);
+  const std::string cases[] = {
+      // not loopback
+      "http://example.com:9846", "http://10.0.0.1:9846", "http://0.0.0.0:9846", "http://[::2]:9846",
+      "http://localhost.example:9846", "https://api." + gateway,
+      // credentials, query, fragment
+      "http://user@localhost:9846", "http://user:pw@127.0.0.1:9846", "http://:pw@localhost:9846",
+      "http://localhost:9846?", "http://localhost:9846?a=1", "http://localhost:9846#", "http://localhost:9846/#top",
+      // wrong scheme
+      "ftp://localhost:9846", "ws://localhost:9846", "localhost:9846",
+      // gateway host in another form
+      "http://" + gateway, "https://" + gateway + ":8443", "https://" + gateway + "/v1",
+      "https://user@" + gateway,
+      // texts that libcurl would send elsewhere than where they were checked
+      "http://127.0.0.1\\@example.com/", " http://localhost:9846", "http://localhost:9846/\t",
+  };
+  for (const auto& address : cases) {
+    auto checked = ruvo::ipc::check_backend_address(address);
+    ASSERT_FALSE(checked) << address;
+    EXPECT_EQ(checked.error(), kRefused) << address;
+  }
+}
+
+TEST(BackendAddress, ParseFailuresKeepTheParsersWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "relative URL without a base"},
+      {"127.0.0.1:9846", "relative URL without a base"},
+      {"http://localhost:99999", "invalid port number"},
+      {"http://[::1", "invalid IPv6 address"},
+  };
+  for (const auto& [address, message] : cases) {
+    auto checked = ruvo::ipc::check_backend_address(address);
+    ASSERT_FALSE(checked) << address;
+    EXPECT_EQ(checked.error(), message) << address;
+  }
+}
+
+TEST(BackendAddress, SelectionPrefersTheConfiguredAddressThenTheAccount) {
+  {
+    ScopedAiUrl url(std::nullopt);
+    EXPECT_EQ(ruvo::ipc::select_backend_address(), "http://127.0.0.1:9846");  // no account configuration yet
+    InstalledSession account;
+    EXPECT_EQ(ruvo::ipc::select_backend_address(), ruvo::ipc::gateway_origin());
+    account.session->configured = false;
+    EXPECT_EQ(ruvo::ipc::select_backend_address(), "http://127.0.0.1:9846");
+  }
+  {
+    ScopedAiUrl url(std::string{});
+    InstalledSession account;
+    EXPECT_EQ(ruvo::ipc::select_backend_address(), "");  // set but empty: no fallback
+  }
+}
+
+TEST(PythonBridgeBuild, KeepsTheAddressTextWithoutTrailingSlashes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://localhost:9846", "http://localhost:9846"},
+      {"HTTP://LocalHost:9846/", "HTTP://LocalHost:9846"},
+      {"http://127.5.6.7:1/ai/", "http://127.5.6.7:1/ai"},
+      {"http://[::1]:9846///", "http://[::1]:9846"},
+  };
+  for (const auto& [address, base] : cases) {
+    ScopedAiUrl url(address);
+    auto bridge = ruvo::ipc::build_python_bridge();
+    ASSERT_TRUE(bridge) << address << ": " << bridge.error();
+    EXPECT_EQ(bridge->base_url(), base);
+    EXPECT_FALSE(bridge->is_gateway());
+    EXPECT_FALSE(bridge->connected());
+  }
+  ScopedAiUrl url("https://" + std::string(ruvo::ipc::kGatewayHost) + "/");
+  auto gateway = ruvo::ipc::build_python_bridge();
+  ASSERT_TRUE(gateway);
+  EXPECT_TRUE(gateway->is_gateway());
+  EXPECT_EQ(gateway->base_url(), ruvo::ipc::gateway_origin());
+}
+
+TEST(PythonBridgeBuild, RefusalIsReportedAndTheSlotStaysEmptyUntilAnAddressIsAccepted) {
+  FakeHttpServer backend;
+  auto state = state_with_empty_slot();
+  {
+    ScopedAiUrl url("http://user:pw@127.0.0.1:" + std::to_string(backend.port()));
+    auto refused = ruvo::ipc::build_python_bridge();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kRefused);
+    ruvo::ipc::configure_ai_bridge(*state);
+    EXPECT_EQ(state->ai_bridge->value, nullptr);
+  }
+  {
+    ScopedAiUrl url("");
+    ruvo::ipc::configure_ai_bridge(*state);
+    EXPECT_EQ(state->ai_bridge->value, nullptr);
+  }
+  {
+    ScopedAiUrl url(backend.url() + "/");
+    ruvo::ipc::configure_ai_bridge(*state);
+    ASSERT_NE(state->ai_bridge->value, nullptr);
+    EXPECT_EQ(state->ai_bridge->value->base_url(), backend.url());
+  }
+  // Once made, the client stays, whatever the configuration says now.
+  const auto first = state->ai_bridge->value;
+  ScopedAiUrl url("http://127.0.0.1:1");
+  ruvo::ipc::configure_ai_bridge(*state);
+  EXPECT_EQ(state->ai_bridge->value, first);
+  EXPECT_TRUE(backend.requests().empty());  // building makes no request
+}
+
+TEST(PythonBridge, CopiesShareTheConnectedFlag) {
+  const PythonBridge bridge("http://127.0.0.1:1/", false, test_client());
+  const PythonBridge copy = bridge;
+  copy.set_connected(true);
+  EXPECT_TRUE(bridge.connected());
+  EXPECT_EQ(bridge.base_url(), "http://127.0.0.1:1");
+}
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
+    EXPECT_TRUE(ruvo::log::install("ruvo_vevudo::ipc=debug", false, sink));
+  }
+  ~CapturedLog() { ruvo::log::uninstall_for_tests(); }
+  std::string text() const { return lines_.str(); }
+
+ private:
+  std::ostringstream lines_;
+};
+
+TEST(ConnectAiBackend, LocalProbeMakesThreeAttemptsThenGivesUp) {
+  FakeHttpServer backend;
+  backend.route("GET", "/health", [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
+  const PythonBridge bridge(backend.url(), false, test_client());
+  CapturedLog log;
+  auto connected = ruvo::ipc::connect_ai_backend(bridge);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(),
+            "Ruvo AI Backend is not responding at " + backend.url() + ". Please ensure it is running.");
+  EXPECT_EQ(backend.requests_to("GET", "/health").size(), 3u);
+  EXPECT_FALSE(bridge.connected());
+  EXPECT_NE(log.text().find("Health check returned status: 503 Service Unavailable"), std::string::npos) << log.text();
+
+  // The next call starts again from the first attempt.
+  (void)ruvo::ipc::connect_ai_backend(bridge);
+  EXPECT_EQ(backend.requests_to("GET", "/health").size(), 6u);
+}
+
+TEST(ConnectAiBackend, LocalProbeSucceedsOnALaterAttemptAndThenStopsProbing) {
+  FakeHttpServer backend;
+  std::atomic<int> calls = 0;
+  backend.route("GET", "/health", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = ++calls < 3 ? 500 : 200;
+  });
+  const PythonBridge bridge(backend.url(), false, test_client());
+  CapturedLog log;
+  ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
+  EXPECT_TRUE(bridge.connected());
+  EXPECT_NE(log.text().find("Ruvo AI Backend connected on attempt 2"), std::string::npos) << log.text();
+  ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
+  EXPECT_EQ(backend.requests_to("GET", "/health").size(), 3u);
+  // No authorisation goes to a local backend, whatever the account holds.
+  EXPECT_EQ(backend.requests()[0].header("authorization"), std::nullopt);
+}
+
+TEST(ConnectAiBackend, LocalProbeReportsARefusedConnection) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port());
+  const PythonBridge bridge(base, false, test_client());
+  CapturedLog log;
+  auto connected = ruvo::ipc::connect_ai_backend(bridge);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), "Ruvo AI Backend is not responding at " + base + ". Please ensure it is running.");
+  EXPECT_NE(log.text().find("Connection attempt 0 failed: "), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Connection attempt 2 failed: "), std::string::npos) << log.text();
+}
+
+TEST(ConnectAiBackend, GatewayProbesEveryTimeWithTheSessionToken) {
+  InstalledSession account;
+  FakeHttpServer gateway;
+  std::atomic<int> status = 200;
+  gateway.route("GET", "/v1/customer/health", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = status.load();
+  });
+  const PythonBridge bridge(gateway.url(), true, test_client());
+  ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
+  EXPECT_TRUE(bridge.connected());
+  ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
+  const auto probes = gateway.requests_to("GET", "/v1/customer/health");
+  ASSERT_EQ(probes.size(), 2u);
+  EXPECT_EQ(probes[0].header("authorization"), "Bearer tok-1");
+
+  const std::pair<int, std::string> refusals[] = {
+      {401, "RUVO session expired; sign in again"},
+      {403, "Managed AI permission or subscription is inactive; contact support@ruvo.dev"},
+      {429, "Managed AI usage or concurrency limit reached. Check Help → RUVO plan and usage."},
+      {500, "Managed AI service is temporarily unavailable; try again later"},
+      {302, "Managed AI service is temporarily unavailable; try again later"},
+  };
+  for (const auto& [code, message] : refusals) {
+    status = code;
+    auto connected = ruvo::ipc::connect_ai_backend(bridge);
+    ASSERT_FALSE(connected) << code;
+    EXPECT_EQ(connected.error(), message);
+    EXPECT_FALSE(bridge.connected());
+  }
+  EXPECT_EQ(gateway.requests_to("GET", "/v1/customer/health").size(), 7u);  // exactly one request per probe
+}
+
+TEST(SendAiRequest, GatewayPassesSessionErrorsOnAndSendsNothing) {
+  InstalledSession account;
+  FakeHttpServer gateway;
+  const PythonBridge bridge(gateway.url(), true, test_client());
+
+  account.session->token = std::unexpected(std::string(ruvo::customer_auth::kSignInRequired));
+  auto probe = ruvo::ipc::connect_ai_backend(bridge);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error(), "Sign in to your RUVO account to use managed AI");
+
+  // A sign-out while the token is obtained.
+  account.session->token = "tok-2";
+  account.session->on_token = [&] { ++account.session->generation; };
+  probe = ruvo::ipc::connect_ai_backend(bridge);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error(), "RUVO session changed; try again");
+  EXPECT_TRUE(gateway.requests().empty());
+}
+
+TEST(SendAiRequest, GatewayRequestIsAbandonedWhenTheSessionEnds) {
+  InstalledSession account;
+  FakeHttpServer gateway;
+  gateway.route("POST", "/v1/customer/chat/completions",
+                [&](const httplib::Request&, httplib::Response&) { gateway.wait_for_release(); });
+  const PythonBridge bridge(gateway.url(), true, test_client());
+  std::thread sign_out([&] {
+    if (gateway.wait_for_requests(1)) ++account.session->generation;
+  });
+  auto response = ruvo::ipc::send_ai_request(
+      bridge, ruvo::platform::HttpRequest::post_json(gateway.url() + "/v1/customer/chat/completions", "{}"));
+  sign_out.join();
+  gateway.release();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "RUVO session ended; sign in again");
+}
+
+TEST(SendAiRequest, Gateway401ExpiresTheSessionThatWasSent) {
+  InstalledSession account;
+  FakeHttpServer gateway;
+  gateway.route("GET", "/v1/customer/health", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 401;
+  });
+  const PythonBridge bridge(gateway.url(), true, test_client());
+  auto probe = ruvo::ipc::connect_ai_backend(bridge);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error(), "RUVO session expired; sign in again");
+  EXPECT_EQ(account.session->expired, std::vector<std::string>{"tok-1"});
+}
+
+TEST(SendAiRequest, TransportFailuresHideTheClientsText) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port());
+  for (const bool gateway : {false, true}) {
+    InstalledSession account;
+    const PythonBridge bridge(base, gateway, test_client());
+    ruvo::platform::HttpRequest request;
+    request.url = base + "/health";
+    auto response = ruvo::ipc::send_ai_request(bridge, request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(), "AI service connection failed; check your connection and try again");
+  }
+}
+
+TEST(SendAiRequest, LocalRequestsCarryNoAuthorisationAndReturnAnyStatus) {
+  InstalledSession account;
+  FakeHttpServer backend;
+  backend.route("GET", "/health", [](const httplib::Request&, httplib::Response& response) { response.status = 418; });
+  const PythonBridge bridge(backend.url(), false, test_client());
+  ruvo::platform::HttpRequest request;
+  request.url = backend.url() + "/health";
+  auto response = ruvo::ipc::send_ai_request(bridge, request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 418);
+  EXPECT_EQ(backend.requests()[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(account.session->token_calls, 0);
+}
+
+struct ChatCase {
+  std::string name;
+  int status;
+  std::string body;
+  std::expected<std::string, std::string> answer;
+};
+
+TEST(ProcessChatMessage, ReadsTheResponseMemberOfAnyAnswer) {
+  const ChatCase cases[] = {
+      {"reply", 200, R"({"response":"Hi there","extra":1})", "Hi there"},
+      {"empty reply", 200, R"({"response":""})", ""},
+      {"status not looked at", 500, R"({"response":"still fine"})", "still fine"},
+      {"no response member", 200, R"({"other":"x"})", "No response from AI"},
+      {"response not a string", 200, R"({"response":42})", "No response from AI"},
+      {"not an object", 200, R"(["response"])", "No response from AI"},
+      {"unicode", 200, R"({"response":"h\u00e9llo \ud83d\ude00"})", "h\xC3\xA9llo \xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer backend;
+    backend.route("POST", "/chat", [&](const httplib::Request&, httplib::Response& response) {
+      answer_json(response, c.body, c.status);
+    });
+    const PythonBridge bridge(backend.url(), false, test_client());
+    bridge.set_connected(true);
+    auto answer = ruvo::ipc::process_chat_message(bridge, "What is \"this\"?\n");
+    EXPECT_EQ(answer, c.answer) << c.name;
+    const auto posts = backend.requests_to("POST", "/chat");
+    ASSERT_EQ(posts.size(), 1u) << c.name;
+    EXPECT_EQ(posts[0].body, R"({"content":"What is \"this\"?\n","context":{}})");
+    EXPECT_EQ(posts[0].header("content-type"), "application/json");
+  }
+}
+
+TEST(ProcessChatMessage, FailuresSayWhatWentWrong) {
+  FakeHttpServer backend;
+  backend.route("POST", "/chat", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("<html>oops</html>", "text/html");
+  });
+  const PythonBridge bridge(backend.url(), false, test_client());
+
+  auto not_connected = ruvo::ipc::process_chat_message(bridge, "hi");
+  ASSERT_FALSE(not_connected);
+  EXPECT_EQ(not_connected.error(), "Ruvo AI Backend is not connected. Please ensure the AI server is running.");
+  EXPECT_TRUE(backend.requests().empty());
+
+  bridge.set_connected(true);
+  auto not_json = ruvo::ipc::process_chat_message(bridge, "hi");
+  ASSERT_FALSE(not_json);
+  EXPECT_TRUE(not_json.error().starts_with("Failed to parse response: ")) << not_json.error();
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port()) + "/ai";
+  const PythonBridge down(closed, false, test_client());
+  down.set_connected(true);
+  auto refused = ruvo::ipc::process_chat_message(down, "hi");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(" (url: " + closed + "/chat)")) << refused.error();
+}
+
+TEST(NotifyProjectLoaded, PostsOneEventToALocalBackendOnly) {
+  FakeHttpServer backend;
+  backend.route("POST", "/events", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
+  const PythonBridge local(backend.url() + "/", false, test_client());
+  ruvo::ipc::notify_project_loaded(local, "/work/my \"project\"");
+  const auto events = backend.requests_to("POST", "/events");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].body, R"({"event":"project_loaded","path":"/work/my \"project\""})");
+  EXPECT_EQ(events[0].header("content-type"), "application/json");
+  EXPECT_EQ(backend.requests().size(), 1u);
+  local.notify_project_loaded("/work/second");
+  ASSERT_EQ(backend.requests().size(), 2u);
+  EXPECT_EQ(backend.requests()[1].body, R"({"event":"project_loaded","path":"/work/second"})");
+
+  const PythonBridge gateway(backend.url(), true, test_client());
+  ruvo::ipc::notify_project_loaded(gateway, "/work/other");
+  gateway.notify_project_loaded("/work/other");
+  EXPECT_EQ(backend.requests().size(), 2u);
+
+  // A backend that is down is not an error.
+  const PythonBridge down("http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port()), false,
+                          test_client());
+  ruvo::ipc::notify_project_loaded(down, "/work/x");
+}
+
+TEST(NotifyProjectLoaded, StateWithoutAClientSendsNothingAndMakesNone) {
+  FakeHttpServer backend;
+  ScopedAiUrl url(backend.url());
+  auto state = state_with_empty_slot();
+  ruvo::ipc::notify_project_loaded(*state, "/work/project");
+  EXPECT_EQ(state->ai_bridge->value, nullptr);
+  EXPECT_TRUE(backend.requests().empty());
+
+  ruvo::ipc::configure_ai_bridge(*state);
+  ruvo::ipc::notify_project_loaded(*state, "/work/project");
+  ASSERT_EQ(backend.requests_to("POST", "/events").size(), 1u);
+  EXPECT_EQ(backend.requests().size(), 1u);
+}
+
+}  // namespace

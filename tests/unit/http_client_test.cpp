@@ -1,0 +1,179 @@
+// The libcurl client against a loopback server: statuses, headers, bodies, redirects, limits, streaming, cancelling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/http_client.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using ruvo::platform::HttpClient;
+using ruvo::platform::HttpClientOptions;
+using ruvo::platform::HttpErrorKind;
+using ruvo::platform::HttpRequest;
+using ruvo::testing::FakeHttpServer;
+
+HttpClient make_client(HttpClientOptions options = {}) {
+  auto client = HttpClient::create(std::move(options));
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  return request;
+}
+
+TEST(HttpClient, ReturnsStatusHeadersAndBodyOfAnyStatus) {
+  FakeHttpServer server;
+  server.route("GET", "/teapot", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 503;
+    response.set_header("X-Model-Id", "  model-1 ");
+    response.set_content("busy", "text/plain");
+  });
+  auto response = make_client().send(get(server.url() + "/teapot"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 503);
+  EXPECT_FALSE(response->success());
+  EXPECT_EQ(response->body, "busy");
+  EXPECT_EQ(response->header("x-model-id"), "model-1");
+  EXPECT_EQ(response->header("X-MODEL-ID"), "model-1");
+  EXPECT_EQ(response->header("missing"), std::nullopt);
+}
+
+TEST(HttpClient, PostsJsonBodyWithItsHeaders) {
+  FakeHttpServer server;
+  server.route("POST", "/echo", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content(request.body, "application/json");
+  });
+  auto request = HttpRequest::post_json(server.url() + "/echo", R"({"a":1})");
+  request.headers.emplace_back("Authorization", "Bearer t0k");
+  auto response = make_client().send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->body, R"({"a":1})");
+  const auto seen = server.requests_to("POST", "/echo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer t0k");
+  EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+}
+
+TEST(HttpClient, NeverFollowsRedirects) {
+  FakeHttpServer server;
+  server.route("GET", "/moved", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = 302;
+    response.set_header("Location", server.url() + "/target");
+  });
+  auto response = make_client().send(get(server.url() + "/moved"));
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 302);
+  EXPECT_TRUE(server.requests_to("GET", "/target").empty());
+}
+
+TEST(HttpClient, ReportsRefusedConnections) {
+  const auto port = ruvo::testing::closed_loopback_port();
+  auto response = make_client().send(get("http://127.0.0.1:" + std::to_string(port) + "/health"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::connect);
+  EXPECT_FALSE(response.error().message.empty());
+}
+
+TEST(HttpClient, RequestTimeLimitReplacesTheClients) {
+  FakeHttpServer server;
+  server.route("GET", "/slow", [&](const httplib::Request&, httplib::Response& response) {
+    server.wait_for_release();
+    response.set_content("late", "text/plain");
+  });
+  auto request = get(server.url() + "/slow");
+  request.timeout = std::chrono::milliseconds(200);
+  auto response = make_client({.timeout = std::chrono::seconds(120)}).send(request);
+  server.release();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::timeout);
+}
+
+TEST(HttpClient, CancelledPredicateAbandonsTheRequest) {
+  FakeHttpServer server;
+  server.route("GET", "/slow", [&](const httplib::Request&, httplib::Response&) { server.wait_for_release(); });
+  std::atomic<bool> cancel = false;
+  auto request = get(server.url() + "/slow");
+  request.cancelled = [&] {
+    if (!server.requests().empty()) cancel = true;
+    return cancel.load();
+  };
+  auto response = make_client().send(request);
+  server.release();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::cancelled);
+}
+
+TEST(HttpClient, StreamsTheBodyAndStopsWhenAsked) {
+  FakeHttpServer server;
+  server.route("GET", "/stream", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 3 * 5) {
+        sink.done();
+        return true;
+      }
+      sink.write("piece", 5);
+      return true;
+    });
+  });
+  std::string streamed;
+  long status_at_head = 0;
+  auto request = get(server.url() + "/stream");
+  request.on_head = [&](const ruvo::platform::HttpResponse& head) {
+    status_at_head = head.status;
+    return true;
+  };
+  request.on_body = [&](std::string_view piece) {
+    streamed += piece;
+    return true;
+  };
+  auto response = make_client().send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(status_at_head, 200);
+  EXPECT_EQ(streamed, "piecepiecepiece");
+  EXPECT_TRUE(response->body.empty());
+
+  request.on_body = [](std::string_view) { return false; };
+  auto stopped = make_client().send(request);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, HttpErrorKind::stopped);
+}
+
+TEST(HttpClient, RefusesCollectedBodiesOverTheLimit) {
+  FakeHttpServer server;
+  server.route("GET", "/big", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(4096, 'x'), "text/plain");
+  });
+  auto request = get(server.url() + "/big");
+  request.max_body_bytes = 1000;
+  auto response = make_client().send(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, HttpErrorKind::body_too_large);
+  EXPECT_EQ(response.error().message, "response body exceeds 1000 bytes");
+
+  request.max_body_bytes = 4096;
+  EXPECT_TRUE(make_client().send(request));
+}
+
+TEST(HttpClient, RefusesSchemesOtherThanHttp) {
+  auto response = make_client().send(get("file:///etc/hostname"));
+  ASSERT_FALSE(response);
+}
+
+TEST(HttpStatusText, NamesKnownAndUnknownCodes) {
+  const std::pair<long, std::string> cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(ruvo::platform::status_text(status), text);
+}
+
+}  // namespace
