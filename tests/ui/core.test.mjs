@@ -347,18 +347,25 @@ describe('core helpers', { skip: browserSkip }, () => {
       [null, 'accept', true],
       ['{not json', 'dismiss', false],
     ];
-    for (const [stored, answer, expected] of CASES) {
-      await session.run({ ...withFakeBridge(), storage: stored === null ? {} : { 'ruvo-settings': stored } }, async ({ page }) => {
-        const asked = [];
-        page.on('dialog', async (d) => {
-          asked.push([d.type(), d.message()]);
-          await (answer === 'accept' ? d.accept() : d.dismiss());
-        });
-        const result = await page.evaluate(() => confirmDiscardAction('Discard changes to app.cpp?'));
-        assert.equal(result, expected, String(stored));
-        assert.deepEqual(asked, answer ? [['confirm', 'Discard changes to app.cpp?']] : [], String(stored));
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const asked = [];
+      let answer = null;
+      page.on('dialog', async (d) => {
+        asked.push([d.type(), d.message()]);
+        await (answer === 'accept' ? d.accept() : d.dismiss());
       });
-    }
+      for (const [stored, reply, expected] of CASES) {
+        answer = reply;
+        asked.length = 0;
+        const result = await page.evaluate((value) => {
+          if (value === null) localStorage.removeItem('ruvo-settings');
+          else localStorage.setItem('ruvo-settings', value);
+          return confirmDiscardAction('Discard changes to app.cpp?');
+        }, stored);
+        assert.equal(result, expected, String(stored));
+        assert.deepEqual(asked, reply ? [['confirm', 'Discard changes to app.cpp?']] : [], String(stored));
+      }
+    });
   });
 
   test('loading skeletons', async () => {

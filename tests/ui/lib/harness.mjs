@@ -76,6 +76,8 @@ export async function launchBrowser() {
   });
 }
 
+export const CLOCK_START = Date.parse('2024-05-01T12:00:00Z');
+
 const FONT_CSS_ORIGIN = 'https://fonts.googleapis.com';
 const FONT_FILE_ORIGIN = 'https://fonts.gstatic.com';
 
@@ -96,9 +98,10 @@ export async function openApp(browser, baseUrl, {
   const external = [];
   const origin = new URL(baseUrl).origin;
 
-  await context.route(() => true, async (route) => {
+  // Only requests that leave the page's origin are intercepted.
+  const escaped = origin.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  await context.route(new RegExp(`^(?!${escaped}/)`), async (route) => {
     const url = new URL(route.request().url());
-    if (url.origin === origin) return route.continue();
     external.push(url.href);
     // The font service is stood in for locally: the page must look right with fallback fonts.
     if (url.origin === FONT_CSS_ORIGIN) {
@@ -130,11 +133,14 @@ export async function openApp(browser, baseUrl, {
     problems.push(`unexpected ${dialog.type()} dialog: ${dialog.message()}`);
     await dialog.dismiss();
   });
-  if (clock) await page.clock.install();
+  // With `clock`, page time is fake: it stands still at CLOCK_START once loaded
+  // and moves only through page.clock.runFor().
+  if (clock) await page.clock.install({ time: CLOCK_START - 60_000 });
   if (waitForLoad) {
     await page.goto(baseUrl, { waitUntil: 'load' });
     await page.evaluate(() => document.fonts.ready);
   }
+  if (clock) await page.clock.pauseAt(CLOCK_START);
 
   const app = {
     page,
