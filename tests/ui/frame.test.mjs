@@ -103,6 +103,15 @@ describe('page frame', { skip: browserSkip }, () => {
         'New Tab\tCtrl+T', 'Open Repository…\tCtrl+O', 'Clone Repository…', 'Initialize Repository…', 'Settings…', 'Quit',
       ].map((t) => t.replace('\t', '\n')));
       await screenshot(page, 'frame-file-menu');
+      // The open list lies in front of the panels and resize handles it covers.
+      const front = await page.evaluate(() => {
+        const handle = document.getElementById('sidebar-resizer').getBoundingClientRect();
+        const item = document.getElementById('menu-settings').getBoundingClientRect();
+        const x = handle.left + handle.width / 2;
+        const y = item.top + item.height / 2;
+        return document.elementFromPoint(x, y)?.closest('.menu-item')?.id ?? null;
+      });
+      assert.equal(front, 'menu-settings');
       await page.evaluate(() => {
         document.querySelector('#menubar .menu.open').classList.remove('open');
         document.getElementById('push-dropdown').classList.add('open');
@@ -136,6 +145,18 @@ describe('page frame', { skip: browserSkip }, () => {
       }
       assert.equal(await page.locator('#modal-overlay').isVisible(), false);
       assert.equal(await page.locator('#modal-overlay .modal').count(), DIALOGS.length);
+
+      // A context menu opened while a dialog is shown stays behind the overlay.
+      const behind = await page.evaluate(() => {
+        showModal('modal-branch');
+        appendContextMenuItem(document.getElementById('ctx-items'), 'Copy branch name', () => {});
+        positionContextMenu(document.getElementById('ctx-menu'), { clientX: 20, clientY: 300 });
+        const hit = document.elementFromPoint(30, 310);
+        closeModals();
+        hideContextMenu();
+        return hit.id;
+      });
+      assert.equal(behind, 'modal-overlay');
     });
   });
 
