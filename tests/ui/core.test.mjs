@@ -1,0 +1,388 @@
+// The core script in Chromium: command calls with the expected repository,
+// stale replies, external links, avatars, icons, context menu and state reset.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { browserSession, browserSkip } from './lib/harness.mjs';
+import { REPOSITORY_BOUND_COMMANDS } from './lib/fake-bridge.mjs';
+import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
+
+describe('command calls', { skip: browserSkip }, () => {
+  const session = browserSession({ before, after });
+
+  test('repository-bound commands carry the expected repository, others never do', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const result = await page.evaluate(async ({ repo, other }) => {
+        const out = {};
+        const settle = (p) => p.then((value) => ({ value }), (err) => ({ error: String(err) }));
+        S.repo = repo;
+        const args = { includeUntracked: true };
+        out.status = await settle(invoke('get_status'));
+        out.statusWithArgs = await settle(invoke('get_status', args));
+        out.callerArgsUntouched = !('expectedRepo' in args);
+        out.statusNull = await settle(invoke('get_status', null));
+        out.statusEmptyCaller = await settle(invoke('get_status', { expectedRepo: '' }));
+        out.statusForOther = await settle(invoke('get_status', { expectedRepo: other }));
+        out.auth = await settle(invoke('get_auth_status'));
+        out.authWithArgs = await settle(invoke('get_auth_status', { expectedRepo: other }));
+        S.repo = null;
+        out.statusNoRepo = await settle(invoke('get_status'));
+        out.authNoRepo = await settle(invoke('get_auth_status'));
+        out.calls = __fake.calls();
+        return out;
+      }, { repo: REPO, other: OTHER_REPO });
+
+      assert.equal(result.status.value.length, 4);
+      assert.ok(result.callerArgsUntouched, 'the caller\'s object is not changed');
+      assert.equal(result.statusForOther.error, 'Operation cancelled because the active repository changed');
+      assert.deepEqual(result.auth.value, { authenticated: false, provider: null, user: null });
+      assert.equal(result.statusNoRepo.error, 'Repository identity is required for this operation');
+      assert.deepEqual(result.calls, [
+        { cmd: 'get_status', args: { expectedRepo: REPO } },
+        { cmd: 'get_status', args: { includeUntracked: true, expectedRepo: REPO } },
+        { cmd: 'get_status', args: { expectedRepo: REPO } },
+        { cmd: 'get_status', args: { expectedRepo: REPO } },
+        { cmd: 'get_status', args: { expectedRepo: OTHER_REPO } },
+        { cmd: 'get_auth_status', args: {} },
+        { cmd: 'get_auth_status', args: { expectedRepo: OTHER_REPO } },
+        { cmd: 'get_status', args: {} },
+        { cmd: 'get_auth_status', args: {} },
+      ]);
+    });
+  });
+
+  test('the page binds exactly the backend\'s repository commands, except the chat that passes its own', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const pageSet = await page.evaluate(() => [...REPOSITORY_BOUND_COMMANDS].sort());
+      const expected = REPOSITORY_BOUND_COMMANDS.filter((c) => c !== 'agent_chat').sort();
+      assert.equal(expected.length, 94);
+      assert.deepEqual(pageSet, expected);
+
+      const calls = await page.evaluate(async ({ commands, repo }) => {
+        S.repo = repo;
+        await Promise.allSettled(commands.map((c) => invoke(c, { probe: 1 })));
+        await Promise.allSettled([invoke('agent_chat', { message: 'hi', history: [], expectedRepo: null })]);
+        return __fake.calls();
+      }, { commands: expected, repo: REPO });
+      for (const call of calls.slice(0, -1)) {
+        assert.deepEqual(call.args, { probe: 1, expectedRepo: REPO }, call.cmd);
+      }
+      assert.deepEqual(calls.at(-1), { cmd: 'agent_chat', args: { message: 'hi', history: [], expectedRepo: null } });
+    });
+  });
+
+  test('a rejected command carries the backend\'s sentence', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const failure = await page.evaluate(async (repo) => {
+        S.repo = repo;
+        try {
+          await invoke('checkout_branch', { name: 'x' });
+          return null;
+        } catch (err) {
+          return { name: err.name, message: err.message, text: String(err), joined: 'Checkout failed: ' + err,
+            isError: err instanceof Error, errorText: errorText(err) };
+        }
+      }, REPO);
+      const sentence = "Cannot check out branch '<img src=x onerror=alert(1)>': it is already checked out in another worktree";
+      assert.deepEqual(failure, {
+        name: 'CommandError', message: sentence, text: sentence, joined: 'Checkout failed: ' + sentence,
+        isError: true, errorText: sentence,
+      });
+      const unknown = await page.evaluate(() => invoke('no_such_command').catch((e) => e.message));
+      assert.equal(unknown, 'Command no_such_command not found');
+    });
+  });
+
+  test('replies for a repository the page has left, or for an older request, are dropped', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const out = await page.evaluate(async ({ repo, other }) => {
+        const r = {};
+        S.repo = repo;
+
+        // The user switches repositories while get_status is on its way.
+        __fake.hold('get_status');
+        const stale = invokeCurrent('get_status', {}, 'status');
+        S.repo = other;
+        __fake.setOpenRepo(other);
+        __fake.releaseAll('get_status');
+        r.switched = (await stale) === DROPPED;
+
+        // Same repository, but a newer branch request overtook this one.
+        __fake.hold('get_branches');
+        const first = invokeCurrent('get_branches', {}, 'branches');
+        const second = invokeCurrent('get_branches', {}, 'branches');
+        __fake.release('get_branches', 1);
+        __fake.release('get_branches', 0);
+        r.older = (await first) === DROPPED;
+        r.newer = (await second).length;
+
+        // A failure that arrives after a switch is dropped without a notice.
+        __fake.hold('checkout_branch');
+        const failing = invokeCurrent('checkout_branch', { name: 'x' });
+        S.repo = repo;
+        __fake.releaseAll('checkout_branch');
+        r.staleFailure = (await failing) === DROPPED;
+
+        // A failure for the current repository still rejects.
+        __fake.setOpenRepo(repo);
+        r.currentFailure = await invokeCurrent('checkout_branch', { name: 'x' }).then(() => null, (e) => e.message);
+        r.calls = __fake.calls().map((c) => c.args.expectedRepo);
+        return r;
+      }, { repo: REPO, other: OTHER_REPO });
+      assert.equal(out.switched, true);
+      assert.equal(out.older, true);
+      assert.equal(out.newer, 3);
+      assert.equal(out.staleFailure, true);
+      assert.match(out.currentFailure, /^Cannot check out branch/);
+      // Each call named the repository that was open when it was sent.
+      assert.deepEqual(out.calls, [REPO, OTHER_REPO, OTHER_REPO, OTHER_REPO, REPO]);
+    });
+  });
+
+  test('without the bridge the page still loads and commands fail with a clear sentence', async () => {
+    await session.run({}, async ({ page }) => {
+      const failure = await page.evaluate(() => invoke('get_auth_status').then(() => null, (e) => e.message));
+      assert.equal(failure, 'The Ruvo backend is not available in this window');
+      assert.equal(await page.evaluate(() => typeof listen('clone-progress', () => {})), 'function');
+    });
+  });
+});
+
+describe('external links', { skip: browserSkip }, () => {
+  const session = browserSession({ before, after });
+
+  const CASES = [
+    ['http://x.org', false, 'Could not open link: Only HTTPS links can be opened externally'],
+    ['https://user@x.org', false, 'Could not open link: External links cannot contain embedded credentials'],
+    ['https://user:secret@x.org/path', false, 'Could not open link: External links cannot contain embedded credentials'],
+    ['https://:secret@x.org', false, 'Could not open link: External links cannot contain embedded credentials'],
+    ['mailto:dev@x.org', false, 'Could not open link: Only HTTPS links can be opened externally'],
+    ['javascript:alert(1)', false, 'Could not open link: Only HTTPS links can be opened externally'],
+    ['/docs/relative', false, 'Could not open link: Link is not a valid web address'],
+    ['https://x.org', true, 'Ready'],
+    ['HTTPS://X.org/a b', true, 'Ready'],
+  ];
+
+  test('only HTTPS links without credentials are opened', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      for (const [url, opened, message] of CASES) {
+        const out = await page.evaluate(async (u) => {
+          const before = __fake.state.opened.length;
+          const result = await openExternalUrl(u);
+          const note = document.getElementById('sb-message');
+          const shown = { text: note.textContent, error: note.classList.contains('sb-err') };
+          toast('Ready');
+          return { result, shown, opened: __fake.state.opened.slice(before) };
+        }, url);
+        assert.equal(out.result, opened, url);
+        if (opened) {
+          assert.equal(out.opened.length, 1, url);
+          assert.equal(out.opened[0], new URL(url).href, 'the normalised address is opened');
+        } else {
+          assert.deepEqual(out.opened, [], url);
+          assert.deepEqual(out.shown, { text: message, error: true }, url);
+        }
+      }
+    });
+  });
+
+  test('a refusal by the shell is reported the same way', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const out = await page.evaluate(async () => {
+        __fake.state.openError = 'url not allowed on the configured scope';
+        const result = await openExternalUrl('https://x.org');
+        return { result, text: document.getElementById('sb-message').textContent };
+      });
+      assert.deepEqual(out, { result: false, text: 'Could not open link: url not allowed on the configured scope' });
+    });
+  });
+});
+
+describe('core helpers', { skip: browserSkip }, () => {
+  const session = browserSession({ before, after });
+
+  test('avatar addresses: provider user first, then the e-mail digest', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const inputs = ['', 'abc', 'dev@example.com', 'é', 'x'.repeat(55), 'x'.repeat(56), 'x'.repeat(64), 'ü'.repeat(100)];
+      const digests = await page.evaluate((list) => list.map((s) => md5Hex(s)), inputs);
+      assert.deepEqual(digests, inputs.map((s) => crypto.createHash('md5').update(s, 'utf8').digest('hex')));
+
+      const urls = await page.evaluate(() => {
+        const out = {};
+        out.messy = getAvatarUrl('  Dev@Example.COM ', 'Dev');
+        out.clean = getAvatarUrl('dev@example.com', 'Dev');
+        out.none = getAvatarUrl('', 'Dev');
+        window.Auth = { user: { email: 'Me@x.org', name: 'Me Myself', username: 'me', avatar_url: 'https://avatars.example/me.png' } };
+        out.byEmail = getAvatarUrl(' me@X.org', 'Someone');
+        out.byName = getAvatarUrl('other@x.org', ' me myself ');
+        out.byUsername = getAvatarUrl('', 'ME');
+        out.stranger = getAvatarUrl('stranger@x.org', 'Stranger');
+        delete window.Auth;
+        return out;
+      });
+      const digest = crypto.createHash('md5').update('dev@example.com').digest('hex');
+      assert.equal(urls.messy, `https://www.gravatar.com/avatar/${digest}?d=identicon&s=64`);
+      assert.equal(urls.clean, urls.messy);
+      assert.equal(urls.none, null);
+      assert.equal(urls.byEmail, 'https://avatars.example/me.png');
+      assert.equal(urls.byName, 'https://avatars.example/me.png');
+      assert.equal(urls.byUsername, 'https://avatars.example/me.png');
+      assert.match(urls.stranger, /^https:\/\/www\.gravatar\.com\/avatar\/[0-9a-f]{32}\?d=identicon&s=64$/);
+    });
+  });
+
+  test('icons are inlined once each and then follow the text colour', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const fetched = [];
+      page.on('request', (r) => { if (r.url().endsWith('.svg')) fetched.push(new URL(r.url()).pathname); });
+      const before = await page.evaluate(() => ({
+        marked: document.querySelectorAll('img[data-inline]').length,
+        paths: new Set([...document.querySelectorAll('img[data-inline]')].map((i) => i.getAttribute('src'))).size,
+      }));
+      fetched.length = 0; // the <img> loads themselves
+      await page.evaluate(() => Promise.all([initInlineIcons(), initInlineIcons()]));
+      await page.evaluate(() => initInlineIcons());
+      const after = await page.evaluate(() => ({
+        left: document.querySelectorAll('img[data-inline]').length,
+        inlined: document.querySelectorAll('svg[data-inlined]').length,
+        classes: document.querySelector('#btn-settings svg').getAttribute('class'),
+        colour: getComputedStyle(document.querySelector('#sb-branch svg')).color,
+        barText: getComputedStyle(document.querySelector('.statusbar')).color,
+        scripts: document.querySelectorAll('svg script, svg [onload]').length,
+      }));
+      assert.ok(before.marked > 60, `${before.marked} icons to inline`);
+      assert.equal(after.left, 0);
+      assert.equal(after.inlined, before.marked);
+      assert.equal(new Set(fetched).size, before.paths, 'every icon file fetched');
+      assert.equal(fetched.length, before.paths, 'and each only once');
+      assert.equal(after.classes, 'ic');
+      assert.equal(after.colour, after.barText);
+      assert.equal(after.scripts, 0);
+    });
+  });
+
+  test('context menu items, separators and placement inside the window', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const out = await page.evaluate(() => {
+        const menu = document.getElementById('ctx-menu');
+        const items = document.getElementById('ctx-items');
+        const picked = [];
+        const a = appendContextMenuItem(items, 'Checkout <b>main</b>', () => picked.push('a'));
+        appendContextMenuSeparator(items);
+        const b = appendContextMenuItem(items, 'Delete', () => picked.push('b'), { danger: true });
+        positionContextMenu(menu, { clientX: window.innerWidth - 1, clientY: window.innerHeight - 1 });
+        const corner = menu.getBoundingClientRect().toJSON();
+        positionContextMenu(menu, { clientX: 0, clientY: 0 });
+        const origin = menu.getBoundingClientRect().toJSON();
+        b.click();
+        return {
+          corner, origin, picked, hidden: menu.style.display,
+          classes: [a.className, b.className], label: a.textContent, bold: items.querySelectorAll('b').length,
+          sep: items.querySelector('.ctx-sep').getAttribute('role'),
+          size: [window.innerWidth, window.innerHeight],
+        };
+      });
+      const [w, h] = out.size;
+      assert.equal(Math.round(out.corner.right), w - 8);
+      assert.equal(Math.round(out.corner.bottom), h - 8);
+      assert.deepEqual([out.origin.left, out.origin.top], [8, 8]);
+      assert.ok(out.corner.width >= 170);
+      assert.deepEqual(out.picked, ['b']);
+      assert.equal(out.hidden, 'none');
+      assert.deepEqual(out.classes, ['ctx-item', 'ctx-item danger']);
+      assert.equal(out.label, 'Checkout <b>main</b>');
+      assert.equal(out.bold, 0);
+      assert.equal(out.sep, 'separator');
+    });
+  });
+
+  test('switching repositories resets per-repository state and redraws the views', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const out = await page.evaluate((repo) => {
+        const drawn = [];
+        for (const name of ['renderBranches', 'renderGraph', 'renderFileLists', 'renderStashList', 'renderWorktrees',
+          'resetRepositoryFileTree', 'renderCommitSearchResults']) {
+          window[name] = (...args) => drawn.push([name, ...args]);
+        }
+        window.renderTags = () => { throw new Error('broken view'); };
+        S.repo = repo;
+        S.branch = 'main';
+        S.commits = [{ hash: 'a' }];
+        S.branches = [{ name: 'main' }];
+        S.staged = [['a', 'index_added', 'file']];
+        S.selectedCommit = { hash: 'a' };
+        S.commitLimit = 300;
+        S.commitsExhausted = true;
+        S.changesViewMode = 'blame';
+        S.expandedUntrackedDirs.set(repo, new Set(['notes/']));
+        currentHunks = [{}];
+        const version = S.commitsVersion || 0;
+        const errors = [];
+        const original = console.error;
+        console.error = (...a) => errors.push(a.map(String).join(' '));
+        resetActiveRepositoryState();
+        console.error = original;
+        return {
+          repo: S.repo, branch: S.branch, commits: S.commits.length, branches: S.branches.length, staged: S.staged.length,
+          submodules: S.submodules, selected: S.selectedCommit, limit: S.commitLimit, exhausted: S.commitsExhausted,
+          mode: S.changesViewMode, expanded: S.expandedUntrackedDirs.size, hunks: currentHunks.length,
+          diff: currentDiff, versionStep: S.commitsVersion - version, drawn, errors,
+        };
+      }, REPO);
+      assert.deepEqual(out, {
+        repo: REPO, branch: null, commits: 0, branches: 0, staged: 0, submodules: [], selected: null, limit: 100,
+        exhausted: false, mode: 'blame', expanded: 1, hunks: 0, diff: null, versionStep: 1,
+        drawn: [['resetRepositoryFileTree'], ['renderCommitSearchResults', ''], ['renderBranches'], ['renderGraph'],
+          ['renderFileLists'], ['renderStashList'], ['renderWorktrees']],
+        errors: ['[Ruvo] renderTags failed: Error: broken view'],
+      });
+    });
+  });
+
+  test('discard confirmation follows the stored setting', async () => {
+    const CASES = [
+      [JSON.stringify({ confirmDiscard: false }), null, true],
+      [JSON.stringify({ confirmDiscard: true }), 'accept', true],
+      [JSON.stringify({ confirmDiscard: 'false' }), 'dismiss', false],
+      [null, 'accept', true],
+      ['{not json', 'dismiss', false],
+    ];
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const asked = [];
+      let answer = null;
+      page.on('dialog', async (d) => {
+        asked.push([d.type(), d.message()]);
+        await (answer === 'accept' ? d.accept() : d.dismiss());
+      });
+      for (const [stored, reply, expected] of CASES) {
+        answer = reply;
+        asked.length = 0;
+        const result = await page.evaluate((value) => {
+          if (value === null) localStorage.removeItem('ruvo-settings');
+          else localStorage.setItem('ruvo-settings', value);
+          return confirmDiscardAction('Discard changes to app.cpp?');
+        }, stored);
+        assert.equal(result, expected, String(stored));
+        assert.deepEqual(asked, reply ? [['confirm', 'Discard changes to app.cpp?']] : [], String(stored));
+      }
+    });
+  });
+
+  test('loading skeletons', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const out = await page.evaluate(() => {
+        const box = document.createElement('div');
+        box.innerHTML = skelRowsHTML(6);
+        const widths = [...box.querySelectorAll('.skel-bar')].map((b) => b.style.width);
+        box.innerHTML = skelRowsHTML();
+        const defaultRows = box.querySelectorAll('.skel-row').length;
+        renderGraphSkeleton();
+        renderGraphSkeleton();
+        return { widths, defaultRows, graphRows: document.querySelectorAll('#graph-skeleton .graph-skel-row').length };
+      });
+      assert.deepEqual(out.widths, ['80%', '60%', '80%', '40%', '80%', '60%']);
+      assert.equal(out.defaultRows, 4);
+      assert.equal(out.graphRows, 8);
+    });
+  });
+});

@@ -1,0 +1,209 @@
+// Shared pieces of the browser tests: a static server for ui/ that sends the
+// app's security policy, a headless Chromium that reaches nothing but loopback,
+// and pages that fail the test on any console error or policy violation.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const REPO_ROOT = path.resolve(here, '../../..');
+export const UI_ROOT = path.join(REPO_ROOT, 'ui');
+export const ARTIFACTS = path.join(REPO_ROOT, 'tests/ui/artifacts');
+export const CHROMIUM = process.env.RUVO_CHROMIUM || '/usr/bin/chromium';
+
+// The policy the native shell attaches to the page; ui/csp.txt is its single source.
+export function shellPolicy() {
+  return fs.readFileSync(path.join(UI_ROOT, 'csp.txt'), 'utf8').trim();
+}
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+};
+
+// Serves the page's assets (only the file kinds the app embeds) on 127.0.0.1.
+export async function startStaticServer({ root = UI_ROOT, policy = shellPolicy() } = {}) {
+  const server = http.createServer((req, res) => {
+    let rel;
+    try {
+      rel = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
+    } catch {
+      res.writeHead(400).end();
+      return;
+    }
+    if (rel === '/') rel = '/index.html';
+    const file = path.resolve(root, '.' + rel);
+    const type = CONTENT_TYPES[path.extname(file)];
+    if (!file.startsWith(root + path.sep) || !type || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404, { 'Content-Security-Policy': policy, 'Content-Type': 'text/plain' }).end('Not found');
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': type,
+      'Content-Security-Policy': policy,
+      'Cache-Control': 'no-store',
+    });
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+export function chromiumAvailable() {
+  return fs.existsSync(CHROMIUM);
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      // Nothing but loopback resolves, so not even a preconnect leaves the machine.
+      '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
+    ],
+  });
+}
+
+export const CLOCK_START = Date.parse('2024-05-01T12:00:00Z');
+
+const FONT_CSS_ORIGIN = 'https://fonts.googleapis.com';
+const FONT_FILE_ORIGIN = 'https://fonts.gstatic.com';
+
+/*
+ * Opens the app in a fresh context. `bridge` is a function installed with
+ * addInitScript before the page's scripts (with `bridgeArg`); pass null when
+ * the host serving the page injects the bridge itself.
+ * Returns { page, context, problems, external } where `problems` collects console
+ * errors, uncaught page errors, policy violations and dialogs nobody expected, and
+ * `external` every request that left the page's own origin.
+ */
+export async function openApp(browser, baseUrl, {
+  bridge = null, bridgeArg = undefined, viewport = { width: 1400, height: 900 },
+  storage = {}, clock = false, waitForLoad = true,
+} = {}) {
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  const problems = [];
+  const external = [];
+  const origin = new URL(baseUrl).origin;
+
+  // Only requests that leave the page's origin are intercepted.
+  const escaped = origin.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  await context.route(new RegExp(`^(?!${escaped}/)`), async (route) => {
+    const url = new URL(route.request().url());
+    external.push(url.href);
+    // The font service is stood in for locally: the page must look right with fallback fonts.
+    if (url.origin === FONT_CSS_ORIGIN) {
+      return route.fulfill({ status: 200, contentType: 'text/css', body: '/* fonts unavailable in tests */' });
+    }
+    return route.abort('blockedbyclient');
+  });
+
+  await context.addInitScript(() => {
+    window.__policyViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__policyViolations.push(`${e.violatedDirective} blocked ${e.blockedURI || 'inline code'}`);
+    });
+  });
+  if (Object.keys(storage).length > 0) {
+    await context.addInitScript((entries) => {
+      for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (bridge) await context.addInitScript(bridge, bridgeArg);
+
+  const page = await context.newPage();
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('dialog', async (dialog) => {
+    if (page.listenerCount('dialog') > 1) return; // a test handles it
+    problems.push(`unexpected ${dialog.type()} dialog: ${dialog.message()}`);
+    await dialog.dismiss();
+  });
+  // With `clock`, page time is fake: it stands still at CLOCK_START once loaded
+  // and moves only through page.clock.runFor().
+  if (clock) await page.clock.install({ time: CLOCK_START - 60_000 });
+  if (waitForLoad) {
+    await page.goto(baseUrl, { waitUntil: 'load' });
+    await page.evaluate(() => document.fonts.ready);
+  }
+  if (clock) await page.clock.pauseAt(CLOCK_START);
+
+  const app = {
+    page,
+    context,
+    problems,
+    external,
+    // Policy violations seen by the page plus everything else collected so far.
+    async allProblems() {
+      const violations = await page.evaluate(() => window.__policyViolations || []).catch(() => []);
+      return [...problems, ...violations.map((v) => `policy violation: ${v}`)];
+    },
+    async close() {
+      await context.close();
+    },
+  };
+  return app;
+}
+
+// Lets the frame show through the sign-in overlay (its own script decides that later).
+export async function dismissAuthOverlay(page) {
+  await page.evaluate(() => {
+    const overlay = document.getElementById('auth-overlay');
+    overlay.style.transition = 'none';
+    overlay.classList.add('hidden');
+  });
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, name + '.png');
+  await page.screenshot({ path: file });
+  return file;
+}
+
+/*
+ * Starts one server and one browser for a test file. `session.open(options)`
+ * opens the app; `session.run(options, fn)` opens it, runs fn(app) and then
+ * fails the test on any problem the page reported or any request that left
+ * loopback for anything but the web-font style sheet.
+ */
+export function browserSession(hooks) {
+  const session = { server: null, browser: null };
+  hooks.before(async () => {
+    session.server = await startStaticServer();
+    session.browser = await launchBrowser();
+  });
+  hooks.after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
+  session.open = (options = {}) => openApp(session.browser, session.server.url, options);
+  session.run = async (options, fn) => {
+    const app = await session.open(options);
+    try {
+      await fn(app);
+      assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
+      assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS_ORIGIN + '/')), [],
+        'no request left the page origin except the web-font style sheet');
+    } finally {
+      await app.close();
+    }
+  };
+  return session;
+}
+
+export const browserSkip = chromiumAvailable() ? false : `Chromium is not installed at ${CHROMIUM}`;

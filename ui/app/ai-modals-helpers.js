@@ -1,0 +1,228 @@
+/*
+ * ai-modals-helpers.js: the shared page services every view uses (status-bar
+ * notices and progress, dialogs, text helpers, panel visibility, clone progress)
+ * and the AI chat panel.
+ */
+'use strict';
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+// Escapes a value for use inside HTML markup. Quotes are escaped too, so the
+// result is also safe inside a quoted attribute.
+function esc(value) {
+  return String(value === null || value === undefined ? '' : value).replace(/[&<>"']/g, (ch) => HTML_ESCAPES[ch]);
+}
+
+function escAttr(value) {
+  return esc(value);
+}
+
+function set(id, value) {
+  const el = document.getElementById(id);
+  if (el) el.textContent = String(value === null || value === undefined ? '' : value);
+}
+
+function val(id) {
+  const el = document.getElementById(id);
+  if (!el || el.value === null || el.value === undefined) return '';
+  return String(el.value).trim();
+}
+
+function statusLetter(type) {
+  const t = String(type === null || type === undefined ? '' : type);
+  if (t.includes('modified')) return 'M';
+  if (t.includes('added') || t === 'untracked') return 'A';
+  if (t.includes('deleted')) return 'D';
+  if (t.includes('renamed')) return 'R';
+  if (t.includes('typechanged')) return 'T';
+  if (t === 'conflict') return 'C';
+  return 'U';
+}
+
+function statusClass(type) {
+  return statusLetter(type);
+}
+
+function relTime(ts) {
+  const seconds = Number(ts);
+  if (!Number.isFinite(seconds)) return '';
+  const d = Math.floor(Date.now() / 1000) - seconds;
+  const ago = (n, one, unit) => (n === 1 ? one : n + ' ' + unit + ' ago');
+  if (d < 60) return 'just now';
+  if (d < 3600) return ago(Math.floor(d / 60), 'a minute ago', 'minutes');
+  if (d < 86400) return ago(Math.floor(d / 3600), 'an hour ago', 'hours');
+  if (d < 604800) {
+    const days = Math.floor(d / 86400);
+    return days === 1 ? 'yesterday' : days + ' days ago';
+  }
+  if (d < 2592000) return ago(Math.floor(d / 604800), 'a week ago', 'weeks');
+  if (d < 31536000) return ago(Math.floor(d / 2592000), 'a month ago', 'months');
+  return new Date(seconds * 1000).toLocaleDateString();
+}
+
+// ---------------------------------------------------------------------------
+// Status-bar notice and progress strip
+
+const TOAST_MS = 3500;
+let toastTimer = null;
+
+function toast(message, isError) {
+  const el = document.getElementById('sb-message');
+  if (!el) return;
+  el.textContent = String(message === null || message === undefined ? '' : message);
+  el.classList.toggle('sb-err', Boolean(isError));
+  if (toastTimer !== null) clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    toastTimer = null;
+    el.textContent = 'Ready';
+    el.classList.remove('sb-err');
+  }, TOAST_MS);
+}
+
+function showProgressStrip(text, percent) {
+  const message = document.getElementById('sb-message');
+  const strip = document.getElementById('sb-progress');
+  if (message) message.classList.add('hidden');
+  if (!strip) return;
+  strip.classList.remove('hidden');
+  const fill = strip.querySelector('.sb-progress-fill');
+  if (percent === undefined) {
+    strip.classList.remove('determinate');
+    strip.removeAttribute('aria-valuenow');
+    if (fill) fill.style.width = '';
+  } else {
+    strip.classList.add('determinate');
+    strip.setAttribute('aria-valuenow', String(percent));
+    if (fill) fill.style.width = percent + '%';
+  }
+  set('sb-progress-text', text);
+}
+
+function progress(text) {
+  showProgressStrip(text);
+}
+
+function hideProgress() {
+  const message = document.getElementById('sb-message');
+  const strip = document.getElementById('sb-progress');
+  if (message) message.classList.remove('hidden');
+  if (strip) {
+    strip.classList.add('hidden');
+    strip.classList.remove('determinate');
+  }
+}
+
+// Clone transfer progress from the backend's "clone-progress" event.
+function showCloneProgress(payload) {
+  const p = payload && typeof payload === 'object' ? payload : {};
+  if (p.error !== undefined && p.error !== null && p.error !== '') {
+    showProgressStrip('Clone failed: ' + p.error);
+    return;
+  }
+  const received = Number(p.received) || 0;
+  const total = Number(p.total) || 0;
+  if (total > 0) {
+    const pct = Math.min(100, Math.round((received / total) * 100));
+    showProgressStrip('Cloning… ' + pct + '% (' + received + '/' + total + ')', pct);
+  } else {
+    showProgressStrip('Cloning… ' + received + ' objects');
+  }
+}
+
+let cloneProgressUnlisten = null;
+
+function setupCloneProgressListener() {
+  if (cloneProgressUnlisten) return;
+  cloneProgressUnlisten = listen('clone-progress', showCloneProgress);
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs
+
+function showModal(id) {
+  const overlay = document.getElementById('modal-overlay');
+  const modal = document.getElementById(id);
+  if (!overlay || !modal) return;
+  overlay.classList.add('show');
+  for (const m of overlay.querySelectorAll('.modal')) m.classList.remove('open');
+  modal.classList.add('open');
+  setTimeout(() => {
+    const first = modal.querySelector('input, textarea, select');
+    if (first && modal.classList.contains('open')) first.focus();
+  }, 50);
+}
+
+function closeModals() {
+  const overlay = document.getElementById('modal-overlay');
+  const stash = document.getElementById('modal-stash');
+  if (stash && stash.classList.contains('open') && typeof settleStashPrompt === 'function') {
+    settleStashPrompt(null);
+  }
+  if (!overlay) return;
+  overlay.classList.remove('show');
+  for (const m of overlay.querySelectorAll('.modal')) m.classList.remove('open');
+}
+
+// ---------------------------------------------------------------------------
+// Sidebar and AI panel visibility
+
+function storePanelState(key, collapsed) {
+  try {
+    localStorage.setItem(key, collapsed ? 'true' : 'false');
+  } catch (err) {
+    console.warn('[Ruvo] could not store panel state:', key, err);
+  }
+}
+
+function readPanelState(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch (_) {
+    return null;
+  }
+}
+
+function toggleAI() {
+  const panel = document.getElementById('ai-panel');
+  if (!panel) return;
+  const collapsed = panel.classList.toggle('collapsed');
+  const button = document.getElementById('btn-toggle-ai');
+  if (button) button.classList.toggle('active', !collapsed);
+  storePanelState('ai-panel-collapsed', collapsed);
+}
+
+function toggleSidebar() {
+  const sidebar = document.getElementById('left-sidebar');
+  if (!sidebar) return;
+  const collapsed = sidebar.classList.toggle('collapsed');
+  storePanelState('sidebar-collapsed', collapsed);
+}
+
+// Applies the stored sidebar and AI panel states (run once at start-up).
+function restorePanelVisibility() {
+  const sidebar = document.getElementById('left-sidebar');
+  if (sidebar) {
+    sidebar.classList.toggle('collapsed', readPanelState('sidebar-collapsed') === 'true');
+    for (const icon of sidebar.querySelectorAll('.sidebar-icon[data-panel]')) {
+      const panel = document.getElementById(icon.dataset.panel);
+      icon.classList.toggle('active', Boolean(panel) && !panel.classList.contains('collapsed'));
+    }
+  }
+  const ai = document.getElementById('ai-panel');
+  if (ai) {
+    const collapsed = readPanelState('ai-panel-collapsed') === 'true';
+    ai.classList.toggle('collapsed', collapsed);
+    const button = document.getElementById('btn-toggle-ai');
+    if (button) button.classList.toggle('active', !collapsed);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// AI chat panel: filled in with the chat feature.
+
+document.addEventListener('DOMContentLoaded', () => {
+  setupCloneProgressListener();
+});

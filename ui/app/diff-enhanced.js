@@ -1,0 +1,4 @@
+/*
+ * diff-enhanced.js: diff views with hunk and line actions.
+ */
+'use strict';

@@ -1,0 +1,4 @@
+/*
+ * file-search.js: the Search in Files dialog.
+ */
+'use strict';

@@ -1,0 +1,4 @@
+/*
+ * menubar.js: the menu bar, the Actions menu, the account sign-in and updates.
+ */
+'use strict';

@@ -1,0 +1,4 @@
+/*
+ * panels-resize.js: drag-resizable panels and their stored sizes.
+ */
+'use strict';

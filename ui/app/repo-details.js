@@ -1,0 +1,4 @@
+/*
+ * repo-details.js: the hosted repository details dialog.
+ */
+'use strict';

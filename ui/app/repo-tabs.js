@@ -1,0 +1,4 @@
+/*
+ * repo-tabs.js: the repository tabs and the New Tab page.
+ */
+'use strict';

@@ -1,0 +1,4 @@
+/*
+ * repository-files.js: the Files panel tree and the file preview.
+ */
+'use strict';

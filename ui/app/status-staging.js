@@ -1,0 +1,4 @@
+/*
+ * status-staging.js: the working-tree status and the staging lists.
+ */
+'use strict';

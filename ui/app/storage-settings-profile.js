@@ -1,0 +1,4 @@
+/*
+ * storage-settings-profile.js: saved repositories, settings and profile dialogs, and the file-change listener.
+ */
+'use strict';

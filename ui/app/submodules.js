@@ -1,0 +1,4 @@
+/*
+ * submodules.js: the submodule list and its actions.
+ */
+'use strict';

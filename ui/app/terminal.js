@@ -1,0 +1,4 @@
+/*
+ * terminal.js: the terminal panel.
+ */
+'use strict';

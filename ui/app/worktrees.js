@@ -1,0 +1,4 @@
+/*
+ * worktrees.js: the linked worktree list and its actions.
+ */
+'use strict';
