@@ -37,7 +37,11 @@ int main(int argc, char** argv) {
   std::vector<fs::path> files;
   if (fs::is_directory(root)) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
+      if (!entry.is_regular_file()) continue;
+      // The folder's notes and the policy text are not page assets.
+      const auto rel = fs::relative(entry.path(), root).generic_string();
+      if (rel == "README.md" || rel == "csp.txt") continue;
+      files.push_back(entry.path());
     }
   }
   std::sort(files.begin(), files.end());
@@ -72,6 +76,19 @@ int main(int argc, char** argv) {
   if (index == 0) out += "    {\"\", \"\", nullptr, 0, 0},\n";
   out += "};\n}  // namespace\n\n";
   out += fmt::format("std::span<const EmbeddedAsset> embedded_assets() {{ return {{table, {}}}; }}\n", index);
+  // The content security policy sent with every page response, from ui/csp.txt (one line).
+  std::string policy;
+  {
+    std::ifstream in(root / "csp.txt", std::ios::binary);
+    std::getline(in, policy);
+    while (!policy.empty() && (policy.back() == '\r' || policy.back() == ' ')) policy.pop_back();
+  }
+  std::string escaped;
+  for (char c : policy) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c;
+  }
+  out += fmt::format("std::string_view content_security_policy() {{ return \"{}\"; }}\n", escaped);
   out += "}  // namespace ruvo::platform\n";
 
   std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);

@@ -18,6 +18,8 @@ struct EmbeddedAsset {
 
 // Defined by the generated table (library ruvo_assets).
 std::span<const EmbeddedAsset> embedded_assets();
+// The policy header of every page response (the text of ui/csp.txt).
+std::string_view content_security_policy();
 
 struct LoadedAsset {
   std::string content_type;
