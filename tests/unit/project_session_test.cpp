@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "ipc/python_bridge.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::commands {
@@ -167,6 +169,31 @@ TEST_F(ProjectSession, InitRepositoryCreatesButNeverOpens) {
 
   auto nul = call("init_repository", Json{{"path", std::string("bad\0path", 8)}});
   EXPECT_EQ(nul.error(), "data contained a nul byte that could not be represented as a string");
+}
+
+TEST_F(ProjectSession, TellsALocalAiBackendAboutEachSwitch) {
+  testing::FakeHttpServer backend;
+  backend.route("POST", "/events", [](const httplib::Request&, httplib::Response& response) { response.status = 204; });
+  TestRepo first;
+  TestRepo second;
+
+  // No client yet: nothing is sent.
+  ASSERT_TRUE(call("initialize_project", Json{{"path", first.path().string()}}).has_value());
+  EXPECT_TRUE(backend.requests().empty());
+
+  setenv("RUVO_AI_URL", backend.url().c_str(), 1);
+  ipc::configure_ai_bridge(*state_);
+  unsetenv("RUVO_AI_URL");
+  ASSERT_NE(state_->ai_bridge->value, nullptr);
+
+  ASSERT_TRUE(call("initialize_project", Json{{"path", second.path().string()}}).has_value());
+  ASSERT_FALSE(call("initialize_project", Json{{"path", "/no/such/folder"}}).has_value());
+  ASSERT_TRUE(call("initialize_project", Json{{"path", first.path().string()}}).has_value());
+  const auto posts = backend.requests_to("POST", "/events");
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].body, Json({{"event", "project_loaded"}, {"path", fs::canonical(second.path()).string()}}).dump());
+  EXPECT_EQ(posts[0].header("content-type"), std::optional<std::string>("application/json"));
+  EXPECT_EQ(posts[1].body, Json({{"event", "project_loaded"}, {"path", fs::canonical(first.path()).string()}}).dump());
 }
 
 }  // namespace
