@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# A user's session through the real dispatcher: create a repository, open it, change files, stage, commit, ignore a
+# file, and close it — every step as JSON lines through ruvo-invoke.
+set -u
+invoke="$1"
+fail=0; passed=0
+check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
+tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
+export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
+mkdir -p "$HOME"
+git config --global user.name "Flow User"
+git config --global user.email flow@example.com
+unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE
+
+repo="$tmp/projects/demo"
+run() { printf '%s\n' "$@" | "$invoke"; }
+
+out=$(run "{\"cmd\":\"init_repository\",\"args\":{\"path\":\"$repo\"}}")
+check "init_repository creates the folder" '[ "$out" = "{\"ok\":null}" ] && [ -d "$repo/.git" ]'
+
+printf 'hello\n' > "$repo/a.txt"
+mkdir -p "$repo/src" && printf 'int main() {}\n' > "$repo/src/main.c"
+printf 'noise\n' > "$repo/debug.log"
+out=$(run \
+  "{\"cmd\":\"initialize_project\",\"args\":{\"path\":\"$repo/src\"}}" \
+  "{\"cmd\":\"stage_files\",\"args\":{\"paths\":[\"a.txt\",\"src/\"],\"expectedRepo\":\"$repo\"}}" \
+  "{\"cmd\":\"ignore_untracked_path\",\"args\":{\"path\":\"debug.log\",\"isDirectory\":false,\"expectedRepo\":\"$repo\"}}" \
+  "{\"cmd\":\"stage_files\",\"args\":{\"paths\":[\".gitignore\"],\"expectedRepo\":\"$repo\"}}" \
+  "{\"cmd\":\"commit\",\"args\":{\"message\":\"First commit\",\"expectedRepo\":\"$repo/\"}}" \
+  "{\"cmd\":\"commit\",\"args\":{\"message\":\"  \",\"expectedRepo\":\"$repo\"}}" \
+  "{\"cmd\":\"stage_files\",\"args\":{\"paths\":[\"a.txt\"],\"expectedRepo\":\"$tmp\"}}" \
+  "{\"cmd\":\"close_project\",\"args\":{\"expectedPath\":\"$repo\"}}" \
+  "{\"cmd\":\"stage_files\",\"args\":{\"paths\":[\"a.txt\"],\"expectedRepo\":\"$repo\"}}")
+line() { printf '%s\n' "$out" | grep -v '^{"event"' | sed -n "$1p"; }
+check "open from a subfolder answers the top folder" '[ "$(line 1)" = "{\"ok\":{\"path\":\"$repo\",\"name\":\"demo\",\"git_branch\":\"main\"}}" ] || [ "$(line 1)" = "{\"ok\":{\"path\":\"$repo\",\"name\":\"demo\",\"git_branch\":\"master\"}}" ]'
+check "staging answers null" '[ "$(line 2)" = "{\"ok\":null}" ] && [ "$(line 4)" = "{\"ok\":null}" ]'
+check "the ignore rule is written" '[ "$(cat "$repo/.gitignore")" = "/debug.log" ]'
+check "commit answers the new HEAD" '[ "$(line 5)" = "{\"ok\":\"$(git -C "$repo" rev-parse HEAD)\"}" ]'
+check "the commit holds exactly the staged files" '[ "$(git -C "$repo" ls-tree -r --name-only HEAD | tr "\n" " ")" = ".gitignore a.txt src/main.c " ]'
+check "a blank message is refused" '[ "$(line 6)" = "{\"error\":\"Commit message cannot be empty or whitespace-only\"}" ]'
+check "another repository is refused" '[ "$(line 7)" = "{\"error\":\"Operation cancelled because the active repository changed\"}" ]'
+check "close answers null" '[ "$(line 8)" = "{\"ok\":null}" ]'
+check "after close nothing is open" '[ "$(line 9)" = "{\"error\":\"No repository is open\"}" ]'
+
+echo "$passed passed, $fail failed"
+[ $fail -eq 0 ]
