@@ -6,7 +6,7 @@
 
 namespace ruvo::files {
 
-FileService::FileService(std::vector<std::string> refused_names) : refused_names_(std::move(refused_names)) {}
+FileService::FileService(std::vector<std::string> forbidden_names) : forbidden_names_(std::move(forbidden_names)) {}
 
 void FileService::set_project_root(std::filesystem::path root) {
   std::unique_lock lock(root_mutex_);
@@ -23,12 +23,21 @@ std::optional<std::filesystem::path> FileService::project_root() const {
   return root_;
 }
 
-bool FileService::is_refused(const std::filesystem::path& path) const {
-  for (const auto& component : path) {
-    const std::string name = component.string();
-    if (name.empty() || name == "/" || name == "." || name == "..") continue;
-    for (const auto& refused : refused_names_) {
-      if (text::iequals_ascii(name, refused)) return true;
+bool is_forbidden_project_path(const std::vector<std::string>& names, const std::filesystem::path& path,
+                               const std::filesystem::path& root) {
+  auto it = path.begin();
+  for (const auto& component : root) {
+    if (component.empty()) continue;  // a trailing "/" of the root
+    while (it != path.end() && it->empty()) ++it;
+    if (it == path.end() || *it != component) return true;
+    ++it;
+  }
+  for (; it != path.end(); ++it) {
+    const std::string& name = it->native();
+    if (name.empty() || name == "." || name == ".." || name == "/") continue;
+    const std::string readable = text::to_utf8_lossy(name);
+    for (const auto& forbidden : names) {
+      if (text::iequals_ascii(readable, forbidden)) return true;
     }
   }
   return false;
