@@ -1,0 +1,407 @@
+// The inotify layer and the whole watcher on real folders: change kinds, new folders, ignored folders, nested roots,
+// kernel overflow, a real `git commit`, a burst of 10,000 files, and teardown during an event storm.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+
+#include "file_watcher_test_support.hpp"
+#include "fs_watcher/change_filter.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+using fs_watcher::ChangeType;
+using fs_watcher::FileChangesPayload;
+using fs_watcher::FileWatcher;
+using platform::FsChange;
+using platform::FsChangeKind;
+using platform::FsWatchError;
+
+// Keeps every report of a platform watcher in arrival order.
+class ReportLog {
+ public:
+  platform::FsWatchHandler handler() {
+    return [this](const platform::FsWatchReport& report) {
+      if (hold_first_ && !held_.exchange(true)) hold_first_->arrive_and_wait();
+      std::lock_guard lock(mutex_);
+      reports_.push_back(report);
+      changed_.notify_all();
+    };
+  }
+  // The first report waits at `gate`, holding up the event thread.
+  void hold_first_report(Gate* gate) { hold_first_ = gate; }
+
+  bool wait_for(const std::function<bool(const std::vector<platform::FsWatchReport>&)>& condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return condition(reports_); });
+  }
+  bool wait_for_change(FsChangeKind kind, const fs::path& path) {
+    return wait_for([&](const auto& reports) { return index_of(reports, kind, path).has_value(); });
+  }
+  bool wait_for_error() {
+    return wait_for([](const auto& reports) {
+      return std::any_of(reports.begin(), reports.end(), [](const auto& r) { return std::holds_alternative<FsWatchError>(r); });
+    });
+  }
+  std::vector<platform::FsWatchReport> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+  // Paths reported (any kind) before the first report of `sentinel`.
+  std::set<fs::path> paths_before(const fs::path& sentinel) const {
+    std::set<fs::path> paths;
+    for (const auto& report : reports()) {
+      const auto* change = std::get_if<FsChange>(&report);
+      if (change == nullptr) continue;
+      for (const auto& path : change->paths) {
+        if (path == sentinel) return paths;
+        paths.insert(path);
+      }
+    }
+    return paths;
+  }
+
+  static std::optional<std::size_t> index_of(const std::vector<platform::FsWatchReport>& reports, FsChangeKind kind,
+                                             const fs::path& path) {
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      const auto* change = std::get_if<FsChange>(&reports[i]);
+      if (change == nullptr || change->kind != kind) continue;
+      for (const auto& p : change->paths) {
+        if (p == path) return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<platform::FsWatchReport> reports_;
+  Gate* hold_first_ = nullptr;
+  std::atomic<bool> held_{false};
+};
+
+void touch(const fs::path& path) { write_file(path, "x"); }
+
+void append(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app);
+  out << text;
+}
+
+platform::FsFolderFilter default_folder_filter() {
+  return [ignored = fs_watcher::default_watcher_config().ignored_names](const fs::path& folder) {
+    return fs_watcher::is_folder_worth_watching(folder, ignored);
+  };
+}
+
+std::unique_ptr<platform::DirectoryWatcher> make_inotify(ReportLog& log) {
+  auto created = platform::create_inotify_watcher(log.handler(), default_folder_filter());
+  if (!created) throw std::runtime_error(created.error());
+  return std::move(*created);
+}
+
+class InotifyWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = fs::canonical(temp_.path()); }
+
+  TempDir temp_;
+  fs::path root_;
+  Gate gate_;
+  ReportLog log_;
+};
+
+TEST_F(InotifyWatcherTest, ReportsEachKindOfChangeWithItsAbsolutePath) {
+  for (const char* name : {"existing.txt", "old-name.txt", "doomed.txt"}) touch(root_ / name);
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(root_, true));
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::pair<FsChangeKind, fs::path>> expected;
+  };
+  const Step steps[] = {
+      {"create", [&] { touch(root_ / "new.txt"); }, {{FsChangeKind::create, root_ / "new.txt"}}},
+      {"append", [&] { append(root_ / "existing.txt", "more"); }, {{FsChangeKind::modify, root_ / "existing.txt"}}},
+      {"chmod", [&] { fs::permissions(root_ / "new.txt", fs::perms::owner_read); },
+       {{FsChangeKind::modify, root_ / "new.txt"}}},
+      {"rename", [&] { fs::rename(root_ / "old-name.txt", root_ / "new-name.txt"); },
+       {{FsChangeKind::rename, root_ / "old-name.txt"}, {FsChangeKind::rename, root_ / "new-name.txt"}}},
+      {"delete", [&] { fs::remove(root_ / "doomed.txt"); }, {{FsChangeKind::remove, root_ / "doomed.txt"}}},
+      {"mkdir", [&] { fs::create_directory(root_ / "folder"); }, {{FsChangeKind::create, root_ / "folder"}}},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    for (const auto& [kind, path] : step.expected) EXPECT_TRUE(log_.wait_for_change(kind, path)) << step.what;
+  }
+}
+
+TEST_F(InotifyWatcherTest, ReadingFilesAndListingFoldersReportsNothing) {
+  touch(root_ / "read-me.txt");
+  fs::create_directory(root_ / "sub");
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(root_, true));
+
+  EXPECT_EQ(read_file(root_ / "read-me.txt"), "x");
+  for (const auto& entry : fs::directory_iterator(root_ / "sub")) (void)entry;
+  const int fd = ::open((root_ / "read-me.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  touch(root_ / "sentinel");
+  ASSERT_TRUE(log_.wait_for_change(FsChangeKind::create, root_ / "sentinel"));
+  EXPECT_TRUE(log_.paths_before(root_ / "sentinel").empty());
+}
+
+TEST_F(InotifyWatcherTest, NewFoldersAreWatchedAndListedForWhatAppearedBeforeTheirWatch) {
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(root_, true));
+
+  // Made in one go: the deeper folders and files usually exist before the watch on "a" does.
+  std::vector<fs::path> files;
+  fs::create_directories(root_ / "a/b/c");
+  for (int i = 0; i < 50; ++i) {
+    files.push_back(root_ / "a/b/c" / fmt::format("f{}", i));
+    touch(files.back());
+  }
+  for (const auto& file : files) ASSERT_TRUE(log_.wait_for_change(FsChangeKind::create, file)) << file;
+
+  // The deepest folder now has a watch of its own.
+  append(root_ / "a/b/c/f7", "more");
+  EXPECT_TRUE(log_.wait_for_change(FsChangeKind::modify, root_ / "a/b/c/f7"));
+}
+
+TEST_F(InotifyWatcherTest, IgnoredFoldersAreNotWatchedButGitStateIs) {
+  for (const char* folder : {"node_modules/pkg", ".git/objects/ab", ".git/refs/heads", ".git/logs", "web"}) {
+    fs::create_directories(root_ / folder);
+  }
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(root_, true));
+
+  fs::create_directories(root_ / "web/node_modules/lib");  // created later: its entries stay unwatched too
+  ASSERT_TRUE(log_.wait_for_change(FsChangeKind::create, root_ / "web/node_modules"));
+  const std::vector<fs::path> unheard = {root_ / "node_modules/pkg/index.js", root_ / ".git/objects/ab/cdef",
+                                         root_ / ".git/logs/HEAD", root_ / "web/node_modules/lib/x.js"};
+  for (const auto& path : unheard) touch(path);
+  const std::vector<fs::path> heard = {root_ / ".git/refs/heads/topic", root_ / ".git/HEAD"};
+  for (const auto& path : heard) touch(path);
+  touch(root_ / "sentinel");
+  ASSERT_TRUE(log_.wait_for_change(FsChangeKind::create, root_ / "sentinel"));
+
+  const auto seen = log_.paths_before(root_ / "sentinel");
+  for (const auto& path : heard) EXPECT_TRUE(seen.contains(path)) << path;
+  for (const auto& path : unheard) EXPECT_FALSE(seen.contains(path)) << path;
+}
+
+TEST_F(InotifyWatcherTest, NestedRootsKeepSharedFoldersWatchedUntilTheLastOneGoes) {
+  const fs::path outer = root_;
+  const fs::path inner = root_ / "sub";
+  fs::create_directories(inner / "deep");
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(outer, true));
+  ASSERT_TRUE(watcher->watch(inner, true));
+
+  ASSERT_TRUE(watcher->unwatch(inner));
+  touch(inner / "deep/after-inner-left");
+  EXPECT_TRUE(log_.wait_for_change(FsChangeKind::create, inner / "deep/after-inner-left"));
+
+  ASSERT_TRUE(watcher->watch(inner, true));
+  ASSERT_TRUE(watcher->unwatch(outer));
+  touch(outer / "after-outer-left");  // nobody watches the outer folder any more
+  touch(inner / "deep/after-outer-left");
+  EXPECT_TRUE(log_.wait_for_change(FsChangeKind::create, inner / "deep/after-outer-left"));
+  EXPECT_FALSE(log_.paths_before(inner / "deep/after-outer-left").contains(outer / "after-outer-left"));
+
+  EXPECT_FALSE(watcher->unwatch(outer));  // not watched any more
+}
+
+TEST_F(InotifyWatcherTest, AKernelQueueOverflowArrivesAsAnErrorAndWatchingGoesOn) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  std::size_t limit = 0;
+  if (!(limit_file >> limit) || limit > 200000) GTEST_SKIP() << "inotify queue limit unknown or too large: " << limit;
+
+  log_.hold_first_report(&gate_);
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(root_, true));
+  touch(root_ / "first");
+  ASSERT_TRUE(gate_.wait_for_arrival());  // the event thread is now held up
+
+  // Each new file costs at least two queued events (create, close after write).
+  for (std::size_t i = 0; i < limit / 2 + 1000; ++i) touch(root_ / fmt::format("burst-{}", i));
+  gate_.open();
+
+  ASSERT_TRUE(log_.wait_for_error());
+  for (const auto& report : log_.reports()) {
+    if (const auto* error = std::get_if<FsWatchError>(&report)) {
+      EXPECT_EQ(error->message, "inotify event queue overflowed; changes were lost");
+    }
+  }
+  touch(root_ / "after");
+  EXPECT_TRUE(log_.wait_for_change(FsChangeKind::create, root_ / "after"));
+}
+
+TEST_F(InotifyWatcherTest, DestroyingTheWatcherDuringAnEventStormReturns) {
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(root_, true));
+  std::atomic<bool> storming{true};
+  std::thread storm([&] {
+    for (int i = 0; storming; ++i) {
+      const fs::path folder = root_ / fmt::format("d{}", i % 20);
+      std::error_code ec;
+      fs::create_directories(folder / "x/y", ec);
+      touch(folder / "x/y/f");
+      fs::remove_all(folder, ec);
+    }
+  });
+  ASSERT_TRUE(log_.wait_for([](const auto& reports) { return reports.size() > 100; }));
+  EXPECT_TRUE(finishes([&] { watcher.reset(); }));
+  storming = false;
+  storm.join();
+}
+
+// The whole watcher on real folders.
+class FileWatcherOnDiskTest : public ::testing::Test {
+ protected:
+  BatchCollector collector_;
+  Gate gate_;
+  FileWatcher watcher_;
+};
+
+TEST_F(FileWatcherOnDiskTest, TwoSavesWithinTheDebounceGiveOneEvent) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path file = root / "draft.md";
+  touch(file);
+  ASSERT_TRUE(watcher_.watch(root));
+  ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
+
+  write_file(file, "first save");
+  write_file(file, "second save");
+  const auto last_save = std::chrono::steady_clock::now();
+  ASSERT_TRUE(collector_.wait_for_path(file));
+  const auto delay = std::chrono::steady_clock::now() - last_save;
+  EXPECT_GE(delay, std::chrono::milliseconds(300));
+  std::cout << "[ measured ] batch " << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
+            << " ms after the last save\n";
+
+  const auto batches = collector_.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].events.size(), 1u);
+  EXPECT_EQ(batches[0].events[0].change_type, ChangeType::modified);
+  EXPECT_EQ(batches[0].project_path, root);
+}
+
+TEST_F(FileWatcherOnDiskTest, AGitCommitGivesOneBatchNamingRefsAndIndex) {
+  TestRepo repo;
+  const fs::path root = fs::canonical(repo.path());
+  repo.write("README.md", "hello\n");
+  repo.commit_all("first");
+  ASSERT_TRUE(watcher_.watch(root));
+  ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
+
+  repo.write("README.md", "hello again\n");
+  repo.git({"add", "README.md"});
+  ASSERT_TRUE(collector_.wait_for_path(root / ".git/index"));
+  collector_.clear();
+
+  repo.git({"commit", "-q", "-m", "second"});
+  ASSERT_TRUE(collector_.wait_for_path(root / ".git/refs/heads/main"));
+  // Anything late from the commit would come before this.
+  touch(root / "sentinel");
+  ASSERT_TRUE(collector_.wait_for_path(root / "sentinel"));
+
+  const auto batches = collector_.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  std::set<fs::path> paths;
+  for (const auto& event : batches[0].events) paths.insert(event.path);
+  EXPECT_TRUE(paths.contains(root / ".git/refs/heads/main"));
+  EXPECT_TRUE(paths.contains(root / ".git/index"));
+  for (const auto& path : paths) {
+    const std::string text = path.native();
+    EXPECT_EQ(text.find("/.git/objects"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/.git/logs"), std::string::npos) << text;
+  }
+}
+
+TEST_F(FileWatcherOnDiskTest, TenThousandNewFilesGiveFewBatchesOrARescanAndWatchingGoesOn) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  ASSERT_TRUE(watcher_.watch(root));
+  ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
+
+  constexpr int kFiles = 10000;
+  fs::create_directory(root / "burst");
+  for (int i = 0; i < kFiles; ++i) touch(root / "burst" / fmt::format("file-{:05}", i));
+  touch(root / "sentinel");
+  ASSERT_TRUE(collector_.wait_for([&](const auto& batches) {
+    return BatchCollector::holds(batches, root / "sentinel") || BatchCollector::has_rescan(batches);
+  }));
+  // No lost wake-up: a change after the burst still arrives.
+  touch(root / "probe");
+  ASSERT_TRUE(collector_.wait_for_path(root / "probe"));
+
+  const auto batches = collector_.batches();
+  const bool rescanned = BatchCollector::has_rescan(batches);
+  std::set<fs::path> seen;
+  for (const auto& batch : batches) {
+    for (const auto& event : batch.events) seen.insert(event.path);
+  }
+  int missing = 0;
+  for (int i = 0; i < kFiles; ++i) missing += seen.contains(root / "burst" / fmt::format("file-{:05}", i)) ? 0 : 1;
+  EXPECT_TRUE(rescanned || missing == 0) << missing << " files were lost without a rescan";
+  EXPECT_LE(batches.size(), static_cast<std::size_t>(kFiles / 100));
+  std::cout << "[ measured ] " << batches.size() << " batches, rescan: " << rescanned << ", files named: "
+            << kFiles - missing << "\n";
+}
+
+TEST_F(FileWatcherOnDiskTest, UnwatchAndStopReturnDuringAnEventStorm) {
+  TempDir first_dir;
+  TempDir second_dir;
+  const fs::path first = fs::canonical(first_dir.path());
+  const fs::path second = fs::canonical(second_dir.path());
+  ASSERT_TRUE(watcher_.watch(first));
+  ASSERT_TRUE(watcher_.watch(second));
+  ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
+
+  std::atomic<bool> storming{true};
+  std::atomic<int> rounds{0};
+  auto storm_in = [&](const fs::path& root) {
+    return std::thread([&, root] {
+      for (int i = 0; storming; ++i, ++rounds) {
+        const fs::path folder = root / fmt::format("d{}", i % 10);
+        std::error_code ec;
+        fs::create_directories(folder / "sub", ec);
+        touch(folder / "sub" / fmt::format("f{}", i % 100));
+        if (i % 50 == 0) fs::remove_all(folder, ec);
+      }
+    });
+  };
+  std::thread storm_first = storm_in(first);
+  std::thread storm_second = storm_in(second);
+  // The storm keeps postponing every flush; wait until it is well under way.
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (rounds < 2000 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(rounds, 2000);
+
+  EXPECT_TRUE(finishes([&] { EXPECT_TRUE(watcher_.unwatch(second).value()); }));
+  EXPECT_TRUE(finishes([&] { EXPECT_TRUE(watcher_.stop()); }));
+  EXPECT_FALSE(watcher_.is_watching());
+  storming = false;
+  storm_first.join();
+  storm_second.join();
+
+  // The watcher works again afterwards.
+  ASSERT_TRUE(watcher_.watch(first));
+  touch(first / "after-the-storm");
+  EXPECT_TRUE(collector_.wait_for_path(first / "after-the-storm"));
+}
+
+}  // namespace
+}  // namespace ruvo::testing
