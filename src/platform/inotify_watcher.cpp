@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -210,18 +212,35 @@ class InotifyWatcher final : public DirectoryWatcher {
     folders_.erase(folder);
   }
 
-  // Under mutex_: a folder moved away takes its subfolders' watches with it; their paths are no longer true.
-  void drop_subtree(const fs::path& path) {
-    std::vector<int> gone;
+  // Under mutex_: the watched folders at `path` and below it.
+  std::vector<int> subtree(const fs::path& path) const {
+    std::vector<int> found;
     const std::string& key = path.native();
-    if (const auto exact = by_path_.find(key); exact != by_path_.end()) gone.push_back(exact->second);
+    if (const auto exact = by_path_.find(key); exact != by_path_.end()) found.push_back(exact->second);
     const std::string prefix = key + "/";
     for (auto it = by_path_.lower_bound(prefix); it != by_path_.end() && it->first.starts_with(prefix); ++it) {
-      gone.push_back(it->second);
+      found.push_back(it->second);
     }
-    for (const int wd : gone) {
+    return found;
+  }
+
+  // Under mutex_: a folder moved out of the watched tree takes its subfolders' watches with it.
+  void drop_subtree(const fs::path& path) {
+    for (const int wd : subtree(path)) {
       inotify_rm_watch(inotify_.get(), wd);
       erase_folder(wd);
+    }
+  }
+
+  // Under mutex_: a folder moved within the watched tree keeps its watches; only their paths change.
+  void rename_subtree(const fs::path& from, const fs::path& to) {
+    const std::size_t old_length = from.native().size();
+    for (const int wd : subtree(from)) {
+      const auto folder = folders_.find(wd);
+      if (folder == folders_.end()) continue;
+      const fs::path moved = to.native() + folder->second.path.native().substr(old_length);
+      std::vector<std::string> roots(folder->second.roots.begin(), folder->second.roots.end());
+      record_folder(wd, moved, roots);
     }
   }
 
@@ -298,17 +317,31 @@ class InotifyWatcher final : public DirectoryWatcher {
     }
   }
 
+  // Under mutex_: a folder moved away whose arrival was not the next event left the watched tree.
+  void settle_pending_move() {
+    if (!pending_move_) return;
+    drop_subtree(pending_move_->second);
+    pending_move_.reset();
+  }
+
   void process(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
+      {
+        std::lock_guard lock(mutex_);
+        settle_pending_move();
+      }
       deliver(FsWatchError{"inotify event queue overflowed; changes were lost"});
       rewalk_roots();  // folders created during the loss have no watch yet
       return;
     }
     FsChange change{kind_of(event.mask), {}};
     std::vector<std::string> roots;
-    bool new_folder = false;
+    enum class Follow { nothing, list_new_folder, watch_moved_folder } follow = Follow::nothing;
     {
       std::lock_guard lock(mutex_);
+      const bool arrival_of_pending_move = pending_move_ && (event.mask & IN_MOVED_TO) &&
+                                           event.cookie == pending_move_->first;
+      if (!arrival_of_pending_move) settle_pending_move();
       const auto found = folders_.find(event.wd);
       if (found == folders_.end()) return;  // a watch released since the kernel queued this event
       if (event.mask & IN_IGNORED) {
@@ -325,21 +358,33 @@ class InotifyWatcher final : public DirectoryWatcher {
         change.paths.push_back(event.len > 0 ? folder.path / fs::path(std::string(event.name)) : folder.path);
       }
       if (event.mask & IN_ISDIR) {
-        if (event.mask & IN_MOVED_FROM) drop_subtree(change.paths.front());
-        if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-          new_folder = true;
-          roots.assign(folder.roots.begin(), folder.roots.end());
+        const fs::path& path = change.paths.front();
+        roots.assign(folder.roots.begin(), folder.roots.end());
+        if (event.mask & IN_MOVED_FROM) {
+          // Settled by the next event: its arrival inside the tree, or anything else (a move out of the tree).
+          pending_move_.emplace(event.cookie, path);
+        } else if (arrival_of_pending_move) {
+          rename_subtree(pending_move_->second, path);
+          pending_move_.reset();
+          const bool wanted = std::any_of(roots.begin(), roots.end(), [&](const auto& root) { return wants(root, path); });
+          if (wanted) {
+            follow = Follow::watch_moved_folder;
+          } else {
+            drop_subtree(path);  // moved to a place none of its roots watches (renamed to an ignored name)
+          }
+        } else if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+          follow = Follow::list_new_folder;
         }
       }
     }
     const fs::path path = change.paths.front();
     deliver(change);
-    if (new_folder) {
-      // A new folder is watched, then listed for what was created in it before the watch existed.
-      const bool created = (event.mask & IN_CREATE) != 0;
-      if (const auto missed = walk({WalkItem{path, std::move(roots)}}, created, true); missed > 0) {
-        deliver(FsWatchError{watch_limit_message(missed, path)});
-      }
+    if (follow == Follow::nothing) return;
+    // A new folder (or one moved in from outside) is watched, then listed for what appeared in it before the watch
+    // existed. A folder moved within the tree kept its watches; the walk only adds what its new place needs.
+    const bool list_entries = follow == Follow::list_new_folder;
+    if (const auto missed = walk({WalkItem{path, std::move(roots)}}, list_entries, true); missed > 0) {
+      deliver(FsWatchError{watch_limit_message(missed, path)});
     }
   }
 
@@ -373,6 +418,9 @@ class InotifyWatcher final : public DirectoryWatcher {
         if (length < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN) deliver(FsWatchError{fmt::format("inotify read failed: {}", text::os_error_text(errno))});
+          // Both halves of a rename are queued by the same system call: a lone departure left the tree.
+          std::lock_guard lock(mutex_);
+          settle_pending_move();
           break;
         }
         for (ssize_t offset = 0; offset < length && !stopping_.load();) {
@@ -397,6 +445,7 @@ class InotifyWatcher final : public DirectoryWatcher {
   std::map<std::string, int> by_path_;  // ordered: a moved folder's subtree is one range
   std::map<std::string, Root> roots_;
   std::vector<std::string> pending_errors_;  // raised outside the event thread, delivered by it
+  std::optional<std::pair<std::uint32_t, fs::path>> pending_move_;  // cookie and old path of a folder moved away
 
   std::thread thread_;  // last: starts after every member above exists
 };

@@ -178,6 +178,40 @@ TEST_F(InotifyWatcherTest, NewFoldersAreWatchedAndListedForWhatAppearedBeforeThe
   EXPECT_TRUE(log_.wait_for_change(FsChangeKind::modify, root_ / "a/b/c/f7"));
 }
 
+TEST_F(InotifyWatcherTest, MovedFoldersAreWatchedWhereTheyArriveAndNotWhereTheyLeft) {
+  TempDir outside;
+  for (const char* folder : {"old/inner", "leaving/inner", "renamed-away/inner"}) fs::create_directories(root_ / folder);
+  fs::create_directories(outside / "incoming/inner");
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(root_, true));
+
+  // Within the root: the watches move along, with no gap after the rename.
+  fs::rename(root_ / "old", root_ / "new");
+  touch(root_ / "new/inner/after-move");
+  ASSERT_TRUE(log_.wait_for_change(FsChangeKind::create, root_ / "new/inner/after-move"));
+
+  // In from outside: watched, and listed for what appeared before its watch.
+  fs::rename(outside / "incoming", root_ / "incoming");
+  touch(root_ / "incoming/inner/arrived");
+  ASSERT_TRUE(log_.wait_for_change(FsChangeKind::create, root_ / "incoming/inner/arrived"));
+
+  // Out of the root, and to an ignored name: no longer heard.
+  fs::rename(root_ / "leaving", outside / "left");
+  fs::rename(root_ / "renamed-away", root_ / "target");
+  ASSERT_TRUE(log_.wait_for_change(FsChangeKind::rename, root_ / "target"));
+  touch(outside / "left/inner/unheard");
+  touch(root_ / "target/inner/unheard");
+  touch(root_ / "sentinel");
+  ASSERT_TRUE(log_.wait_for_change(FsChangeKind::create, root_ / "sentinel"));
+
+  for (const auto& path : log_.paths_before(root_ / "sentinel")) {
+    const std::string& text = path.native();
+    EXPECT_FALSE(text.starts_with((root_ / "old/").native())) << text;  // no stale names
+    EXPECT_FALSE(text.starts_with(outside.path().native())) << text;
+    EXPECT_NE(text, (root_ / "target/inner/unheard").native());
+  }
+}
+
 TEST_F(InotifyWatcherTest, IgnoredFoldersAreNotWatchedButGitStateIs) {
   for (const char* folder : {"node_modules/pkg", ".git/objects/ab", ".git/refs/heads", ".git/logs", "web"}) {
     fs::create_directories(root_ / folder);
