@@ -20,7 +20,8 @@ using platform::FsChangeKind;
 class ScriptedPlatform {
  public:
   struct Control {
-    std::mutex mutex;
+    std::mutex mutex;           // the script's settings and records
+    std::mutex delivery_mutex;  // keeps the live handler alive during a delivery; never held with `mutex`
     platform::FsWatchHandler* live_handler = nullptr;
     std::vector<fs::path> watched;
     std::vector<fs::path> unwatched;
@@ -35,13 +36,19 @@ class ScriptedPlatform {
    public:
     Watcher(std::shared_ptr<Control> control, platform::FsWatchHandler handler)
         : control_(std::move(control)), handler_(std::move(handler)) {
+      {
+        std::lock_guard lock(control_->delivery_mutex);
+        control_->live_handler = &handler_;
+      }
       std::lock_guard lock(control_->mutex);
-      control_->live_handler = &handler_;
       ++control_->created;
     }
     ~Watcher() override {
+      {
+        std::lock_guard lock(control_->delivery_mutex);
+        control_->live_handler = nullptr;
+      }
       std::lock_guard lock(control_->mutex);
-      control_->live_handler = nullptr;
       ++control_->destroyed;
     }
     std::expected<void, std::string> watch(const fs::path& root, bool) override {
@@ -77,7 +84,7 @@ class ScriptedPlatform {
 
   // Delivers a report as the platform's event thread would; nothing happens when no watcher is alive.
   void send(const platform::FsWatchReport& report) const {
-    std::lock_guard lock(control_->mutex);
+    std::lock_guard lock(control_->delivery_mutex);
     if (control_->live_handler != nullptr) (*control_->live_handler)(report);
   }
   void change(FsChangeKind kind, std::vector<fs::path> paths) const { send(platform::FsChange{kind, std::move(paths)}); }
