@@ -110,9 +110,9 @@ CommandResult initialize_project(CommandContext& ctx) {
     if (auto watched = state.file_watcher->value->watch(root); !watched) {
       if (auto restored = roll_back(state, previous); !restored) {
         return std::unexpected(fmt::format("Could not watch the new repository: {}. Could not restore the previous repository: {}",
-                                           watched.error(), restored.error().display()));
+                                           watched.error().message, restored.error().display()));
       }
-      return std::unexpected(watched.error());
+      return std::unexpected(watched.error().message);
     }
   }
 
@@ -120,10 +120,7 @@ CommandResult initialize_project(CommandContext& ctx) {
 
   {
     std::lock_guard watcher_lock(state.file_watcher->mutex);
-    auto events = ctx.events_handle();
-    (void)state.file_watcher->value->set_callback([events](const fs_watcher::FileChangeBatch& batch) {
-      events->emit("file-changes", fs_watcher::file_changes_payload(batch));
-    });
+    (void)state.file_watcher->value->set_callback(fs_watcher::file_changes_emitter(ctx.events_handle()));
   }
 
   {
@@ -166,7 +163,7 @@ CommandResult close_project(CommandContext& ctx) {
   {
     std::lock_guard watcher_lock(state.file_watcher->mutex);
     if (auto stopped = state.file_watcher->value->unwatch_path(*open); !stopped) {
-      return std::unexpected(fmt::format("Could not stop watching the repository: {}", stopped.error()));
+      return std::unexpected(fmt::format("Could not stop watching the repository: {}", stopped.error().message));
     }
   }
   {
@@ -188,7 +185,7 @@ CommandResult unwatch_project(CommandContext& ctx) {
   }
   std::lock_guard watcher_lock(state.file_watcher->mutex);
   auto removed = state.file_watcher->value->unwatch_path(resolved);
-  if (!removed) return std::unexpected(removed.error());
+  if (!removed) return std::unexpected(removed.error().message);
   return Json(*removed);
 }
 
