@@ -196,5 +196,29 @@ TEST_F(ProjectSession, TellsALocalAiBackendAboutEachSwitch) {
   EXPECT_EQ(posts[1].body, Json({{"event", "project_loaded"}, {"path", fs::canonical(first.path()).string()}}).dump());
 }
 
+TEST_F(ProjectSession, AWatchRefusalRestoresThePreviousRepository) {
+  TestRepo previous;
+  TestRepo refused;
+  ASSERT_TRUE(call("initialize_project", Json{{"path", previous.path().string()}}).has_value());
+
+  // A watcher whose platform layer cannot be created at all.
+  auto config = fs_watcher::default_watcher_config();
+  config.platform = [](platform::FsWatchHandler, platform::FsFolderFilter)
+      -> std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> { return std::unexpected("no watches left"); };
+  {
+    std::lock_guard lock(state_->file_watcher->mutex);
+    state_->file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(config);
+  }
+  auto failed = call("initialize_project", Json{{"path", refused.path().string()}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "Failed to create file watcher");
+  EXPECT_EQ(open_path(), previous.workdir());
+
+  // With nothing open before, the engine ends with nothing open.
+  ASSERT_TRUE(call("close_project", Json{{"expectedPath", previous.path().string()}}).has_value());
+  EXPECT_EQ(call("initialize_project", Json{{"path", refused.path().string()}}).error(), "Failed to create file watcher");
+  EXPECT_FALSE(open_path().has_value());
+}
+
 }  // namespace
 }  // namespace ruvo::commands
