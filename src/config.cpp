@@ -17,6 +17,8 @@ namespace ruvo::config {
 namespace {
 
 std::optional<std::string> env_utf8(const std::string& name) {
+  // getenv would read "A=B" as the variable A and stop a name at a NUL: such names are never set.
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return std::nullopt;
   const char* value = std::getenv(name.c_str());
   if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
@@ -77,7 +79,9 @@ class DotenvParser {
   static bool key_char(char c) { return key_start(c) || (c >= '0' && c <= '9') || c == '.'; }
 
   bool parse_line() {
+    const size_t line_begin = pos_;
     skip_blanks();
+    if (at_end() && pos_ > line_begin) return fail("trailing white space at the end of the file");
     if (at_line_end()) {
       consume_line_end();
       return true;
@@ -102,6 +106,7 @@ class DotenvParser {
     ++pos_;
     const size_t after_equals = pos_;
     skip_blanks();
+    if (at_end() && pos_ > after_equals) return fail("trailing white space at the end of the file");
     std::string value;
     if (pos_ > after_equals && !at_end() && peek() == '#') {
       skip_to_line_end();  // only a comment: the empty value
@@ -133,29 +138,39 @@ class DotenvParser {
     }
   }
 
-  // At a '$': appends the substituted value. In the $NAME form the character that ends the name is taken literally.
-  bool substitute(std::string& value) {
-    ++pos_;  // '$'
-    if (!at_end() && peek() == '{') {
-      ++pos_;
-      const size_t close = text_.find('}', pos_);
-      if (close == std::string_view::npos) return fail("unterminated ${ reference");
-      value += lookup(std::string(text_.substr(pos_, close - pos_)));
-      pos_ = close + 1;
+  // At a '$': appends the substituted value. In the $NAME form the character that ends the name is taken literally,
+  // whatever it is, except a '$', which starts the next reference. Outside quotes a "${" must close on its own line.
+  bool substitute(std::string& value, bool quoted) {
+    while (true) {
+      ++pos_;  // '$'
+      if (!at_end() && peek() == '{') {
+        ++pos_;
+        const size_t close = text_.find('}', pos_);
+        const size_t line_end = quoted ? std::string_view::npos : text_.find('\n', pos_);
+        if (close == std::string_view::npos || close > line_end) return fail("unterminated ${ reference");
+        value += lookup(std::string(text_.substr(pos_, close - pos_)));
+        pos_ = close + 1;
+        return true;
+      }
+      std::string name;
+      read_plain_name(name);
+      value += lookup(name);
+      if (at_line_end()) return true;
+      if (peek() == '$') continue;
+      const bool blank = is_blank(peek());
+      const auto* p = reinterpret_cast<const uint8_t*>(text_.data());
+      auto i = static_cast<int32_t>(pos_);
+      UChar32 c;
+      U8_NEXT(p, i, static_cast<int32_t>(text_.size()), c);
+      value.append(text_.substr(pos_, static_cast<size_t>(i) - pos_));
+      pos_ = static_cast<size_t>(i);
+      if (blank && !quoted) {
+        // The blank stays in the value, but it still ends the line for the rules on comments and on the last line.
+        if (at_end()) return fail("trailing white space at the end of the file");
+        if (peek() == '#') skip_to_line_end();
+      }
       return true;
     }
-    std::string name;
-    read_plain_name(name);
-    value += lookup(name);
-    if (at_line_end()) return true;
-    // The terminating character belongs to the value, whatever it is.
-    const auto* p = reinterpret_cast<const uint8_t*>(text_.data());
-    auto i = static_cast<int32_t>(pos_);
-    UChar32 c;
-    U8_NEXT(p, i, static_cast<int32_t>(text_.size()), c);
-    value.append(text_.substr(pos_, static_cast<size_t>(i) - pos_));
-    pos_ = static_cast<size_t>(i);
-    return true;
   }
 
   bool escape(std::string& value) {
@@ -191,7 +206,7 @@ class DotenvParser {
       } else if (c == '\\') {
         if (!escape(value)) return false;
       } else if (c == '$') {
-        if (!substitute(value)) return false;
+        if (!substitute(value, false)) return false;
       } else if (is_blank(c)) {
         skip_blanks();
         if (at_end()) return fail("trailing white space at the end of the file");
@@ -220,7 +235,7 @@ class DotenvParser {
       if (c == '\\') {
         if (!escape(value)) return false;
       } else if (c == '$') {
-        if (!substitute(value)) return false;
+        if (!substitute(value, true)) return false;
       } else if (c == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') {
         ++pos_;  // CRLF inside a quoted value counts as a line feed
       } else {

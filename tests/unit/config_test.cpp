@@ -15,13 +15,13 @@ namespace {
 
 using config::DotenvMap;
 
-std::optional<std::string> no_env(const std::string&) { return std::nullopt; }
-
 struct GrammarCase {
   const char* name;
   const char* text;
   std::optional<DotenvMap> expected;  // none: the file is rejected
 };
+
+void PrintTo(const GrammarCase& c, std::ostream* out) { *out << c.name; }
 
 class DotenvGrammar : public ::testing::TestWithParam<GrammarCase> {};
 
@@ -82,7 +82,31 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"no equals", "A\n", std::nullopt},
         GrammarCase{"bad escape", "A=\\q\n", std::nullopt},
         GrammarCase{"unterminated single quote", "A='x\n", std::nullopt},
-        GrammarCase{"unterminated braced reference", "A=${B\n", std::nullopt}),
+        GrammarCase{"unterminated braced reference", "A=${B\n", std::nullopt},
+        GrammarCase{"braced reference does not run into the next line", "A=${B\nC=}\n", std::nullopt},
+        GrammarCase{"braced reference inside quotes may span lines", "A=\"x${B\n}y\"\n", DotenvMap{{"A", "xy"}}},
+        GrammarCase{"adjacent references", "A=1\nB=2\nC=$A$B\n", DotenvMap{{"A", "1"}, {"B", "2"}, {"C", "12"}}},
+        GrammarCase{"plain then braced reference", "A=1\nB=2\nC=$A${B}x\n", DotenvMap{{"A", "1"}, {"B", "2"}, {"C", "12x"}}},
+        GrammarCase{"doubled dollar", "A=1\nC=$$A\n", DotenvMap{{"A", "1"}, {"C", "1"}}},
+        GrammarCase{"dollar at the end of a value", "A=x$\n", DotenvMap{{"A", "x"}}},
+        GrammarCase{"reference to the earlier definition", "A=1\nA=$A-2\n", DotenvMap{{"A", "1-2"}}},
+        GrammarCase{"blank after a plain reference stays", "A=1\nB=$A \n", DotenvMap{{"A", "1"}, {"B", "1 "}}},
+        GrammarCase{"comment after a plain reference", "A=1\nB=$A #c\n", DotenvMap{{"A", "1"}, {"B", "1 "}}},
+        GrammarCase{"hash after a reference inside quotes", "A=1\nB=\"$A #c\"\n", DotenvMap{{"A", "1"}, {"B", "1 #c"}}},
+        GrammarCase{"hash directly after equals", "A=#x\n", DotenvMap{{"A", "#x"}}},
+        GrammarCase{"hash after an escaped space", "A=a\\ #b\n", DotenvMap{{"A", "a #b"}}},
+        GrammarCase{"tab before a comment", "A=1\t# note\n", DotenvMap{{"A", "1"}}},
+        GrammarCase{"multi-line single quote with CRLF", "A='x\r\ny'\r\n", DotenvMap{{"A", "x\ny"}}},
+        GrammarCase{"export before spaces and equals is the key", "export =v\n", DotenvMap{{"export", "v"}}},
+        GrammarCase{"export without a key", "export \n", std::nullopt},
+        GrammarCase{"blank after equals at end of file", "A= ", std::nullopt},
+        GrammarCase{"blank after a plain reference at end of file", "A=1\nB=$A ", std::nullopt},
+        GrammarCase{"blank last line", "A=1\n  ", std::nullopt},
+        GrammarCase{"blank after a quoted value at end of file", "A='1' ", std::nullopt},
+        GrammarCase{"comment last line ending in a blank", "A=1\n# c ", DotenvMap{{"A", "1"}}},
+        GrammarCase{"trailing comment ending in a blank", "A=1 # c ", DotenvMap{{"A", "1"}}},
+        GrammarCase{"escaped backslash at end of file", "A=1\\\\", DotenvMap{{"A", "1\\"}}},
+        GrammarCase{"no final line feed", "A=1", DotenvMap{{"A", "1"}}}),
     case_name);
 
 // Lookups read the real environment and files: each case sets both and starts from an unloaded map.
@@ -151,17 +175,32 @@ TEST_F(ConfigLookup, OnlyTheFirstExistingCandidateIsRead) {
 }
 
 TEST_F(ConfigLookup, OneBadLineRejectsTheWholeFileWithOneWarning) {
-  std::ostringstream captured;
-  ASSERT_TRUE(log::install("ruvo_vevudo=warn", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
-  testing::write_file(dir_ / "x.env", "RUVO_TEST_KEY=ok\nBROKEN LINE\n");
-  setenv("RUVO_CONFIG_FILE", (dir_ / "x.env").c_str(), 1);
-  EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::nullopt);
-  EXPECT_EQ(config::get_config_value("OTHER"), std::nullopt);
-  const std::string lines = captured.str();
   const std::string warning = "Vevudo configuration could not be parsed; check the selected .env file";
-  ASSERT_NE(lines.find(warning), std::string::npos);
-  EXPECT_EQ(lines.find(warning), lines.rfind(warning));
-  EXPECT_NE(lines.find("ruvo_vevudo::config"), std::string::npos);
+  for (const std::string content : {"RUVO_TEST_KEY=ok\nBROKEN LINE\n", "RUVO_TEST_KEY=ok\nOTHER=\xff\n",
+                                    "RUVO_TEST_KEY=ok\nOTHER=1 "}) {
+    std::ostringstream captured;
+    ASSERT_TRUE(log::install("ruvo_vevudo=warn", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
+    config::reset_for_tests();
+    testing::write_file(dir_ / "x.env", content);
+    setenv("RUVO_CONFIG_FILE", (dir_ / "x.env").c_str(), 1);
+    EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::nullopt) << content;
+    EXPECT_EQ(config::get_config_value("OTHER"), std::nullopt) << content;
+    log::uninstall_for_tests();
+    const std::string lines = captured.str();
+    ASSERT_NE(lines.find(warning), std::string::npos) << content;
+    EXPECT_EQ(lines.find(warning), lines.rfind(warning)) << content;
+    EXPECT_NE(lines.find("ruvo_vevudo::config"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigLookup, ReferencesReadOnlyRealVariableNamesFromTheEnvironment) {
+  // getenv would take "RUVO_TEST_KEY=x" as the variable RUVO_TEST_KEY holding "x=leak", and stop a name at a NUL.
+  setenv("RUVO_TEST_KEY", "x=leak", 1);
+  using namespace std::string_literals;
+  testing::write_file(dir_ / "x.env", "A=[${RUVO_TEST_KEY=x}]\nB=[${RUVO_TEST_KEY\0tail}]\n"s);
+  setenv("RUVO_CONFIG_FILE", (dir_ / "x.env").c_str(), 1);
+  EXPECT_EQ(config::get_config_value("A"), std::optional<std::string>("[]"));
+  EXPECT_EQ(config::get_config_value("B"), std::optional<std::string>("[]"));
 }
 
 }  // namespace
