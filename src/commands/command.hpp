@@ -66,10 +66,12 @@ class CommandContext {
   }
 
  private:
+  // A raw byte payload arrives as a JSON binary value; any other value that is not an object names no key.
   const Json* lookup(std::string_view key) const {
-    if (!args_.is_object()) {
+    if (args_.is_binary()) {
       fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key));
     }
+    if (!args_.is_object()) return nullptr;
     auto it = args_.find(std::string(key));
     return it == args_.end() ? nullptr : &*it;
   }

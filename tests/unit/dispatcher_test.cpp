@@ -53,15 +53,25 @@ TEST_F(DispatcherTest, ArgumentErrorsComeFromTheDispatcher) {
       {Json{{"path", nullptr}}, "invalid args `path` for command `read_file`: invalid type: null, expected a string"},
       {Json{{"path", "a"}, {"expectedRepo", true}},
        "invalid args `expectedRepo` for command `read_file`: invalid type: boolean `true`, expected a string"},
-      {Json::array(),
+      {Json::binary({1, 2}),
        "invalid args `path` for command `read_file`: command read_file expected a value for key path but the IPC call "
        "used a bytes payload"},
+      {Json::array(), "invalid args `path` for command `read_file`: command read_file missing required key path"},
+      {Json(nullptr), "invalid args `path` for command `read_file`: command read_file missing required key path"},
   };
   for (const auto& c : cases) {
     auto result = dispatcher_.invoke("read_file", c.args);
-    ASSERT_FALSE(result.has_value()) << c.args.dump();
+    ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
   }
+}
+
+TEST_F(DispatcherTest, OptionalArgumentsAreAbsentUnlessTheCallUsedBytes) {
+  // Without an arguments object the guard, not the argument reader, refuses a repository-bound command.
+  EXPECT_EQ(dispatcher_.invoke("list_git_config", Json(nullptr)).error(), "Repository identity is required for this operation");
+  EXPECT_EQ(dispatcher_.invoke("list_git_config", Json::binary({1})).error(),
+            "invalid args `expectedRepo` for command `list_git_config`: command list_git_config expected a value for key "
+            "expectedRepo but the IPC call used a bytes payload");
 }
 
 TEST_F(DispatcherTest, ExtraKeysAreIgnored) {
@@ -80,13 +90,15 @@ TEST_F(DispatcherTest, AsyncCallsAnswerOnceAndUnknownNamesAreRefused) {
   EXPECT_FALSE(dispatcher_.invoke_async("nope", Json::object(), nullptr, [](CommandResult) { FAIL(); }));
 }
 
-TEST(ArgReaders, IntegersAreRangeChecked) {
+TEST(ArgReaders, MismatchesAreDescribedAndIntegersRangeChecked) {
   EXPECT_EQ(ArgReader<std::uint32_t>::read(Json(-1)).error(), "invalid value: integer `-1`, expected u32");
   EXPECT_EQ(ArgReader<std::uint32_t>::read(Json(1.5)).error(), "invalid type: floating point `1.5`, expected u32");
   EXPECT_EQ(*ArgReader<std::int64_t>::read(Json(-7)), -7);
   EXPECT_EQ(ArgReader<std::vector<std::string>>::read(Json{{"a", 1}}).error(), "invalid type: map, expected a sequence");
   EXPECT_EQ(ArgReader<std::vector<std::string>>::read(Json::array({"a", 2})).error(),
             "invalid type: integer `2`, expected a string");
+  // Text built in-process need not be UTF-8; describing it must not throw.
+  EXPECT_EQ(ArgReader<bool>::read(Json(std::string("a\xff"))).error(), "invalid type: string \"a\xEF\xBF\xBD\", expected a boolean");
 }
 
 }  // namespace
