@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "runtime/mode.hpp"
+#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
+  ruvo::runtime::build_or_exit();
   const std::vector<std::string> args(argv, argv + argc);
   if (ruvo::runtime::select_mode(args) == ruvo::runtime::Mode::cli) return ruvo::runtime::run_cli();
   return ruvo::runtime::run_desktop(argc, argv);

@@ -1,6 +1,9 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 
 namespace ruvo::runtime {
 
@@ -22,8 +25,12 @@ void BlockingPool::post(std::function<void()> job) {
     return;
   }
   if (threads_ < max_threads_) {
-    ++threads_;
-    std::thread(&BlockingPool::worker_loop, this).detach();
+    try {
+      std::thread(&BlockingPool::worker_loop, this).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      // Out of threads: the job stays queued for the next thread that becomes free or can be started.
+    }
   }
 }
 
@@ -68,7 +75,15 @@ bool TaskHandle::finished() const {
 
 Runtime::Runtime() : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
   const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { io_.run(); });
+  try {
+    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { io_.run(); });
+  } catch (...) {
+    // The threads that did start must end before the members go away.
+    work_.reset();
+    io_.stop();
+    for (auto& worker : workers_) worker.join();
+    throw;
+  }
 }
 
 Runtime::~Runtime() {
@@ -98,6 +113,15 @@ Runtime& get() {
   // Never destroyed: detached pool threads may still run while static destructors do.
   static Runtime* runtime = new Runtime();
   return *runtime;
+}
+
+void build_or_exit() {
+  try {
+    (void)get();
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", failure.what());
+    std::exit(101);
+  }
 }
 
 }  // namespace ruvo::runtime

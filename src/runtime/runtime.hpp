@@ -85,4 +85,8 @@ class Runtime {
 // The process-wide runtime, created on first use.
 Runtime& get();
 
+// Builds the process-wide runtime at start-up; when its threads cannot be created the process ends with status 101
+// after "Failed building the Runtime: {}" on standard error.
+void build_or_exit();
+
 }  // namespace ruvo::runtime

@@ -3,7 +3,8 @@
 set -u
 invoke="$1"; app="$2"
 fail=0
-check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; else echo "ok: $1"; fi; }
+passed=0; failed=0
+check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; failed=$((failed + 1)); else echo "ok: $1"; passed=$((passed + 1)); fi; }
 tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" RUVO_CONFIG_FILE="$tmp/none.env"
 unset DISPLAY WAYLAND_DISPLAY RUVO_LOG RUVO_AI_URL
@@ -29,9 +30,19 @@ done
 out=$("$app" cli extra </dev/null 2>/dev/null); rc=$?
 check "cli starts the chat" 'printf %s "$out" | grep -q "^Ruvo CLI - Coding Assistant" && [ $rc -eq 0 ]'
 
+# Threads for the runtime are refused (the process limit of an unprivileged user): status 101 and the reason.
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && command -v prlimit >/dev/null; then
+  for arg in "" cli; do
+    err=$(setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1:1 "$app" $arg </dev/null 2>&1 >/dev/null); rc=$?
+    check "no runtime threads ($arg) exits 101" '[ $rc -eq 101 ] && printf %s "$err" | grep -q "^Failed building the Runtime: "'
+  done
+else
+  echo "skipped: runtime failure needs root, setpriv and prlimit"
+fi
+
 printf '{"cmd":"Get_status"}\n{"cmd":"read_file","args":{}}\n' > "$tmp/in"
 out=$("$invoke" < "$tmp/in")
 check "ruvo-invoke answers each line" '[ "$(printf %s "$out" | head -1)" = "{\"error\":\"Command Get_status not found\"}" ] && printf %s "$out" | grep -q "missing required key path"'
 
-[ $fail -eq 0 ] && echo "10 passed, 0 failed" || echo "scenario failed"
+echo "$passed passed, $failed failed"
 exit $fail
