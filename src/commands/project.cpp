@@ -28,6 +28,15 @@ std::uint64_t take_ticket(std::atomic<std::uint64_t>& generation) {
   }
 }
 
+// A switch or close: the ticket is taken on arrival, before waiting for the operation lock; a request overtaken by a
+// newer one while it waited answers `superseded` instead of the lock.
+std::expected<runtime::FifoMutex::Holder, std::string> take_switch_turn(AppState& state, const char* superseded) {
+  const std::uint64_t ticket = take_ticket(*state.switch_generation);
+  auto operation = state.operation_lock->lock();
+  if (ticket < state.switch_generation->load()) return std::unexpected(superseded);
+  return operation;
+}
+
 // Canonical form, or the path as given when it cannot be resolved (close and unwatch compare either way).
 std::filesystem::path canonical_or_given(const std::string& path) {
   auto resolved = runtime::run_blocking([&] { return canonical_path(path); });
@@ -35,16 +44,18 @@ std::filesystem::path canonical_or_given(const std::string& path) {
   return std::filesystem::path(path);
 }
 
-// Same components in the same order; a trailing "/" does not count.
+// Same components in the same order: a trailing "/", repeated "/" and "." after the first component do not count
+// (paths that could not be resolved are compared as given).
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto strip = [](std::filesystem::path p) {
+  auto components = [](const std::filesystem::path& p) {
     std::vector<std::string> parts;
     for (const auto& c : p) {
-      if (!c.empty()) parts.push_back(c.string());
+      if (c.empty() || (c == "." && !parts.empty())) continue;
+      parts.push_back(c.string());
     }
     return parts;
   };
-  return strip(a) == strip(b);
+  return components(a) == components(b);
 }
 
 // Puts the previous repository back after a failed switch (or closes the engine when none was open).
@@ -69,9 +80,8 @@ Json project_info(const std::string& root, const std::optional<std::string>& lab
 CommandResult initialize_project(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
   AppState& state = ctx.state();
-  const std::uint64_t ticket = take_ticket(*state.switch_generation);
-  auto operation = state.operation_lock->lock();
-  if (ticket < state.switch_generation->load()) return std::unexpected("Repository switch superseded by a newer request");
+  auto operation = take_switch_turn(state, "Repository switch superseded by a newer request");
+  if (!operation) return std::unexpected(operation.error());
 
   struct stat info {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0) {
@@ -144,9 +154,8 @@ CommandResult initialize_project(CommandContext& ctx) {
 CommandResult close_project(CommandContext& ctx) {
   const auto expected_path = ctx.arg<std::string>("expectedPath");
   AppState& state = ctx.state();
-  const std::uint64_t ticket = take_ticket(*state.switch_generation);
-  auto operation = state.operation_lock->lock();
-  if (ticket < state.switch_generation->load()) return std::unexpected("Repository close superseded by a newer request");
+  auto operation = take_switch_turn(state, "Repository close superseded by a newer request");
+  if (!operation) return std::unexpected(operation.error());
 
   std::optional<std::string> open;
   {

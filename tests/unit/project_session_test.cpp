@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -142,6 +143,58 @@ TEST_F(ProjectSession, CloseComparesTheExpectedPath) {
   ASSERT_TRUE(closed.has_value()) << closed.error();
   EXPECT_FALSE(open_path().has_value());
   EXPECT_FALSE(state_->file_service->project_root().has_value());
+}
+
+TEST_F(ProjectSession, CloseWithNothingOpenOnlyClearsTheFileRoot) {
+  state_->file_service->set_project_root("/left/over");
+  auto closed = call("close_project", Json{{"expectedPath", "/whatever"}});
+  ASSERT_TRUE(closed.has_value()) << closed.error();
+  EXPECT_FALSE(state_->file_service->project_root().has_value());
+}
+
+TEST_F(ProjectSession, CloseComparesUnresolvablePathsByComponents) {
+  // The open folder was deleted: neither path resolves, so they are compared as written.
+  for (const auto& written : {std::string("{parent}/{name}"), std::string("{parent}//{name}/"),
+                              std::string("{parent}/./{name}/."), std::string("{parent}/{name}/./")}) {
+    TempDir parent;
+    fs::create_directory(parent / "repo");
+    ruvo::testing::run_command({"git", "init", "-q", (parent / "repo").string()});
+    ASSERT_TRUE(call("initialize_project", Json{{"path", (parent / "repo").string()}}).has_value());
+    fs::remove_all(parent / "repo");
+    std::string expected = written;
+    expected.replace(expected.find("{parent}"), 8, fs::canonical(parent.path()).string());
+    expected.replace(expected.find("{name}"), 6, "repo");
+    auto closed = call("close_project", Json{{"expectedPath", expected}});
+    ASSERT_TRUE(closed.has_value()) << expected << ": " << closed.error();
+    EXPECT_FALSE(open_path().has_value()) << expected;
+  }
+  TempDir parent;
+  ruvo::testing::run_command({"git", "init", "-q", (parent / "repo").string()});
+  ASSERT_TRUE(call("initialize_project", Json{{"path", (parent / "repo").string()}}).has_value());
+  fs::remove_all(parent / "repo");
+  EXPECT_EQ(call("close_project", Json{{"expectedPath", (parent / "repo/../repo").string()}}).error(),
+            "Repository close cancelled because the active repository changed");
+}
+
+TEST_F(ProjectSession, SaturatedTicketsStillProceed) {
+  TestRepo repo;
+  state_->switch_generation->store(std::numeric_limits<std::uint64_t>::max());
+  auto opened = call("initialize_project", Json{{"path", repo.path().string()}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto closed = call("close_project", Json{{"expectedPath", repo.path().string()}});
+  ASSERT_TRUE(closed.has_value()) << closed.error();
+  EXPECT_EQ(state_->switch_generation->load(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(ProjectSession, NamesThatAreNotUtf8AreReplaced) {
+  TempDir dir;
+  const fs::path root = dir / "caf\xff";
+  ruvo::testing::run_command({"git", "init", "-q", root.string()});
+  auto result = call("initialize_project", Json{{"path", root.string()}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ((*result)["name"], "caf\xEF\xBF\xBD");
+  EXPECT_EQ((*result)["path"], (fs::canonical(dir.path()) / "caf\xEF\xBF\xBD").string());
+  EXPECT_EQ(state_->file_service->project_root(), fs::canonical(root));
 }
 
 TEST_F(ProjectSession, UnwatchRefusesTheOpenProject) {
