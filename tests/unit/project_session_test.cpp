@@ -77,6 +77,15 @@ TEST_F(ProjectSession, BranchLabels) {
   result = call("initialize_project", Json{{"path", elsewhere.path().string()}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE((*result)["git_branch"].is_null());
+
+  // A branch name that is not UTF-8 cannot be shown: the label is null, the project opens.
+  TestRepo bytes;
+  bytes.write("a", "1");
+  bytes.commit_all("one");
+  bytes.git({"checkout", "-q", "-b", "caf\xff"});
+  result = call("initialize_project", Json{{"path", bytes.path().string()}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE((*result)["git_branch"].is_null());
 }
 
 TEST_F(ProjectSession, FailuresKeepThePreviousProject) {
