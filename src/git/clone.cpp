@@ -92,11 +92,12 @@ GitResult<void> clone_into_folder(const std::string& url, const std::filesystem:
   } else {
     git_error_clear();  // without configuration the credential helpers are simply not asked
   }
-  // One payload serves both callbacks of the transfer.
-  struct Transfer {
-    CredentialContext credentials;
-    const ProgressSink* progress;
-  } transfer{CredentialContext(config.get(), token), &progress};
+  auto remote = make_remote_callbacks(std::move(config), token);
+  if (progress) {
+    remote.observe_transfer_progress([&progress](const git_indexer_progress& stats) {
+      progress(Json{{"received", stats.received_objects}, {"total", stats.total_objects}});
+    });
+  }
 
   git_clone_options options;
   git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
@@ -108,26 +109,11 @@ GitResult<void> clone_into_folder(const std::string& url, const std::filesystem:
   fetch.update_fetchhead = 1;
   fetch.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
   fetch.proxy_opts.type = GIT_PROXY_NONE;
-  fetch.callbacks.payload = &transfer;
-  fetch.callbacks.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed,
-                                   void* payload) {
-    return provide_git_credentials(out, url, user, allowed, &static_cast<Transfer*>(payload)->credentials);
-  };
-  if (progress) {
-    fetch.callbacks.transfer_progress = [](const git_indexer_progress* stats, void* payload) -> int {
-      const auto& sink = *static_cast<Transfer*>(payload)->progress;
-      try {
-        sink(Json{{"received", stats->received_objects}, {"total", stats->total_objects}});
-      } catch (...) {
-        // Progress reporting never cancels the transfer.
-      }
-      return 0;
-    };
-  }
+  fetch.callbacks = remote.callbacks();
 
   git_repository* raw = nullptr;
   if (int rc = git_clone(&raw, url.c_str(), folder.c_str(), &options); rc < 0) {
-    return std::unexpected(transfer.credentials.take_error(rc));
+    return std::unexpected(remote.credentials().take_error(rc));
   }
   git_repository_free(raw);
   return {};

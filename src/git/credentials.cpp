@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "git/handles.hpp"
 #include "platform/process.hpp"
@@ -87,7 +88,14 @@ std::vector<std::string> credential_keys(std::string_view url, const UrlParts& p
 bool safe_field(std::string_view value) { return value.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos; }
 
 std::string login_name() {
-  if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_name != nullptr) return entry->pw_name;
+  // Transfers run on several threads at once: the reentrant lookup, with a buffer of our own.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    return found->pw_name;
+  }
   if (const char* user = std::getenv("USER")) return user;
   return "git";
 }
@@ -100,6 +108,19 @@ bool provider_host_matches(std::string_view url, ProviderKind kind) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   authority = authority.substr(0, authority.find(':'));
   return !authority.empty() && text::ascii_lower(authority) == provider_host(kind);
+}
+
+// A field holding a line break or NUL could inject protocol lines into what the helper reads.
+std::optional<std::string> helper_input(const UrlParts& parts, const std::optional<std::string>& username,
+                                        bool send_path) {
+  if (!safe_field(parts.scheme) || !safe_field(parts.host) || (send_path && !safe_field(parts.path)) ||
+      (username && !safe_field(*username))) {
+    return std::nullopt;
+  }
+  std::string input = fmt::format("protocol={}\nhost={}\n", parts.scheme, parts.host);
+  if (send_path) input += fmt::format("path={}\n", parts.path);
+  if (username) input += fmt::format("username={}\n", *username);
+  return input;
 }
 
 int refuse(CredentialContext& context) {
@@ -137,14 +158,7 @@ std::optional<std::string> credential_helper_input(std::string_view url, const s
                                                    bool send_path) {
   auto parts = split_url(url);
   if (!parts) return std::nullopt;
-  if (!safe_field(parts->scheme) || !safe_field(parts->host) || (send_path && !safe_field(parts->path)) ||
-      (username && !safe_field(*username))) {
-    return std::nullopt;
-  }
-  std::string input = fmt::format("protocol={}\nhost={}\n", parts->scheme, parts->host);
-  if (send_path) input += fmt::format("path={}\n", parts->path);
-  if (username) input += fmt::format("username={}\n", *username);
-  return input;
+  return helper_input(*parts, username, send_path);
 }
 
 std::optional<HelperCredentials> credentials_from_helpers(git_config* config, std::string_view url,
@@ -166,7 +180,7 @@ std::optional<HelperCredentials> credentials_from_helpers(git_config* config, st
       break;
     }
   }
-  auto input = credential_helper_input(url, username, send_path);
+  auto input = helper_input(*parts, username, send_path);
   if (!input) {
     log::warn(kTarget, "Credential helpers were not asked: the remote address holds a line break or NUL");
     return std::nullopt;
@@ -203,8 +217,10 @@ std::optional<HelperCredentials> credentials_from_helpers(git_config* config, st
       if (end == std::string::npos) end = out.size();
       std::string_view line(out.data() + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.starts_with("username=") && !found_user) found_user = std::string(line.substr(9));
-      if (line.starts_with("password=") && !found_password) found_password = std::string(line.substr(9));
+      // A value with a NUL would be cut short on its way into libgit2: it is no value.
+      const bool usable = line.find('\0') == std::string_view::npos;
+      if (usable && line.starts_with("username=") && !found_user) found_user = std::string(line.substr(9));
+      if (usable && line.starts_with("password=") && !found_password) found_password = std::string(line.substr(9));
       start = end + 1;
     }
     if (found_user && found_password) return HelperCredentials{*found_user, *found_password};
@@ -225,7 +241,7 @@ int provide_git_credentials(git_credential** out, const char* url, const char* u
   const bool token_host = context.token && provider_host_matches(url_text, context.token->provider);
 
   if (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
-    if (auto helper = credentials_from_helpers(context.config, url_text, url_user)) {
+    if (auto helper = credentials_from_helpers(context.config.get(), url_text, url_user)) {
       if (git_credential_userpass_plaintext_new(out, helper->username.c_str(), helper->password.c_str()) == 0) return 0;
       git_error_clear();
     }
@@ -248,9 +264,30 @@ int provide_git_credentials(git_credential** out, const char* url, const char* u
   return refuse(context);
 }
 
-void install_credentials_callback(git_remote_callbacks& callbacks, CredentialContext& context) {
-  callbacks.credentials = provide_git_credentials;
-  callbacks.payload = &context;
+RemoteCallbacks::RemoteCallbacks(ConfigPtr config, std::optional<ProviderToken> token)
+    : payload_(std::make_unique<Payload>(Payload{CredentialContext(std::move(config), std::move(token)), {}})) {
+  git_remote_init_callbacks(&callbacks_, GIT_REMOTE_CALLBACKS_VERSION);
+  callbacks_.payload = payload_.get();
+  callbacks_.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed,
+                              void* payload) {
+    return provide_git_credentials(out, url, user, allowed, &static_cast<Payload*>(payload)->credentials);
+  };
+}
+
+void RemoteCallbacks::observe_transfer_progress(ProgressObserver observer) {
+  payload_->progress = std::move(observer);
+  callbacks_.transfer_progress = [](const git_indexer_progress* stats, void* payload) -> int {
+    try {
+      static_cast<Payload*>(payload)->progress(*stats);
+    } catch (...) {
+      // Progress reporting never cancels the transfer.
+    }
+    return 0;
+  };
+}
+
+RemoteCallbacks make_remote_callbacks(ConfigPtr config, std::optional<ProviderToken> token) {
+  return RemoteCallbacks(std::move(config), std::move(token));
 }
 
 }  // namespace ruvo::git

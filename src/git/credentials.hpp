@@ -4,12 +4,15 @@
 // credentials.
 #include <git2.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "git/git_error.hpp"
 #include "git/git_manager.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 
@@ -23,10 +26,10 @@ std::string_view provider_token_user(ProviderKind kind);
 
 // What the credentials callback owns for one transfer.
 struct CredentialContext {
-  CredentialContext(git_config* config, std::optional<ProviderToken> token)
-      : config(config), token(std::move(token)) {}
+  CredentialContext(ConfigPtr config, std::optional<ProviderToken> token)
+      : config(std::move(config)), token(std::move(token)) {}
 
-  git_config* config;  // the configuration whose credential helpers are asked; may be null
+  ConfigPtr config;  // the configuration whose credential helpers are asked; null when it could not be opened
   std::optional<ProviderToken> token;
   bool agent_offered = false;  // an agent that holds no accepted key would otherwise be asked forever
   std::optional<GitError> refusal;
@@ -39,8 +42,31 @@ struct CredentialContext {
 int provide_git_credentials(git_credential** out, const char* url, const char* username_from_url,
                             unsigned int allowed_types, void* payload);
 
-// Sets the credentials callback and its payload; other callbacks stay as they are.
-void install_credentials_callback(git_remote_callbacks& callbacks, CredentialContext& context);
+// The remote callbacks of one transfer together with what they point at: the credentials callback over its own
+// context and, when set, a transfer-progress observer. Movable; the callbacks stay valid while this object lives.
+class RemoteCallbacks {
+ public:
+  using ProgressObserver = std::function<void(const git_indexer_progress&)>;
+
+  RemoteCallbacks(ConfigPtr config, std::optional<ProviderToken> token);
+
+  // Reports transfer progress; the observer never cancels the transfer, whatever it does.
+  void observe_transfer_progress(ProgressObserver observer);
+
+  const git_remote_callbacks& callbacks() const { return callbacks_; }
+  CredentialContext& credentials() { return payload_->credentials; }
+
+ private:
+  struct Payload {
+    CredentialContext credentials;
+    ProgressObserver progress;
+  };
+  std::unique_ptr<Payload> payload_;
+  git_remote_callbacks callbacks_;
+};
+
+// Remote callbacks whose only callback is the credentials callback over a new context of `config` and `token`.
+RemoteCallbacks make_remote_callbacks(ConfigPtr config, std::optional<ProviderToken> token);
 
 struct HelperCredentials {
   std::string username;

@@ -135,6 +135,19 @@ TEST_F(CloneCommand, HttpUsesTheCredentialHelperAndReportsAWrongPasswordOnce) {
   EXPECT_EQ(errors, 1);
 }
 
+TEST_F(CloneCommand, FailureMessagesShowTheUrlRedacted) {
+  // libgit2 quotes a URL it cannot parse; the query and fragment must not reach the page.
+  const std::string url = "git://127.0.0.1:99999/x?ref=abc#frag";
+  auto failed = clone(url, destination_.path());
+  ASSERT_FALSE(failed.has_value());
+  const std::string message = "malformed URL 'git://127.0.0.1:99999/x?***'; class=Net (12); code=InvalidSpec (-12)";
+  EXPECT_EQ(failed.error(), "Clone failed: " + message + ". A partial clone may remain at " +
+                                (fs::canonical(destination_.path()) / git::clone_folder_name(url)).string());
+  ASSERT_EQ(progress_events().size(), 1u);
+  EXPECT_EQ(progress_events()[0].dump(), Json({{"error", message}}).dump());
+  EXPECT_TRUE(fs::is_directory(destination_ / git::clone_folder_name(url))) << "the reserved folder stays";
+}
+
 TEST_F(CloneCommand, SshUsesTheAgentAndGivesUpWithoutAnAcceptedKey) {
   testing::make_served_repository(servers_.path(), "viassh");
   testing::SshGitServer server(servers_.path());
@@ -182,18 +195,17 @@ class Credentials : public ::testing::Test {
     }
     return answer;
   }
-  git_config* config() {
+  git::ConfigPtr config() {
     git_config* raw = nullptr;
     git_config_new(&raw);
-    config_.reset(raw);
+    git::ConfigPtr config(raw);
     git_config_add_file_ondisk(raw, (dir_ / "config").c_str(), GIT_CONFIG_LEVEL_LOCAL, nullptr, 1);
-    return raw;
+    return config;
   }
   void set(const char* key, const std::string& value) {
     testing::run_command({"git", "config", "--file", (dir_ / "config").string(), key, value});
   }
   TempDir dir_;
-  git::ConfigPtr config_;
 };
 
 TEST_F(Credentials, HelperComesBeforeTheToken) {
@@ -211,6 +223,46 @@ TEST_F(Credentials, HelperComesBeforeTheToken) {
   answer = ask(context, "https://github.com:8443/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
   EXPECT_EQ(testing::read_file(input), "protocol=https\nhost=github.com:8443\npath=o/r.git\nusername=bob\n");
   EXPECT_EQ(answer.user, "bob");
+}
+
+TEST_F(Credentials, HelperValuesWithANulAreNoValues) {
+  set("credential.https://host.helper", "!printf 'username=u\\npassword=cut\\0short\\n' #");
+  set("credential.helper", "!printf 'password=whole\\n' #");
+  git::CredentialContext context(config(), std::nullopt);
+  auto answer = ask(context, "https://host/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
+  ASSERT_EQ(answer.rc, 0);
+  EXPECT_EQ(answer.user, "u");
+  EXPECT_EQ(answer.password, "whole");
+}
+
+TEST_F(Credentials, RemoteCallbacksCarryOnlyWhatWasAskedFor) {
+  auto remote = git::make_remote_callbacks(nullptr, std::nullopt);
+  const git_remote_callbacks& callbacks = remote.callbacks();
+  EXPECT_NE(callbacks.credentials, nullptr);
+  EXPECT_EQ(callbacks.transfer_progress, nullptr);
+  EXPECT_EQ(callbacks.certificate_check, nullptr);
+  EXPECT_EQ(callbacks.push_negotiation, nullptr);
+  EXPECT_EQ(callbacks.update_tips, nullptr);
+  EXPECT_EQ(callbacks.sideband_progress, nullptr);
+
+  // The callbacks keep working after the object has moved.
+  auto moved = std::move(remote);
+  git_credential* credential = nullptr;
+  const int rc = moved.callbacks().credentials(&credential, "https://host/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT,
+                                               moved.callbacks().payload);
+  EXPECT_EQ(rc, GIT_ERROR);
+  EXPECT_EQ(moved.credentials().take_error(rc).display(), git::kAuthenticationFailed);
+
+  // A progress observer that fails never cancels the transfer.
+  int seen = 0;
+  moved.observe_transfer_progress([&seen](const git_indexer_progress& stats) {
+    seen = static_cast<int>(stats.received_objects);
+    throw std::runtime_error("page gone");
+  });
+  git_indexer_progress stats{};
+  stats.received_objects = 7;
+  EXPECT_EQ(moved.callbacks().transfer_progress(&stats, moved.callbacks().payload), 0);
+  EXPECT_EQ(seen, 7);
 }
 
 TEST_F(Credentials, TokenGoesOnlyToItsOwnProvidersHttpsHost) {
