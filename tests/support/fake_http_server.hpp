@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_port.hpp"
+
 namespace ruvo::testing {
 
 struct RecordedRequest {
@@ -62,8 +64,5 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_;
   bool released_ = false;
 };
-
-// A loopback port on which nothing listens (bound once, then closed).
-int closed_loopback_port();
 
 }  // namespace ruvo::testing

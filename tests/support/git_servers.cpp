@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/loopback_port.hpp"
+
 namespace ruvo::testing {
 namespace fs = std::filesystem;
 namespace {
@@ -54,19 +56,6 @@ void stop_pid_file(const fs::path& file) {
 
 }  // namespace
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 fs::path make_served_repository(const fs::path& root, const std::string& name) {
   const fs::path work = root / ("work-" + name);
   const fs::path bare = root / "srv" / (name + ".git");
@@ -81,7 +70,7 @@ fs::path make_served_repository(const fs::path& root, const std::string& name) {
 }
 
 GitDaemon::GitDaemon(const fs::path& root) : root_(root) {
-  port_ = free_loopback_port();
+  port_ = closed_loopback_port();
   const fs::path pid_file = root_ / "git-daemon.pid";
   auto started = run_command({"git", "daemon", "--reuseaddr", "--base-path=" + (root_ / "srv").string(), "--export-all",
                               "--listen=127.0.0.1", "--port=" + std::to_string(port_), "--detach",
@@ -107,7 +96,7 @@ HttpGitServer::HttpGitServer(const fs::path& root, const std::string& user, cons
     skip_ = "lighttpd is not installed (scripts/setup.sh installs it)";
     return;
   }
-  port_ = free_loopback_port();
+  port_ = closed_loopback_port();
   fs::create_directories(root_ / "www");
   write_file(root_ / "users.plain", user + ":" + password + "\n");
   std::string backend = "/usr/lib/git-core/git-http-backend";
@@ -118,6 +107,8 @@ HttpGitServer::HttpGitServer(const fs::path& root, const std::string& user, cons
              "server.document-root = \"" + (root_ / "www").string() + "\"\n"
              "server.pid-file = \"" + (root_ / "lighttpd.pid").string() + "\"\n"
              "server.errorlog = \"" + (root_ / "lighttpd-error.log").string() + "\"\n"
+             // A refused password is answered at once: the wrong-password test sees every replay quickly.
+             "server.feature-flags += ( \"auth.delay-invalid-creds\" => \"disable\" )\n"
              "alias.url += ( \"/git\" => \"" + backend + "\" )\n"
              "$HTTP[\"url\"] =~ \"^/git\" {\n"
              "  cgi.assign = ( \"\" => \"\" )\n"
@@ -146,7 +137,7 @@ SshGitServer::SshGitServer(const fs::path& root) : root_(root) {
     skip_ = "sshd is not installed (scripts/setup.sh installs openssh-server)";
     return;
   }
-  port_ = free_loopback_port();
+  port_ = closed_loopback_port();
   fs::create_directories("/run/sshd");
   const fs::path keys = root_ / "ssh";
   fs::create_directories(keys);

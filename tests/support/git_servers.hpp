@@ -12,9 +12,6 @@
 
 namespace ruvo::testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
-int free_loopback_port();
-
 // A bare repository under `root`/srv/<name>.git with one commit on main (file README with "hello\n").
 std::filesystem::path make_served_repository(const std::filesystem::path& root, const std::string& name);
 
