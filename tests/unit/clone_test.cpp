@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "commands/network_auth.hpp"
 #include "git/clone.hpp"
 #include "git/credentials.hpp"
 #include "support/git_servers.hpp"
@@ -170,6 +171,36 @@ TEST_F(CloneCommand, SshAgentWithoutAnAcceptedKeyFailsWithTheFinalSentence) {
   auto denied = clone(server.url("locked"), destination_.path());
   ASSERT_FALSE(denied.has_value());
   EXPECT_NE(denied.error().find(git::kAuthenticationFailed), std::string::npos) << denied.error();
+}
+
+TEST(NetworkAuthSync, EngineTokenFollowsTheSignIn) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    bool configured;
+    std::optional<std::string> engine_token;  // after the synchronisation
+  };
+  const Case cases[] = {
+      {"no sign-in clears a stale token", false, true, std::nullopt},
+      {"a sign-in of an unconfigured provider clears it", true, false, std::nullopt},
+      {"a usable sign-in is installed", true, true, "fresh"},
+  };
+  for (const auto& c : cases) {
+    AppState state;
+    state.git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
+    state.auth_manager = std::make_shared<auth::AuthManager>();
+    state.git_manager->value.set_auth_token(git::ProviderKind::gitlab, "stale");
+    if (c.configured) {
+      state.auth_manager->configure_provider({git::ProviderKind::github, "id", std::nullopt, "http://localhost/cb"});
+    }
+    if (c.signed_in) state.auth_manager->set_current_session(auth::AuthToken{git::ProviderKind::github, "fresh", {}, {}, {}});
+    commands::sync_network_auth_token(state);
+    const auto token = state.git_manager->value.auth_token();
+    EXPECT_EQ(token ? std::optional<std::string>(token->access_token) : std::nullopt, c.engine_token) << c.name;
+    if (token) {
+      EXPECT_EQ(token->provider, git::ProviderKind::github) << c.name;
+    }
+  }
 }
 
 // The credential order, through the callback itself.
