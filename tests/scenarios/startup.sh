@@ -36,8 +36,15 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && command -v prlimit >/d
     err=$(setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1:1 "$app" $arg </dev/null 2>&1 >/dev/null); rc=$?
     check "no runtime threads ($arg) exits 101" '[ $rc -eq 101 ] && printf %s "$err" | grep -q "^Failed building the Runtime: "'
   done
+  # A configuration file that exists but cannot be read gives no values and one warning.
+  mkdir -p "$tmp/public"; chmod 711 "$tmp"; chmod 755 "$tmp/public"
+  printf 'GITHUB_CLIENT_ID=x\n' > "$tmp/public/locked.env"; chmod 000 "$tmp/public/locked.env"
+  err=$(RUVO_CONFIG_FILE="$tmp/public/locked.env" RUVO_LOG=ruvo_vevudo=warn HOME="$tmp/public" \
+        setpriv --reuid=65534 --regid=65534 --clear-groups "$invoke" </dev/null 2>&1 >/dev/null)
+  check "unreadable .env warns once and gives no values" \
+    '[ "$(printf %s "$err" | grep -c "Vevudo configuration could not be parsed; check the selected .env file")" = 1 ] && printf %s "$err" | grep -q "GITHUB_CLIENT_ID not set"'
 else
-  echo "skipped: runtime failure needs root, setpriv and prlimit"
+  echo "skipped: runtime failure and unreadable configuration need root, setpriv and prlimit"
 fi
 
 printf '{"cmd":"Get_status"}\n{"cmd":"read_file","args":{}}\n' > "$tmp/in"
