@@ -107,6 +107,49 @@ TEST_F(ProjectSession, FailuresKeepThePreviousProject) {
   EXPECT_EQ(open_path(), repo.workdir());
 }
 
+TEST_F(ProjectSession, AWatchRefusalRollsBackTheEngine) {
+  const std::string refused = "Failed to create file watcher";
+  auto refusing_watcher = [] {
+    auto config = fs_watcher::default_watcher_config();
+    config.platform = [](platform::FsWatchHandler, platform::FsFolderFilter)
+        -> std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> { return std::unexpected("no watches left"); };
+    return std::make_unique<fs_watcher::FileWatcher>(std::move(config));
+  };
+  struct Case {
+    const char* name;
+    bool previous;          // a project was open before
+    bool previous_deleted;  // and its folder is gone, so it cannot be reopened
+  };
+  for (const Case c : {Case{"nothing open before", false, false}, Case{"previous project reopened", true, false},
+                       Case{"previous project gone", true, true}}) {
+    TempDir parent;
+    ruvo::testing::run_command({"git", "init", "-q", (parent / "previous").string()});
+    ruvo::testing::run_command({"git", "init", "-q", (parent / "next").string()});
+    state_->git_manager->value.close_repository();
+    std::optional<std::string> previous_path;
+    if (c.previous) {
+      ASSERT_TRUE(call("initialize_project", Json{{"path", (parent / "previous").string()}}).has_value()) << c.name;
+      previous_path = open_path();
+    }
+    const auto root_before = state_->file_service->project_root();
+    if (c.previous_deleted) fs::remove_all(parent / "previous");
+    state_->file_watcher->value = refusing_watcher();
+
+    auto answer = call("initialize_project", Json{{"path", (parent / "next").string()}});
+    ASSERT_FALSE(answer.has_value()) << c.name;
+    if (c.previous_deleted) {
+      EXPECT_TRUE(answer.error().starts_with("Could not watch the new repository: " + refused +
+                                             ". Could not restore the previous repository: "))
+          << c.name << ": " << answer.error();
+    } else {
+      EXPECT_EQ(answer.error(), refused) << c.name;
+      EXPECT_EQ(open_path(), previous_path) << c.name;
+    }
+    EXPECT_EQ(state_->file_service->project_root(), root_before) << c.name;
+    state_->file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
+  }
+}
+
 TEST_F(ProjectSession, OnlyTheNewestQueuedSwitchProceeds) {
   TestRepo first;
   TestRepo second;
