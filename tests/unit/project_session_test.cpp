@@ -249,6 +249,22 @@ TEST_F(ProjectSession, NamesThatAreNotUtf8AreReplaced) {
   EXPECT_EQ(state_->file_service->project_root(), fs::canonical(root));
 }
 
+TEST_F(ProjectSession, AWatcherThatCannotStopKeepsTheProjectOpen) {
+  TestRepo repo;
+  TestRepo other;
+  ASSERT_TRUE(call("initialize_project", Json{{"path", other.path().string()}}).has_value());
+  ASSERT_TRUE(call("initialize_project", Json{{"path", repo.path().string()}}).has_value());
+  state_->file_watcher->value->poison_member_for_tests("watched_paths");
+
+  EXPECT_EQ(call("close_project", Json{{"expectedPath", repo.path().string()}}).error(),
+            "Could not stop watching the repository: Failed to acquire write lock on watched_paths");
+  EXPECT_EQ(open_path(), repo.workdir());
+  EXPECT_EQ(state_->file_service->project_root(), fs::canonical(repo.path()));
+  // unwatch_project answers the watcher's text alone.
+  EXPECT_EQ(call("unwatch_project", Json{{"path", other.path().string()}}).error(),
+            "Failed to acquire write lock on watched_paths");
+}
+
 TEST_F(ProjectSession, UnwatchRefusesTheOpenProject) {
   TestRepo open_repo;
   TestRepo other;
