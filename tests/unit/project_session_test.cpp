@@ -133,7 +133,10 @@ TEST_F(ProjectSession, AWatchRefusalRollsBackTheEngine) {
     }
     const auto root_before = state_->file_service->project_root();
     if (c.previous_deleted) fs::remove_all(parent / "previous");
-    state_->file_watcher->value = refusing_watcher();
+    {
+      std::lock_guard lock(state_->file_watcher->mutex);
+      state_->file_watcher->value = refusing_watcher();
+    }
 
     auto answer = call("initialize_project", Json{{"path", (parent / "next").string()}});
     ASSERT_FALSE(answer.has_value()) << c.name;
@@ -146,6 +149,7 @@ TEST_F(ProjectSession, AWatchRefusalRollsBackTheEngine) {
       EXPECT_EQ(open_path(), previous_path) << c.name;
     }
     EXPECT_EQ(state_->file_service->project_root(), root_before) << c.name;
+    std::lock_guard lock(state_->file_watcher->mutex);
     state_->file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
   }
 }
@@ -315,30 +319,6 @@ TEST_F(ProjectSession, TellsALocalAiBackendAboutEachSwitch) {
   EXPECT_EQ(posts[0].body, Json({{"event", "project_loaded"}, {"path", fs::canonical(second.path()).string()}}).dump());
   EXPECT_EQ(posts[0].header("content-type"), std::optional<std::string>("application/json"));
   EXPECT_EQ(posts[1].body, Json({{"event", "project_loaded"}, {"path", fs::canonical(first.path()).string()}}).dump());
-}
-
-TEST_F(ProjectSession, AWatchRefusalRestoresThePreviousRepository) {
-  TestRepo previous;
-  TestRepo refused;
-  ASSERT_TRUE(call("initialize_project", Json{{"path", previous.path().string()}}).has_value());
-
-  // A watcher whose platform layer cannot be created at all.
-  auto config = fs_watcher::default_watcher_config();
-  config.platform = [](platform::FsWatchHandler, platform::FsFolderFilter)
-      -> std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> { return std::unexpected("no watches left"); };
-  {
-    std::lock_guard lock(state_->file_watcher->mutex);
-    state_->file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(config);
-  }
-  auto failed = call("initialize_project", Json{{"path", refused.path().string()}});
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Failed to create file watcher");
-  EXPECT_EQ(open_path(), previous.workdir());
-
-  // With nothing open before, the engine ends with nothing open.
-  ASSERT_TRUE(call("close_project", Json{{"expectedPath", previous.path().string()}}).has_value());
-  EXPECT_EQ(call("initialize_project", Json{{"path", refused.path().string()}}).error(), "Failed to create file watcher");
-  EXPECT_FALSE(open_path().has_value());
 }
 
 }  // namespace
