@@ -77,12 +77,35 @@ std::expected<std::filesystem::path, std::string> reserve_clone_folder(const std
   }
 }
 
+namespace {
+
+// The local folder a URL names ("/srv/repo", "./repo", "file:///srv/repo"), or none for a network address.
+std::optional<std::filesystem::path> local_source(std::string_view url) {
+  constexpr std::string_view file_scheme = "file://";
+  if (url.substr(0, file_scheme.size()) == file_scheme) return std::filesystem::path(url.substr(file_scheme.size()));
+  if (url.find("://") != std::string_view::npos) return std::nullopt;
+  const auto colon = url.find(':');
+  if (colon != std::string_view::npos && url.substr(0, colon).find('/') == std::string_view::npos) return std::nullopt;
+  return std::filesystem::path(url);  // no scheme and no scp-style "host:" prefix
+}
+
+}  // namespace
+
 GitResult<void> clone_into_folder(const std::string& url, const std::filesystem::path& folder,
                                   const std::optional<ProviderToken>& token, const ProgressSink& progress) {
   ensure_libgit2_initialised();
   if (auto valid = validate_remote_url(url); !valid) return std::unexpected(GitError::plain(valid.error()));
   if (url.find('\0') != std::string::npos || folder.native().find('\0') != std::string::npos) {
     return std::unexpected(GitError::plain(kNulByteSentence));
+  }
+  // A local source that did not exist names the folder just reserved for it: libgit2 would clone that empty folder
+  // into itself and report success.
+  if (auto source = local_source(url)) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(*source, folder, ec)) {
+      return std::unexpected(GitError{fmt::format("could not find repository at '{}'", url), GIT_ENOTFOUND,
+                                      GIT_ERROR_REPOSITORY});
+    }
   }
 
   git_config* raw_config = nullptr;

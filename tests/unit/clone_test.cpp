@@ -85,6 +85,19 @@ TEST_F(CloneCommand, RefusesBadDestinationsWithoutCreatingAnything) {
   EXPECT_EQ(std::distance(fs::directory_iterator(destination_.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(CloneCommand, AMissingLocalSourceIsNeverClonedIntoItself) {
+  // The source's own name is what the new folder would be called: without a check the empty folder would be cloned
+  // into itself and reported as a success.
+  const auto source = destination_ / "ghost";
+  for (const std::string url : {source.string(), "file://" + source.string()}) {
+    auto result = clone(url, destination_.path());
+    ASSERT_FALSE(result.has_value()) << url;
+    EXPECT_TRUE(result.error().starts_with("Clone failed: could not find repository at '" + url + "'")) << result.error();
+    EXPECT_FALSE(fs::exists(destination_ / "ghost/.git"));
+    fs::remove(destination_ / "ghost");
+  }
+}
+
 TEST_F(CloneCommand, ClonesFromGitDaemonWithProgress) {
   testing::make_served_repository(servers_.path(), "project");
   testing::GitDaemon daemon(servers_.path());
