@@ -80,7 +80,8 @@ int run_desktop(int, char**) {
   if (hooks.enabled) gtk_shell::start_test_control(app);
   const int code = app.run();
   // Threads of the runtime may still run commands that nobody waits for: end here, as the event loop would.
-  std::fflush(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }
 
