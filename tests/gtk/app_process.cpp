@@ -68,7 +68,8 @@ bool is_running(pid_t pid) {
 
 }  // namespace
 
-AppProcess::AppProcess(const fs::path& home, std::map<std::string, std::string> extra_env, bool with_display) {
+AppProcess::AppProcess(const fs::path& home, std::map<std::string, std::string> extra_env, bool with_display,
+                       std::vector<std::string> argv) {
   fs::create_directories(home);
   auto env = base_environment(home, with_display);
   for (auto& [key, value] : extra_env) env[key] = value;
@@ -89,9 +90,11 @@ AppProcess::AppProcess(const fs::path& home, std::map<std::string, std::string> 
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
-  const std::string binary = ruvo_binary().string();
-  char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-  if (posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv, envp.data()) != 0) pid_ = -1;
+  if (argv.empty()) argv.push_back(ruvo_binary().string());
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in_pipe[0]);
@@ -177,6 +180,10 @@ bool AppProcess::wait_output(std::string_view text, std::chrono::seconds timeout
     }
     return false;
   });
+}
+
+void AppProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
 }
 
 int AppProcess::wait_exit(std::chrono::seconds timeout) {

@@ -19,9 +19,10 @@ namespace ruvo::testing {
 
 class AppProcess {
  public:
-  // `home` holds HOME and the XDG folders; `extra_env` is added to (or overrides) the test environment.
+  // `home` holds HOME and the XDG folders; `extra_env` is added to (or overrides) the test environment. `argv`
+  // runs another program in the same environment (default: ruvo-vevudo).
   AppProcess(const std::filesystem::path& home, std::map<std::string, std::string> extra_env = {},
-             bool with_display = true);
+             bool with_display = true, std::vector<std::string> argv = {});
   ~AppProcess();
   AppProcess(const AppProcess&) = delete;
   AppProcess& operator=(const AppProcess&) = delete;
@@ -36,6 +37,7 @@ class AppProcess {
                                   std::chrono::seconds timeout = std::chrono::seconds(60));
   // Waits for an output line containing `text`.
   bool wait_output(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(60));
+  void signal(int sig);
   // Waits for the process to end; kills it when it does not. The exit status, or -1.
   int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(60));
   std::vector<std::string> output_lines() const;
