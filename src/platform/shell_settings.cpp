@@ -15,16 +15,6 @@ const WindowSettings& main_window_settings() {
   return settings;
 }
 
-std::string_view content_security_policy() {
-  // The web-font service: style sheets from the first origin, font files from the second.
-  return "default-src 'self'; "
-         "connect-src 'self' ipc: http://localhost:9846 http://127.0.0.1:9846; "
-         "img-src 'self' data: https:; "
-         "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-         "font-src 'self' https://fonts.gstatic.com; "
-         "script-src 'self'";
-}
-
 std::string app_url(std::string_view path) {
   if (path.empty() || path.front() != '/') return fmt::format("{}://{}/{}", kAppScheme, kAppHost, path);
   return fmt::format("{}://{}{}", kAppScheme, kAppHost, path);
@@ -38,9 +28,9 @@ bool is_app_url(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-AppResponse app_response(std::optional<LoadedAsset> asset) {
+AppResponse app_response(std::optional<LoadedAsset> asset, std::string_view policy) {
   AppResponse response;
-  response.headers.emplace_back("Content-Security-Policy", std::string(content_security_policy()));
+  response.headers.emplace_back("Content-Security-Policy", std::string(policy));
   if (!asset) {
     response.status = 404;
     response.reason = "Not Found";

@@ -1,7 +1,7 @@
 #pragma once
-// What the desktop shell is built from: the application's identity, the one window's settings, the page's content
-// security policy and the app origin the page is served from. Shared by the GTK shell and the test host, so both
-// serve the page under the same policy.
+// What the desktop shell is built from: the application's identity, the one window's settings and the app origin the
+// page is served from. Shared by the GTK shell and the test host, so both serve the page the same way; the security
+// policy itself is the page's own text (ui/csp.txt, see embedded_assets.hpp).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +31,6 @@ struct WindowSettings {
 };
 const WindowSettings& main_window_settings();
 
-// The policy sent as a response header with every file of the app origin.
-std::string_view content_security_policy();
-
 // The page lives at ruvo://app/...; the scheme is registered as secure and CORS-enabled.
 inline constexpr std::string_view kAppScheme = "ruvo";
 inline constexpr std::string_view kAppHost = "app";
@@ -49,7 +46,8 @@ struct AppResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // always carries the security policy
 };
 
-// The answer for one requested path: the file with its content type, or 404 when the path is not in the table.
-AppResponse app_response(std::optional<LoadedAsset> asset);
+// The answer for one requested path: the file with its content type, or 404 when the path is not in the table; both
+// carry `policy` as the Content-Security-Policy header.
+AppResponse app_response(std::optional<LoadedAsset> asset, std::string_view policy);
 
 }  // namespace ruvo::platform

@@ -182,10 +182,36 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
   // The page closes its own window: the application shuts down and ends with 0, leaving no process behind.
   const auto helpers = app.children();
   EXPECT_FALSE(helpers.empty());
-  app.step({{"action", "close_window"}});
+  app.send({{"emit", "ruvo-test"}, {"payload", {{"id", 0}, {"action", "close_window"}}}});
   EXPECT_EQ(app.wait_exit(60s), 0);
   expect_full_shutdown(app.output_lines(), false);
   EXPECT_TRUE(all_ended(helpers, 30s));
+}
+
+TEST_F(ShellWindow, ShowsTheEmbeddedPage) {
+  AppProcess app(home_.path(), {{"RUVO_TEST_PAGE_DIR", ""}});
+  auto window = app.wait_report([](const Json& r) { return r.contains("window"); });
+  ASSERT_TRUE(window) << app.error_output();
+  auto loaded = app.wait_report([](const Json& r) { return r.contains("loaded"); });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["loaded"], platform::app_url("/index.html"));
+  XView x;
+  XView::Info info;
+  ASSERT_TRUE(x.eventually([&] { return (info = x.info((*window)["window"].get<XWindow>())).viewable; }));
+  EXPECT_EQ(info.title, "Ruvo - Git Client");
+  // The page draws its first frame a little after loading.
+  const auto shot = home_ / "embedded.png";
+  EXPECT_TRUE(x.eventually([&] {
+    if (run_command({"import", "-window", std::to_string((*window)["window"].get<XWindow>()), shot.string()}).status != 0) {
+      return false;
+    }
+    return std::atoi(run_command({"convert", shot.string(), "-format", "%k", "info:"}).out.c_str()) > 3;
+  }, 30s)) << "window looks blank";
+  if (const char* keep = std::getenv("RUVO_TEST_EMBEDDED_SCREENSHOT")) {
+    std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
+  }
+  app.send({{"menu", "quit"}});
+  EXPECT_EQ(app.wait_exit(60s), 0);
 }
 
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {

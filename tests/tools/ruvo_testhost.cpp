@@ -262,7 +262,7 @@ int main(int argc, char** argv) {
     auto asset = page_dir.empty() ? ruvo::platform::load_embedded_asset(request.path)
                                   : ruvo::platform::load_page_file(page_dir, request.path);
     const bool index = request.path == "/" || request.path == "/index.html";
-    auto answer = ruvo::platform::app_response(std::move(asset));
+    auto answer = ruvo::platform::app_response(std::move(asset), policy);
     response.status = answer.status;
     if (answer.status == 200 && index) answer.body = with_bridge(std::move(answer.body));
     response.set_content(answer.body, answer.content_type);

@@ -37,11 +37,11 @@ TEST(ShellSettings, AppOriginIsExact) {
 }
 
 TEST(ShellSettings, ResponsesCarryThePolicyAndUnknownPathsAre404) {
-  auto found = app_response(LoadedAsset{"text/css; charset=utf-8", "body{}"});
+  auto found = app_response(LoadedAsset{"text/css; charset=utf-8", "body{}"}, content_security_policy());
   EXPECT_EQ(found.status, 200);
   EXPECT_EQ(found.content_type, "text/css; charset=utf-8");
   EXPECT_EQ(found.body, "body{}");
-  auto missing = app_response(std::nullopt);
+  auto missing = app_response(std::nullopt, content_security_policy());
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.body.empty());
   for (const auto* response : {&found, &missing}) {

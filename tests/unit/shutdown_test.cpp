@@ -49,7 +49,7 @@ struct Fixture {
     handles.file_watcher = std::make_shared<Locked<std::unique_ptr<fs_watcher::FileWatcher>>>();
     handles.file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
     handles.ai_bridge = std::make_shared<Locked<std::shared_ptr<ipc::PythonBridge>>>();
-    handles.ai_bridge->value = std::make_shared<ipc::PythonBridge>("http://127.0.0.1:9846", false);
+    handles.ai_bridge->value = std::make_shared<ipc::PythonBridge>("http://127.0.0.1:9846", false, nullptr);
     handles.mcp_init_task = std::make_shared<Locked<std::optional<TaskHandle>>>();
     // A start-up task that runs until it is cancelled.
     handles.mcp_init_task->value = get().spawn([flag = task_saw_cancel](std::stop_token stop) {

@@ -82,6 +82,7 @@ std::expected<void, std::string> ShellApp::build() {
       data_folder(g_get_user_cache_dir()).c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  if (hooks_.enabled) keep_off_the_network(web_context_);
   const std::string scheme(platform::kAppScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &ShellApp::on_app_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
@@ -110,6 +111,7 @@ std::expected<void, std::string> ShellApp::build() {
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&ShellApp::on_decide_policy), this);
+  if (hooks_.enabled) report_page_loads(view_);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string label(context_.window.label);
@@ -199,7 +201,7 @@ void ShellApp::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
     GCharPtr path(g_uri_unescape_string(raw_path, nullptr));
     if (path) asset = app->context_.assets(path.get());
   }
-  auto answer = platform::app_response(std::move(asset));
+  auto answer = platform::app_response(std::move(asset), app->context_.content_security_policy);
 
   // The stream keeps the bytes alive until WebKit has read them.
   auto* body = new std::string(std::move(answer.body));

@@ -85,6 +85,22 @@ void install_test_page_hooks(ShellApp&, WebKitUserContentManager* content) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ruvoTest", nullptr);
 }
 
+void keep_off_the_network(WebKitWebContext* context) {
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new("http://127.0.0.1:9", nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+}
+
+void report_page_loads(WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     const char* uri = webkit_web_view_get_uri(v);
+                     print_test_report(Json{{"loaded", uri != nullptr ? uri : ""}});
+                   }),
+                   nullptr);
+}
+
 void start_test_control(ShellApp& app) {
   if (GtkWindow* window = app.get_main_window()) {
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
