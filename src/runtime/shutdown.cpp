@@ -16,7 +16,12 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
   if (handles.file_watcher) {
     std::lock_guard lock(handles.file_watcher->mutex);
     if (auto& watcher = handles.file_watcher->value) {
-      auto stopped = stop_watcher ? stop_watcher(*watcher) : watcher->stop();
+      std::expected<void, std::string> stopped;
+      if (stop_watcher) {
+        stopped = stop_watcher(*watcher);
+      } else if (auto own = watcher->stop(); !own) {
+        stopped = std::unexpected(own.error().message);
+      }
       if (!stopped) {
         log::warn(kTarget, "Could not stop filesystem watcher during shutdown: {}",
                   stopped.error());
