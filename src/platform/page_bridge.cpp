@@ -1,0 +1,110 @@
+#include "platform/page_bridge.hpp"
+
+#include <fmt/core.h>
+
+namespace ruvo::platform {
+namespace {
+
+// Shared by both transports; TRANSPORT is an object with send(message) -> Promise<JSON text> and start(deliver).
+constexpr std::string_view kBridgeCore = R"JS((function () {
+  'use strict';
+  if (window.__RUVO__) return;
+  const transport = (TRANSPORT);
+  const listeners = new Map();
+  const toError = (e) => new Error(e && typeof e.message === 'string' ? e.message : String(e));
+  const send = (message) =>
+    Promise.resolve()
+      .then(() => transport.send(message))
+      .then(
+        (text) => (text === undefined || text === null || text === '' ? null : JSON.parse(text)),
+        (e) => { throw toError(e); });
+  const deliver = (name, payload) => {
+    const handlers = listeners.get(String(name));
+    if (!handlers) return;
+    for (const handler of Array.from(handlers)) {
+      try { handler(payload); } catch (e) { console.error(e); }
+    }
+  };
+  const api = Object.freeze({
+    invoke(cmd, args) {
+      return send({ kind: 'invoke', cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    },
+    listen(name, handler) {
+      if (typeof handler !== 'function') throw new TypeError('listen needs a handler function');
+      const key = String(name);
+      let handlers = listeners.get(key);
+      if (!handlers) { handlers = new Set(); listeners.set(key, handlers); }
+      // One entry per registration, so that the same function may listen twice and unlisten once.
+      const entry = (payload) => handler(payload);
+      handlers.add(entry);
+      return () => { handlers.delete(entry); };
+    },
+    openUrl(url) { return send({ kind: 'open_url', url: String(url) }); },
+    closeWindow() { return send({ kind: 'close_window' }); },
+  });
+  Object.defineProperty(window, '__RUVO__', { value: api });
+  Object.defineProperty(window, 'DELIVER', { value: deliver });
+  transport.start(deliver);
+  window.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0) return;
+    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (!link || link.target !== '_blank' || !/^(https?:\/\/|mailto:|tel:)/.test(link.href)) return;
+    event.preventDefault();
+    api.openUrl(link.href).catch((e) => console.error(e.message));
+  });
+})();
+)JS";
+
+constexpr std::string_view kWebkitTransport = R"JS({
+    send: ((handler) => (message) => handler.postMessage(message))(window.webkit.messageHandlers.HANDLER),
+    start: () => {},
+  })JS";
+
+constexpr std::string_view kHttpTransport = R"JS({
+    send: (message) =>
+      fetch('/__ruvo/call', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(message),
+      })
+        .then((response) => response.json())
+        .then((answer) => {
+          if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw new Error(answer.error);
+          return JSON.stringify(answer.ok);
+        }),
+    start: (deliver) => {
+      const source = new EventSource('/__ruvo/events');
+      source.onmessage = (e) => {
+        const event = JSON.parse(e.data);
+        deliver(event.event, event.payload);
+      };
+    },
+  })JS";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string with_transport(std::string_view transport) {
+  std::string script = replace_all(std::string(kBridgeCore), "TRANSPORT", transport);
+  return replace_all(std::move(script), "'DELIVER'", fmt::format("'{}'", kEventDeliveryFunction));
+}
+
+}  // namespace
+
+std::string webkit_bridge_script() {
+  return with_transport(replace_all(std::string(kWebkitTransport), "HANDLER", kBridgeHandlerName));
+}
+
+std::string http_bridge_script() { return with_transport(kHttpTransport); }
+
+std::string event_delivery_body() {
+  return fmt::format("const deliver = window['{0}']; if (deliver) deliver(name, JSON.parse(payload));",
+                     kEventDeliveryFunction);
+}
+
+}  // namespace ruvo::platform

@@ -1,0 +1,148 @@
+// ruvo-testhost: the page's bridge over loopback HTTP, with the shell's policy header, for headless browsers.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+
+#include "app_process.hpp"
+#include "platform/shell_settings.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TestHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_unique<AppProcess>(home_ / "host", std::map<std::string, std::string>{}, false,
+                                         std::vector<std::string>{RUVO_TESTHOST, "--page-dir", test_page_dir().string()});
+    ASSERT_TRUE(host_->wait_output("\"token\"", 60s)) << host_->error_output();
+    for (const auto& line : host_->output_lines()) {
+      Json start = Json::parse(line, nullptr, false);
+      if (start.is_object() && start.contains("token")) started_ = start;
+    }
+    const std::string url = started_["url"];
+    port_ = std::stoi(url.substr(url.rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (!host_) return;
+    host_->signal(SIGTERM);
+    EXPECT_EQ(host_->wait_exit(30s), 0);
+  }
+
+  httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
+  httplib::Headers token() const { return {{"X-Ruvo-Token", started_["token"].get<std::string>()}}; }
+  Json call(const Json& message) {
+    auto reply = client().Post("/__ruvo/call", token(), message.dump(), "application/json");
+    return reply && reply->status == 200 ? Json::parse(reply->body) : Json{{"status", reply ? reply->status : -1}};
+  }
+  void emit(const Json& event) { ASSERT_TRUE(client().Post("/__ruvo/emit", token(), event.dump(), "application/json")); }
+
+  TempDir home_;
+  std::unique_ptr<AppProcess> host_;
+  Json started_;
+  int port_ = 0;
+};
+
+TEST_F(TestHost, ServesThePageWithThePolicyHeader) {
+  auto cli = client();
+  auto index = cli.Get("/index.html");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_EQ(index->get_header_value("Content-Security-Policy"), platform::content_security_policy());
+  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(index->body.find("<head><script src=\"/__ruvo/bridge.js\"></script>"), std::string::npos);
+  auto bridge = cli.Get("/__ruvo/bridge.js");
+  ASSERT_TRUE(bridge);
+  EXPECT_NE(bridge->body.find("__RUVO__"), std::string::npos);
+  auto missing = cli.Get("/no/such/file.js");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("Content-Security-Policy"), platform::content_security_policy());
+  auto outside = cli.Get("/../../CMakeLists.txt");
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(outside->status, 404);
+}
+
+TEST_F(TestHost, BridgeNeedsTheTokenAndAnswersLikeTheShell) {
+  auto cli = client();
+  const std::string invoke = Json{{"kind", "invoke"}, {"cmd", "read_file"}, {"args", Json::object()}}.dump();
+  auto anonymous = cli.Post("/__ruvo/call", invoke, "application/json");
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 403);
+  auto wrong_cookie = cli.Post("/__ruvo/call", {{"Cookie", "ruvo_testhost=nope"}}, invoke, "application/json");
+  ASSERT_TRUE(wrong_cookie);
+  EXPECT_EQ(wrong_cookie->status, 403);
+  auto rebound = cli.Get("/index.html", {{"Host", "attacker.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+
+  EXPECT_EQ(call({{"kind", "invoke"}, {"cmd", "read_file"}, {"args", Json::object()}}),
+            (Json{{"error", "invalid args `path` for command `read_file`: command read_file missing required key path"}}));
+  EXPECT_EQ(call({{"kind", "invoke"}, {"cmd", "nope"}}), (Json{{"error", "Command nope not found"}}));
+  EXPECT_EQ(call({{"kind", "open_url"}, {"url", "file:///etc/passwd"}}),
+            (Json{{"error", "Not allowed to open this address: only http, https, mailto and tel addresses can be opened"}}));
+
+  auto session = cli.Get(("/__ruvo/session?token=" + started_["token"].get<std::string>()).c_str());
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->status, 302);
+  const std::string set_cookie = session->get_header_value("Set-Cookie");
+  EXPECT_NE(set_cookie.find("HttpOnly; SameSite=Strict"), std::string::npos);
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  auto with_cookie = cli.Post("/__ruvo/call", {{"Cookie", "other=1; " + cookie}}, invoke, "application/json");
+  ASSERT_TRUE(with_cookie);
+  EXPECT_EQ(with_cookie->status, 200);
+  auto bad_session = cli.Get("/__ruvo/session?token=guess");
+  ASSERT_TRUE(bad_session);
+  EXPECT_EQ(bad_session->status, 403);
+}
+
+TEST_F(TestHost, EventsStreamToSubscribers) {
+  std::string received;
+  std::thread listener([&] {
+    auto cli = client();
+    cli.set_read_timeout(30, 0);
+    cli.Get("/__ruvo/events", token(), [&](const char* data, size_t size) {
+      received.append(data, size);
+      return received.find("ruvo-probe") == std::string::npos;
+    });
+  });
+  ASSERT_TRUE(host_->wait_report([](const Json& r) { return r.contains("events"); }));
+  emit({{"event", "ruvo-probe"}, {"payload", {{"n", 1}}}});
+  listener.join();
+  EXPECT_NE(received.find("data: {\"event\":\"ruvo-probe\",\"payload\":{\"n\":1}}"), std::string::npos) << received;
+}
+
+TEST_F(TestHost, RunsThePageUnchangedInHeadlessChromium) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  AppProcess browser(home_ / "browser", {}, false,
+                     {"/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                      "--user-data-dir=" + (home_ / "browser/profile").string(), started_["session"].get<std::string>()});
+  auto ready = host_->wait_report([](const Json& r) { return r.contains("ready"); });
+  ASSERT_TRUE(ready) << browser.error_output();
+  EXPECT_EQ((*ready)["bridge"], "object");
+  EXPECT_EQ((*ready)["inline_ran"], false);
+  ASSERT_TRUE(host_->wait_report([](const Json& r) { return r.contains("events"); }));
+
+  int next = 0;
+  auto step = [&](Json payload) {
+    payload["id"] = ++next;
+    emit({{"event", "ruvo-test"}, {"payload", payload}});
+    auto answer = host_->wait_report([id = next](const Json& r) { return r.value("step", -1) == id; });
+    return answer ? *answer : Json{{"timeout", true}};
+  };
+  auto failed = step({{"action", "invoke"}, {"cmd", "read_file"}, {"args", Json::object()}});
+  EXPECT_EQ(failed.value("error", ""), "invalid args `path` for command `read_file`: command read_file missing required key path");
+  EXPECT_EQ(failed.value("is_error", false), true);
+  const Json data{{"list", {1, "ü", nullptr}}};
+  EXPECT_EQ(step({{"action", "echo"}, {"data", data}})["ok"], data);
+  EXPECT_EQ(step({{"action", "fetch"}, {"url", "/index.html"}})["ok"]["csp"], std::string(platform::content_security_policy()));
+  EXPECT_TRUE(step({{"action", "fetch"}, {"url", "http://127.0.0.1:9846/health"}})["ok"].contains("failed"));
+  browser.wait_exit(0s);
+}
+
+}  // namespace
+}  // namespace ruvo::testing

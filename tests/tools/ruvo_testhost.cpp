@@ -1,0 +1,287 @@
+// ruvo-testhost (tests only, never installed): serves the page exactly as the desktop shell does (same files, same
+// security policy header) on 127.0.0.1, and carries the page's window.__RUVO__ calls to the real dispatcher over
+// HTTP, so the page runs unchanged in a headless browser.
+//
+//   ruvo-testhost [--port N] [--page-dir DIR]
+// Prints one line {"url": ..., "token": ..., "session": ...}. A browser opens the "session" address once (it sets a
+// same-site cookie holding the token) and is sent on to the page. Endpoints, all requiring the token (cookie or
+// X-Ruvo-Token header): POST /__ruvo/call (the bridge's requests), GET /__ruvo/events (server-sent events),
+// POST /__ruvo/emit {"event", "payload"} (emits an event from a server thread), POST /__ruvo/report (the test page
+// prints a line "RUVO-TEST <body>").
+#include <signal.h>
+
+#include <openssl/rand.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+#include <httplib.h>
+
+#include "app_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/embedded_assets.hpp"
+#include "platform/page_bridge.hpp"
+#include "platform/page_files.hpp"
+#include "platform/shell_settings.hpp"
+#include "platform/url_policy.hpp"
+
+namespace {
+
+using ruvo::Json;
+
+void print_line(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void report(const Json& value) { print_line("RUVO-TEST " + value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+std::string random_token() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
+}
+
+// Fans events out to every open event stream.
+class EventHub final : public ruvo::platform::EventSink {
+ public:
+  struct Subscriber {
+    std::deque<std::string> queue;
+  };
+
+  void emit(std::string_view event, const Json& payload) override {
+    const std::string data =
+        Json{{"event", std::string(event)}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    for (auto& subscriber : subscribers_) subscriber.queue.push_back(data);
+    changed_.notify_all();
+  }
+
+  std::list<Subscriber>::iterator subscribe() {
+    std::lock_guard lock(mutex_);
+    return subscribers_.emplace(subscribers_.end());
+  }
+  void unsubscribe(std::list<Subscriber>::iterator it) {
+    std::lock_guard lock(mutex_);
+    subscribers_.erase(it);
+  }
+  // The next event for `it`, waiting a while; none on time-out or shutdown.
+  std::optional<std::string> next(std::list<Subscriber>::iterator it) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_ || !it->queue.empty(); });
+    if (it->queue.empty()) return std::nullopt;
+    std::string data = std::move(it->queue.front());
+    it->queue.pop_front();
+    return data;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Subscriber> subscribers_;
+  bool stopping_ = false;
+};
+
+// The page's index.html loads the bridge before anything else.
+std::string with_bridge(std::string html) {
+  const std::string tag = "<script src=\"/__ruvo/bridge.js\"></script>";
+  const auto head = html.find("<head");
+  const auto close = head == std::string::npos ? std::string::npos : html.find('>', head);
+  if (close == std::string::npos) return tag + html;
+  html.insert(close + 1, tag);
+  return html;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::string page_dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--port") port = std::atoi(argv[i + 1]);
+    if (flag == "--page-dir") page_dir = argv[i + 1];
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string token = random_token();
+  const std::string cookie = "ruvo_testhost=" + token;
+  auto state = ruvo::AppState::create();
+  ruvo::commands::Dispatcher dispatcher(state);
+  auto hub = std::make_shared<EventHub>();
+  const std::string policy(ruvo::platform::content_security_policy());
+
+  httplib::Server server;
+  int bound = 0;
+  auto authorised = [&](const httplib::Request& request) {
+    if (request.get_header_value("X-Ruvo-Token") == token) return true;
+    const std::string cookies = request.get_header_value("Cookie");
+    for (std::size_t at = cookies.find(cookie); at != std::string::npos; at = cookies.find(cookie, at + 1)) {
+      const bool starts = at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';';
+      const std::size_t end = at + cookie.size();
+      if (starts && (end == cookies.size() || cookies[end] == ';')) return true;
+    }
+    return false;
+  };
+
+  server.set_pre_routing_handler([&](const httplib::Request& request, httplib::Response& response) {
+    response.set_header("Content-Security-Policy", policy);
+    // Only this loopback address by name: a page from elsewhere that rebinds a host name to 127.0.0.1 is refused.
+    const std::string host = request.get_header_value("Host");
+    if (host != fmt::format("127.0.0.1:{}", bound) && host != fmt::format("localhost:{}", bound)) {
+      response.status = 403;
+      response.set_content("Forbidden", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Get("/__ruvo/session", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_param_value("token") != token) {
+      response.status = 403;
+      return;
+    }
+    response.set_header("Set-Cookie", cookie + "; HttpOnly; SameSite=Strict; Path=/");
+    response.set_redirect("/index.html");
+  });
+
+  server.Get("/__ruvo/bridge.js", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(ruvo::platform::http_bridge_script(), "text/javascript; charset=utf-8");
+  });
+
+  server.Post("/__ruvo/call", [&](const httplib::Request& request, httplib::Response& response) {
+    if (!authorised(request)) {
+      response.status = 403;
+      return;
+    }
+    Json message = Json::parse(request.body, nullptr, false);
+    Json answer;
+    const std::string kind = message.is_object() ? message.value("kind", "") : "";
+    if (kind == "invoke" && message.contains("cmd") && message["cmd"].is_string()) {
+      const std::string name = message["cmd"].get<std::string>();
+      std::promise<ruvo::commands::CommandResult> done;
+      auto result = done.get_future();
+      if (dispatcher.invoke_async(name, message.value("args", Json::object()), hub,
+                                  [&done](ruvo::commands::CommandResult r) { done.set_value(std::move(r)); })) {
+        auto value = result.get();
+        answer = value ? Json{{"ok", *value}} : Json{{"error", value.error()}};
+      } else {
+        answer = Json{{"error", ruvo::commands::not_found_message(name)}};
+      }
+    } else if (kind == "open_url") {
+      const std::string url = message.value("url", "");
+      auto allowed = ruvo::platform::check_url_may_be_opened(url);
+      // Nothing is launched here: the request is only recorded.
+      if (allowed) report(Json{{"open_url", url}});
+      answer = allowed ? Json{{"ok", nullptr}} : Json{{"error", allowed.error()}};
+    } else if (kind == "close_window") {
+      report(Json{{"close_window", true}});
+      answer = Json{{"ok", nullptr}};
+    } else {
+      answer = Json{{"error", "The request to the application was not understood"}};
+    }
+    response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  });
+
+  server.Get("/__ruvo/events", [&](const httplib::Request& request, httplib::Response& response) {
+    if (!authorised(request)) {
+      response.status = 403;
+      return;
+    }
+    auto subscriber = hub->subscribe();
+    report(Json{{"events", "connected"}});
+    response.set_header("Cache-Control", "no-store");
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [hub, subscriber](std::size_t, httplib::DataSink& sink) {
+          if (hub->stopping()) {
+            sink.done();
+            return true;
+          }
+          const std::string chunk = [&] {
+            auto data = hub->next(subscriber);
+            return data ? "data: " + *data + "\n\n" : std::string(": keep-alive\n\n");
+          }();
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [hub, subscriber](bool) { hub->unsubscribe(subscriber); });
+  });
+
+  server.Post("/__ruvo/emit", [&](const httplib::Request& request, httplib::Response& response) {
+    if (!authorised(request)) {
+      response.status = 403;
+      return;
+    }
+    Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
+      response.status = 400;
+      return;
+    }
+    hub->emit(body["event"].get<std::string>(), body.value("payload", Json()));
+    response.set_content("null", "application/json");
+  });
+
+  server.Post("/__ruvo/report", [&](const httplib::Request& request, httplib::Response& response) {
+    if (!authorised(request)) {
+      response.status = 403;
+      return;
+    }
+    report(Json::parse(request.body, nullptr, false));
+    response.set_content("null", "application/json");
+  });
+
+  server.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+    auto asset = page_dir.empty() ? ruvo::platform::load_embedded_asset(request.path)
+                                  : ruvo::platform::load_page_file(page_dir, request.path);
+    const bool index = request.path == "/" || request.path == "/index.html";
+    auto answer = ruvo::platform::app_response(std::move(asset), policy);
+    response.status = answer.status;
+    if (answer.status == 200 && index) answer.body = with_bridge(std::move(answer.body));
+    response.set_content(answer.body, answer.content_type);
+  });
+
+  bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1) : server.bind_to_any_port("127.0.0.1");
+  if (bound <= 0) {
+    std::fprintf(stderr, "ruvo-testhost: cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string url = fmt::format("http://127.0.0.1:{}/", bound);
+  print_line(Json{{"url", url}, {"token", token}, {"session", url + "__ruvo/session?token=" + token}}.dump());
+
+  int received = 0;
+  sigwait(&signals, &received);
+  hub->stop();
+  server.stop();
+  serving.join();
+  std::fflush(stdout);
+  std::_Exit(0);  // the tool-server start-up task is abandoned, as in ruvo-invoke
+}

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <atomic>
+#include <sstream>
+
+#include "runtime/logging.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::runtime {
+namespace {
+
+// Captures log lines for one test.
+class CapturedLog {
+ public:
+  explicit CapturedLog(std::string_view filter) {
+    log::uninstall_for_tests();
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+    EXPECT_TRUE(log::install(filter, false, sink));
+  }
+  ~CapturedLog() { log::uninstall_for_tests(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+
+ private:
+  std::ostringstream out_;
+};
+
+// The position of the first line that contains `text`, or -1.
+int position(const std::vector<std::string>& lines, std::string_view text) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+struct Fixture {
+  ShutdownHandles handles;
+  std::shared_ptr<std::atomic<bool>> task_saw_cancel = std::make_shared<std::atomic<bool>>(false);
+
+  Fixture() {
+    handles.file_watcher = std::make_shared<Locked<std::unique_ptr<fs_watcher::FileWatcher>>>();
+    handles.file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
+    handles.ai_bridge = std::make_shared<Locked<std::shared_ptr<ipc::PythonBridge>>>();
+    handles.ai_bridge->value = std::make_shared<ipc::PythonBridge>("http://127.0.0.1:9846", false, nullptr);
+    handles.mcp_init_task = std::make_shared<Locked<std::optional<TaskHandle>>>();
+    // A start-up task that runs until it is cancelled.
+    handles.mcp_init_task->value = get().spawn([flag = task_saw_cancel](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      *flag = true;
+    });
+    handles.auth_manager = std::make_shared<auth::AuthManager>();
+    handles.mcp_manager = std::make_shared<mcp_integration::McpManager>(mcp_integration::McpConfig{});
+  }
+};
+
+TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
+  CapturedLog captured("debug");
+  Fixture fixture;
+  std::weak_ptr<ipc::PythonBridge> client = fixture.handles.ai_bridge->value;
+  auto watched = testing::TempDir();
+  ASSERT_TRUE(fixture.handles.file_watcher->value->watch(watched.path()));
+
+  shutdown_app(fixture.handles);
+
+  const auto lines = captured.lines();
+  const char* order[] = {"File watcher stopped", "OAuth callback server stopped", "MCP initialization task ended",
+                         "Shutting down MCP Manager", "MCP Manager shutdown complete", "AI backend client released"};
+  int previous = -1;
+  for (const char* text : order) {
+    const int at = position(lines, text);
+    EXPECT_GT(at, previous) << text;
+    previous = at;
+  }
+  EXPECT_EQ(position(lines, "Could not stop filesystem watcher"), -1);
+  EXPECT_TRUE(fixture.handles.file_watcher->value->watched_paths().empty());
+  EXPECT_TRUE(*fixture.task_saw_cancel) << "the start-up task was not cancelled and awaited";
+  EXPECT_FALSE(fixture.handles.mcp_init_task->value.has_value());
+  EXPECT_EQ(fixture.handles.ai_bridge->value, nullptr);
+  EXPECT_TRUE(client.expired());
+  EXPECT_TRUE(fixture.handles.mcp_manager->connected_server_names().empty());
+}
+
+TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
+  CapturedLog captured("info");
+  Fixture fixture;
+  shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Failed to acquire write lock on watcher"));
+  });
+  const auto lines = captured.lines();
+  const int warned = position(lines, "Could not stop filesystem watcher during shutdown: Failed to acquire write lock on watcher");
+  ASSERT_GE(warned, 0);
+  EXPECT_NE(lines[static_cast<std::size_t>(warned)].find("warn"), std::string::npos);
+  EXPECT_EQ(position(lines, "File watcher stopped"), -1);
+  EXPECT_GT(position(lines, "Shutting down MCP Manager"), warned);
+  EXPECT_GT(position(lines, "MCP Manager shutdown complete"), warned);
+  EXPECT_TRUE(*fixture.task_saw_cancel);
+  EXPECT_EQ(fixture.handles.ai_bridge->value, nullptr);
+}
+
+TEST(Shutdown, AFinishedStartUpTaskAndEmptySlotsAreFine) {
+  Fixture fixture;
+  fixture.handles.mcp_init_task->value->request_cancel();
+  fixture.handles.mcp_init_task->value->wait();
+  fixture.handles.ai_bridge->value.reset();
+  fixture.handles.file_watcher->value.reset();
+  shutdown_app(fixture.handles);
+  EXPECT_FALSE(fixture.handles.mcp_init_task->value.has_value());
+  // A second run (nothing left to do) is harmless too.
+  shutdown_app(fixture.handles);
+}
+
+}  // namespace
+}  // namespace ruvo::runtime
