@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   ruvo::runtime::build_or_exit();
   const std::vector<std::string> args(argv, argv + argc);
   if (ruvo::runtime::select_mode(args) == ruvo::runtime::Mode::cli) return ruvo::runtime::run_cli();
-  return ruvo::runtime::run_desktop(argc, argv);
+  return ruvo::runtime::load_and_run_desktop(argc, argv);
 }

@@ -1,6 +1,9 @@
 #include "runtime/mode.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 
 #include "app_state.hpp"
@@ -22,6 +25,24 @@ std::shared_ptr<AppState> start_desktop_backend() {
   }
   log::info("ruvo_vevudo", "Starting Ruvo Desktop Application");
   return AppState::create();
+}
+
+int load_and_run_desktop(int argc, char** argv) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto module = (ec ? std::filesystem::path(".") : exe.parent_path()) / "libruvo-desktop.so";
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "Error: %s\n", dlerror());
+    return 1;
+  }
+  using Entry = int (*)(int, char**);
+  auto entry = reinterpret_cast<Entry>(dlsym(handle, kDesktopEntryPoint));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "Error: %s\n", dlerror());
+    return 1;
+  }
+  return entry(argc, argv);  // the module stays loaded until the process ends
 }
 
 }  // namespace ruvo::runtime

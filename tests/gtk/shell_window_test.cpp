@@ -168,9 +168,14 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
 
   // A screenshot of the window is not blank.
   const auto shot = home_ / "window.png";
-  ASSERT_EQ(run_command({"import", "-window", std::to_string(window), shot.string()}).status, 0);
-  auto colours = run_command({"convert", shot.string(), "-format", "%k", "info:"});
-  EXPECT_GT(std::atoi(colours.out.c_str()), 3) << "window looks blank";
+  // Under load the compositor may not have painted yet: take shots until one shows the page.
+  int colours = 0;
+  x.eventually([&] {
+    if (run_command({"import", "-window", std::to_string(window), shot.string()}).status != 0) return false;
+    colours = std::atoi(run_command({"convert", shot.string(), "-format", "%k", "info:"}).out.c_str());
+    return colours > 3;
+  });
+  EXPECT_GT(colours, 3) << "window looks blank";
   if (const char* keep = std::getenv("RUVO_TEST_SCREENSHOT")) std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
 
   // The header alone (a page without its own policy) forbids inline scripts.

@@ -86,3 +86,8 @@ int run_desktop(int, char**) {
 }
 
 }  // namespace ruvo::runtime
+
+// The entry point the program looks up after loading this module.
+extern "C" __attribute__((visibility("default"))) int ruvo_run_desktop(int argc, char** argv) {
+  return ruvo::runtime::run_desktop(argc, argv);
+}

@@ -1,3 +1,4 @@
+#include "text.hpp"
 #include "platform/gtk/shell_app.hpp"
 
 #include <libsoup/soup.h>
@@ -44,7 +45,10 @@ struct PendingReply {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
-  void reject(const std::string& sentence) { webkit_script_message_reply_return_error_message(reply, sentence.c_str()); }
+  // Sentences may quote bytes from the repository that are not UTF-8; the page gets replacement characters.
+  void reject(const std::string& sentence) {
+    webkit_script_message_reply_return_error_message(reply, text::to_utf8_lossy(sentence).c_str());
+  }
 };
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
