@@ -13,20 +13,9 @@
 
 #include <fmt/core.h>
 
-namespace fs = std::filesystem;
+#include "platform/content_types.hpp"
 
-static std::string content_type_for(const fs::path& path) {
-  static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"},      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},  {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},              {".svg", "image/svg+xml"},
-      {".png", "image/png"},                      {".ico", "image/x-icon"},
-      {".icns", "image/icns"},                    {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},      {".md", "text/markdown; charset=utf-8"},
-  };
-  auto it = types.find(path.extension().string());
-  return it == types.end() ? "application/octet-stream" : it->second;
-}
+namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -68,7 +57,7 @@ int main(int argc, char** argv) {
     }
     out += "\n};\n";
     std::string rel = fs::relative(file, root).generic_string();
-    table += fmt::format("    {{\"/{}\", \"{}\", asset_{}, {}, {}}},\n", rel, content_type_for(file), index,
+    table += fmt::format("    {{\"/{}\", \"{}\", asset_{}, {}, {}}},\n", rel, ruvo::platform::content_type_for_path(file.string()), index,
                          packed.size(), data.size());
     ++index;
   }

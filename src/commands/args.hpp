@@ -15,9 +15,8 @@
 
 namespace ruvo::commands {
 
-// How a JSON value is named in a mismatch message.
-std::string describe_json_value(const Json& value);
-std::string invalid_type(const Json& value, std::string_view expected);
+using ruvo::describe_json_value;
+using ruvo::invalid_type;
 
 template <typename T, typename Enable = void>
 struct ArgReader;  // specialise: static std::expected<T, std::string> read(const Json&)

@@ -32,23 +32,6 @@ const char* action_name(ReplayAction::Kind kind) {
   return "Pick";
 }
 
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
-}
 
 template <typename T>
 using Decoded = std::expected<T, std::string>;
@@ -65,7 +48,7 @@ Decoded<std::uint64_t> as_u64(const Json& value) {
     return static_cast<std::uint64_t>(value.get<std::int64_t>());
   }
   if (value.is_number_integer()) {
-    return std::unexpected(fmt::format("invalid value: {}, expected an unsigned integer", describe(value)));
+    return std::unexpected(fmt::format("invalid value: {}, expected an unsigned integer", describe_json_value(value)));
   }
   return std::unexpected(invalid_type(value, "an unsigned integer"));
 }
@@ -89,7 +72,7 @@ Decoded<ReplayAction> as_action(const Json& value) {
     if (name == "Squash") return ReplayAction::squash();
     if (name == "Fixup") return ReplayAction::fixup();
     if (name == "Reword") return std::unexpected("the action `Reword` needs its message");
-    return std::unexpected(fmt::format("unknown action {}, {}", describe(value), kExpected));
+    return std::unexpected(fmt::format("unknown action {}, {}", describe_json_value(value), kExpected));
   }
   if (value.is_object()) {
     if (value.size() != 1) return std::unexpected("an action object must hold exactly one key");

@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/content_types.hpp"
 #include "platform/embedded_assets.hpp"
 
 namespace ruvo::platform {
 
-// The content type served for a file name (by extension).
-std::string content_type_for_path(std::string_view path);
 
 // Reads `path` ("/index.html"; "/" means "/index.html") below `root`; none when it is missing, not a regular file or
 // would leave the folder.

@@ -98,6 +98,11 @@ void write_file(const fs::path& path, const std::string& content) {
   out << content;
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -135,9 +140,7 @@ std::string TestRepo::read(const fs::path& rel) const { return read_file(path() 
 std::string TestRepo::commit_all(const std::string& message) const {
   git({"add", "-A"});
   git({"commit", "-q", "-m", message});
-  auto id = git({"rev-parse", "HEAD"});
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-  return id;
+  return trimmed(git({"rev-parse", "HEAD"}));
 }
 
 }  // namespace ruvo::testing

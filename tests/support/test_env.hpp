@@ -37,6 +37,8 @@ struct CommandOutput {
 CommandOutput run_command(const std::vector<std::string>& argv, const fs::path& cwd = {});
 
 void write_file(const fs::path& path, const std::string& content);
+// Drops trailing line feeds and carriage returns (command output).
+std::string trimmed(std::string text);
 std::string read_file(const fs::path& path);
 
 // A repository made with `git init`, user.name/user.email set in its config.

@@ -22,10 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using ruvo::testing::trimmed;
 
 void make_executable(const fs::path& path, const std::string& script) {
   ruvo::testing::write_file(path, script);

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAction = "check out a branch";
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using ruvo::testing::trimmed;
 
 // main: base -> main; other (from base): base -> other, so the two branches conflict on f.txt.
 class Preflight : public ::testing::Test {

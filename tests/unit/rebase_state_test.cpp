@@ -19,10 +19,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using ruvo::testing::trimmed;
 
 class RebaseRecord : public ::testing::Test {
  protected:
