@@ -1,0 +1,82 @@
+#pragma once
+// The records in which diffs reach the page, and in which the page sends single hunks back for hunk and line
+// staging or discarding. What the collector writes into a hunk is what those operations compare with the files, so
+// the JSON form is a contract in both directions.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/args.hpp"
+#include "json.hpp"
+
+namespace ruvo::git {
+
+struct DiffLine {
+  std::string line_type;  // "add", "del" or "context"
+  std::string content;    // exactly as libgit2 delivers it, line ending included
+  std::optional<std::uint32_t> old_line_number;
+  std::optional<std::uint32_t> new_line_number;
+  bool staged = false;
+
+  bool operator==(const DiffLine&) const = default;
+};
+
+struct DiffHunk {
+  std::uint32_t old_start = 0;
+  std::uint32_t old_lines = 0;
+  std::uint32_t new_start = 0;
+  std::uint32_t new_lines = 0;
+  bool is_new_file = false;
+  bool is_deleted_file = false;
+  bool has_no_newline_marker = false;
+  std::string header;  // "@@ -a,b +c,d @@", nothing after the closing "@@"
+  std::vector<DiffLine> lines;
+
+  bool operator==(const DiffHunk&) const = default;
+};
+
+struct DiffFile {
+  std::string path;
+  std::optional<std::string> old_path;  // the source of a rename only
+  std::string status;
+  std::vector<DiffHunk> hunks;
+  bool is_binary = false;
+  std::uint32_t additions = 0;
+  std::uint32_t deletions = 0;
+  bool preview_truncated = false;
+
+  bool operator==(const DiffFile&) const = default;
+};
+
+// "@@ -{old_start},{old_lines} +{new_start},{new_lines} @@": both counts are always written.
+std::string hunk_header(std::uint32_t old_start, std::uint32_t old_lines, std::uint32_t new_start,
+                        std::uint32_t new_lines);
+
+// Writers: fields in declared order, absent optionals as null.
+Json to_json(const DiffLine& line);
+Json to_json(const DiffHunk& hunk);
+Json to_json(const DiffFile& file);
+Json to_json(const std::vector<DiffFile>& files);
+
+// Readers for records the page sends back. Errors use the wording of the dispatcher's argument messages
+// ("missing field `header`", "invalid value: integer `-1`, expected u32"); unknown keys are ignored.
+std::expected<DiffLine, std::string> read_diff_line(const Json& value);
+std::expected<DiffHunk, std::string> read_diff_hunk(const Json& value);
+
+}  // namespace ruvo::git
+
+namespace ruvo::commands {
+
+template <>
+struct ArgReader<git::DiffLine> {
+  static std::expected<git::DiffLine, std::string> read(const Json& v) { return git::read_diff_line(v); }
+};
+
+template <>
+struct ArgReader<git::DiffHunk> {
+  static std::expected<git::DiffHunk, std::string> read(const Json& v) { return git::read_diff_hunk(v); }
+};
+
+}  // namespace ruvo::commands
