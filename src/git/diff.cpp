@@ -1,0 +1,428 @@
+#include "git/diff.hpp"
+
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// Bytes in escaped ASCII: printable ASCII as it is (backslash and quotes escaped), \t \r \n, else \xNN.
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (b) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      default:
+        if (b >= 0x20 && b <= 0x7e) {
+          out += c;
+        } else {
+          out += fmt::format("\\x{:02x}", b);
+        }
+    }
+  }
+  return out;
+}
+
+void add_saturating(std::uint32_t& counter) {
+  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+std::uint32_t non_negative(int value) { return value < 0 ? 0 : static_cast<std::uint32_t>(value); }
+
+std::optional<std::uint32_t> line_number(int value) {
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+struct CollectState {
+  std::vector<DiffFile> files;
+  std::unordered_map<std::string, std::size_t> by_path;
+  // Kept beside the records so the limits are tested without walking the hunks.
+  std::vector<std::size_t> stored_lines;
+  std::vector<std::size_t> stored_bytes;
+  bool staged = false;
+  std::string stop_message;
+  bool no_hunk = false;
+  const git_diff_delta* last_delta = nullptr;
+  std::size_t last_position = 0;
+};
+
+enum class Walk { go_on, stop };
+
+std::nullopt_t stop_with(CollectState& state, std::string message) {
+  state.stop_message = std::move(message);
+  return std::nullopt;
+}
+
+// Finds (or creates) the record of a line's delta; none stops the walk on a path the page cannot be given.
+std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta* delta) {
+  // Every line of one delta resolves to the same record.
+  if (delta == state.last_delta) return state.last_position;
+  const char* raw_path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+  if (raw_path == nullptr) return stop_with(state, "Git diff contains a file without a path");
+  const std::string_view path(raw_path);
+  if (!text::is_valid_utf8(path)) {
+    return stop_with(state, fmt::format("Git diff contains a non-UTF-8 path: {}", escape_bytes(path)));
+  }
+  std::optional<std::string> old_path;
+  if (delta->status == GIT_DELTA_RENAMED) {
+    if (delta->old_file.path == nullptr) return stop_with(state, "Git diff contains a rename without a source path");
+    const std::string_view old(delta->old_file.path);
+    if (!text::is_valid_utf8(old)) {
+      return stop_with(state, fmt::format("Git diff contains a rename from a non-UTF-8 path: {}", escape_bytes(old)));
+    }
+    old_path = std::string(old);
+  }
+
+  std::size_t position = 0;
+  if (auto found = state.by_path.find(std::string(path)); found != state.by_path.end()) {
+    // A later delta of the same path joins the first delta's record, whose status and flags stay.
+    position = found->second;
+  } else {
+    DiffFile file;
+    file.path = std::string(path);
+    file.old_path = std::move(old_path);
+    file.status = delta_status_word(delta->status);
+    // Patch printing has loaded both sides before the delta's first line arrives, so these flags are final.
+    file.is_binary = ((delta->new_file.flags | delta->old_file.flags) & GIT_DIFF_FLAG_BINARY) != 0;
+    position = state.files.size();
+    state.files.push_back(std::move(file));
+    state.stored_lines.push_back(0);
+    state.stored_bytes.push_back(0);
+    state.by_path.emplace(path, position);
+  }
+  state.last_delta = delta;
+  state.last_position = position;
+  return position;
+}
+
+Walk accumulate_diff_line(CollectState& state, const git_diff_delta* delta, const git_diff_hunk* hunk,
+                          const git_diff_line* line) {
+  const auto position = record_for(state, delta);
+  if (!position) return Walk::stop;
+  DiffFile& file = state.files[*position];
+  if (file.is_binary) return Walk::go_on;
+
+  const std::string_view content(line->content, line->content_len);
+  if (!text::is_valid_utf8(content)) {
+    // Text the page cannot show: the file is treated as binary from here on.
+    file.is_binary = true;
+    file.hunks.clear();
+    file.additions = 0;
+    file.deletions = 0;
+    return Walk::go_on;
+  }
+
+  if (hunk == nullptr) return Walk::go_on;  // file header or binary notice
+
+  const std::uint32_t old_start = non_negative(hunk->old_start);
+  const std::uint32_t old_lines = non_negative(hunk->old_lines);
+  const std::uint32_t new_start = non_negative(hunk->new_start);
+  const std::uint32_t new_lines = non_negative(hunk->new_lines);
+  std::string header = hunk_header(old_start, old_lines, new_start, new_lines);
+
+  if (file.hunks.empty() || file.hunks.back().header != header) {
+    if (file.hunks.size() >= kMaxHunksPerFile) {
+      file.preview_truncated = true;
+      if (line->origin == GIT_DIFF_LINE_ADDITION) add_saturating(file.additions);
+      if (line->origin == GIT_DIFF_LINE_DELETION) add_saturating(file.deletions);
+      return Walk::go_on;
+    }
+    DiffHunk created;
+    created.old_start = old_start;
+    created.old_lines = old_lines;
+    created.new_start = new_start;
+    created.new_lines = new_lines;
+    created.is_new_file = file.status == "added" || file.status == "copied" || file.status == "untracked";
+    created.is_deleted_file = file.status == "deleted";
+    created.header = std::move(header);
+    file.hunks.push_back(std::move(created));
+  }
+  if (file.hunks.empty()) {
+    state.no_hunk = true;
+    return Walk::stop;
+  }
+
+  if (line->origin == GIT_DIFF_LINE_HUNK_HDR) return Walk::go_on;
+
+  DiffLine kept;
+  switch (line->origin) {
+    case GIT_DIFF_LINE_CONTEXT:
+      kept.line_type = "context";
+      kept.old_line_number = line_number(line->old_lineno);
+      kept.new_line_number = line_number(line->new_lineno);
+      break;
+    case GIT_DIFF_LINE_ADDITION:
+      add_saturating(file.additions);
+      kept.line_type = "add";
+      kept.new_line_number = line_number(line->new_lineno);
+      kept.staged = state.staged;
+      break;
+    case GIT_DIFF_LINE_DELETION:
+      add_saturating(file.deletions);
+      kept.line_type = "del";
+      kept.old_line_number = line_number(line->old_lineno);
+      kept.staged = state.staged;
+      break;
+    default:
+      return Walk::go_on;  // end-of-file newline notices are not lines
+  }
+
+  DiffHunk& last = file.hunks.back();
+  if (content.empty() || (content.back() != '\n' && content.back() != '\r')) last.has_no_newline_marker = true;
+
+  std::size_t& lines = state.stored_lines[*position];
+  std::size_t& bytes = state.stored_bytes[*position];
+  const std::size_t room = kMaxBytesPerFile - std::min(bytes, kMaxBytesPerFile);
+  if (lines >= kMaxLinesPerFile || content.size() > room) {
+    // Each line is judged by itself: a later, shorter line may still fit.
+    file.preview_truncated = true;
+    return Walk::go_on;
+  }
+  ++lines;
+  bytes += content.size();
+  kept.content = std::string(content);
+  last.lines.push_back(std::move(kept));
+  return Walk::go_on;
+}
+
+int print_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git_diff_line* line, void* payload) {
+  auto& state = *static_cast<CollectState*>(payload);
+  return accumulate_diff_line(state, delta, hunk, line) == Walk::go_on ? 0 : GIT_EUSER;
+}
+
+GitResult<RepositoryPtr> open(const std::string& repo_path) { return open_repo(repo_path); }
+
+GitResult<TreePtr> commit_tree(git_repository* repo, const git_oid& id) {
+  git_commit* commit = nullptr;
+  if (int rc = git_commit_lookup(&commit, repo, &id); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  CommitPtr owned(commit);
+  git_tree* tree = nullptr;
+  if (int rc = git_commit_tree(&tree, owned.get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return TreePtr(tree);
+}
+
+// A commit named by its id text (short text is zero-padded, so only a full id finds a commit).
+GitResult<TreePtr> tree_of_commit_id(git_repository* repo, const std::string& text) {
+  git_oid id;
+  if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  return commit_tree(repo, id);
+}
+
+GitResult<CommitPtr> commit_of_revision(git_repository* repo, const std::string& spec) {
+  if (spec.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
+  git_object* object = nullptr;
+  if (int rc = git_revparse_single(&object, repo, spec.c_str()); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  ObjectPtr owned(object);
+  git_object* peeled = nullptr;
+  if (int rc = git_object_peel(&peeled, owned.get(), GIT_OBJECT_COMMIT); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  return CommitPtr(reinterpret_cast<git_commit*>(peeled));
+}
+
+GitResult<TreePtr> tree_of(git_commit* commit) {
+  git_tree* tree = nullptr;
+  if (int rc = git_commit_tree(&tree, commit); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return TreePtr(tree);
+}
+
+GitResult<void> find_similar(git_diff* diff, std::uint32_t flags) {
+  git_diff_find_options options;
+  if (int rc = git_diff_find_options_init(&options, GIT_DIFF_FIND_OPTIONS_VERSION); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  options.flags = flags;
+  return check(git_diff_find_similar(diff, &options));
+}
+
+GitResult<git_diff_options> base_diff_options() {
+  git_diff_options options;
+  if (int rc = git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  options.flags |= GIT_DIFF_INCLUDE_TYPECHANGE;
+  return options;
+}
+
+}  // namespace
+
+const char* delta_status_word(git_delta_t status) {
+  switch (status) {
+    case GIT_DELTA_ADDED: return "added";
+    case GIT_DELTA_DELETED: return "deleted";
+    case GIT_DELTA_MODIFIED: return "modified";
+    case GIT_DELTA_RENAMED: return "renamed";
+    case GIT_DELTA_COPIED: return "copied";
+    case GIT_DELTA_UNTRACKED: return "untracked";
+    case GIT_DELTA_TYPECHANGE: return "typechanged";
+    default: return "unknown";
+  }
+}
+
+GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged) {
+  CollectState state;
+  state.staged = staged;
+  const int rc = git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state);
+  if (rc == GIT_EUSER && (!state.stop_message.empty() || state.no_hunk)) {
+    git_error_clear();
+    if (!state.stop_message.empty()) return std::unexpected(GitError::plain(std::move(state.stop_message)));
+    return std::unexpected(GitError::plain("Git returned a diff line without a corresponding hunk"));
+  }
+  if (rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return std::move(state.files);
+}
+
+GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key) {
+  git_config* raw = nullptr;
+  if (int rc = git_repository_config(&raw, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  ConfigPtr config(raw);
+
+  // A key written without a value reads as the empty text.
+  auto read = [&](const char* name) -> std::optional<std::string> {
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, config.get(), name) < 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+    std::string value = entry->value != nullptr ? std::string(entry->value) : std::string();
+    git_config_entry_free(entry);
+    return value;
+  };
+
+  auto value = read(key);
+  if (!value && std::string_view(key) == "status.renames") value = read("diff.renames");
+  if (!value) return true;
+  const std::string normalised = text::ascii_lower(text::trim(text::to_utf8_lossy(*value)));
+  return !(normalised == "0" || normalised == "no" || normalised == "off" || normalised == "false");
+}
+
+GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff) {
+  auto enabled = rename_detection_enabled(repo, "diff.renames");
+  if (!enabled) return std::unexpected(enabled.error());
+  if (!*enabled) return {};
+  return find_similar(diff, GIT_DIFF_FIND_RENAMES);
+}
+
+GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                                  bool staged) {
+  auto repo = open(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  auto options = base_diff_options();
+  if (!options) return std::unexpected(options.error());
+
+  std::string spec_text;
+  char* spec_entries[1] = {nullptr};
+  if (pathspec) {
+    if (pathspec->find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
+    spec_text = *pathspec;
+    spec_entries[0] = spec_text.data();
+    options->pathspec.strings = spec_entries;
+    options->pathspec.count = 1;
+    options->flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
+
+  git_diff* raw_diff = nullptr;
+  if (staged) {
+    TreePtr head_tree;
+    git_reference* head = nullptr;
+    const int rc = git_repository_head(&head, repo->get());
+    if (rc == GIT_EUNBORNBRANCH) {
+      git_error_clear();
+    } else if (rc < 0) {
+      return std::unexpected(GitError::from_libgit2(rc));
+    } else {
+      ReferencePtr owned(head);
+      git_object* tree = nullptr;
+      if (int peel = git_reference_peel(&tree, owned.get(), GIT_OBJECT_TREE); peel < 0) {
+        return std::unexpected(GitError::from_libgit2(peel));
+      }
+      head_tree.reset(reinterpret_cast<git_tree*>(tree));
+    }
+    if (int rc2 = git_diff_tree_to_index(&raw_diff, repo->get(), head_tree.get(), nullptr, &*options); rc2 < 0) {
+      return std::unexpected(GitError::from_libgit2(rc2));
+    }
+  } else {
+    options->flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+    if (int rc = git_diff_index_to_workdir(&raw_diff, repo->get(), nullptr, &*options); rc < 0) {
+      return std::unexpected(GitError::from_libgit2(rc));
+    }
+  }
+  DiffPtr diff(raw_diff);
+
+  auto renames = rename_detection_enabled(repo->get(), "diff.renames");
+  if (!renames) return std::unexpected(renames.error());
+  if (*renames) {
+    // On the unstaged side an untracked file can be the new name of a deleted one.
+    const std::uint32_t flags = GIT_DIFF_FIND_RENAMES | (staged ? 0u : static_cast<std::uint32_t>(GIT_DIFF_FIND_FOR_UNTRACKED));
+    if (auto found = find_similar(diff.get(), flags); !found) return std::unexpected(found.error());
+  }
+  return collect_diff_files(diff.get(), staged);
+}
+
+GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
+  auto repo = open(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  auto to_tree = tree_of_commit_id(repo->get(), to);
+  if (!to_tree) return std::unexpected(to_tree.error());
+  auto options = base_diff_options();
+  if (!options) return std::unexpected(options.error());
+
+  TreePtr from_tree;
+  if (!from.empty()) {
+    auto found = tree_of_commit_id(repo->get(), from);
+    if (!found) return std::unexpected(found.error());
+    from_tree = std::move(*found);
+  }
+  git_diff* raw_diff = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw_diff, repo->get(), from_tree.get(), to_tree->get(), &*options); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  DiffPtr diff(raw_diff);
+  if (auto renamed = find_renames_if_enabled(repo->get(), diff.get()); !renamed) return std::unexpected(renamed.error());
+  return collect_diff_files(diff.get(), false);
+}
+
+GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
+                                              const std::string& to_ref) {
+  auto repo = open(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  auto from_commit = commit_of_revision(repo->get(), from_ref);
+  if (!from_commit) return std::unexpected(from_commit.error());
+  auto to_commit = commit_of_revision(repo->get(), to_ref);
+  if (!to_commit) return std::unexpected(to_commit.error());
+  auto from_tree = tree_of(from_commit->get());
+  if (!from_tree) return std::unexpected(from_tree.error());
+  auto to_tree = tree_of(to_commit->get());
+  if (!to_tree) return std::unexpected(to_tree.error());
+
+  auto options = base_diff_options();
+  if (!options) return std::unexpected(options.error());
+  git_diff* raw_diff = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw_diff, repo->get(), from_tree->get(), to_tree->get(), &*options); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  DiffPtr diff(raw_diff);
+  if (auto renamed = find_renames_if_enabled(repo->get(), diff.get()); !renamed) return std::unexpected(renamed.error());
+  return collect_diff_files(diff.get(), false);
+}
+
+}  // namespace ruvo::git

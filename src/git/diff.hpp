@@ -1,0 +1,48 @@
+#pragma once
+// Diffs for the page: the collector that turns a libgit2 diff into DiffFile records with bounded previews, the
+// rename switch read from configuration, and the three diff operations (working tree, commit, two revisions).
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/diff_records.hpp"
+#include "git/git_error.hpp"
+
+namespace ruvo::git {
+
+// Per-file preview limits: what is dropped still counts in additions/deletions and sets preview_truncated.
+inline constexpr std::size_t kMaxHunksPerFile = 1000;
+inline constexpr std::size_t kMaxLinesPerFile = 10000;
+inline constexpr std::size_t kMaxBytesPerFile = 2 * 1024 * 1024;
+
+// Walks the diff in patch form; `staged` is copied into the "add" and "del" lines. A non-UTF-8 path anywhere fails
+// the whole collection.
+GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged);
+
+// The status word of a delta ("added", "renamed", ... "unknown").
+const char* delta_status_word(git_delta_t status);
+
+// Whether renames are detected: on unless the key (for "status.renames": falling back to "diff.renames") reads as
+// 0/no/off/false. Only a failure to open the configuration is an error.
+GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key);
+
+// Runs rename detection (renames only, default thresholds) on a tree diff when "diff.renames" allows it.
+GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff);
+
+// HEAD against the index (`staged`) or the index against the work tree with untracked files; `pathspec` is matched
+// literally (a file, or a folder and everything below it).
+GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                                  bool staged);
+
+// Commit `to` against commit `from` (both full ids), or against nothing when `from` is empty.
+GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to);
+
+// The tree of `to_ref` against the tree of `from_ref`, both any revision expression that leads to a commit.
+GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
+                                              const std::string& to_ref);
+
+}  // namespace ruvo::git

@@ -1,0 +1,407 @@
+#include "git/diff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::git {
+namespace {
+
+using testing::TestRepo;
+
+std::vector<DiffFile> working(const TestRepo& repo, bool staged, std::optional<std::string> path = std::nullopt) {
+  auto files = get_working_diff(repo.workdir(), path, staged);
+  EXPECT_TRUE(files) << files.error().display();
+  return files ? *files : std::vector<DiffFile>{};
+}
+
+std::string lines_of(int count, const std::string& prefix = "line") {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += fmt::format("{} {}\n", prefix, i);
+  return text;
+}
+
+const DiffFile* find_file(const std::vector<DiffFile>& files, const std::string& path) {
+  for (const auto& file : files) {
+    if (file.path == path) return &file;
+  }
+  return nullptr;
+}
+
+TEST(DiffCollection, HeadersCarryBothCountsAndLinesTheirNumbers) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "a\nb\n");
+  repo.write("new.txt", "1\n2\n3\n");
+  const auto files = working(repo, false);
+  ASSERT_EQ(files.size(), 2u);
+  const DiffFile& modified = files[0];
+  EXPECT_EQ(modified.path, "a.txt");
+  EXPECT_EQ(modified.status, "modified");
+  ASSERT_EQ(modified.hunks.size(), 1u);
+  const DiffHunk& hunk = modified.hunks[0];
+  EXPECT_EQ(hunk.header, "@@ -1,1 +1,2 @@");
+  EXPECT_FALSE(hunk.is_new_file);
+  ASSERT_EQ(hunk.lines.size(), 2u);
+  EXPECT_EQ(hunk.lines[0], (DiffLine{"context", "a\n", 1, 1, false}));
+  EXPECT_EQ(hunk.lines[1], (DiffLine{"add", "b\n", std::nullopt, 2, false}));
+  EXPECT_EQ(modified.additions, 1u);
+  EXPECT_EQ(modified.deletions, 0u);
+
+  const DiffFile& untracked = files[1];
+  EXPECT_EQ(untracked.status, "untracked");
+  ASSERT_EQ(untracked.hunks.size(), 1u);
+  EXPECT_EQ(untracked.hunks[0].header, "@@ -0,0 +1,3 @@");
+  EXPECT_TRUE(untracked.hunks[0].is_new_file);
+  for (const auto& line : untracked.hunks[0].lines) {
+    EXPECT_EQ(line.line_type, "add");
+    EXPECT_EQ(line.old_line_number, std::nullopt);
+  }
+}
+
+TEST(DiffCollection, ThousandHunksAreKeptAndTheRestStillCounted) {
+  TestRepo repo;
+  std::string before;
+  std::string after;
+  for (int i = 0; i < 1001 * 10; ++i) {
+    before += fmt::format("line {}\n", i);
+    after += i % 10 == 0 ? fmt::format("changed {}\n", i) : fmt::format("line {}\n", i);
+  }
+  repo.write("big.txt", before);
+  repo.commit_all("one");
+  repo.write("big.txt", after);
+  const auto files = working(repo, false);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].hunks.size(), 1000u);
+  EXPECT_TRUE(files[0].preview_truncated);
+  EXPECT_EQ(files[0].additions, 1001u);
+  EXPECT_EQ(files[0].deletions, 1001u);
+  // The last kept hunk still has all of its lines.
+  const DiffHunk& last = files[0].hunks.back();
+  EXPECT_EQ(last.lines.size(), last.old_lines + 1);
+}
+
+TEST(DiffCollection, LineLimitKeepsTenThousandLines) {
+  TestRepo repo;
+  repo.write("long.txt", lines_of(10001));
+  const auto files = working(repo, false);
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files[0].hunks.size(), 1u);
+  EXPECT_EQ(files[0].hunks[0].lines.size(), 10000u);
+  EXPECT_TRUE(files[0].preview_truncated);
+  EXPECT_EQ(files[0].additions, 10001u);
+}
+
+TEST(DiffCollection, ByteLimitSkipsALongLineAndKeepsALaterShortOne) {
+  TestRepo repo;
+  const std::string first(1536 * 1024, 'a');
+  const std::string second(1024 * 1024, 'b');
+  repo.write("wide.txt", first + "\n" + second + "\nshort\n");
+  const auto files = working(repo, false);
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files[0].hunks.size(), 1u);
+  const auto& lines = files[0].hunks[0].lines;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].content.size(), first.size() + 1);
+  EXPECT_EQ(lines[1].content, "short\n");
+  EXPECT_EQ(lines[1].new_line_number, 3u);
+  EXPECT_TRUE(files[0].preview_truncated);
+  EXPECT_EQ(files[0].additions, 3u);
+}
+
+TEST(DiffCollection, BinaryFilesHaveNoHunksAndNoCounts) {
+  TestRepo repo;
+  repo.write("blob.bin", std::string("\x00\x01\x02text\n", 8));
+  std::string text = lines_of(100);
+  text += "caf\xe9\n";  // Latin-1, not UTF-8
+  repo.write("latin1.txt", text);
+  const auto files = working(repo, false);
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) {
+    EXPECT_TRUE(file.is_binary) << file.path;
+    EXPECT_TRUE(file.hunks.empty()) << file.path;
+    EXPECT_EQ(file.additions, 0u) << file.path;
+    EXPECT_EQ(file.deletions, 0u) << file.path;
+  }
+}
+
+TEST(DiffCollection, LastLineWithoutNewlineMarksItsHunk) {
+  TestRepo repo;
+  repo.write("a.txt", "one\ntwo\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "one\ntwo\nthree");
+  const auto files = working(repo, false);
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files[0].hunks.size(), 1u);
+  const DiffHunk& hunk = files[0].hunks[0];
+  EXPECT_TRUE(hunk.has_no_newline_marker);
+  EXPECT_EQ(hunk.lines.back().content, "three");
+  for (const auto& line : hunk.lines) EXPECT_NE(line.content.find("No newline"), 0u);
+  EXPECT_EQ(files[0].additions, 1u);
+}
+
+TEST(DiffCollection, StagedFlagOnlyOnChangedLinesOfTheStagedDiff) {
+  TestRepo repo;
+  repo.write("a.txt", "one\ntwo\nthree\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "one\n2\nthree\n");
+  repo.git({"add", "a.txt"});
+  repo.write("a.txt", "one\n2\nthree\nfour\n");
+  for (const bool staged : {true, false}) {
+    const auto files = working(repo, staged);
+    ASSERT_EQ(files.size(), 1u);
+    for (const auto& hunk : files[0].hunks) {
+      for (const auto& line : hunk.lines) {
+        EXPECT_EQ(line.staged, staged && line.line_type != "context") << line.line_type << " " << line.content;
+      }
+    }
+  }
+}
+
+TEST(DiffCollection, PatchTextInsideAFileIsJustContent) {
+  TestRepo repo;
+  repo.write("fix.patch", "@@ -1,2 +1,2 @@\n-old\n+new\n");
+  const auto files = working(repo, false);
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files[0].hunks.size(), 1u);
+  EXPECT_EQ(files[0].hunks[0].lines[0].content, "@@ -1,2 +1,2 @@\n");
+  EXPECT_EQ(files[0].additions, 3u);
+}
+
+TEST(DiffCollection, NonUtf8PathFailsTheWholeDiff) {
+  TestRepo repo;
+  repo.write("fine.txt", "fine\n");
+  repo.write("bad\xff'name.txt", "bad\n");
+  auto files = get_working_diff(repo.workdir(), std::nullopt, false);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().display(), "Git diff contains a non-UTF-8 path: bad\\xff\\'name.txt");
+}
+
+TEST(DiffCollection, CopiesAreNewFilesWithoutSourcePath) {
+  TestRepo repo;
+  repo.write("a.txt", lines_of(20));
+  const std::string first = repo.commit_all("one");
+  repo.write("copy.txt", lines_of(20));
+  const std::string second = repo.commit_all("two");
+
+  auto opened = open_repo(repo.workdir());
+  ASSERT_TRUE(opened);
+  git_repository* raw_repo = opened->get();
+  auto tree_of = [&](const std::string& id) {
+    git_oid oid;
+    git_oid_fromstr(&oid, id.c_str());
+    git_commit* commit = nullptr;
+    git_commit_lookup(&commit, raw_repo, &oid);
+    CommitPtr owned(commit);
+    git_tree* tree = nullptr;
+    git_commit_tree(&tree, commit);
+    return TreePtr(tree);
+  };
+  auto old_tree = tree_of(first);
+  auto new_tree = tree_of(second);
+  git_diff* raw_diff = nullptr;
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_INCLUDE_UNMODIFIED;
+  ASSERT_EQ(git_diff_tree_to_tree(&raw_diff, raw_repo, old_tree.get(), new_tree.get(), &options), 0);
+  DiffPtr diff(raw_diff);
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  // Copies from unmodified files need the unmodified files in the diff.
+  find.flags = GIT_DIFF_FIND_COPIES | GIT_DIFF_FIND_COPIES_FROM_UNMODIFIED;
+  ASSERT_EQ(git_diff_find_similar(diff.get(), &find), 0);
+  auto files = collect_diff_files(diff.get(), false);
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, "copy.txt");
+  EXPECT_EQ((*files)[0].status, "copied");
+  EXPECT_EQ((*files)[0].old_path, std::nullopt);
+  EXPECT_TRUE((*files)[0].hunks.empty() || (*files)[0].hunks[0].is_new_file);
+}
+
+TEST(DiffCommands, RenameDetectionFollowsConfiguration) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> config;  // "key=value"; a key without "=" is written without value
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {"unset", {}, true},
+      {"spaced False", {"diff.renames= False "}, false},
+      {"off", {"diff.renames=off"}, false},
+      {"valueless", {"diff.renames"}, true},
+      {"copies", {"diff.renames=copies"}, true},
+      {"status key not read by diffs", {"diff.renames=0", "status.renames=true"}, false},
+  };
+  for (const auto& c : cases) {
+    TestRepo repo;
+    repo.write("a.txt", lines_of(30));
+    repo.commit_all("one");
+    repo.git({"mv", "a.txt", "b.txt"});
+    repo.commit_all("move");
+    repo.git({"branch", "moved"});
+    repo.git({"reset", "-q", "--soft", "HEAD~1"});
+    // Written by hand: git itself refuses some of these values.
+    std::string config = testing::read_file(repo.path() / ".git/config");
+    for (const auto& item : c.config) {
+      const auto eq = item.find('=');
+      const std::string key = item.substr(0, eq);
+      const std::string section = key.substr(0, key.find('.'));
+      const std::string name = key.substr(key.find('.') + 1);
+      config += fmt::format("[{}]\n\t{}{}\n", section, name, eq == std::string::npos ? "" : " =\"" + item.substr(eq + 1) + "\"");
+    }
+    testing::write_file(repo.path() / ".git/config", config);
+
+    const auto staged = working(repo, true);
+    EXPECT_EQ(staged.size(), c.renamed ? 1u : 2u) << c.name;
+    auto staged_repo_diff = get_ref_diff(repo.workdir(), "HEAD", "moved");
+    ASSERT_TRUE(staged_repo_diff) << c.name;
+    if (c.renamed) {
+      ASSERT_EQ(staged_repo_diff->size(), 1u) << c.name;
+      EXPECT_EQ((*staged_repo_diff)[0].status, "renamed") << c.name;
+      EXPECT_EQ((*staged_repo_diff)[0].path, "b.txt") << c.name;
+      EXPECT_EQ((*staged_repo_diff)[0].old_path, "a.txt") << c.name;
+    } else {
+      ASSERT_EQ(staged_repo_diff->size(), 2u) << c.name;
+      EXPECT_EQ((*staged_repo_diff)[0].status, "deleted") << c.name;
+      EXPECT_EQ((*staged_repo_diff)[1].status, "added") << c.name;
+      EXPECT_EQ((*staged_repo_diff)[0].old_path, std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(DiffCommands, RenameSwitchReadsValuesLikeGit) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool enabled;
+  };
+  const std::vector<Case> cases = {{nullptr, true}, {"", true},      {"true", true},    {"1", true},
+                                   {"copies", true}, {" False ", false}, {"NO", false},   {"off", false},
+                                   {"0", false},    {"\tfalse\n", false}, {"maybe", true}};
+  for (const auto& c : cases) {
+    TestRepo repo;
+    if (c.value != nullptr) repo.git({"config", "diff.renames", c.value});
+    auto opened = open_repo(repo.workdir());
+    ASSERT_TRUE(opened);
+    auto diff_enabled = rename_detection_enabled(opened->get(), "diff.renames");
+    ASSERT_TRUE(diff_enabled);
+    EXPECT_EQ(*diff_enabled, c.enabled) << (c.value ? c.value : "unset");
+    // status.renames falls back to diff.renames when unset ...
+    auto status_enabled = rename_detection_enabled(opened->get(), "status.renames");
+    ASSERT_TRUE(status_enabled);
+    EXPECT_EQ(*status_enabled, c.enabled) << (c.value ? c.value : "unset");
+  }
+  // ... and decides alone when set.
+  TestRepo repo;
+  repo.git({"config", "diff.renames", "false"});
+  repo.git({"config", "status.renames", "true"});
+  auto opened = open_repo(repo.workdir());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(rename_detection_enabled(opened->get(), "status.renames").value(), true);
+  EXPECT_EQ(rename_detection_enabled(opened->get(), "diff.renames").value(), false);
+}
+
+TEST(DiffCommands, WorkingDiffSides) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("dir/b.txt", "b\n");
+  repo.write(".gitignore", "*.log\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "a2\n");
+  repo.write("dir/b.txt", "b2\n");
+  repo.git({"add", "dir/b.txt"});
+  repo.write("new/deep/c.txt", "c\n");
+  repo.write("ignored.log", "x\n");
+
+  const auto unstaged = working(repo, false);
+  std::vector<std::string> paths;
+  for (const auto& file : unstaged) paths.push_back(file.path + ":" + file.status);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt:modified", "new/deep/c.txt:untracked"}));
+
+  const auto staged = working(repo, true);
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0].path, "dir/b.txt");
+
+  // A pathspec is literal: a folder and everything below it, nothing else.
+  EXPECT_EQ(working(repo, false, "new").size(), 1u);
+  EXPECT_EQ(working(repo, false, "a.t*").size(), 0u);
+  EXPECT_EQ(working(repo, true, "dir").size(), 1u);
+  EXPECT_EQ(working(repo, true, "a.txt").size(), 0u);
+  auto nul = get_working_diff(repo.workdir(), std::string("a\0b", 3), false);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().display(), kNulByteSentence);
+}
+
+TEST(DiffCommands, StagedDiffWithoutCommitsListsEveryEntryAsAdded) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  repo.git({"add", "."});
+  const auto files = working(repo, true);
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) {
+    EXPECT_EQ(file.status, "added");
+    EXPECT_TRUE(file.hunks.at(0).is_new_file);
+  }
+}
+
+TEST(DiffCommands, CommitDiffs) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.write("b.txt", "b\n");
+  const std::string first = repo.commit_all("one");
+  repo.write("a.txt", "a2\n");
+  repo.git({"rm", "-q", "b.txt"});
+  const std::string second = repo.commit_all("two");
+
+  auto root = get_diff(repo.workdir(), "", first);
+  ASSERT_TRUE(root) << root.error().display();
+  ASSERT_EQ(root->size(), 2u);
+  for (const auto& file : *root) EXPECT_EQ(file.status, "added");
+
+  auto change = get_diff(repo.workdir(), first, second);
+  ASSERT_TRUE(change);
+  ASSERT_EQ(change->size(), 2u);
+  EXPECT_EQ((*change)[0].status, "modified");
+  EXPECT_EQ((*change)[1].status, "deleted");
+  EXPECT_TRUE((*change)[1].hunks.at(0).is_deleted_file);
+
+  // Short ids are zero-padded and name no commit; `to` is checked before `from`.
+  EXPECT_FALSE(get_diff(repo.workdir(), first, second.substr(0, 12)));
+  auto bad_both = get_diff(repo.workdir(), "zz", "");
+  ASSERT_FALSE(bad_both);
+  EXPECT_FALSE(get_diff(repo.workdir(), " ", second));
+}
+
+TEST(DiffCommands, RefDiffAcceptsRevisionExpressions) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.git({"tag", "-a", "v1", "-m", "release"});
+  repo.git({"branch", "old"});
+  repo.write("a.txt", "a2\n");
+  repo.commit_all("two");
+
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"HEAD~1", "HEAD"}, {"v1", "main"}, {"refs/heads/old", "refs/heads/main"}, {"old", "HEAD"}}) {
+    auto files = get_ref_diff(repo.workdir(), from, to);
+    ASSERT_TRUE(files) << from << " " << files.error().display();
+    ASSERT_EQ(files->size(), 1u) << from;
+    EXPECT_EQ((*files)[0].status, "modified");
+  }
+  auto same = get_ref_diff(repo.workdir(), "HEAD", "main");
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->empty());
+  auto missing = get_ref_diff(repo.workdir(), "nope", "HEAD");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().display().find("; class="), std::string::npos);
+  auto nul = get_ref_diff(repo.workdir(), "HEAD", std::string("HE\0AD", 5));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().display(), kNulByteSentence);
+}
+
+}  // namespace
+}  // namespace ruvo::git
