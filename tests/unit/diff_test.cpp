@@ -25,13 +25,6 @@ std::string lines_of(int count, const std::string& prefix = "line") {
   return text;
 }
 
-const DiffFile* find_file(const std::vector<DiffFile>& files, const std::string& path) {
-  for (const auto& file : files) {
-    if (file.path == path) return &file;
-  }
-  return nullptr;
-}
-
 TEST(DiffCollection, HeadersCarryBothCountsAndLinesTheirNumbers) {
   TestRepo repo;
   repo.write("a.txt", "a\n");
@@ -180,6 +173,26 @@ TEST(DiffCollection, NonUtf8PathFailsTheWholeDiff) {
   auto files = get_working_diff(repo.workdir(), std::nullopt, false);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error().display(), "Git diff contains a non-UTF-8 path: bad\\xff\\'name.txt");
+}
+
+TEST(DiffCollection, ConflictedFileHasNoHunks) {
+  TestRepo repo;
+  repo.write("a.txt", "base\n");
+  repo.commit_all("one");
+  repo.git({"checkout", "-q", "-b", "side"});
+  repo.write("a.txt", "side\n");
+  repo.commit_all("side");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("a.txt", "main\n");
+  repo.commit_all("main");
+  (void)repo.try_git({"merge", "-q", "side"});
+  for (const bool staged : {false, true}) {
+    const auto files = working(repo, staged);
+    ASSERT_EQ(files.size(), 1u) << staged;
+    EXPECT_EQ(files[0].path, "a.txt");
+    EXPECT_EQ(files[0].status, "unknown");
+    EXPECT_TRUE(files[0].hunks.empty());
+  }
 }
 
 TEST(DiffCollection, CopiesAreNewFilesWithoutSourcePath) {
