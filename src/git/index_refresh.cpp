@@ -1,0 +1,168 @@
+#include "git/index_refresh.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace ruvo::git {
+namespace {
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kRegular = 0100000;
+constexpr std::uint32_t kSymlink = 0120000;
+constexpr std::uint32_t kGitlink = 0160000;
+
+// Mirrors libgit2's comparison of an index entry with the file: true when it would hash the file to decide.
+bool needs_hash(int workdir_fd, std::string& path_buffer, std::string_view name, const IndexFileEntry& entry,
+                const struct timespec& index_mtime, const StatCompareRules& rules) {
+  if (entry.stage() != 0 || (entry.extended_flags & (kIndexSkipWorktree | kIndexIntentToAdd))) return false;
+  const std::uint32_t type = entry.mode & kTypeMask;
+  if (type == kGitlink || (type != kRegular && type != kSymlink)) return false;
+  path_buffer.assign(name);
+  struct stat st;
+  if (::fstatat(workdir_fd, path_buffer.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // deleted
+
+  std::uint32_t mode = 0;
+  if (S_ISLNK(st.st_mode)) {
+    mode = kSymlink;
+  } else if (S_ISREG(st.st_mode)) {
+    if (rules.file_mode) {
+      mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
+    } else {
+      mode = type == kRegular ? entry.mode : 0100644;
+    }
+  } else {
+    return false;  // a folder or something else: plainly changed
+  }
+  if (mode != entry.mode) return false;
+  if (static_cast<std::uint32_t>(st.st_size) != entry.size) return entry.size == 0 && st.st_size > 0;
+  if (static_cast<std::uint32_t>(st.st_mtim.tv_sec) != entry.mtime_sec ||
+      static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != entry.mtime_nsec ||
+      (rules.trust_ctime && (static_cast<std::uint32_t>(st.st_ctim.tv_sec) != entry.ctime_sec ||
+                             static_cast<std::uint32_t>(st.st_ctim.tv_nsec) != entry.ctime_nsec)) ||
+      static_cast<std::uint32_t>(st.st_ino) != entry.ino || st.st_uid != entry.uid || st.st_gid != entry.gid) {
+    return true;
+  }
+  // A file written in the same instant as the index (or later) may have changed unnoticed.
+  return st.st_mtim.tv_sec > index_mtime.tv_sec ||
+         (st.st_mtim.tv_sec == index_mtime.tv_sec && st.st_mtim.tv_nsec >= index_mtime.tv_nsec);
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(int fd, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) {
+  PrivateIndex copy;
+  copy.index_path_ = index_path;
+  copy.fd_ = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (copy.fd_ < 0 || ::fstat(copy.fd_, &copy.original_) != 0) return std::nullopt;
+  if (auto bytes = read_whole_file(copy.fd_, static_cast<std::size_t>(copy.original_.st_size))) {
+    copy.facts_ = parse_index_file(*bytes);
+  }
+  static std::atomic<unsigned> counter{0};
+  std::string path = fmt::format("{}.ruvo-status-{}-{}", index_path, ::getpid(), counter++);
+  if (::link(index_path.c_str(), path.c_str()) != 0) return std::nullopt;
+  copy.path_ = std::move(path);
+  struct stat linked;
+  // The name may have been replaced between our open and the link: only the file that was read will do.
+  if (::stat(copy.path_.c_str(), &linked) != 0 || linked.st_ino != copy.original_.st_ino ||
+      linked.st_dev != copy.original_.st_dev) {
+    return std::nullopt;
+  }
+  git_index* raw = nullptr;
+  if (git_index_open(&raw, copy.path_.c_str()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  copy.index_.reset(raw);
+  return copy;
+}
+
+PrivateIndex::PrivateIndex(PrivateIndex&& other) noexcept { *this = std::move(other); }
+
+PrivateIndex& PrivateIndex::operator=(PrivateIndex&& other) noexcept {
+  std::swap(index_path_, other.index_path_);
+  std::swap(path_, other.path_);
+  std::swap(fd_, other.fd_);
+  std::swap(original_, other.original_);
+  std::swap(facts_, other.facts_);
+  std::swap(index_, other.index_);
+  return *this;
+}
+
+PrivateIndex::~PrivateIndex() {
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    ::unlink((path_ + ".lock").c_str());
+  }
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PrivateIndex::publish(git_repository* repo) {
+  struct stat now;
+  if (::stat(path_.c_str(), &now) != 0 || now.st_ino == original_.st_ino) return;  // nothing was refreshed
+  if (facts_) {
+    if (auto root = complete_cache_tree(*facts_)) {
+      // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
+      // their trees are the ones the index named before: rebuild them (no new objects) and keep them for git.
+      git_oid rebuilt;
+      if (git_index_write_tree_to(&rebuilt, index_.get(), repo) < 0 || !git_oid_equal(&rebuilt, &*root) ||
+          git_index_write(index_.get()) < 0) {
+        git_error_clear();
+        return;
+      }
+    }
+  }
+  ::chmod(path_.c_str(), original_.st_mode & 07777);
+  const std::string lock_path = index_path_ + ".lock";
+  const int lock = ::open(lock_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (lock < 0) return;  // another git process is at work: leave the index to it
+  struct stat current;
+  if (::stat(index_path_.c_str(), &current) == 0 && same_file_state(current, original_) &&
+      ::fstat(fd_, &current) == 0 && same_file_state(current, original_) &&
+      ::rename(path_.c_str(), index_path_.c_str()) == 0) {
+    path_.clear();
+  }
+  ::unlink(lock_path.c_str());
+  ::close(lock);
+}
+
+std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexFileFacts& facts,
+                                        const struct timespec& index_mtime, const StatCompareRules& rules,
+                                        std::size_t stride) {
+  const int workdir_fd = ::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (workdir_fd < 0) return 0;
+  stride = std::max<std::size_t>(stride, 1);
+  std::string buffer;
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < facts.entries.size(); i += stride) {
+    const auto& entry = facts.entries[i];
+    if (needs_hash(workdir_fd, buffer, facts.name(entry), entry, index_mtime, rules)) ++found;
+  }
+  ::close(workdir_fd);
+  return found * stride;
+}
+
+}  // namespace ruvo::git

@@ -1,0 +1,618 @@
+#include "git/status.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <git2.h>
+#include <git2/sys/repository.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "git/diff.hpp"
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "git/index_file.hpp"
+#include "git/index_refresh.hpp"
+#include "git/repo_paths.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+constexpr std::uint32_t kGitlinkMode = 0160000;
+
+// Paths of the registered submodules, read anew each call. A failure to list them leaves the list empty.
+std::vector<std::string> registered_submodule_paths(git_repository* repo) {
+  std::vector<std::string> names;
+  auto collect = [](git_submodule*, const char* name, void* payload) -> int {
+    static_cast<std::vector<std::string>*>(payload)->emplace_back(name);
+    return 0;
+  };
+  if (git_submodule_foreach(repo, collect, &names) < 0) {
+    git_error_clear();
+    return {};
+  }
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const auto& name : names) {
+    git_submodule* raw = nullptr;
+    if (git_submodule_lookup(&raw, repo, name.c_str()) < 0) {
+      git_error_clear();
+      return {};
+    }
+    SubmodulePtr submodule(raw);
+    paths.push_back(text::to_utf8_lossy(git_submodule_path(submodule.get())));
+  }
+  return paths;
+}
+
+// The registered submodule paths, listed on first use only: listing them reads the index and walks HEAD's whole
+// tree, which a clean status never needs.
+class SubmodulePaths {
+ public:
+  SubmodulePaths(git_repository* repo, bool known_empty) : repo_(repo) {
+    if (known_empty) paths_.emplace();
+  }
+  const std::vector<std::string>& get() {
+    if (!paths_) paths_ = registered_submodule_paths(repo_);
+    return *paths_;
+  }
+
+ private:
+  git_repository* repo_;
+  std::optional<std::vector<std::string>> paths_;
+};
+
+bool is_gitlink(const git_diff_delta* delta) {
+  return delta != nullptr && (delta->new_file.mode == kGitlinkMode || delta->old_file.mode == kGitlinkMode);
+}
+
+bool is_submodule_entry(const git_status_entry& entry, std::string_view path_text, SubmodulePaths& submodule_paths) {
+  if (is_gitlink(entry.head_to_index) || is_gitlink(entry.index_to_workdir)) return true;
+  for (const auto& path : submodule_paths.get()) {
+    if (path == path_text) return true;
+  }
+  return false;
+}
+
+// The path on the index side after the change.
+const char* entry_path(const git_status_entry& entry) {
+  if (entry.head_to_index != nullptr) return entry.head_to_index->new_file.path;
+  if (entry.index_to_workdir != nullptr) return entry.index_to_workdir->old_file.path;
+  return nullptr;
+}
+
+const char* index_type(unsigned int status) {
+  if (status & GIT_STATUS_INDEX_NEW) return "index_added";
+  // A rename with edits also carries the modified flag; it is still shown as the rename it is.
+  if (status & GIT_STATUS_INDEX_RENAMED) return "index_renamed";
+  if (status & GIT_STATUS_INDEX_MODIFIED) return "index_modified";
+  if (status & GIT_STATUS_INDEX_DELETED) return "index_deleted";
+  if (status & GIT_STATUS_INDEX_TYPECHANGE) return "index_typechanged";
+  return nullptr;
+}
+
+const char* workdir_type(unsigned int status) {
+  if (status & GIT_STATUS_WT_NEW) return "untracked";
+  if (status & GIT_STATUS_WT_RENAMED) return "wt_renamed";
+  if (status & GIT_STATUS_WT_MODIFIED) return "wt_modified";
+  if (status & GIT_STATUS_WT_DELETED) return "wt_deleted";
+  if (status & GIT_STATUS_WT_TYPECHANGE) return "wt_typechanged";
+  return nullptr;
+}
+
+void append_entries(const git_status_entry& entry, SubmodulePaths& submodule_paths, std::vector<StatusEntry>& out) {
+  const char* raw_path = entry_path(entry);
+  if (raw_path == nullptr) return;
+  const std::string_view path(raw_path);
+  const bool utf8 = text::is_valid_utf8(path);
+  std::string path_text = path_display(path);
+  const char* kind = !utf8                                                      ? "unsupported_path"
+                     : is_submodule_entry(entry, path_text, submodule_paths) ? "submodule"
+                                                                              : "file";
+  if (entry.status & GIT_STATUS_CONFLICTED) {
+    out.push_back({std::move(path_text), "conflict", kind});
+    return;
+  }
+  if (const char* type = index_type(entry.status)) {
+    out.push_back({path_text, type, kind});
+    if (std::string_view(type) == "index_renamed" && entry.head_to_index != nullptr &&
+        entry.head_to_index->old_file.path != nullptr) {
+      const std::string_view old_path(entry.head_to_index->old_file.path);
+      std::string old_text = path_display(old_path);
+      if (old_text != path_text) {
+        out.push_back({std::move(old_text), "index_deleted", text::is_valid_utf8(old_path) ? kind : "unsupported_path"});
+      }
+    }
+  }
+  if (const char* type = workdir_type(entry.status)) out.push_back({std::move(path_text), type, kind});
+}
+
+git_status_options base_status_options() {
+  git_status_options options;
+  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
+  return options;
+}
+
+// The tree HEAD names, or none (unborn branch, HEAD not at a commit).
+std::optional<git_oid> head_tree_id(git_repository* repo) {
+  git_oid commit_id;
+  if (git_reference_name_to_id(&commit_id, repo, "HEAD") < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &commit_id) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  CommitPtr commit(raw);
+  return *git_commit_tree_id(commit.get());
+}
+
+bool same_checksum(git_index* index, const IndexFileFacts& facts) {
+  const git_oid* loaded = git_index_checksum(index);
+  return loaded != nullptr && std::memcmp(loaded->id, facts.checksum.data(), facts.checksum.size()) == 0;
+}
+
+// When the index's cached tree is HEAD's tree and describes every entry, HEAD and the index cannot differ, and the
+// head-to-index half of the status (every tree of HEAD read and compared) is left out.
+bool index_matches_head(git_repository* repo, git_index* index, const std::optional<IndexFileFacts>& facts) {
+  if (!facts || !same_checksum(index, *facts)) return false;
+  const auto cached = complete_cache_tree(*facts);
+  if (!cached) return false;
+  const auto head = head_tree_id(repo);
+  return head && git_oid_equal(&*head, &*cached);
+}
+
+struct StatusScope {
+  unsigned int flags = 0;  // rename flags
+  git_status_show_t show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  std::vector<std::string> names;  // top-level names the list is limited to; empty: the whole repository
+};
+
+// One status list over the index libgit2 holds for `repo`. With `refresh_index` libgit2 brings stale stat data up
+// to date in that index and writes it (used with a private copy only); otherwise the loaded index is used as is.
+GitResult<StatusListPtr> status_list(git_repository* repo, const StatusScope& scope, bool refresh_index) {
+  git_status_options options = base_status_options();
+  options.flags |= scope.flags;
+  options.flags |= refresh_index ? GIT_STATUS_OPT_UPDATE_INDEX : GIT_STATUS_OPT_NO_REFRESH;
+  options.show = scope.show;
+  std::vector<std::string> folders;
+  std::vector<char*> pathspec;
+  if (!scope.names.empty()) {
+    // Each name both as itself and as a folder: libgit2's sorted path list only finds "a/x" under "a" when no
+    // neighbour such as "a.b" sorts between them, and it always finds it under "a/".
+    folders.reserve(scope.names.size());
+    for (const auto& name : scope.names) {
+      folders.push_back(name + "/");
+      pathspec.push_back(const_cast<char*>(name.c_str()));
+      pathspec.push_back(folders.back().data());
+    }
+    options.pathspec.strings = pathspec.data();
+    options.pathspec.count = pathspec.size();
+    options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  }
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  return StatusListPtr(raw);
+}
+
+std::optional<std::string> index_file_path(git_repository* repo) {
+  Buf path;
+  if (git_repository_item_path(&path, repo, GIT_REPOSITORY_ITEM_INDEX) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return std::string(path.view());
+}
+
+struct ConfigRules {
+  bool ignore_case = false;
+  StatCompareRules stat;
+};
+
+ConfigRules read_config_rules(git_repository* repo) {
+  ConfigRules rules;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) {
+    git_error_clear();
+    rules.ignore_case = true;  // unknown: keep to the plain path
+    return rules;
+  }
+  ConfigPtr config(raw);
+  auto read = [&](const char* key, bool fallback) {
+    int value = 0;
+    if (git_config_get_bool(&value, config.get(), key) < 0) {
+      git_error_clear();
+      return fallback;
+    }
+    return value != 0;
+  };
+  rules.ignore_case = read("core.ignorecase", false);
+  rules.stat.trust_ctime = read("core.trustctime", true);
+  rules.stat.file_mode = read("core.filemode", true);
+  return rules;
+}
+
+// The lists of one status, with their libgit2 entries in the order of a single whole-repository list.
+struct CollectedStatus {
+  std::vector<RepositoryPtr> repos;  // worker repositories; released after their lists
+  std::vector<StatusListPtr> lists;
+  std::vector<const git_status_entry*> ordered;
+  bool no_submodules = false;  // nothing can be registered as a submodule (see without_submodules)
+
+  void add_in_order(StatusListPtr list) {
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_status_entry* entry = git_status_byindex(list.get(), i);
+      if (entry == nullptr) break;
+      ordered.push_back(entry);
+    }
+    lists.push_back(std::move(list));
+  }
+};
+
+// One thread over the whole repository, through a private copy of the index so that stale stat data is refreshed
+// and written back (as `git status` does). Without a usable copy the status is read as it is.
+GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::string& repo_path,
+                                             const std::optional<std::string>& index_path, unsigned int flags) {
+  if (index_path) {
+    if (auto copy = PrivateIndex::create(*index_path)) {
+      if (git_repository_set_index(repo.get(), copy->index()) == 0) {
+        StatusScope scope{flags};
+        if (index_matches_head(repo.get(), copy->index(), copy->facts())) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+        if (auto list = status_list(repo.get(), scope, true)) {
+          copy->publish(repo.get());
+          CollectedStatus collected;
+          collected.add_in_order(std::move(*list));
+          return collected;
+        }
+      }
+      git_error_clear();
+      // The copy could not be used (a read-only .git folder, a full disk): read the status without refreshing.
+      auto reopened = open_repo(repo_path);
+      if (!reopened) return std::unexpected(reopened.error());
+      repo = std::move(*reopened);
+    }
+  }
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, repo.get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  IndexPtr index(raw);
+  std::optional<IndexFileFacts> facts;
+  if (index_path) {
+    const int fd = ::open(index_path->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+      if (auto bytes = read_whole_file(fd, static_cast<std::size_t>(st.st_size))) facts = parse_index_file(*bytes);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  StatusScope scope{flags};
+  if (index_matches_head(repo.get(), index.get(), facts)) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  auto list = status_list(repo.get(), scope, false);
+  if (!list) return std::unexpected(list.error());
+  CollectedStatus collected;
+  collected.add_in_order(std::move(*list));
+  return collected;
+}
+
+// Top-level names of every path the status can report: index entries, the work tree, and HEAD's tree (needed when
+// HEAD and the index are compared). Each carries its number of index entries as the weight of its work.
+std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, const std::string& workdir,
+                                                   git_repository* repo, bool with_head) {
+  std::map<std::string, std::size_t> names;
+  std::string_view previous;
+  std::size_t* previous_weight = nullptr;
+  for (const auto& entry : facts.entries) {
+    const std::string_view path = facts.name(entry);
+    const std::string_view first = path.substr(0, path.find('/'));
+    // Entries are sorted by path, so the entries of one name mostly follow each other: one lookup per run.
+    if (previous_weight == nullptr || first != previous) {
+      previous = first;
+      previous_weight = &names[std::string(first)];
+    }
+    ++*previous_weight;
+  }
+  if (DIR* dir = ::opendir(workdir.c_str())) {
+    while (const dirent* item = ::readdir(dir)) {
+      const std::string_view name(item->d_name);
+      if (name != "." && name != ".." && name != ".git") names.try_emplace(std::string(name), 0);
+    }
+    ::closedir(dir);
+  }
+  if (with_head) {
+    if (const auto tree_id = head_tree_id(repo)) {
+      git_tree* raw = nullptr;
+      if (git_tree_lookup(&raw, repo, &*tree_id) == 0) {
+        TreePtr tree(raw);
+        for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
+          names.try_emplace(git_tree_entry_name(git_tree_entry_byindex(tree.get(), i)), 0);
+        }
+      } else {
+        git_error_clear();
+      }
+    }
+  }
+  return names;
+}
+
+// Splits the names into at most `parts` groups of similar weight, each a run of neighbouring names.
+std::vector<std::vector<std::string>> group_names(const std::map<std::string, std::size_t>& names, unsigned parts) {
+  std::size_t total = 0;
+  for (const auto& [name, weight] : names) total += weight + 1;
+  std::vector<std::vector<std::string>> groups(1);
+  std::size_t done = 0;
+  for (const auto& [name, weight] : names) {
+    if (!groups.back().empty() && done * parts >= total * groups.size() && groups.size() < parts) groups.emplace_back();
+    groups.back().push_back(name);
+    done += weight + 1;
+  }
+  return groups;
+}
+
+// Rename detection pairs a removed path with an added one anywhere in the repository; lists made per group of
+// names can only be joined when no such pair is possible.
+bool may_pair_renames(const CollectedStatus& collected) {
+  constexpr unsigned sources = GIT_STATUS_INDEX_DELETED | GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE |
+                               GIT_STATUS_WT_DELETED | GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_TYPECHANGE;
+  constexpr unsigned targets = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_RENAMED | GIT_STATUS_INDEX_TYPECHANGE |
+                               GIT_STATUS_WT_NEW | GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_TYPECHANGE;
+  bool source = false;
+  bool target = false;
+  for (const auto* entry : collected.ordered) {
+    source = source || (entry->status & sources);
+    target = target || (entry->status & targets);
+  }
+  return source && target;
+}
+
+// libgit2 orders a whole-repository list by the path of the entry's latest delta.
+std::string_view order_key(const git_status_entry* entry) {
+  const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+  return delta != nullptr && delta->new_file.path != nullptr ? std::string_view(delta->new_file.path)
+                                                             : std::string_view();
+}
+
+unsigned worker_count(const StatusTuning& tuning) {
+  if (tuning.threads != 0) return tuning.threads;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+// What get_status decides before any libgit2 work: where the index is and whether it is large enough to be
+// compared in parallel (its header tells the number of entries).
+struct StatusPlan {
+  std::optional<std::string> index_path;
+  std::size_t refresh_min_candidates = 0;
+  std::string workdir;
+  ConfigRules rules;
+  unsigned threads = 1;
+  bool parallel = false;
+};
+
+StatusPlan plan_status(git_repository* repo, const StatusTuning& tuning) {
+  StatusPlan plan;
+  plan.index_path = index_file_path(repo);
+  plan.rules = read_config_rules(repo);
+  plan.threads = worker_count(tuning);
+  plan.refresh_min_candidates = tuning.refresh_min_candidates;
+  const char* workdir = git_repository_workdir(repo);
+  if (!plan.index_path || workdir == nullptr || plan.threads < 2 || plan.rules.ignore_case) return plan;
+  plan.workdir = workdir;
+  if (const int fd = ::open(plan.index_path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    unsigned char header[12];
+    if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+        std::memcmp(header, "DIRC", 4) == 0) {
+      const std::size_t count = (std::size_t(header[8]) << 24) | (std::size_t(header[9]) << 16) |
+                                (std::size_t(header[10]) << 8) | header[11];
+      plan.parallel = count >= tuning.parallel_min_entries;
+    }
+    ::close(fd);
+  }
+  return plan;
+}
+
+// Learnt from the index file while libgit2 loads the same file: its facts, and how many files libgit2 would have
+// to hash (the files a refresh brings up to date).
+struct Preparation {
+  std::optional<IndexFileFacts> facts;
+  std::size_t refresh_candidates = 0;
+};
+
+Preparation prepare(const StatusPlan& plan) {
+  Preparation prepared;
+  const int fd = ::open(plan.index_path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return prepared;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    if (auto bytes = read_whole_file(fd, static_cast<std::size_t>(st.st_size))) prepared.facts = parse_index_file(*bytes);
+  }
+  ::close(fd);
+  if (prepared.facts) {
+    // A sample of a few thousand entries is enough to tell a mass change of stat data from a few edits.
+    const std::size_t stride = prepared.facts->entries.size() / 4096 + 1;
+    prepared.refresh_candidates =
+        estimate_refresh_candidates(plan.workdir, *prepared.facts, st.st_mtim, plan.rules.stat, stride);
+  }
+  return prepared;
+}
+
+// Submodules are registered by a .gitmodules file in the work tree or by gitlink entries of the index or of HEAD.
+// With none of them (and HEAD's tree being the index's), the registered list is known to be empty.
+bool without_submodules(const IndexFileFacts& facts, const std::string& workdir, bool index_is_head) {
+  if (!index_is_head) return false;
+  for (const auto& entry : facts.entries) {
+    if ((entry.mode & 0170000) == kGitlinkMode || facts.name(entry) == ".gitmodules") return false;
+  }
+  struct stat st;
+  return ::lstat((workdir + ".gitmodules").c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Large repositories: the work tree is compared in parallel, one group of top-level names per thread, all sharing
+// the loaded index (read only). When many files changed their stat data only, the refreshing path runs instead,
+// after which the following calls are parallel again.
+GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& repo_path, unsigned int flags,
+                                        const StatusPlan& plan, const Preparation& prepared, IndexPtr index) {
+  if (!prepared.facts || prepared.refresh_candidates >= plan.refresh_min_candidates) {
+    return refreshing_status(repo, repo_path, plan.index_path, flags);
+  }
+  const IndexFileFacts& facts = *prepared.facts;
+  StatusScope whole{flags};
+  if (index_matches_head(repo.get(), index.get(), prepared.facts)) whole.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  auto read_whole = [&]() -> GitResult<CollectedStatus> {
+    auto list = status_list(repo.get(), whole, false);
+    if (!list) return std::unexpected(list.error());
+    CollectedStatus collected;
+    collected.add_in_order(std::move(*list));
+    return collected;
+  };
+  // The groups must cover what libgit2 loaded; an index replaced meanwhile is read whole.
+  if (!same_checksum(index.get(), facts)) return read_whole();
+
+  const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
+  const auto groups = group_names(top_level_names(facts, plan.workdir, repo.get(), with_head), plan.threads);
+  if (groups.size() < 2) return read_whole();
+
+  CollectedStatus collected;
+  collected.no_submodules = without_submodules(facts, plan.workdir, !with_head);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    auto worker = open_repo(repo_path);
+    if (!worker || git_repository_set_index(worker->get(), index.get()) < 0) {
+      git_error_clear();
+      return read_whole();
+    }
+    collected.repos.push_back(std::move(*worker));
+  }
+  std::vector<std::optional<GitResult<StatusListPtr>>> results(groups.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      workers.emplace_back([&, i] {
+        StatusScope scope = whole;
+        scope.names = groups[i];
+        results[i] = status_list(collected.repos[i].get(), scope, false);
+      });
+    }
+  }
+  for (auto& result : results) {
+    if (!result || !*result) return read_whole();
+    collected.add_in_order(std::move(**result));
+  }
+  if (flags != 0 && may_pair_renames(collected)) return read_whole();
+  std::stable_sort(collected.ordered.begin(), collected.ordered.end(),
+                   [](const git_status_entry* a, const git_status_entry* b) { return order_key(a) < order_key(b); });
+  return collected;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+Json to_json(const StatusEntry& entry) { return Json::array({entry.path, entry.type, entry.kind}); }
+
+Json to_json(const std::vector<StatusEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& entry : entries) out.push_back(to_json(entry));
+  return out;
+}
+
+Json to_json(const UntrackedPage& page) {
+  Json out = Json::object();
+  out["entries"] = to_json(page.entries);
+  out["has_more"] = page.has_more;
+  out["next_offset"] = page.next_offset;
+  return out;
+}
+
+GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, const StatusTuning& tuning) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+
+  auto renames = rename_detection_enabled(repo->get(), "status.renames");
+  if (!renames) return std::unexpected(renames.error());
+  const unsigned int flags =
+      *renames ? GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR : 0u;
+  const StatusPlan plan = plan_status(repo->get(), tuning);
+  GitResult<CollectedStatus> collected = std::unexpected(GitError::plain(""));
+  if (plan.parallel) {
+    // The index file is read and the work tree's stat data checked while libgit2 loads the same index.
+    Preparation prepared;
+    git_index* raw = nullptr;
+    int loaded = 0;
+    {
+      std::jthread background([&] { prepared = prepare(plan); });
+      loaded = git_repository_index(&raw, repo->get());
+    }
+    if (loaded < 0) return std::unexpected(GitError::from_libgit2(loaded));
+    collected = large_status(*repo, repo_path, flags, plan, prepared, IndexPtr(raw));
+  } else {
+    collected = refreshing_status(*repo, repo_path, plan.index_path, flags);
+  }
+  if (!collected) return std::unexpected(collected.error());
+  SubmodulePaths submodule_paths(repo->get(), collected->no_submodules);
+  std::vector<StatusEntry> entries;
+  for (const auto* entry : collected->ordered) append_entries(*entry, submodule_paths, entries);
+  return entries;
+}
+
+GitResult<UntrackedPage> get_untracked_files(const std::string& repo_path, const std::string& directory,
+                                             std::uint64_t offset) {
+  if (directory.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+
+  git_status_options options = base_status_options();
+  options.flags |= GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+  std::string spec = directory;
+  char* spec_entries[1] = {spec.data()};
+  options.pathspec.strings = spec_entries;
+  options.pathspec.count = 1;
+  SubmodulePaths submodule_paths(repo->get(), false);
+
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, repo->get(), &options); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  StatusListPtr list(raw);
+
+  UntrackedPage page;
+  std::uint64_t skipped = 0;
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry == nullptr) break;
+    if (!(entry->status & GIT_STATUS_WT_NEW)) continue;
+    if (skipped < offset) {
+      ++skipped;
+      continue;
+    }
+    if (page.entries.size() == kUntrackedPageSize) {
+      page.has_more = true;
+      break;
+    }
+    const char* raw_path = entry_path(*entry);
+    if (raw_path == nullptr) continue;
+    const std::string_view path(raw_path);
+    std::string path_text = path_display(path);
+    const char* kind = !text::is_valid_utf8(path)                                  ? "unsupported_path"
+                       : is_submodule_entry(*entry, path_text, submodule_paths) ? "submodule"
+                                                                                 : "file";
+    page.entries.push_back({std::move(path_text), "untracked", kind});
+  }
+  page.next_offset = saturating_add(offset, page.has_more ? kUntrackedPageSize : page.entries.size());
+  return page;
+}
+
+}  // namespace ruvo::git

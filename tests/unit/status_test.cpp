@@ -1,0 +1,572 @@
+#include "git/status.hpp"
+
+#include <git2/sys/repository.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "git/git_manager.hpp"
+#include "git/index_file.hpp"
+#include "git/index_refresh.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::git {
+namespace {
+
+using testing::TestRepo;
+namespace fs = std::filesystem;
+
+using Entries = std::vector<StatusEntry>;
+
+}  // namespace
+
+void PrintTo(const StatusEntry& entry, std::ostream* out) {
+  *out << "[" << entry.path << ", " << entry.type << ", " << entry.kind << "]";
+}
+
+namespace {
+
+Entries status_of(const TestRepo& repo, const StatusTuning& tuning = {}) {
+  auto entries = get_status(repo.workdir(), tuning);
+  EXPECT_TRUE(entries) << entries.error().display();
+  return entries ? *entries : Entries{};
+}
+
+// Every way of computing the status must give the same entries, in the same order.
+Entries status_all_ways(const TestRepo& repo) {
+  const Entries single = status_of(repo, {.threads = 1});
+  const Entries parallel = status_of(repo, {.parallel_min_entries = 0, .threads = 3});
+  const Entries parallel_many = status_of(repo, {.parallel_min_entries = 0, .threads = 7, .refresh_min_candidates = 1});
+  const Entries automatic = status_of(repo);
+  EXPECT_EQ(parallel, single);
+  EXPECT_EQ(parallel_many, single);
+  EXPECT_EQ(automatic, single);
+  return single;
+}
+
+std::string lines_of(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += fmt::format("line {} of a file long enough to be similar\n", i);
+  return text;
+}
+
+// `git status --porcelain=v1 -z` in the entry form of get_status (kinds left out), sorted.
+std::vector<std::pair<std::string, std::string>> git_porcelain(const TestRepo& repo) {
+  const std::string out = repo.git({"status", "--porcelain=v1", "-z"});
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\0', at);
+    const std::string record = out.substr(at, end - at);
+    at = end + 1;
+    const char x = record[0];
+    const char y = record[1];
+    const std::string path = record.substr(3);
+    const std::string xy = record.substr(0, 2);
+    if (xy == "??") {
+      entries.emplace_back(path, "untracked");
+      continue;
+    }
+    if (xy == "UU" || xy == "AA" || xy == "DD" || xy == "AU" || xy == "UA" || xy == "DU" || xy == "UD") {
+      entries.emplace_back(path, "conflict");
+      continue;
+    }
+    switch (x) {
+      case 'M': entries.emplace_back(path, "index_modified"); break;
+      case 'A': entries.emplace_back(path, "index_added"); break;
+      case 'D': entries.emplace_back(path, "index_deleted"); break;
+      case 'T': entries.emplace_back(path, "index_typechanged"); break;
+      case 'R': {
+        entries.emplace_back(path, "index_renamed");
+        const std::size_t old_end = out.find('\0', at);
+        entries.emplace_back(out.substr(at, old_end - at), "index_deleted");
+        at = old_end + 1;
+        break;
+      }
+      default: break;
+    }
+    switch (y) {
+      case 'M': entries.emplace_back(path, "wt_modified"); break;
+      case 'D': entries.emplace_back(path, "wt_deleted"); break;
+      case 'T': entries.emplace_back(path, "wt_typechanged"); break;
+      default: break;
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+std::vector<std::pair<std::string, std::string>> without_kinds(const Entries& entries) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : entries) out.emplace_back(entry.path, entry.type);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Fixture {
+  const char* name;
+  std::function<void(const TestRepo&)> build;
+};
+
+const std::vector<Fixture>& fixtures() {
+  static const std::vector<Fixture> table = {
+      {"clean", [](const TestRepo& r) { r.write("a.txt", "a\n"); r.commit_all("one"); }},
+      {"empty repository", [](const TestRepo&) {}},
+      {"every kind of change",
+       [](const TestRepo& r) {
+         r.write("modified.txt", "a\n");
+         r.write("staged.txt", "a\n");
+         r.write("both.txt", "a\n");
+         r.write("deleted.txt", "a\n");
+         r.write("unstaged-delete.txt", "a\n");
+         r.write("dir/inner.txt", "a\n");
+         r.write(".gitignore", "*.log\nignored-dir/\n");
+         r.commit_all("one");
+         r.write("modified.txt", "b\n");
+         r.write("staged.txt", "b\n");
+         r.write("both.txt", "b\n");
+         r.git({"add", "staged.txt", "both.txt"});
+         r.write("both.txt", "c\n");
+         r.git({"rm", "-q", "deleted.txt"});
+         fs::remove(r.path() / "unstaged-delete.txt");
+         r.write("added.txt", "new\n");
+         r.git({"add", "added.txt"});
+         r.write("added.txt", "newer\n");
+         r.write("untracked.txt", "u\n");
+         r.write("build/out.o", "o\n");
+         r.write("build/sub/more.o", "o\n");
+         r.write("noise.log", "x\n");
+         r.write("ignored-dir/x.txt", "x\n");
+         r.write("dir/new.txt", "n\n");
+         fs::create_directories(r.path() / "empty-dir");
+       }},
+      {"names that sort around their folders",
+       [](const TestRepo& r) {
+         for (const char* name : {"a/x", "a.b", "a-c", "a0", "b/x", "b.txt", "b/y/z", "c d/e f.txt", "\xc3\xa9t\xc3\xa9.txt"}) {
+           r.write(name, "1\n");
+         }
+         r.commit_all("one");
+         for (const char* name : {"a.b", "a-c", "b/x", "b/y/z", "c d/e f.txt", "\xc3\xa9t\xc3\xa9.txt"}) r.write(name, "2\n");
+         r.write("a/inside.txt", "new\n");
+         r.write("b/y/new/deep.txt", "new\n");
+         r.write("b.new/f.txt", "new\n");
+       }},
+      {"staged rename",
+       [](const TestRepo& r) {
+         r.write("a.txt", lines_of(20));
+         r.write("keep.txt", "k\n");
+         r.commit_all("one");
+         r.git({"mv", "a.txt", "b.txt"});
+       }},
+      {"staged rename with renames off",
+       [](const TestRepo& r) {
+         r.write("a.txt", lines_of(20));
+         r.write("z/keep.txt", "k\n");
+         r.commit_all("one");
+         r.git({"config", "status.renames", "off"});
+         r.git({"mv", "a.txt", "z/b.txt"});
+         r.write("z/keep.txt", "changed\n");
+       }},
+      {"deletions spread over folders with renames off",
+       [](const TestRepo& r) {
+         for (int i = 0; i < 6; ++i) r.write(fmt::format("d{}/f.txt", i), lines_of(5));
+         r.commit_all("one");
+         r.git({"config", "diff.renames", "false"});
+         r.git({"rm", "-q", "d1/f.txt"});
+         fs::remove(r.path() / "d4/f.txt");
+         r.write("d5/new.txt", lines_of(5));
+         r.write("d0/f.txt", "changed\n");
+       }},
+      {"index removal kept on disk",
+       [](const TestRepo& r) {
+         r.write("a.txt", "a\n");
+         r.commit_all("one");
+         r.git({"rm", "-q", "--cached", "a.txt"});
+       }},
+      {"type change",
+       [](const TestRepo& r) {
+         r.write("target.txt", "t\n");
+         r.write("link", "was a file\n");
+         r.commit_all("one");
+         fs::remove(r.path() / "link");
+         fs::create_symlink("target.txt", r.path() / "link");
+       }},
+      {"nested repository",
+       [](const TestRepo& r) {
+         r.write("a.txt", "a\n");
+         r.commit_all("one");
+         r.write("vendor/lib/.keep", "");
+         testing::run_command({"git", "init", "-q", (r.path() / "vendor/lib").string()});
+         r.write("vendor/lib/file.c", "c\n");
+       }},
+      {"conflict",
+       [](const TestRepo& r) {
+         r.write("a.txt", "base\n");
+         r.write("other.txt", "o\n");
+         r.commit_all("one");
+         r.git({"checkout", "-q", "-b", "side"});
+         r.write("a.txt", "side\n");
+         r.write("other.txt", "o2\n");
+         r.commit_all("side");
+         r.git({"checkout", "-q", "main"});
+         r.write("a.txt", "main\n");
+         r.commit_all("main");
+         (void)r.try_git({"merge", "-q", "side"});
+       }},
+  };
+  return table;
+}
+
+TEST(Status, AgreesWithGitOnEveryFixture) {
+  for (const auto& fixture : fixtures()) {
+    TestRepo repo;
+    fixture.build(repo);
+    const Entries entries = status_all_ways(repo);
+    EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << fixture.name;
+    for (const auto& entry : entries) EXPECT_EQ(entry.kind, "file") << fixture.name << " " << entry.path;
+  }
+}
+
+// Random trees over names that sort next to each other ("a", "a.b", "a-b", "a/"...), randomly changed: the parallel
+// status must match the single-threaded one, and git where git compares the same way (git pairs no renames in the
+// work tree, so only without rename detection).
+TEST(Status, ParallelStatusMatchesOnRandomTrees) {
+  const std::vector<std::string> parts = {"a", "a.b", "a-b", "a0", "ab", "a b", "B", "b", "\xc3\xa9", "_x", ".h", "z~"};
+  for (unsigned seed = 1; seed <= 12; ++seed) {
+    std::srand(seed);
+    auto pick = [&] { return parts[static_cast<std::size_t>(std::rand()) % parts.size()]; };
+    TestRepo repo;
+    repo.git({"config", "status.renames", seed % 2 == 0 ? "false" : "true"});
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; ++i) {
+      std::string path = pick();
+      const int depth = std::rand() % 3;
+      for (int d = 0; d < depth; ++d) path += "/" + pick();
+      path += "/" + pick() + ".txt";
+      if (std::find(files.begin(), files.end(), path) != files.end()) continue;
+      repo.write(path, lines_of(3 + std::rand() % 5));
+      files.push_back(path);
+    }
+    repo.commit_all("one");
+    for (const auto& path : files) {
+      switch (std::rand() % 7) {
+        case 0: repo.write(path, "changed\n"); break;
+        case 1: fs::remove(repo.path() / path); break;
+        case 2: repo.write(path, "staged\n"); repo.git({"add", path}); break;
+        case 3: repo.git({"rm", "-q", "--cached", path}); break;
+        case 4: repo.write(path + ".new", "new\n"); break;
+        case 5: repo.write(pick() + "/" + pick() + "/untracked.txt", "u\n"); break;
+        default: break;
+      }
+    }
+    const Entries entries = status_all_ways(repo);
+    if (seed % 2 == 0) {
+      EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << "seed " << seed;
+    }
+  }
+}
+
+TEST(Status, EntryShapes) {
+  struct Case {
+    const char* fixture;
+    Entries expected;
+  };
+  const std::vector<Case> cases = {
+      {"clean", {}},
+      {"empty repository", {}},
+      {"staged rename", {{"b.txt", "index_renamed", "file"}, {"a.txt", "index_deleted", "file"}}},
+      {"index removal kept on disk", {{"a.txt", "index_deleted", "file"}, {"a.txt", "untracked", "file"}}},
+      {"conflict", {{"a.txt", "conflict", "file"}, {"other.txt", "index_modified", "file"}}},
+      {"nested repository", {{"vendor/", "untracked", "file"}}},
+      {"type change", {{"link", "wt_typechanged", "file"}}},
+  };
+  for (const auto& c : cases) {
+    const auto found = std::find_if(fixtures().begin(), fixtures().end(),
+                                    [&](const Fixture& f) { return std::string(f.name) == c.fixture; });
+    ASSERT_NE(found, fixtures().end());
+    TestRepo repo;
+    found->build(repo);
+    EXPECT_EQ(status_all_ways(repo), c.expected) << c.fixture;
+  }
+}
+
+TEST(Status, StagedAndChangedAgainGivesBothSides) {
+  TestRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "2\n");
+  repo.git({"add", "a.txt"});
+  repo.write("a.txt", "3\n");
+  EXPECT_EQ(status_all_ways(repo), (Entries{{"a.txt", "index_modified", "file"}, {"a.txt", "wt_modified", "file"}}));
+}
+
+TEST(Status, UntrackedFolderIsOneEntry) {
+  TestRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("one");
+  for (int i = 0; i < 5; ++i) repo.write(fmt::format("build/obj/{}.o", i), "o\n");
+  EXPECT_EQ(status_all_ways(repo), (Entries{{"build/", "untracked", "file"}}));
+}
+
+TEST(Status, RenamesFollowStatusThenDiffConfiguration) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> config;
+    bool renamed;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{"status.renames", "off"}}, false},
+      {{{"diff.renames", "false"}}, false},
+      {{{"diff.renames", "false"}, {"status.renames", "true"}}, true},
+      {{{"diff.renames", "copies"}}, true},
+  };
+  for (const auto& c : cases) {
+    TestRepo repo;
+    repo.write("a.txt", lines_of(20));
+    repo.commit_all("one");
+    repo.git({"mv", "a.txt", "b.txt"});
+    for (const auto& [key, value] : c.config) repo.git({"config", key, value});
+    const Entries expected = c.renamed ? Entries{{"b.txt", "index_renamed", "file"}, {"a.txt", "index_deleted", "file"}}
+                                       : Entries{{"a.txt", "index_deleted", "file"}, {"b.txt", "index_added", "file"}};
+    EXPECT_EQ(status_all_ways(repo), expected) << (c.config.empty() ? "unset" : c.config.back().first);
+  }
+}
+
+TEST(Status, RenameWithEditsIsStillARename) {
+  TestRepo repo;
+  repo.write("a.txt", lines_of(20));
+  repo.commit_all("one");
+  repo.git({"mv", "a.txt", "b.txt"});
+  repo.write("b.txt", lines_of(20) + "one more line\n");
+  repo.git({"add", "b.txt"});
+  EXPECT_EQ(status_all_ways(repo), (Entries{{"b.txt", "index_renamed", "file"}, {"a.txt", "index_deleted", "file"}}));
+  EXPECT_EQ(without_kinds(status_of(repo)), git_porcelain(repo));
+}
+
+TEST(Status, RenameInTheWorkTreeAloneIsOneEntry) {
+  TestRepo repo;
+  repo.write("a.txt", lines_of(20));
+  repo.commit_all("one");
+  fs::rename(repo.path() / "a.txt", repo.path() / "b.txt");
+  EXPECT_EQ(status_all_ways(repo), (Entries{{"a.txt", "wt_renamed", "file"}}));
+}
+
+TEST(Status, NonUtf8NameIsShownEscaped) {
+  TestRepo repo;
+  repo.write("ok.txt", "1\n");
+  repo.commit_all("one");
+  repo.write("bad\xff.txt", "x\n");
+  EXPECT_EQ(status_all_ways(repo), (Entries{{"<non-UTF-8 path: bad\\xff.txt>", "untracked", "unsupported_path"}}));
+}
+
+TEST(Status, SubmodulesHaveTheirKind) {
+  TestRepo inner;
+  inner.write("lib.c", "1\n");
+  inner.commit_all("one");
+  TestRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("one");
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "libs/inner"});
+  repo.commit_all("add submodule");
+  EXPECT_EQ(status_all_ways(repo), Entries{});
+
+  // The checked-out commit moves: a gitlink change.
+  const auto moved_commit = testing::run_command({"git", "-C", (repo.path() / "libs/inner").string(), "-c",
+                                                  "user.name=T", "-c", "user.email=t@example.com", "commit", "-q",
+                                                  "--allow-empty", "-m", "moved"});
+  ASSERT_EQ(moved_commit.status, 0) << moved_commit.err;
+  Entries moved = status_all_ways(repo);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].path, "libs/inner");
+  EXPECT_EQ(moved[0].kind, "submodule");
+
+  // Registered in .gitmodules but not in the index: the path alone makes it a submodule.
+  repo.git({"rm", "-q", "--cached", "libs/inner"});
+  bool found = false;
+  for (const auto& entry : status_all_ways(repo)) {
+    if (entry.path.rfind("libs/inner", 0) == 0) {
+      EXPECT_EQ(entry.kind, "submodule") << entry.path << " " << entry.type;
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+// Touching a file (same content, new time) leaves stale stat data in the index; the status refreshes it and
+// writes the index back the way git does, keeping git's cached trees.
+TEST(StatusRefresh, WritesRefreshedIndexAndKeepsCachedTrees) {
+  for (const bool parallel : {false, true}) {
+    TestRepo repo;
+    for (int i = 0; i < 30; ++i) {
+      repo.write(fmt::format("d{}/f{}.txt", i % 4, i), lines_of(i + 1));
+      repo.write(fmt::format("f{}.txt", i), "x\n");
+    }
+    repo.commit_all("one");
+    const fs::path index = repo.path() / ".git/index";
+    const std::string tree = repo.git({"rev-parse", "HEAD^{tree}"});
+    ::sleep(1);
+    repo.git({"ls-files", "-z"});
+    for (const auto& entry : fs::recursive_directory_iterator(repo.path())) {
+      if (entry.path().string().find("/.git") == std::string::npos && entry.is_regular_file()) {
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now());
+      }
+    }
+    const std::string stale = repo.git({"diff-files", "--name-only"});
+    ASSERT_FALSE(stale.empty());  // git's own view without refreshing: stat data differs
+
+    const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1}
+                                         : StatusTuning{.threads = 1};
+    EXPECT_EQ(status_of(repo, tuning), Entries{});
+    EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "") << "parallel " << parallel;
+    auto facts = parse_index_file(testing::read_file(index));
+    ASSERT_TRUE(facts);
+    auto root = complete_cache_tree(*facts);
+    ASSERT_TRUE(root) << "parallel " << parallel;
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    git_oid_fmt(hex, &*root);
+    EXPECT_EQ(std::string(hex) + "\n", tree);
+    // Nothing of the private copy is left behind.
+    for (const auto& entry : fs::directory_iterator(repo.path() / ".git")) {
+      EXPECT_EQ(entry.path().filename().string().find("index.ruvo"), std::string::npos) << entry.path();
+    }
+  }
+}
+
+TEST(StatusRefresh, NeverWaitsForOrTouchesALockedIndex) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  ::sleep(1);
+  fs::last_write_time(repo.path() / "a.txt", fs::file_time_type::clock::now());
+  testing::write_file(repo.path() / ".git/index.lock", "held by someone else");
+  const std::string before = testing::read_file(repo.path() / ".git/index");
+  EXPECT_EQ(status_of(repo, {.threads = 1}), Entries{});
+  EXPECT_EQ(status_of(repo, {.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}), Entries{});
+  EXPECT_EQ(testing::read_file(repo.path() / ".git/index"), before);
+  EXPECT_EQ(testing::read_file(repo.path() / ".git/index.lock"), "held by someone else");
+}
+
+TEST(StatusRefresh, AnIndexChangedMeanwhileIsNotOverwritten) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  ::sleep(1);
+  fs::last_write_time(repo.path() / "a.txt", fs::file_time_type::clock::now());
+
+  auto opened = open_repo(repo.workdir());
+  ASSERT_TRUE(opened);
+  auto copy = PrivateIndex::create((repo.path() / ".git/index").string());
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(git_repository_set_index(opened->get(), copy->index()), 0);
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_UPDATE_INDEX;
+  git_status_list* list = nullptr;
+  ASSERT_EQ(git_status_list_new(&list, opened->get(), &options), 0);
+  git_status_list_free(list);
+
+  // Another git command stages a file before the refreshed copy is published.
+  repo.write("b.txt", "b\n");
+  repo.git({"add", "b.txt"});
+  copy->publish(opened->get());
+  EXPECT_EQ(repo.git({"ls-files"}), "a.txt\nb.txt\n");
+}
+
+TEST(UntrackedFiles, PagesOfAThousand) {
+  TestRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.write("build/tracked.txt", "t\n");
+  repo.commit_all("one");
+  repo.write("build/tracked.txt", "changed\n");
+  for (int i = 0; i < 1001; ++i) repo.write(fmt::format("build/f{:04}.txt", i), "x\n");
+
+  auto first = get_untracked_files(repo.workdir(), "build", 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->entries.size(), 1000u);
+  EXPECT_TRUE(first->has_more);
+  EXPECT_EQ(first->next_offset, 1000u);
+  EXPECT_EQ(first->entries[0], (StatusEntry{"build/f0000.txt", "untracked", "file"}));
+  auto second = get_untracked_files(repo.workdir(), "build", 1000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->entries, (Entries{{"build/f1000.txt", "untracked", "file"}}));
+  EXPECT_FALSE(second->has_more);
+  EXPECT_EQ(second->next_offset, 1001u);
+
+  fs::remove(repo.path() / "build/f1000.txt");
+  auto exact = get_untracked_files(repo.workdir(), "build", 0);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->entries.size(), 1000u);
+  EXPECT_FALSE(exact->has_more);
+  EXPECT_EQ(exact->next_offset, 1000u);
+
+  auto beyond = get_untracked_files(repo.workdir(), "build", 5000);
+  ASSERT_TRUE(beyond);
+  EXPECT_TRUE(beyond->entries.empty());
+  EXPECT_FALSE(beyond->has_more);
+  EXPECT_EQ(beyond->next_offset, 5000u);
+
+  auto far = get_untracked_files(repo.workdir(), "build", UINT64_MAX);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->next_offset, UINT64_MAX);
+}
+
+TEST(UntrackedFiles, FolderIsMatchedLiterallyAndNestedRepositoriesStayWhole) {
+  TestRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("one");
+  repo.write("[id]/page.txt", "p\n");
+  repo.write("d/x.txt", "d\n");
+  repo.write("dx/y.txt", "dx\n");
+  repo.write("d/vendor/.keep", "");
+  testing::run_command({"git", "init", "-q", (repo.path() / "d/vendor").string()});
+
+  auto literal = get_untracked_files(repo.workdir(), "[id]", 0);
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(literal->entries, (Entries{{"[id]/page.txt", "untracked", "file"}}));
+
+  auto folder = get_untracked_files(repo.workdir(), "d", 0);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->entries, (Entries{{"d/vendor/", "untracked", "file"}, {"d/x.txt", "untracked", "file"}}));
+
+  auto nul = get_untracked_files(repo.workdir(), std::string("d\0x", 3), 0);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().display(), kNulByteSentence);
+}
+
+TEST(IndexFile, ReadsWhatGitWrites) {
+  for (const char* version : {"2", "3", "4"}) {
+    TestRepo repo;
+    for (const char* name : {"a.txt", "dir/b.txt", "dir/c.txt", "dir/sub/d.txt", "e.txt"}) repo.write(name, name);
+    repo.commit_all("one");
+    repo.git({"update-index", "--index-version", version});
+    if (std::string(version) == "3") {
+      repo.write("intent.txt", "later\n");
+      repo.git({"add", "-N", "intent.txt"});
+    }
+    auto facts = parse_index_file(testing::read_file(repo.path() / ".git/index"));
+    ASSERT_TRUE(facts) << version;
+    std::string names;
+    for (const auto& entry : facts->entries) names += std::string(facts->name(entry)) + "\n";
+    EXPECT_EQ(names, repo.git({"ls-files"})) << version;
+    EXPECT_FALSE(facts->has_conflicts);
+    EXPECT_EQ(facts->has_intent_to_add, std::string(version) == "3");
+    if (std::string(version) != "3") {
+      auto root = complete_cache_tree(*facts);
+      ASSERT_TRUE(root) << version;
+      char hex[GIT_OID_HEXSZ + 1] = {};
+      git_oid_fmt(hex, &*root);
+      EXPECT_EQ(std::string(hex) + "\n", repo.git({"rev-parse", "HEAD^{tree}"}));
+    }
+  }
+  EXPECT_FALSE(parse_index_file("DIRC"));
+  EXPECT_FALSE(parse_index_file(std::string("DIRC\0\0\0\2\0\0\0\5", 12) + std::string(20, '\0')));
+}
+
+}  // namespace
+}  // namespace ruvo::git
