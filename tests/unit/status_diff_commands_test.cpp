@@ -1,0 +1,136 @@
+// The status and diff commands through the real dispatcher, with a repository opened as the project.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include "open_project_fixture.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+class StatusDiffCommands : public ::testing::Test {
+ protected:
+  StatusDiffCommands() {
+    repo_.write("a.txt", "one\n");
+    repo_.write("dir/b.txt", "bee\n");
+    head_ = repo_.commit_all("one");
+  }
+  TestRepo repo_;
+  std::string head_;
+  OpenProject project_{repo_};
+};
+
+TEST_F(StatusDiffCommands, StatusListsBothSidesAsTriples) {
+  repo_.write("a.txt", "two\n");
+  repo_.git({"add", "a.txt"});
+  repo_.write("a.txt", "three\n");
+  repo_.write("bad\xfe.txt", "x\n");
+  repo_.write("build/out.o", "o\n");
+  auto status = project_.call("get_status", Json::object());
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->dump(), R"([["a.txt","index_modified","file"],["a.txt","wt_modified","file"],)"
+                            R"(["<non-UTF-8 path: bad\\xfe.txt>","untracked","unsupported_path"],)"
+                            R"(["build/","untracked","file"]])");
+}
+
+TEST_F(StatusDiffCommands, UntrackedFilesPageAndRefusals) {
+  for (int i = 0; i < 3; ++i) repo_.write(fmt::format("build/f{}.o", i), "o\n");
+  auto page = project_.call("get_untracked_files", Json{{"directory", "build/"}, {"offset", 1}});
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->dump(),
+            R"({"entries":[["build/f1.o","untracked","file"],["build/f2.o","untracked","file"]],"has_more":false,)"
+            R"("next_offset":3})");
+
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"directory", "."}, {"offset", 0}}, "Repository path must name a file or directory"},
+      {Json{{"directory", ""}, {"offset", 0}}, "Repository path must not be empty"},
+      {Json{{"directory", "../x"}, {"offset", 0}}, "Path must stay inside the repository worktree"},
+      {Json{{"directory", "build"}},
+       "invalid args `offset` for command `get_untracked_files`: command get_untracked_files missing required key offset"},
+      {Json{{"directory", "build"}, {"offset", -1}},
+       "invalid args `offset` for command `get_untracked_files`: invalid value: integer `-1`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    auto answer = project_.call("get_untracked_files", c.args);
+    ASSERT_FALSE(answer) << c.args.dump();
+    EXPECT_EQ(answer.error(), c.error) << c.args.dump();
+  }
+}
+
+TEST_F(StatusDiffCommands, WorkingDiffByPath) {
+  repo_.write("dir/b.txt", "bee\nbuzz\n");
+  repo_.write("a.txt", "changed\n");
+  auto one = project_.call("get_working_diff", Json{{"staged", false}, {"path", "dir/./b.txt/"}});
+  ASSERT_TRUE(one) << one.error();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0]["path"], "dir/b.txt");
+  EXPECT_EQ((*one)[0]["hunks"][0]["header"], "@@ -1,1 +1,2 @@");
+
+  auto all = project_.call("get_working_diff", Json{{"staged", false}, {"path", nullptr}});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+  auto staged = project_.call("get_working_diff", Json{{"staged", true}});
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->dump(), "[]");
+
+  auto dot = project_.call("get_working_diff", Json{{"staged", false}, {"path", "."}});
+  ASSERT_FALSE(dot);
+  EXPECT_EQ(dot.error(), "Repository path must name a file or directory");
+  auto git_dir = project_.call("get_working_diff", Json{{"staged", false}, {"path", "x/.Git/config"}});
+  ASSERT_FALSE(git_dir);
+  EXPECT_EQ(git_dir.error(), "Git metadata paths cannot be changed through file operations");
+  auto missing = project_.call("get_working_diff", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `staged` for command `get_working_diff`: command get_working_diff missing required key staged");
+}
+
+TEST_F(StatusDiffCommands, CommitAndRevisionDiffs) {
+  repo_.write("a.txt", "two\n");
+  const std::string second = repo_.commit_all("two");
+  auto root = project_.call("get_diff", Json{{"from", ""}, {"to", head_}});
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_EQ(root->size(), 2u);
+  EXPECT_EQ((*root)[0]["status"], "added");
+  EXPECT_EQ((*root)[0]["old_path"], nullptr);
+
+  auto change = project_.call("get_diff", Json{{"from", head_}, {"to", second}});
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->size(), 1u);
+
+  auto refs = project_.call("get_ref_diff", Json{{"fromRef", "HEAD~1"}, {"toRef", "HEAD"}});
+  ASSERT_TRUE(refs) << refs.error();
+  EXPECT_EQ(*refs, *change);
+
+  auto bad = project_.call("get_ref_diff", Json{{"fromRef", "no-such-branch"}, {"toRef", "HEAD"}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("; class=Reference (4); code=NotFound (-3)"), std::string::npos) << bad.error();
+  auto missing = project_.call("get_diff", Json{{"to", second}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `from` for command `get_diff`: command get_diff missing required key from");
+}
+
+TEST_F(StatusDiffCommands, NonUtf8PathFailsTheDiff) {
+  repo_.write("caf\xe9.txt", "x\n");
+  auto diff = project_.call("get_working_diff", Json{{"staged", false}});
+  ASSERT_FALSE(diff);
+  EXPECT_EQ(diff.error(), "Git diff contains a non-UTF-8 path: caf\\xe9.txt");
+}
+
+TEST_F(StatusDiffCommands, GuardComesFirst) {
+  commands::Dispatcher dispatcher(shared_app_state());
+  for (const char* name : {"get_status", "get_untracked_files", "get_working_diff", "get_diff", "get_ref_diff"}) {
+    Json args{{"directory", "x"}, {"offset", 0}, {"staged", true}, {"from", ""}, {"to", "x"}, {"fromRef", "a"},
+              {"toRef", "b"}};
+    auto answer = dispatcher.invoke(name, args);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error(), "Repository identity is required for this operation") << name;
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::testing
