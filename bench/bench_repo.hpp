@@ -1,0 +1,40 @@
+#pragma once
+// Shared pieces of the benchmarks: an isolated git configuration, a process runner, and the generator of a large
+// repository (by default 100,000 files in 2,000 folders, one commit, checked out).
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ruvo::bench {
+
+namespace fs = std::filesystem;
+
+struct Shape {
+  int folders = 2000;
+  int files_per_folder = 50;
+  int lines_per_file = 25;
+};
+
+// Points HOME and the XDG folders at `home` and hides the system configuration from both git and libgit2, so the
+// user's settings (fsmonitor, untracked cache ...) never skew a run. Call before libgit2 is initialised.
+void isolate_environment(const fs::path& home);
+
+struct ProcessResult {
+  int status = -1;  // exit code, -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs a program found on PATH without a shell; `input` is written to its standard input.
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input = {});
+// The same, failing loudly (exception) when the program does not exit with 0.
+std::string run_checked(const std::vector<std::string>& argv, const std::string& input = {});
+
+std::string file_path(int folder, int file);
+std::string file_content(const std::string& path, int lines);
+
+// Creates the repository at `dir` (which must not exist yet): blobs, trees and the commit go through one
+// `git fast-import` stream, then one checkout writes the work tree and the index.
+void generate_repository(const fs::path& dir, const Shape& shape);
+
+}  // namespace ruvo::bench

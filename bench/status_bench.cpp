@@ -1,0 +1,214 @@
+// ruvo-bench-status DIR [ROUNDS [CASE]]: times get_status end to end through the dispatcher (JSON text included) against
+// `git status --porcelain=v2 -z` on the same tree and prints the ratio per case. DIR is generated first when it
+// does not exist (see ruvo-bench-make-repo). Build in Release; run on an otherwise idle machine.
+//
+// Cases: a clean tree; 100 files modified; 1,000 untracked files; every file touched (same content, new mtime),
+// where the first and the second call after the touch are timed separately (git and get_status each get their own
+// touch, so neither profits from an index the other refreshed). CASE (clean, modified, untracked, touched) runs one
+// case only, for profiling.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app_state.hpp"
+#include "bench_repo.hpp"
+#include "commands/dispatcher.hpp"
+#include "git/status.hpp"
+
+namespace {
+
+using namespace ruvo;
+using bench::fs::path;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Sample {
+  double seconds;
+  size_t entries;
+  Json answer;
+};
+
+Sample time_git(const std::string& repo) {
+  const auto start = Clock::now();
+  auto result = bench::run_process({"git", "-C", repo, "status", "--porcelain=v2", "-z"});
+  const double took = seconds_since(start);
+  if (result.status != 0) throw std::runtime_error("git status failed: " + result.err);
+  size_t records = 0;
+  size_t at = 0;
+  while (at < result.out.size()) {
+    size_t end = result.out.find('\0', at);
+    if (end == std::string::npos) end = result.out.size();
+    const bool rename = result.out.compare(at, 2, "2 ") == 0;
+    ++records;
+    at = end + 1;
+    // A rename record carries its original path as one more NUL-terminated field.
+    if (rename) at = std::min(result.out.size(), result.out.find('\0', at) + 1);
+  }
+  return {took, records, nullptr};
+}
+
+Sample time_ours(const commands::Dispatcher& dispatcher, const std::string& repo) {
+  const auto start = Clock::now();
+  auto result = dispatcher.invoke("get_status", Json{{"expectedRepo", repo}});
+  if (!result) throw std::runtime_error("get_status failed: " + result.error());
+  const std::string text = result->dump();
+  const double took = seconds_since(start);
+  return {took, result->size(), std::move(*result)};
+}
+
+// The answer must be the one a single thread computes without any shortcut.
+void check_identical(const Json& answer, const std::string& repo) {
+  auto plain = git::get_status(repo, {.threads = 1});
+  if (!plain) throw std::runtime_error("single-threaded status failed: " + plain.error().display());
+  if (git::to_json(*plain) != answer) throw std::runtime_error("get_status differs from the single-threaded status");
+}
+
+void write_text(const path& file, const std::string& content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+void touch_all(const std::string& repo, const bench::Shape& shape) {
+  for (int folder = 0; folder < shape.folders; ++folder) {
+    for (int file = 0; file < shape.files_per_folder; ++file) {
+      const std::string full = repo + "/" + bench::file_path(folder, file);
+      if (utimensat(AT_FDCWD, full.c_str(), nullptr, 0) != 0) throw std::runtime_error("cannot touch " + full);
+    }
+  }
+}
+
+struct Row {
+  std::string name;
+  double git;
+  double ours;
+  size_t git_entries;
+  size_t our_entries;
+};
+
+void print_row(const Row& row) {
+  fmt::print("{:<34} git {:8.1f} ms  get_status {:8.1f} ms  ratio {:5.2f}   (entries: git {}, get_status {}, same as one thread)\n",
+             row.name, row.git * 1000, row.ours * 1000, row.ours / row.git, row.git_entries, row.our_entries);
+  std::fflush(stdout);
+}
+
+// Alternates git and get_status `rounds` times after one warm-up call of each; medians.
+Row measure(const std::string& name, int rounds, const commands::Dispatcher& dispatcher, const std::string& repo) {
+  time_git(repo);
+  time_ours(dispatcher, repo);
+  std::vector<double> git, ours;
+  Sample g{}, o{};
+  for (int i = 0; i < rounds; ++i) {
+    g = time_git(repo);
+    o = time_ours(dispatcher, repo);
+    git.push_back(g.seconds);
+    ours.push_back(o.seconds);
+  }
+  check_identical(o.answer, repo);
+  return {name, median(git), median(ours), g.entries, o.entries};
+}
+
+
+void settle(const commands::Dispatcher& dispatcher, const std::string& repo) {
+  time_git(repo);
+  time_ours(dispatcher, repo);
+}
+
+void modified_case(int rounds, const commands::Dispatcher& dispatcher, const path& dir, const bench::Shape& shape) {
+  std::vector<std::string> edited;
+  for (int i = 0; i < 100; ++i) edited.push_back(bench::file_path(i * (shape.folders / 100), i % shape.files_per_folder));
+  for (const auto& rel : edited) write_text(dir / rel, bench::file_content(rel, shape.lines_per_file) + "edited\n");
+  print_row(measure("100 files modified", rounds, dispatcher, dir.string()));
+  for (const auto& rel : edited) write_text(dir / rel, bench::file_content(rel, shape.lines_per_file));
+  settle(dispatcher, dir.string());
+}
+
+void untracked_case(int rounds, const commands::Dispatcher& dispatcher, const path& dir, const bench::Shape& shape) {
+  std::vector<path> untracked;
+  for (int i = 0; i < 1000; ++i) untracked.push_back(dir / fmt::format("d{:04}/untracked-{}.txt", i % shape.folders, i));
+  for (const auto& file : untracked) write_text(file, "not tracked\n");
+  print_row(measure("1,000 untracked files", rounds, dispatcher, dir.string()));
+  for (const auto& file : untracked) bench::fs::remove(file);
+  settle(dispatcher, dir.string());
+}
+
+// Each side gets its own touch of every file, so neither profits from an index the other refreshed.
+void touched_case(int rounds, const commands::Dispatcher& dispatcher, const std::string& repo, const bench::Shape& shape) {
+  std::vector<double> git_first, git_second, our_first, our_second;
+  size_t git_entries = 0, our_entries = 0;
+  for (int i = 0; i < std::max(1, rounds / 2); ++i) {
+    touch_all(repo, shape);
+    git_first.push_back(time_git(repo).seconds);
+    const auto g = time_git(repo);
+    git_second.push_back(g.seconds);
+    git_entries = g.entries;
+    touch_all(repo, shape);
+    our_first.push_back(time_ours(dispatcher, repo).seconds);
+    const auto o = time_ours(dispatcher, repo);
+    our_second.push_back(o.seconds);
+    our_entries = o.entries;
+    check_identical(o.answer, repo);
+  }
+  print_row({"all files touched, first call", median(git_first), median(our_first), git_entries, our_entries});
+  print_row({"all files touched, second call", median(git_second), median(our_second), git_entries, our_entries});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [ROUNDS [clean|modified|untracked|touched]]\n", argv[0]);
+    return 2;
+  }
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  try {
+    const path dir = bench::fs::absolute(argv[1]);
+    bench::isolate_environment(dir.parent_path() / (dir.filename().string() + "-home"));
+    bench::Shape shape;
+    if (!bench::fs::exists(dir)) {
+      fmt::print("generating {} ...\n", dir.string());
+      std::fflush(stdout);
+      const auto start = Clock::now();
+      bench::generate_repository(dir, shape);
+      fmt::print("generated in {:.1f} s\n", seconds_since(start));
+    }
+    const std::string repo = dir.string();
+
+    auto state = AppState::create();
+    if (auto opened = state->git_manager->value.open_repository(repo); !opened) {
+      throw std::runtime_error("cannot open: " + opened.error().display());
+    }
+    commands::Dispatcher dispatcher(state);
+    // Settle whatever an earlier run left behind (racily clean entries, a stale index).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settle(dispatcher, repo);
+
+    if (wanted("clean")) print_row(measure("clean", rounds, dispatcher, repo));
+    if (wanted("modified")) modified_case(rounds, dispatcher, dir, shape);
+    if (wanted("untracked")) untracked_case(rounds, dispatcher, dir, shape);
+    if (wanted("touched")) touched_case(rounds, dispatcher, repo, shape);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
