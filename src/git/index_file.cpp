@@ -63,6 +63,7 @@ std::optional<IndexFileFacts> parse_index_file(std::string_view bytes) {
     entry.uid = be32(raw + 28);
     entry.gid = be32(raw + 32);
     entry.size = be32(raw + 36);
+    std::memcpy(entry.id.id, raw + 40, kHashSize);
     entry.flags = be16(raw + 60);
     if (entry.flags & kStageMask) facts.has_conflicts = true;
     std::size_t fixed = kFixedEntrySize;

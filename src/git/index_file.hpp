@@ -24,6 +24,7 @@ struct IndexFileEntry {
   std::uint32_t uid = 0;
   std::uint32_t gid = 0;
   std::uint32_t size = 0;
+  git_oid id{};
   std::uint16_t flags = 0;
   std::uint16_t extended_flags = 0;
   std::uint32_t name_offset = 0;  // into IndexFileFacts::names

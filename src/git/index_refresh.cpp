@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
+
+#include "git/git_manager.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -25,12 +29,11 @@ constexpr std::uint32_t kGitlink = 0160000;
 
 // Mirrors libgit2's comparison of an index entry with the file: true when it would hash the file to decide.
 bool needs_hash(int workdir_fd, std::string& path_buffer, std::string_view name, const IndexFileEntry& entry,
-                const struct timespec& index_mtime, const StatCompareRules& rules) {
+                const struct timespec& index_mtime, const StatCompareRules& rules, struct stat& st) {
   if (entry.stage() != 0 || (entry.extended_flags & (kIndexSkipWorktree | kIndexIntentToAdd))) return false;
   const std::uint32_t type = entry.mode & kTypeMask;
   if (type == kGitlink || (type != kRegular && type != kSymlink)) return false;
   path_buffer.assign(name);
-  struct stat st;
   if (::fstatat(workdir_fd, path_buffer.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // deleted
 
   std::uint32_t mode = 0;
@@ -73,31 +76,42 @@ std::optional<std::string> read_whole_file(int fd, std::size_t size) {
   return bytes;
 }
 
-std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) {
+std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
   PrivateIndex copy;
   copy.index_path_ = index_path;
   copy.fd_ = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (copy.fd_ < 0 || ::fstat(copy.fd_, &copy.original_) != 0) return std::nullopt;
-  if (auto bytes = read_whole_file(copy.fd_, static_cast<std::size_t>(copy.original_.st_size))) {
-    copy.facts_ = parse_index_file(*bytes);
-  }
   static std::atomic<unsigned> counter{0};
   std::string path = fmt::format("{}.ruvo-status-{}-{}", index_path, ::getpid(), counter++);
   if (::link(index_path.c_str(), path.c_str()) != 0) return std::nullopt;
   copy.path_ = std::move(path);
   struct stat linked;
-  // The name may have been replaced between our open and the link: only the file that was read will do.
+  // The name may have been replaced between our open and the link: only the file that was opened will do.
   if (::stat(copy.path_.c_str(), &linked) != 0 || linked.st_ino != copy.original_.st_ino ||
       linked.st_dev != copy.original_.st_dev) {
     return std::nullopt;
   }
-  git_index* raw = nullptr;
-  if (git_index_open(&raw, copy.path_.c_str()) < 0) {
+  return copy;
+}
+
+std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) {
+  auto copy = link(index_path);
+  if (!copy) return std::nullopt;
+  if (auto bytes = read_whole_file(copy->fd_, static_cast<std::size_t>(copy->original_.st_size))) {
+    copy->facts_ = parse_index_file(*bytes);
+  }
+  if (!copy->load()) {
     git_error_clear();
     return std::nullopt;
   }
-  copy.index_.reset(raw);
   return copy;
+}
+
+GitResult<void> PrivateIndex::load() {
+  git_index* raw = nullptr;
+  if (int rc = git_index_open(&raw, path_.c_str()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  index_.reset(raw);
+  return {};
 }
 
 PrivateIndex::PrivateIndex(PrivateIndex&& other) noexcept { *this = std::move(other); }
@@ -109,6 +123,7 @@ PrivateIndex& PrivateIndex::operator=(PrivateIndex&& other) noexcept {
   std::swap(original_, other.original_);
   std::swap(facts_, other.facts_);
   std::swap(index_, other.index_);
+  std::swap(refreshed_, other.refreshed_);
   return *this;
 }
 
@@ -120,20 +135,23 @@ PrivateIndex::~PrivateIndex() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void PrivateIndex::publish(git_repository* repo) {
+void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& cache_root) {
+  if (!index_) return;
   struct stat now;
-  if (::stat(path_.c_str(), &now) != 0 || now.st_ino == original_.st_ino) return;  // nothing was refreshed
-  if (facts_) {
-    if (auto root = complete_cache_tree(*facts_)) {
-      // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
-      // their trees are the ones the index named before: rebuild them (no new objects) and keep them for git.
-      git_oid rebuilt;
-      if (git_index_write_tree_to(&rebuilt, index_.get(), repo) < 0 || !git_oid_equal(&rebuilt, &*root) ||
-          git_index_write(index_.get()) < 0) {
-        git_error_clear();
-        return;
-      }
+  const bool written_by_libgit2 = ::stat(path_.c_str(), &now) == 0 && now.st_ino != original_.st_ino;
+  if (!written_by_libgit2 && !refreshed_) return;  // nothing was refreshed
+  if (cache_root) {
+    // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
+    // their trees are the ones the index named before: rebuild them (no new objects) and keep them for git.
+    git_oid rebuilt;
+    if (git_index_write_tree_to(&rebuilt, index_.get(), repo) < 0 || !git_oid_equal(&rebuilt, &*cache_root)) {
+      git_error_clear();
+      return;
     }
+  }
+  if (git_index_write(index_.get()) < 0) {
+    git_error_clear();
+    return;
   }
   ::chmod(path_.c_str(), original_.st_mode & 07777);
   const std::string lock_path = index_path_ + ".lock";
@@ -159,10 +177,93 @@ std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexF
   std::size_t found = 0;
   for (std::size_t i = 0; i < facts.entries.size(); i += stride) {
     const auto& entry = facts.entries[i];
-    if (needs_hash(workdir_fd, buffer, facts.name(entry), entry, index_mtime, rules)) ++found;
+    struct stat st;
+    if (needs_hash(workdir_fd, buffer, facts.name(entry), entry, index_mtime, rules, st)) ++found;
   }
   ::close(workdir_fd);
   return found * stride;
+}
+
+namespace {
+
+struct StatUpdate {
+  std::size_t entry;
+  struct stat st;
+};
+
+bool same_stat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* index, const IndexFileFacts& facts,
+                                      const struct timespec& index_mtime, const StatCompareRules& rules,
+                                      unsigned threads) {
+  const int workdir_fd = ::open(repo_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (workdir_fd < 0) return 0;
+  const std::size_t total = facts.entries.size();
+  threads = std::max(1u, threads);
+  std::vector<std::vector<StatUpdate>> found(threads);
+  auto scan = [&](unsigned part) {
+    auto repo = open_repo(repo_path);
+    if (!repo) return;
+    std::string buffer;
+    for (std::size_t i = total * part / threads; i < total * (part + 1) / threads; ++i) {
+      const IndexFileEntry& entry = facts.entries[i];
+      struct stat before;
+      if (!needs_hash(workdir_fd, buffer, facts.name(entry), entry, index_mtime, rules, before) ||
+          !S_ISREG(before.st_mode)) {
+        continue;
+      }
+      git_oid content;
+      if (git_repository_hashfile(&content, repo->get(), buffer.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) {
+        git_error_clear();
+        continue;
+      }
+      struct stat after;
+      if (!git_oid_equal(&content, &entry.id) ||
+          ::fstatat(workdir_fd, buffer.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !same_stat(before, after)) {
+        continue;
+      }
+      found[part].push_back({i, after});
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned part = 1; part < threads; ++part) workers.emplace_back(scan, part);
+    scan(0);
+  }
+  ::close(workdir_fd);
+  std::size_t updated = 0;
+  std::string path;
+  for (const auto& part : found) {
+    for (const auto& update : part) {
+      const IndexFileEntry& recorded = facts.entries[update.entry];
+      path.assign(facts.name(recorded));
+      const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
+      if (current == nullptr || !git_oid_equal(&current->id, &recorded.id) || current->mode != recorded.mode) continue;
+      git_index_entry refreshed = *current;
+      refreshed.path = path.c_str();
+      refreshed.ctime.seconds = static_cast<std::int32_t>(update.st.st_ctim.tv_sec);
+      refreshed.ctime.nanoseconds = static_cast<std::uint32_t>(update.st.st_ctim.tv_nsec);
+      refreshed.mtime.seconds = static_cast<std::int32_t>(update.st.st_mtim.tv_sec);
+      refreshed.mtime.nanoseconds = static_cast<std::uint32_t>(update.st.st_mtim.tv_nsec);
+      refreshed.dev = static_cast<std::uint32_t>(update.st.st_dev);
+      refreshed.ino = static_cast<std::uint32_t>(update.st.st_ino);
+      refreshed.uid = update.st.st_uid;
+      refreshed.gid = update.st.st_gid;
+      refreshed.file_size = static_cast<std::uint32_t>(update.st.st_size);
+      if (git_index_add(index, &refreshed) < 0) {
+        git_error_clear();
+        continue;
+      }
+      ++updated;
+    }
+  }
+  return updated;
 }
 
 }  // namespace ruvo::git

@@ -9,18 +9,23 @@
 #include <optional>
 #include <string>
 
+#include "git/git_error.hpp"
 #include "git/handles.hpp"
 #include "git/index_file.hpp"
 
 namespace ruvo::git {
 
-// A private copy of the repository's index for one status call. libgit2 refreshes stat data into it and writes it to
-// a file of its own (a hard link of the index until then). publish() puts that file in place of the index only when
-// index.lock can be taken at once and the index is still the one that was read, so a concurrent git command never
-// waits for us and never loses its update. Whatever is left over is removed with the object.
+// A private copy of the repository's index for one status call. Stat data is refreshed in it (by libgit2 or by
+// refresh_unchanged_entries) and written to a file of its own, a hard link of the index until then. publish() puts
+// that file in place of the index only when index.lock can be taken at once and the index is still the one that
+// was read, so a concurrent git command never waits for us and never loses its update. Whatever is left over is
+// removed with the object.
 class PrivateIndex {
  public:
-  // None when no copy can be made (no index yet, a read-only .git folder, a file system without hard links).
+  // Links the private name to the index file; none when no copy can be made (no index yet, a read-only .git
+  // folder, a file system without hard links). load() then reads it into libgit2.
+  static std::optional<PrivateIndex> link(const std::string& index_path);
+  // link(), the facts of the file, and load().
   static std::optional<PrivateIndex> create(const std::string& index_path);
 
   PrivateIndex(PrivateIndex&& other) noexcept;
@@ -29,11 +34,20 @@ class PrivateIndex {
   PrivateIndex& operator=(const PrivateIndex&) = delete;
   ~PrivateIndex();
 
-  git_index* index() const { return index_.get(); }
-  const std::optional<IndexFileFacts>& facts() const { return facts_; }
+  // The index file as it was opened (the private name is linked to exactly this file).
+  int fd() const { return fd_; }
+  const struct stat& original() const { return original_; }
 
-  // Puts a refreshed copy in place of the index; every failure leaves the index as it was.
-  void publish(git_repository* repo);
+  GitResult<void> load();
+  git_index* index() const { return index_.get(); }
+  const std::optional<IndexFileFacts>& facts() const { return facts_; }  // read by create() only
+
+  // Entries were refreshed in memory; publish() writes them.
+  void mark_refreshed() { refreshed_ = true; }
+
+  // Puts a refreshed copy in place of the index; every failure leaves the index as it was. `cache_root` is the
+  // tree the index's cached trees named before the refresh (complete_cache_tree), rebuilt for git.
+  void publish(git_repository* repo, const std::optional<git_oid>& cache_root);
 
  private:
   PrivateIndex() = default;
@@ -44,6 +58,7 @@ class PrivateIndex {
   struct stat original_ {};
   std::optional<IndexFileFacts> facts_;
   IndexPtr index_;
+  bool refreshed_ = false;
 };
 
 struct StatCompareRules {
@@ -58,6 +73,14 @@ struct StatCompareRules {
 std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexFileFacts& facts,
                                         const struct timespec& index_mtime, const StatCompareRules& rules,
                                         std::size_t stride);
+
+// Brings the stat data of entries whose files still hold the recorded content up to date in `index` (a private
+// copy holding the entries of `facts`), the way a status refresh does: each file libgit2 would hash is hashed once,
+// in `threads` threads (each with its own repository, so content filters apply), and an entry is updated only when
+// the content matches and the file did not change meanwhile. Answers the number of entries updated.
+std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* index, const IndexFileFacts& facts,
+                                      const struct timespec& index_mtime, const StatCompareRules& rules,
+                                      unsigned threads);
 
 // Reads a whole file through an open descriptor; none when it cannot be read completely.
 std::optional<std::string> read_whole_file(int fd, std::size_t size);

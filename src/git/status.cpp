@@ -273,7 +273,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
         StatusScope scope{flags};
         if (index_matches_head(repo.get(), copy->index(), copy->facts())) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
         if (auto list = status_list(repo.get(), scope, true)) {
-          copy->publish(repo.get());
+          copy->publish(repo.get(), copy->facts() ? complete_cache_tree(*copy->facts()) : std::nullopt);
           CollectedStatus collected;
           collected.add_in_order(std::move(*list));
           return collected;
@@ -426,18 +426,16 @@ StatusPlan plan_status(git_repository* repo, const StatusTuning& tuning) {
 // to hash (the files a refresh brings up to date).
 struct Preparation {
   std::optional<IndexFileFacts> facts;
+  struct timespec index_mtime {};
   std::size_t refresh_candidates = 0;
 };
 
-Preparation prepare(const StatusPlan& plan) {
+Preparation prepare(const StatusPlan& plan, int fd) {
   Preparation prepared;
-  const int fd = ::open(plan.index_path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return prepared;
   struct stat st;
-  if (::fstat(fd, &st) == 0) {
-    if (auto bytes = read_whole_file(fd, static_cast<std::size_t>(st.st_size))) prepared.facts = parse_index_file(*bytes);
-  }
-  ::close(fd);
+  if (fd < 0 || ::fstat(fd, &st) != 0) return prepared;
+  prepared.index_mtime = st.st_mtim;
+  if (auto bytes = read_whole_file(fd, static_cast<std::size_t>(st.st_size))) prepared.facts = parse_index_file(*bytes);
   if (prepared.facts) {
     // A sample of a few thousand entries is enough to tell a mass change of stat data from a few edits.
     const std::size_t stride = prepared.facts->entries.size() / 4096 + 1;
@@ -459,16 +457,19 @@ bool without_submodules(const IndexFileFacts& facts, const std::string& workdir,
 }
 
 // Large repositories: the work tree is compared in parallel, one group of top-level names per thread, all sharing
-// the loaded index (read only). When many files changed their stat data only, the refreshing path runs instead,
-// after which the following calls are parallel again.
+// one loaded index (read only). That index is a private copy when one can be made: when many files changed their
+// stat data only, they are refreshed in it first (hashed in parallel) and it replaces the index, so that the next
+// calls compare stat data only.
 GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& repo_path, unsigned int flags,
-                                        const StatusPlan& plan, const Preparation& prepared, IndexPtr index) {
-  if (!prepared.facts || prepared.refresh_candidates >= plan.refresh_min_candidates) {
+                                        const StatusPlan& plan, const Preparation& prepared,
+                                        std::optional<PrivateIndex>& copy, git_index* index) {
+  if (copy && git_repository_set_index(repo.get(), index) < 0) {
+    git_error_clear();
+    copy.reset();
     return refreshing_status(repo, repo_path, plan.index_path, flags);
   }
-  const IndexFileFacts& facts = *prepared.facts;
   StatusScope whole{flags};
-  if (index_matches_head(repo.get(), index.get(), prepared.facts)) whole.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  if (index_matches_head(repo.get(), index, prepared.facts)) whole.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
   auto read_whole = [&]() -> GitResult<CollectedStatus> {
     auto list = status_list(repo.get(), whole, false);
     if (!list) return std::unexpected(list.error());
@@ -477,17 +478,24 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
     return collected;
   };
   // The groups must cover what libgit2 loaded; an index replaced meanwhile is read whole.
-  if (!same_checksum(index.get(), facts)) return read_whole();
+  if (!prepared.facts || !same_checksum(index, *prepared.facts)) return read_whole();
+  const IndexFileFacts& facts = *prepared.facts;
 
   const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
   const auto groups = group_names(top_level_names(facts, plan.workdir, repo.get(), with_head), plan.threads);
   if (groups.size() < 2) return read_whole();
 
+  if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates &&
+      refresh_unchanged_entries(repo_path, index, facts, prepared.index_mtime, plan.rules.stat, plan.threads) > 0) {
+    copy->mark_refreshed();
+    copy->publish(repo.get(), complete_cache_tree(facts));
+  }
+
   CollectedStatus collected;
   collected.no_submodules = without_submodules(facts, plan.workdir, !with_head);
   for (std::size_t i = 0; i < groups.size(); ++i) {
     auto worker = open_repo(repo_path);
-    if (!worker || git_repository_set_index(worker->get(), index.get()) < 0) {
+    if (!worker || git_repository_set_index(worker->get(), index) < 0) {
       git_error_clear();
       return read_whole();
     }
@@ -546,17 +554,27 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
       *renames ? GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR : 0u;
   const StatusPlan plan = plan_status(repo->get(), tuning);
   GitResult<CollectedStatus> collected = std::unexpected(GitError::plain(""));
+  std::optional<PrivateIndex> copy;
+  IndexPtr repo_index;
   if (plan.parallel) {
-    // The index file is read and the work tree's stat data checked while libgit2 loads the same index.
+    // The index file is read and the work tree's stat data sampled while libgit2 loads the same file.
+    copy = PrivateIndex::link(*plan.index_path);
+    const int fd = copy ? copy->fd() : ::open(plan.index_path->c_str(), O_RDONLY | O_CLOEXEC);
     Preparation prepared;
-    git_index* raw = nullptr;
-    int loaded = 0;
+    bool copy_loaded = false;
     {
-      std::jthread background([&] { prepared = prepare(plan); });
-      loaded = git_repository_index(&raw, repo->get());
+      std::jthread background([&] { prepared = prepare(plan, fd); });
+      if (copy) copy_loaded = copy->load().has_value();
     }
-    if (loaded < 0) return std::unexpected(GitError::from_libgit2(loaded));
-    collected = large_status(*repo, repo_path, flags, plan, prepared, IndexPtr(raw));
+    if (!copy && fd >= 0) ::close(fd);
+    if (!copy_loaded) {
+      git_error_clear();
+      copy.reset();
+      git_index* raw = nullptr;
+      if (int rc = git_repository_index(&raw, repo->get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+      repo_index.reset(raw);
+    }
+    collected = large_status(*repo, repo_path, flags, plan, prepared, copy, copy ? copy->index() : repo_index.get());
   } else {
     collected = refreshing_status(*repo, repo_path, plan.index_path, flags);
   }

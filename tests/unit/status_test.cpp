@@ -418,13 +418,17 @@ TEST(StatusRefresh, WritesRefreshedIndexAndKeepsCachedTrees) {
         fs::last_write_time(entry.path(), fs::file_time_type::clock::now());
       }
     }
+    // One file keeps its size but not its content: it must stay modified, its stat data stale.
+    repo.write("f0.txt", "y\n");
     const std::string stale = repo.git({"diff-files", "--name-only"});
-    ASSERT_FALSE(stale.empty());  // git's own view without refreshing: stat data differs
+    ASSERT_NE(stale, "f0.txt\n");  // git's own view without refreshing: stat data differs everywhere
 
     const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1}
                                          : StatusTuning{.threads = 1};
-    EXPECT_EQ(status_of(repo, tuning), Entries{});
-    EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "") << "parallel " << parallel;
+    const Entries modified{{"f0.txt", "wt_modified", "file"}};
+    EXPECT_EQ(status_of(repo, tuning), modified);
+    EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "f0.txt\n") << "parallel " << parallel;
+    EXPECT_EQ(status_of(repo, tuning), modified);
     auto facts = parse_index_file(testing::read_file(index));
     ASSERT_TRUE(facts);
     auto root = complete_cache_tree(*facts);
@@ -474,7 +478,7 @@ TEST(StatusRefresh, AnIndexChangedMeanwhileIsNotOverwritten) {
   // Another git command stages a file before the refreshed copy is published.
   repo.write("b.txt", "b\n");
   repo.git({"add", "b.txt"});
-  copy->publish(opened->get());
+  copy->publish(opened->get(), std::nullopt);
   EXPECT_EQ(repo.git({"ls-files"}), "a.txt\nb.txt\n");
 }
 
