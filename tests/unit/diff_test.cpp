@@ -348,6 +348,21 @@ TEST(DiffCommands, WorkingDiffSides) {
   EXPECT_EQ(nul.error().display(), kNulByteSentence);
 }
 
+TEST(DiffCommands, PathspecLimitsTheDiffBeforeRenamesArePaired) {
+  TestRepo repo;
+  repo.write("old/a.txt", lines_of(30));
+  repo.commit_all("one");
+  repo.git({"mv", "old", "new"});
+  const auto whole = working(repo, true);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].status, "renamed");
+  EXPECT_EQ(whole[0].old_path, "old/a.txt");
+  const auto limited = working(repo, true, "new");
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0].path, "new/a.txt");
+  EXPECT_EQ(limited[0].status, "added");
+}
+
 TEST(DiffCommands, StagedDiffWithoutCommitsListsEveryEntryAsAdded) {
   TestRepo repo;
   repo.write("a.txt", "a\n");
