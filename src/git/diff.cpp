@@ -1,5 +1,6 @@
 #include "git/diff.hpp"
 
+#include <exception>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
@@ -59,6 +60,7 @@ struct CollectState {
   bool no_hunk = false;
   const git_diff_delta* last_delta = nullptr;
   std::size_t last_position = 0;
+  std::exception_ptr failure;
 };
 
 enum class Walk { go_on, stop };
@@ -202,10 +204,14 @@ Walk accumulate_diff_line(CollectState& state, const git_diff_delta* delta, cons
 
 int print_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git_diff_line* line, void* payload) {
   auto& state = *static_cast<CollectState*>(payload);
-  return accumulate_diff_line(state, delta, hunk, line) == Walk::go_on ? 0 : GIT_EUSER;
+  // Nothing may unwind through libgit2's frames: a failure is carried out and raised again after the walk.
+  try {
+    return accumulate_diff_line(state, delta, hunk, line) == Walk::go_on ? 0 : GIT_EUSER;
+  } catch (...) {
+    state.failure = std::current_exception();
+    return GIT_EUSER;
+  }
 }
-
-GitResult<RepositoryPtr> open(const std::string& repo_path) { return open_repo(repo_path); }
 
 GitResult<TreePtr> commit_tree(git_repository* repo, const git_oid& id) {
   git_commit* commit = nullptr;
@@ -282,6 +288,10 @@ GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged)
   CollectState state;
   state.staged = staged;
   const int rc = git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state);
+  if (state.failure) {
+    git_error_clear();
+    std::rethrow_exception(state.failure);
+  }
   if (rc == GIT_EUSER && (!state.stop_message.empty() || state.no_hunk)) {
     git_error_clear();
     if (!state.stop_message.empty()) return std::unexpected(GitError::plain(std::move(state.stop_message)));
@@ -324,7 +334,7 @@ GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff) {
 
 GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                                   bool staged) {
-  auto repo = open(repo_path);
+  auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
   auto options = base_diff_options();
   if (!options) return std::unexpected(options.error());
@@ -379,7 +389,7 @@ GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, 
 }
 
 GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
-  auto repo = open(repo_path);
+  auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
   auto to_tree = tree_of_commit_id(repo->get(), to);
   if (!to_tree) return std::unexpected(to_tree.error());
@@ -403,7 +413,7 @@ GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const st
 
 GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
                                               const std::string& to_ref) {
-  auto repo = open(repo_path);
+  auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
   auto from_commit = commit_of_revision(repo->get(), from_ref);
   if (!from_commit) return std::unexpected(from_commit.error());

@@ -207,7 +207,7 @@ std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* i
   const std::size_t total = facts.entries.size();
   threads = std::max(1u, threads);
   std::vector<std::vector<StatUpdate>> found(threads);
-  auto scan = [&](unsigned part) {
+  auto scan_part = [&](unsigned part) {
     auto repo = open_repo(repo_path);
     if (!repo) return;
     std::string buffer;
@@ -229,6 +229,13 @@ std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* i
         continue;
       }
       found[part].push_back({i, after});
+    }
+  };
+  auto scan = [&](unsigned part) noexcept {
+    try {
+      scan_part(part);
+    } catch (...) {
+      found[part].clear();  // refreshing less is always safe
     }
   };
   {

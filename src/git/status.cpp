@@ -33,8 +33,12 @@ constexpr std::uint32_t kGitlinkMode = 0160000;
 std::vector<std::string> registered_submodule_paths(git_repository* repo) {
   std::vector<std::string> names;
   auto collect = [](git_submodule*, const char* name, void* payload) -> int {
-    static_cast<std::vector<std::string>*>(payload)->emplace_back(name);
-    return 0;
+    try {
+      static_cast<std::vector<std::string>*>(payload)->emplace_back(name);
+      return 0;
+    } catch (...) {
+      return -1;  // nothing unwinds through libgit2; the list counts as not listed
+    }
   };
   if (git_submodule_foreach(repo, collect, &names) < 0) {
     git_error_clear();
@@ -506,9 +510,14 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < groups.size(); ++i) {
       workers.emplace_back([&, i] {
-        StatusScope scope = whole;
-        scope.names = groups[i];
-        results[i] = status_list(collected.repos[i].get(), scope, false);
+        // An exception must not end the process from a thread: the group then counts as failed.
+        try {
+          StatusScope scope = whole;
+          scope.names = groups[i];
+          results[i] = status_list(collected.repos[i].get(), scope, false);
+        } catch (...) {
+          results[i].reset();
+        }
       });
     }
   }
@@ -563,7 +572,13 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
     Preparation prepared;
     bool copy_loaded = false;
     {
-      std::jthread background([&] { prepared = prepare(plan, fd); });
+      std::jthread background([&] {
+        try {
+          prepared = prepare(plan, fd);
+        } catch (...) {
+          prepared = Preparation{};  // without facts the index is read whole
+        }
+      });
       if (copy) copy_loaded = copy->load().has_value();
     }
     if (!copy && fd >= 0) ::close(fd);
