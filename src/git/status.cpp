@@ -312,7 +312,9 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
 }
 
 // Top-level names of every path the status can report: index entries, the work tree, and HEAD's tree (needed when
-// HEAD and the index are compared). Each carries its number of index entries as the weight of its work.
+// HEAD and the index are compared). Each weighs its number of index entries. Only top-level names split the work:
+// libgit2 (1.5) leaves out untracked files and folders named by a path list entry below the top ("src/new.txt"),
+// so a repository kept in one folder is compared by one thread.
 std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, const std::string& workdir,
                                                    git_repository* repo, bool with_head) {
   std::map<std::string, std::size_t> names;
@@ -485,15 +487,15 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   if (!prepared.facts || !same_checksum(index, *prepared.facts)) return read_whole();
   const IndexFileFacts& facts = *prepared.facts;
 
-  const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
-  const auto groups = group_names(top_level_names(facts, plan.workdir, repo.get(), with_head), plan.threads);
-  if (groups.size() < 2) return read_whole();
-
   if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates &&
       refresh_unchanged_entries(repo_path, index, facts, prepared.index_mtime, plan.rules.stat, plan.threads) > 0) {
     copy->mark_refreshed();
     copy->publish(repo.get(), complete_cache_tree(facts));
   }
+
+  const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
+  const auto groups = group_names(top_level_names(facts, plan.workdir, repo.get(), with_head), plan.threads);
+  if (groups.size() < 2) return read_whole();
 
   CollectedStatus collected;
   collected.no_submodules = without_submodules(facts, plan.workdir, !with_head);

@@ -39,15 +39,33 @@ Entries status_of(const TestRepo& repo, const StatusTuning& tuning = {}) {
   return entries ? *entries : Entries{};
 }
 
+// The first position where two lists differ, for a readable failure.
+std::string first_difference(const Entries& got, const Entries& want) {
+  for (std::size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    auto show = [&](const Entries& list) {
+      return i < list.size() ? fmt::format("[{}, {}, {}]", list[i].path, list[i].type, list[i].kind) : "(end)";
+    };
+    if (i >= got.size() || i >= want.size() || !(got[i] == want[i])) {
+      std::string around;
+      for (std::size_t j = i > 2 ? i - 2 : 0; j < i + 3; ++j) {
+        around += fmt::format("\n  {}: {} | {}", j, j < got.size() ? got[j].path + " " + got[j].type : "(end)",
+                              j < want.size() ? want[j].path + " " + want[j].type : "(end)");
+      }
+      return fmt::format("at {}: {} instead of {}{}", i, show(got), show(want), around);
+    }
+  }
+  return "none";
+}
+
 // Every way of computing the status must give the same entries, in the same order.
 Entries status_all_ways(const TestRepo& repo) {
   const Entries single = status_of(repo, {.threads = 1});
   const Entries parallel = status_of(repo, {.parallel_min_entries = 0, .threads = 3});
   const Entries parallel_many = status_of(repo, {.parallel_min_entries = 0, .threads = 7, .refresh_min_candidates = 1});
   const Entries automatic = status_of(repo);
-  EXPECT_EQ(parallel, single);
-  EXPECT_EQ(parallel_many, single);
-  EXPECT_EQ(automatic, single);
+  EXPECT_EQ(parallel, single) << first_difference(parallel, single);
+  EXPECT_EQ(parallel_many, single) << first_difference(parallel_many, single);
+  EXPECT_EQ(automatic, single) << first_difference(automatic, single);
   return single;
 }
 
@@ -157,6 +175,23 @@ const std::vector<Fixture>& fixtures() {
          r.write("a/inside.txt", "new\n");
          r.write("b/y/new/deep.txt", "new\n");
          r.write("b.new/f.txt", "new\n");
+       }},
+      {"everything in one folder",
+       [](const TestRepo& r) {
+         r.git({"config", "status.renames", "false"});
+         for (const char* name : {"src/a/x.c", "src/a.b", "src/a-c/y.c", "src/b/deep/z.c", "src/b/deep/w.c", "src/c.c",
+                                  "src/d/e.c", "src/lib/sub/one.c", "src/lib/sub/two.c", "src/lib/three.c", "README"}) {
+           r.write(name, lines_of(3));
+         }
+         r.commit_all("one");
+         r.write("src/a/x.c", "changed\n");
+         r.git({"rm", "-q", "src/c.c"});
+         fs::remove(r.path() / "src/b/deep/w.c");
+         r.write("src/new/file.c", "n\n");
+         r.write("src/lib/sub/three.c", "n\n");
+         r.write("src/a.b.orig", "n\n");
+         r.write("src/lib/three.c", "staged\n");
+         r.git({"add", "src/lib/three.c"});
        }},
       {"staged rename",
        [](const TestRepo& r) {
@@ -402,11 +437,12 @@ TEST(Status, SubmodulesHaveTheirKind) {
 // Touching a file (same content, new time) leaves stale stat data in the index; the status refreshes it and
 // writes the index back the way git does, keeping git's cached trees.
 TEST(StatusRefresh, WritesRefreshedIndexAndKeepsCachedTrees) {
-  for (const bool parallel : {false, true}) {
+  // Single-threaded, parallel, and parallel with everything in one folder (one group of names).
+  for (const auto& [parallel, folder] : std::vector<std::pair<bool, std::string>>{{false, ""}, {true, ""}, {true, "src/"}}) {
     TestRepo repo;
     for (int i = 0; i < 30; ++i) {
-      repo.write(fmt::format("d{}/f{}.txt", i % 4, i), lines_of(i + 1));
-      repo.write(fmt::format("f{}.txt", i), "x\n");
+      repo.write(fmt::format("{}d{}/f{}.txt", folder, i % 4, i), lines_of(i + 1));
+      repo.write(fmt::format("{}f{}.txt", folder, i), "x\n");
     }
     repo.commit_all("one");
     const fs::path index = repo.path() / ".git/index";
@@ -419,15 +455,16 @@ TEST(StatusRefresh, WritesRefreshedIndexAndKeepsCachedTrees) {
       }
     }
     // One file keeps its size but not its content: it must stay modified, its stat data stale.
-    repo.write("f0.txt", "y\n");
+    const std::string changed = folder + "f0.txt";
+    repo.write(changed, "y\n");
     const std::string stale = repo.git({"diff-files", "--name-only"});
-    ASSERT_NE(stale, "f0.txt\n");  // git's own view without refreshing: stat data differs everywhere
+    ASSERT_NE(stale, changed + "\n");  // git's own view without refreshing: stat data differs everywhere
 
     const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1}
                                          : StatusTuning{.threads = 1};
-    const Entries modified{{"f0.txt", "wt_modified", "file"}};
+    const Entries modified{{changed, "wt_modified", "file"}};
     EXPECT_EQ(status_of(repo, tuning), modified);
-    EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "f0.txt\n") << "parallel " << parallel;
+    EXPECT_EQ(repo.git({"diff-files", "--name-only"}), changed + "\n") << "parallel " << parallel << folder;
     EXPECT_EQ(status_of(repo, tuning), modified);
     auto facts = parse_index_file(testing::read_file(index));
     ASSERT_TRUE(facts);
