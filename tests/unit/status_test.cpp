@@ -575,6 +575,18 @@ TEST(UntrackedFiles, FolderIsMatchedLiterallyAndNestedRepositoriesStayWhole) {
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->entries, (Entries{{"d/vendor/", "untracked", "file"}, {"d/x.txt", "untracked", "file"}}));
 
+  // A folder below a tracked one, as get_status reports it.
+  repo.write("src/main.c", "m\n");
+  repo.git({"add", "src/main.c"});
+  repo.git({"commit", "-q", "-m", "two"});
+  repo.write("src/build/deep/obj.o", "o\n");
+  repo.write("src/build/top.o", "o\n");
+  EXPECT_EQ(status_of(repo), (Entries{{"[id]/", "untracked", "file"}, {"d/", "untracked", "file"},
+                                      {"dx/", "untracked", "file"}, {"src/build/", "untracked", "file"}}));
+  auto nested = get_untracked_files(repo.workdir(), "src/build", 0);
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->entries, (Entries{{"src/build/deep/obj.o", "untracked", "file"}, {"src/build/top.o", "untracked", "file"}}));
+
   auto nul = get_untracked_files(repo.workdir(), std::string("d\0x", 3), 0);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().display(), kNulByteSentence);
