@@ -39,9 +39,9 @@ struct StatusTuning {
   std::size_t parallel_min_entries = 20000;
   // Worker threads for large indexes; 0 means one per processor, at most 8.
   unsigned threads = 0;
-  // With about this many files (estimated from a sample) whose stat data changed but whose size did not, the call
-  // refreshes the index (one thread, the files are hashed once) instead of scanning in parallel; later calls are
-  // then fast again.
+  // With about this many files (estimated from a sample) whose stat data changed but whose size did not, a large
+  // index is first refreshed (each such file hashed once, in parallel) and written back, so that later calls
+  // compare stat data only. Fewer such files are simply hashed by the status itself.
   std::size_t refresh_min_candidates = 256;
 };
 
