@@ -231,10 +231,10 @@ GitResult<TreePtr> tree_of_commit_id(git_repository* repo, const std::string& te
   return commit_tree(repo, id);
 }
 
-GitResult<CommitPtr> commit_of_revision(git_repository* repo, const std::string& spec) {
-  if (spec.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
+GitResult<CommitPtr> commit_of_revision(git_repository* repo, const std::string& revision) {
+  if (revision.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   git_object* object = nullptr;
-  if (int rc = git_revparse_single(&object, repo, spec.c_str()); rc < 0) {
+  if (int rc = git_revparse_single(&object, repo, revision.c_str()); rc < 0) {
     return std::unexpected(GitError::from_libgit2(rc));
   }
   ObjectPtr owned(object);
@@ -339,13 +339,13 @@ GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, 
   auto options = base_diff_options();
   if (!options) return std::unexpected(options.error());
 
-  std::string spec_text;
-  char* spec_entries[1] = {nullptr};
+  std::string pathspec_text;
+  char* pathspec_entries[1] = {nullptr};
   if (pathspec) {
     if (pathspec->find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-    spec_text = *pathspec;
-    spec_entries[0] = spec_text.data();
-    options->pathspec.strings = spec_entries;
+    pathspec_text = *pathspec;
+    pathspec_entries[0] = pathspec_text.data();
+    options->pathspec.strings = pathspec_entries;
     options->pathspec.count = 1;
     options->flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   }

@@ -610,9 +610,9 @@ GitResult<UntrackedPage> get_untracked_files(const std::string& repo_path, const
 
   git_status_options options = base_status_options();
   options.flags |= GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
-  std::string spec = directory;
-  char* spec_entries[1] = {spec.data()};
-  options.pathspec.strings = spec_entries;
+  std::string folder = directory;
+  char* pathspec_entries[1] = {folder.data()};
+  options.pathspec.strings = pathspec_entries;
   options.pathspec.count = 1;
   SubmodulePaths submodule_paths(repo->get(), false);
 
