@@ -23,29 +23,29 @@ function installWiring() {
     loadStatus: typeof loadStatus === 'function',
   };
 
+  // Status entries are [path, type, kind].
   async function loadStatusStandIn() {
     const repo = S.repo;
     if (!repo) return;
-    let entries;
     try {
-      entries = await invoke('get_status');
+      const entries = await invoke('get_status');
+      if (S.repo !== repo) return;
+      const type = (e) => e[1];
+      S.conflicts = entries.filter((e) => type(e) === 'conflict');
+      S.staged = entries.filter((e) => type(e) !== 'conflict' && type(e).startsWith('index_'));
+      S.unstaged = entries.filter((e) => type(e) !== 'conflict' && !type(e).startsWith('index_'));
+      let m = 0, a = 0, d = 0;
+      for (const t of [...S.staged, ...S.unstaged].map(type)) {
+        if (/modified|renamed|typechanged/.test(t)) m += 1;
+        else if (t.includes('added') || t === 'untracked') a += 1;
+        else if (t.includes('deleted')) d += 1;
+      }
+      set('sb-modified', 'M:' + m);
+      set('sb-added', 'A:' + a);
+      set('sb-deleted', 'D:' + d);
     } catch (err) {
       window.__e2e.statusError = errorText(err);
-      return;
     }
-    if (S.repo !== repo) return;
-    S.conflicts = entries.filter((e) => e.type === 'conflict');
-    S.staged = entries.filter((e) => e.type !== 'conflict' && e.type.startsWith('index_'));
-    S.unstaged = entries.filter((e) => e.type !== 'conflict' && !e.type.startsWith('index_'));
-    let m = 0, a = 0, d = 0;
-    for (const { type } of [...S.staged, ...S.unstaged]) {
-      if (/modified|renamed|typechanged/.test(type)) m += 1;
-      else if (type.includes('added') || type === 'untracked') a += 1;
-      else if (type.includes('deleted')) d += 1;
-    }
-    set('sb-modified', 'M:' + m);
-    set('sb-added', 'A:' + a);
-    set('sb-deleted', 'D:' + d);
   }
 
   async function openRepoStandIn(path) {
@@ -157,7 +157,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     }
   }
 
-  test('the page loads from the host with the shell policy and the bridge, and nothing else runs', async () => {
+  test('the page loads from the host with the shell policy and its bridge, without a problem', async () => {
     await run(async ({ page }) => {
       const index = await page.request.get(new URL('/index.html', host.url).href);
       assert.equal(index.headers()['content-security-policy'], shellPolicy());
@@ -192,8 +192,8 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       assert.deepEqual({ branch: bar.branch, counts: bar.counts, repo: bar.repo },
         { branch: 'feature/e2e', counts: ['M:3', 'A:2', 'D:2'], repo: 'demo' });
       const sections = await page.evaluate(() => ({
-        staged: S.staged.map((e) => [e.path, e.type]).sort(),
-        unstaged: S.unstaged.map((e) => [e.path, e.type]).sort(),
+        staged: S.staged.map(([file, type]) => [file, type]).sort(),
+        unstaged: S.unstaged.map(([file, type]) => [file, type]).sort(),
       }));
       assert.deepEqual(sections, {
         staged: [['removed.txt', 'index_deleted'], ['src/added.txt', 'index_added'], ['staged.txt', 'index_modified']],
