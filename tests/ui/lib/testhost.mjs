@@ -1,0 +1,118 @@
+// The real backend behind the page: starts the built ruvo-testhost with an
+// isolated home, and makes repositories with the real git.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn, execFileSync } from 'node:child_process';
+import readline from 'node:readline';
+
+export const TESTHOST = process.env.RUVO_TESTHOST || '';
+
+export const testhostSkip = !TESTHOST
+  ? 'RUVO_TESTHOST is not set (CTest sets it to the built ruvo-testhost)'
+  : !fs.existsSync(TESTHOST) ? `ruvo-testhost is not built at ${TESTHOST}` : false;
+
+// A fresh folder (real path, so it compares equal to what the backend resolves) with
+// an empty home: no user or system Git configuration, no settings, no .env file.
+export function isolatedEnvironment() {
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'ruvo-ui-e2e-')));
+  const home = path.join(root, 'home');
+  const env = {
+    PATH: process.env.PATH || '/usr/bin:/bin',
+    LANG: 'C.UTF-8',
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    GIT_CONFIG_NOSYSTEM: '1',
+    GIT_TERMINAL_PROMPT: '0',
+    RUVO_CONFIG_FILE: path.join(home, 'none.env'),
+  };
+  for (const dir of [env.XDG_CONFIG_HOME, env.XDG_DATA_HOME, env.XDG_CACHE_HOME]) fs.mkdirSync(dir, { recursive: true });
+  return {
+    root,
+    env,
+    cleanup: () => fs.rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+// A repository made with the real git program, run in the isolated environment.
+export class GitRepo {
+  constructor(dir, env, branch = 'main') {
+    this.dir = dir;
+    this.env = env;
+    fs.mkdirSync(dir, { recursive: true });
+    this.git('init', '-q', '-b', branch);
+    this.git('config', 'user.name', 'Test User');
+    this.git('config', 'user.email', 'test@example.com');
+    this.git('config', 'commit.gpgsign', 'false');
+  }
+
+  git(...args) {
+    return execFileSync('git', ['-C', this.dir, ...args], {
+      env: { ...this.env, GIT_AUTHOR_DATE: '2024-01-02T03:04:05Z', GIT_COMMITTER_DATE: '2024-01-02T03:04:05Z' },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+  }
+
+  write(rel, content) {
+    const file = path.join(this.dir, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, content);
+  }
+
+  remove(rel) {
+    fs.rmSync(path.join(this.dir, rel));
+  }
+}
+
+/*
+ * Starts ruvo-testhost and waits for its start line. Returns { url, token,
+ * session, reports, output(), stop() }: `reports` collects the "RUVO-TEST" lines
+ * (parsed), stop() sends SIGTERM and resolves with the exit code.
+ */
+export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) {
+  const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const reports = [];
+  let errors = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(signal ? `signal ${signal}` : code)));
+
+  const lines = readline.createInterface({ input: child.stdout });
+  const started = await new Promise((resolve, reject) => {
+    const failed = (why) => reject(new Error(`ruvo-testhost did not start (${why}): ${errors.trim()}`));
+    child.on('error', (err) => failed(err.message));
+    exited.then((code) => failed(`exited with ${code}`));
+    lines.on('line', (line) => {
+      if (line.startsWith('RUVO-TEST ')) {
+        try {
+          reports.push(JSON.parse(line.slice('RUVO-TEST '.length)));
+        } catch {
+          reports.push({ unparsed: line });
+        }
+        return;
+      }
+      let value = null;
+      try {
+        value = JSON.parse(line);
+      } catch {
+        return;
+      }
+      if (value && typeof value.token === 'string') resolve(value);
+    });
+  });
+
+  return {
+    url: started.url,
+    token: started.token,
+    session: started.session,
+    reports,
+    output: () => errors,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
+}
