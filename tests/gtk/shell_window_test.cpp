@@ -164,7 +164,9 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
   auto opened = app.step({{"action", "open_url"}, {"url", "https://docs.example/docs/vevudo/"}});
   EXPECT_TRUE(opened.contains("ok")) << opened.dump();
   EXPECT_TRUE(x.eventually([&] { return std::filesystem::exists(marker) && read_file(marker).size() > 0; }));
-  if (std::filesystem::exists(marker)) EXPECT_EQ(read_file(marker), "https://docs.example/docs/vevudo/");
+  if (std::filesystem::exists(marker)) {
+    EXPECT_EQ(read_file(marker), "https://docs.example/docs/vevudo/");
+  }
 
   // A screenshot of the window is not blank.
   const auto shot = home_ / "window.png";

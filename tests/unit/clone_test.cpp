@@ -89,7 +89,7 @@ TEST_F(CloneCommand, AMissingLocalSourceIsNeverClonedIntoItself) {
   // The source's own name is what the new folder would be called: without a check the empty folder would be cloned
   // into itself and reported as a success.
   const auto source = destination_ / "ghost";
-  for (const std::string url : {source.string(), "file://" + source.string()}) {
+  for (const std::string& url : {source.string(), "file://" + source.string()}) {
     auto result = clone(url, destination_.path());
     ASSERT_FALSE(result.has_value()) << url;
     EXPECT_TRUE(result.error().starts_with("Clone failed: could not find repository at '" + url + "'")) << result.error();
