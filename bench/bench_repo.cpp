@@ -1,8 +1,8 @@
 #include "bench_repo.hpp"
 
+#include "platform/process.hpp"
+
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <git2.h>
@@ -10,11 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/core.h>
 
-extern char** environ;
 
 namespace ruvo::bench {
 
@@ -32,75 +30,13 @@ void isolate_environment(const fs::path& home) {
   git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, (home / ".config/git").c_str());
 }
 
-namespace {
-
-void drain(int fd, std::string& into) {
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      into.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-}
-
-void feed(int fd, const std::string& input) {
-  size_t written = 0;
-  while (written < input.size()) {
-    const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
-    if (n > 0) {
-      written += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-}
-
-}  // namespace
-
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input) {
-  ProcessResult result;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2 failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  std::thread writer([&] {
-    feed(in_pipe[1], input);
-    ::close(in_pipe[1]);
-  });
-  std::thread err_reader([&] { drain(err_pipe[0], result.err); });
-  drain(out_pipe[0], result.out);
-  err_reader.join();
-  writer.join();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
-  return result;
+  platform::ProcessOptions options;
+  options.program = argv.at(0);
+  options.args.assign(argv.begin() + 1, argv.end());
+  auto output = platform::run_process(options, input);
+  if (!output) throw std::runtime_error("cannot start " + argv[0] + ": " + output.error().message());
+  return ProcessResult{output->status.code, std::move(output->out), std::move(output->err)};
 }
 
 std::string run_checked(const std::vector<std::string>& argv, const std::string& input) {

@@ -1,19 +1,17 @@
 #include "support/test_env.hpp"
 
+#include "platform/process.hpp"
+
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
 
 namespace ruvo::testing {
 
@@ -41,54 +39,20 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-namespace {
-
-void drain(int fd, std::string& into) {
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      into.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-}
-
-}  // namespace
-
 CommandOutput run_command(const std::vector<std::string>& argv, const fs::path& cwd) {
+  platform::ProcessOptions options;
+  options.program = argv.at(0);
+  options.args.assign(argv.begin() + 1, argv.end());
+  if (!cwd.empty()) options.cwd = cwd.string();
   CommandOutput output;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return output;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc == 0) {
-    std::thread err_reader([&] { drain(err_pipe[0], output.err); });
-    drain(out_pipe[0], output.out);
-    err_reader.join();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    output.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  } else {
-    output.err = "cannot start " + argv[0];
+  auto ran = platform::run_process(options);
+  if (!ran) {
+    output.err = "cannot start " + argv[0] + ": " + ran.error().message();
+    return output;
   }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
+  output.status = ran->status.code;
+  output.out = std::move(ran->out);
+  output.err = std::move(ran->err);
   return output;
 }
 
