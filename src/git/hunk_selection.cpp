@@ -200,7 +200,8 @@ GitResult<void> reject_mixed_line_endings(std::string_view text) {
   bool bare_lf = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r') {
-      if (i + 1 >= text.size() || text[i + 1] != '\n') return std::unexpected(GitError::plain(kMixedLineEndingsSentence));
+      const bool paired = i + 1 < text.size() && text[i + 1] == '\n';
+      if (!paired) return std::unexpected(GitError::plain(kMixedLineEndingsSentence));
     } else if (text[i] == '\n') {
       if (i > 0 && text[i - 1] == '\r') {
         crlf = true;

@@ -208,7 +208,9 @@ GitResult<void> stage_in_repository(const std::string& worktree, const std::stri
       if (status.error() != ENOENT) return fail(text::os_error_text(status.error()));
       if (!hunk.is_deleted_file) return fail(kFileDisappeared);
     } else {
-      if (S_ISLNK(status->st_mode)) return fail("Line staging is unavailable for symbolic links; stage the file instead");
+      if (S_ISLNK(status->st_mode)) {
+        return fail("Line staging is unavailable for symbolic links; stage the file instead");
+      }
       if (hunk.is_deleted_file) return fail(kDeletedFileChanged);
       if (hunk.old_start != 0) {
         auto current = read_text_file(full_path);
@@ -280,7 +282,8 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
   auto status = link_status(full_path);
   if (!status) {
     if (status.error() != ENOENT || !hunk.is_deleted_file) {
-      return fail(fmt::format("Failed to inspect file before discarding lines: {}", text::os_error_text(status.error())));
+      return fail(fmt::format("Failed to inspect file before discarding lines: {}",
+                              text::os_error_text(status.error())));
     }
     missing = true;
   } else if (!S_ISREG(status->st_mode)) {
