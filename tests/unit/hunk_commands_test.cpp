@@ -5,16 +5,13 @@
 
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
-#include "hunk_test_support.hpp"
+#include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
-using hunk_testing::changed_line;
-using hunk_testing::working_hunks;
 using ruvo::testing::TestRepo;
 using ::testing::StartsWith;
-namespace fs = std::filesystem;
 
 class HunkCommands : public ::testing::Test {
  protected:
@@ -25,13 +22,28 @@ class HunkCommands : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
   }
 
-  DiffHunk only_hunk(const std::string& path, bool staged) const {
-    auto found = working_hunks(repo.workdir(), path, staged);
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? DiffHunk{} : found.front();
+  // The one hunk of a file as the page receives it from get_working_diff.
+  Json only_hunk(const std::string& path, bool staged) const {
+    auto files = dispatcher.invoke("get_working_diff",
+                                   Json{{"staged", staged}, {"path", path}, {"expectedRepo", repo.path().string()}});
+    EXPECT_TRUE(files.has_value()) << files.error();
+    if (!files || files->size() != 1 || (*files)[0]["hunks"].size() != 1) {
+      ADD_FAILURE() << "expected one hunk of " << path;
+      return Json::object();
+    }
+    return (*files)[0]["hunks"][0];
   }
-  Json args(const std::string& path, const DiffHunk& hunk) const {
-    return Json{{"path", path}, {"hunk", to_json(hunk)}, {"expectedRepo", repo.path().string()}};
+  // Position of the changed line with this content, as the page counts it.
+  size_t line_of(const Json& hunk, const std::string& content) const {
+    const auto& lines = hunk["lines"];
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i]["line_type"] != "context" && lines[i]["content"] == content) return i;
+    }
+    ADD_FAILURE() << "no changed line " << content;
+    return 0;
+  }
+  Json args(const std::string& path, const Json& hunk) const {
+    return Json{{"path", path}, {"hunk", hunk}, {"expectedRepo", repo.path().string()}};
   }
   std::string call(const std::string& command, const Json& arguments) const {
     auto result = dispatcher.invoke(command, arguments);
@@ -51,7 +63,7 @@ TEST_F(HunkCommands, StageUnstageAndDiscardThroughTheDispatcher) {
   // One clicked line, staged.
   auto hunk = only_hunk("f.txt", false);
   auto request = args("f.txt", hunk);
-  request["lineIndices"] = Json::array({*changed_line(hunk, "X\n")});
+  request["lineIndices"] = Json::array({line_of(hunk, "X\n")});
   request["isStaged"] = false;
   EXPECT_EQ(call("stage_lines", request), "null");
   EXPECT_EQ(indexed("f.txt"), "a\nb\nX\nc\n");
@@ -66,7 +78,7 @@ TEST_F(HunkCommands, StageUnstageAndDiscardThroughTheDispatcher) {
   // One line discarded, then the rest of the hunk.
   hunk = only_hunk("f.txt", false);
   request = args("f.txt", hunk);
-  request["lineIndices"] = Json::array({*changed_line(hunk, "Y\n")});
+  request["lineIndices"] = Json::array({line_of(hunk, "Y\n")});
   EXPECT_EQ(call("discard_lines", request), "null");
   EXPECT_EQ(repo.read("f.txt"), "a\nX\nc\n");
   EXPECT_EQ(call("discard_hunk", args("f.txt", only_hunk("f.txt", false))), "null");
@@ -86,8 +98,11 @@ TEST_F(HunkCommands, NothingChosenAnswersNullWithoutAnyCheck) {
   request["lineIndices"] = Json::array();
   EXPECT_EQ(call("stage_lines", request), "null");
   EXPECT_EQ(call("discard_lines", request), "null");
-  DiffHunk context_only = unstaged;
-  std::erase_if(context_only.lines, [](const DiffLine& line) { return line.line_type != "context"; });
+  Json context_only = unstaged;
+  context_only["lines"] = Json::array();
+  for (const auto& line : unstaged["lines"]) {
+    if (line["line_type"] == "context") context_only["lines"].push_back(line);
+  }
   EXPECT_EQ(call("discard_hunk", args("../outside", context_only)), "null");
 
   EXPECT_EQ(repo.git({"ls-files", "-s"}), before);
@@ -97,7 +112,7 @@ TEST_F(HunkCommands, NothingChosenAnswersNullWithoutAnyCheck) {
 TEST_F(HunkCommands, DiscardHunkIgnoresTheStagedFlags) {
   repo.write("f.txt", "a\nX\nc\n");
   auto hunk = only_hunk("f.txt", false);
-  for (auto& line : hunk.lines) line.staged = true;
+  for (auto& line : hunk["lines"]) line["staged"] = true;
   EXPECT_EQ(call("discard_hunk", args("f.txt", hunk)), "null");
   EXPECT_EQ(repo.read("f.txt"), "a\nb\nc\n");
 }

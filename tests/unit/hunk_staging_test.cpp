@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "hunk_test_support.hpp"
+#include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -589,6 +590,27 @@ TEST_F(HunkStaging, CutShortHunksAreRefused) {
   hunk = only_hunk("f.txt");
   hunk.lines.push_back(DiffLine{"note", "anything\n"});
   EXPECT_EQ(outcome(stage("f.txt", hunk, {line_of(hunk, "X\n")})), "<success>");
+
+  // A preview really cut by the diff's line limit: every line of the file changed, and only part of the new lines
+  // made it into the hunk.
+  std::string before;
+  std::string after;
+  for (int i = 0; i < 6000; ++i) {
+    before += "old " + std::to_string(i) + "\n";
+    after += "new " + std::to_string(i) + "\n";
+  }
+  repo.write("big.txt", before);
+  repo.commit_all("big");
+  repo.write("big.txt", after);
+  auto files = get_working_diff(repo.workdir(), std::string("big.txt"), false);
+  ASSERT_TRUE(files.has_value()) << files.error().display();
+  ASSERT_EQ(files->size(), 1u);
+  ASSERT_TRUE(files->front().preview_truncated);
+  const auto& cut = files->front().hunks.front();
+  EXPECT_EQ(outcome(stage("big.txt", cut, all_changed(cut))), refusal);
+  EXPECT_EQ(outcome(discard("big.txt", cut, all_changed(cut))), refusal);
+  EXPECT_EQ(indexed("big.txt"), before);
+  EXPECT_EQ(repo.read("big.txt"), after);
 }
 
 TEST_F(HunkStaging, ConflictedPathsAreRefused) {
