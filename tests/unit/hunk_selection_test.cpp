@@ -16,10 +16,10 @@ DiffHunk hunk(std::uint32_t old_start, std::uint32_t new_start, const std::vecto
   DiffHunk out;
   out.old_start = old_start;
   out.new_start = new_start;
-  for (const auto& spec : lines) {
+  for (const auto& written : lines) {
     DiffLine line;
-    line.content = spec.substr(1);
-    switch (spec.at(0)) {
+    line.content = written.substr(1);
+    switch (written.at(0)) {
       case ' ': line.line_type = "context"; break;
       case '+': line.line_type = "add"; break;
       case '-': line.line_type = "del"; break;
