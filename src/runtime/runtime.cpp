@@ -20,11 +20,8 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::post(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
-    wake_.notify_one();
-    return;
-  }
-  if (threads_ < max_threads_) {
+  if (idle_ > 0) wake_.notify_one();
+  if (idle_ < jobs_.size() && threads_ < max_threads_) {
     try {
       std::thread(&BlockingPool::worker_loop, this).detach();
       ++threads_;

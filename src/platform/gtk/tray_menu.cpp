@@ -33,9 +33,9 @@ void on_item_activated(GtkMenuItem* item, gpointer) {
   if (app != nullptr && id != nullptr) on_tray_menu_event(*app, id);
 }
 
-GtkWidget* make_item(const ItemSpec& spec) {
-  GtkWidget* item = gtk_menu_item_new_with_label(spec.text);
-  g_object_set_data(G_OBJECT(item), "ruvo-menu-id", const_cast<char*>(spec.id));
+GtkWidget* make_item(const ItemSpec& entry) {
+  GtkWidget* item = gtk_menu_item_new_with_label(entry.text);
+  g_object_set_data(G_OBJECT(item), "ruvo-menu-id", const_cast<char*>(entry.id));
   g_signal_connect(item, "activate", G_CALLBACK(on_item_activated), nullptr);
   return item;
 }
