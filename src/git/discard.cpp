@@ -90,26 +90,39 @@ GitResult<void> discard_changes(const std::string& repo_path, const std::vector<
   // First pass: every check, no change.
   std::vector<std::string> tracked;
   std::vector<std::string> untracked;
+  std::vector<std::string> replaced_links;
   for (const auto& path : target_paths) {
     if (auto safe = ensure_no_symlink_traversal(workdir, path); !safe) return std::unexpected(safe.error());
     if (has_conflict_entry(index.get(), path)) {
       return std::unexpected(GitError::plain(
           fmt::format("Cannot discard conflicted path '{}'; resolve the conflict explicitly", path)));
     }
-    if (git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr) {
+    const std::string full = workdir + path;
+    struct stat st {};
+    const bool present = ::lstat(full.c_str(), &st) == 0;
+    const int lstat_error = present ? 0 : errno;
+    if (const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0); entry != nullptr) {
+      // A tracked file replaced by a folder: the forced checkout would delete the folder with everything in it,
+      // untracked files included. A submodule's folder is its normal state.
+      if (present && S_ISDIR(st.st_mode) && entry->mode != GIT_FILEMODE_COMMIT) {
+        return std::unexpected(directory_refusal(path));
+      }
+      // A tracked file replaced by a link: the checkout would write the file through the link, wherever it points.
+      // The link itself is the change to throw away, so it goes before the checkout.
+      if (present && S_ISLNK(st.st_mode) && entry->mode != GIT_FILEMODE_LINK) replaced_links.push_back(path);
       tracked.push_back(path);
       continue;
     }
-    const std::string full = workdir + path;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
-    } else if (S_ISDIR(st.st_mode)) {
-      return std::unexpected(directory_refusal(path));
-    }
+    if (!present && lstat_error != ENOENT) return std::unexpected(io_error_to_git_error(lstat_error));
+    if (present && S_ISDIR(st.st_mode)) return std::unexpected(directory_refusal(path));
     untracked.push_back(path);
   }
 
+  for (const auto& path : replaced_links) {
+    if (::unlink((workdir + path).c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(io_error_to_git_error(errno));
+    }
+  }
   if (!tracked.empty()) {
     if (auto restored = restore_from_index(repo->get(), index.get(), tracked); !restored) return restored;
   }

@@ -1,5 +1,8 @@
 #include "git/discard.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "open_project_fixture.hpp"
@@ -119,6 +122,30 @@ TEST_F(DiscardTest, RefusalsComeBeforeAnyChange) {
     EXPECT_EQ(outcome(project_.call("discard_changes", Json{{"paths", o.paths}})), o.error) << o.error;
     EXPECT_EQ(status(), before) << o.error;
   }
+}
+
+TEST_F(DiscardTest, TrackedFileReplacedOnDiskNeverReachesBeyondItself) {
+  TempDir outside;
+  const fs::path target = outside.path() / "target.txt";
+  {
+    std::ofstream(target) << "outside\n";
+  }
+
+  // A tracked file turned into a link is restored as a file; the link's target is not written.
+  fs::remove(repo_.path() / "tracked.txt");
+  fs::create_symlink(target, repo_.path() / "tracked.txt");
+  EXPECT_EQ(outcome(discard({"tracked.txt"})), "ok");
+  EXPECT_FALSE(fs::is_symlink(repo_.path() / "tracked.txt"));
+  EXPECT_EQ(repo_.read("tracked.txt"), "v1\n");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside\n");
+
+  // A tracked file turned into a folder is refused: restoring it would delete the folder's untracked files.
+  fs::remove(repo_.path() / "other.txt");
+  repo_.write("other.txt/precious.txt", "precious\n");
+  EXPECT_EQ(outcome(discard({"other.txt"})),
+            "Refusing to recursively discard directory 'other.txt'; select its untracked files individually");
+  EXPECT_EQ(repo_.read("other.txt/precious.txt"), "precious\n");
 }
 
 TEST_F(DiscardTest, EmptyListBareRepositoryAndNoProject) {
