@@ -437,5 +437,33 @@ TEST_F(FileWatcherOnDiskTest, UnwatchAndStopReturnDuringAnEventStorm) {
   EXPECT_TRUE(collector_.wait_for_path(first / "after-the-storm"));
 }
 
+size_t entries_of(const char* folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// Every first root makes an inotify instance and two threads; removing the last root must give all of them back,
+// however often the project is opened and closed.
+TEST_F(FileWatcherOnDiskTest, RepeatedWatchAndUnwatchCyclesKeepNoDescriptorsOrThreads) {
+  TempDir first;
+  TempDir second;
+  const fs::path roots[] = {fs::canonical(first.path()), fs::canonical(second.path())};
+  ASSERT_TRUE(watcher_.watch(roots[0]));  // warm up lazily made helpers before counting
+  ASSERT_TRUE(watcher_.unwatch(roots[0]));
+  const size_t fds_before = entries_of("/proc/self/fd");
+  const size_t threads_before = entries_of("/proc/self/task");
+
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    for (const auto& root : roots) ASSERT_TRUE(watcher_.watch(root)) << cycle;
+    touch(roots[cycle % 2] / "f");
+    for (const auto& root : roots) ASSERT_EQ(watcher_.unwatch(root).value_or(false), true) << cycle;
+  }
+
+  EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
+  // A debounce thread that has just been told to end may still be on its way out; forty leaked ones may not.
+  EXPECT_LE(entries_of("/proc/self/task"), threads_before + 2);
+}
+
 }  // namespace
 }  // namespace ruvo::testing
