@@ -35,7 +35,10 @@ GitResult<void> stage_directory(git_repository* repo, git_index* index, const st
   for (size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     // Copy the path: the delta's strings belong to the diff, and index changes must not depend on them.
-    const std::string path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
+    std::string path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
+    // A nested repository is listed as an untracked folder "name/"; the index takes it by its plain name, as a link
+    // to that repository's commit.
+    while (!path.empty() && path.back() == '/') path.pop_back();
     bool remove = delta->status == GIT_DELTA_DELETED;
     if (delta->status == GIT_DELTA_CONFLICTED) {
       // A conflict is resolved with whatever the work tree holds now, which may be nothing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include "open_project_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -46,6 +48,20 @@ TEST_F(StagingTest, DirectoryWithWildcardNameStagesOnlyItsOwnFiles) {
 
   EXPECT_EQ(outcome(project_.call("stage_files", paths({"[id]"}))), "ok");
   EXPECT_EQ(staged_changes(repo_), "A\t[id]/page.tsx\n");
+}
+
+TEST_F(StagingTest, DirectoryHoldingANestedRepositoryStagesItAsALinkBesideItsFiles) {
+  repo_.write("vendor/readme.txt", "readme\n");
+  const std::string nested = (repo_.path() / "vendor/lib").string();
+  run_command({"git", "init", "-q", nested});
+  repo_.write("vendor/lib/code.txt", "code\n");
+  run_command({"git", "-C", nested, "add", "code.txt"});
+  run_command({"git", "-C", nested, "-c", "user.name=N", "-c", "user.email=n@example.com", "commit", "-qm", "n"});
+  const std::string nested_head = run_command({"git", "-C", nested, "rev-parse", "HEAD"}).out.substr(0, 40);
+
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({"vendor/"}))), "ok");
+  EXPECT_EQ(staged_changes(repo_), "A\tvendor/lib\nA\tvendor/readme.txt\n");
+  EXPECT_EQ(repo_.git({"ls-files", "-s", "--", "vendor/lib"}), fmt::format("160000 {} 0\tvendor/lib\n", nested_head));
 }
 
 TEST_F(StagingTest, DeletionsAndMissingPaths) {
