@@ -90,7 +90,7 @@ GitResult<void> discard_changes(const std::string& repo_path, const std::vector<
   // First pass: every check, no change.
   std::vector<std::string> tracked;
   std::vector<std::string> untracked;
-  std::vector<std::string> replaced_links;
+  std::vector<std::string> unlink_first;
   for (const auto& path : target_paths) {
     if (auto safe = ensure_no_symlink_traversal(workdir, path); !safe) return std::unexpected(safe.error());
     if (has_conflict_entry(index.get(), path)) {
@@ -107,9 +107,11 @@ GitResult<void> discard_changes(const std::string& repo_path, const std::vector<
       if (present && S_ISDIR(st.st_mode) && entry->mode != GIT_FILEMODE_COMMIT) {
         return std::unexpected(directory_refusal(path));
       }
-      // A tracked file replaced by a link: the checkout would write the file through the link, wherever it points.
-      // The link itself is the change to throw away, so it goes before the checkout.
-      if (present && S_ISLNK(st.st_mode) && entry->mode != GIT_FILEMODE_LINK) replaced_links.push_back(path);
+      // The checkout rewrites an existing file in place: through a link that replaced the file, or into every other
+      // name of a hard-linked file, wherever those are. Such an entry is removed first and written afresh.
+      const bool foreign_link = S_ISLNK(st.st_mode) && entry->mode != GIT_FILEMODE_LINK;
+      const bool shared_file = S_ISREG(st.st_mode) && st.st_nlink > 1;
+      if (present && (foreign_link || shared_file)) unlink_first.push_back(path);
       tracked.push_back(path);
       continue;
     }
@@ -118,7 +120,7 @@ GitResult<void> discard_changes(const std::string& repo_path, const std::vector<
     untracked.push_back(path);
   }
 
-  for (const auto& path : replaced_links) {
+  for (const auto& path : unlink_first) {
     if (::unlink((workdir + path).c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(io_error_to_git_error(errno));
     }

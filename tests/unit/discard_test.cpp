@@ -140,6 +140,18 @@ TEST_F(DiscardTest, TrackedFileReplacedOnDiskNeverReachesBeyondItself) {
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside\n");
 
+  // A tracked file hard-linked to a file elsewhere is restored under its own name only.
+  const fs::path shared = outside.path() / "shared.txt";
+  {
+    std::ofstream(shared) << "shared\n";
+  }
+  fs::remove(repo_.path() / "dir/inner.txt");
+  fs::create_hard_link(shared, repo_.path() / "dir/inner.txt");
+  EXPECT_EQ(outcome(discard({"dir/inner.txt"})), "ok");
+  EXPECT_EQ(repo_.read("dir/inner.txt"), "inner\n");
+  std::ifstream shared_in(shared);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(shared_in), {}), "shared\n");
+
   // A tracked file turned into a folder is refused: restoring it would delete the folder's untracked files.
   fs::remove(repo_.path() / "other.txt");
   repo_.write("other.txt/precious.txt", "precious\n");
