@@ -519,6 +519,106 @@ TEST(StatusRefresh, AnIndexChangedMeanwhileIsNotOverwritten) {
   EXPECT_EQ(repo.git({"ls-files"}), "a.txt\nb.txt\n");
 }
 
+// Index layouts git writes that the refresh must either keep usable for git or leave alone.
+TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
+  struct Case {
+    std::string name;
+    // Prepares the layout; answers the work tree to ask (relative to the repository, "" for itself).
+    std::function<std::string(const TestRepo&)> prepare;
+    bool readable = true;  // false: libgit2 refuses the layout, which must then be left exactly as it was
+  };
+  const std::vector<Case> cases{
+      {"plain", [](const TestRepo&) { return std::string(); }},
+      {"linked work tree", [](const TestRepo& repo) {
+         testing::write_file(repo.path() / ".git/info/exclude", "linked/\n");
+         repo.git({"worktree", "add", "-q", "linked"});
+         return std::string("linked");
+       }},
+      {"split index", [](const TestRepo& repo) {
+         repo.git({"update-index", "--split-index"});
+         return std::string();
+       },
+       false},
+      {"version 4", [](const TestRepo& repo) {
+         repo.git({"update-index", "--index-version", "4"});
+         return std::string();
+       }},
+      {"sparse index", [](const TestRepo& repo) {
+         repo.git({"sparse-checkout", "set", "--cone", "--sparse-index", "d"});
+         return std::string();
+       },
+       false},
+      {"symbolic link", [](const TestRepo& repo) {
+         fs::rename(repo.path() / ".git/index", repo.path() / ".git/real-index");
+         fs::create_symlink("real-index", repo.path() / ".git/index");
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool parallel : {false, true}) {
+      TestRepo repo;
+      repo.write("a.txt", "a\n");
+      repo.write("d/b.txt", "b\n");
+      repo.write("e/c.txt", "c\n");
+      repo.commit_all("one");
+      const std::string where = c.prepare(repo);
+      const fs::path tree = where.empty() ? repo.path() : repo.path() / where;
+      auto in_tree = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", tree.string()});
+        auto out = testing::run_command(args);
+        EXPECT_EQ(out.status, 0) << c.name << ": " << out.err;
+        return out.out;
+      };
+      const std::string git_dir = in_tree({"rev-parse", "--absolute-git-dir"});
+      const fs::path index = fs::path(git_dir.substr(0, git_dir.size() - 1)) / "index";
+      const bool was_link = fs::is_symlink(index);
+      const std::string staged = in_tree({"ls-files", "-s", "--sparse"});
+      const std::string bytes = testing::read_file(index);
+      ::sleep(1);
+      fs::last_write_time(tree / "a.txt", fs::file_time_type::clock::now());
+      repo.write(where.empty() ? "new.txt" : where + "/new.txt", "n\n");
+
+      const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}
+                                           : StatusTuning{.threads = 1};
+      auto entries = get_status(tree.string(), tuning);
+      if (c.readable) {
+        ASSERT_TRUE(entries) << c.name << ": " << entries.error().display();
+        EXPECT_EQ(*entries, (Entries{{"new.txt", "untracked", "file"}})) << c.name << " parallel " << parallel;
+      } else {
+        EXPECT_EQ(testing::read_file(index), bytes) << c.name;
+      }
+      EXPECT_EQ(in_tree({"ls-files", "-s", "--sparse"}), staged) << c.name;
+      EXPECT_EQ(in_tree({"status", "--porcelain"}), "?? new.txt\n") << c.name;
+      EXPECT_EQ(fs::is_symlink(index), was_link) << c.name;
+      for (const auto& entry : fs::directory_iterator(index.parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find("index.ruvo"), std::string::npos) << c.name << entry.path();
+      }
+    }
+  }
+}
+
+// An index file of another user is read but never replaced, so it keeps its owner and mode.
+TEST(StatusRefresh, AnIndexOfAnotherUserKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  const fs::path index = repo.path() / ".git/index";
+  ASSERT_EQ(::chown(index.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(index.c_str(), 0600), 0);
+  ::sleep(1);
+  fs::last_write_time(repo.path() / "a.txt", fs::file_time_type::clock::now());
+  for (const bool parallel : {false, true}) {
+    const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}
+                                         : StatusTuning{.threads = 1};
+    EXPECT_EQ(status_of(repo, tuning), Entries{});
+    struct stat st;
+    ASSERT_EQ(::stat(index.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "parallel " << parallel;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
 TEST(UntrackedFiles, PagesOfAThousand) {
   TestRepo repo;
   repo.write("a.txt", "1\n");
