@@ -526,6 +526,9 @@ TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
     // Prepares the layout; answers the work tree to ask (relative to the repository, "" for itself).
     std::function<std::string(const TestRepo&)> prepare;
     bool readable = true;  // false: libgit2 refuses the layout, which must then be left exactly as it was
+    // The entries answered; none where libgit2's reading differs from git's (it ignores skip-worktree).
+    std::optional<Entries> expected = Entries{{"new.txt", "untracked", "file"}};
+    std::string porcelain = "?? new.txt\n";
   };
   const std::vector<Case> cases{
       {"plain", [](const TestRepo&) { return std::string(); }},
@@ -548,6 +551,20 @@ TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
          return std::string();
        },
        false},
+      {"sparse checkout", [](const TestRepo& repo) {
+         repo.git({"sparse-checkout", "set", "--no-cone", "/a.txt", "/d/"});
+         return std::string();
+       },
+       true, std::nullopt},
+      {"intent to add and untracked cache", [](const TestRepo& repo) {
+         repo.write("later.txt", "l\n");
+         repo.git({"add", "-N", "later.txt"});
+         repo.git({"update-index", "--untracked-cache"});
+         return std::string();
+       },
+       true,
+       Entries{{"later.txt", "index_added", "file"}, {"later.txt", "wt_modified", "file"}, {"new.txt", "untracked", "file"}},
+       " A later.txt\n?? new.txt\n"},
       {"symbolic link", [](const TestRepo& repo) {
          fs::rename(repo.path() / ".git/index", repo.path() / ".git/real-index");
          fs::create_symlink("real-index", repo.path() / ".git/index");
@@ -583,12 +600,12 @@ TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
       auto entries = get_status(tree.string(), tuning);
       if (c.readable) {
         ASSERT_TRUE(entries) << c.name << ": " << entries.error().display();
-        EXPECT_EQ(*entries, (Entries{{"new.txt", "untracked", "file"}})) << c.name << " parallel " << parallel;
+        if (c.expected) EXPECT_EQ(*entries, *c.expected) << c.name << " parallel " << parallel;
       } else {
         EXPECT_EQ(testing::read_file(index), bytes) << c.name;
       }
       EXPECT_EQ(in_tree({"ls-files", "-s", "--sparse"}), staged) << c.name;
-      EXPECT_EQ(in_tree({"status", "--porcelain"}), "?? new.txt\n") << c.name;
+      EXPECT_EQ(in_tree({"status", "--porcelain"}), c.porcelain) << c.name;
       EXPECT_EQ(fs::is_symlink(index), was_link) << c.name;
       for (const auto& entry : fs::directory_iterator(index.parent_path())) {
         EXPECT_EQ(entry.path().filename().string().find("index.ruvo"), std::string::npos) << c.name << entry.path();
