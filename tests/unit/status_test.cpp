@@ -526,8 +526,7 @@ TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
     // Prepares the layout; answers the work tree to ask (relative to the repository, "" for itself).
     std::function<std::string(const TestRepo&)> prepare;
     bool readable = true;  // false: libgit2 refuses the layout, which must then be left exactly as it was
-    // The entries answered; none where libgit2's reading differs from git's (it ignores skip-worktree).
-    std::optional<Entries> expected = Entries{{"new.txt", "untracked", "file"}};
+    Entries expected = Entries{{"new.txt", "untracked", "file"}};
     std::string porcelain = "?? new.txt\n";
   };
   const std::vector<Case> cases{
@@ -554,8 +553,7 @@ TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
       {"sparse checkout", [](const TestRepo& repo) {
          repo.git({"sparse-checkout", "set", "--no-cone", "/a.txt", "/d/"});
          return std::string();
-       },
-       true, std::nullopt},
+       }},
       {"intent to add and untracked cache", [](const TestRepo& repo) {
          repo.write("later.txt", "l\n");
          repo.git({"add", "-N", "later.txt"});
@@ -600,7 +598,7 @@ TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
       auto entries = get_status(tree.string(), tuning);
       if (c.readable) {
         ASSERT_TRUE(entries) << c.name << ": " << entries.error().display();
-        if (c.expected) EXPECT_EQ(*entries, *c.expected) << c.name << " parallel " << parallel;
+        EXPECT_EQ(*entries, c.expected) << c.name << " parallel " << parallel;
       } else {
         EXPECT_EQ(testing::read_file(index), bytes) << c.name;
       }
