@@ -1,12 +1,15 @@
 #include "git/status.hpp"
 
 #include <git2/sys/repository.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -632,6 +635,48 @@ TEST(StatusRefresh, AnIndexOfAnotherUserKeepsItsOwner) {
     EXPECT_EQ(st.st_uid, 65534u) << "parallel " << parallel;
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
+}
+
+// git commands that stage files while statuses keep refreshing the index: no staged file is ever lost.
+TEST(StatusRefresh, ConcurrentGitAddsAreNeverLost) {
+  TestRepo repo;
+  for (int i = 0; i < 20; ++i) repo.write(fmt::format("t{}.txt", i), "t\n");
+  repo.commit_all("one");
+  constexpr int kAdds = 40;
+  for (int i = 0; i < kAdds; ++i) repo.write(fmt::format("n{}.txt", i), "n\n");
+  std::atomic<bool> done{false};
+  std::vector<int> failures;
+  std::thread adder([&] {
+    for (int i = 0; i < kAdds; ++i) {
+      // A busy index.lock (held by a status publishing) is retried, as a user would.
+      for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto out = testing::run_command({"git", "-C", repo.path().string(), "add", fmt::format("n{}.txt", i)});
+        if (out.status == 0) break;
+        if (attempt == 999) failures.push_back(i);
+      }
+    }
+    done = true;
+  });
+  for (long round = 1; !done; ++round) {
+    // New times on every tracked file, so each status has stale stat data to refresh and publish.
+    for (int i = 0; i < 20; ++i) {
+      const struct timespec times[2] = {{round, 0}, {round, 0}};
+      ::utimensat(AT_FDCWD, (repo.path() / fmt::format("t{}.txt", i)).c_str(), times, 0);
+    }
+    const StatusTuning tuning = round % 2 ? StatusTuning{.threads = 1}
+                                          : StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1};
+    ASSERT_TRUE(get_status(repo.workdir(), tuning));
+  }
+  adder.join();
+  EXPECT_TRUE(failures.empty());
+  // The refresh publishes once nobody else writes (so the rounds above could publish too).
+  ASSERT_TRUE(get_status(repo.workdir(), {.threads = 1}));
+  EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "");
+  std::string staged;
+  for (const auto& line : repo.git({"diff", "--cached", "--name-only"})) staged += line;
+  int count = 0;
+  for (char c : staged) count += c == '\n';
+  EXPECT_EQ(count, kAdds) << staged;
 }
 
 TEST(UntrackedFiles, PagesOfAThousand) {
