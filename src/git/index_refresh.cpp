@@ -79,8 +79,13 @@ std::optional<std::string> read_whole_file(int fd, std::size_t size) {
 std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
   PrivateIndex copy;
   copy.index_path_ = index_path;
-  copy.fd_ = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (copy.fd_ < 0 || ::fstat(copy.fd_, &copy.original_) != 0) return std::nullopt;
+  // Only a plain index file of our own is replaced: a symbolic link would be written through by libgit2 (past
+  // index.lock), and a file of another user would change hands.
+  copy.fd_ = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (copy.fd_ < 0 || ::fstat(copy.fd_, &copy.original_) != 0 || !S_ISREG(copy.original_.st_mode) ||
+      copy.original_.st_uid != ::geteuid()) {
+    return std::nullopt;
+  }
   static std::atomic<unsigned> counter{0};
   std::string path = fmt::format("{}.ruvo-status-{}-{}", index_path, ::getpid(), counter++);
   if (::link(index_path.c_str(), path.c_str()) != 0) return std::nullopt;

@@ -113,7 +113,19 @@ const char* workdir_type(unsigned int status) {
   return nullptr;
 }
 
-void append_entries(const git_status_entry& entry, SubmodulePaths& submodule_paths, std::vector<StatusEntry>& out) {
+// Paths a sparse checkout leaves out (skip-worktree) are never compared with the work tree, as git does; libgit2
+// reports them deleted, which would invite committing their deletion.
+bool outside_sparse_checkout(git_index* index, const git_status_entry& entry) {
+  if (index == nullptr || entry.index_to_workdir == nullptr || entry.index_to_workdir->old_file.path == nullptr ||
+      (entry.status & (GIT_STATUS_WT_NEW | GIT_STATUS_WT_RENAMED))) {
+    return false;
+  }
+  const git_index_entry* indexed = git_index_get_bypath(index, entry.index_to_workdir->old_file.path, 0);
+  return indexed != nullptr && (indexed->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE);
+}
+
+void append_entries(const git_status_entry& entry, SubmodulePaths& submodule_paths, git_index* index,
+                    std::vector<StatusEntry>& out) {
   const char* raw_path = entry_path(entry);
   if (raw_path == nullptr) return;
   const std::string_view path(raw_path);
@@ -137,7 +149,9 @@ void append_entries(const git_status_entry& entry, SubmodulePaths& submodule_pat
       }
     }
   }
-  if (const char* type = workdir_type(entry.status)) out.push_back({std::move(path_text), type, kind});
+  if (const char* type = workdir_type(entry.status); type && !outside_sparse_checkout(index, entry)) {
+    out.push_back({std::move(path_text), type, kind});
+  }
 }
 
 git_status_options base_status_options() {
@@ -597,8 +611,11 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
   }
   if (!collected) return std::unexpected(collected.error());
   SubmodulePaths submodule_paths(repo->get(), collected->no_submodules);
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo->get()) < 0) git_error_clear();
+  IndexPtr index(raw_index);
   std::vector<StatusEntry> entries;
-  for (const auto* entry : collected->ordered) append_entries(*entry, submodule_paths, entries);
+  for (const auto* entry : collected->ordered) append_entries(*entry, submodule_paths, index.get(), entries);
   return entries;
 }
 

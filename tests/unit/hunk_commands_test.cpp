@@ -7,11 +7,16 @@
 #include "commands/dispatcher.hpp"
 #include "support/test_env.hpp"
 
+#include <filesystem>
+#include <functional>
+
 namespace ruvo::git {
 namespace {
 
 using ruvo::testing::TestRepo;
 using ::testing::StartsWith;
+namespace fs = std::filesystem;
+namespace testing = ruvo::testing;
 
 class HunkCommands : public ::testing::Test {
  protected:
@@ -165,6 +170,79 @@ TEST_F(HunkCommands, RefusalsReachThePageAsSentences) {
   request["path"] = ".git/index";
   EXPECT_EQ(call("stage_hunk", request), "Git metadata paths cannot be changed through file operations");
   EXPECT_EQ(call("discard_hunk", request), "Git metadata paths cannot be changed through file operations");
+}
+
+// Whatever the page sends, every command answers (null or a sentence), and nothing outside the work tree, nor
+// the index, changes unless the hunk truly matches.
+TEST_F(HunkCommands, HostileRequestsNeverWriteOutside) {
+  ruvo::testing::TempDir outside;
+  ruvo::testing::write_file(outside / "secret.txt", "a\nX\nc\n");
+  fs::create_directory_symlink(outside.path(), repo.path() / "out");
+  fs::create_symlink(outside / "secret.txt", repo.path() / "lnk.txt");
+  testing::write_file(repo.path() / ".git/info/exclude", "out\nlnk.txt\n");
+  repo.write("f.txt", "a\nX\nc\n");
+  const Json hunk = only_hunk("f.txt", false);
+  const std::string index_before = repo.git({"ls-files", "-s"});
+
+  auto with = [&](const std::function<void(Json&)>& change) {
+    Json request = args("f.txt", hunk);
+    request["isStaged"] = false;
+    request["lineIndices"] = Json::array({1, 2});
+    change(request);
+    return request;
+  };
+  const std::vector<std::pair<std::string, Json>> cases{
+      {"parent path", with([](Json& r) { r["path"] = "../secret.txt"; })},
+      {"absolute path", with([&](Json& r) { r["path"] = (outside / "secret.txt").string(); })},
+      {"nested parent", with([](Json& r) { r["path"] = "sub/../../secret.txt"; })},
+      {"NUL byte in path", with([](Json& r) { r["path"] = std::string("f.txt\0x", 7); })},
+      {"metadata", with([](Json& r) { r["path"] = ".git/config"; })},
+      {"linked folder", with([](Json& r) { r["path"] = "out/secret.txt"; })},
+      {"linked file", with([](Json& r) { r["path"] = "lnk.txt"; })},
+      {"empty path", with([](Json& r) { r["path"] = ""; })},
+      {"huge start", with([](Json& r) {
+         r["hunk"]["old_start"] = 4294967295u;
+         r["hunk"]["new_start"] = 4294967295u;
+       })},
+      {"start past u32", with([](Json& r) { r["hunk"]["old_start"] = 4294967296u; })},
+      {"negative start", with([](Json& r) { r["hunk"]["new_start"] = -3; })},
+      {"counts that lie", with([](Json& r) { r["hunk"]["old_lines"] = 4294967295u; })},
+      {"lines that do not match", with([](Json& r) {
+         for (auto& line : r["hunk"]["lines"]) line["content"] = "nothing like it\n";
+       })},
+      {"NUL bytes in lines", with([](Json& r) {
+         for (auto& line : r["hunk"]["lines"]) line["content"] = std::string("a\0\n", 3);
+       })},
+      {"unknown line kinds", with([](Json& r) {
+         for (auto& line : r["hunk"]["lines"]) {
+           if (line["line_type"] == "context") line["line_type"] = "weird";
+         }
+       })},
+      {"new and deleted at once", with([](Json& r) {
+         r["hunk"]["is_new_file"] = true;
+         r["hunk"]["is_deleted_file"] = true;
+       })},
+      {"lines of the wrong type", with([](Json& r) { r["hunk"]["lines"] = "abc"; })},
+  };
+  for (const auto& [name, request] : cases) {
+    for (const char* command : {"stage_hunk", "stage_lines", "discard_hunk", "discard_lines"}) {
+      const std::string answer = call(command, request);
+      EXPECT_NE(answer, "null") << name << " " << command;
+      EXPECT_EQ(answer.find("Task join error"), std::string::npos) << name << " " << command << ": " << answer;
+      EXPECT_EQ(testing::read_file(outside / "secret.txt"), "a\nX\nc\n") << name << " " << command;
+      EXPECT_EQ(repo.git({"ls-files", "-s"}), index_before) << name << " " << command;
+      EXPECT_EQ(repo.read("f.txt"), "a\nX\nc\n") << name << " " << command;
+    }
+  }
+  // Positions past the hunk's end choose nothing.
+  const Json far = with([](Json& r) { r["lineIndices"] = Json::array({18446744073709551615u, 4294967296u}); });
+  EXPECT_EQ(call("stage_lines", far), "null");
+  EXPECT_EQ(call("discard_lines", far), "null");
+  EXPECT_EQ(repo.git({"ls-files", "-s"}), index_before);
+  EXPECT_EQ(repo.read("f.txt"), "a\nX\nc\n");
+  for (const auto& entry : fs::directory_iterator(outside.path())) {
+    EXPECT_EQ(entry.path().filename(), "secret.txt") << "left behind: " << entry.path();
+  }
 }
 
 }  // namespace

@@ -132,5 +132,40 @@ TEST_F(StatusDiffCommands, GuardComesFirst) {
   }
 }
 
+// Odd arguments get an answer (a result or a sentence), never a failed task, and nothing outside the work tree is
+// listed.
+TEST_F(StatusDiffCommands, HostileArgumentsGetAnAnswer) {
+  TempDir outside;
+  write_file(outside / "secret.txt", "s\n");
+  std::filesystem::create_directory_symlink(outside.path(), repo_.path() / "out");
+  const std::string nul("a\0b", 3);
+  const std::vector<std::pair<std::string, Json>> cases{
+      {"get_untracked_files", Json{{"directory", nul}, {"offset", 0}}},
+      {"get_untracked_files", Json{{"directory", "/etc"}, {"offset", 0}}},
+      {"get_untracked_files", Json{{"directory", "out"}, {"offset", 0}}},
+      {"get_untracked_files", Json{{"directory", "out/"}, {"offset", 0}}},
+      {"get_untracked_files", Json{{"directory", "a.txt"}, {"offset", 18446744073709551615u}}},
+      {"get_untracked_files", Json{{"directory", std::string(5000, 'x')}, {"offset", 0}}},
+      {"get_working_diff", Json{{"staged", false}, {"path", nul}}},
+      {"get_working_diff", Json{{"staged", true}, {"path", "../../etc/passwd"}}},
+      {"get_working_diff", Json{{"staged", false}, {"path", "out/secret.txt"}}},
+      {"get_working_diff", Json{{"staged", false}, {"path", "*"}}},
+      {"get_working_diff", Json{{"staged", false}, {"path", ""}}},
+      {"get_diff", Json{{"from", nul}, {"to", "HEAD"}}},
+      {"get_diff", Json{{"from", "0000000000000000000000000000000000000000"}, {"to", head_}}},
+      {"get_diff", Json{{"from", head_}, {"to", "zz"}}},
+      {"get_ref_diff", Json{{"fromRef", "--output=/tmp/x"}, {"toRef", "HEAD"}}},
+      {"get_ref_diff", Json{{"fromRef", "HEAD@{-1}"}, {"toRef", "HEAD:a.txt"}}},
+      {"get_ref_diff", Json{{"fromRef", std::string("HEAD\0x", 6)}, {"toRef", "HEAD"}}},
+      {"get_ref_diff", Json{{"fromRef", "HEAD~99999999999999999999"}, {"toRef", "HEAD"}}},
+  };
+  for (const auto& [name, args] : cases) {
+    auto answer = project_.call(name, args);
+    const std::string text = answer ? answer->dump() : answer.error();
+    EXPECT_EQ(text.find("Task join error"), std::string::npos) << name << " " << args.dump() << ": " << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << name << " " << args.dump() << ": " << text;
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::testing

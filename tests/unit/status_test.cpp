@@ -1,12 +1,15 @@
 #include "git/status.hpp"
 
 #include <git2/sys/repository.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -517,6 +520,163 @@ TEST(StatusRefresh, AnIndexChangedMeanwhileIsNotOverwritten) {
   repo.git({"add", "b.txt"});
   copy->publish(opened->get(), std::nullopt);
   EXPECT_EQ(repo.git({"ls-files"}), "a.txt\nb.txt\n");
+}
+
+// Index layouts git writes that the refresh must either keep usable for git or leave alone.
+TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
+  struct Case {
+    std::string name;
+    // Prepares the layout; answers the work tree to ask (relative to the repository, "" for itself).
+    std::function<std::string(const TestRepo&)> prepare;
+    bool readable = true;  // false: libgit2 refuses the layout, which must then be left exactly as it was
+    Entries expected = Entries{{"new.txt", "untracked", "file"}};
+    std::string porcelain = "?? new.txt\n";
+  };
+  const std::vector<Case> cases{
+      {"plain", [](const TestRepo&) { return std::string(); }},
+      {"linked work tree", [](const TestRepo& repo) {
+         testing::write_file(repo.path() / ".git/info/exclude", "linked/\n");
+         repo.git({"worktree", "add", "-q", "linked"});
+         return std::string("linked");
+       }},
+      {"split index", [](const TestRepo& repo) {
+         repo.git({"update-index", "--split-index"});
+         return std::string();
+       },
+       false},
+      {"version 4", [](const TestRepo& repo) {
+         repo.git({"update-index", "--index-version", "4"});
+         return std::string();
+       }},
+      {"sparse index", [](const TestRepo& repo) {
+         repo.git({"sparse-checkout", "set", "--cone", "--sparse-index", "d"});
+         return std::string();
+       },
+       false},
+      {"sparse checkout", [](const TestRepo& repo) {
+         repo.git({"sparse-checkout", "set", "--no-cone", "/a.txt", "/d/"});
+         return std::string();
+       }},
+      {"intent to add and untracked cache", [](const TestRepo& repo) {
+         repo.write("later.txt", "l\n");
+         repo.git({"add", "-N", "later.txt"});
+         repo.git({"update-index", "--untracked-cache"});
+         return std::string();
+       },
+       true,
+       Entries{{"later.txt", "index_added", "file"}, {"later.txt", "wt_modified", "file"}, {"new.txt", "untracked", "file"}},
+       " A later.txt\n?? new.txt\n"},
+      {"symbolic link", [](const TestRepo& repo) {
+         fs::rename(repo.path() / ".git/index", repo.path() / ".git/real-index");
+         fs::create_symlink("real-index", repo.path() / ".git/index");
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool parallel : {false, true}) {
+      TestRepo repo;
+      repo.write("a.txt", "a\n");
+      repo.write("d/b.txt", "b\n");
+      repo.write("e/c.txt", "c\n");
+      repo.commit_all("one");
+      const std::string where = c.prepare(repo);
+      const fs::path tree = where.empty() ? repo.path() : repo.path() / where;
+      auto in_tree = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", tree.string()});
+        auto out = testing::run_command(args);
+        EXPECT_EQ(out.status, 0) << c.name << ": " << out.err;
+        return out.out;
+      };
+      const std::string git_dir = in_tree({"rev-parse", "--absolute-git-dir"});
+      const fs::path index = fs::path(git_dir.substr(0, git_dir.size() - 1)) / "index";
+      const bool was_link = fs::is_symlink(index);
+      const std::string staged = in_tree({"ls-files", "-s", "--sparse"});
+      const std::string bytes = testing::read_file(index);
+      ::sleep(1);
+      fs::last_write_time(tree / "a.txt", fs::file_time_type::clock::now());
+      repo.write(where.empty() ? "new.txt" : where + "/new.txt", "n\n");
+
+      const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}
+                                           : StatusTuning{.threads = 1};
+      auto entries = get_status(tree.string(), tuning);
+      if (c.readable) {
+        ASSERT_TRUE(entries) << c.name << ": " << entries.error().display();
+        EXPECT_EQ(*entries, c.expected) << c.name << " parallel " << parallel;
+      } else {
+        EXPECT_EQ(testing::read_file(index), bytes) << c.name;
+      }
+      EXPECT_EQ(in_tree({"ls-files", "-s", "--sparse"}), staged) << c.name;
+      EXPECT_EQ(in_tree({"status", "--porcelain"}), c.porcelain) << c.name;
+      EXPECT_EQ(fs::is_symlink(index), was_link) << c.name;
+      for (const auto& entry : fs::directory_iterator(index.parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find("index.ruvo"), std::string::npos) << c.name << entry.path();
+      }
+    }
+  }
+}
+
+// An index file of another user is read but never replaced, so it keeps its owner and mode.
+TEST(StatusRefresh, AnIndexOfAnotherUserKeepsItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  const fs::path index = repo.path() / ".git/index";
+  ASSERT_EQ(::chown(index.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(index.c_str(), 0600), 0);
+  ::sleep(1);
+  fs::last_write_time(repo.path() / "a.txt", fs::file_time_type::clock::now());
+  for (const bool parallel : {false, true}) {
+    const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}
+                                         : StatusTuning{.threads = 1};
+    EXPECT_EQ(status_of(repo, tuning), Entries{});
+    struct stat st;
+    ASSERT_EQ(::stat(index.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << "parallel " << parallel;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+// git commands that stage files while statuses keep refreshing the index: no staged file is ever lost.
+TEST(StatusRefresh, ConcurrentGitAddsAreNeverLost) {
+  TestRepo repo;
+  for (int i = 0; i < 20; ++i) repo.write(fmt::format("t{}.txt", i), "t\n");
+  repo.commit_all("one");
+  constexpr int kAdds = 40;
+  for (int i = 0; i < kAdds; ++i) repo.write(fmt::format("n{}.txt", i), "n\n");
+  std::atomic<bool> done{false};
+  std::vector<int> failures;
+  std::thread adder([&] {
+    for (int i = 0; i < kAdds; ++i) {
+      // A busy index.lock (held by a status publishing) is retried, as a user would.
+      for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto out = testing::run_command({"git", "-C", repo.path().string(), "add", fmt::format("n{}.txt", i)});
+        if (out.status == 0) break;
+        if (attempt == 999) failures.push_back(i);
+      }
+    }
+    done = true;
+  });
+  for (long round = 1; !done; ++round) {
+    // New times on every tracked file, so each status has stale stat data to refresh and publish.
+    for (int i = 0; i < 20; ++i) {
+      const struct timespec times[2] = {{round, 0}, {round, 0}};
+      ::utimensat(AT_FDCWD, (repo.path() / fmt::format("t{}.txt", i)).c_str(), times, 0);
+    }
+    const StatusTuning tuning = round % 2 ? StatusTuning{.threads = 1}
+                                          : StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1};
+    ASSERT_TRUE(get_status(repo.workdir(), tuning));
+  }
+  adder.join();
+  EXPECT_TRUE(failures.empty());
+  // The refresh publishes once nobody else writes (so the rounds above could publish too).
+  ASSERT_TRUE(get_status(repo.workdir(), {.threads = 1}));
+  EXPECT_EQ(repo.git({"diff-files", "--name-only"}), "");
+  std::string staged;
+  for (const auto& line : repo.git({"diff", "--cached", "--name-only"})) staged += line;
+  int count = 0;
+  for (char c : staged) count += c == '\n';
+  EXPECT_EQ(count, kAdds) << staged;
 }
 
 TEST(UntrackedFiles, PagesOfAThousand) {
