@@ -132,7 +132,11 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
   });
   const bool listening = backend.bind_to_port("127.0.0.1", 9846);
   std::thread serving;
-  if (listening) serving = std::thread([&] { backend.listen_after_bind(); });
+  if (listening) {
+    serving = std::thread([&] { backend.listen_after_bind(); });
+    // stop() before the server runs would leave listen_after_bind() running forever and the join below hanging.
+    while (!backend.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   auto blocked = app.step({{"action", "fetch"}, {"url", "http://127.0.0.1:9846/health"}})["ok"];
   EXPECT_TRUE(blocked.contains("failed")) << blocked.dump();
   auto violations = app.step({{"action", "violations"}})["ok"];

@@ -274,6 +274,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread serving([&] { server.listen_after_bind(); });
+  // The start line promises a running server; a stop() before it runs would also never return.
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string url = fmt::format("http://127.0.0.1:{}/", bound);
   print_line(Json{{"url", url}, {"token", token}, {"session", url + "__ruvo/session?token=" + token}}.dump());
 
