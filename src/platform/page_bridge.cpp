@@ -48,8 +48,11 @@ constexpr std::string_view kBridgeCore = R"JS((function () {
   window.addEventListener('click', (event) => {
     if (event.defaultPrevented || event.button !== 0) return;
     const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
-    if (!link || link.target !== '_blank' || !/^(https?:\/\/|mailto:|tel:)/.test(link.href)) return;
+    if (!link || link.target !== '_blank') return;
+    // The window never opens another one. Only plain https links go out, as the page's own link opener
+    // allows: the address may come from a repository or a provider.
     event.preventDefault();
+    if (link.protocol !== 'https:' || link.username || link.password) return;
     api.openUrl(link.href).catch((e) => console.error(e.message));
   });
 })();
@@ -101,6 +104,26 @@ std::string webkit_bridge_script() {
 }
 
 std::string http_bridge_script() { return with_transport(kHttpTransport); }
+
+std::expected<BridgeRequest, std::string> read_bridge_request(const Json& message) {
+  const auto refused = std::unexpected(std::string(kRequestNotUnderstood));
+  if (!message.is_object()) return refused;
+  const auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) return refused;
+  if (*kind == "invoke") {
+    const auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) return refused;
+    const auto args = message.find("args");
+    return InvokeRequest{cmd->get<std::string>(), args == message.end() ? Json::object() : *args};
+  }
+  if (*kind == "open_url") {
+    const auto url = message.find("url");
+    if (url == message.end() || !url->is_string()) return refused;
+    return OpenUrlRequest{url->get<std::string>()};
+  }
+  if (*kind == "close_window") return CloseWindowRequest{};
+  return refused;
+}
 
 std::string event_delivery_body() {
   return fmt::format("const deliver = window['{0}']; if (deliver) deliver(name, JSON.parse(payload));",

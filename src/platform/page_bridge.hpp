@@ -5,13 +5,18 @@
 //   listen(event, handler) -> unlisten function; the handler receives the payload
 //   openUrl(url) -> Promise         opens the address in the system browser (see url_policy.hpp)
 //   closeWindow() -> Promise        closes the page's own window
-// A click on a link with target "_blank" and an http(s), mailto or tel address opens it through openUrl.
+// A click on a link with target "_blank" opens it through openUrl when it is an https address without
+// credentials, and does nothing otherwise.
 //
 // Requests reach the backend as objects {kind: "invoke", cmd, args}, {kind: "open_url", url} or
 // {kind: "close_window"}; the answer is the result as JSON text, or an error sentence. Events come in through
 // kEventDeliveryFunction(name, payload).
+#include <expected>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "json.hpp"
 
 namespace ruvo::platform {
 
@@ -23,6 +28,22 @@ inline constexpr std::string_view kEventDeliveryFunction = "__RUVO_DELIVER__";
 std::string webkit_bridge_script();
 // For the test host: requests are POSTed to /__ruvo/call and events arrive on the server-sent stream /__ruvo/events.
 std::string http_bridge_script();
+
+// A request from the page, read the same way by every transport.
+struct InvokeRequest {
+  std::string cmd;
+  Json args;
+};
+struct OpenUrlRequest {
+  std::string url;
+};
+struct CloseWindowRequest {};
+using BridgeRequest = std::variant<InvokeRequest, OpenUrlRequest, CloseWindowRequest>;
+
+inline constexpr std::string_view kRequestNotUnderstood = "The request to the application was not understood";
+
+// Fields of the wrong type are refused with kRequestNotUnderstood, never thrown.
+std::expected<BridgeRequest, std::string> read_bridge_request(const Json& message);
 
 // The body of the function the shell calls with the arguments `name` (text) and `payload` (JSON text).
 std::string event_delivery_body();

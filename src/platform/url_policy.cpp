@@ -50,6 +50,10 @@ bool url_may_be_opened(std::string_view url) {
 }
 
 std::expected<void, std::string> check_url_may_be_opened(std::string_view url) {
+  // The address goes on as C text: a NUL would cut it short after the check.
+  if (url.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string("data contained a nul byte that could not be represented as a string"));
+  }
   if (url_may_be_opened(url)) return {};
   return std::unexpected(std::string(
       "Not allowed to open this address: only http, https, mailto and tel addresses can be opened"));

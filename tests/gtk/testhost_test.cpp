@@ -91,12 +91,54 @@ TEST_F(TestHost, BridgeNeedsTheTokenAndAnswersLikeTheShell) {
   const std::string set_cookie = session->get_header_value("Set-Cookie");
   EXPECT_NE(set_cookie.find("HttpOnly; SameSite=Strict"), std::string::npos);
   const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-  auto with_cookie = cli.Post("/__ruvo/call", {{"Cookie", "other=1; " + cookie}}, invoke, "application/json");
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  auto with_cookie = cli.Post("/__ruvo/call", {{"Cookie", "other=1; " + cookie}, {"Origin", own}}, invoke, "application/json");
   ASSERT_TRUE(with_cookie);
   EXPECT_EQ(with_cookie->status, 200);
+
+  // Another local page shares the site (the cookie goes along) but not the origin: it must not reach the bridge,
+  // not even with a form-like body that needs no preflight.
+  const std::string token_value = started_["token"].get<std::string>();
+  struct Forged {
+    const char* what;
+    httplib::Headers headers;
+  };
+  const Forged forged[] = {
+      {"cookie from another port", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:8000"}}},
+      {"cookie from a rebound name", {{"Cookie", cookie}, {"Origin", "http://attacker.example:" + std::to_string(port_)}}},
+      {"cookie from an opaque origin", {{"Cookie", cookie}, {"Origin", "null"}}},
+      {"cookie without an origin", {{"Cookie", cookie}}},
+      {"token header from another port", {{"X-Ruvo-Token", token_value}, {"Origin", "http://localhost:1"}}},
+  };
+  for (const auto& f : forged) {
+    auto reply = cli.Post("/__ruvo/call", f.headers, invoke, "text/plain");
+    ASSERT_TRUE(reply) << f.what;
+    EXPECT_EQ(reply->status, 403) << f.what;
+  }
+  auto foreign_events = cli.Get("/__ruvo/events", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:8000"}});
+  ASSERT_TRUE(foreign_events);
+  EXPECT_EQ(foreign_events->status, 403);
   auto bad_session = cli.Get("/__ruvo/session?token=guess");
   ASSERT_TRUE(bad_session);
   EXPECT_EQ(bad_session->status, 403);
+}
+
+TEST_F(TestHost, MalformedRequestsGetASentence) {
+  const Json not_understood{{"error", "The request to the application was not understood"}};
+  const Json requests[] = {
+      Json::array(), Json{{"kind", 5}}, Json{{"kind", "invoke"}, {"cmd", 7}}, Json{{"kind", "open_url"}, {"url", 5}},
+      Json{{"kind", "open_url"}}, Json{{"kind", "launch"}},
+  };
+  for (const auto& request : requests) EXPECT_EQ(call(request), not_understood) << request.dump();
+  auto raw = client().Post("/__ruvo/call", token(), std::string("{\"kind\":\"invoke\",\"cmd\":\"\xff\"}"), "application/json");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 200);
+  EXPECT_EQ(Json::parse(raw->body, nullptr, false), not_understood);
+
+  // The address is checked whole: a NUL would end it early on its way to the browser.
+  EXPECT_EQ(call({{"kind", "open_url"}, {"url", std::string("https://a\0b", 11)}}),
+            (Json{{"error", "data contained a nul byte that could not be represented as a string"}}));
+  for (const auto& line : host_->output_lines()) EXPECT_EQ(line.find("open_url"), std::string::npos) << line;
 }
 
 TEST_F(TestHost, EventsStreamToSubscribers) {

@@ -5,7 +5,7 @@
 //   ruvo-testhost [--port N] [--page-dir DIR]
 // Prints one line {"url": ..., "token": ..., "session": ...}. A browser opens the "session" address once (it sets a
 // same-site cookie holding the token) and is sent on to the page. Endpoints, all requiring the token (cookie or
-// X-Ruvo-Token header): POST /__ruvo/call (the bridge's requests), GET /__ruvo/events (server-sent events),
+// X-Ruvo-Token header; a request from another origin is refused, and a POST with the cookie must name this origin): POST /__ruvo/call (the bridge's requests), GET /__ruvo/events (server-sent events),
 // POST /__ruvo/emit {"event", "payload"} (emits an event from a server thread), POST /__ruvo/report (the test page
 // prints a line "RUVO-TEST <body>").
 #include <signal.h>
@@ -141,8 +141,16 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   int bound = 0;
+  // Another page on 127.0.0.1 (any port is the same site, so the cookie goes along) must not reach the bridge:
+  // a request a browser sends from a page names that page's origin.
+  auto own_origin = [&](const std::string& origin) {
+    return origin == fmt::format("http://127.0.0.1:{}", bound) || origin == fmt::format("http://localhost:{}", bound);
+  };
   auto authorised = [&](const httplib::Request& request) {
+    if (request.has_header("Origin") && !own_origin(request.get_header_value("Origin"))) return false;
     if (request.get_header_value("X-Ruvo-Token") == token) return true;
+    // The cookie alone is enough only for requests the page itself makes: its POSTs always carry its origin.
+    if (request.method != "GET" && !request.has_header("Origin")) return false;
     const std::string cookies = request.get_header_value("Cookie");
     for (std::size_t at = cookies.find(cookie); at != std::string::npos; at = cookies.find(cookie, at + 1)) {
       const bool starts = at == 0 || cookies[at - 1] == ' ' || cookies[at - 1] == ';';
@@ -182,31 +190,28 @@ int main(int argc, char** argv) {
       response.status = 403;
       return;
     }
-    Json message = Json::parse(request.body, nullptr, false);
+    auto read = ruvo::platform::read_bridge_request(Json::parse(request.body, nullptr, false));
     Json answer;
-    const std::string kind = message.is_object() ? message.value("kind", "") : "";
-    if (kind == "invoke" && message.contains("cmd") && message["cmd"].is_string()) {
-      const std::string name = message["cmd"].get<std::string>();
+    if (!read) {
+      answer = Json{{"error", read.error()}};
+    } else if (auto* invoke = std::get_if<ruvo::platform::InvokeRequest>(&*read)) {
       std::promise<ruvo::commands::CommandResult> done;
       auto result = done.get_future();
-      if (dispatcher.invoke_async(name, message.value("args", Json::object()), hub,
+      if (dispatcher.invoke_async(invoke->cmd, std::move(invoke->args), hub,
                                   [&done](ruvo::commands::CommandResult r) { done.set_value(std::move(r)); })) {
         auto value = result.get();
         answer = value ? Json{{"ok", *value}} : Json{{"error", value.error()}};
       } else {
-        answer = Json{{"error", ruvo::commands::not_found_message(name)}};
+        answer = Json{{"error", ruvo::commands::not_found_message(invoke->cmd)}};
       }
-    } else if (kind == "open_url") {
-      const std::string url = message.value("url", "");
-      auto allowed = ruvo::platform::check_url_may_be_opened(url);
+    } else if (auto* open = std::get_if<ruvo::platform::OpenUrlRequest>(&*read)) {
+      auto allowed = ruvo::platform::check_url_may_be_opened(open->url);
       // Nothing is launched here: the request is only recorded.
-      if (allowed) report(Json{{"open_url", url}});
+      if (allowed) report(Json{{"open_url", open->url}});
       answer = allowed ? Json{{"ok", nullptr}} : Json{{"error", allowed.error()}};
-    } else if (kind == "close_window") {
+    } else {
       report(Json{{"close_window", true}});
       answer = Json{{"ok", nullptr}};
-    } else {
-      answer = Json{{"error", "The request to the application was not understood"}};
     }
     response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
   });

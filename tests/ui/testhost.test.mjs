@@ -253,6 +253,27 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     });
   });
 
+  test('a link that opens a new window goes out only as a plain https address', async () => {
+    await run(async ({ page, calls }) => {
+      const before = host.reports.filter((r) => r.open_url).length;
+      await page.evaluate(() => {
+        for (const href of ['http://example.invalid/', 'mailto:x@example.invalid', 'tel:123',
+          'https://user:secret@example.invalid/', 'javascript:void(0)', 'https://example.invalid/ok']) {
+          const link = document.createElement('a');
+          link.href = href;
+          link.target = '_blank';
+          link.textContent = href;
+          document.body.append(link);
+          link.click();
+          link.remove();
+        }
+      });
+      await waitFor(() => host.reports.filter((r) => r.open_url).length > before, 'the https link is opened');
+      assert.deepEqual(host.reports.filter((r) => r.open_url).slice(before), [{ open_url: 'https://example.invalid/ok' }]);
+      assert.deepEqual(calls.filter((c) => c.kind === 'open_url'), [{ kind: 'open_url', url: 'https://example.invalid/ok' }]);
+    });
+  });
+
   test('a file edited on disk reaches a page listener through the real watcher, and the counts follow', async () => {
     const watched = new GitRepo(path.join(sandbox.root, 'watched'), sandbox.env);
     watched.write('tracked.txt', 'one\n');

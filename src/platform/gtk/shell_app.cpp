@@ -255,23 +255,16 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
     return;
   }
   GCharPtr text(jsc_value_to_json(message, 0));
-  Json request = text ? Json::parse(text.get(), nullptr, false) : Json();
-  const Json* kind = request.is_object() && request.contains("kind") ? &request["kind"] : nullptr;
-  if (kind == nullptr || !kind->is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "The request to the application was not understood");
+  auto read = platform::read_bridge_request(text ? Json::parse(text.get(), nullptr, false) : Json());
+  if (!read) {
+    webkit_script_message_reply_return_error_message(reply, read.error().c_str());
     return;
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
 
-  if (*kind == "invoke") {
-    const Json* cmd = request.contains("cmd") ? &request["cmd"] : nullptr;
-    if (cmd == nullptr || !cmd->is_string()) {
-      pending->reject("The request to the application was not understood");
-      return;
-    }
-    const std::string name = cmd->get<std::string>();
-    Json args = request.contains("args") ? request["args"] : Json::object();
-    const bool known = dispatcher_.invoke_async(name, std::move(args), sink_, [pending](commands::CommandResult result) {
+  if (auto* invoke = std::get_if<platform::InvokeRequest>(&*read)) {
+    const std::string name = invoke->cmd;
+    const bool known = dispatcher_.invoke_async(name, std::move(invoke->args), sink_, [pending](commands::CommandResult result) {
       // Serialise on the worker; only the hand-over to the page happens on the main thread.
       auto answer = result ? std::expected<std::string, std::string>(json_text(*result))
                            : std::expected<std::string, std::string>(std::unexpected(std::move(result.error())));
@@ -287,8 +280,8 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
     return;
   }
 
-  if (*kind == "open_url") {
-    const std::string url = request.value("url", std::string());
+  if (auto* open = std::get_if<platform::OpenUrlRequest>(&*read)) {
+    const std::string url = open->url;
     if (auto allowed = platform::check_url_may_be_opened(url); !allowed) {
       pending->reject(allowed.error());
       return;
@@ -309,13 +302,9 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
     return;
   }
 
-  if (*kind == "close_window") {
-    pending->resolve("null");
-    if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
-    return;
-  }
-
-  pending->reject("The request to the application was not understood");
+  // A close request: the reader knows no other kind.
+  pending->resolve("null");
+  if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
 }
 
 }  // namespace ruvo::gtk_shell
