@@ -317,8 +317,9 @@ TEST_F(FileWatcherOnDiskTest, TwoSavesWithinTheDebounceGiveOneEvent) {
   ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
 
   write_file(file, "first save");
-  write_file(file, "second save");
+  // Taken before the last save starts: the watcher can see that save's event before write_file returns.
   const auto last_save = std::chrono::steady_clock::now();
+  write_file(file, "second save");
   ASSERT_TRUE(collector_.wait_for_path(file));
   const auto delay = std::chrono::steady_clock::now() - last_save;
   EXPECT_GE(delay, std::chrono::milliseconds(300));
