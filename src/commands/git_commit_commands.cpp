@@ -33,10 +33,9 @@ CommandResult commit(CommandContext& ctx) {
   auto path = manager.current_repo_path();
   if (!path) return std::unexpected("No repository loaded");
 
-  auto outcome = runtime::run_blocking([&] { return git::commit(*path, request); });
-  if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
-  if (!*outcome) return std::unexpected(outcome->error().display());
-  return Json(std::move(**outcome));
+  auto outcome = run_engine_body([&] { return git::commit(*path, request); });
+  if (!outcome) return std::unexpected(outcome.error());
+  return Json(std::move(*outcome));
 }
 
 const CommandRegistrar registered_commit("commit", commit);

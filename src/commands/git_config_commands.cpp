@@ -27,9 +27,8 @@ CommandResult run_config_write(CommandContext& ctx, bool global, const WriteBody
   auto path = manager.current_repo_path();
   if (!global && !path) return std::unexpected("Open a repository before changing repository-local Git configuration");
 
-  auto outcome = runtime::run_blocking([&] { return body(path); });
-  if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
-  if (!*outcome) return std::unexpected(outcome->error().display());
+  auto outcome = run_engine_body([&] { return body(path); });
+  if (!outcome) return std::unexpected(outcome.error());
   return Json(nullptr);
 }
 

@@ -200,7 +200,7 @@ CommandResult unwatch_project(CommandContext& ctx) {
 
 CommandResult init_repository(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
-  auto outcome = runtime::run_blocking([&]() -> git::GitResult<void> {
+  auto outcome = run_engine_body([&]() -> git::GitResult<void> {
     git::ensure_libgit2_initialised();
     if (path.find('\0') != std::string::npos) return std::unexpected(git::GitError::plain(git::kNulByteSentence));
     git_repository_init_options options;
@@ -213,8 +213,7 @@ CommandResult init_repository(CommandContext& ctx) {
     git_repository_free(raw);
     return {};
   });
-  if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
-  if (!*outcome) return std::unexpected(outcome->error().display());
+  if (!outcome) return std::unexpected(outcome.error());
   return Json(nullptr);
 }
 

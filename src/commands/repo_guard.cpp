@@ -55,10 +55,7 @@ CommandResult run_repo_command(CommandContext& ctx, RepoCommandOptions options, 
   auto path = manager.current_repo_path();
   if (!path) return std::unexpected(options.no_repo_sentence);
 
-  auto outcome = runtime::run_blocking([&] { return body(*path); });
-  if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
-  if (!*outcome) return std::unexpected(outcome->error().display());
-  return std::move(**outcome);
+  return run_engine_body([&] { return body(*path); });
 }
 
 }  // namespace ruvo::commands

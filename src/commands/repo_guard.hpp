@@ -8,9 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "commands/command.hpp"
 #include "git/git_error.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/fifo_mutex.hpp"
 
 namespace ruvo::commands {
@@ -21,6 +23,20 @@ std::expected<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(AppS
 
 // Canonical form of a path (absolute, links resolved, must exist), or the system's error text.
 std::expected<std::string, std::string> canonical_path(const std::string& path);
+
+// Runs a blocking engine body and turns its outcome into an answer: the body's value, the engine error's display
+// text, or "Task join error: {}" when the body ends abnormally.
+template <typename F>
+auto run_engine_body(F&& body) -> std::expected<typename std::invoke_result_t<F>::value_type, std::string> {
+  auto outcome = runtime::run_blocking(std::forward<F>(body));
+  if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
+  if (!*outcome) return std::unexpected(outcome->error().display());
+  if constexpr (std::is_void_v<typename std::invoke_result_t<F>::value_type>) {
+    return {};
+  } else {
+    return std::move(**outcome);
+  }
+}
 
 struct RepoCommandOptions {
   // Answer when no repository is open after the guard ("No repository loaded" for most commands).
