@@ -24,19 +24,13 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(bytes.size());
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
+  for_each_code_point(bytes, [&](int32_t c, std::string_view character) {
     if (c < 0) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(bytes.substr(start, i - start));
+      out.append(character);
     }
-  }
+  });
   return out;
 }
 

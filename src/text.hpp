@@ -1,11 +1,28 @@
 #pragma once
 // Text helpers shared by every subsystem: UTF-8 checks and Unicode white space.
+#include <unicode/utf8.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace ruvo::text {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// Calls fn(code_point, bytes) for each character in turn; a byte sequence that is not UTF-8 comes as code point -1.
+template <typename F>
+void for_each_code_point(std::string_view utf8, F&& fn) {
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    fn(static_cast<int32_t>(c), utf8.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+}
 
 // Bytes that are not UTF-8 become U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

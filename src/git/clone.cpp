@@ -26,19 +26,13 @@ bool is_reserved_character(UChar32 c) {
 
 std::string replace_reserved(std::string_view name) {
   std::string out;
-  const auto* p = reinterpret_cast<const uint8_t*>(name.data());
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(name.size());
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, length, c);
+  text::for_each_code_point(name, [&](int32_t c, std::string_view character) {
     if (c >= 0 && is_reserved_character(c)) {
       out += '_';
     } else {
-      out.append(name.substr(start, i - start));
+      out.append(character);
     }
-  }
+  });
   return out;
 }
 
