@@ -35,7 +35,6 @@ GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
 }
 
 GitResult<void> GitManager::open_repository(const std::string& path) {
-  std::lock_guard open(*open_lock_);
   auto found = runtime::run_blocking([&] { return discover_worktree(path); });
   if (!found) return std::unexpected(GitError::plain(runtime::task_join_error(found.error())));
   if (!*found) return std::unexpected(found->error());
@@ -50,7 +49,6 @@ std::optional<std::string> GitManager::current_repo_path() const {
 }
 
 void GitManager::close_repository() {
-  std::lock_guard open(*open_lock_);
   std::unique_lock lock(repo_path_->mutex);
   repo_path_->value.reset();
 }

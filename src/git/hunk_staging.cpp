@@ -6,16 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <random>
 
 #include <fmt/core.h>
 
+#include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/hunk_selection.hpp"
 #include "git/repo_paths.hpp"
-#include "runtime/blocking.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -355,36 +354,22 @@ std::uint64_t random_suffix() {
 
 }  // namespace
 
-GitResult<void> stage_partial(GitManager& manager, std::string_view path, const DiffHunk& hunk,
+GitResult<void> stage_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
                               const std::vector<std::size_t>& positions, bool is_staged) {
   if (positions.empty()) return {};
-  std::unique_lock open_lock(manager.open_lock());
   auto relative = validate_repo_relative_path(path);
   if (!relative) return std::unexpected(relative.error());
-  const std::string index_path = to_git_path(*relative);
-  auto worktree = manager.current_repo_path();
-  if (!worktree) return fail("No repository open");
   if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
-
-  auto outcome = runtime::run_blocking(
-      [&] { return stage_in_repository(*worktree, index_path, hunk, positions, is_staged); });
-  if (!outcome) return fail(runtime::task_join_error(outcome.error()));
-  return *outcome;
+  return stage_in_repository(worktree, to_git_path(*relative), hunk, positions, is_staged);
 }
 
-GitResult<void> discard_partial(GitManager& manager, std::string_view path, const DiffHunk& hunk,
+GitResult<void> discard_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
                                 const std::vector<std::size_t>& selection) {
   if (selection.empty()) return {};
-  std::unique_lock open_lock(manager.open_lock());
-  auto worktree = manager.current_repo_path();
-  if (!worktree) return fail("No repository open");
   auto relative = validate_repo_relative_path(path);
   if (!relative) return std::unexpected(relative.error());
   if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
-
-  auto outcome = runtime::run_blocking([&] { return discard_in_worktree(*worktree, *relative, hunk, selection); });
-  if (!outcome) return fail(outcome.error());
-  return *outcome;
+  return discard_in_worktree(worktree, *relative, hunk, selection);
 }
 
 GitResult<std::string> read_base_text(git_repository* repo, const std::string& index_path) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "app_state.hpp"
 #include "commands/repo_guard.hpp"
+#include "commands/repo_lease.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_env.hpp"
 
@@ -40,10 +42,12 @@ void wait_for_queue(const AppState& state, std::uint64_t count) {
   while (state.operation_lock->pending() < count) std::this_thread::yield();
 }
 
-CommandResult call(const std::shared_ptr<AppState>& state, const Json& args, RepoCommandOptions options,
-                   const RepoBody& body) {
-  CommandContext ctx(state, "get_status", args, std::make_shared<platform::NullEventSink>());
-  return run_repo_command(ctx, options, body);
+using Body = std::function<git::GitResult<Json>(const std::string&)>;
+
+CommandResult call(const std::shared_ptr<AppState>& state, const Json& args, const Body& body,
+                   LockPolicy policy = LockPolicy::repo_read) {
+  CommandContext ctx(state, "get_status", args, std::make_shared<platform::NullEventSink>(), policy);
+  return run_repo_command(ctx, body);
 }
 
 TEST(EnsureExpectedRepo, ChecksInOrder) {
@@ -133,7 +137,7 @@ TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
   const Json args = {{"expectedRepo", repo.path().string()}, {"extra", 1}};
 
   std::string seen_path;
-  auto ok = call(state, args, {}, [&](const std::string& path) -> git::GitResult<Json> {
+  auto ok = call(state, args, [&](const std::string& path) -> git::GitResult<Json> {
     seen_path = path;
     return Json{{"value", 42}};
   });
@@ -141,13 +145,13 @@ TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
   EXPECT_EQ(ok->dump(), R"({"value":42})");
   EXPECT_EQ(seen_path, repo.workdir());
 
-  auto failed = call(state, args, {}, [](const std::string&) -> git::GitResult<Json> {
+  auto failed = call(state, args, [](const std::string&) -> git::GitResult<Json> {
     return std::unexpected(git::GitError{"reference not found", -3, 4});
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "reference not found; class=Reference (4); code=NotFound (-3)");
 
-  auto thrown = call(state, args, {}, [](const std::string&) -> git::GitResult<Json> {
+  auto thrown = call(state, args, [](const std::string&) -> git::GitResult<Json> {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(thrown.has_value());
@@ -155,7 +159,7 @@ TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
   EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
   EXPECT_EQ(state->operation_lock->pending(), 0u);  // a failed body still releases the lock
 
-  auto refused = call(state, Json::object(), {}, [](const std::string&) -> git::GitResult<Json> {
+  auto refused = call(state, Json::object(), [](const std::string&) -> git::GitResult<Json> {
     ADD_FAILURE() << "body ran without repository identity";
     return Json();
   });
@@ -168,8 +172,9 @@ TEST(RunRepoCommand, HoldsTheLocksForTheWholeBody) {
   auto state = make_state();
   open(*state, repo.path());
   const Json args = {{"expectedRepo", repo.path().string()}};
-  for (const bool hold_open_lock : {false, true}) {
-    auto result = call(state, args, {.hold_open_lock = hold_open_lock}, [&](const std::string&) -> git::GitResult<Json> {
+  for (const auto policy : {LockPolicy::repo_read, LockPolicy::repo_write}) {
+    const bool hold_open_lock = policy == LockPolicy::repo_write;
+    auto result = call(state, args, [&](const std::string&) -> git::GitResult<Json> {
       EXPECT_EQ(state->operation_lock->pending(), 1u);
       // git_manager is held shared: a project switch (exclusive) has to wait.
       EXPECT_FALSE(state->git_manager->mutex.try_lock());
@@ -178,7 +183,7 @@ TEST(RunRepoCommand, HoldsTheLocksForTheWholeBody) {
       if (open_lock_free) open_lock.unlock();
       EXPECT_EQ(open_lock_free, !hold_open_lock);
       return Json(nullptr);
-    });
+    }, policy);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(state->git_manager->mutex.try_lock());
     state->git_manager->mutex.unlock();
@@ -200,7 +205,7 @@ TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCalls; ++i) {
     callers.emplace_back([&, i] {
-      auto result = call(state, args, {}, [&, i](const std::string&) -> git::GitResult<Json> {
+      auto result = call(state, args, [&, i](const std::string&) -> git::GitResult<Json> {
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         {
           std::lock_guard lock(order_mutex);
@@ -238,7 +243,7 @@ TEST(RunRepoCommand, QueuedCallsDoNotStarveTheHolderOrOtherCommands) {
     auto answer = std::make_shared<std::promise<CommandResult>>();
     answers.push_back(answer->get_future());
     pool.post([state, args, answer, unrelated, &first_claimed] {
-      answer->set_value(call(state, *args, {}, [&](const std::string&) -> git::GitResult<Json> {
+      answer->set_value(call(state, *args, [&](const std::string&) -> git::GitResult<Json> {
         // The first body to get the lock keeps it until an unrelated command has finished meanwhile.
         if (first_claimed.fetch_add(1) == 0) unrelated.wait();
         return Json(true);
