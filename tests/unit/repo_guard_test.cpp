@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/repo_guard.hpp"
 #include "commands/repo_lease.hpp"
 #include "runtime/runtime.hpp"
@@ -187,6 +188,50 @@ TEST(RunRepoCommand, HoldsTheLocksForTheWholeBody) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(state->git_manager->mutex.try_lock());
     state->git_manager->mutex.unlock();
+  }
+}
+
+// Every answer of a lease-holding handler, refusals and early answers included, leaves no lock behind.
+TEST(RepoLease, EveryAnswerReleasesEveryLock) {
+  testing::TestRepo repo;
+  testing::TestRepo other;
+  auto state = make_state();
+  open(*state, repo.path());
+  Dispatcher dispatcher(state);
+  const std::string expected = repo.path().string();
+  const Json hunk = {{"old_start", 1}, {"old_lines", 0}, {"new_start", 1}, {"new_lines", 1}, {"header", "@@ -1,0 +1 @@"},
+                     {"lines", Json::array({{{"line_type", "add"}, {"content", "x\n"}}})}};
+  struct Case {
+    const char* command;
+    Json args;
+    std::string answer;  // the error text, or the value's JSON
+  };
+  const Case cases[] = {
+      {"commit", {{"message", " \n"}, {"expectedRepo", expected}}, "Commit message cannot be empty or whitespace-only"},
+      {"commit", {{"message", "m"}, {"expectedRepo", other.path().string()}},
+       "Operation cancelled because the active repository changed"},
+      {"commit", {{"message", "m"}}, "Repository identity is required for this operation"},
+      {"stage_hunk", {{"path", "../x"}, {"hunk", hunk}, {"isStaged", false}, {"expectedRepo", expected}},
+       "Path must stay inside the repository worktree"},
+      {"discard_lines", {{"path", "x"}, {"hunk", hunk}, {"lineIndices", Json::array()}, {"expectedRepo", expected}},
+       "null"},
+      {"set_git_config", {{"key", "nodot"}, {"value", "v"}, {"global", false}, {"expectedRepo", expected}}, ""},
+      {"stage_files", {{"paths", {"../outside"}}, {"expectedRepo", expected}}, ""},
+      {"get_status", {{"expectedRepo", expected}}, "[]"},
+  };
+  for (const auto& c : cases) {
+    auto result = dispatcher.invoke(c.command, c.args);
+    const std::string answer = result ? result->dump() : result.error();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer, c.answer) << c.command;
+    } else {
+      EXPECT_FALSE(result.has_value()) << c.command << ": " << answer;
+    }
+    EXPECT_EQ(state->operation_lock->pending(), 0u) << c.command;
+    ASSERT_TRUE(state->git_manager->mutex.try_lock()) << c.command;
+    state->git_manager->mutex.unlock();
+    ASSERT_TRUE(state->git_manager->value.open_lock().try_lock()) << c.command;
+    state->git_manager->value.open_lock().unlock();
   }
 }
 
