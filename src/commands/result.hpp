@@ -2,6 +2,7 @@
 // The one way an engine outcome becomes a command's answer: a value becomes JSON (through its `to_json` record writer
 // when it has one), nothing (void, std::monostate) becomes null, an engine error becomes its display text, and a
 // blocking body that ends abnormally becomes "Task join error: {}".
+#include <concepts>
 #include <optional>
 #include <string>
 #include <type_traits>
