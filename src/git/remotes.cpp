@@ -2,6 +2,11 @@
 
 #include <git2.h>
 
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <utility>
+
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/url_redaction.hpp"
@@ -36,6 +41,105 @@ GitResult<RemotePtr> lookup(git_repository* repo, const char* name) {
   git_remote* raw = nullptr;
   if (int rc = git_remote_lookup(&raw, repo, name); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
   return RemotePtr(raw);
+}
+
+// Settings of a remote's section that have several values in the repository's own configuration file.
+struct SettingsSetAside {
+  // Every value of each such setting, in file order, keyed by the setting's name within the section ("fetch").
+  std::vector<std::pair<std::string, std::vector<std::string>>> settings;
+  // The fetch refspecs that stay set aside after the rename (all but the default one, which libgit2 rewrites).
+  std::vector<std::string> unmoved_fetch_refspecs;
+};
+
+std::string default_fetch_refspec(std::string_view remote) {
+  return fmt::format("+refs/heads/*:refs/remotes/{}/*", remote);
+}
+
+// True when libgit2 will accept the rename; otherwise it refuses before changing anything and nothing is set aside.
+bool rename_can_succeed(git_repository* repo, const std::string& old_name, const std::string& new_name) {
+  int valid = 0;
+  if (git_remote_name_is_valid(&valid, new_name.c_str()) < 0 || valid == 0) return false;
+  if (lookup(repo, new_name.c_str())) return false;
+  auto existing = lookup(repo, old_name.c_str());
+  return existing.has_value();
+}
+
+GitResult<ConfigPtr> local_config(git_repository* repo) {
+  git_config* raw = nullptr;
+  if (int rc = git_repository_config(&raw, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  ConfigPtr all(raw);
+  git_config* local = nullptr;
+  if (int rc = git_config_open_level(&local, all.get(), GIT_CONFIG_LEVEL_LOCAL); rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  }
+  return ConfigPtr(local);
+}
+
+// Takes the multi-valued settings out of "remote.<name>.*". A multi-valued fetch setting keeps only its default
+// refspec (when it has one), so that libgit2 still rewrites it for the new name.
+GitResult<std::optional<SettingsSetAside>> set_aside_multivalued_settings(git_repository* repo, const std::string& name) {
+  auto config = local_config(repo);
+  if (!config) return std::unexpected(config.error());
+  const std::string prefix = "remote." + name + ".";
+  SettingsSetAside aside;
+  {
+    git_config_iterator* raw = nullptr;
+    if (int rc = git_config_iterator_new(&raw, config->get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+    ConfigIteratorPtr entries(raw);
+    git_config_entry* entry = nullptr;
+    int rc = 0;
+    while ((rc = git_config_next(&entry, entries.get())) == 0) {
+      const std::string_view key = entry->name;
+      if (!key.starts_with(prefix) || key.substr(prefix.size()).find('.') != std::string_view::npos) continue;
+      const std::string variable(key.substr(prefix.size()));
+      auto found = std::find_if(aside.settings.begin(), aside.settings.end(),
+                                [&](const auto& setting) { return setting.first == variable; });
+      if (found == aside.settings.end()) found = aside.settings.insert(aside.settings.end(), {variable, {}});
+      found->second.emplace_back(entry->value != nullptr ? entry->value : "");
+    }
+    if (rc != GIT_ITEROVER) return std::unexpected(GitError::from_libgit2(rc));
+  }
+  std::erase_if(aside.settings, [](const auto& setting) { return setting.second.size() < 2; });
+  if (aside.settings.empty()) return std::optional<SettingsSetAside>();
+
+  const std::string default_refspec = default_fetch_refspec(name);
+  for (const auto& [variable, values] : aside.settings) {
+    const std::string key = prefix + variable;
+    if (int rc = git_config_delete_multivar(config->get(), key.c_str(), ".*"); rc < 0) {
+      return std::unexpected(GitError::from_libgit2(rc));
+    }
+    if (variable != "fetch") continue;
+    bool kept_default = false;
+    for (const auto& value : values) {
+      if (value == default_refspec && !kept_default) {
+        kept_default = true;
+        if (int rc = git_config_set_string(config->get(), key.c_str(), value.c_str()); rc < 0) {
+          return std::unexpected(GitError::from_libgit2(rc));
+        }
+      } else {
+        aside.unmoved_fetch_refspecs.push_back(value);
+      }
+    }
+  }
+  return std::optional<SettingsSetAside>(std::move(aside));
+}
+
+// Writes the set-aside values under "remote.<name>.*" again, after what the section holds now.
+GitResult<void> restore_settings(git_repository* repo, const std::string& name, const SettingsSetAside& aside) {
+  auto config = local_config(repo);
+  if (!config) return std::unexpected(config.error());
+  const std::string prefix = "remote." + name + ".";
+  for (const auto& [variable, values] : aside.settings) {
+    const std::string key = prefix + variable;
+    const bool fetch = variable == "fetch";
+    for (const auto& value : fetch ? aside.unmoved_fetch_refspecs : values) {
+      // "$^" matches no value, so the value is added beside the existing ones.
+      if (int rc = git_config_set_multivar(config->get(), key.c_str(), "$^", value.c_str()); rc < 0) {
+        return std::unexpected(GitError::from_libgit2(rc));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -106,7 +210,25 @@ GitResult<void> remove_remote(const std::string& repo_path, std::string_view nam
   if (!repo) return std::unexpected(repo.error());
   auto c_name = c_string(name);
   if (!c_name) return std::unexpected(c_name.error());
-  return check(git_remote_delete(repo->get(), c_name->c_str()));
+  // libgit2 removes the section one entry at a time and cannot delete a setting that has several values: it stopped
+  // after the URL, leaving a remote without one. Such settings are taken out first (and put back on failure).
+  std::optional<SettingsSetAside> set_aside;
+  if (lookup(repo->get(), c_name->c_str())) {
+    auto taken = set_aside_multivalued_settings(repo->get(), *c_name);
+    if (!taken) return std::unexpected(taken.error());
+    set_aside = std::move(*taken);
+  }
+  if (int rc = git_remote_delete(repo->get(), c_name->c_str()); rc < 0) {
+    GitError failure = GitError::from_libgit2(rc);
+    if (set_aside) {
+      if (auto restored = restore_settings(repo->get(), *c_name, *set_aside); !restored) {
+        return std::unexpected(GitError::plain(fmt::format("Removing the remote failed: {}. Rollback was incomplete: {}",
+                                                           failure.display(), restored.error().display())));
+      }
+    }
+    return std::unexpected(failure);
+  }
+  return {};
 }
 
 GitResult<std::vector<std::string>> rename_remote(const std::string& repo_path, std::string_view old_name,
@@ -117,13 +239,41 @@ GitResult<std::vector<std::string>> rename_remote(const std::string& repo_path, 
   if (!c_old) return std::unexpected(c_old.error());
   auto c_new = c_string(new_name);
   if (!c_new) return std::unexpected(c_new.error());
+
+  // libgit2 moves the remote's section one entry at a time and cannot delete a setting that has several values: with
+  // two fetch refspecs (or two push URLs) it stopped half way and left both remotes broken. Such settings are
+  // taken out before the rename and written under the new name after it.
+  std::optional<SettingsSetAside> set_aside;
+  if (rename_can_succeed(repo->get(), *c_old, *c_new)) {
+    auto taken = set_aside_multivalued_settings(repo->get(), *c_old);
+    if (!taken) return std::unexpected(taken.error());
+    set_aside = std::move(*taken);
+  }
+
   StrArray problems;
   if (int rc = git_remote_rename(&problems.array, repo->get(), c_old->c_str(), c_new->c_str()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
+    GitError failure = GitError::from_libgit2(rc);
+    if (set_aside) {
+      if (auto restored = restore_settings(repo->get(), *c_old, *set_aside); !restored) {
+        return std::unexpected(GitError::plain(fmt::format("Renaming the remote failed: {}. Rollback was incomplete: {}",
+                                                           failure.display(), restored.error().display())));
+      }
+    }
+    return std::unexpected(failure);
   }
   std::vector<std::string> refspecs;
   for (size_t i = 0; i < problems.array.count; ++i) {
     if (text::is_valid_utf8(problems.array.strings[i])) refspecs.emplace_back(problems.array.strings[i]);
+  }
+  if (set_aside) {
+    if (auto restored = restore_settings(repo->get(), *c_new, *set_aside); !restored) {
+      return std::unexpected(GitError::plain(fmt::format("The remote was renamed, but its settings could not all be moved: {}",
+                                                         restored.error().display())));
+    }
+    // The fetch refspecs set aside were not rewritten: like libgit2's own problems they come back to the page.
+    for (const auto& refspec : set_aside->unmoved_fetch_refspecs) {
+      if (text::is_valid_utf8(refspec)) refspecs.push_back(refspec);
+    }
   }
   return refspecs;
 }
