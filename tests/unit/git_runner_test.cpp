@@ -145,6 +145,28 @@ TEST(RunGit, ReportsThatGitCannotStart) {
   EXPECT_EQ(helper.out, "Could not start Git: No such file or directory (os error 2)");
 }
 
+TEST(GitCommandOutput, ParsedOutputIgnoresTheUserLocale) {
+  testing::TempDir outside;  // not a repository: git answers with a translatable message
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", "C.UTF-8");  // always present; LANGUAGE then picks the translation
+  ScopedEnv language("LANGUAGE", "de");
+  const std::vector<std::string> args = {"rev-parse", "--git-dir"};
+
+  auto parsed = git_command_output(outside.path().string(), args, std::nullopt, GitText::parsed);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->err, "fatal: not a git repository (or any of the parent directories): .git\n");
+  auto parsed_run = run_git(outside.path().string(), args, GitText::parsed);
+  ASSERT_FALSE(parsed_run.has_value());
+  EXPECT_EQ(parsed_run.error().display(), "fatal: not a git repository (or any of the parent directories): .git");
+
+  // Shown text keeps the user's language; only where git's translations are installed can that be seen.
+  auto shown = git_command_output(outside.path().string(), args);
+  ASSERT_TRUE(shown.has_value());
+  if (shown->err == parsed->err) GTEST_SKIP() << "git's German messages are not installed";
+  EXPECT_NE(shown->err.find("Git-Repository"), std::string::npos) << shown->err;
+}
+
 TEST(ResolveCommitWithGit, TakesEverythingAsARevision) {
   testing::TestRepo repo;
   repo.write("a.txt", "1");
