@@ -293,11 +293,14 @@ class Supervisor {
  private:
   void check_limits(Clock::time_point now) {
     if (killed_) return;
-    if (limits_.stop.stop_requested()) {
-      kill(RunEnd::stopped);
-    } else if (deadline_ && now >= *deadline_) {
-      kill(RunEnd::timed_out);
+    const bool stop = limits_.stop.stop_requested();
+    if (!stop && !(deadline_ && now >= *deadline_)) return;
+    // A child that has already ended by itself was neither timed out nor stopped.
+    if (has_ended(child_.pid())) {
+      ended_ = true;
+      return;
     }
+    kill(stop ? RunEnd::stopped : RunEnd::timed_out);
   }
 
   void kill(RunEnd why) {
