@@ -227,7 +227,7 @@ class Supervisor {
       }
       const bool outputs_open = serve_pipes_ && (child_.stdout_fd() >= 0 || child_.stderr_fd() >= 0);
       if (ended_ && !outputs_open) return end_;
-      if (ended_ && (now >= *drain_until_ || limits_.stop.stop_requested())) {
+      if (ended_ && now >= *drain_until_) {
         if (output != nullptr) output->pipes_held_open = true;
         return end_;
       }

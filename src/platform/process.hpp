@@ -100,7 +100,8 @@ struct WaitOutcome {
 };
 
 // A started child process. Move-only; destroying one that has not been reaped kills it (with SIGKILL; its whole
-// process group when it leads one) and reaps it by its pid.
+// process group when it leads one) and reaps it by its pid. One thread drives it at a time; other threads may read
+// its pipe ends while it is alive, and end a wait or run through the stop token.
 class ChildProcess {
  public:
   ChildProcess() = default;
