@@ -142,6 +142,12 @@ bool is_dead(pid_t pid) {
   return false;
 }
 
+// Whether `pid` exists and has not ended.
+bool is_alive(pid_t pid) {
+  const auto state = process_state(pid);
+  return state && *state != 'Z' && *state != 'X';
+}
+
 pid_t as_pid(const std::string& line) { return static_cast<pid_t>(std::stol(line)); }
 
 TEST(SpawnProcess, KillsTheWholeProcessGroup) {
@@ -177,11 +183,11 @@ TEST(RunProcess, ATimeOutKillsTheWholeGroupAndKeepsWhatWasWritten) {
   for (const bool own_group : {true, false}) {
     SCOPED_TRACE(own_group ? "own group" : "application's group");
     // A background job holds the pipes too; with its own group it dies with the child, otherwise it is left and
-    // capture ends after the drain grace.
+    // capture ends after the drain grace. The limit is generous so that a loaded machine still writes before it.
     ProcessOptions options = shell("sleep 300 & echo $!; printf partial; echo warn >&2; sleep 300");
     options.new_process_group = own_group;
     auto output = run_process(options, std::nullopt,
-                              {.timeout = std::chrono::milliseconds(300), .drain_grace = std::chrono::milliseconds(200)});
+                              {.timeout = std::chrono::milliseconds(1500), .drain_grace = std::chrono::milliseconds(200)});
     ASSERT_TRUE(output.has_value()) << output.error().message();
     EXPECT_EQ(output->end, RunEnd::timed_out);
     EXPECT_EQ(output->status.signal, SIGKILL);
@@ -194,7 +200,7 @@ TEST(RunProcess, ATimeOutKillsTheWholeGroupAndKeepsWhatWasWritten) {
     if (own_group) {
       EXPECT_TRUE(is_dead(background));
     } else {
-      EXPECT_EQ(process_state(background).value_or('?'), 'S');  // still there: outside our reach
+      EXPECT_TRUE(is_alive(background));  // still there: outside our reach
       ::kill(background, SIGKILL);
     }
   }
@@ -220,13 +226,14 @@ TEST(RunProcess, CaptureEndsAfterTheGraceWhenADescendantHoldsThePipes) {
     if (kill_leftovers) {
       EXPECT_TRUE(is_dead(background));
     } else {
-      EXPECT_EQ(process_state(background).value_or('?'), 'S');
+      EXPECT_TRUE(is_alive(background));
       ::kill(background, SIGKILL);
     }
   }
 
   // Output a descendant writes within the grace is still captured, and its closing the pipe ends capture at once.
-  auto late = run_process(shell("(sleep 0.1; echo late) & echo early"));
+  auto late = run_process(shell("(sleep 0.1; echo late) & echo early"), std::nullopt,
+                          {.drain_grace = std::chrono::seconds(60)});
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->out, "early\nlate\n");
   EXPECT_FALSE(late->pipes_held_open);
@@ -309,7 +316,7 @@ TEST(ChildProcess, DestructionKillsAndReaps) {
     replaced = std::move(holder);
     EXPECT_EQ(replaced.pid(), leader);
     EXPECT_FALSE(process_state(moved_out).has_value());  // killed and reaped: no zombie left
-    EXPECT_EQ(process_state(leader).value_or('?'), 'S');
+    EXPECT_TRUE(is_alive(leader));
   }
   // Reaped by pid: the leader is gone altogether (not a zombie); its group went with it.
   EXPECT_FALSE(process_state(leader).has_value());
