@@ -133,7 +133,8 @@ class ChildProcess {
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Waits until the child ends; on an expired time limit or a stop request kills it (and its group) and reaps it.
   std::expected<WaitOutcome, std::error_code> wait(const RunLimits& limits = {});
-  // Writes `input` (then closes standard input), reads the piped outputs until they end, and reaps the child, all
+  // Writes `input` to a piped standard input (then closes it), reads the piped outputs until they end (see
+  // RunLimits::drain_grace), and reaps the child, all
   // within `limits`. Output pipes the caller has closed are not read. Fails only when the pipes cannot be served; the
   // child is killed and reaped first.
   std::expected<ProcessOutput, std::error_code> communicate(std::string_view input = {}, const RunLimits& limits = {});

@@ -1,7 +1,11 @@
 #pragma once
 // Helper processes: a test that must change process-wide state (environment, resource limits, user ids) does that
 // in a freshly started copy of the test program instead of forking the multithreaded test process. The helper body
-// runs before any test framework set-up, prints its finding on standard output and returns the exit code.
+// runs before any test framework set-up, prints its finding on standard output and returns the exit code. A test
+// that needs another user (root can read anything) drops privileges there with setgroups/setgid/setuid.
+//
+//   RUVO_TEST_HELPER(read_as_nobody) { ...; std::fputs(result.c_str(), stdout); return 0; }
+//   auto helper = testing::run_helper("read_as_nobody", options_with_env);  // helper.status, helper.out
 #include <string>
 
 #include "platform/process.hpp"
