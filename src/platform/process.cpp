@@ -120,11 +120,6 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::expected<SpawnedProcess, std::error_code> spawn_process(const ProcessOptions& options) {
   // A NUL byte would silently cut an argument short and change what runs.
   if (options.program.empty() || has_nul(options.program) || (options.cwd && has_nul(*options.cwd)) ||
