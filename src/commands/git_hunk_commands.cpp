@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands/command.hpp"
+#include "commands/diff_record_args.hpp"
 #include "commands/repo_guard.hpp"
-#include "git/diff_records.hpp"
 #include "git/hunk_staging.hpp"
 
 namespace ruvo::commands {
