@@ -333,12 +333,11 @@ std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, 
     }
     ++*previous_weight;
   }
-  if (DIR* dir = ::opendir(workdir.c_str())) {
-    while (const dirent* item = ::readdir(dir)) {
+  if (const platform::DirPtr dir{::opendir(workdir.c_str())}) {
+    while (const dirent* item = ::readdir(dir.get())) {
       const std::string_view name(item->d_name);
       if (name != "." && name != ".." && name != ".git") names.try_emplace(std::string(name), 0);
     }
-    ::closedir(dir);
   }
   if (with_head) {
     if (const auto tree_id = head_tree_id(repo)) {

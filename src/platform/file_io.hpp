@@ -1,10 +1,12 @@
 #pragma once
 // Whole-file reads and writes on raw descriptors, the one place that loops over read(2)/write(2). Failures are the
 // system's error codes; callers turn them into their own sentences (text::os_error_text(error.value()) ...).
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,12 @@
 #include "platform/unique_fd.hpp"
 
 namespace ruvo::platform {
+
+// An open folder listing (opendir or fdopendir), closed when it goes out of scope.
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // open(2) with O_CLOEXEC added; text holding a NUL byte is refused with EINVAL.
 std::expected<UniqueFd, std::error_code> open_file(const std::string& path, int flags, mode_t mode = 0);

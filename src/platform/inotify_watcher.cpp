@@ -36,10 +36,6 @@ constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_
                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // One watched folder. Nested roots share folders, so each folder remembers every root that needs it and is released
 // when the last of them goes.
 struct Folder {
@@ -236,7 +232,7 @@ class InotifyWatcher final : public DirectoryWatcher {
             std::vector<WalkItem>& stack, std::vector<FsWatchReport>& reports) const {
     auto fd = open_file(folder.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) return;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd->get()));
+    DirPtr dir(::fdopendir(fd->get()));
     if (!dir) return;
     fd->release();  // the folder stream owns it now
     while (!stopping_.load()) {
