@@ -30,30 +30,7 @@ bool bad_env_name(std::string_view name) {
   return name.empty() || has_nul(name) || name.find('=') != std::string_view::npos;
 }
 
-// A descriptor owned only inside this file; the public types hold plain numbers.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
- private:
-  int fd_ = -1;
-};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -61,10 +38,10 @@ void close_fd(int& fd) {
 }
 
 // A pipe whose both ends are close-on-exec; posix_spawn's dup2 clears the flag on the child's copy only.
-std::expected<std::pair<Fd, Fd>, std::error_code> make_pipe() {
+std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-  return std::pair{Fd(fds[0]), Fd(fds[1])};
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // The child's environment: the base (the application's or the given one), less the removed and reassigned names,
@@ -109,8 +86,8 @@ struct SpawnResources {
 };
 
 // Connects child fd `target` as `mode` asks; with a pipe the parent's end goes to `parent_end`.
-std::expected<void, std::error_code> connect_stream(SpawnResources& spawn, int target, StreamMode mode, Fd& parent_end,
-                                                    Fd& child_end) {
+std::expected<void, std::error_code> connect_stream(SpawnResources& spawn, int target, StreamMode mode, UniqueFd& parent_end,
+                                                    UniqueFd& child_end) {
   switch (mode) {
     case StreamMode::inherit: return {};
     case StreamMode::closed: {
@@ -197,9 +174,9 @@ class Supervisor {
     if (limits.timeout) deadline_ = Clock::now() + *limits.timeout;
     // Through syscall(2): this C library's header declares pidfd_open without C linkage for C++. The descriptor is
     // close-on-exec by default.
-    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     if (limits.stop.stop_possible()) {
-      wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (wake_.get() >= 0) {
         const int fd = wake_.get();
         on_stop_.emplace(limits.stop, WakeWriter{fd});
@@ -334,8 +311,8 @@ class Supervisor {
   bool serve_pipes_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> drain_until_;
-  Fd pidfd_;
-  Fd wake_;
+  UniqueFd pidfd_;
+  UniqueFd wake_;
   std::optional<std::stop_callback<WakeWriter>> on_stop_;
   bool ended_ = false;
   bool killed_ = false;
@@ -465,8 +442,8 @@ std::expected<ChildProcess, std::error_code> spawn_process(const ProcessOptions&
   }
 
   SpawnResources spawn;
-  Fd parent_stdin, parent_stdout, parent_stderr;
-  Fd child_stdin, child_stdout, child_stderr;
+  UniqueFd parent_stdin, parent_stdout, parent_stderr;
+  UniqueFd child_stdin, child_stdout, child_stderr;
   if (auto ok = connect_stream(spawn, STDIN_FILENO, options.stdin_mode, parent_stdin, child_stdin); !ok) {
     return std::unexpected(ok.error());
   }

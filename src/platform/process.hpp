@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace ruvo::platform {
 
 // Where one standard stream of the child goes.
