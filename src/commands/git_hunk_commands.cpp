@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "commands/diff_record_args.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/diff_records.hpp"
 #include "git/hunk_staging.hpp"
 #include "git/repo_paths.hpp"
 

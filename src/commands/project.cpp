@@ -2,7 +2,6 @@
 //
 // Opening and closing take a ticket from `switch_generation` before they wait for the operation lock, so of several
 // requests queued behind a running command only the newest proceeds; the older ones answer "superseded".
-#include <git2.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "commands/result.hpp"
 #include "git/branch_label.hpp"
 #include "git/git_manager.hpp"
+#include "git/repo_objects.hpp"
 #include "ipc/python_bridge.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
@@ -206,19 +206,7 @@ CommandResult unwatch_project(CommandContext& ctx) {
 
 CommandResult init_repository(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
-  return run_engine_body([&]() -> git::GitResult<void> {
-    git::ensure_libgit2_initialised();
-    if (path.find('\0') != std::string::npos) return std::unexpected(git::GitError::plain(git::kNulByteSentence));
-    git_repository_init_options options;
-    git_repository_init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION);
-    options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
-    git_repository* raw = nullptr;
-    if (int rc = git_repository_init_ext(&raw, path.c_str(), &options); rc < 0) {
-      return std::unexpected(git::GitError::from_libgit2(rc));
-    }
-    git_repository_free(raw);
-    return {};
-  });
+  return run_engine_body([&] { return git::init_repository(path); });
 }
 
 }  // namespace ruvo::commands

@@ -16,6 +16,8 @@
 
 #include "git/git_manager.hpp"
 #include "hunk_test_support.hpp"
+#include "platform/process.hpp"
+#include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -442,33 +444,33 @@ TEST_F(HunkStaging, DiscardReplacesTheFileWholeAndKeepsItsPermissions) {
   EXPECT_EQ(names, (std::vector<std::string>{".git", "f.txt"}));
 }
 
+// Discards the one hunk of f.txt in the repository named by RUVO_HELPER_REPO with writes of more than 4 bytes failing.
+RUVO_TEST_HELPER(discard_with_small_file_limit) {
+  const char* path = std::getenv("RUVO_HELPER_REPO");
+  if (path == nullptr) return 2;
+  GitManager manager;
+  if (!manager.open_repository(path)) return 3;
+  auto hunks = working_hunks(fs::canonical(path).string() + "/", "f.txt", false);
+  if (hunks.size() != 1) return 4;
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4, 4};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::fputs(outcome(discard_partial(worktree_of(manager), "f.txt", hunks.front(), {1})).c_str(), stdout);
+  return 0;
+}
+
 TEST_F(HunkStaging, AFailedDiscardWriteLeavesTheFileAsItWas) {
   repo.write("f.txt", "a\nb\nc\n");
   repo.commit_all("base");
   repo.write("f.txt", "a\nc\n");
-  const auto hunk = only_hunk("f.txt");
+  ASSERT_EQ(hunks("f.txt").size(), 1u);
 
-  // In a child process whose file-size limit makes every write of more than 4 bytes fail.
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string text = outcome(discard_partial(worktree_of(manager), "f.txt", hunk, {1}));
-    [[maybe_unused]] auto sent = ::write(channel[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string reported;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) reported.append(buffer, static_cast<size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // In a helper process whose file-size limit makes every write of more than 4 bytes fail.
+  platform::ProcessOptions options;
+  options.env_set = {{"RUVO_HELPER_REPO", repo.path().string()}};
+  const auto helper = ruvo::testing::run_helper("discard_with_small_file_limit", options);
+  EXPECT_EQ(helper.status, 0) << helper.err;
+  const std::string& reported = helper.out;
   EXPECT_EQ(reported, "Failed to write file: File too large (os error 27)");
   EXPECT_EQ(repo.read("f.txt"), "a\nc\n");
   size_t entries = 0;
