@@ -212,12 +212,12 @@ describe('core helpers', { skip: browserSkip }, () => {
         out.messy = getAvatarUrl('  Dev@Example.COM ', 'Dev');
         out.clean = getAvatarUrl('dev@example.com', 'Dev');
         out.none = getAvatarUrl('', 'Dev');
-        window.Auth = { user: { email: 'Me@x.org', name: 'Me Myself', username: 'me', avatar_url: 'https://avatars.example/me.png' } };
+        Auth.user = { email: 'Me@x.org', name: 'Me Myself', username: 'me', avatar_url: 'https://avatars.example/me.png' };
         out.byEmail = getAvatarUrl(' me@X.org', 'Someone');
         out.byName = getAvatarUrl('other@x.org', ' me myself ');
         out.byUsername = getAvatarUrl('', 'ME');
         out.stranger = getAvatarUrl('stranger@x.org', 'Stranger');
-        delete window.Auth;
+        Auth.user = null;
         return out;
       });
       const digest = crypto.createHash('md5').update('dev@example.com').digest('hex');
@@ -296,45 +296,72 @@ describe('core helpers', { skip: browserSkip }, () => {
     });
   });
 
-  test('switching repositories resets per-repository state and redraws the views', async () => {
+  test('switching repositories resets per-repository state and redraws the registered views', async () => {
     await session.run(withFakeBridge(), async ({ page }) => {
       const out = await page.evaluate((repo) => {
         const drawn = [];
-        for (const name of ['renderBranches', 'renderGraph', 'renderFileLists', 'renderStashList', 'renderWorktrees',
-          'resetRepositoryFileTree', 'renderCommitSearchResults']) {
-          window[name] = (...args) => drawn.push([name, ...args]);
-        }
-        window.renderTags = () => { throw new Error('broken view'); };
-        S.repo = repo;
-        S.branch = 'main';
-        S.commits = [{ hash: 'a' }];
-        S.branches = [{ name: 'main' }];
-        S.staged = [['a', 'index_added', 'file']];
-        S.selectedCommit = { hash: 'a' };
-        S.commitLimit = 300;
-        S.commitsExhausted = true;
-        S.changesViewMode = 'blame';
+        registerView('branches', { reset: () => drawn.push('reset branches'), render: () => drawn.push('render branches') });
+        registerView('tags', { render: () => { throw new Error('broken view'); } });
+        registerView('graph', { render: () => drawn.push('render graph ' + S.commits.length) });
+        registerView('files', { reset: () => drawn.push('reset files') });
+        const sequence = setRepo(repo);
+        setBranch('main');
+        setRepoData({ commits: [{ hash: 'a' }], branches: [{ name: 'main' }], staged: [['a', 'index_added', 'file']],
+          selectedCommit: { hash: 'a' }, commitLimit: 300, commitsExhausted: true, changesViewMode: 'blame' });
         S.expandedUntrackedDirs.set(repo, new Set(['notes/']));
-        currentHunks = [{}];
-        const version = S.commitsVersion || 0;
+        setCurrentDiff({ path: 'a' }, [{}]);
+        let unknownKey = null;
+        try { setRepoData({ repo: '/elsewhere' }); } catch (err) { unknownKey = err.message; }
+        const version = S.commitsVersion;
         const errors = [];
         const original = console.error;
         console.error = (...a) => errors.push(a.map(String).join(' '));
         resetActiveRepositoryState();
         console.error = original;
         return {
-          repo: S.repo, branch: S.branch, commits: S.commits.length, branches: S.branches.length, staged: S.staged.length,
+          repo: S.repo, sequenceStep: S.repoInitializationSequence - sequence + 1, branch: S.branch,
+          commits: S.commits.length, branches: S.branches.length, staged: S.staged.length,
           submodules: S.submodules, selected: S.selectedCommit, limit: S.commitLimit, exhausted: S.commitsExhausted,
           mode: S.changesViewMode, expanded: S.expandedUntrackedDirs.size, hunks: currentHunks.length,
-          diff: currentDiff, versionStep: S.commitsVersion - version, drawn, errors,
+          diff: currentDiff, versionStep: S.commitsVersion - version, drawn, errors, unknownKey,
         };
       }, REPO);
       assert.deepEqual(out, {
-        repo: REPO, branch: null, commits: 0, branches: 0, staged: 0, submodules: [], selected: null, limit: 100,
-        exhausted: false, mode: 'blame', expanded: 1, hunks: 0, diff: null, versionStep: 1,
-        drawn: [['resetRepositoryFileTree'], ['renderCommitSearchResults', ''], ['renderBranches'], ['renderGraph'],
-          ['renderFileLists'], ['renderStashList'], ['renderWorktrees']],
-        errors: ['[Ruvo] renderTags failed: Error: broken view'],
+        repo: REPO, sequenceStep: 1, branch: null, commits: 0, branches: 0, staged: 0, submodules: [], selected: null,
+        limit: 100, exhausted: false, mode: 'blame', expanded: 1, hunks: 0, diff: null, versionStep: 1,
+        drawn: ['reset branches', 'reset files', 'render branches', 'render graph 0'],
+        errors: ['[Ruvo] view tags failed: Error: broken view'],
+        unknownKey: 'Unknown repository state: repo',
+      });
+    });
+  });
+
+  test('actions run when registered and do nothing, silently, before', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const out = await page.evaluate(async () => {
+        const errors = [];
+        const original = console.error;
+        console.error = (...a) => errors.push(a.map(String).join(' '));
+        const r = {};
+        r.absent = [runAction('openRepoViaPicker'), hasAction('openRepoViaPicker')];
+        const got = [];
+        registerAction('openRepoViaPicker', (...args) => { got.push(args); return 'opened'; });
+        r.present = [runAction('openRepoViaPicker', 1, 'two'), hasAction('openRepoViaPicker'), got];
+        registerAction('failing', () => { throw new Error('boom'); });
+        r.thrown = runAction('failing');
+        registerAction('rejecting', async () => { throw new Error('later'); });
+        r.rejected = await runAction('rejecting');
+        registerAction('async', async (x) => x * 2);
+        r.async = await runAction('async', 21);
+        try { registerAction('no-function', 'x'); } catch (err) { r.notAFunction = err.message; }
+        console.error = original;
+        r.errors = errors;
+        return r;
+      });
+      assert.deepEqual(out, {
+        absent: [undefined, false], present: ['opened', true, [[1, 'two']]], thrown: undefined, rejected: undefined, async: 42,
+        notAFunction: 'Action no-function needs a function',
+        errors: ['[Ruvo] action failing failed: Error: boom', '[Ruvo] action rejecting failed: Error: later'],
       });
     });
   });

@@ -107,7 +107,7 @@ describe('dialogs and panels', { skip: browserSkip }, () => {
     await session.run(withFakeBridge(), async ({ page }) => {
       const settled = await page.evaluate(() => {
         const answers = [];
-        window.settleStashPrompt = (value) => answers.push(value);
+        registerAction('settleStashPrompt', (value) => answers.push(value));
         showModal('modal-branch');
         closeModals();
         showModal('modal-stash');
