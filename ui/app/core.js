@@ -24,7 +24,7 @@
    nextRequestNumber, isLatestRequest, listen, shellOpen, closeShellWindow, openExternalUrl, hasValue, debugLog,
    currentDiff, currentHunks, AvatarCache, confirmDiscardAction, appendContextMenuItem, appendContextMenuSeparator,
    positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction,
-   setRepo, setBranch, setAiAvailable, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
+   setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
    resetActiveRepositoryState, getAvatarUrl, md5Hex, initInlineIcons, inlineIcon, skelRowsHTML, renderGraphSkeleton */
 'use strict';
 
@@ -83,6 +83,7 @@ const S = {
   worktrees: [],
   aiTyping: false,
   aiAvailable: false,
+  aiStatusGeneration: 0,
   changesViewMode: 'diff',
   diffDisplayMode: 'unified',
   selectedChangesFile: null,
@@ -433,11 +434,20 @@ const REPO_DATA_KEYS = new Set([
   'currentCommitFiles', 'currentCommitDiffs', 'currentBlameData',
 ]);
 
-// Makes `path` (or null) the open repository. Returns the new opening sequence number.
+// Makes `path` (or null) the open repository.
 function setRepo(path) {
   S.repo = hasValue(path) ? String(path) : null;
+}
+
+// Opening, switching and closing a repository share one counter: each request takes
+// the next number and acts on its reply only while it is still the newest.
+function beginRepoRequest() {
   S.repoInitializationSequence += 1;
   return S.repoInitializationSequence;
+}
+
+function isCurrentRepoRequest(n) {
+  return S.repoInitializationSequence === n;
 }
 
 function setBranch(name) {
@@ -446,6 +456,12 @@ function setBranch(name) {
 
 function setAiAvailable(available) {
   S.aiAvailable = Boolean(available);
+}
+
+// A newer AI status check makes the result of any older one void.
+function nextAiStatusGeneration() {
+  S.aiStatusGeneration += 1;
+  return S.aiStatusGeneration;
 }
 
 function setAiTyping(typing) {
