@@ -304,7 +304,8 @@ describe('core helpers', { skip: browserSkip }, () => {
         registerView('tags', { render: () => { throw new Error('broken view'); } });
         registerView('graph', { render: () => drawn.push('render graph ' + S.commits.length) });
         registerView('files', { reset: () => drawn.push('reset files') });
-        const sequence = setRepo(repo);
+        const sequence = beginRepoRequest();
+        setRepo(repo);
         setBranch('main');
         setRepoData({ commits: [{ hash: 'a' }], branches: [{ name: 'main' }], staged: [['a', 'index_added', 'file']],
           selectedCommit: { hash: 'a' }, commitLimit: 300, commitsExhausted: true, changesViewMode: 'blame' });
@@ -319,7 +320,7 @@ describe('core helpers', { skip: browserSkip }, () => {
         resetActiveRepositoryState();
         console.error = original;
         return {
-          repo: S.repo, sequenceStep: S.repoInitializationSequence - sequence + 1, branch: S.branch,
+          repo: S.repo, current: isCurrentRepoRequest(sequence), older: isCurrentRepoRequest(sequence - 1), branch: S.branch,
           commits: S.commits.length, branches: S.branches.length, staged: S.staged.length,
           submodules: S.submodules, selected: S.selectedCommit, limit: S.commitLimit, exhausted: S.commitsExhausted,
           mode: S.changesViewMode, expanded: S.expandedUntrackedDirs.size, hunks: currentHunks.length,
@@ -327,7 +328,7 @@ describe('core helpers', { skip: browserSkip }, () => {
         };
       }, REPO);
       assert.deepEqual(out, {
-        repo: REPO, sequenceStep: 1, branch: null, commits: 0, branches: 0, staged: 0, submodules: [], selected: null,
+        repo: REPO, current: true, older: false, branch: null, commits: 0, branches: 0, staged: 0, submodules: [], selected: null,
         limit: 100, exhausted: false, mode: 'blame', expanded: 1, hunks: 0, diff: null, versionStep: 1,
         drawn: ['reset branches', 'reset files', 'render branches', 'render graph 0'],
         errors: ['[Ruvo] view tags failed: Error: broken view'],
