@@ -51,7 +51,6 @@ function showAvatar(id, address) {
   const img = document.createElement('img');
   img.src = url.href;
   img.alt = '';
-  img.referrerPolicy = 'no-referrer';
   el.replaceChildren(img);
 }
 

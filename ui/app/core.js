@@ -285,7 +285,7 @@ async function openExternalUrl(value) {
     return true;
   } catch (err) {
     console.warn('Rejected or failed to open external URL:', err);
-    if (typeof toast === 'function') toast('Could not open link: ' + errorText(err), true);
+    toast('Could not open link: ' + errorText(err), true);
     return false;
   }
 }
