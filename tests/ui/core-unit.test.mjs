@@ -13,10 +13,10 @@ import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 
 const CORE = fs.readFileSync(path.join(UI_ROOT, 'app/core.js'), 'utf8');
 
-// The commands the backend's dispatcher marks as bound to the open repository.
+// The commands the backend's command table binds to the open repository (any lock policy but none).
 function backendBoundCommands() {
-  const table = fs.readFileSync(path.join(REPO_ROOT, 'src/commands/dispatcher.cpp'), 'utf8');
-  return [...table.matchAll(/\{"([a-z_]+)", true\}/g)].map((m) => m[1]);
+  const table = fs.readFileSync(path.join(REPO_ROOT, 'src/commands/command_table.cpp'), 'utf8');
+  return [...table.matchAll(/\{"([a-z_]+)", LockPolicy::repo_(?:read|write)\b/g)].map((m) => m[1]);
 }
 
 /*
