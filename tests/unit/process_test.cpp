@@ -219,6 +219,8 @@ TEST(RunProcess, CaptureEndsAfterTheGraceWhenADescendantHoldsThePipes) {
     EXPECT_EQ(output->end, RunEnd::exited);
     EXPECT_EQ(output->status.code, 4);
     EXPECT_TRUE(output->pipes_held_open);
+    EXPECT_TRUE(output->out_held_open);
+    EXPECT_TRUE(output->err_held_open);
     const auto newline = output->out.find('\n');
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(output->out.substr(newline + 1), "done\n");
@@ -231,12 +233,25 @@ TEST(RunProcess, CaptureEndsAfterTheGraceWhenADescendantHoldsThePipes) {
     }
   }
 
+  // Each stream says whether it was the one still held: here only standard error.
+  ProcessOptions one_stream = shell("sleep 300 >/dev/null & echo $! >&2");
+  one_stream.new_process_group = true;
+  auto held_err = run_process(one_stream, std::nullopt,
+                              {.drain_grace = std::chrono::milliseconds(200), .kill_group_left_holding_pipes = true});
+  ASSERT_TRUE(held_err.has_value());
+  EXPECT_TRUE(held_err->pipes_held_open);
+  EXPECT_FALSE(held_err->out_held_open);
+  EXPECT_TRUE(held_err->err_held_open);
+  EXPECT_TRUE(is_dead(as_pid(held_err->err)));
+
   // Output a descendant writes within the grace is still captured, and its closing the pipe ends capture at once.
   auto late = run_process(shell("(sleep 0.1; echo late) & echo early"), std::nullopt,
                           {.drain_grace = std::chrono::seconds(60)});
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->out, "early\nlate\n");
   EXPECT_FALSE(late->pipes_held_open);
+  EXPECT_FALSE(late->out_held_open);
+  EXPECT_FALSE(late->err_held_open);
 }
 
 TEST(RunProcess, AStopRequestKillsTheChild) {
