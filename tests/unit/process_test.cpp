@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/proc_state.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::platform {
@@ -123,32 +124,10 @@ std::string read_line(int fd) {
   return seen;
 }
 
-// The state letter of /proc/<pid>/stat, or none when no such process exists.
-std::optional<char> process_state(pid_t pid) {
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-// Whether `pid` is gone or a zombie; a killed process that is not ours is reaped by someone else in their own time,
-// so this waits for the kernel to finish its exit (bounded, never part of what is judged).
-bool is_dead(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    const auto state = process_state(pid);
-    if (!state || *state == 'Z' || *state == 'X') return true;
-    ::usleep(10'000);
-  }
-  return false;
-}
-
-// Whether `pid` exists and has not ended.
-bool is_alive(pid_t pid) {
-  const auto state = process_state(pid);
-  return state && *state != 'Z' && *state != 'X';
-}
-
-pid_t as_pid(const std::string& line) { return static_cast<pid_t>(std::stol(line)); }
+using testing::as_pid;
+using testing::is_alive;
+using testing::is_dead;
+using testing::process_state;
 
 TEST(SpawnProcess, KillsTheWholeProcessGroup) {
   // The shell's background job keeps stdout open; only killing the group ends the stream.
