@@ -43,6 +43,10 @@ CommandResult list_git_config(CommandContext& ctx);
 CommandResult set_git_config(CommandContext& ctx);
 CommandResult unset_git_config(CommandContext& ctx);
 
+// Shell commands and the external terminal (terminal_commands.cpp)
+CommandResult run_in_terminal(CommandContext& ctx);
+CommandResult open_external_terminal(CommandContext& ctx);
+
 // Project files (files.cpp)
 CommandResult read_file(CommandContext& ctx);
 
