@@ -46,7 +46,6 @@ TEST(ShellRunner, ReturnsTheCommandsOwnOutcome) {
       {"kill -9 $$", "", "", -1},                              // ended by a signal
       {"printf x", "x", "", 0},                                // nothing is added to a last line without a line feed
       {"printf 'a\\377b'; printf '\\300' >&2", "a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD", 0},  // not UTF-8: U+FFFD
-      {"cat; echo read-nothing", "read-nothing\n", "", 0},     // standard input is empty, never the application's
       {"echo out; echo err >&2; exit 1", "out\n", "err\n", 1},
   };
   for (const auto& c : cases) {
@@ -214,6 +213,23 @@ TEST(ShellRunner, ConcurrentCommandsNeverHoldEachOthersPipes) {
       EXPECT_EQ(held.find(pipe), std::string::npos) << pipe << " is held by\n" << held;
     }
   }
+}
+
+// Runs `cat` while this process's own standard input has a line waiting; prints what the command read.
+RUVO_TEST_HELPER(shell_runner_with_input_waiting) {
+  int fds[2];
+  if (::pipe(fds) != 0 || ::write(fds[1], "typed by the user\n", 18) != 18 || ::dup2(fds[0], STDIN_FILENO) < 0) return 2;
+  auto output = run_shell_command("cat; echo end", "/");
+  if (!output) return 1;
+  std::fputs(output->out.c_str(), stdout);
+  return 0;
+}
+
+TEST(ShellRunner, NeverReadsTheApplicationsInput) {
+  // The command-line chat reads the user's lines on standard input: a command must neither take them nor wait there.
+  const auto helper = testing::run_helper("shell_runner_with_input_waiting");
+  EXPECT_EQ(helper.status, 0) << helper.err;
+  EXPECT_EQ(helper.out, "end\n");
 }
 
 // Runs the killing cases with a `kill` stub first on PATH; prints "never run" when the stub left no trace.
