@@ -20,6 +20,7 @@ const OPENS = {
     '/home/dev/src/cloned': project('/home/dev/src/cloned', 'cloned'),
     '/home/dev/new-repo': project('/home/dev/new-repo', 'new-repo', 'main'),
     '/home/dev/plain-folder': project('/home/dev/plain-folder', 'plain-folder', ''),
+    '/home/dev/detached': project('/home/dev/detached', 'detached', 'detached @ 1a2b3c4'),
   },
 };
 
@@ -119,6 +120,18 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.getByText('Loaded plain-folder').waitFor();
       assert.deepEqual(await labels(page), { repo: 'plain-folder', branch: '—', status: 'unknown', view: 'graph', open: '/home/dev/plain-folder' });
       assert.equal(await stored(page), null);
+    });
+  });
+
+  test('a detached HEAD is the branch of the open repository', async () => {
+    await session.run(start({ fixtures: { pick_folder: { result: '/home/dev/detached' } } }), async ({ page }) => {
+      await appReady(page);
+      await page.keyboard.press('Control+o');
+      await page.getByText('Loaded detached').waitFor();
+      assert.equal(await page.evaluate(() => S.branch), 'detached @ 1a2b3c4');
+      assert.deepEqual(await labels(page),
+        { repo: 'detached', branch: 'detached @ 1a2b3c4', status: 'detached @ 1a2b3c4', view: 'graph', open: '/home/dev/detached' });
+      assert.deepEqual(await stored(page), [{ name: 'detached', path: '/home/dev/detached' }]);
     });
   });
 
