@@ -258,6 +258,10 @@ describe('changes panel', { skip: browserSkip }, () => {
       await row(page, 'unstaged-list', 'x').click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'Add to .gitignore' }).click();
       await page.getByText('Could not update .gitignore: Cannot write .gitignore').waitFor();
+      await row(page, 'unstaged-list', 'x').click({ button: 'right' });
+      assert.ok(await page.locator('#ctx-menu').isVisible());
+      await page.locator('#unstaged-count').click();
+      assert.ok(await page.locator('#ctx-menu').isHidden(), 'a click elsewhere closes the menu');
       await row(page, 'unstaged-list', 'README.md').click({ button: 'right' });
       assert.ok(await page.locator('#ctx-menu').isHidden(), 'no menu on a tracked file');
     });

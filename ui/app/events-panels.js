@@ -70,6 +70,8 @@ function setupEventListeners() {
     setupMenubar();
     setupNewTabPage();
     on('btn-toggle-ai', () => toggleAI());
+    // Any click elsewhere closes the context menu (its items close it themselves).
+    document.addEventListener('click', () => hideContextMenu());
     bindShortcuts();
     restorePanelVisibility();
   } catch (err) {
