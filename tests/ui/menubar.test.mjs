@@ -166,6 +166,8 @@ describe('menus', { skip: browserSkip }, () => {
     await session.run(local(), async ({ page }) => {
       await ready(page);
       await page.evaluate(() => __fake.clearCalls());
+      // The tab strip's icons are inlined after it is drawn.
+      await page.waitForFunction(() => !document.querySelector('img[data-inline]'));
       const before = await page.evaluate(() => document.body.innerHTML.length);
       for (const [menu, name] of [['Edit', 'New Branch… Ctrl+B'], ['Edit', 'New Tag…'],
         ['Edit', 'Stash Changes…'], ['Edit', 'Pop Stash'], ['View', 'Refresh History F5'], ['Help', 'About Ruvo']]) {
@@ -173,11 +175,12 @@ describe('menus', { skip: browserSkip }, () => {
         await item(page, name).click();
         assert.deepEqual(await openMenus(page), [], name);
       }
+      assert.equal(await page.evaluate(() => document.body.innerHTML.length), before);
+      // The Commits button leaves the New Tab page for the graph and its search field.
       await page.locator('#btn-search').click();
       assert.equal(await page.evaluate(() => document.activeElement.id), 'history-search');
       assert.deepEqual(await page.evaluate(() => __fake.calls()), []);
       assert.deepEqual(await notice(page), { text: 'Ready', error: false });
-      assert.equal(await page.evaluate(() => document.body.innerHTML.length), before);
     });
   });
 
