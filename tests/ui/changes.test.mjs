@@ -148,6 +148,9 @@ describe('changes panel', { skip: browserSkip }, () => {
       assert.deepEqual((await unstaged()).slice(-5), ['[x 2]', 'A a.txt', 'A c.txt', '[x/sub 1]', 'A b.txt']);
       assert.deepEqual((await sent(page, 'get_untracked_files')).slice(-2).map((a) => [a.directory, a.offset]), [['x', 0], ['x', 1000]]);
       await screenshot(page, 'changes-untracked-1400');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'changes-untracked-1000');
+      await page.setViewportSize({ width: 1400, height: 900 });
 
       // Away and back: the folder is still expanded with both pages.
       await page.getByRole('tab', { name: 'other-project', exact: true }).click();
@@ -289,7 +292,11 @@ describe('changes panel', { skip: browserSkip }, () => {
           assert.deepEqual(await page.$$eval('#conflicts-list .file-item', (els) => els.map((e) => e.textContent)), ['Cclash.txt']);
           assert.equal(await page.locator('#conflicts-count').textContent(), '1');
         }
-        if (name === 'pending') await screenshot(page, 'changes-recovery-1400');
+        if (name === 'pending') {
+          await screenshot(page, 'changes-recovery-1400');
+          await page.setViewportSize({ width: 1000, height: 700 });
+          await screenshot(page, 'changes-recovery-1000');
+        }
       });
     }
   });

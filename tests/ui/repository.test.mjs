@@ -297,6 +297,9 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.getByRole('button', { name: 'File', exact: true }).click();
       await page.getByRole('menuitem', { name: 'Clone Repository…' }).click();
       await page.locator('#clone-url').fill('https://example.invalid/team/cloned.git');
+      await screenshot(page, 'clone-dialog-1400');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'clone-dialog-1000');
       await page.getByRole('button', { name: 'Clone', exact: true }).last().click();
       assert.deepEqual(await notice(page), { text: 'Please enter URL and path', error: true });
       await page.locator('#clone-path').fill('  /home/dev/src  ');
