@@ -239,7 +239,8 @@ describe('repositories', { skip: browserSkip }, () => {
       assert.deepEqual(await tabs(page), ['ruvo-demo', '*New Tab']);
       assert.equal((await labels(page)).view, 'newtab');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'nt-search');
-      await tab(page, 'ruvo-demo').click();
+      await tab(page, 'ruvo-demo').focus();
+      await page.keyboard.press('Enter');
       assert.deepEqual(await tabs(page), ['*ruvo-demo', 'New Tab']);
       assert.equal((await labels(page)).view, 'graph');
       await tab(page, 'New Tab').hover();

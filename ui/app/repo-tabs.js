@@ -74,9 +74,16 @@ function createTab(label, tooltip, iconSrc, active, onSelect, onClose) {
     event.stopPropagation();
     onClose();
   });
+  tab.tabIndex = 0;
   tab.addEventListener('click', (event) => {
     if (event.target instanceof Element && event.target.closest('.repo-tab-close')) return;
     onSelect();
+  });
+  tab.addEventListener('keydown', (event) => {
+    if (event.target === tab && (event.key === 'Enter' || event.key === ' ')) {
+      event.preventDefault();
+      onSelect();
+    }
   });
   tab.append(tabIcon(iconSrc), name, close);
   return tab;
