@@ -106,7 +106,8 @@ describe('core helpers', { skip: browserSkip }, () => {
       await page.evaluate(() => initInlineIcons());
       const after = await page.evaluate(() => ({
         left: document.querySelectorAll('img[data-inline]').length,
-        inlined: document.querySelectorAll('svg[data-inlined]').length,
+        // The repository tab strip draws its own icons (of the same files).
+        inlined: document.querySelectorAll('svg[data-inlined]:not(#repo-tabs-list *)').length,
         classes: document.querySelector('#btn-settings svg').getAttribute('class'),
         colour: getComputedStyle(document.querySelector('#sb-branch svg')).color,
         barText: getComputedStyle(document.querySelector('.statusbar')).color,

@@ -38,7 +38,7 @@ describe('menus', { skip: browserSkip }, () => {
       await title(page, 'View').hover();
       assert.deepEqual(await openMenus(page), ['view']);
       assert.ok(await item(page, 'Refresh History F5').isVisible());
-      await page.locator('.graph-container').click();
+      await page.locator('.newtab-title').click();
       assert.deepEqual(await openMenus(page), [], 'a click outside closes');
 
       await title(page, 'Help').hover();
@@ -70,7 +70,7 @@ describe('menus', { skip: browserSkip }, () => {
       await page.keyboard.press('Escape');
       assert.equal(await isOpen(), false);
       await page.locator('#btn-actions').click();
-      await page.locator('.graph-container').click();
+      await page.locator('.newtab-title').click();
       assert.equal(await isOpen(), false);
       await page.locator('#btn-actions').click();
       await page.locator('#act-refresh').click();
@@ -166,18 +166,21 @@ describe('menus', { skip: browserSkip }, () => {
     await session.run(local(), async ({ page }) => {
       await ready(page);
       await page.evaluate(() => __fake.clearCalls());
+      // The tab strip's icons are inlined after it is drawn.
+      await page.waitForFunction(() => !document.querySelector('img[data-inline]'));
       const before = await page.evaluate(() => document.body.innerHTML.length);
-      for (const [menu, name] of [['File', 'New Tab Ctrl+T'], ['Edit', 'New Branch… Ctrl+B'], ['Edit', 'New Tag…'],
+      for (const [menu, name] of [['Edit', 'New Branch… Ctrl+B'], ['Edit', 'New Tag…'],
         ['Edit', 'Stash Changes…'], ['Edit', 'Pop Stash'], ['View', 'Refresh History F5'], ['Help', 'About Ruvo']]) {
         await title(page, menu).click();
         await item(page, name).click();
         assert.deepEqual(await openMenus(page), [], name);
       }
+      assert.equal(await page.evaluate(() => document.body.innerHTML.length), before);
+      // The Commits button leaves the New Tab page for the graph and its search field.
       await page.locator('#btn-search').click();
       assert.equal(await page.evaluate(() => document.activeElement.id), 'history-search');
       assert.deepEqual(await page.evaluate(() => __fake.calls()), []);
       assert.deepEqual(await notice(page), { text: 'Ready', error: false });
-      assert.equal(await page.evaluate(() => document.body.innerHTML.length), before);
     });
   });
 

@@ -58,10 +58,10 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
   // host's session address (which sets the token cookie), records what the page sends
   // to the backend, waits for its event stream and its start, runs fn, then fails on
   // any console error, policy violation or request off loopback.
-  async function run(pickFolder, fn) {
+  async function run(pickFolder, fn, { storage = {} } = {}) {
     const host = await startTestHost({ env: sandbox.env, args: pickFolder ? ['--pick-folder', pickFolder] : [] });
     try {
-      const app = await openApp(browser, host.session);
+      const app = await openApp(browser, host.session, { storage });
       const calls = [];
       app.page.on('request', (request) => {
         if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
@@ -185,6 +185,128 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       assert.deepEqual(host.reports.filter((r) => r.open_url).slice(before), [{ open_url: 'https://example.invalid/ok' }]);
       assert.deepEqual(calls.filter((c) => c.kind === 'open_url'), [{ kind: 'open_url', url: 'https://example.invalid/ok' }]);
     });
+  });
+
+  test('the changes panel against real repositories: sections, paging, stage, discard, tabs', async () => {
+    const work = new GitRepo(path.join(sandbox.root, 'work'), sandbox.env);
+    for (const name of ['a.txt', 'b.txt', 'c.txt', 'sub/d.txt']) work.write(name, `${name}\n`);
+    work.git('add', '.');
+    work.git('commit', '-q', '-m', 'Initial files');
+    work.write('a.txt', 'changed\n'); // " M"
+    work.write('b.txt', 'staged\n');
+    work.git('add', 'b.txt');
+    work.write('b.txt', 'staged, then changed\n'); // "MM"
+    work.remove('c.txt'); // " D"
+    work.write('sub/new.txt', 'new\n');
+    work.git('add', 'sub/new.txt'); // "A "
+    work.write('notes.txt', 'untracked\n'); // "??"
+    for (let i = 0; i < 1001; i++) work.write(`many/f${String(i).padStart(4, '0')}.txt`, `${i}\n`); // "?? many/"
+    const second = new GitRepo(path.join(sandbox.root, 'second'), sandbox.env);
+    second.write('one.txt', 'one\n');
+    second.git('add', '.');
+    second.git('commit', '-q', '-m', 'One');
+
+    // What `git status` says, in the page's terms: staged and unstaged entries and the counters.
+    const gitStatus = () => {
+      const lines = work.git('status', '--porcelain=v1').split('\n').filter(Boolean);
+      const letter = (c) => (c === '?' ? 'A' : c);
+      const staged = lines.filter((l) => l[0] !== ' ' && l[0] !== '?').map((l) => `${l[0]} ${l.slice(3)}`);
+      const unstaged = lines.filter((l) => l[1] !== ' ').map((l) => `${letter(l[1])} ${l.slice(3)}`);
+      const count = (c) => [...staged, ...unstaged].filter((e) => e[0] === c).length;
+      return { staged: staged.sort(), unstaged: unstaged.sort(), counters: [`M:${count('M')}`, `A:${count('A')}`, `D:${count('D')}`] };
+    };
+    const shown = (page) => page.evaluate(() => {
+      const rows = (id) => [...document.querySelectorAll(`#${id} .file-item`)]
+        .map((el) => `${el.querySelector('.status-badge').textContent} ${el.dataset.path}`).sort();
+      return {
+        staged: rows('staged-list'),
+        unstaged: rows('unstaged-list'),
+        counters: [...document.querySelectorAll('#sb-modified, #sb-added, #sb-deleted')].map((e) => e.textContent),
+      };
+    });
+    const tabs = (page) => page.$$eval('#repo-tabs-list .repo-tab', (els) =>
+      els.map((el) => (el.classList.contains('active') ? '*' : '') + el.querySelector('.repo-tab-name').textContent));
+    const storage = {
+      'ruvo-local-mode': 'yes',
+      'ruvo-repos': JSON.stringify([{ name: 'second', path: second.dir }]),
+      // The fetch after open is asked for; with no remote listing in the backend yet it ends quietly.
+      'ruvo-settings': JSON.stringify({ autoFetch: true, confirmDiscard: true }),
+    };
+
+    await run(work.dir, async ({ page, calls }) => {
+      await openThroughFileMenu(page);
+      await page.getByText('Loaded work').waitFor();
+      assert.deepEqual(await tabs(page), ['*work', 'second']);
+      // A focus refresh may overtake the open's own status load; the newest one draws.
+      await page.waitForFunction(() => document.querySelectorAll('#unstaged-list .file-item').length === 5);
+      assert.deepEqual(await shown(page), gitStatus());
+      assert.deepEqual(gitStatus().unstaged, ['A many/', 'A notes.txt', 'D c.txt', 'M a.txt', 'M b.txt']);
+      await waitFor(() => sent(calls, 'list_remotes').length === 1, 'the fetch after open lists the remotes');
+      assert.deepEqual(sent(calls, 'fetch'), []);
+      await screenshot(page, 'testhost-changes-1400');
+
+      // The untracked folder: a first page of 1000 files, then the last one.
+      const manyRows = () => page.locator('#unstaged-list .file-item[data-path^="many/"]').count();
+      await page.locator('#unstaged-list .file-item[data-path="many/"]').click();
+      await page.getByRole('button', { name: 'Load more files in many' }).waitFor();
+      assert.equal(await manyRows(), 1000);
+      await page.getByRole('button', { name: 'Load more files in many' }).click();
+      await page.waitForFunction(() => !document.querySelector('.load-more-files'));
+      assert.equal(await manyRows(), 1001);
+      assert.deepEqual(sent(calls, 'get_untracked_files').map((a) => a.offset), [0, 0, 1000]);
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'testhost-changes-1000');
+      await page.setViewportSize({ width: 1400, height: 900 });
+
+      // Away to the other tab and back: the folder stays expanded with both pages.
+      await page.getByRole('tab', { name: 'second', exact: true }).click();
+      await page.waitForFunction((dir) => S.repo === dir && document.querySelector('#sb-progress.hidden'), second.dir);
+      assert.deepEqual(await tabs(page), ['work', '*second']);
+      assert.equal(await page.locator('#crumb-repo').textContent(), 'second');
+      await page.getByRole('tab', { name: 'work', exact: true }).click();
+      await page.waitForFunction((dir) => S.repo === dir && document.querySelector('#sb-progress.hidden'), work.dir);
+      await page.waitForFunction(() => document.querySelectorAll('#unstaged-list .file-item[data-path^="many/"]').length === 1001);
+
+      // Stage one row, then discard every unstaged change: git agrees each time.
+      const notes = page.locator('#unstaged-list .file-item[data-path="notes.txt"]');
+      await notes.hover();
+      await notes.getByRole('button', { name: 'Stage' }).click();
+      await page.getByText('Staged: notes.txt').waitFor();
+      assert.ok(gitStatus().staged.includes('A notes.txt'));
+      await page.waitForFunction(() => !document.querySelector('#unstaged-list .file-item[data-path="notes.txt"]'));
+      const expanded = gitStatus();
+      expanded.unstaged = expanded.unstaged.filter((e) => e !== 'A many/');
+      for (let i = 0; i < 1001; i++) expanded.unstaged.push(`A many/f${String(i).padStart(4, '0')}.txt`);
+      expanded.unstaged.sort();
+      expanded.counters[1] = `A:${2 + 1001}`;
+      assert.deepEqual(await shown(page), expanded, 'the expanded folder lists its files instead of "many/"');
+
+      const asked = [];
+      page.on('dialog', async (dialog) => {
+        asked.push(dialog.message());
+        await dialog.accept();
+      });
+      await page.locator('#btn-discard-all').click();
+      await page.getByText('Discarded changes in 1004 file(s)').waitFor();
+      assert.deepEqual(asked, ['Discard changes in 1004 file(s)?']);
+      assert.deepEqual(gitStatus(), { staged: ['A notes.txt', 'A sub/new.txt', 'M b.txt'], unstaged: [], counters: ['M:1', 'A:2', 'D:0'] });
+      await page.waitForFunction(() => document.querySelectorAll('#unstaged-list .file-item').length === 0);
+      assert.deepEqual(await shown(page), gitStatus());
+      assert.equal(work.git('show', ':b.txt'), 'staged\n');
+      assert.equal(work.git('diff', '--stat'), '', 'the working tree matches the index');
+
+      // Close both tabs: the one not open only stops being watched; the last one closes the project.
+      await page.getByRole('tab', { name: 'second', exact: true }).hover();
+      await page.getByRole('tab', { name: 'second', exact: true }).getByRole('button', { name: 'Close tab' }).click();
+      await waitFor(() => sent(calls, 'unwatch_project').some((a) => a.path === second.dir), 'the closed tab is unwatched');
+      await page.getByRole('tab', { name: 'work', exact: true }).getByRole('button', { name: 'Close tab' }).click();
+      await page.waitForFunction(() => S.repo === null);
+      assert.deepEqual(sent(calls, 'close_project'), [{ expectedPath: work.dir }]);
+      assert.deepEqual(await crumb(page), { repo: '—', branch: '—', statusBranch: 'unknown' });
+      assert.deepEqual(await tabs(page), ['*New Tab']);
+      assert.equal(await page.evaluate(() => localStorage.getItem('ruvo-repos')), '[]');
+      await screenshot(page, 'testhost-closed-1400');
+    }, { storage });
   });
 
   test('a file edited in an opened repository reaches the page through the real watcher', async () => {

@@ -23,7 +23,7 @@
 /* exported S, DROPPED, REPOSITORY_BOUND_COMMANDS, CommandError, errorText, rawInvoke, invoke, invokeCurrent,
    nextRequestNumber, isLatestRequest, listen, shellOpen, closeShellWindow, openExternalUrl, hasValue, debugLog,
    currentDiff, currentHunks, AvatarCache, confirmDiscardAction, appendContextMenuItem, appendContextMenuSeparator,
-   positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction,
+   positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction, callAction,
    setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
    resetActiveRepositoryState, getAvatarUrl, md5Hex, initInlineIcons, inlineIcon, skelRowsHTML, renderGraphSkeleton */
 'use strict';
@@ -417,6 +417,21 @@ function runAction(name, ...args) {
   } catch (err) {
     console.error('[Ruvo] action ' + name + ' failed:', err);
     return undefined;
+  }
+}
+
+/*
+ * Runs a registered action for a caller that waits on it (a loader of a full reload):
+ * resolves or rejects as the action does. An action nobody registered yet resolves
+ * with undefined, so a view not built yet counts as loaded.
+ */
+function callAction(name, ...args) {
+  const fn = actions.get(String(name));
+  if (!fn) return Promise.resolve(undefined);
+  try {
+    return Promise.resolve(fn(...args));
+  } catch (err) {
+    return Promise.reject(err);
   }
 }
 

@@ -23,6 +23,14 @@ const TOOLBAR_ACTIONS = {
   'btn-pop': 'stashPop',
   'act-repo-details': 'showRepoDetails',
   'btn-add-repo-tab': 'openNewRepoTab',
+  'btn-do-init': 'doInitRepo',
+  'btn-do-clone': 'doClone',
+  'nt-refresh': 'refreshSavedRepos',
+  'btn-stage-all': 'stageAll',
+  'btn-unstage-all': 'unstageAll',
+  'btn-discard-all': 'discardAll',
+  'btn-recovery-continue': 'continueConflictOperation',
+  'btn-recovery-abort': 'abortConflictOperation',
 };
 
 function bindShortcuts() {
@@ -48,6 +56,8 @@ function setupEventListeners() {
     for (const [id, action] of Object.entries(TOOLBAR_ACTIONS)) on(id, () => runAction(action));
     on('btn-terminal', () => toggleTerminal());
     on('btn-terminal-close', () => toggleTerminal(false));
+    on('btn-browse-init', () => runAction('browseFolder', 'init-path'));
+    on('btn-browse-clone', () => runAction('browseFolder', 'clone-path'));
     on('nt-btn-open', () => openRepoViaPicker());
     on('nt-btn-clone', () => showModal('modal-clone'));
     on('nt-btn-create', () => showModal('modal-init'));
@@ -58,7 +68,10 @@ function setupEventListeners() {
       button.addEventListener('click', () => closeModals());
     }
     setupMenubar();
+    setupNewTabPage();
     on('btn-toggle-ai', () => toggleAI());
+    // Any click elsewhere closes the context menu (its items close it themselves).
+    document.addEventListener('click', () => hideContextMenu());
     bindShortcuts();
     restorePanelVisibility();
   } catch (err) {

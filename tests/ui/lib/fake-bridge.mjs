@@ -50,7 +50,17 @@ export function fakeBridge({ fixtures, boundCommands, openRepo }) {
       if (expected !== state.openRepo) return { error: 'Operation cancelled because the active repository changed' };
     }
     if (!Object.prototype.hasOwnProperty.call(fixtures, cmd)) return { error: `Command ${cmd} not found` };
-    return fixtures[cmd];
+    let reply = fixtures[cmd];
+    // { byArg: 'path', replies: { value: reply, ... }, otherwise: reply } answers by one argument.
+    if (reply && reply.byArg) {
+      const key = String(args ? args[reply.byArg] : undefined);
+      reply = Object.prototype.hasOwnProperty.call(reply.replies, key) ? reply.replies[key]
+        : (reply.otherwise ?? { error: `No fixture for ${cmd} with ${reply.byArg} ${key}` });
+    }
+    // Like the backend, opening makes the resolved root the open repository; closing forgets it.
+    if (cmd === 'initialize_project' && reply.result && reply.result.path) state.openRepo = reply.result.path;
+    if (cmd === 'close_project' && reply.error === undefined) state.openRepo = null;
+    return reply;
   }
 
   window.__RUVO__ = {
