@@ -1,10 +1,8 @@
 #pragma once
-// Object ids as the page sends and receives them. Ids from the page are read as hexadecimal over their whole text and
-// never resolved: no abbreviations, reference names or revision expressions. Ids to the page are always 40 lower-case
-// hex digits.
+// Object ids as the page sends them: read as hexadecimal over their whole text and never resolved (no abbreviations,
+// reference names or revision expressions). Ids to the page are written with oid_hex (git/repo_objects.hpp).
 #include <git2.h>
 
-#include <string>
 #include <string_view>
 
 #include "git/git_error.hpp"
@@ -15,8 +13,5 @@ namespace ruvo::git {
 // (libgit2's errors); fewer digits are zero-padded, so an abbreviation parses but names no object. Text holding a NUL
 // byte is refused before libgit2 sees it.
 GitResult<git_oid> parse_object_id(std::string_view text);
-
-// The id as 40 lower-case hex digits.
-std::string object_id_hex(const git_oid& id);
 
 }  // namespace ruvo::git

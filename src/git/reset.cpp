@@ -4,6 +4,7 @@
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
+#include "git/repo_objects.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -23,9 +24,7 @@ git_reset_t reset_type(ResetMode mode) {
 // REMOVE_UNTRACKED. Soft and mixed never touch the work tree and take no checkout options.
 GitResult<void> reset_to(git_repository* repo, const git_commit* target, ResetMode mode) {
   git_checkout_options checkout;
-  if (int rc = git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
+  if (int rc = git_checkout_options_init(&checkout, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
   checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
   const git_checkout_options* options = mode == ResetMode::hard ? &checkout : nullptr;
   const auto* object = reinterpret_cast<const git_object*>(target);
@@ -34,9 +33,9 @@ GitResult<void> reset_to(git_repository* repo, const git_commit* target, ResetMo
 
 GitResult<RepositoryPtr> open_for_reset(const std::string& worktree) {
   auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(repo.error());
+  if (!repo) return std::unexpected(std::move(repo.error()));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), kAction); !ready) {
-    return std::unexpected(ready.error());
+    return std::unexpected(std::move(ready.error()));
   }
   return repo;
 }
@@ -52,38 +51,30 @@ std::optional<ResetMode> parse_reset_mode(std::string_view text) {
 
 GitResult<void> reset_to_commit(const std::string& worktree, std::string_view commit_id, ResetMode mode) {
   auto repo = open_for_reset(worktree);
-  if (!repo) return std::unexpected(repo.error());
+  if (!repo) return std::unexpected(std::move(repo.error()));
   auto id = parse_object_id(commit_id);
-  if (!id) return std::unexpected(id.error());
-  git_commit* raw = nullptr;
-  if (int rc = git_commit_lookup(&raw, repo->get(), &*id); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  CommitPtr target(raw);
-  return reset_to(repo->get(), target.get(), mode);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto target = acquire(git_commit_lookup, repo->get(), &*id);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return reset_to(repo->get(), target->get(), mode);
 }
 
 GitResult<void> reset_to_parent(const std::string& worktree, std::uint64_t steps, ResetMode mode) {
   auto repo = open_for_reset(worktree);
-  if (!repo) return std::unexpected(repo.error());
-
-  git_reference* raw_head = nullptr;
-  if (int rc = git_repository_head(&raw_head, repo->get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  ReferencePtr head(raw_head);
-  git_object* raw_peeled = nullptr;
-  if (int rc = git_reference_peel(&raw_peeled, head.get(), GIT_OBJECT_COMMIT); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  CommitPtr commit(reinterpret_cast<git_commit*>(raw_peeled));
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  // An unborn HEAD is the library's error here, not an empty answer.
+  auto head = acquire(git_repository_head, repo->get());
+  if (!head) return std::unexpected(std::move(head.error()));
+  auto commit = peel_to_commit(head->get());
+  if (!commit) return std::unexpected(std::move(commit.error()));
 
   // The walk ends at the root at the latest, however large `steps` is.
   for (std::uint64_t step = 0; step < steps; ++step) {
-    git_commit* raw_parent = nullptr;
-    if (git_commit_parent(&raw_parent, commit.get(), 0) < 0) {
-      git_error_clear();  // whatever the library reported, the answer is the program's own sentence
-      return std::unexpected(GitError::plain(kNoParentSentence));
-    }
-    commit.reset(raw_parent);
+    auto parent = acquire(git_commit_parent, commit->get(), 0u);
+    if (!parent) return std::unexpected(GitError::plain(kNoParentSentence));  // whatever the library reported
+    *commit = std::move(*parent);
   }
-  return reset_to(repo->get(), commit.get(), mode);
+  return reset_to(repo->get(), commit->get(), mode);
 }
 
 }  // namespace ruvo::git

@@ -6,6 +6,7 @@
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
+#include "git/repo_objects.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
 
@@ -42,18 +43,14 @@ TagInfo describe_tag(git_repository* repo, const TagRef& ref) {
   std::string_view bytes = ref.name;
   if (bytes.starts_with(kTagsPrefix)) bytes.remove_prefix(kTagsPrefix.size());
   info.name_is_utf8 = text::is_valid_utf8(bytes);
-  info.name = info.name_is_utf8 ? std::string(bytes) : escape_tag_name(bytes);
-  info.oid = object_id_hex(ref.id);
+  info.name = info.name_is_utf8 ? std::string(bytes) : text::escape_bytes(bytes);
+  info.oid = oid_hex(ref.id);
 
-  git_tag* raw = nullptr;
-  if (git_tag_lookup(&raw, repo, &ref.id) < 0) {
-    git_error_clear();  // a lightweight tag (or an unreadable object): not an error of the listing
-    return info;
-  }
-  TagPtr tag(raw);
+  auto tag = acquire(git_tag_lookup, repo, &ref.id);
+  if (!tag) return info;  // a lightweight tag (or an unreadable object): not an error of the listing
   info.is_annotated = true;
-  info.message = utf8_or_none(git_tag_message(tag.get()));
-  if (const git_signature* tagger = git_tag_tagger(tag.get())) {
+  info.message = utf8_or_none(git_tag_message(tag->get()));
+  if (const git_signature* tagger = git_tag_tagger(tag->get())) {
     info.tagger = fmt::format("{} <{}>", utf8_or_empty(tagger->name), utf8_or_empty(tagger->email));
   }
   return info;
@@ -72,11 +69,7 @@ GitResult<std::string> tag_reference_name(const std::string& name) {
 
 GitResult<ObjectPtr> resolve_target(git_repository* repo, const std::string& target) {
   if (target.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  git_object* raw = nullptr;
-  if (int rc = git_revparse_single(&raw, repo, target.c_str()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  return ObjectPtr(raw);
+  return acquire(git_revparse_single, repo, target.c_str());
 }
 
 }  // namespace
@@ -92,29 +85,6 @@ Json to_json(const TagInfo& tag) {
   return out;
 }
 
-std::string escape_tag_name(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char ch : bytes) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (byte) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (byte >= 0x20 && byte <= 0x7e) {
-          out += ch;
-        } else {
-          out += fmt::format("\\x{:02x}", byte);
-        }
-    }
-  }
-  return out;
-}
-
 std::string tag_target_or_head(const std::optional<std::string>& target) {
   if (!target || text::trim(*target).empty()) return "HEAD";
   return *target;
@@ -122,12 +92,12 @@ std::string tag_target_or_head(const std::optional<std::string>& target) {
 
 GitResult<std::vector<TagInfo>> list_tags(const std::string& worktree) {
   auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(repo.error());
+  if (!repo) return std::unexpected(std::move(repo.error()));
 
   std::vector<TagRef> refs;
   if (int rc = git_tag_foreach(repo->get(), collect_tag, &refs); rc < 0) {
     // The tags read before the failure are still shown; the failure is only logged.
-    log::warn(kTarget, "Tag listing stopped early: {}", GitError::from_libgit2(rc).display());
+    log::warn(kTarget, "Tag listing stopped early: {}", failure(rc).error().display());
   }
   std::vector<TagInfo> tags;
   tags.reserve(refs.size());
@@ -138,37 +108,35 @@ GitResult<std::vector<TagInfo>> list_tags(const std::string& worktree) {
 GitResult<std::string> create_lightweight_tag(const std::string& worktree, const std::string& name,
                                               const std::string& target) {
   auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(repo.error());
+  if (!repo) return std::unexpected(std::move(repo.error()));
   if (auto refname = tag_reference_name(name); !refname) return std::unexpected(refname.error());
   auto object = resolve_target(repo->get(), target);
   if (!object) return std::unexpected(object.error());
 
   git_oid id;
   if (int rc = git_tag_create_lightweight(&id, repo->get(), name.c_str(), object->get(), /*force=*/0); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
+    return failure(rc);
   }
-  return object_id_hex(id);
+  return oid_hex(id);
 }
 
 GitResult<std::string> create_annotated_tag(const std::string& worktree, const std::string& name,
                                             const std::string& message, const std::string& target) {
   auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(repo.error());
+  if (!repo) return std::unexpected(std::move(repo.error()));
   auto refname = tag_reference_name(name);
   if (!refname) return std::unexpected(refname.error());
   // git cannot receive an argument with a NUL byte; refuse it in the usual words rather than as a start failure.
   if (message.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
 
-  git_reference* raw_existing = nullptr;
-  if (git_reference_lookup(&raw_existing, repo->get(), refname->c_str()) == 0) {
-    ReferencePtr existing(raw_existing);
+  // Any lookup failure counts as an absent tag.
+  if (acquire(git_reference_lookup, repo->get(), refname->c_str())) {
     return std::unexpected(GitError::plain(fmt::format("Tag '{}' already exists", name)));
   }
-  git_error_clear();  // any lookup failure counts as an absent tag
 
   auto object = resolve_target(repo->get(), target);
   if (!object) return std::unexpected(object.error());
-  const std::string target_id = object_id_hex(*git_object_id(object->get()));
+  const std::string target_id = oid_hex(*git_object_id(object->get()));
 
   auto tagged = run_git(worktree, {"tag", "--annotate", "--message", message, "--", name, target_id});
   if (!tagged) return std::unexpected(tagged.error());
@@ -177,12 +145,12 @@ GitResult<std::string> create_annotated_tag(const std::string& worktree, const s
   if (!written) return std::unexpected(written.error());
   auto id = parse_object_id(*written);
   if (!id) return std::unexpected(id.error());
-  return object_id_hex(*id);
+  return oid_hex(*id);
 }
 
 GitResult<void> delete_tag(const std::string& worktree, const std::string& name) {
   auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(repo.error());
+  if (!repo) return std::unexpected(std::move(repo.error()));
   if (name.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   return check(git_tag_delete(repo->get(), name.c_str()));
 }

@@ -13,7 +13,7 @@
 namespace ruvo::git {
 
 struct TagInfo {
-  std::string name;  // without "refs/tags/"; escaped (see escape_tag_name) when not UTF-8
+  std::string name;  // without "refs/tags/"; in ASCII escapes (text::escape_bytes) when not UTF-8
   bool name_is_utf8 = true;
   std::string oid;  // what the reference points at: the tag object for an annotated tag
   std::optional<std::string> message;  // annotated only, as stored (untrimmed); none when not UTF-8
@@ -24,10 +24,6 @@ struct TagInfo {
 Json to_json(const TagInfo& tag);
 
 inline constexpr const char* kInvalidTagNameSentence = "Invalid tag name";
-
-// Renders name bytes that are not UTF-8 in ASCII: \t \r \n, a backslash before \ ' ", printable ASCII as itself and
-// every other byte as \xNN (lower-case hex), so a UTF-8 character inside such a name becomes escapes too.
-std::string escape_tag_name(std::string_view bytes);
 
 // The target both create commands use: absent, empty or only Unicode white space means "HEAD"; anything else is
 // kept exactly, surrounding white space included.

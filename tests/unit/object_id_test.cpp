@@ -1,10 +1,12 @@
-// Object ids from the page: read over the whole text, never resolved; ids to the page: 40 lower-case hex digits.
+// Object ids from the page: read over the whole text, never resolved; they leave as 40 lower-case hex digits.
 #include "git/object_id.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "git/repo_objects.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -29,7 +31,7 @@ TEST(ObjectId, ParsesTheWholeTextOrSaysWhyNot) {
   };
   for (const auto& c : cases) {
     auto id = parse_object_id(c.text);
-    EXPECT_EQ(id ? object_id_hex(*id) : id.error().display(), c.answer) << c.name;
+    EXPECT_EQ(id ? oid_hex(*id) : id.error().display(), c.answer) << c.name;
   }
 }
 

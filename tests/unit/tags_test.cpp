@@ -11,6 +11,7 @@
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
 #include "support/test_env.hpp"
+#include "text.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -24,6 +25,7 @@ using ruvo::testing::trimmed;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
+// Tag names that are not UTF-8 are listed in these escapes.
 TEST(TagNameEscape, RendersEveryByteInAscii) {
   struct Case {
     const char* name;
@@ -41,7 +43,7 @@ TEST(TagNameEscape, RendersEveryByteInAscii) {
       {"printable ASCII as itself", "v1.0 ~[x]/y-z_\xfe", "v1.0 ~[x]/y-z_\\xfe"},
       {"a UTF-8 character inside", "caf\xc3\xa9\xff", "caf\\xc3\\xa9\\xff"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escape_tag_name(c.bytes), c.shown) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(text::escape_bytes(c.bytes), c.shown) << c.name;
 }
 
 // main: one commit; the project is open.
