@@ -55,6 +55,16 @@ CommandResult set_remote_push_url(CommandContext& ctx);
 CommandResult run_in_terminal(CommandContext& ctx);
 CommandResult open_external_terminal(CommandContext& ctx);
 
+// Reset (git_reset_commands.cpp)
+CommandResult reset(CommandContext& ctx);
+CommandResult reset_to_parent(CommandContext& ctx);
+
+// Tags (git_tag_commands.cpp)
+CommandResult list_tags(CommandContext& ctx);
+CommandResult create_lightweight_tag(CommandContext& ctx);
+CommandResult create_annotated_tag(CommandContext& ctx);
+CommandResult delete_tag(CommandContext& ctx);
+
 // Project files (files.cpp)
 CommandResult read_file(CommandContext& ctx);
 
