@@ -269,10 +269,15 @@ TEST_F(UpstreamStates, UpstreamsAgreeWithTheLibrarysOwnLookup) {
   repo.git({"remote", "add", "short", origin.path().string()});
   repo.git({"config", "--replace-all", "remote.short.fetch", "topic:refs/remotes/short/topic"});
   repo.git({"fetch", "-q", "short"});
+  repo.git({"config", "remote.pushonly.pushurl", origin.path().string()});
+  repo.git({"config", "remote.pushonly.fetch", "+refs/heads/*:refs/remotes/pushonly/*"});
+  repo.git({"update-ref", "refs/remotes/pushonly/main", "main"});
+  repo.git({"config", "remote.nofetch.url", origin.path().string()});
   const std::vector<std::pair<std::string, std::string>> configured = {
       {"origin", "refs/heads/main"}, {"origin", "refs/heads/topic"}, {"mirror", "refs/heads/topic"},
       {"mirror", "refs/heads/main"}, {"short", "refs/heads/topic"},  {".", "refs/heads/main"},
       {".", "refs/heads/none"},      {"origin", "topic"},            {"", "refs/heads/main"},
+      {"pushonly", "refs/heads/main"}, {"nofetch", "refs/heads/main"}, {"bad name", "refs/heads/main"},
   };
   for (size_t i = 0; i < configured.size(); ++i) {
     const std::string name = "b" + std::to_string(i);
