@@ -226,6 +226,15 @@ TEST_F(UpstreamStates, EachUpstreamStateAsTheBranchPanelShowsIt) {
          t.config("branch.on-tag.merge", "refs/tags/v1");
        },
        std::nullopt, 0, 3, "reference 'refs/tags/v1' is neither a local nor a remote branch."},
+      // An upstream whose commit is missing from the object store: named, but not counted.
+      {"broken",
+       [](UpstreamStates& t) {
+         t.repo.write(".git/refs/remotes/origin/broken", std::string(40, 'd') + "\n");
+         t.branch("broken", "main");
+         t.config("branch.broken.remote", "origin");
+         t.config("branch.broken.merge", "refs/heads/broken");
+       },
+       "origin/broken", 0, 0, "object not found - no match for id (" + std::string(40, 'd') + ")"},
       // A symbolic branch has no tip of its own to count from.
       {"alias",
        [](UpstreamStates& t) {
@@ -252,6 +261,9 @@ TEST_F(UpstreamStates, EachUpstreamStateAsTheBranchPanelShowsIt) {
     EXPECT_TRUE(main->is_head);
     EXPECT_EQ(main->upstream, "origin/main");
     EXPECT_EQ(main->sync_error, std::nullopt);
+  }
+  if (const auto* broken = find(branches, "origin/broken", true)) {
+    EXPECT_EQ(broken->last_commit, "");
   }
   for (const auto& b : branches) {
     if (!b.is_remote) continue;
