@@ -36,6 +36,10 @@ std::string trim_end(std::string_view utf8);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Bytes as printable ASCII, for text that may not be UTF-8 (paths in messages): printable ASCII stays, except that
+// backslash and both quotes are escaped; tab, CR and LF become \t \r \n; every other byte becomes \xNN.
+std::string escape_bytes(std::string_view bytes);
+
 // "<strerror text> (os error N)", the form in which system errors reach the page.
 std::string os_error_text(int error_number);
 

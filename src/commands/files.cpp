@@ -1,9 +1,8 @@
 // Project file commands. The file service's listing, reading and writing arrive with the project file browser; until
 // then the commands read their arguments and answer that they are not available.
-#include "commands/command.hpp"
+#include "commands/handlers.hpp"
 
 namespace ruvo::commands {
-namespace {
 
 CommandResult read_file(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
@@ -11,7 +10,4 @@ CommandResult read_file(CommandContext& ctx) {
   return std::unexpected(fmt::format("Command {} is not implemented yet", ctx.command()));
 }
 
-const CommandRegistrar registered_read_file("read_file", read_file);
-
-}  // namespace
 }  // namespace ruvo::commands
