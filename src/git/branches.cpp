@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <memory>
 #include <vector>
 
 #include <fmt/core.h>
@@ -13,14 +12,12 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/preflight.hpp"
+#include "git/repo_objects.hpp"
 #include "git/worktree_check.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
 namespace {
-
-using ConfigEntryPtr = Handle<git_config_entry, git_config_entry_free>;
-using RefspecPtr = Handle<git_refspec, git_refspec_free>;
 
 constexpr std::string_view kHeadsPrefix = "refs/heads/";
 
@@ -30,35 +27,27 @@ std::uint32_t count32(size_t count) {
   return static_cast<std::uint32_t>(std::min<size_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// The library's message alone, for sentences that embed it without the class and code suffixes.
-std::string library_message(int rc) { return GitError::from_libgit2(rc).message; }
-
 // ---- current branch -------------------------------------------------------------------------------------------
 
 // The short name of the local branch HEAD is on, also when it has no commit yet. None when HEAD is detached or names
 // anything but a local branch: a detached HEAD has no branch entry (the page labels that state from project open).
 GitResult<std::optional<std::string>> current_branch_name(git_repository* repo) {
-  git_reference* raw = nullptr;
-  const int rc = git_repository_head(&raw, repo);
-  if (rc == 0) {
-    ReferencePtr head(raw);
-    if (git_reference_is_branch(head.get()) != 1) return std::nullopt;
-    std::string shorthand = git_reference_shorthand(head.get());
+  auto head = head_reference(repo);
+  if (!head) {
+    if (head.error().code == GIT_ENOTFOUND) return std::nullopt;
+    return std::unexpected(std::move(head.error()));
+  }
+  if (*head) {
+    if (git_reference_is_branch(head->get()) != 1) return std::nullopt;
+    std::string shorthand = git_reference_shorthand(head->get());
     if (!text::is_valid_utf8(shorthand)) return std::nullopt;
     return shorthand;
   }
-  if (rc == GIT_ENOTFOUND) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  if (rc != GIT_EUNBORNBRANCH) return std::unexpected(GitError::from_libgit2(rc));
-  git_error_clear();
 
-  if (int lookup = git_reference_lookup(&raw, repo, "HEAD"); lookup < 0) {
-    return std::unexpected(GitError::from_libgit2(lookup));
-  }
-  ReferencePtr symbolic(raw);
-  const char* target = git_reference_symbolic_target(symbolic.get());
+  // Unborn: HEAD names a branch that has no reference yet.
+  auto symbolic = acquire(git_reference_lookup, repo, "HEAD");
+  if (!symbolic) return std::unexpected(std::move(symbolic.error()));
+  const char* target = git_reference_symbolic_target(symbolic->get());
   if (target == nullptr) return std::nullopt;
   const std::string_view name(target);
   if (!text::is_valid_utf8(name) || !starts_with(name, kHeadsPrefix)) return std::nullopt;
@@ -69,69 +58,59 @@ GitResult<std::optional<std::string>> current_branch_name(git_repository* repo) 
 
 // Finds the upstream of each local branch from one configuration snapshot. The library's own upstream lookup copies
 // the whole configuration and looks the remote up for every branch (with 5,000 tracking branches that is about
-// 0.2 s and tens of MB per branch); this follows the same rules (remote "." means a local branch; otherwise the remote's first fetch refspec that matches
-// the merge entry maps it) and hands anything out of the ordinary to the library itself, so answers and messages
-// stay the library's.
+// 0.2 s and tens of MB per branch); this follows the same rules (remote "." means a local branch; otherwise the
+// remote's first fetch refspec that matches the merge entry maps it) and hands anything out of the ordinary to the
+// library itself, so answers and messages stay the library's.
 class UpstreamFinder {
  public:
   explicit UpstreamFinder(git_repository* repo) : repo_(repo) {}
 
   GitResult<void> open() {
-    git_config* raw = nullptr;
-    if (int rc = git_repository_config_snapshot(&raw, repo_); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-    config_.reset(raw);
+    auto snapshot = acquire(git_repository_config_snapshot, repo_);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    config_ = std::move(*snapshot);
     return {};
   }
 
   // The value of a configuration entry, or none when it is not set. A valueless entry reads as empty.
   GitResult<std::optional<std::string>> entry(const std::string& key) const {
-    git_config_entry* raw = nullptr;
-    const int rc = git_config_get_entry(&raw, config_.get(), key.c_str());
-    if (rc == GIT_ENOTFOUND) {
-      git_error_clear();
-      return std::nullopt;
-    }
-    if (rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-    ConfigEntryPtr owned(raw);
-    return std::string(owned->value != nullptr ? owned->value : "");
+    auto found = config_entry(config_.get(), key);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::nullopt;
+    return std::string((*found)->value != nullptr ? (*found)->value : "");
   }
 
   struct Found {
-    ReferencePtr upstream;     // set when found
-    std::string error;         // the library's message when configured but unavailable
-    bool configured = false;   // either entry exists
+    ReferencePtr upstream;    // set when found
+    std::string error;        // the library's message when configured but unavailable
+    bool configured = false;  // either entry exists
   };
 
   // `branch_name` is the raw name under refs/heads/ (the configuration is keyed by those bytes).
   GitResult<Found> find(git_reference* branch, const std::string& branch_name) {
     auto remote = entry(fmt::format("branch.{}.remote", branch_name));
-    if (!remote) return std::unexpected(remote.error());
+    if (!remote) return std::unexpected(std::move(remote.error()));
     auto merge = entry(fmt::format("branch.{}.merge", branch_name));
-    if (!merge) return std::unexpected(merge.error());
+    if (!merge) return std::unexpected(std::move(merge.error()));
     Found found;
     if (!*remote && !*merge) return found;
     found.configured = true;
 
-    if (*remote && *merge) {
-      if (auto tracking = tracking_name(**remote, **merge)) {
-        // The library would look up the same name and fail with the same message.
-        git_reference* raw = nullptr;
-        if (int rc = git_reference_lookup(&raw, repo_, tracking->c_str()); rc < 0) {
-          found.error = library_message(rc);
-        } else {
-          found.upstream.reset(raw);
-        }
-        return found;
-      }
-    }
-
-    // Some failures of the library's lookup set no message: never show a stale one.
-    git_error_clear();
-    git_reference* raw = nullptr;
-    if (int rc = git_branch_upstream(&raw, branch); rc < 0) {
-      found.error = library_message(rc);
+    GitResult<ReferencePtr> upstream = ReferencePtr();
+    std::optional<std::string> tracking;
+    if (*remote && *merge) tracking = tracking_name(**remote, **merge);
+    if (tracking) {
+      // The library would look up the same name and fail with the same message.
+      upstream = acquire(git_reference_lookup, repo_, tracking->c_str());
     } else {
-      found.upstream.reset(raw);
+      // Some failures of the library's lookup set no message: never show a stale one.
+      git_error_clear();
+      upstream = acquire(git_branch_upstream, static_cast<const git_reference*>(branch));
+    }
+    if (upstream) {
+      found.upstream = std::move(*upstream);
+    } else {
+      found.error = upstream.error().message;
     }
     return found;
   }
@@ -173,10 +152,7 @@ class UpstreamFinder {
       return std::nullopt;
     }
     auto url = entry(fmt::format("remote.{}.url", name));
-    if (!url || !*url || (*url)->empty()) {
-      git_error_clear();
-      return std::nullopt;
-    }
+    if (!url || !*url || (*url)->empty()) return std::nullopt;
 
     std::vector<std::string> texts;
     const std::string key = fmt::format("remote.{}.fetch", name);
@@ -185,12 +161,9 @@ class UpstreamFinder {
       static_cast<std::vector<std::string>*>(payload)->emplace_back(e->value);
       return 0;
     };
-    if (const int rc = git_config_get_multivar_foreach(config_.get(), key.c_str(), nullptr, collect, &texts);
-        rc < 0 && rc != GIT_ENOTFOUND) {
-      git_error_clear();
-      return std::nullopt;
-    }
+    const int rc = git_config_get_multivar_foreach(config_.get(), key.c_str(), nullptr, collect, &texts);
     git_error_clear();
+    if (rc < 0 && rc != GIT_ENOTFOUND) return std::nullopt;
 
     Refspecs specs;
     for (const auto& text : texts) {
@@ -201,12 +174,9 @@ class UpstreamFinder {
           !starts_with(plain.substr(colon + 1), "refs/")) {
         return std::nullopt;
       }
-      git_refspec* raw = nullptr;
-      if (git_refspec_parse(&raw, text.c_str(), 1) < 0) {
-        git_error_clear();
-        return std::nullopt;
-      }
-      specs.emplace_back(raw);
+      auto spec = acquire(git_refspec_parse, text.c_str(), 1);
+      if (!spec) return std::nullopt;
+      specs.push_back(std::move(*spec));
     }
     return specs;
   }
@@ -220,7 +190,7 @@ class UpstreamFinder {
 void fill_upstream_state(git_repository* repo, git_reference* branch, git_reference* upstream, BranchInfo& info) {
   const char* upstream_name = nullptr;
   if (int rc = git_branch_name(&upstream_name, upstream); rc < 0) {
-    info.sync_error = library_message(rc);
+    info.sync_error = GitError::from_libgit2(rc).message;
   } else if (text::is_valid_utf8(upstream_name)) {
     info.upstream = upstream_name;
   }
@@ -234,8 +204,8 @@ void fill_upstream_state(git_repository* repo, git_reference* branch, git_refere
   size_t ahead = 0;
   size_t behind = 0;
   if (int rc = git_graph_ahead_behind(&ahead, &behind, repo, tip, upstream_tip); rc < 0) {
-    const std::string message = library_message(rc);
-    if (!info.sync_error) info.sync_error = message;
+    std::string message = GitError::from_libgit2(rc).message;
+    if (!info.sync_error) info.sync_error = std::move(message);
     return;
   }
   info.ahead = count32(ahead);
@@ -245,14 +215,10 @@ void fill_upstream_state(git_repository* repo, git_reference* branch, git_refere
 // ---- records --------------------------------------------------------------------------------------------------
 
 std::string tip_summary(git_reference* ref) {
-  git_object* raw = nullptr;
-  if (git_reference_peel(&raw, ref, GIT_OBJECT_COMMIT) < 0) {
-    git_error_clear();
-    return {};
-  }
-  ObjectPtr commit(raw);
+  auto commit = peel_to_commit(ref);
+  if (!commit) return {};
   // The raw message: the prettified one drops leading line ends, which would promote a later line to the summary.
-  const char* message = git_commit_message_raw(reinterpret_cast<const git_commit*>(commit.get()));
+  const char* message = git_commit_message_raw(commit->get());
   if (message == nullptr || !text::is_valid_utf8(message)) return {};
   return std::string(first_line(message));
 }
@@ -262,25 +228,17 @@ std::string full_name_of(git_reference* ref) {
   return text::is_valid_utf8(name) ? std::string(name) : std::string();
 }
 
-// Walks one kind of branch; `visit` gets each reference and answers an error to stop.
+// Walks one kind of branch in the library's order; `visit` gets each reference and answers an error to stop.
 template <typename Visit>
 GitResult<void> for_each_branch(git_repository* repo, git_branch_t kind, Visit&& visit) {
-  git_branch_iterator* raw_iterator = nullptr;
-  if (int rc = git_branch_iterator_new(&raw_iterator, repo, kind); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  BranchIteratorPtr iterator(raw_iterator);
+  auto iterator = acquire(git_branch_iterator_new, repo, kind);
+  if (!iterator) return std::unexpected(std::move(iterator.error()));
   while (true) {
-    git_reference* raw = nullptr;
     git_branch_t type{};
-    const int rc = git_branch_next(&raw, &type, iterator.get());
-    if (rc == GIT_ITEROVER) {
-      git_error_clear();
-      return {};
-    }
-    if (rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-    ReferencePtr ref(raw);
-    if (auto visited = visit(ref.get()); !visited) return visited;
+    auto ref = acquire_unless(GIT_ITEROVER, git_branch_next, &type, iterator->get());
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    if (!*ref) return {};
+    if (auto visited = visit(ref->get()); !visited) return visited;
   }
 }
 
@@ -290,7 +248,7 @@ GitResult<void> list_local(git_repository* repo, const std::optional<std::string
   if (auto opened = upstreams.open(); !opened) return opened;
   return for_each_branch(repo, GIT_BRANCH_LOCAL, [&](git_reference* ref) -> GitResult<void> {
     const char* raw_name = nullptr;
-    if (int rc = git_branch_name(&raw_name, ref); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+    if (int rc = git_branch_name(&raw_name, ref); rc < 0) return failure(rc);
     const std::string branch_name = raw_name;
 
     BranchInfo info;
@@ -298,7 +256,7 @@ GitResult<void> list_local(git_repository* repo, const std::optional<std::string
     info.full_name = full_name_of(ref);
 
     auto found = upstreams.find(ref, branch_name);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return std::unexpected(std::move(found.error()));
     if (found->upstream) {
       fill_upstream_state(repo, ref, found->upstream.get(), info);
     } else if (found->configured) {
@@ -320,7 +278,7 @@ GitResult<void> list_remote(git_repository* repo, std::vector<BranchInfo>& out) 
       if (target != nullptr && text::is_valid_utf8(target)) return {};
     }
     const char* raw_name = nullptr;
-    if (int rc = git_branch_name(&raw_name, ref); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+    if (int rc = git_branch_name(&raw_name, ref); rc < 0) return failure(rc);
     if (!text::is_valid_utf8(raw_name)) return {};
 
     BranchInfo info;
@@ -335,7 +293,7 @@ GitResult<void> list_remote(git_repository* repo, std::vector<BranchInfo>& out) 
 
 // ---- deletion -------------------------------------------------------------------------------------------------
 
-GitError refusal(std::string sentence) { return GitError::plain(std::move(sentence)); }
+std::unexpected<GitError> refusal(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
 
 // A configuration value as text; unset, unreadable or not UTF-8 all count as absent.
 std::optional<std::string> config_string(git_config* config, const std::string& key) {
@@ -350,46 +308,32 @@ std::optional<std::string> config_string(git_config* config, const std::string& 
 
 // The commit the branch must be contained in for a safe deletion: its upstream's tip, or HEAD's without one.
 GitResult<git_oid> comparison_commit(git_repository* repo, git_reference* branch, const std::string& branch_name) {
-  git_config* raw_config = nullptr;
-  if (int rc = git_repository_config(&raw_config, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  ConfigPtr config(raw_config);
-  const bool has_remote = config_string(config.get(), fmt::format("branch.{}.remote", branch_name)).has_value();
-  const bool has_merge = config_string(config.get(), fmt::format("branch.{}.merge", branch_name)).has_value();
+  auto config = acquire(git_repository_config, repo);
+  if (!config) return std::unexpected(std::move(config.error()));
+  const bool has_remote = config_string(config->get(), fmt::format("branch.{}.remote", branch_name)).has_value();
+  const bool has_merge = config_string(config->get(), fmt::format("branch.{}.merge", branch_name)).has_value();
 
   if (has_remote != has_merge) {
-    return std::unexpected(refusal(
-        fmt::format("Branch '{}' has incomplete upstream configuration; refusing safe deletion", branch_name)));
+    return refusal(fmt::format("Branch '{}' has incomplete upstream configuration; refusing safe deletion", branch_name));
   }
   if (has_remote) {
-    git_reference* raw = nullptr;
-    if (int rc = git_branch_upstream(&raw, branch); rc < 0) {
-      return std::unexpected(refusal(fmt::format(
-          "Cannot resolve the configured upstream for '{}'; refusing safe deletion: {}", branch_name,
-          library_message(rc))));
+    auto upstream = acquire(git_branch_upstream, static_cast<const git_reference*>(branch));
+    if (!upstream) {
+      return refusal(fmt::format("Cannot resolve the configured upstream for '{}'; refusing safe deletion: {}",
+                                 branch_name, upstream.error().message));
     }
-    ReferencePtr upstream(raw);
-    const git_oid* tip = git_reference_target(upstream.get());
+    const git_oid* tip = git_reference_target(upstream->get());
     if (tip == nullptr) {
-      return std::unexpected(refusal(fmt::format(
-          "Cannot determine the configured upstream tip for '{}'; refusing safe deletion", branch_name)));
+      return refusal(
+          fmt::format("Cannot determine the configured upstream tip for '{}'; refusing safe deletion", branch_name));
     }
     return *tip;
   }
 
-  git_reference* raw = nullptr;
-  if (int rc = git_repository_head(&raw, repo); rc < 0) {
-    git_error_clear();
-    return std::unexpected(refusal("Cannot determine HEAD commit; refusing safe deletion"));
-  }
-  ReferencePtr head(raw);
-  const git_oid* tip = git_reference_target(head.get());
-  if (tip == nullptr) return std::unexpected(refusal("Cannot determine HEAD commit; refusing safe deletion"));
+  auto head = acquire(git_repository_head, repo);
+  const git_oid* tip = head ? git_reference_target(head->get()) : nullptr;
+  if (tip == nullptr) return refusal("Cannot determine HEAD commit; refusing safe deletion");
   return *tip;
-}
-
-GitResult<void> delete_reference(git_reference* branch) {
-  if (int rc = git_branch_delete(branch); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return {};
 }
 
 }  // namespace
@@ -416,25 +360,19 @@ Json to_json(const BranchInfo& branch) {
   return out;
 }
 
-Json to_json(const std::vector<BranchInfo>& branches) {
-  Json out = Json::array();
-  for (const auto& branch : branches) out.push_back(to_json(branch));
-  return out;
-}
-
 GitResult<std::vector<BranchInfo>> get_branches(const std::string& repo_path) {
   auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  if (!repo) return std::unexpected(std::move(repo.error()));
 
   auto current = current_branch_name(repo->get());
-  if (!current) return std::unexpected(current.error());
+  if (!current) return std::unexpected(std::move(current.error()));
 
   std::vector<BranchInfo> branches;
   if (auto listed = list_local(repo->get(), *current, branches); !listed) return std::unexpected(listed.error());
 
   // A branch without a commit yet (a new repository, an orphan branch) has no reference to list.
   const bool listed_current =
-      std::any_of(branches.begin(), branches.end(), [&](const BranchInfo& b) { return b.is_head; });
+      std::any_of(branches.begin(), branches.end(), [](const BranchInfo& b) { return b.is_head; });
   if (*current && !listed_current) {
     BranchInfo unborn;
     unborn.name = **current;
@@ -452,43 +390,39 @@ GitResult<void> delete_branch(const std::string& repo_path, std::string_view bra
   const std::string name(branch_name);
 
   auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  if (!repo) return std::unexpected(std::move(repo.error()));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "delete a branch"); !ready) return ready;
 
-  git_reference* raw = nullptr;
-  if (int rc = git_branch_lookup(&raw, repo->get(), name.c_str(), GIT_BRANCH_LOCAL); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  ReferencePtr branch(raw);
+  auto branch = acquire(git_branch_lookup, repo->get(), name.c_str(), GIT_BRANCH_LOCAL);
+  if (!branch) return std::unexpected(std::move(branch.error()));
 
-  const GitError checked_out = refusal(fmt::format("Cannot delete branch '{}': it is checked out in a worktree", name));
-  const int is_head = git_branch_is_head(branch.get());
+  const std::string checked_out = fmt::format("Cannot delete branch '{}': it is checked out in a worktree", name);
+  const int is_head = git_branch_is_head(branch->get());
   if (is_head < 0) git_error_clear();
-  if (is_head == 1) return std::unexpected(checked_out);
+  if (is_head == 1) return refusal(checked_out);
   auto elsewhere = ensure_branch_not_checked_out_elsewhere(repo->get(), name);
-  if (!elsewhere) return std::unexpected(elsewhere.error());
-  if (*elsewhere) return std::unexpected(checked_out);
+  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  if (*elsewhere) return refusal(checked_out);
 
-  if (force) return delete_reference(branch.get());
+  if (!force) {
+    const git_oid* tip = git_reference_target(branch->get());
+    if (tip == nullptr) return refusal("Cannot determine the branch tip; refusing safe deletion");
+    const git_oid branch_tip = *tip;
 
-  const git_oid* tip = git_reference_target(branch.get());
-  if (tip == nullptr) return std::unexpected(refusal("Cannot determine the branch tip; refusing safe deletion"));
-  const git_oid branch_tip = *tip;
-
-  auto comparison = comparison_commit(repo->get(), branch.get(), name);
-  if (!comparison) return std::unexpected(comparison.error());
-
-  bool merged = git_oid_equal(&branch_tip, &*comparison) == 1;
-  if (!merged) {
-    const int descendant = git_graph_descendant_of(repo->get(), &*comparison, &branch_tip);
-    if (descendant < 0) git_error_clear();
-    merged = descendant == 1;
+    auto comparison = comparison_commit(repo->get(), branch->get(), name);
+    if (!comparison) return std::unexpected(std::move(comparison.error()));
+    bool merged = git_oid_equal(&branch_tip, &*comparison) == 1;
+    if (!merged) {
+      const int descendant = git_graph_descendant_of(repo->get(), &*comparison, &branch_tip);
+      if (descendant < 0) git_error_clear();
+      merged = descendant == 1;
+    }
+    if (!merged) {
+      return refusal(fmt::format(
+          "Branch '{}' is not fully merged into its upstream or HEAD; delete with force to remove it anyway", name));
+    }
   }
-  if (!merged) {
-    return std::unexpected(refusal(fmt::format(
-        "Branch '{}' is not fully merged into its upstream or HEAD; delete with force to remove it anyway", name)));
-  }
-  return delete_reference(branch.get());
+  return check(git_branch_delete(branch->get()));
 }
 
 }  // namespace ruvo::git

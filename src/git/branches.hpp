@@ -25,7 +25,6 @@ struct BranchInfo {
 };
 
 Json to_json(const BranchInfo& branch);
-Json to_json(const std::vector<BranchInfo>& branches);
 
 // Local branches in the library's order, then the current branch when it has no commit yet, then the
 // remote-tracking branches (remote HEAD pointers left out). Problems with one branch's upstream land in its

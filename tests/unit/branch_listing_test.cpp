@@ -71,9 +71,10 @@ TEST(BranchListing, ANewRepositoryListsItsUnbornBranch) {
   TestRepo repo;
   auto branches = get_branches(repo.workdir());
   ASSERT_TRUE(branches.has_value()) << branches.error().display();
-  EXPECT_EQ(to_json(*branches).dump(),
-            R"([{"name":"main","full_name":"refs/heads/main","is_remote":false,"is_head":true,"upstream":null,)"
-            R"("ahead":0,"behind":0,"sync_error":null,"last_commit":""}])");
+  ASSERT_EQ(branches->size(), 1u);
+  EXPECT_EQ(to_json(branches->front()).dump(),
+            R"({"name":"main","full_name":"refs/heads/main","is_remote":false,"is_head":true,"upstream":null,)"
+            R"("ahead":0,"behind":0,"sync_error":null,"last_commit":""})");
 }
 
 TEST(BranchListing, CurrentBranchInEveryHeadState) {
