@@ -109,8 +109,9 @@ constexpr CommandInfo kCommands[] = {
     {"write_file", LockPolicy::repo_write, nullptr},
     {"search_files", LockPolicy::repo_read, nullptr},
     {"analyze_project", LockPolicy::repo_read, nullptr},
-    {"run_in_terminal", LockPolicy::repo_write, nullptr},
-    {"open_external_terminal", LockPolicy::repo_read, nullptr},
+    // The guard only when expectedRepo is given, and every lock left before the shell starts.
+    {"run_in_terminal", LockPolicy::repo_read, run_in_terminal},
+    {"open_external_terminal", LockPolicy::repo_read, open_external_terminal},
     // Accounts and sign-in
     {"start_oauth_login", LockPolicy::none, nullptr},
     {"complete_oauth_login", LockPolicy::none, nullptr},

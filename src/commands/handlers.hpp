@@ -55,6 +55,10 @@ CommandResult rename_remote(CommandContext& ctx);
 CommandResult set_remote_url(CommandContext& ctx);
 CommandResult set_remote_push_url(CommandContext& ctx);
 
+// Shell commands and the external terminal (terminal_commands.cpp)
+CommandResult run_in_terminal(CommandContext& ctx);
+CommandResult open_external_terminal(CommandContext& ctx);
+
 // Project files (files.cpp)
 CommandResult read_file(CommandContext& ctx);
 

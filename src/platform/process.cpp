@@ -205,7 +205,11 @@ class Supervisor {
       const bool outputs_open = serve_pipes_ && (child_.stdout_fd() >= 0 || child_.stderr_fd() >= 0);
       if (ended_ && !outputs_open) return end_;
       if (ended_ && now >= *drain_until_) {
-        if (output != nullptr) output->pipes_held_open = true;
+        if (output != nullptr) {
+          output->pipes_held_open = true;
+          output->out_held_open = child_.stdout_fd() >= 0;
+          output->err_held_open = child_.stderr_fd() >= 0;
+        }
         return end_;
       }
 

@@ -92,8 +92,10 @@ struct ProcessOutput {
   RunEnd end = RunEnd::exited;
   bool out_truncated = false;  // more than RunLimits::max_output was written to standard output
   bool err_truncated = false;
-  // Capture ended while a process the child started still held an output pipe open.
+  // Capture ended while a process the child started still held an output pipe open: either stream, then each one.
   bool pipes_held_open = false;
+  bool out_held_open = false;
+  bool err_held_open = false;
 };
 
 struct WaitOutcome {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "support/proc_state.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::platform {
@@ -123,32 +124,10 @@ std::string read_line(int fd) {
   return seen;
 }
 
-// The state letter of /proc/<pid>/stat, or none when no such process exists.
-std::optional<char> process_state(pid_t pid) {
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-// Whether `pid` is gone or a zombie; a killed process that is not ours is reaped by someone else in their own time,
-// so this waits for the kernel to finish its exit (bounded, never part of what is judged).
-bool is_dead(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    const auto state = process_state(pid);
-    if (!state || *state == 'Z' || *state == 'X') return true;
-    ::usleep(10'000);
-  }
-  return false;
-}
-
-// Whether `pid` exists and has not ended.
-bool is_alive(pid_t pid) {
-  const auto state = process_state(pid);
-  return state && *state != 'Z' && *state != 'X';
-}
-
-pid_t as_pid(const std::string& line) { return static_cast<pid_t>(std::stol(line)); }
+using testing::as_pid;
+using testing::is_alive;
+using testing::is_dead;
+using testing::process_state;
 
 TEST(SpawnProcess, KillsTheWholeProcessGroup) {
   // The shell's background job keeps stdout open; only killing the group ends the stream.
@@ -219,6 +198,8 @@ TEST(RunProcess, CaptureEndsAfterTheGraceWhenADescendantHoldsThePipes) {
     EXPECT_EQ(output->end, RunEnd::exited);
     EXPECT_EQ(output->status.code, 4);
     EXPECT_TRUE(output->pipes_held_open);
+    EXPECT_TRUE(output->out_held_open);
+    EXPECT_TRUE(output->err_held_open);
     const auto newline = output->out.find('\n');
     ASSERT_NE(newline, std::string::npos);
     EXPECT_EQ(output->out.substr(newline + 1), "done\n");
@@ -231,12 +212,25 @@ TEST(RunProcess, CaptureEndsAfterTheGraceWhenADescendantHoldsThePipes) {
     }
   }
 
+  // Each stream says whether it was the one still held: here only standard error.
+  ProcessOptions one_stream = shell("sleep 300 >/dev/null & echo $! >&2");
+  one_stream.new_process_group = true;
+  auto held_err = run_process(one_stream, std::nullopt,
+                              {.drain_grace = std::chrono::milliseconds(200), .kill_group_left_holding_pipes = true});
+  ASSERT_TRUE(held_err.has_value());
+  EXPECT_TRUE(held_err->pipes_held_open);
+  EXPECT_FALSE(held_err->out_held_open);
+  EXPECT_TRUE(held_err->err_held_open);
+  EXPECT_TRUE(is_dead(as_pid(held_err->err)));
+
   // Output a descendant writes within the grace is still captured, and its closing the pipe ends capture at once.
   auto late = run_process(shell("(sleep 0.1; echo late) & echo early"), std::nullopt,
                           {.drain_grace = std::chrono::seconds(60)});
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(late->out, "early\nlate\n");
   EXPECT_FALSE(late->pipes_held_open);
+  EXPECT_FALSE(late->out_held_open);
+  EXPECT_FALSE(late->err_held_open);
 }
 
 TEST(RunProcess, AStopRequestKillsTheChild) {

@@ -1,0 +1,78 @@
+#include "terminal/shell_runner.hpp"
+
+#include <fmt/core.h>
+
+#include <string_view>
+
+#include "platform/process.hpp"
+#include "text.hpp"
+
+namespace ruvo::terminal {
+namespace {
+
+// A stream of a command that ended by itself: its text, then why it may be incomplete.
+std::string finished_stream(std::string_view bytes, bool truncated, bool held_open, std::string_view name) {
+  std::string text = text::to_utf8_lossy(bytes);
+  if (truncated) text += fmt::format("\n[{} truncated after 4 MiB]", name);
+  if (held_open) text += fmt::format("\n[{} capture ended while a child process still held the pipe]", name);
+  return text;
+}
+
+// A stream of a command killed on time-out: what it had written, marked as partial. The truncation note names no
+// stream here.
+std::string timed_out_stream(std::string_view bytes, bool truncated) {
+  std::string text = text::to_utf8_lossy(bytes);
+  if (truncated) text += "\n[output truncated after 4 MiB]";
+  if (!text.empty()) text += "\n[partial output captured before timeout]";
+  return text;
+}
+
+}  // namespace
+
+Json to_json(const CommandOutput& output) {
+  Json json = Json::object();
+  json["stdout"] = output.out;
+  json["stderr"] = output.err;
+  json["code"] = output.code;
+  json["cwd"] = output.cwd;
+  return json;
+}
+
+std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
+                                                            std::chrono::milliseconds time_limit) {
+  platform::ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", command};
+  options.cwd = cwd;
+  options.new_process_group = true;  // its id is the shell's pid: the whole command can be killed at once
+  auto child = platform::spawn_process(options);
+  if (!child) return std::unexpected(fmt::format("Failed to spawn command: {}", text::os_error_text(child.error().value())));
+
+  const platform::RunLimits limits{
+      .timeout = time_limit,
+      .max_output = kCaptureLimit,
+      .drain_grace = kDrainGrace,
+      .kill_group_left_holding_pipes = true,
+  };
+  auto ran = child->communicate({}, limits);
+  if (!ran) return std::unexpected(fmt::format("Failed to wait on command: {}", text::os_error_text(ran.error().value())));
+
+  CommandOutput output;
+  output.cwd = cwd;
+  output.code = ran->status.code;
+  if (ran->end == platform::RunEnd::exited) {
+    output.out = finished_stream(ran->out, ran->out_truncated, ran->out_held_open, "stdout");
+    output.err = finished_stream(ran->err, ran->err_truncated, ran->err_held_open, "stderr");
+  } else {
+    // Killed with its group on time-out; what it wrote so far is kept.
+    output.code = -1;
+    output.out = timed_out_stream(ran->out, ran->out_truncated);
+    output.err = timed_out_stream(ran->err, ran->err_truncated);
+    if (!output.err.empty()) output.err += '\n';
+    output.err += fmt::format("[command timed out after {}s and was killed]",
+                              std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
+  }
+  return output;
+}
+
+}  // namespace ruvo::terminal

@@ -1,0 +1,44 @@
+#pragma once
+// One shell command line run to its end: `sh -c <line>` in a given folder, both output streams captured (bounded),
+// a time limit, and the outcome as text for the terminal panel and the assistant's command tool.
+//
+// Every call is a fresh `sh`; nothing carries over between calls. The shell leads a process group of its own, so a
+// time-out, or background jobs still holding the output pipes after the shell has exited, end with the whole group
+// killed (with kill(2), never the `kill` program). Standard input is /dev/null: a command must not read the
+// application's own input (the command-line chat reads its lines there) or wait on a terminal.
+//
+// Blocking: the caller's thread serves the command for its whole life (at most the limit plus the drain grace).
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "json.hpp"
+
+namespace ruvo::terminal {
+
+inline constexpr std::chrono::milliseconds kCommandTimeLimit{30'000};
+// Bytes kept of each stream; the rest is read and dropped, so the command still runs to its end.
+inline constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
+// How long the pipes are still read after the shell has exited while a process it started holds them.
+inline constexpr std::chrono::milliseconds kDrainGrace{500};
+
+// What one command gave back. The text is the captured bytes as UTF-8 (invalid sequences as U+FFFD) with the notes
+// that say where capture was cut.
+struct CommandOutput {
+  std::string out;
+  std::string err;
+  int code = -1;    // exit status; -1 when ended by a signal or killed on time-out
+  std::string cwd;  // the folder as it was passed in
+};
+
+// The page's record: keys `stdout`, `stderr`, `code`, `cwd` in that order.
+Json to_json(const CommandOutput& output);
+
+// Runs `command` verbatim with `sh -c` in `cwd` (used as given: not checked, not made absolute). Fails only when the
+// shell cannot be started ("Failed to spawn command: {}") or served ("Failed to wait on command: {}"); a non-zero
+// status or a time-out is an outcome. `time_limit` is exposed for tests; callers keep the default.
+std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
+                                                            std::chrono::milliseconds time_limit = kCommandTimeLimit);
+
+}  // namespace ruvo::terminal

@@ -1,0 +1,69 @@
+#include "support/proc_state.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "support/test_env.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+// The fields after the command name in /proc/<pid>/stat (state first), or empty when the process is gone.
+std::string stat_tail(const std::string& stat_path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(stat_path, ec)) return {};
+  const std::string stat = read_file(stat_path);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  return stat.substr(close + 2);
+}
+
+bool has_live_member(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream fields(stat_tail(entry.path().string() + "/stat"));
+    char state = 0;
+    long parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group)) continue;
+    if (group == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<char> process_state(pid_t pid) {
+  const std::string tail = stat_tail("/proc/" + std::to_string(pid) + "/stat");
+  if (tail.empty()) return std::nullopt;
+  return tail[0];
+}
+
+bool is_alive(pid_t pid) {
+  const auto state = process_state(pid);
+  return state && *state != 'Z' && *state != 'X';
+}
+
+bool is_dead(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!is_alive(pid)) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+bool group_is_gone(pid_t pgid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!has_live_member(pgid)) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+pid_t as_pid(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }
+
+}  // namespace ruvo::testing

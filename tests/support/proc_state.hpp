@@ -1,0 +1,27 @@
+#pragma once
+// What /proc says about processes the tests started: whether one is still running, whether a process group has any
+// member left. Killed processes that are not the test's own children are reaped by someone else in their own time,
+// so the "gone" checks wait (bounded) for the kernel to finish; the wait is never what a test judges.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace ruvo::testing {
+
+// The state letter of /proc/<pid>/stat, or none when no such process exists.
+std::optional<char> process_state(pid_t pid);
+
+// Whether `pid` exists and has not ended (a zombie has ended).
+bool is_alive(pid_t pid);
+
+// Whether `pid` is gone or a zombie, waiting up to about five seconds for it.
+bool is_dead(pid_t pid);
+
+// Whether no live process is left in the process group `pgid`, waiting up to about five seconds.
+bool group_is_gone(pid_t pgid);
+
+// A decimal pid at the start of `text`.
+pid_t as_pid(const std::string& text);
+
+}  // namespace ruvo::testing
