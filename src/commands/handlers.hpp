@@ -43,6 +43,10 @@ CommandResult list_git_config(CommandContext& ctx);
 CommandResult set_git_config(CommandContext& ctx);
 CommandResult unset_git_config(CommandContext& ctx);
 
+// Branches (git_branch_commands.cpp)
+CommandResult get_branches(CommandContext& ctx);
+CommandResult delete_branch(CommandContext& ctx);
+
 // Remotes (git_remote_commands.cpp)
 CommandResult list_remotes(CommandContext& ctx);
 CommandResult add_remote(CommandContext& ctx);
