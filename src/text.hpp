@@ -36,6 +36,9 @@ std::string trim_end(std::string_view utf8);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Full Unicode lower-casing (root locale, so no language-specific rules); the input must be UTF-8.
+std::string to_lower(std::string_view utf8);
+
 // "<strerror text> (os error N)", the form in which system errors reach the page.
 std::string os_error_text(int error_number);
 
