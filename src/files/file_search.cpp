@@ -258,6 +258,10 @@ std::expected<SearchResults, std::string> search_tree(const std::filesystem::pat
   }
 
   Walk walk(query, case_sensitive, names);
+  auto finish = [&walk] {
+    walk.results.files_examined = walk.files;
+    return std::move(walk.results);
+  };
   std::vector<Folder> stack{{root.native(), ""}};
   std::string relative;
   while (!stack.empty()) {
@@ -275,7 +279,7 @@ std::expected<SearchResults, std::string> search_tree(const std::filesystem::pat
     while (true) {
       if (walk.full() || walk.files >= kMaxWalkFiles || walk.entries >= kMaxWalkEntries || walk.bytes >= kMaxWalkBytes) {
         walk.results.truncated = true;
-        return std::move(walk.results);
+        return finish();
       }
       auto item = reader->next();
       if (!item) {
@@ -326,10 +330,10 @@ std::expected<SearchResults, std::string> search_tree(const std::filesystem::pat
       platform::UniqueFd owned(fd);
       if (!is_regular_file(fd)) continue;
       const std::string file_path = is_ascii(relative) ? relative : text::to_utf8_lossy(relative);
-      if (!walk.search_file(fd, file_path)) return std::move(walk.results);
+      if (!walk.search_file(fd, file_path)) return finish();
     }
   }
-  return std::move(walk.results);
+  return finish();
 }
 
 }  // namespace ruvo::files

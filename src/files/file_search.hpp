@@ -23,6 +23,7 @@ struct SearchMatch {
 struct SearchResults {
   std::vector<SearchMatch> results;
   bool truncated = false;
+  std::uint64_t files_examined = 0;  // files that passed the name test (not part of the answer)
 };
 Json to_json(const SearchResults& results);
 
