@@ -80,10 +80,23 @@ Sample git_grep(const std::string& repo) {
 
 Sample find_wc(const std::string& repo) {
   const auto start = Clock::now();
-  auto result = bench::run_process({"sh", "-c", "cd \"$1\" && find . -type f | xargs wc -l | tail -n 1", "sh", repo});
+  auto result = bench::run_process({"sh", "-c", "cd \"$1\" && find . -type f | xargs wc -l", "sh", repo});
   const double took = seconds_since(start);
   if (result.status != 0) throw std::runtime_error("find | wc failed: " + result.err);
-  return {took, trim_line(result.out)};
+  // xargs may run wc more than once: add up the files' own rows, not the "total" rows.
+  unsigned long long lines = 0, files = 0;
+  size_t at = 0;
+  while (at < result.out.size()) {
+    size_t end = result.out.find('\n', at);
+    if (end == std::string::npos) end = result.out.size();
+    const std::string row = trim_line(result.out.substr(at, end - at));
+    at = end + 1;
+    const unsigned long long count = std::strtoull(row.c_str(), nullptr, 10);
+    if (row.empty() || row.ends_with(" total")) continue;
+    ++files;
+    lines += count;
+  }
+  return {took, fmt::format("{} files, {} lines", files, lines)};
 }
 
 Sample ours(const commands::Dispatcher& dispatcher, const char* name, const Json& args) {

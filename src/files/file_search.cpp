@@ -68,7 +68,8 @@ class Walk {
   bool full() const { return results.results.size() >= kMaxSearchResults; }
 
   // Reads and tests one open regular file. Returns false when the result limit ends the walk.
-  bool search_file(int fd, const std::string& file_path) {
+  // `size` is the file's size when opened: reading stops there, saving the read that would only see the end.
+  bool search_file(int fd, std::uint64_t size, const std::string& file_path) {
     const std::uint64_t budget = std::min<std::uint64_t>(kMaxFileBytes, kMaxWalkBytes - std::min(bytes, kMaxWalkBytes));
     const size_t bound = static_cast<size_t>(budget) + 1;  // one byte more tells a file over its budget
     if (buffer_.size() < std::max(bound, kBinarySniffBytes)) buffer_.resize(std::max(bound, kBinarySniffBytes));
@@ -77,13 +78,14 @@ class Walk {
     size_t got = 0;
     int error = 0;
     const size_t first = std::max(kBinarySniffBytes, std::min<size_t>(bound, 65536));
-    read_into(fd, first, got, error);
+    const size_t expected = static_cast<size_t>(std::min<std::uint64_t>(size, bound));
+    read_into(fd, first, got, error, expected);
     if (got < kBinarySniffBytes && error != 0) {
       results.truncated = true;
       return true;
     }
     if (std::memchr(buffer_.data(), '\0', std::min(got, kBinarySniffBytes)) != nullptr) return true;
-    if (error == 0 && got == first && first < bound) read_into(fd, bound, got, error);
+    if (error == 0 && got == first && first < bound) read_into(fd, bound, got, error, expected);
 
     const size_t consumed = std::min(got, bound);
     size_t tested_end = consumed;
@@ -99,8 +101,8 @@ class Walk {
   }
 
  private:
-  void read_into(int fd, size_t want, size_t& got, int& error) {
-    while (got < want) {
+  void read_into(int fd, size_t want, size_t& got, int& error, size_t expected) {
+    while (got < want && (got < expected || expected == 0)) {
       const ssize_t n = ::read(fd, buffer_.data() + got, want - got);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -233,7 +235,7 @@ std::expected<SearchResults, std::string> search_project_files(const FileService
   }
   if (!request.case_sensitive) query = text::to_lower(query);
   std::string pattern = request.file_pattern ? text::trim(*request.file_pattern) : std::string();
-  if (pattern.empty()) pattern = "*";
+  if (pattern.empty()) pattern.push_back('*');
   if (pattern.size() > kMaxSuffixBytes) {
     return std::unexpected(fmt::format("File suffix must be at most {} bytes", kMaxSuffixBytes));
   }
@@ -328,9 +330,10 @@ std::expected<SearchResults, std::string> search_tree(const std::filesystem::pat
         continue;
       }
       platform::UniqueFd owned(fd);
-      if (!is_regular_file(fd)) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const std::string file_path = is_ascii(relative) ? relative : text::to_utf8_lossy(relative);
-      if (!walk.search_file(fd, file_path)) return finish();
+      if (!walk.search_file(fd, static_cast<std::uint64_t>(st.st_size), file_path)) return finish();
     }
   }
   return finish();

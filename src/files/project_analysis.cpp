@@ -67,9 +67,10 @@ struct Folder {
   std::string relative;
 };
 
-// Reads up to `want` bytes into `buffer` from `got` on; false on a read error.
-bool read_more(int fd, std::vector<char>& buffer, size_t want, size_t& got) {
-  while (got < want) {
+// Reads up to `want` bytes into `buffer` from `got` on, stopping at `expected` (the size when opened, 0 when
+// unknown) instead of reading once more only to see the end; false on a read error.
+bool read_more(int fd, std::vector<char>& buffer, size_t want, size_t& got, size_t expected) {
+  while (got < want && (got < expected || expected == 0)) {
     const ssize_t n = ::read(fd, buffer.data() + got, want - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -177,7 +178,8 @@ std::expected<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::
       const size_t first = std::max(kBinarySniffBytes, std::min<size_t>(bound, 65536));
       if (buffer.size() < std::max(first, bound)) buffer.resize(std::max(first, bound));
       size_t got = 0;
-      const bool sniffed = read_more(fd, buffer, first, got);
+      const size_t expected = static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), bound));
+      const bool sniffed = read_more(fd, buffer, first, got, expected);
       if (!sniffed && got < kBinarySniffBytes) continue;
       if (std::memchr(buffer.data(), '\0', std::min(got, kBinarySniffBytes)) != nullptr) continue;
 
@@ -185,7 +187,7 @@ std::expected<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::
         analysis.truncated = true;
         continue;
       }
-      if (!sniffed || (got == first && first < bound && !read_more(fd, buffer, bound, got))) {
+      if (!sniffed || (got == first && first < bound && !read_more(fd, buffer, bound, got, expected))) {
         analysis.truncated = true;
         continue;
       }
