@@ -72,20 +72,24 @@ class Walk {
   bool search_file(int fd, std::uint64_t size, const std::string& file_path) {
     const std::uint64_t budget = std::min<std::uint64_t>(kMaxFileBytes, kMaxWalkBytes - std::min(bytes, kMaxWalkBytes));
     const size_t bound = static_cast<size_t>(budget) + 1;  // one byte more tells a file over its budget
-    if (buffer_.size() < std::max(bound, kBinarySniffBytes)) buffer_.resize(std::max(bound, kBinarySniffBytes));
 
     // The sniff's 8192 bytes and the first lines arrive with one read; the rest follows only for text.
     size_t got = 0;
     int error = 0;
     const size_t first = std::max(kBinarySniffBytes, std::min<size_t>(bound, 65536));
     const size_t expected = static_cast<size_t>(std::min<std::uint64_t>(size, bound));
+    // The buffer grows to a whole budget only for files that need it.
+    if (buffer_.size() < first) buffer_.resize(first);
     read_into(fd, first, got, error, expected);
     if (got < kBinarySniffBytes && error != 0) {
       results.truncated = true;
       return true;
     }
     if (std::memchr(buffer_.data(), '\0', std::min(got, kBinarySniffBytes)) != nullptr) return true;
-    if (error == 0 && got == first && first < bound) read_into(fd, bound, got, error, expected);
+    if (error == 0 && got == first && first < bound) {
+      if (buffer_.size() < bound) buffer_.resize(bound);
+      read_into(fd, bound, got, error, expected);
+    }
 
     const size_t consumed = std::min(got, bound);
     size_t tested_end = consumed;

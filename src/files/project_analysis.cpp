@@ -176,7 +176,7 @@ std::expected<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::
       const size_t bound = static_cast<size_t>(budget) + 1;
       // The sniff's 8192 bytes (and all of a small file) come with the first read.
       const size_t first = std::max(kBinarySniffBytes, std::min<size_t>(bound, 65536));
-      if (buffer.size() < std::max(first, bound)) buffer.resize(std::max(first, bound));
+      if (buffer.size() < first) buffer.resize(first);  // a whole budget only for files that need it
       size_t got = 0;
       const size_t expected = static_cast<size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), bound));
       const bool sniffed = read_more(fd, buffer, first, got, expected);
@@ -187,6 +187,7 @@ std::expected<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::
         analysis.truncated = true;
         continue;
       }
+      if (got == first && first < bound && buffer.size() < bound) buffer.resize(bound);
       if (!sniffed || (got == first && first < bound && !read_more(fd, buffer, bound, got, expected))) {
         analysis.truncated = true;
         continue;

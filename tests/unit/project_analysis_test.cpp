@@ -86,13 +86,15 @@ TEST(ProjectAnalysis, KeepsTheTenLongestInTheOrderMet) {
 TEST(ProjectAnalysis, FilesOverTheirBudgetSetTruncatedAndAddNoLines) {
   FilesProject project;
   project.write("small.txt", "one\ntwo\n");
+  project.write("medium.txt", numbered_lines(30000));  // several reads, within its budget
   project.write("huge.rs", std::string(9 * 1024 * 1024, '\n'));
   auto analysis = files::analyze_project(project.service);
   ASSERT_TRUE(analysis) << analysis.error();
-  EXPECT_EQ(analysis->total_files, 2u);
-  EXPECT_EQ(analysis->total_lines, 2u);
+  EXPECT_EQ(analysis->total_files, 3u);
+  EXPECT_EQ(analysis->total_lines, 30002u);
   EXPECT_EQ(analysis->languages, (std::vector<std::pair<std::string, std::uint64_t>>{{"Rust", 1}}));
-  EXPECT_EQ(analysis->largest_files, (std::vector<std::pair<std::string, std::uint64_t>>{{"small.txt", 2}}));
+  EXPECT_EQ(analysis->largest_files,
+            (std::vector<std::pair<std::string, std::uint64_t>>{{"medium.txt", 30000}, {"small.txt", 2}}));
   EXPECT_TRUE(analysis->truncated);
 }
 
