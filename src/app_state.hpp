@@ -33,8 +33,8 @@ struct AppState {
   std::shared_ptr<runtime::RwLocked<repo::RepoManager>> repo_manager;
   std::shared_ptr<mcp_integration::McpManager> mcp_manager;
 
-  // AppState::new: reads the provider client ids, restores a stored sign-in, starts the tool-server initialisation
-  // in the background and creates the idle file watcher. Cannot fail.
+  // Built once at start-up: reads the provider client ids, restores a stored sign-in, starts the tool-server
+  // initialisation in the background and creates the idle file watcher. Cannot fail.
   static std::shared_ptr<AppState> create();
 };
 

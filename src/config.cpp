@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
+#include "platform/file_io.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
 
@@ -267,12 +265,9 @@ Loaded load_dotenv_config() {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(candidate, ec)) continue;
     result.selected = candidate;
-    std::ifstream in(candidate, std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto content = platform::read_whole_file(candidate.native());
     std::optional<DotenvMap> parsed;
-    if (in.good() || in.eof()) {
-      if (text::is_valid_utf8(content)) parsed = parse_dotenv(content, env_utf8);
-    }
+    if (content && text::is_valid_utf8(*content)) parsed = parse_dotenv(*content, env_utf8);
     if (parsed) {
       result.map = std::move(*parsed);
     } else {

@@ -123,6 +123,29 @@ std::string to_lower(std::string_view utf8) {
   return std::string(utf8);
 }
 
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (b) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\'': out += "\\'"; break;
+      default:
+        if (b >= 0x20 && b <= 0x7e) {
+          out += c;
+        } else {
+          out += fmt::format("\\x{:02x}", b);
+        }
+    }
+  }
+  return out;
+}
+
 std::string os_error_text(int error_number) {
   char buffer[256];
   const char* message = strerror_r(error_number, buffer, sizeof buffer);

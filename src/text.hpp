@@ -39,6 +39,10 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // Full Unicode lower-casing (root locale, so no language-specific rules); the input must be UTF-8.
 std::string to_lower(std::string_view utf8);
 
+// Bytes as printable ASCII, for text that may not be UTF-8 (paths in messages): printable ASCII stays, except that
+// backslash and both quotes are escaped; tab, CR and LF become \t \r \n; every other byte becomes \xNN.
+std::string escape_bytes(std::string_view bytes);
+
 // "<strerror text> (os error N)", the form in which system errors reach the page.
 std::string os_error_text(int error_number);
 

@@ -2,7 +2,7 @@
 // Not repository-bound: it takes no operation lock and never changes the open project.
 #include <sys/stat.h>
 
-#include "commands/command.hpp"
+#include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
 #include "git/clone.hpp"
 #include "git/remote_url.hpp"
@@ -11,7 +11,6 @@
 #include "text.hpp"
 
 namespace ruvo::commands {
-namespace {
 
 CommandResult clone_repository(CommandContext& ctx) {
   const auto url = ctx.arg<std::string>("url");
@@ -53,7 +52,4 @@ CommandResult clone_repository(CommandContext& ctx) {
   return Json(folder_text);
 }
 
-const CommandRegistrar registered_clone_repository("clone_repository", clone_repository);
-
-}  // namespace
 }  // namespace ruvo::commands

@@ -1,12 +1,8 @@
 #pragma once
-// What a command handler sees: the application state, its arguments, and the sink for events to the page.
-//
-// Adding a command: in a source file under src/commands/, write
-//   CommandResult my_command(CommandContext& ctx) { auto path = ctx.arg<std::string>("path"); ... }
-//   const CommandRegistrar registered_my_command("my_command", my_command);
-// The name must be one of the 132 names of the command table (command_table.cpp).
+// What a command handler sees: the application state, its arguments, the lock policy of its table row, and the sink
+// for events to the page. Handlers are declared in commands/handlers.hpp and bound to their names in the one table
+// of commands/command_table.cpp.
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +21,13 @@ namespace ruvo::commands {
 // A JSON value for the page, or one English sentence.
 using CommandResult = std::expected<Json, std::string>;
 
+// What a command holds while it works; the table row names it, and RepoLease (commands/repo_lease.hpp) takes it.
+enum class LockPolicy {
+  none,        // not repository-bound: the handler takes whatever it needs itself (project switching, clone, dialogs)
+  repo_read,   // repository-bound: the expected-repository guard, then `git_manager` held shared
+  repo_write,  // repository-bound and changes the repository: as repo_read, plus the engine's open lock
+};
+
 // Thrown by CommandContext when an argument is missing or has the wrong type; the dispatcher turns it into the
 // answer, before the handler's own work has started.
 class InvalidArgument : public std::runtime_error {
@@ -35,12 +38,13 @@ class InvalidArgument : public std::runtime_error {
 class CommandContext {
  public:
   CommandContext(std::shared_ptr<AppState> state, std::string_view command, const Json& args,
-                 std::shared_ptr<platform::EventSink> events)
-      : state_(std::move(state)), command_(command), args_(args), events_(std::move(events)) {}
+                 std::shared_ptr<platform::EventSink> events, LockPolicy lock_policy = LockPolicy::none)
+      : state_(std::move(state)), command_(command), args_(args), events_(std::move(events)), lock_policy_(lock_policy) {}
 
   AppState& state() const { return *state_; }
   const std::shared_ptr<AppState>& state_handle() const { return state_; }
   std::string_view command() const { return command_; }
+  LockPolicy lock_policy() const { return lock_policy_; }
   const Json& raw_args() const { return args_; }
   platform::EventSink& events() const { return *events_; }
   const std::shared_ptr<platform::EventSink>& events_handle() const { return events_; }
@@ -83,14 +87,9 @@ class CommandContext {
   std::string command_;
   const Json& args_;
   std::shared_ptr<platform::EventSink> events_;
+  LockPolicy lock_policy_;
 };
 
-using Handler = std::function<CommandResult(CommandContext&)>;
-
-// Binds a handler to a table name when the program starts. Registering a name that is not in the table, or twice,
-// stops the program at start-up (a build mistake, never a runtime condition).
-struct CommandRegistrar {
-  CommandRegistrar(std::string_view name, Handler handler);
-};
+using Handler = CommandResult (*)(CommandContext&);
 
 }  // namespace ruvo::commands

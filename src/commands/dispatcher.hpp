@@ -1,25 +1,14 @@
 #pragma once
-// The command dispatcher: finds a command by its exact name among the 132 of the table and runs its handler.
+// The command dispatcher: finds a command by its exact name in the command table and runs its handler.
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "commands/command.hpp"
+#include "commands/command_table.hpp"
 
 namespace ruvo::commands {
-
-struct CommandInfo {
-  std::string_view name;
-  bool repo_bound;  // takes `expectedRepo` and passes the expected-repository guard
-};
-
-// The 132 command names, in the order of their owning subsystems.
-std::span<const CommandInfo> command_table();
-const CommandInfo* find_command(std::string_view name);
-// True when a real handler (not the placeholder) is registered for the name.
-bool has_handler(std::string_view name);
 
 class Dispatcher {
  public:

@@ -1,15 +1,10 @@
 // The commit command. It follows the usual repository-bound sequence, except that the message is checked right after
 // the guard, before the open repository is even looked at.
-#include <mutex>
-#include <shared_mutex>
-
-#include "commands/command.hpp"
-#include "commands/repo_guard.hpp"
+#include "commands/handlers.hpp"
+#include "commands/repo_lease.hpp"
 #include "git/commit.hpp"
-#include "runtime/blocking.hpp"
 
 namespace ruvo::commands {
-namespace {
 
 CommandResult commit(CommandContext& ctx) {
   git::CommitRequest request;
@@ -20,25 +15,14 @@ CommandResult commit(CommandContext& ctx) {
   request.sign_commit = ctx.optional_arg<bool>("signCommit");
   request.signoff = ctx.optional_arg<bool>("signoff").value_or(false);
 
-  auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"));
-  if (!held) return std::unexpected(held.error());
-  std::shared_lock manager_lock(ctx.state().git_manager->mutex);
-
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
   if (git::is_blank_commit_message(request.message)) {
     return std::unexpected("Commit message cannot be empty or whitespace-only");
   }
-
-  auto& manager = ctx.state().git_manager->value;
-  std::unique_lock open_lock(manager.open_lock());
-  auto path = manager.current_repo_path();
-  if (!path) return std::unexpected("No repository loaded");
-
-  auto outcome = run_engine_body([&] { return git::commit(*path, request); });
-  if (!outcome) return std::unexpected(outcome.error());
-  return Json(std::move(*outcome));
+  auto repo = lease->require_open_path();
+  if (!repo) return std::unexpected(repo.error());
+  return run_engine_body([&] { return git::commit(*repo, request); });
 }
 
-const CommandRegistrar registered_commit("commit", commit);
-
-}  // namespace
 }  // namespace ruvo::commands

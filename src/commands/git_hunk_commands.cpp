@@ -1,14 +1,13 @@
 // Hunk and line staging and discarding. The page sends back a hunk exactly as a working-tree diff gave it; the
-// engine operations take the open lock and read the open path themselves, so the handlers stop after the guard.
-#include <mutex>
+// handlers hold a repository lease with the open lock (the table's repo_write policy) around the engine operation.
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
-#include "commands/command.hpp"
-#include "commands/repo_guard.hpp"
-#include "git/diff_records.hpp"
+#include "commands/diff_record_args.hpp"
+#include "commands/handlers.hpp"
+#include "commands/repo_lease.hpp"
 #include "git/hunk_staging.hpp"
+#include "git/repo_paths.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -25,28 +24,34 @@ std::vector<std::size_t> changed_lines(const git::DiffHunk& hunk, std::optional<
   return positions;
 }
 
-CommandResult answer(const git::GitResult<void>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error().display());
-  return Json(nullptr);
-}
+constexpr const char* kNoRepositoryOpen = "No repository open";
 
+// Staging refuses a bad path before it looks at the open repository; discarding the other way round. Both answer at
+// once, with nothing checked, when nothing is chosen.
 CommandResult stage_selection(CommandContext& ctx, const std::string& path, const git::DiffHunk& hunk,
                               const std::optional<std::vector<std::size_t>>& line_indices, bool is_staged) {
-  auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"));
-  if (!held) return std::unexpected(held.error());
-  std::shared_lock manager_lock(ctx.state().git_manager->mutex);
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
   const auto positions = line_indices ? *line_indices : changed_lines(hunk, is_staged);
-  return answer(git::stage_partial(ctx.state().git_manager->value, path, hunk, positions, is_staged));
+  if (positions.empty()) return Json(nullptr);
+  if (auto relative = git::validate_repo_relative_path(path); !relative) return std::unexpected(relative.error().display());
+  auto repo = lease->require_open_path(kNoRepositoryOpen);
+  if (!repo) return std::unexpected(repo.error());
+  return run_engine_body([&] { return git::stage_partial(*repo, path, hunk, positions, is_staged); });
 }
 
 CommandResult discard_selection(CommandContext& ctx, const std::string& path, const git::DiffHunk& hunk,
                                 const std::optional<std::vector<std::size_t>>& line_indices) {
-  auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"));
-  if (!held) return std::unexpected(held.error());
-  std::shared_lock manager_lock(ctx.state().git_manager->mutex);
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
   const auto positions = line_indices ? *line_indices : changed_lines(hunk, std::nullopt);
-  return answer(git::discard_partial(ctx.state().git_manager->value, path, hunk, positions));
+  if (positions.empty()) return Json(nullptr);
+  auto repo = lease->require_open_path(kNoRepositoryOpen);
+  if (!repo) return std::unexpected(repo.error());
+  return run_engine_body([&] { return git::discard_partial(*repo, path, hunk, positions); });
 }
+
+}  // namespace
 
 CommandResult stage_hunk(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
@@ -76,10 +81,4 @@ CommandResult discard_lines(CommandContext& ctx) {
   return discard_selection(ctx, path, hunk, line_indices);
 }
 
-const CommandRegistrar registered_stage_hunk("stage_hunk", stage_hunk);
-const CommandRegistrar registered_stage_lines("stage_lines", stage_lines);
-const CommandRegistrar registered_discard_hunk("discard_hunk", discard_hunk);
-const CommandRegistrar registered_discard_lines("discard_lines", discard_lines);
-
-}  // namespace
 }  // namespace ruvo::commands

@@ -1,10 +1,9 @@
 // pick_folder: the system's folder dialog. Takes no lock and touches no state, so other commands keep running while
 // the dialog is open; the wait parks only this call's own blocking thread.
-#include "commands/command.hpp"
+#include "commands/handlers.hpp"
 #include "platform/folder_picker.hpp"
 
 namespace ruvo::commands {
-namespace {
 
 CommandResult pick_folder(CommandContext&) {
   auto picker = platform::installed_folder_picker();
@@ -14,7 +13,4 @@ CommandResult pick_folder(CommandContext&) {
   return Json(*chosen);
 }
 
-const CommandRegistrar registered_pick_folder("pick_folder", pick_folder);
-
-}  // namespace
 }  // namespace ruvo::commands

@@ -2,16 +2,17 @@
 //
 // Opening and closing take a ticket from `switch_generation` before they wait for the operation lock, so of several
 // requests queued behind a running command only the newest proceeds; the older ones answer "superseded".
-#include <git2.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <limits>
 
-#include "commands/command.hpp"
+#include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
+#include "commands/result.hpp"
 #include "git/branch_label.hpp"
 #include "git/git_manager.hpp"
+#include "git/repo_objects.hpp"
 #include "ipc/python_bridge.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
@@ -61,6 +62,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 // Puts the previous repository back after a failed switch (or closes the engine when none was open).
 git::GitResult<void> roll_back(AppState& state, const std::optional<std::string>& previous) {
   std::unique_lock lock(state.git_manager->mutex);
+  std::lock_guard open_lock(state.git_manager->value.open_lock());
   if (previous) return state.git_manager->value.open_repository(*previous);
   state.git_manager->value.close_repository();
   return {};
@@ -76,6 +78,8 @@ Json project_info(const std::string& root, const std::optional<std::string>& lab
               {"name", text::to_utf8_lossy(name)},
               {"git_branch", label ? Json(*label) : Json(nullptr)}};
 }
+
+}  // namespace
 
 CommandResult initialize_project(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
@@ -96,6 +100,7 @@ CommandResult initialize_project(CommandContext& ctx) {
   std::optional<std::string> opened;
   {
     std::unique_lock lock(state.git_manager->mutex);
+    std::lock_guard open_lock(state.git_manager->value.open_lock());
     if (auto result = state.git_manager->value.open_repository(path); !result) {
       return std::unexpected(result.error().display());
     }
@@ -177,6 +182,7 @@ CommandResult close_project(CommandContext& ctx) {
   }
   {
     std::unique_lock lock(state.git_manager->mutex);
+    std::lock_guard open_lock(state.git_manager->value.open_lock());
     state.git_manager->value.close_repository();
   }
   state.file_service->clear_project_root();
@@ -200,27 +206,7 @@ CommandResult unwatch_project(CommandContext& ctx) {
 
 CommandResult init_repository(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
-  auto outcome = run_engine_body([&]() -> git::GitResult<void> {
-    git::ensure_libgit2_initialised();
-    if (path.find('\0') != std::string::npos) return std::unexpected(git::GitError::plain(git::kNulByteSentence));
-    git_repository_init_options options;
-    git_repository_init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION);
-    options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
-    git_repository* raw = nullptr;
-    if (int rc = git_repository_init_ext(&raw, path.c_str(), &options); rc < 0) {
-      return std::unexpected(git::GitError::from_libgit2(rc));
-    }
-    git_repository_free(raw);
-    return {};
-  });
-  if (!outcome) return std::unexpected(outcome.error());
-  return Json(nullptr);
+  return run_engine_body([&] { return git::init_repository(path); });
 }
 
-const CommandRegistrar registered_initialize_project("initialize_project", initialize_project);
-const CommandRegistrar registered_close_project("close_project", close_project);
-const CommandRegistrar registered_unwatch_project("unwatch_project", unwatch_project);
-const CommandRegistrar registered_init_repository("init_repository", init_repository);
-
-}  // namespace
 }  // namespace ruvo::commands

@@ -44,18 +44,4 @@ std::expected<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(
   return held;
 }
 
-CommandResult run_repo_command(CommandContext& ctx, RepoCommandOptions options, const RepoBody& body) {
-  auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"));
-  if (!held) return std::unexpected(held.error());
-
-  std::shared_lock manager_lock(ctx.state().git_manager->mutex);
-  auto& manager = ctx.state().git_manager->value;
-  std::unique_lock<std::mutex> open_lock;
-  if (options.hold_open_lock) open_lock = std::unique_lock(manager.open_lock());
-  auto path = manager.current_repo_path();
-  if (!path) return std::unexpected(options.no_repo_sentence);
-
-  return run_engine_body([&] { return body(*path); });
-}
-
 }  // namespace ruvo::commands

@@ -2,21 +2,16 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/repo_objects.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
 namespace {
 
-GitResult<std::string> detached_label(git_repository* repo, git_reference* head) {
-  git_object* peeled = nullptr;
-  if (int rc = git_reference_peel(&peeled, head, GIT_OBJECT_COMMIT); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  ObjectPtr commit(peeled);
-  (void)repo;
-  char hex[GIT_OID_HEXSZ + 1] = {};
-  git_oid_tostr(hex, sizeof hex, git_object_id(commit.get()));
-  return "detached @ " + std::string(hex, 7);
+GitResult<std::string> detached_label(git_reference* head) {
+  auto commit = peel_to_commit(head);
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  return "detached @ " + oid_hex(*git_commit_id(commit->get())).substr(0, 7);
 }
 
 }  // namespace
@@ -24,26 +19,20 @@ GitResult<std::string> detached_label(git_repository* repo, git_reference* head)
 GitResult<std::string> current_branch_label(const std::string& worktree_path) {
   auto repo = open_repo(worktree_path);
   if (!repo) return std::unexpected(repo.error());
-  git_reference* raw_head = nullptr;
-  const int rc = git_repository_head(&raw_head, repo->get());
-  if (rc == 0) {
-    ReferencePtr head(raw_head);
-    if (git_repository_head_detached(repo->get()) == 1) return detached_label(repo->get(), head.get());
-    const std::string shorthand = git_reference_shorthand(head.get());
-    if (shorthand == "HEAD") return detached_label(repo->get(), head.get());
+  auto head = head_reference(repo->get());
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (*head) {
+    if (git_repository_head_detached(repo->get()) == 1) return detached_label(head->get());
+    const std::string shorthand = git_reference_shorthand(head->get());
+    if (shorthand == "HEAD") return detached_label(head->get());
     if (!text::is_valid_utf8(shorthand)) return std::unexpected(GitError::plain("Invalid branch name"));
     return shorthand;
   }
-  if (rc != GIT_EUNBORNBRANCH) return std::unexpected(GitError::from_libgit2(rc));
-  git_error_clear();
 
-  git_reference* raw = nullptr;
-  if (int lookup = git_reference_lookup(&raw, repo->get(), "HEAD"); lookup < 0) {
-    return std::unexpected(GitError::from_libgit2(lookup));
-  }
-  ReferencePtr symbolic(raw);
-  const char* target = git_reference_type(symbolic.get()) == GIT_REFERENCE_SYMBOLIC
-                           ? git_reference_symbolic_target(symbolic.get())
+  auto symbolic = acquire(git_reference_lookup, repo->get(), "HEAD");
+  if (!symbolic) return std::unexpected(std::move(symbolic.error()));
+  const char* target = git_reference_type(symbolic->get()) == GIT_REFERENCE_SYMBOLIC
+                           ? git_reference_symbolic_target(symbolic->get())
                            : nullptr;
   if (target == nullptr || !text::is_valid_utf8(target)) {
     return std::unexpected(GitError::plain("Unborn HEAD is not symbolic"));

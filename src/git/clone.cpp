@@ -102,14 +102,9 @@ GitResult<void> clone_into_folder(const std::string& url, const std::filesystem:
     }
   }
 
-  git_config* raw_config = nullptr;
-  ConfigPtr config;
-  if (git_config_open_default(&raw_config) == 0) {
-    config.reset(raw_config);
-  } else {
-    git_error_clear();  // without configuration the credential helpers are simply not asked
-  }
-  auto remote = make_remote_callbacks(std::move(config), token);
+  // Without configuration the credential helpers are simply not asked.
+  auto config = acquire(git_config_open_default);
+  auto remote = make_remote_callbacks(config ? std::move(*config) : ConfigPtr(), token);
   if (progress) {
     remote.observe_transfer_progress([&progress](const git_indexer_progress& stats) {
       progress(Json{{"received", stats.received_objects}, {"total", stats.total_objects}});
@@ -129,10 +124,10 @@ GitResult<void> clone_into_folder(const std::string& url, const std::filesystem:
   fetch.callbacks = remote.callbacks();
 
   git_repository* raw = nullptr;
-  if (int rc = git_clone(&raw, url.c_str(), folder.c_str(), &options); rc < 0) {
-    return std::unexpected(remote.credentials().take_error(rc));
-  }
-  git_repository_free(raw);
+  const int rc = git_clone(&raw, url.c_str(), folder.c_str(), &options);
+  const RepositoryPtr cloned(raw);
+  // A refusal by our credential callback explains the failure better than libgit2's last error.
+  if (rc < 0) return std::unexpected(remote.credentials().take_error(rc));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/preflight.hpp"
+#include "git/repo_objects.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -19,11 +20,7 @@ struct Identity {
 };
 
 // The identity git_signature_default builds from user.name and user.email.
-GitResult<SignaturePtr> configured_identity(git_repository* repo) {
-  git_signature* raw = nullptr;
-  if (int rc = git_signature_default(&raw, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return SignaturePtr(raw);
-}
+GitResult<SignaturePtr> configured_identity(git_repository* repo) { return acquire(git_signature_default, repo); }
 
 // A configured value that is not UTF-8 cannot be passed on faithfully; it reads as empty and fails validation.
 std::string utf8_or_empty(const char* value) {
@@ -35,11 +32,8 @@ GitResult<void> validate_identity(const Identity& identity) {
   if (identity.name.find('\0') != std::string::npos || identity.email.find('\0') != std::string::npos) {
     return std::unexpected(GitError::plain(kNulByteSentence));
   }
-  git_signature* raw = nullptr;
-  if (int rc = git_signature_now(&raw, identity.name.c_str(), identity.email.c_str()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  SignaturePtr signature(raw);
+  auto signature = acquire(git_signature_now, identity.name.c_str(), identity.email.c_str());
+  if (!signature) return std::unexpected(std::move(signature.error()));
   return {};
 }
 
@@ -83,46 +77,34 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   }
 
   // Writing the tree also refuses an index with unresolved conflicts, in libgit2's words.
-  git_index* raw_index = nullptr;
-  if (int rc = git_repository_index(&raw_index, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  IndexPtr index(raw_index);
+  auto index = open_index(repo);
+  if (!index) return std::unexpected(std::move(index.error()));
   git_oid staged_tree;
-  if (int rc = git_index_write_tree(&staged_tree, index.get()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
+  if (int rc = git_index_write_tree(&staged_tree, index->get()); rc < 0) return failure(rc);
 
   if (merging) {
     std::vector<git_oid> merge_heads;
-    if (int rc = git_repository_mergehead_foreach(repo, collect_merge_head, &merge_heads); rc < 0) {
-      return std::unexpected(GitError::from_libgit2(rc));
-    }
+    if (int rc = git_repository_mergehead_foreach(repo, collect_merge_head, &merge_heads); rc < 0) return failure(rc);
     if (merge_heads.empty()) {
       return std::unexpected(GitError::plain("Merge state has no MERGE_HEAD; refusing to create a single-parent commit"));
     }
   }
 
-  git_reference* raw_head = nullptr;
-  const int head_rc = git_repository_head(&raw_head, repo);
-  ReferencePtr head(raw_head);
-  const bool unborn = head_rc == GIT_EUNBORNBRANCH;
+  auto head = head_reference(repo);
+  if (!head) return std::unexpected(std::move(head.error()));
+  const bool unborn = *head == nullptr;
   if (unborn) {
-    git_error_clear();
     if (request.amend) return std::unexpected(GitError::plain("Nothing to amend: no HEAD commit"));
     if (!clean) {
       return std::unexpected(GitError::plain("Cannot create an initial commit while a Git operation is in progress"));
     }
-  } else if (head_rc < 0) {
-    return std::unexpected(GitError::from_libgit2(head_rc));
   }
 
   if (!unborn && !request.amend) {
-    git_object* raw_commit = nullptr;
-    if (int rc = git_reference_peel(&raw_commit, head.get(), GIT_OBJECT_COMMIT); rc < 0) {
-      return std::unexpected(GitError::from_libgit2(rc));
-    }
-    ObjectPtr head_commit(raw_commit);
+    auto head_commit = peel_to_commit(head->get());
+    if (!head_commit) return std::unexpected(std::move(head_commit.error()));
     // A merge may legitimately record a tree equal to HEAD's (the other side brought nothing new).
-    if (!merging && git_oid_equal(git_commit_tree_id(reinterpret_cast<git_commit*>(head_commit.get())), &staged_tree)) {
+    if (!merging && git_oid_equal(git_commit_tree_id(head_commit->get()), &staged_tree)) {
       return std::unexpected(GitError::plain("Nothing to commit: staged tree matches HEAD (empty commit)"));
     }
   }
@@ -152,14 +134,11 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   // No option skips hooks: a hook that rejects the commit fails the command with its own words.
   if (auto ran = run_git(worktree, git_arguments(request, identity)); !ran) return std::unexpected(ran.error());
 
-  git_reference* raw_new_head = nullptr;
-  if (int rc = git_repository_head(&raw_new_head, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  ReferencePtr new_head(raw_new_head);
-  const git_oid* target = git_reference_target(new_head.get());
+  auto new_head = acquire(git_repository_head, repo);
+  if (!new_head) return std::unexpected(std::move(new_head.error()));
+  const git_oid* target = git_reference_target(new_head->get());
   if (target == nullptr) return std::unexpected(GitError::plain("Git committed but HEAD has no target"));
-  char hex[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(hex, sizeof hex, target);
-  return std::string(hex);
+  return oid_hex(*target);
 }
 
 }  // namespace ruvo::git

@@ -1,6 +1,5 @@
 #include "git/credentials.hpp"
 
-#include <curl/curl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "git/handles.hpp"
+#include "platform/curl_handles.hpp"
 #include "platform/process.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
@@ -24,8 +24,6 @@ struct UrlParts {
   std::string path;  // without the leading "/"
 };
 
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
 // Components are percent-decoded, as Git hands them to helpers. A component that does not decode cleanly (curl
 // refuses decoded control characters) makes the whole address unusable for helpers.
 struct Part {
@@ -34,22 +32,17 @@ struct Part {
 };
 
 Part url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  const auto rc = curl_url_get(url, part, &value, part == CURLUPART_SCHEME || part == CURLUPART_PORT ? 0 : CURLU_URLDECODE);
-  if (rc != CURLUE_OK || value == nullptr) {
-    const bool absent = rc == CURLUE_NO_PORT || rc == CURLUE_NO_HOST || rc == CURLUE_NO_SCHEME;
-    return Part{absent, {}};
+  auto value = platform::curl_url_part(url, part, part == CURLUPART_SCHEME || part == CURLUPART_PORT ? 0 : CURLU_URLDECODE);
+  if (!value) {
+    const auto rc = value.error();
+    return Part{rc == CURLUE_NO_PORT || rc == CURLUE_NO_HOST || rc == CURLUE_NO_SCHEME, {}};
   }
-  Part out{true, value};
-  curl_free(value);
-  return out;
+  return Part{true, std::move(*value)};
 }
 
 std::optional<UrlParts> split_url(std::string_view url) {
-  CurlUrl parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
+  const platform::CurlUrlPtr parsed = platform::parse_curl_url(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!parsed) return std::nullopt;
   const Part scheme = url_part(parsed.get(), CURLUPART_SCHEME);
   const Part host = url_part(parsed.get(), CURLUPART_HOST);
   const Part port = url_part(parsed.get(), CURLUPART_PORT);

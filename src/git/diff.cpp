@@ -9,34 +9,11 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/repo_objects.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
 namespace {
-
-// Bytes in escaped ASCII: printable ASCII as it is (backslash and quotes escaped), \t \r \n, else \xNN.
-std::string escape_bytes(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (b) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      default:
-        if (b >= 0x20 && b <= 0x7e) {
-          out += c;
-        } else {
-          out += fmt::format("\\x{:02x}", b);
-        }
-    }
-  }
-  return out;
-}
 
 void add_saturating(std::uint32_t& counter) {
   if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -78,14 +55,14 @@ std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta*
   if (raw_path == nullptr) return stop_with(state, "Git diff contains a file without a path");
   const std::string_view path(raw_path);
   if (!text::is_valid_utf8(path)) {
-    return stop_with(state, fmt::format("Git diff contains a non-UTF-8 path: {}", escape_bytes(path)));
+    return stop_with(state, fmt::format("Git diff contains a non-UTF-8 path: {}", text::escape_bytes(path)));
   }
   std::optional<std::string> old_path;
   if (delta->status == GIT_DELTA_RENAMED) {
     if (delta->old_file.path == nullptr) return stop_with(state, "Git diff contains a rename without a source path");
     const std::string_view old(delta->old_file.path);
     if (!text::is_valid_utf8(old)) {
-      return stop_with(state, fmt::format("Git diff contains a rename from a non-UTF-8 path: {}", escape_bytes(old)));
+      return stop_with(state, fmt::format("Git diff contains a rename from a non-UTF-8 path: {}", text::escape_bytes(old)));
     }
     old_path = std::string(old);
   }
@@ -213,58 +190,32 @@ int print_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git
   }
 }
 
-GitResult<TreePtr> commit_tree(git_repository* repo, const git_oid& id) {
-  git_commit* commit = nullptr;
-  if (int rc = git_commit_lookup(&commit, repo, &id); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  CommitPtr owned(commit);
-  git_tree* tree = nullptr;
-  if (int rc = git_commit_tree(&tree, owned.get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return TreePtr(tree);
-}
-
 // A commit named by its id text (short text is zero-padded, so only a full id finds a commit).
 GitResult<TreePtr> tree_of_commit_id(git_repository* repo, const std::string& text) {
   git_oid id;
-  if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  return commit_tree(repo, id);
+  if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) return failure(rc);
+  auto commit = acquire(git_commit_lookup, repo, &id);
+  if (!commit) return std::unexpected(std::move(commit.error()));
+  return commit_tree(commit->get());
 }
 
 GitResult<CommitPtr> commit_of_revision(git_repository* repo, const std::string& revision) {
   if (revision.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  git_object* object = nullptr;
-  if (int rc = git_revparse_single(&object, repo, revision.c_str()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  ObjectPtr owned(object);
-  git_object* peeled = nullptr;
-  if (int rc = git_object_peel(&peeled, owned.get(), GIT_OBJECT_COMMIT); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  return CommitPtr(reinterpret_cast<git_commit*>(peeled));
-}
-
-GitResult<TreePtr> tree_of(git_commit* commit) {
-  git_tree* tree = nullptr;
-  if (int rc = git_commit_tree(&tree, commit); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return TreePtr(tree);
+  auto object = acquire(git_revparse_single, repo, revision.c_str());
+  if (!object) return std::unexpected(std::move(object.error()));
+  return peel_to_commit(object->get());
 }
 
 GitResult<void> find_similar(git_diff* diff, std::uint32_t flags) {
   git_diff_find_options options;
-  if (int rc = git_diff_find_options_init(&options, GIT_DIFF_FIND_OPTIONS_VERSION); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
+  if (int rc = git_diff_find_options_init(&options, GIT_DIFF_FIND_OPTIONS_VERSION); rc < 0) return failure(rc);
   options.flags = flags;
   return check(git_diff_find_similar(diff, &options));
 }
 
 GitResult<git_diff_options> base_diff_options() {
   git_diff_options options;
-  if (int rc = git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
+  if (int rc = git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION); rc < 0) return failure(rc);
   options.flags |= GIT_DIFF_INCLUDE_TYPECHANGE;
   return options;
 }
@@ -297,25 +248,19 @@ GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged)
     if (!state.stop_message.empty()) return std::unexpected(GitError::plain(std::move(state.stop_message)));
     return std::unexpected(GitError::plain("Git returned a diff line without a corresponding hunk"));
   }
-  if (rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+  if (rc < 0) return failure(rc);
   return std::move(state.files);
 }
 
 GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key) {
-  git_config* raw = nullptr;
-  if (int rc = git_repository_config(&raw, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  ConfigPtr config(raw);
+  auto config = acquire(git_repository_config, repo);
+  if (!config) return std::unexpected(std::move(config.error()));
 
-  // A key written without a value reads as the empty text.
+  // A key written without a value reads as the empty text; one that cannot be read counts as not set.
   auto read = [&](const char* name) -> std::optional<std::string> {
-    git_config_entry* entry = nullptr;
-    if (git_config_get_entry(&entry, config.get(), name) < 0) {
-      git_error_clear();
-      return std::nullopt;
-    }
-    std::string value = entry->value != nullptr ? std::string(entry->value) : std::string();
-    git_config_entry_free(entry);
-    return value;
+    auto entry = config_entry(config->get(), name);
+    if (!entry || !*entry) return std::nullopt;
+    return (*entry)->value != nullptr ? std::string((*entry)->value) : std::string();
   };
 
   auto value = read(key);
@@ -331,6 +276,19 @@ GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff) {
   if (!*enabled) return {};
   return find_similar(diff, GIT_DIFF_FIND_RENAMES);
 }
+
+namespace {
+
+// Two trees compared, renames found as configured.
+GitResult<std::vector<DiffFile>> tree_diff(git_repository* repo, git_tree* from, git_tree* to,
+                                           const git_diff_options& options) {
+  auto diff = acquire(git_diff_tree_to_tree, repo, from, to, &options);
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  if (auto renamed = find_renames_if_enabled(repo, diff->get()); !renamed) return std::unexpected(renamed.error());
+  return collect_diff_files(diff->get(), false);
+}
+
+}  // namespace
 
 GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                                   bool staged) {
@@ -350,33 +308,17 @@ GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, 
     options->flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   }
 
-  git_diff* raw_diff = nullptr;
+  GitResult<DiffPtr> made = DiffPtr();
   if (staged) {
-    TreePtr head_tree;
-    git_reference* head = nullptr;
-    const int rc = git_repository_head(&head, repo->get());
-    if (rc == GIT_EUNBORNBRANCH) {
-      git_error_clear();
-    } else if (rc < 0) {
-      return std::unexpected(GitError::from_libgit2(rc));
-    } else {
-      ReferencePtr owned(head);
-      git_object* tree = nullptr;
-      if (int peel = git_reference_peel(&tree, owned.get(), GIT_OBJECT_TREE); peel < 0) {
-        return std::unexpected(GitError::from_libgit2(peel));
-      }
-      head_tree.reset(reinterpret_cast<git_tree*>(tree));
-    }
-    if (int rc2 = git_diff_tree_to_index(&raw_diff, repo->get(), head_tree.get(), nullptr, &*options); rc2 < 0) {
-      return std::unexpected(GitError::from_libgit2(rc2));
-    }
+    auto tree = head_tree(repo->get());  // none before the first commit: everything staged is new
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    made = acquire(git_diff_tree_to_index, repo->get(), tree->get(), nullptr, &*options);
   } else {
     options->flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
-    if (int rc = git_diff_index_to_workdir(&raw_diff, repo->get(), nullptr, &*options); rc < 0) {
-      return std::unexpected(GitError::from_libgit2(rc));
-    }
+    made = acquire(git_diff_index_to_workdir, repo->get(), nullptr, &*options);
   }
-  DiffPtr diff(raw_diff);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const DiffPtr diff = std::move(*made);
 
   auto renames = rename_detection_enabled(repo->get(), "diff.renames");
   if (!renames) return std::unexpected(renames.error());
@@ -402,13 +344,7 @@ GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const st
     if (!found) return std::unexpected(found.error());
     from_tree = std::move(*found);
   }
-  git_diff* raw_diff = nullptr;
-  if (int rc = git_diff_tree_to_tree(&raw_diff, repo->get(), from_tree.get(), to_tree->get(), &*options); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  DiffPtr diff(raw_diff);
-  if (auto renamed = find_renames_if_enabled(repo->get(), diff.get()); !renamed) return std::unexpected(renamed.error());
-  return collect_diff_files(diff.get(), false);
+  return tree_diff(repo->get(), from_tree.get(), to_tree->get(), *options);
 }
 
 GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
@@ -419,20 +355,14 @@ GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, cons
   if (!from_commit) return std::unexpected(from_commit.error());
   auto to_commit = commit_of_revision(repo->get(), to_ref);
   if (!to_commit) return std::unexpected(to_commit.error());
-  auto from_tree = tree_of(from_commit->get());
+  auto from_tree = commit_tree(from_commit->get());
   if (!from_tree) return std::unexpected(from_tree.error());
-  auto to_tree = tree_of(to_commit->get());
+  auto to_tree = commit_tree(to_commit->get());
   if (!to_tree) return std::unexpected(to_tree.error());
 
   auto options = base_diff_options();
   if (!options) return std::unexpected(options.error());
-  git_diff* raw_diff = nullptr;
-  if (int rc = git_diff_tree_to_tree(&raw_diff, repo->get(), from_tree->get(), to_tree->get(), &*options); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  DiffPtr diff(raw_diff);
-  if (auto renamed = find_renames_if_enabled(repo->get(), diff.get()); !renamed) return std::unexpected(renamed.error());
-  return collect_diff_files(diff.get(), false);
+  return tree_diff(repo->get(), from_tree->get(), to_tree->get(), *options);
 }
 
 }  // namespace ruvo::git

@@ -1,14 +1,13 @@
 #pragma once
 // The records in which diffs reach the page, and in which the page sends single hunks back for hunk and line
 // staging or discarding. What the collector writes into a hunk is what those operations compare with the files, so
-// the JSON form is a contract in both directions.
+// the JSON form is a contract in both directions (the page's records are read in commands/diff_record_args.hpp).
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "commands/args.hpp"
 #include "json.hpp"
 
 namespace ruvo::git {
@@ -60,23 +59,4 @@ Json to_json(const DiffHunk& hunk);
 Json to_json(const DiffFile& file);
 Json to_json(const std::vector<DiffFile>& files);
 
-// Readers for records the page sends back. Errors use the wording of the dispatcher's argument messages
-// ("missing field `header`", "invalid value: integer `-1`, expected u32"); unknown keys are ignored.
-std::expected<DiffLine, std::string> read_diff_line(const Json& value);
-std::expected<DiffHunk, std::string> read_diff_hunk(const Json& value);
-
 }  // namespace ruvo::git
-
-namespace ruvo::commands {
-
-template <>
-struct ArgReader<git::DiffLine> {
-  static std::expected<git::DiffLine, std::string> read(const Json& v) { return git::read_diff_line(v); }
-};
-
-template <>
-struct ArgReader<git::DiffHunk> {
-  static std::expected<git::DiffHunk, std::string> read(const Json& v) { return git::read_diff_hunk(v); }
-};
-
-}  // namespace ruvo::commands

@@ -10,6 +10,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
+#include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "text.hpp"
 
@@ -21,13 +22,6 @@ GitError directory_refusal(const std::string& path) {
       fmt::format("Refusing to recursively discard directory '{}'; select its untracked files individually", path));
 }
 
-bool has_conflict_entry(git_index* index, const std::string& path) {
-  for (int stage = 1; stage <= 3; ++stage) {
-    if (git_index_get_bypath(index, path.c_str(), stage) != nullptr) return true;
-  }
-  return false;
-}
-
 // Restores every tracked path from the index in one checkout. Paths are literal: a file named "[id].tsx" must not
 // also restore "i.tsx" and "d.tsx".
 GitResult<void> restore_from_index(git_repository* repo, git_index* index, const std::vector<std::string>& tracked) {
@@ -37,8 +31,7 @@ GitResult<void> restore_from_index(git_repository* repo, git_index* index, const
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
   options.paths = {list.data(), list.size()};
-  if (int rc = git_checkout_index(repo, index, &options); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return {};
+  return check(git_checkout_index(repo, index, &options));
 }
 
 // Deletes one untracked file or link, checking the path again right before: a parent that became a link, or an entry
@@ -78,11 +71,9 @@ GitResult<std::vector<std::string>> discard_target_paths(const std::vector<std::
 GitResult<void> discard_changes(const std::string& repo_path, const std::vector<std::string>& target_paths) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
-  git_index* raw_index = nullptr;
-  if (int rc = git_repository_index(&raw_index, repo->get()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  IndexPtr index(raw_index);
+  auto opened_index = open_index(repo->get());
+  if (!opened_index) return std::unexpected(std::move(opened_index.error()));
+  const IndexPtr index = std::move(*opened_index);
   const char* raw_workdir = git_repository_workdir(repo->get());
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot discard in a bare repository"));
   const std::string workdir = raw_workdir;

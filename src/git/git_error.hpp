@@ -28,9 +28,13 @@ inline constexpr const char* kNulByteSentence = "data contained a nul byte that 
 template <typename T>
 using GitResult = std::expected<T, GitError>;
 
-// Evaluates a libgit2 call; a negative result becomes a GitError of this thread's last error.
+// The one way a libgit2 result code becomes an engine result. Both read the error right away, so call them directly
+// on the call's result:
+//   if (int rc = git_index_write(index); rc < 0) return failure(rc);   // early return from any GitResult<T>
+//   return check(git_index_write(index));                               // the call's outcome is the result
+inline std::unexpected<GitError> failure(int code) { return std::unexpected(GitError::from_libgit2(code)); }
 inline GitResult<void> check(int code) {
-  if (code < 0) return std::unexpected(GitError::from_libgit2(code));
+  if (code < 0) return failure(code);
   return {};
 }
 

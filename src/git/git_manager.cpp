@@ -11,15 +11,10 @@ GitResult<std::string> discover_worktree(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   Buf found;
   // Discovery crosses file-system boundaries and has no ceiling.
-  if (int rc = git_repository_discover(&found, path.c_str(), 1, nullptr); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  git_repository* raw = nullptr;
-  if (int rc = git_repository_open(&raw, std::string(found.view()).c_str()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  RepositoryPtr repo(raw);
-  const char* workdir = git_repository_workdir(repo.get());
+  if (int rc = git_repository_discover(&found, path.c_str(), 1, nullptr); rc < 0) return failure(rc);
+  auto repo = acquire(git_repository_open, std::string(found.view()).c_str());
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::unexpected(GitError::plain(kBareRepositorySentence));
   return std::string(workdir);
 }
@@ -27,15 +22,10 @@ GitResult<std::string> discover_worktree(const std::string& path) {
 GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
   ensure_libgit2_initialised();
   if (worktree_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  git_repository* raw = nullptr;
-  if (int rc = git_repository_open(&raw, worktree_path.c_str()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  return RepositoryPtr(raw);
+  return acquire(git_repository_open, worktree_path.c_str());
 }
 
 GitResult<void> GitManager::open_repository(const std::string& path) {
-  std::lock_guard open(*open_lock_);
   auto found = runtime::run_blocking([&] { return discover_worktree(path); });
   if (!found) return std::unexpected(GitError::plain(runtime::task_join_error(found.error())));
   if (!*found) return std::unexpected(found->error());
@@ -50,7 +40,6 @@ std::optional<std::string> GitManager::current_repo_path() const {
 }
 
 void GitManager::close_repository() {
-  std::lock_guard open(*open_lock_);
   std::unique_lock lock(repo_path_->mutex);
   repo_path_->value.reset();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The Git engine's lasting state: which work tree is open, the provider token for network operations, and the lock
-// that keeps one open or close at a time. No libgit2 repository stays open between operations: each operation opens
+// The Git engine's lasting state: which work tree is open, the provider token for network operations, and the open
+// lock. The engine never takes the open lock itself: the command layer does (repository leases with the repo_write
+// policy, and the project switch around open_repository/close_repository). No libgit2 repository stays open between operations: each operation opens
 // the repository anew from `repo_path`.
 #include <memory>
 #include <mutex>
@@ -29,7 +30,8 @@ class GitManager {
   std::optional<std::string> current_repo_path() const;
   void close_repository();
 
-  // Commands that change the repository hold this from before they read the open path until their work is done.
+  // Commands that change the repository hold this from before they read the open path until their work is done; a
+  // project switch holds it (under `git_manager` held exclusively) around open_repository and close_repository.
   std::mutex& open_lock() { return *open_lock_; }
 
   // Provider token of the signed-in account, used by network operations.

@@ -29,7 +29,7 @@ constexpr std::array<const char*, 12> kScrubbedVariables = {
 }  // namespace
 
 GitResult<GitOutput> git_command_output(const std::string& workdir, const std::vector<std::string>& args,
-                                        const std::optional<EnvVar>& extra_env) {
+                                        const std::optional<EnvVar>& extra_env, GitText text) {
   platform::ProcessOptions options;
   options.program = "git";
   options.args.reserve(args.size() + 2);
@@ -37,6 +37,11 @@ GitResult<GitOutput> git_command_output(const std::string& workdir, const std::v
   options.args.push_back(workdir);
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env_remove.assign(kScrubbedVariables.begin(), kScrubbedVariables.end());
+  if (text == GitText::parsed) {
+    // LC_ALL outranks LANG and every LC_* variable; gettext would still honour LANGUAGE under some locales.
+    options.env_remove.push_back("LANGUAGE");
+    options.env_set.emplace_back("LC_ALL", "C");
+  }
   if (extra_env) options.env_set.push_back(*extra_env);
 
   auto outcome = platform::run_process(options);
@@ -46,8 +51,8 @@ GitResult<GitOutput> git_command_output(const std::string& workdir, const std::v
   return GitOutput{outcome->status.code, std::move(outcome->out), std::move(outcome->err)};
 }
 
-GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args) {
-  auto output = git_command_output(workdir, args);
+GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args, GitText text) {
+  auto output = git_command_output(workdir, args, std::nullopt, text);
   if (!output) return std::unexpected(output.error());
   if (output->success()) return text::trim(text::to_utf8_lossy(output->out));
   // Never lose git's own diagnosis: stderr first, then stdout, then a fixed sentence.

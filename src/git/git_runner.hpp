@@ -1,6 +1,10 @@
 #pragma once
 // The one place where the `git` program is started: "-C <work tree>", a scrubbed environment (no variable can point
 // git at another repository), stdin from /dev/null, both output streams captured completely.
+//
+// Language: text that is shown to the user as git wrote it (error messages) keeps the user's locale; output that the
+// program reads (GitText::parsed) is produced with LC_ALL=C and without LANGUAGE, so a translated git can never
+// change what is parsed.
 #include <git2.h>
 
 #include <optional>
@@ -21,12 +25,17 @@ struct GitOutput {
 
 using EnvVar = std::pair<std::string, std::string>;
 
+// What the output is for: shown as it is (the user's language) or read by the program (the C locale).
+enum class GitText { shown, parsed };
+
 // Fails only when git cannot be started: "Could not start Git: {}".
 GitResult<GitOutput> git_command_output(const std::string& workdir, const std::vector<std::string>& args,
-                                        const std::optional<EnvVar>& extra_env = std::nullopt);
+                                        const std::optional<EnvVar>& extra_env = std::nullopt,
+                                        GitText text = GitText::shown);
 
 // Trimmed stdout on success; otherwise trimmed stderr, else trimmed stdout, else "Git command failed".
-GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args);
+GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args,
+                               GitText text = GitText::shown);
 
 // "rev-parse --verify --end-of-options <rev>^{commit}"; a revision starting with "-" is still a revision.
 GitResult<std::string> resolve_commit_with_git(const std::string& workdir, const std::string& revision);

@@ -6,16 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <random>
 
 #include <fmt/core.h>
 
+#include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/hunk_selection.hpp"
+#include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
-#include "runtime/blocking.hpp"
+#include "platform/file_io.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -40,57 +41,20 @@ std::expected<T, GitError> fail(std::string message) {
   return std::unexpected(GitError::plain(std::move(message)));
 }
 
-template <typename T = void>
-std::expected<T, GitError> libgit2_failure(int code) {
-  return std::unexpected(GitError::from_libgit2(code));
-}
-
-GitResult<IndexPtr> repository_index(git_repository* repo) {
-  git_index* raw = nullptr;
-  if (int rc = git_repository_index(&raw, repo); rc < 0) return libgit2_failure<IndexPtr>(rc);
-  return IndexPtr(raw);
-}
-
-// The HEAD commit's tree; none when HEAD is unborn.
-GitResult<std::optional<TreePtr>> head_tree(git_repository* repo) {
-  git_reference* raw_head = nullptr;
-  const int rc = git_repository_head(&raw_head, repo);
-  ReferencePtr head(raw_head);
-  if (rc == GIT_EUNBORNBRANCH) {
-    git_error_clear();
-    return std::optional<TreePtr>();
-  }
-  if (rc < 0) return libgit2_failure<std::optional<TreePtr>>(rc);
-  git_object* raw_commit = nullptr;
-  if (int peel = git_reference_peel(&raw_commit, head.get(), GIT_OBJECT_COMMIT); peel < 0) {
-    return libgit2_failure<std::optional<TreePtr>>(peel);
-  }
-  CommitPtr commit(reinterpret_cast<git_commit*>(raw_commit));
-  git_tree* raw_tree = nullptr;
-  if (int tree = git_commit_tree(&raw_tree, commit.get()); tree < 0) {
-    return libgit2_failure<std::optional<TreePtr>>(tree);
-  }
-  return std::optional<TreePtr>(TreePtr(raw_tree));
-}
-
 GitResult<std::string> blob_bytes(git_repository* repo, const git_oid& id) {
-  git_blob* raw = nullptr;
-  if (int rc = git_blob_lookup(&raw, repo, &id); rc < 0) return libgit2_failure<std::string>(rc);
-  BlobPtr blob(raw);
-  const auto* data = static_cast<const char*>(git_blob_rawcontent(blob.get()));
-  return std::string(data, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+  auto blob = acquire(git_blob_lookup, repo, &id);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  const auto* data = static_cast<const char*>(git_blob_rawcontent(blob->get()));
+  return std::string(data, static_cast<std::size_t>(git_blob_rawsize(blob->get())));
 }
 
 // A stale hunk must not resolve a conflict behind the user's back: adding a stage-0 entry moves the conflict stages
 // away as if it had been resolved.
 GitResult<void> refuse_conflicted_path(git_repository* repo, const std::string& index_path) {
-  auto index = repository_index(repo);
+  auto index = open_index(repo);
   if (!index) return std::unexpected(index.error());
-  for (int stage = 1; stage <= 3; ++stage) {
-    if (git_index_get_bypath(index->get(), index_path.c_str(), stage) != nullptr) {
-      return fail(fmt::format("Cannot stage lines of conflicted path '{}'; resolve the conflict explicitly",
-                              index_path));
-    }
+  if (has_conflict_entry(index->get(), index_path)) {
+    return fail(fmt::format("Cannot stage lines of conflicted path '{}'; resolve the conflict explicitly", index_path));
   }
   return {};
 }
@@ -125,51 +89,30 @@ std::expected<struct stat, int> link_status(const std::string& path) {
 
 // The whole file as UTF-8 text; the error is the system's text, or the invalid-UTF-8 text.
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(text::os_error_text(errno));
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(text::os_error_text(error));
-    }
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(content)) return std::unexpected(kInvalidUtf8Stream);
-  return content;
+  auto content = platform::read_whole_file(path);
+  if (!content) return std::unexpected(text::os_error_text(content.error().value()));
+  if (!text::is_valid_utf8(*content)) return std::unexpected(kInvalidUtf8Stream);
+  return std::move(*content);
 }
 
 GitResult<void> remove_from_index(git_repository* repo, const std::string& index_path) {
-  auto index = repository_index(repo);
+  auto index = open_index(repo);
   if (!index) return std::unexpected(index.error());
-  if (int rc = git_index_remove_bypath(index->get(), index_path.c_str()); rc < 0) return libgit2_failure(rc);
-  if (int rc = git_index_write(index->get()); rc < 0) return libgit2_failure(rc);
-  return {};
+  if (int rc = git_index_remove_bypath(index->get(), index_path.c_str()); rc < 0) return failure(rc);
+  return check(git_index_write(index->get()));
 }
 
 std::uint32_t index_entry_mode(git_repository* repo, git_index* index, const std::string& index_path) {
   if (const git_index_entry* entry = git_index_get_bypath(index, index_path.c_str(), 0)) return entry->mode;
   if (auto tree = head_tree(repo); tree && *tree) {
-    git_tree_entry* raw = nullptr;
-    if (git_tree_entry_bypath(&raw, tree->value().get(), index_path.c_str()) == 0) {
-      TreeEntryPtr entry(raw);
-      return git_tree_entry_filemode(entry.get());
+    if (auto entry = acquire(git_tree_entry_bypath, tree->get(), index_path.c_str())) {
+      return git_tree_entry_filemode(entry->get());
     }
   }
-  git_error_clear();
 
-  git_config* raw_config = nullptr;
-  if (git_repository_config_snapshot(&raw_config, repo) == 0) {
-    ConfigPtr config(raw_config);
+  if (auto config = acquire(git_repository_config_snapshot, repo)) {
     int filemode = 1;
-    if (git_config_get_bool(&filemode, config.get(), "core.filemode") == 0 && filemode == 0) {
+    if (git_config_get_bool(&filemode, config->get(), "core.filemode") == 0 && filemode == 0) {
       return GIT_FILEMODE_BLOB;
     }
   }
@@ -254,7 +197,7 @@ GitResult<void> stage_in_repository(const std::string& worktree, const std::stri
 }
 
 GitResult<void> restore_from_index(git_repository* repo, const std::string& relative) {
-  auto index = repository_index(repo);
+  auto index = open_index(repo);
   if (!index) return std::unexpected(index.error());
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   // The plain safe strategy neither recreates a missing file nor writes one whose index entry differs from HEAD;
@@ -263,8 +206,7 @@ GitResult<void> restore_from_index(git_repository* repo, const std::string& rela
       GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
   char* paths[] = {const_cast<char*>(relative.c_str())};
   options.paths = {paths, 1};
-  if (int rc = git_checkout_index(repo, index->get(), &options); rc < 0) return libgit2_failure(rc);
-  return {};
+  return check(git_checkout_index(repo, index->get(), &options));
 }
 
 // The blocking part of a partial discard; nothing is written before the new text is known.
@@ -295,7 +237,7 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
     // The index must still hold exactly what the hunk deleted.
     const auto deleted = remove_hunk_selection("", hunk, std::nullopt);
     if (!deleted) return fail(deleted.error());
-    auto index = repository_index(repo);
+    auto index = open_index(repo);
     if (!index) return std::unexpected(index.error());
     if (git_index_get_bypath(index->get(), relative.c_str(), 0) == nullptr) {
       return fail("Deleted path is no longer present in the index");
@@ -323,7 +265,7 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
   if (!new_text) return fail(new_text.error());
 
   if (hunk.is_new_file && new_text->empty()) {
-    auto index = repository_index(repo);
+    auto index = open_index(repo);
     if (!index) return std::unexpected(index.error());
     if (git_index_get_bypath(index->get(), relative.c_str(), 0) == nullptr) {
       // Untracked: nothing of it is left to keep.
@@ -355,40 +297,26 @@ std::uint64_t random_suffix() {
 
 }  // namespace
 
-GitResult<void> stage_partial(GitManager& manager, std::string_view path, const DiffHunk& hunk,
+GitResult<void> stage_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
                               const std::vector<std::size_t>& positions, bool is_staged) {
   if (positions.empty()) return {};
-  std::unique_lock open_lock(manager.open_lock());
   auto relative = validate_repo_relative_path(path);
   if (!relative) return std::unexpected(relative.error());
-  const std::string index_path = to_git_path(*relative);
-  auto worktree = manager.current_repo_path();
-  if (!worktree) return fail("No repository open");
   if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
-
-  auto outcome = runtime::run_blocking(
-      [&] { return stage_in_repository(*worktree, index_path, hunk, positions, is_staged); });
-  if (!outcome) return fail(runtime::task_join_error(outcome.error()));
-  return *outcome;
+  return stage_in_repository(worktree, to_git_path(*relative), hunk, positions, is_staged);
 }
 
-GitResult<void> discard_partial(GitManager& manager, std::string_view path, const DiffHunk& hunk,
+GitResult<void> discard_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
                                 const std::vector<std::size_t>& selection) {
   if (selection.empty()) return {};
-  std::unique_lock open_lock(manager.open_lock());
-  auto worktree = manager.current_repo_path();
-  if (!worktree) return fail("No repository open");
   auto relative = validate_repo_relative_path(path);
   if (!relative) return std::unexpected(relative.error());
   if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
-
-  auto outcome = runtime::run_blocking([&] { return discard_in_worktree(*worktree, *relative, hunk, selection); });
-  if (!outcome) return fail(outcome.error());
-  return *outcome;
+  return discard_in_worktree(worktree, *relative, hunk, selection);
 }
 
 GitResult<std::string> read_base_text(git_repository* repo, const std::string& index_path) {
-  auto index = repository_index(repo);
+  auto index = open_index(repo);
   if (!index) return std::unexpected(index.error());
   std::string bytes;
   if (const git_index_entry* entry = git_index_get_bypath(index->get(), index_path.c_str(), 0)) {
@@ -399,12 +327,9 @@ GitResult<std::string> read_base_text(git_repository* repo, const std::string& i
     auto tree = head_tree(repo);
     if (!tree) return std::unexpected(tree.error());
     if (*tree) {
-      git_tree_entry* raw = nullptr;
-      if (git_tree_entry_bypath(&raw, tree->value().get(), index_path.c_str()) < 0) {
-        git_error_clear();  // not in HEAD either: the file starts empty
-      } else {
-        TreeEntryPtr entry(raw);
-        auto read = blob_bytes(repo, *git_tree_entry_id(entry.get()));
+      // Not in HEAD either (any lookup failure): the file starts empty.
+      if (auto entry = acquire(git_tree_entry_bypath, tree->get(), index_path.c_str())) {
+        auto read = blob_bytes(repo, *git_tree_entry_id(entry->get()));
         if (!read) return std::unexpected(read.error());
         bytes = std::move(*read);
       }
@@ -415,13 +340,11 @@ GitResult<std::string> read_base_text(git_repository* repo, const std::string& i
 }
 
 GitResult<void> write_index_blob(git_repository* repo, const std::string& index_path, std::string_view text) {
-  auto index = repository_index(repo);
+  auto index = open_index(repo);
   if (!index) return std::unexpected(index.error());
   if (index_path.find('\0') != std::string::npos) return fail(kNulByteSentence);
   git_oid blob_id;
-  if (int rc = git_blob_create_from_buffer(&blob_id, repo, text.data(), text.size()); rc < 0) {
-    return libgit2_failure(rc);
-  }
+  if (int rc = git_blob_create_from_buffer(&blob_id, repo, text.data(), text.size()); rc < 0) return failure(rc);
 
   git_index_entry entry{};
   entry.mode = index_entry_mode(repo, index->get(), index_path);
@@ -429,26 +352,17 @@ GitResult<void> write_index_blob(git_repository* repo, const std::string& index_
   entry.id = blob_id;
   entry.flags = static_cast<std::uint16_t>(std::min<std::size_t>(index_path.size(), GIT_INDEX_ENTRY_NAMEMASK));
   entry.path = index_path.c_str();
-  if (int rc = git_index_add_from_buffer(index->get(), &entry, text.data(), text.size()); rc < 0) {
-    return libgit2_failure(rc);
-  }
-  if (int rc = git_index_write(index->get()); rc < 0) return libgit2_failure(rc);
-  return {};
+  if (int rc = git_index_add_from_buffer(index->get(), &entry, text.data(), text.size()); rc < 0) return failure(rc);
+  return check(git_index_write(index->get()));
 }
 
 GitResult<bool> path_exists_in_head(git_repository* repo, const std::string& index_path) {
   auto tree = head_tree(repo);
   if (!tree) return std::unexpected(tree.error());
   if (!*tree) return false;
-  git_tree_entry* raw = nullptr;
-  const int rc = git_tree_entry_bypath(&raw, tree->value().get(), index_path.c_str());
-  TreeEntryPtr entry(raw);
-  if (rc == GIT_ENOTFOUND) {
-    git_error_clear();
-    return false;
-  }
-  if (rc < 0) return libgit2_failure<bool>(rc);
-  return true;
+  auto entry = acquire_unless(GIT_ENOTFOUND, git_tree_entry_bypath, tree->get(), index_path.c_str());
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return *entry != nullptr;
 }
 
 std::expected<void, std::string> replace_file_contents(const std::string& path, std::string_view text) {
@@ -458,46 +372,37 @@ std::expected<void, std::string> replace_file_contents(const std::string& path, 
   const bool exists = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
   std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
+  platform::UniqueFd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
     temporary = fmt::format("{}/.ruvo-write-{:016x}.tmp", folder, random_suffix());
     // A new file gets 0666 less the creation mask, like any file the user's programs create.
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) return std::unexpected(text::os_error_text(errno));
+    auto created = platform::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (created) {
+      fd = std::move(*created);
+    } else if (created.error().value() != EEXIST || attempt >= 16) {
+      return std::unexpected(text::os_error_text(created.error().value()));
+    }
   }
   auto abandon = [&](int error) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(temporary.c_str());
     return std::unexpected(text::os_error_text(error));
   };
 
   if (exists) {
-    if (::fchmod(fd, existing.st_mode & 0777) != 0) return abandon(errno);
+    if (::fchmod(fd.get(), existing.st_mode & 0777) != 0) return abandon(errno);
     if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
       // Keep the owner where the process may (it usually may not, and then the file changes hands like any edit).
-      [[maybe_unused]] int ignored = ::fchown(fd, existing.st_uid, existing.st_gid);
+      [[maybe_unused]] int ignored = ::fchown(fd.get(), existing.st_uid, existing.st_gid);
     }
   }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(errno);
+  if (auto error = platform::write_all(fd.get(), text)) return abandon(error.value());
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (auto error = fd.close()) return abandon(error.value());
   if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno);
 
   // Make the rename itself durable; the content is already safe either way.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  platform::sync_directory(folder);
   return {};
 }
 

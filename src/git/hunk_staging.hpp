@@ -13,20 +13,20 @@
 
 #include "git/diff_records.hpp"
 #include "git/git_error.hpp"
-#include "git/git_manager.hpp"
 
 namespace ruvo::git {
 
 // Moves the chosen lines of `hunk` (positions in its `lines`) between the work tree and the index: staging
 // (`is_staged` false) applies a hunk of the work-tree diff to the index version; unstaging removes a hunk of the
-// staged diff from it. An empty position list succeeds at once. Holds the engine's open lock throughout.
-GitResult<void> stage_partial(GitManager& manager, std::string_view path, const DiffHunk& hunk,
+// staged diff from it. An empty position list succeeds at once. `worktree` is the open work tree; the caller holds
+// the engine's open lock (the command's repository lease does).
+GitResult<void> stage_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
                               const std::vector<std::size_t>& positions, bool is_staged);
 
 // Throws away the chosen lines of a hunk of the work-tree diff by rewriting the work-tree file: chosen added lines
 // disappear, chosen deleted lines come back. An untracked file left empty is deleted; a deleted file comes back with
-// just the chosen lines. An empty selection succeeds at once.
-GitResult<void> discard_partial(GitManager& manager, std::string_view path, const DiffHunk& hunk,
+// just the chosen lines. An empty selection succeeds at once. The caller holds the engine's open lock.
+GitResult<void> discard_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
                                 const std::vector<std::size_t>& selection);
 
 // The text a partial staging rewrites: the index version of the path, else its HEAD version, else empty.

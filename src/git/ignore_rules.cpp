@@ -11,7 +11,9 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
+#include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
+#include "platform/file_io.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -34,28 +36,13 @@ bool is_pattern_special(char c) {
 
 // Reads the whole file; a missing file reads as empty text.
 GitResult<std::string> read_ignore_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return std::unexpected(io_error_to_git_error(errno));
+  auto content = platform::read_whole_file(path, O_NOFOLLOW);
+  if (!content) {
+    if (content.error().value() == ENOENT) return std::string();
+    return std::unexpected(io_error_to_git_error(content.error()));
   }
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(io_error_to_git_error(error));
-    }
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(content)) return std::unexpected(GitError::plain("stream did not contain valid UTF-8"));
-  return content;
+  if (!text::is_valid_utf8(*content)) return std::unexpected(GitError::plain("stream did not contain valid UTF-8"));
+  return std::move(*content);
 }
 
 // The top-level ignore file's text (empty when there is none); it must be a regular file, never followed as a link.
@@ -76,22 +63,16 @@ std::string ignore_line(const std::string& pattern, bool is_directory) {
 
 // True when the index holds the file, or anything below the directory (an unreadable index counts as tracked).
 bool is_tracked(git_repository* repo, const std::string& git_path, bool is_directory) {
-  git_index* raw = nullptr;
-  if (git_repository_index(&raw, repo) < 0) {
-    git_error_clear();
-    return true;
-  }
-  IndexPtr index(raw);
+  auto index = open_index(repo);
+  if (!index) return true;
   if (is_directory) {
     size_t position = 0;
-    const bool found = git_index_find_prefix(&position, index.get(), (git_path + "/").c_str()) == 0;
+    const bool found = git_index_find_prefix(&position, index->get(), (git_path + "/").c_str()) == 0;
     git_error_clear();
     return found;
   }
-  for (int stage = 0; stage <= 3; ++stage) {
-    if (git_index_get_bypath(index.get(), git_path.c_str(), stage) != nullptr) return true;
-  }
-  return false;
+  return git_index_get_bypath(index->get(), git_path.c_str(), 0) != nullptr ||
+         has_conflict_entry(index->get(), git_path);
 }
 
 bool has_line(std::string_view content, std::string_view line) {
@@ -110,24 +91,14 @@ bool has_line(std::string_view content, std::string_view line) {
 
 GitResult<void> append_line(const std::string& path, const std::string& existing, const std::string& line) {
   // O_NOFOLLOW: the file was checked to be no link, and a link swapped in meanwhile must not be written through.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(io_error_to_git_error(errno));
+  auto fd = platform::open_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0666);
+  if (!fd) return std::unexpected(io_error_to_git_error(fd.error()));
   std::string out;
   if (!existing.empty() && existing.back() != '\n') out += '\n';
   out += line;
   out += '\n';
-  size_t written = 0;
-  while (written < out.size()) {
-    const ssize_t n = ::write(fd, out.data() + written, out.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(io_error_to_git_error(error));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(io_error_to_git_error(errno));
+  if (auto error = platform::write_all(fd->get(), out)) return std::unexpected(io_error_to_git_error(error));
+  if (auto error = fd->close()) return std::unexpected(io_error_to_git_error(error));
   return {};
 }
 
@@ -197,12 +168,9 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
                   GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
   char* pathspec = const_cast<char*>(git_path.c_str());
   options.pathspec = {&pathspec, 1};
-  git_status_list* raw_statuses = nullptr;
-  if (int rc = git_status_list_new(&raw_statuses, repo->get(), &options); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  StatusListPtr statuses(raw_statuses);
-  const bool untracked = is_untracked_path(statuses.get(), git_path, git_path + "/", is_directory);
+  auto statuses = acquire(git_status_list_new, repo->get(), &options);
+  if (!statuses) return std::unexpected(std::move(statuses.error()));
+  const bool untracked = is_untracked_path(statuses->get(), git_path, git_path + "/", is_directory);
 
   auto pattern = gitignore_pattern(git_path);
   const std::string ignore_file = workdir + ".gitignore";

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "git/git_manager.hpp"
+#include "platform/file_io.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -64,25 +65,15 @@ bool needs_hash(int workdir_fd, std::string& path_buffer, std::string_view name,
 
 }  // namespace
 
-std::optional<std::string> read_whole_file(int fd, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    done += static_cast<std::size_t>(n);
-  }
-  return bytes;
-}
-
 std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
   PrivateIndex copy;
   copy.index_path_ = index_path;
   // Only a plain index file of our own is replaced: a symbolic link would be written through by libgit2 (past
   // index.lock), and a file of another user would change hands.
-  copy.fd_ = ::open(index_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (copy.fd_ < 0 || ::fstat(copy.fd_, &copy.original_) != 0 || !S_ISREG(copy.original_.st_mode) ||
+  auto opened = platform::open_file(index_path, O_RDONLY | O_NOFOLLOW);
+  if (!opened) return std::nullopt;
+  copy.fd_ = std::move(*opened);
+  if (::fstat(copy.fd_.get(), &copy.original_) != 0 || !S_ISREG(copy.original_.st_mode) ||
       copy.original_.st_uid != ::geteuid()) {
     return std::nullopt;
   }
@@ -102,7 +93,7 @@ std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
 std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) {
   auto copy = link(index_path);
   if (!copy) return std::nullopt;
-  if (auto bytes = read_whole_file(copy->fd_, static_cast<std::size_t>(copy->original_.st_size))) {
+  if (auto bytes = platform::read_exactly(copy->fd_.get(), static_cast<std::size_t>(copy->original_.st_size))) {
     copy->facts_ = parse_index_file(*bytes);
   }
   if (!copy->load()) {
@@ -113,9 +104,9 @@ std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) 
 }
 
 GitResult<void> PrivateIndex::load() {
-  git_index* raw = nullptr;
-  if (int rc = git_index_open(&raw, path_.c_str()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  index_.reset(raw);
+  auto loaded = acquire(git_index_open, path_.c_str());
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  index_ = std::move(*loaded);
   return {};
 }
 
@@ -137,7 +128,6 @@ PrivateIndex::~PrivateIndex() {
     ::unlink(path_.c_str());
     ::unlink((path_ + ".lock").c_str());
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& cache_root) {
@@ -160,32 +150,30 @@ void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& c
   }
   ::chmod(path_.c_str(), original_.st_mode & 07777);
   const std::string lock_path = index_path_ + ".lock";
-  const int lock = ::open(lock_path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-  if (lock < 0) return;  // another git process is at work: leave the index to it
+  auto lock = platform::open_file(lock_path, O_CREAT | O_EXCL | O_WRONLY, 0666);
+  if (!lock) return;  // another git process is at work: leave the index to it
   struct stat current;
   if (::stat(index_path_.c_str(), &current) == 0 && same_file_state(current, original_) &&
-      ::fstat(fd_, &current) == 0 && same_file_state(current, original_) &&
+      ::fstat(fd_.get(), &current) == 0 && same_file_state(current, original_) &&
       ::rename(path_.c_str(), index_path_.c_str()) == 0) {
     path_.clear();
   }
   ::unlink(lock_path.c_str());
-  ::close(lock);
 }
 
 std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexFileFacts& facts,
                                         const struct timespec& index_mtime, const StatCompareRules& rules,
                                         std::size_t stride) {
-  const int workdir_fd = ::open(workdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (workdir_fd < 0) return 0;
+  auto workdir_fd = platform::open_file(workdir, O_RDONLY | O_DIRECTORY);
+  if (!workdir_fd) return 0;
   stride = std::max<std::size_t>(stride, 1);
   std::string buffer;
   std::size_t found = 0;
   for (std::size_t i = 0; i < facts.entries.size(); i += stride) {
     const auto& entry = facts.entries[i];
     struct stat st;
-    if (needs_hash(workdir_fd, buffer, facts.name(entry), entry, index_mtime, rules, st)) ++found;
+    if (needs_hash(workdir_fd->get(), buffer, facts.name(entry), entry, index_mtime, rules, st)) ++found;
   }
-  ::close(workdir_fd);
   return found * stride;
 }
 
@@ -207,8 +195,9 @@ bool same_stat(const struct stat& a, const struct stat& b) {
 std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* index, const IndexFileFacts& facts,
                                       const struct timespec& index_mtime, const StatCompareRules& rules,
                                       unsigned threads) {
-  const int workdir_fd = ::open(repo_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (workdir_fd < 0) return 0;
+  auto opened = platform::open_file(repo_path, O_RDONLY | O_DIRECTORY);
+  if (!opened) return 0;
+  const int workdir_fd = opened->get();
   const std::size_t total = facts.entries.size();
   threads = std::max(1u, threads);
   std::vector<std::vector<StatUpdate>> found(threads);
@@ -248,7 +237,7 @@ std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* i
     for (unsigned part = 1; part < threads; ++part) workers.emplace_back(scan, part);
     scan(0);
   }
-  ::close(workdir_fd);
+  opened->reset();
   std::size_t updated = 0;
   std::string path;
   for (const auto& part : found) {

@@ -12,6 +12,7 @@
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
 #include "git/index_file.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ruvo::git {
 
@@ -35,7 +36,7 @@ class PrivateIndex {
   ~PrivateIndex();
 
   // The index file as it was opened (the private name is linked to exactly this file).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const struct stat& original() const { return original_; }
 
   GitResult<void> load();
@@ -54,7 +55,7 @@ class PrivateIndex {
 
   std::string index_path_;
   std::string path_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   struct stat original_ {};
   std::optional<IndexFileFacts> facts_;
   IndexPtr index_;
@@ -81,8 +82,5 @@ std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexF
 std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* index, const IndexFileFacts& facts,
                                       const struct timespec& index_mtime, const StatCompareRules& rules,
                                       unsigned threads);
-
-// Reads a whole file through an open descriptor; none when it cannot be read completely.
-std::optional<std::string> read_whole_file(int fd, std::size_t size);
 
 }  // namespace ruvo::git

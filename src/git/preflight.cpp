@@ -4,6 +4,7 @@
 
 #include "git/handles.hpp"
 #include "git/rebase_state.hpp"
+#include "git/repo_objects.hpp"
 
 namespace ruvo::git {
 
@@ -33,10 +34,9 @@ GitResult<void> ensure_no_operation_in_progress(git_repository* repo, std::strin
                     repository_state_name(state))));
   }
 
-  git_index* raw_index = nullptr;
-  if (int rc = git_repository_index(&raw_index, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  IndexPtr index(raw_index);
-  if (git_index_has_conflicts(index.get())) {
+  auto index = open_index(repo);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (git_index_has_conflicts(index->get())) {
     return std::unexpected(GitError::plain(fmt::format(
         "Cannot {} while the index has unresolved conflicts. Resolve them or use Abort Operation first.", action)));
   }

@@ -11,7 +11,9 @@
 #include <fmt/core.h>
 
 #include "git/handles.hpp"
+#include "git/repo_objects.hpp"
 #include "json.hpp"
+#include "platform/file_io.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -249,64 +251,25 @@ int rename_file(const std::filesystem::path& from, const std::filesystem::path& 
 
 // The whole file, or errno.
 std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string bytes;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = platform::read_whole_file(path.native());
+  if (!bytes) return std::unexpected(bytes.error().value());
+  return std::move(*bytes);
 }
 
 // Creates `path` exclusively, writes the bytes and flushes them to stable storage. errno on failure, with
 // `created` telling whether the file is ours to remove.
 int write_durably(const std::filesystem::path& path, std::string_view bytes, bool& created) {
   created = false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+  auto fd = platform::open_file(path.native(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return fd.error().value();
   created = true;
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    written += static_cast<size_t>(n);
-  }
+  if (auto error = platform::write_all(fd->get(), bytes)) return error.value();
   int rc;
   do {
-    rc = ::fsync(fd);
+    rc = ::fsync(fd->get());
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
-  }
-  if (::close(fd) != 0 && errno != EINTR) return errno;
-  return 0;
-}
-
-// A rename is durable only once its directory is flushed too; best effort, the record itself is already safe.
-void sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
+  if (rc != 0) return errno;
+  return fd->close().value();
 }
 
 std::uint64_t nanoseconds_since_epoch() {
@@ -321,23 +284,19 @@ std::uint64_t nanoseconds_since_epoch() {
 
 GitResult<git_oid> parse_oid(const std::string& hex) {
   git_oid oid;
-  if (int rc = git_oid_fromstrn(&oid, hex.data(), hex.size()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
+  if (int rc = git_oid_fromstrn(&oid, hex.data(), hex.size()); rc < 0) return failure(rc);
   return oid;
 }
 
 GitResult<void> commit_exists(git_repository* repo, const git_oid& oid) {
-  git_commit* raw = nullptr;
-  if (int rc = git_commit_lookup(&raw, repo, &oid); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  CommitPtr commit(raw);
+  auto commit = acquire(git_commit_lookup, repo, &oid);
+  if (!commit) return std::unexpected(std::move(commit.error()));
   return {};
 }
 
 GitResult<void> tree_exists(git_repository* repo, const git_oid& oid) {
-  git_tree* raw = nullptr;
-  if (int rc = git_tree_lookup(&raw, repo, &oid); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  TreePtr tree(raw);
+  auto tree = acquire(git_tree_lookup, repo, &oid);
+  if (!tree) return std::unexpected(std::move(tree.error()));
   return {};
 }
 
@@ -420,17 +379,15 @@ GitResult<void> validate(git_repository* repo, const ReplayState& state) {
 GitResult<bool> settle_if_finished(git_repository* repo, const ReplayState& state) {
   if (state.next_step != state.steps.size()) return false;
 
-  git_reference* raw_branch = nullptr;
-  if (int rc = git_reference_lookup(&raw_branch, repo, state.branch_ref.c_str()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  ReferencePtr branch(raw_branch);
+  auto found_branch = acquire(git_reference_lookup, repo, state.branch_ref.c_str());
+  if (!found_branch) return std::unexpected(std::move(found_branch.error()));
+  const ReferencePtr branch = std::move(*found_branch);
   const git_oid* branch_tip = git_reference_target(branch.get());
   if (branch_tip == nullptr) return std::unexpected(GitError::plain("Cannot read rebased branch tip"));
 
-  git_reference* raw_head = nullptr;
-  if (int rc = git_repository_head(&raw_head, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  ReferencePtr head(raw_head);
+  auto found_head = acquire(git_repository_head, repo);
+  if (!found_head) return std::unexpected(std::move(found_head.error()));
+  const ReferencePtr head = std::move(*found_head);
 
   auto expected = parse_oid(state.expected_head);  // validated already
   if (!expected) return std::unexpected(expected.error());
@@ -444,9 +401,7 @@ GitResult<bool> settle_if_finished(git_repository* repo, const ReplayState& stat
   if (!finished) return false;
 
   if (detached) {
-    if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) {
-      return std::unexpected(GitError::from_libgit2(rc));
-    }
+    if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
   }
   (void)remove_replay_state(repo);  // the rebase is complete either way; a stale file is settled again next time
   return true;
@@ -496,7 +451,8 @@ GitResult<void> save_replay_state(git_repository* repo, const ReplayState& state
     if (file_exists(paths.backup)) (void)rename_file(paths.backup, paths.record);
     return std::unexpected(os_failure("Cannot install rebase state: {}", error));
   }
-  sync_directory(paths.record.parent_path());
+  // A rename is durable only once its directory is flushed too; best effort, the record itself is already safe.
+  platform::sync_directory(paths.record.parent_path().native());
   if (interrupted(SaveStep::RecordInstalled)) return std::unexpected(stopped);
 
   if (file_exists(paths.backup)) {
@@ -545,9 +501,7 @@ GitResult<void> remove_replay_state(git_repository* repo) {
 
 GitResult<void> record_pending_commit(git_repository* repo, ReplayState& state, const git_oid& tree,
                                       const std::vector<std::string>& parents) {
-  char hex[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(hex, sizeof hex, &tree);
-  state.pending_tree = std::string(hex);
+  state.pending_tree = oid_hex(tree);
   state.pending_parents = parents;
   return save_replay_state(repo, state);
 }

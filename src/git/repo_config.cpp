@@ -31,22 +31,15 @@ GitResult<void> check_no_nul(std::string_view text) {
 GitResult<ConfigPtr> repository_config(const std::string& repo_path) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
-  git_config* raw = nullptr;
-  if (int rc = git_repository_config(&raw, repo->get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return ConfigPtr(raw);
+  return acquire(git_repository_config, repo->get());
 }
 
 // The user's global file: the XDG file when libgit2 found one, otherwise ~/.gitconfig.
 GitResult<ConfigPtr> global_config() {
   ensure_libgit2_initialised();
-  git_config* raw_default = nullptr;
-  if (int rc = git_config_open_default(&raw_default); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  ConfigPtr defaults(raw_default);
-  git_config* raw_global = nullptr;
-  if (int rc = git_config_open_global(&raw_global, defaults.get()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  return ConfigPtr(raw_global);
+  auto defaults = acquire(git_config_open_default);
+  if (!defaults) return std::unexpected(std::move(defaults.error()));
+  return acquire(git_config_open_global, defaults->get());
 }
 
 GitResult<ConfigPtr> writable_config(const std::optional<std::string>& repo_path, bool global, bool local_level_only) {
@@ -54,11 +47,7 @@ GitResult<ConfigPtr> writable_config(const std::optional<std::string>& repo_path
   if (!repo_path) return std::unexpected(GitError::plain("Open a repository before changing repository-local Git configuration"));
   auto config = repository_config(*repo_path);
   if (!config || !local_level_only) return config;
-  git_config* raw_local = nullptr;
-  if (int rc = git_config_open_level(&raw_local, config->get(), GIT_CONFIG_LEVEL_LOCAL); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  return ConfigPtr(raw_local);
+  return acquire(git_config_open_level, config->get(), GIT_CONFIG_LEVEL_LOCAL);
 }
 
 }  // namespace
@@ -115,7 +104,7 @@ GitResult<std::optional<std::string>> get_git_config(const std::string& repo_pat
       git_error_clear();
       return std::optional<std::string>();
     }
-    return std::unexpected(GitError::from_libgit2(rc));
+    return failure(rc);
   }
   if (!text::is_valid_utf8(value.view())) return std::unexpected(GitError::plain("configuration value is not valid utf8"));
   return std::optional<std::string>(display_config_value(key, value.view()).value);
@@ -124,21 +113,18 @@ GitResult<std::optional<std::string>> get_git_config(const std::string& repo_pat
 GitResult<std::vector<GitConfigEntry>> list_git_config(const std::string& repo_path) {
   auto config = repository_config(repo_path);
   if (!config) return std::unexpected(config.error());
-  git_config_iterator* raw_iterator = nullptr;
-  if (int rc = git_config_iterator_new(&raw_iterator, config->get()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  ConfigIteratorPtr iterator(raw_iterator);
+  auto iterator = acquire(git_config_iterator_new, config->get());
+  if (!iterator) return std::unexpected(std::move(iterator.error()));
 
   std::vector<GitConfigEntry> entries;
   while (true) {
     git_config_entry* entry = nullptr;
-    const int rc = git_config_next(&entry, iterator.get());
+    const int rc = git_config_next(&entry, iterator->get());  // the entry belongs to the iterator
     if (rc == GIT_ITEROVER) {
       git_error_clear();
       break;
     }
-    if (rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+    if (rc < 0) return failure(rc);
     if (entry->name == nullptr) continue;
     const std::string_view name = entry->name;
     // A variable written without "=" has no value at all; it reads as the empty text, as a lookup reports it.
@@ -165,10 +151,7 @@ GitResult<void> set_git_config(const std::optional<std::string>& repo_path, std:
   if (auto ok = check_no_nul(value); !ok) return ok;
   const std::string name(key);
   const std::string text(value);
-  if (int rc = git_config_set_string(config->get(), name.c_str(), text.c_str()); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  return {};
+  return check(git_config_set_string(config->get(), name.c_str(), text.c_str()));
 }
 
 GitResult<void> unset_git_config(const std::optional<std::string>& repo_path, std::string_view key, bool global) {
@@ -181,7 +164,7 @@ GitResult<void> unset_git_config(const std::optional<std::string>& repo_path, st
       git_error_clear();
       return {};
     }
-    return std::unexpected(GitError::from_libgit2(rc));
+    return failure(rc);
   }
   return {};
 }

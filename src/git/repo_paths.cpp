@@ -108,25 +108,7 @@ std::string to_git_path(std::string_view path) {
 
 std::string path_display(std::string_view bytes) {
   if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string escaped;
-  for (const char ch : bytes) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (byte) {
-      case '\t': escaped += "\\t"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\\': escaped += "\\\\"; break;
-      case '"': escaped += "\\\""; break;
-      case '\'': escaped += "\\'"; break;
-      default:
-        if (byte >= 0x20 && byte <= 0x7e) {
-          escaped += static_cast<char>(byte);
-        } else {
-          escaped += fmt::format("\\x{:02x}", byte);
-        }
-    }
-  }
-  return fmt::format("<non-UTF-8 path: {}>", escaped);
+  return fmt::format("<non-UTF-8 path: {}>", text::escape_bytes(bytes));
 }
 
 }  // namespace ruvo::git

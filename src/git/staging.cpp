@@ -10,6 +10,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
+#include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 
 namespace ruvo::git {
@@ -25,15 +26,12 @@ GitResult<void> stage_directory(git_repository* repo, git_index* index, const st
                   GIT_DIFF_INCLUDE_TYPECHANGE;
   char* pathspec = const_cast<char*>(git_path.c_str());
   options.pathspec = {&pathspec, 1};
-  git_diff* raw = nullptr;
-  if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  DiffPtr diff(raw);
+  auto diff = acquire(git_diff_index_to_workdir, repo, index, &options);
+  if (!diff) return std::unexpected(std::move(diff.error()));
 
-  const size_t count = git_diff_num_deltas(diff.get());
+  const size_t count = git_diff_num_deltas(diff->get());
   for (size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
     // Copy the path: the delta's strings belong to the diff, and index changes must not depend on them.
     std::string path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
     // A nested repository is listed as an untracked folder "name/"; the index takes it by its plain name, as a link
@@ -50,7 +48,7 @@ GitResult<void> stage_directory(git_repository* repo, git_index* index, const st
       }
     }
     const int rc = remove ? git_index_remove_bypath(index, path.c_str()) : git_index_add_bypath(index, path.c_str());
-    if (rc < 0) return std::unexpected(GitError::from_libgit2(rc));
+    if (rc < 0) return failure(rc);
   }
   return {};
 }
@@ -67,54 +65,11 @@ GitResult<void> stage_one(git_repository* repo, git_index* index, const std::str
   if (::lstat(full.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
     // Gone from disk: stage the deletion (nothing happens when the path was never tracked).
-    if (int rc = git_index_remove_bypath(index, git_path.c_str()); rc < 0) {
-      return std::unexpected(GitError::from_libgit2(rc));
-    }
-    return {};
+    return check(git_index_remove_bypath(index, git_path.c_str()));
   }
   if (S_ISDIR(st.st_mode)) return stage_directory(repo, index, workdir, git_path);
   // A regular file or a symbolic link (the link itself, never its target).
-  if (int rc = git_index_add_bypath(index, git_path.c_str()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return {};
-}
-
-GitResult<IndexPtr> open_index(git_repository* repo) {
-  git_index* raw = nullptr;
-  if (int rc = git_repository_index(&raw, repo); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return IndexPtr(raw);
-}
-
-GitResult<void> write_index(git_index* index) {
-  if (int rc = git_index_write(index); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return {};
-}
-
-bool has_conflict_entry(git_index* index, const std::string& git_path) {
-  for (int stage = 1; stage <= 3; ++stage) {
-    if (git_index_get_bypath(index, git_path.c_str(), stage) != nullptr) return true;
-  }
-  return false;
-}
-
-// HEAD's tree, or none on a branch without commits yet.
-GitResult<TreePtr> head_tree(git_repository* repo) {
-  git_reference* raw_head = nullptr;
-  if (int rc = git_repository_head(&raw_head, repo); rc < 0) {
-    if (rc == GIT_EUNBORNBRANCH) {
-      git_error_clear();
-      return TreePtr();
-    }
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  ReferencePtr head(raw_head);
-  git_commit* raw_commit = nullptr;
-  if (int rc = git_reference_peel(reinterpret_cast<git_object**>(&raw_commit), head.get(), GIT_OBJECT_COMMIT); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  CommitPtr commit(raw_commit);
-  git_tree* raw_tree = nullptr;
-  if (int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return TreePtr(raw_tree);
+  return check(git_index_add_bypath(index, git_path.c_str()));
 }
 
 GitResult<void> unstage_one(git_index* index, git_tree* tree, const std::string& path) {
@@ -133,16 +88,10 @@ GitResult<void> unstage_one(git_index* index, git_tree* tree, const std::string&
     return {};
   }
 
-  git_tree_entry* raw_entry = nullptr;
-  if (int rc = git_tree_entry_bypath(&raw_entry, tree, git_path.c_str()); rc < 0) {
-    if (rc != GIT_ENOTFOUND) return std::unexpected(GitError::from_libgit2(rc));
-    git_error_clear();
-    if (int removed = git_index_remove_bypath(index, git_path.c_str()); removed < 0) {
-      return std::unexpected(GitError::from_libgit2(removed));
-    }
-    return {};
-  }
-  TreeEntryPtr entry(raw_entry);
+  auto found = acquire_unless(GIT_ENOTFOUND, git_tree_entry_bypath, tree, git_path.c_str());
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return check(git_index_remove_bypath(index, git_path.c_str()));  // not in HEAD: leaves the index
+  const TreeEntryPtr entry = std::move(*found);
   if (git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE) {
     return std::unexpected(
         GitError::plain(fmt::format("Cannot unstage directory '{}'; select its files individually", path)));
@@ -153,8 +102,7 @@ GitResult<void> unstage_one(git_index* index, git_tree* tree, const std::string&
   restored.path = git_path.c_str();
   restored.mode = static_cast<uint32_t>(git_tree_entry_filemode(entry.get()));
   git_oid_cpy(&restored.id, git_tree_entry_id(entry.get()));
-  if (int rc = git_index_add(index, &restored); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return {};
+  return check(git_index_add(index, &restored));
 }
 
 }  // namespace
@@ -171,7 +119,7 @@ GitResult<void> stage_files(const std::string& repo_path, const std::vector<std:
   for (const auto& path : paths) {
     if (auto staged = stage_one(repo->get(), index->get(), workdir, path); !staged) return staged;
   }
-  return write_index(index->get());
+  return check(git_index_write(index->get()));
 }
 
 GitResult<void> unstage_files(const std::string& repo_path, const std::vector<std::string>& paths) {
@@ -185,7 +133,7 @@ GitResult<void> unstage_files(const std::string& repo_path, const std::vector<st
   for (const auto& path : paths) {
     if (auto unstaged = unstage_one(index->get(), tree->get(), path); !unstaged) return unstaged;
   }
-  return write_index(index->get());
+  return check(git_index_write(index->get()));
 }
 
 }  // namespace ruvo::git

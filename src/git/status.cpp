@@ -21,7 +21,9 @@
 #include "git/handles.hpp"
 #include "git/index_file.hpp"
 #include "git/index_refresh.hpp"
+#include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
+#include "platform/file_io.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -47,13 +49,9 @@ std::vector<std::string> registered_submodule_paths(git_repository* repo) {
   std::vector<std::string> paths;
   paths.reserve(names.size());
   for (const auto& name : names) {
-    git_submodule* raw = nullptr;
-    if (git_submodule_lookup(&raw, repo, name.c_str()) < 0) {
-      git_error_clear();
-      return {};
-    }
-    SubmodulePtr submodule(raw);
-    paths.push_back(text::to_utf8_lossy(git_submodule_path(submodule.get())));
+    auto submodule = acquire(git_submodule_lookup, repo, name.c_str());
+    if (!submodule) return {};
+    paths.push_back(text::to_utf8_lossy(git_submodule_path(submodule->get())));
   }
   return paths;
 }
@@ -169,13 +167,9 @@ std::optional<git_oid> head_tree_id(git_repository* repo) {
     git_error_clear();
     return std::nullopt;
   }
-  git_commit* raw = nullptr;
-  if (git_commit_lookup(&raw, repo, &commit_id) < 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  CommitPtr commit(raw);
-  return *git_commit_tree_id(commit.get());
+  auto commit = acquire(git_commit_lookup, repo, &commit_id);
+  if (!commit) return std::nullopt;
+  return *git_commit_tree_id(commit->get());
 }
 
 bool same_checksum(git_index* index, const IndexFileFacts& facts) {
@@ -221,9 +215,7 @@ GitResult<StatusListPtr> status_list(git_repository* repo, const StatusScope& sc
     options.pathspec.count = pathspec.size();
     options.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
   }
-  git_status_list* raw = nullptr;
-  if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  return StatusListPtr(raw);
+  return acquire(git_status_list_new, repo, &options);
 }
 
 std::optional<std::string> index_file_path(git_repository* repo) {
@@ -242,16 +234,14 @@ struct ConfigRules {
 
 ConfigRules read_config_rules(git_repository* repo) {
   ConfigRules rules;
-  git_config* raw = nullptr;
-  if (git_repository_config_snapshot(&raw, repo) < 0) {
-    git_error_clear();
+  auto config = acquire(git_repository_config_snapshot, repo);
+  if (!config) {
     rules.ignore_case = true;  // unknown: keep to the plain path
     return rules;
   }
-  ConfigPtr config(raw);
   auto read = [&](const char* key, bool fallback) {
     int value = 0;
-    if (git_config_get_bool(&value, config.get(), key) < 0) {
+    if (git_config_get_bool(&value, config->get(), key) < 0) {
       git_error_clear();
       return fallback;
     }
@@ -304,20 +294,19 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
       repo = std::move(*reopened);
     }
   }
-  git_index* raw = nullptr;
-  if (int rc = git_repository_index(&raw, repo.get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-  IndexPtr index(raw);
+  auto index = open_index(repo.get());
+  if (!index) return std::unexpected(std::move(index.error()));
   std::optional<IndexFileFacts> facts;
   if (index_path) {
-    const int fd = ::open(index_path->c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
-      if (auto bytes = read_whole_file(fd, static_cast<std::size_t>(st.st_size))) facts = parse_index_file(*bytes);
+    if (auto fd = platform::open_file(*index_path, O_RDONLY); fd && ::fstat(fd->get(), &st) == 0) {
+      if (auto bytes = platform::read_exactly(fd->get(), static_cast<std::size_t>(st.st_size))) {
+        facts = parse_index_file(*bytes);
+      }
     }
-    if (fd >= 0) ::close(fd);
   }
   StatusScope scope{flags};
-  if (index_matches_head(repo.get(), index.get(), facts)) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  if (index_matches_head(repo.get(), index->get(), facts)) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
   auto list = status_list(repo.get(), scope, false);
   if (!list) return std::unexpected(list.error());
   CollectedStatus collected;
@@ -344,23 +333,18 @@ std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, 
     }
     ++*previous_weight;
   }
-  if (DIR* dir = ::opendir(workdir.c_str())) {
-    while (const dirent* item = ::readdir(dir)) {
+  if (const platform::DirPtr dir{::opendir(workdir.c_str())}) {
+    while (const dirent* item = ::readdir(dir.get())) {
       const std::string_view name(item->d_name);
       if (name != "." && name != ".." && name != ".git") names.try_emplace(std::string(name), 0);
     }
-    ::closedir(dir);
   }
   if (with_head) {
     if (const auto tree_id = head_tree_id(repo)) {
-      git_tree* raw = nullptr;
-      if (git_tree_lookup(&raw, repo, &*tree_id) == 0) {
-        TreePtr tree(raw);
-        for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
-          names.try_emplace(git_tree_entry_name(git_tree_entry_byindex(tree.get(), i)), 0);
+      if (auto tree = acquire(git_tree_lookup, repo, &*tree_id)) {
+        for (std::size_t i = 0; i < git_tree_entrycount(tree->get()); ++i) {
+          names.try_emplace(git_tree_entry_name(git_tree_entry_byindex(tree->get(), i)), 0);
         }
-      } else {
-        git_error_clear();
       }
     }
   }
@@ -429,15 +413,13 @@ StatusPlan plan_status(git_repository* repo, const StatusTuning& tuning) {
   const char* workdir = git_repository_workdir(repo);
   if (!plan.index_path || workdir == nullptr || plan.threads < 2 || plan.rules.ignore_case) return plan;
   plan.workdir = workdir;
-  if (const int fd = ::open(plan.index_path->c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    unsigned char header[12];
-    if (::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-        std::memcmp(header, "DIRC", 4) == 0) {
-      const std::size_t count = (std::size_t(header[8]) << 24) | (std::size_t(header[9]) << 16) |
-                                (std::size_t(header[10]) << 8) | header[11];
+  if (auto fd = platform::open_file(*plan.index_path, O_RDONLY)) {
+    const auto header = platform::read_exactly(fd->get(), 12);
+    if (header && header->starts_with("DIRC")) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>((*header)[i])); };
+      const std::size_t count = (byte(8) << 24) | (byte(9) << 16) | (byte(10) << 8) | byte(11);
       plan.parallel = count >= tuning.parallel_min_entries;
     }
-    ::close(fd);
   }
   return plan;
 }
@@ -455,7 +437,9 @@ Preparation prepare(const StatusPlan& plan, int fd) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return prepared;
   prepared.index_mtime = st.st_mtim;
-  if (auto bytes = read_whole_file(fd, static_cast<std::size_t>(st.st_size))) prepared.facts = parse_index_file(*bytes);
+  if (auto bytes = platform::read_exactly(fd, static_cast<std::size_t>(st.st_size))) {
+    prepared.facts = parse_index_file(*bytes);
+  }
   if (prepared.facts) {
     // A sample of a few thousand entries is enough to tell a mass change of stat data from a few edits.
     const std::size_t stride = prepared.facts->entries.size() / 4096 + 1;
@@ -584,7 +568,11 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
   if (plan.parallel) {
     // The index file is read and the work tree's stat data sampled while libgit2 loads the same file.
     copy = PrivateIndex::link(*plan.index_path);
-    const int fd = copy ? copy->fd() : ::open(plan.index_path->c_str(), O_RDONLY | O_CLOEXEC);
+    platform::UniqueFd own_fd;
+    if (!copy) {
+      if (auto opened = platform::open_file(*plan.index_path, O_RDONLY)) own_fd = std::move(*opened);
+    }
+    const int fd = copy ? copy->fd() : own_fd.get();
     Preparation prepared;
     bool copy_loaded = false;
     {
@@ -597,13 +585,13 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
       });
       if (copy) copy_loaded = copy->load().has_value();
     }
-    if (!copy && fd >= 0) ::close(fd);
+    own_fd.reset();
     if (!copy_loaded) {
       git_error_clear();
       copy.reset();
-      git_index* raw = nullptr;
-      if (int rc = git_repository_index(&raw, repo->get()); rc < 0) return std::unexpected(GitError::from_libgit2(rc));
-      repo_index.reset(raw);
+      auto loaded = open_index(repo->get());
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      repo_index = std::move(*loaded);
     }
     collected = large_status(*repo, repo_path, flags, plan, prepared, copy, copy ? copy->index() : repo_index.get());
   } else {
@@ -611,9 +599,9 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
   }
   if (!collected) return std::unexpected(collected.error());
   SubmodulePaths submodule_paths(repo->get(), collected->no_submodules);
-  git_index* raw_index = nullptr;
-  if (git_repository_index(&raw_index, repo->get()) < 0) git_error_clear();
-  IndexPtr index(raw_index);
+  // Without a readable index no entry is checked against a sparse checkout.
+  auto loaded = open_index(repo->get());
+  const IndexPtr index = loaded ? std::move(*loaded) : IndexPtr();
   std::vector<StatusEntry> entries;
   for (const auto* entry : collected->ordered) append_entries(*entry, submodule_paths, index.get(), entries);
   return entries;
@@ -633,11 +621,9 @@ GitResult<UntrackedPage> get_untracked_files(const std::string& repo_path, const
   options.pathspec.count = 1;
   SubmodulePaths submodule_paths(repo->get(), false);
 
-  git_status_list* raw = nullptr;
-  if (int rc = git_status_list_new(&raw, repo->get(), &options); rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  }
-  StatusListPtr list(raw);
+  auto made = acquire(git_status_list_new, repo->get(), &options);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const StatusListPtr list = std::move(*made);
 
   UntrackedPage page;
   std::uint64_t skipped = 0;

@@ -1,47 +1,31 @@
 #include "ipc/backend_address.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
 #include <optional>
 
 #include <fmt/core.h>
 
 #include "config.hpp"
 #include "customer_auth/session_access.hpp"
+#include "platform/curl_handles.hpp"
 #include "platform/web_url.hpp"
 #include "text.hpp"
 
 namespace ruvo::ipc {
 namespace {
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::optional<std::string> curl_part(CURLU* handle, CURLUPart part) {
-  char* raw = nullptr;
-  if (curl_url_get(handle, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
-  std::unique_ptr<char, CurlTextDeleter> owned(raw);
-  return std::string(raw);
-}
-
 // Requests are sent by libcurl, which reads the address text again with its own URL rules. An address that the
 // two readings would take to different places (a backslash before "@", a percent-encoded host, ...) is refused, so
 // the place that was checked is the place that is contacted.
 bool libcurl_agrees(std::string_view address, const platform::WebUrl& url) {
-  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) return false;
-  const auto scheme = curl_part(handle.get(), CURLUPART_SCHEME);
+  const platform::CurlUrlPtr handle = platform::parse_curl_url(address);
+  if (!handle) return false;
+  const auto scheme = platform::curl_url_part(handle.get(), CURLUPART_SCHEME);
   if (!scheme || text::ascii_lower(*scheme) != url.scheme) return false;
   for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-    if (const auto value = curl_part(handle.get(), part); value && !value->empty()) return false;
+    if (const auto value = platform::curl_url_part(handle.get(), part); value && !value->empty()) return false;
   }
   // libcurl decodes and normalises numeric hosts but maps no names: anything but the same plain name is refused.
-  const auto host_text = curl_part(handle.get(), CURLUPART_HOST);
+  const auto host_text = platform::curl_url_part(handle.get(), CURLUPART_HOST);
   if (!host_text) return false;
   if (host_text->starts_with("[")) {
     const auto host = platform::parse_url_host(*host_text);
@@ -50,13 +34,10 @@ bool libcurl_agrees(std::string_view address, const platform::WebUrl& url) {
     return false;
   }
   // The port libcurl will use, with the scheme's default filled in.
-  char* raw_port = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_PORT, &raw_port, CURLU_DEFAULT_PORT) != CURLUE_OK || raw_port == nullptr) {
-    return false;
-  }
-  std::unique_ptr<char, CurlTextDeleter> owned_port(raw_port);
+  const auto port = platform::curl_url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) return false;
   const std::string expected_port = url.port ? fmt::format("{}", *url.port) : (url.scheme == "https" ? "443" : "80");
-  return expected_port == raw_port;
+  return expected_port == *port;
 }
 
 }  // namespace

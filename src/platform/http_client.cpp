@@ -3,28 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <memory>
 #include <mutex>
 
 #include <fmt/core.h>
 
+#include "platform/curl_handles.hpp"
 #include "text.hpp"
 
 namespace ruvo::platform {
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // The multi handle stays attached to the easy handle until both are released; detach first, in that order.
 class Attached {
@@ -155,8 +142,8 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions opti
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
+  CurlEasyPtr easy(curl_easy_init());
+  CurlMultiPtr multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(HttpError{HttpErrorKind::other, "Could not create an HTTP transfer"});
   CURL* h = easy.get();
 
@@ -203,20 +190,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
 
-  HeaderList headers;
+  CurlSlistPtr headers;
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     const auto line = value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
-    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
-    if (extended == nullptr) return std::unexpected(HttpError{HttpErrorKind::other, "Could not build request headers"});
-    (void)headers.release();
-    headers.reset(extended);
+    if (!append_curl_slist(headers, line.c_str())) {
+      return std::unexpected(HttpError{HttpErrorKind::other, "Could not build request headers"});
+    }
   }
   // No "Expect: 100-continue" round trip before bodies.
-  if (curl_slist* extended = curl_slist_append(headers.get(), "Expect:")) {
-    (void)headers.release();
-    headers.reset(extended);
-  }
+  (void)append_curl_slist(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {

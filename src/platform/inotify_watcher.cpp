@@ -22,6 +22,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/file_io.hpp"
 #include "text.hpp"
 
 namespace ruvo::platform {
@@ -34,24 +35,6 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                                      IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
                                      IN_EXCL_UNLINK;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 // One watched folder. Nested roots share folders, so each folder remembers every root that needs it and is released
 // when the last of them goes.
@@ -82,7 +65,7 @@ FsChangeKind kind_of(std::uint32_t mask) {
 
 class InotifyWatcher final : public DirectoryWatcher {
  public:
-  InotifyWatcher(Fd inotify, Fd wake, FsWatchHandler handler, FsFolderFilter filter)
+  InotifyWatcher(UniqueFd inotify, UniqueFd wake, FsWatchHandler handler, FsFolderFilter filter)
       : inotify_(std::move(inotify)), wake_(std::move(wake)), handler_(std::move(handler)), filter_(std::move(filter)) {
     thread_ = std::thread([this] { run(); });
   }
@@ -247,13 +230,11 @@ class InotifyWatcher final : public DirectoryWatcher {
   // Lists a folder: subfolders go on the stack, every entry becomes a creation report when asked for.
   void scan(const fs::path& folder, const std::vector<std::string>& roots, bool report_entries,
             std::vector<WalkItem>& stack, std::vector<FsWatchReport>& reports) const {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-      ::close(fd);
-      return;
-    }
+    auto fd = open_file(folder.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return;
+    DirPtr dir(::fdopendir(fd->get()));
+    if (!dir) return;
+    fd->release();  // the folder stream owns it now
     while (!stopping_.load()) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
@@ -432,8 +413,8 @@ class InotifyWatcher final : public DirectoryWatcher {
     }
   }
 
-  Fd inotify_;
-  Fd wake_;
+  UniqueFd inotify_;
+  UniqueFd wake_;
   const FsWatchHandler handler_;
   const FsFolderFilter filter_;
   std::atomic<bool> stopping_{false};
@@ -454,9 +435,9 @@ class InotifyWatcher final : public DirectoryWatcher {
 
 std::expected<std::unique_ptr<DirectoryWatcher>, std::string> create_inotify_watcher(FsWatchHandler handler,
                                                                                      FsFolderFilter filter) {
-  Fd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (inotify.get() < 0) return std::unexpected(text::os_error_text(errno));
-  Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (wake.get() < 0) return std::unexpected(text::os_error_text(errno));
   if (!filter) filter = [](const fs::path&) { return true; };
   return std::make_unique<InotifyWatcher>(std::move(inotify), std::move(wake), std::move(handler), std::move(filter));

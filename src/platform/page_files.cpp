@@ -1,8 +1,8 @@
 #include "platform/page_files.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <map>
+
+#include "platform/file_io.hpp"
 
 namespace ruvo::platform {
 
@@ -16,11 +16,11 @@ std::optional<LoadedAsset> load_page_file(const std::filesystem::path& root, std
   if (ec) return std::nullopt;
   const auto relative = file.lexically_relative(base);
   if (relative.empty() || *relative.begin() == ".." || !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  auto body = read_whole_file(file.native());
+  if (!body) return std::nullopt;
   LoadedAsset asset;
   asset.content_type = content_type_for_path(path);
-  asset.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  asset.body = std::move(*body);
   return asset;
 }
 

@@ -2,59 +2,49 @@
 // Child processes: posix_spawn with close-on-exec pipes, a clean signal state in the child, optional process group,
 // and reaping by pid only (never waitpid(-1), which would steal other waiters' children).
 //
-// Two levels: spawn_process hands back the pid and the parent's pipe ends for callers that drive the child
-// themselves (time limits, streaming readers); run_process runs a child to its end and collects both output streams
-// completely, draining them together so the child never blocks on a full pipe.
+// Two levels: spawn_process hands back a ChildProcess (pid and the parent's pipe ends) for callers that drive the
+// child themselves (streaming readers, terminals); run_process runs a child to its end and collects both output
+// streams, draining them together so the child never blocks on a full pipe. Both honour a time limit and a stop
+// token: the child (with its group when it leads one) is killed with kill(2) and reaped, and what it wrote so far is
+// kept. A ChildProcess that goes out of scope kills and reaps its process, so no path leaves a zombie behind.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace ruvo::platform {
-
-// An owned file descriptor, closed when it goes out of scope.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // Where one standard stream of the child goes.
 enum class StreamMode {
-  null_device,  // /dev/null (a read gets end of file at once; writes vanish)
+  null_device,  // /dev/null (a read gets end of file at once; writes vanish). The default for standard input.
   inherit,      // the application's own stream
   pipe,         // a pipe whose other end the parent gets
+  closed,       // not open at all in the child (its first open() takes the number); for tests of programs that must
+                // cope with a missing descriptor, never for ordinary runners
 };
 
 struct ProcessOptions {
-  // Looked up on the application's PATH unless it contains a "/".
+  // Looked up on the application's PATH unless it contains a "/" (the child's own PATH is not consulted).
   std::string program;
   // The arguments after the program name, each passed as it is (no shell, no splitting).
   std::vector<std::string> args;
   // Working directory of the child; none keeps the application's.
   std::optional<std::string> cwd;
-  // Environment edits applied to a copy of the application's environment: removals first, then assignments.
+  // When set, the child's environment starts from exactly these variables instead of a copy of the application's
+  // (an empty list gives an empty environment). env_remove and env_set still apply on top.
+  std::optional<std::vector<std::pair<std::string, std::string>>> environment;
+  // Environment edits: removals first, then assignments (an assignment replaces any earlier value of the name).
   std::vector<std::string> env_remove;
   std::vector<std::pair<std::string, std::string>> env_set;
   StreamMode stdin_mode = StreamMode::null_device;
@@ -66,42 +56,117 @@ struct ProcessOptions {
   bool new_session = false;
 };
 
-struct SpawnedProcess {
-  pid_t pid = -1;
-  UniqueFd stdin_fd;   // valid only with StreamMode::pipe
-  UniqueFd stdout_fd;  // valid only with StreamMode::pipe
-  UniqueFd stderr_fd;  // valid only with StreamMode::pipe
-};
-
 struct ExitStatus {
   int code = -1;    // exit code, or -1 when the child was ended by a signal
   int signal = 0;   // the terminating signal, 0 when it exited normally
   bool success() const { return signal == 0 && code == 0; }
 };
 
+// How a run or a wait came to its end.
+enum class RunEnd {
+  exited,     // the child ended by itself (normally or by a signal someone else sent)
+  timed_out,  // the time limit expired: the child (and its group) was killed
+  stopped,    // the stop token was triggered: the child (and its group) was killed
+};
+
+struct RunLimits {
+  // Counted from the start of the run or wait; none lets the child run as long as it likes.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A stop request ends the run like an expired time limit (the token may be triggered from any thread).
+  std::stop_token stop;
+  // Bytes kept of each output stream. Past it the stream is still read to its end, so the child never blocks on a
+  // full pipe, but the bytes are dropped and ProcessOutput says the capture was truncated.
+  std::size_t max_output = std::numeric_limits<std::size_t>::max();
+  // Once the child has ended, how long its output pipes are still read while a process it started (a background
+  // job, a daemon) holds them open. Then capture ends with ProcessOutput::pipes_held_open.
+  std::chrono::milliseconds drain_grace{500};
+  // When capture ends that way and the child leads its own process group, the rest of the group is killed before
+  // the child is reaped (leftovers outside the group, such as daemons that started a session, are out of reach).
+  bool kill_group_left_holding_pipes = false;
+};
+
 struct ProcessOutput {
   ExitStatus status;
   std::string out;
   std::string err;
+  RunEnd end = RunEnd::exited;
+  bool out_truncated = false;  // more than RunLimits::max_output was written to standard output
+  bool err_truncated = false;
+  // Capture ended while a process the child started still held an output pipe open.
+  bool pipes_held_open = false;
+};
+
+struct WaitOutcome {
+  ExitStatus status;
+  RunEnd end = RunEnd::exited;
+};
+
+// A started child process. Move-only; destroying one that has not been reaped kills it (with SIGKILL; its whole
+// process group when it leads one) and reaps it by its pid. One thread drives it at a time; other threads may read
+// its pipe ends while it is alive, and end a wait or run through the stop token.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // The child's pid (also its process group id when it leads one); -1 for an empty object. Stays readable after
+  // reaping, but must not be signalled then: the number may belong to another process.
+  pid_t pid() const { return pid_; }
+  bool leads_group() const { return leads_group_; }
+  bool reaped() const { return reaped_; }
+
+  // The parent's pipe ends, -1 unless the stream is StreamMode::pipe (or once closed). Owned by this object.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  void close_stdin();  // end of input for the child
+  void close_stdout();
+  void close_stderr();
+
+  // Sends `signal` with kill(2): to the whole group when the child leads one, and to the child itself. Does nothing
+  // once the child is reaped.
+  void kill(int signal);
+
+  // Reaps the child if it has ended; none while it still runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Waits until the child ends; on an expired time limit or a stop request kills it (and its group) and reaps it.
+  std::expected<WaitOutcome, std::error_code> wait(const RunLimits& limits = {});
+  // Writes `input` to a piped standard input (then closes it), reads the piped outputs until they end (see
+  // RunLimits::drain_grace), and reaps the child, all
+  // within `limits`. Output pipes the caller has closed are not read. Fails only when the pipes cannot be served; the
+  // child is killed and reaped first.
+  std::expected<ProcessOutput, std::error_code> communicate(std::string_view input = {}, const RunLimits& limits = {});
+
+ private:
+  friend std::expected<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
+  void reset();
+
+  pid_t pid_ = -1;
+  bool leads_group_ = false;
+  bool reaped_ = false;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
 };
 
 // Starts the child. Fails with the system error when it cannot be started (program not found, not executable,
-// working directory missing ...); text containing a NUL byte is refused with EINVAL before anything starts.
-std::expected<SpawnedProcess, std::error_code> spawn_process(const ProcessOptions& options);
+// working directory missing ...); text containing a NUL byte, an empty program or an environment name that is empty
+// or holds "=" is refused with EINVAL before anything starts.
+std::expected<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
 
-// Waits until the child has ended and reaps it.
-std::expected<ExitStatus, std::error_code> wait_for_exit(pid_t pid);
-// Reaps the child if it has ended; none while it still runs.
-std::expected<std::optional<ExitStatus>, std::error_code> try_wait(pid_t pid);
-
-// Sends `signal` to every process of the group `pgid` through the kill(2) system call.
+// Sends `signal` to every process of the group `pgid` through the kill(2) system call (never for a pgid below 2).
 void kill_process_group(pid_t pgid, int signal);
 
-// Runs the child to its end: `stdin_data` (when given) is written to its standard input, otherwise the input is
-// /dev/null; standard output and standard error are collected completely. options.stdin_mode, stdout_mode and
-// stderr_mode are ignored. Fails only when the child cannot be started (or its pipes cannot be served, in which case
-// the child is killed and reaped first).
+// Runs the child to its end within `limits`: `stdin_data` (when given) is written to a pipe on its standard input,
+// otherwise standard input is options.stdin_mode (/dev/null by default); standard output and standard error are
+// collected when their mode is pipe (the default). Fails only when the child cannot be started or its pipes cannot
+// be served (then it is killed and reaped first); a time-out or a stop is an outcome, told by ProcessOutput::end.
 std::expected<ProcessOutput, std::error_code> run_process(const ProcessOptions& options,
-                                                          std::optional<std::string_view> stdin_data = std::nullopt);
+                                                          std::optional<std::string_view> stdin_data = std::nullopt,
+                                                          const RunLimits& limits = {});
 
 }  // namespace ruvo::platform

@@ -15,6 +15,7 @@
 
 #include "app_state.hpp"
 #include "ipc/python_bridge.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/mode.hpp"
 #include "text.hpp"
 
@@ -115,10 +116,11 @@ int run_cli() {
   // file or socket opened later (which the chat would then read from or write into).
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-      if (null_fd >= 0 && null_fd != fd) {
-        ::dup2(null_fd, fd);
-        ::close(null_fd);
+      platform::UniqueFd null_fd(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+      if (null_fd.get() == fd) {
+        null_fd.release();  // it is the standard stream now
+      } else if (null_fd.valid()) {
+        ::dup2(null_fd.get(), fd);
       }
     }
   }

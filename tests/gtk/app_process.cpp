@@ -1,10 +1,7 @@
 #include "app_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,43 +70,26 @@ AppProcess::AppProcess(const fs::path& home, std::map<std::string, std::string> 
   fs::create_directories(home);
   auto env = base_environment(home, with_display);
   for (auto& [key, value] : extra_env) env[key] = value;
-  std::vector<std::string> env_text;
-  for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
+  platform::ProcessOptions options;
   if (argv.empty()) argv.push_back(ruvo_binary().string());
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  if (posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  stdin_fd_ = in_pipe[1];
-  out_reader_ = std::thread([this, fd = out_pipe[0]] { read_loop(fd, true); });
-  err_reader_ = std::thread([this, fd = err_pipe[0]] { read_loop(fd, false); });
+  options.program = argv.front();
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.environment.emplace(env.begin(), env.end());
+  options.stdin_mode = platform::StreamMode::pipe;
+  options.new_process_group = true;
+  auto started = platform::spawn_process(options);
+  if (!started) return;
+  child_ = std::move(*started);
+  pid_ = child_.pid();
+  out_reader_ = std::thread([this, fd = child_.stdout_fd()] { read_loop(fd, true); });
+  err_reader_ = std::thread([this, fd = child_.stderr_fd()] { read_loop(fd, false); });
 }
 
 AppProcess::~AppProcess() {
   wait_exit(std::chrono::seconds(0));
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  // child_ closes the pipes once the readers are done with them.
 }
 
 void AppProcess::read_loop(int fd, bool is_stdout) {
@@ -137,12 +117,11 @@ void AppProcess::read_loop(int fd, bool is_stdout) {
     }
     changed_.notify_all();
   }
-  ::close(fd);
 }
 
 void AppProcess::send(const Json& line) {
   const std::string text = line.dump() + "\n";
-  if (stdin_fd_ >= 0) (void)!::write(stdin_fd_, text.data(), text.size());
+  if (child_.stdin_fd() >= 0) (void)!::write(child_.stdin_fd(), text.data(), text.size());
 }
 
 Json AppProcess::step(Json step, std::chrono::seconds timeout) {
@@ -183,7 +162,7 @@ bool AppProcess::wait_output(std::string_view text, std::chrono::seconds timeout
 }
 
 void AppProcess::signal(int sig) {
-  if (pid_ > 0) ::kill(pid_, sig);
+  if (pid_ > 0 && !child_.reaped()) ::kill(pid_, sig);  // the program only, not its helpers
 }
 
 int AppProcess::wait_exit(std::chrono::seconds timeout) {
@@ -192,19 +171,9 @@ int AppProcess::wait_exit(std::chrono::seconds timeout) {
     std::lock_guard lock(mutex_);
     if (exited_) return status_;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int raw = 0;
-  pid_t done = 0;
-  while ((done = ::waitpid(pid_, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  int status = -1;
-  if (done == pid_) {
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  } else {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &raw, 0);
-  }
+  // On time-out the whole group (the program and its helpers) is killed and the program reaped.
+  auto ended = child_.wait({.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)});
+  const int status = ended && ended->end == platform::RunEnd::exited ? ended->status.code : -1;
   // Let the readers collect what is still in the pipes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "platform/process.hpp"
 
 namespace ruvo::testing {
 
@@ -48,8 +49,8 @@ class AppProcess {
  private:
   void read_loop(int fd, bool is_stdout);
 
+  platform::ChildProcess child_;
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
   int next_step_ = 1;
   std::thread out_reader_;
   std::thread err_reader_;

@@ -7,10 +7,32 @@
 #include <gtest/gtest.h>
 
 #include "git/git_error.hpp"
+#include "support/helper_process.hpp"
 #include "support/test_env.hpp"
+
+namespace {
+
+// libgit2 reads no configuration outside the isolated home.
+void isolate_libgit2(const std::filesystem::path& home) {
+  ruvo::git::ensure_libgit2_initialised();
+  for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA}) {
+    const std::string path = level == GIT_CONFIG_LEVEL_XDG ? (home / ".config/git").string() : home.string();
+    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, level == GIT_CONFIG_LEVEL_SYSTEM || level == GIT_CONFIG_LEVEL_PROGRAMDATA
+                                                         ? (home / "no-system").c_str()
+                                                         : path.c_str());
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
+  // A helper process inherits the isolated environment of the test program that started it.
+  if (const char* helper_home = std::getenv("HOME"); std::getenv("RUVO_TEST_HELPER") != nullptr) {
+    isolate_libgit2(helper_home != nullptr ? fs::path(helper_home) : fs::path("/nonexistent"));
+    return ruvo::testing::run_helper_if_requested().value_or(2);
+  }
+
   const auto& home = ruvo::testing::test_home();
   fs::create_directories(home / ".config");
   fs::create_directories(home / ".local/share");
@@ -29,13 +51,7 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
-  ruvo::git::ensure_libgit2_initialised();
-  for (int level : {GIT_CONFIG_LEVEL_SYSTEM, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_PROGRAMDATA}) {
-    const std::string path = level == GIT_CONFIG_LEVEL_XDG ? (home / ".config/git").string() : home.string();
-    git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, level == GIT_CONFIG_LEVEL_SYSTEM || level == GIT_CONFIG_LEVEL_PROGRAMDATA
-                                                         ? (home / "no-system").c_str()
-                                                         : path.c_str());
-  }
+  isolate_libgit2(home);
 
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();

@@ -2,25 +2,21 @@
 // AI backend.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using ruvo::platform::ProcessOptions;
+using ruvo::platform::RunEnd;
+using ruvo::platform::spawn_process;
+using ruvo::platform::StreamMode;
 using ruvo::testing::FakeHttpServer;
 
 // The program is built beside the tests' folder (build/ruvo-vevudo, build/tests/ruvo_tests).
@@ -42,89 +38,31 @@ struct ProcessResult {
 enum class Streams { piped, stdout_closed_by_reader, stdin_not_open };
 
 // Runs the program with `input` on standard input. With stdout_closed_by_reader the reading end of its standard
-// output is closed before it starts, so every write to it fails; with stdin_not_open it starts without descriptor 0.
+// output is closed before it writes anything, so every write to it fails; with stdin_not_open it starts without
+// descriptor 0.
 ProcessResult run_program(const fs::path& program, const std::string& ai_url, const std::string& input,
                           Streams streams = Streams::piped) {
-  const bool close_stdout = streams == Streams::stdout_closed_by_reader;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (streams == Streams::stdin_not_open) {
-    posix_spawn_file_actions_addclose(&actions, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("RUVO_AI_URL=")) env_text.emplace_back(*entry);
-  }
-  env_text.push_back("RUVO_AI_URL=" + ai_url);
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program_text = program.string();
-  std::string mode = "cli";
-  char* argv[] = {program_text.data(), mode.data(), nullptr};
-
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (close_stdout) close(out_pipe[0]);
+  ProcessOptions options;
+  options.program = program.string();
+  options.args = {"cli"};
+  options.env_set = {{"RUVO_AI_URL", ai_url}};
+  options.stdin_mode = streams == Streams::stdin_not_open ? StreamMode::closed : StreamMode::pipe;
   ProcessResult result;
-  if (spawned != 0) {
-    ADD_FAILURE() << "could not start " << program;
+  auto child = spawn_process(options);
+  if (!child) {
+    ADD_FAILURE() << "could not start " << program << ": " << child.error().message();
     return result;
   }
-
-  // Feed the input and drain both outputs together, so that neither side blocks the other.
-  size_t written = 0;
-  if (input.empty()) close(in_pipe[1]);
-  std::vector<pollfd> fds;
-  bool in_open = !input.empty(), out_open = !close_stdout, err_open = true;
-  while (in_open || out_open || err_open) {
-    fds.clear();
-    if (in_open) fds.push_back({in_pipe[1], POLLOUT, 0});
-    if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
-    if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
-    if (poll(fds.data(), fds.size(), 60'000) <= 0) {
-      ADD_FAILURE() << "the program stopped answering";
-      kill(pid, SIGKILL);
-      break;
-    }
-    for (const auto& fd : fds) {
-      if (fd.revents == 0) continue;
-      if (fd.fd == in_pipe[1]) {
-        const ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
-        if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 || written == input.size()) {
-          close(in_pipe[1]);
-          in_open = false;
-        }
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = read(fd.fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        close(fd.fd);
-        (fd.fd == out_pipe[0] ? out_open : err_open) = false;
-      } else {
-        (fd.fd == out_pipe[0] ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      }
-    }
+  if (streams == Streams::stdout_closed_by_reader) child->close_stdout();
+  auto output = child->communicate(input, {.timeout = std::chrono::seconds(120)});
+  if (!output) {
+    ADD_FAILURE() << "could not serve the program's pipes: " << output.error().message();
+    return result;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (output->end != RunEnd::exited) ADD_FAILURE() << "the program stopped answering";
+  result.status = output->status.code;
+  result.out = std::move(output->out);
+  result.err = std::move(output->err);
   return result;
 }
 

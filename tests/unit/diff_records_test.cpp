@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/diff_record_args.hpp"
+
 namespace ruvo::git {
 namespace {
+
+using commands::read_diff_hunk;
+using commands::read_diff_line;
 
 DiffFile sample_file() {
   DiffFile file;

@@ -22,16 +22,38 @@ TEST_F(DispatcherTest, TableHasEveryNameOnceAndNinetyFiveRepositoryBound) {
   int repo_bound = 0;
   for (const auto& info : command_table()) {
     EXPECT_TRUE(names.insert(info.name).second) << info.name;
-    repo_bound += info.repo_bound;
+    repo_bound += info.repo_bound();
+    EXPECT_EQ(find_command(info.name), &info) << info.name;
   }
   EXPECT_EQ(names.size(), 132u);
   EXPECT_EQ(repo_bound, 95);
   for (const char* name : {"get_status", "agent_chat", "get_repo_info", "list_files"}) {
-    EXPECT_TRUE(find_command(name)->repo_bound) << name;
+    EXPECT_TRUE(find_command(name)->repo_bound()) << name;
   }
   for (const char* name : {"initialize_project", "init_repo_manager", "stream_chat", "get_auth_status"}) {
-    EXPECT_FALSE(find_command(name)->repo_bound) << name;
+    EXPECT_FALSE(find_command(name)->repo_bound()) << name;
   }
+  // Commands that change the repository hold the open lock; those that only read it do not.
+  for (const char* name : {"stage_files", "stage_hunk", "discard_lines", "discard_changes", "commit", "set_git_config",
+                           "unset_git_config", "ignore_untracked_path"}) {
+    EXPECT_EQ(find_command(name)->lock, LockPolicy::repo_write) << name;
+  }
+  for (const char* name : {"get_status", "get_working_diff", "get_git_config", "list_git_config"}) {
+    EXPECT_EQ(find_command(name)->lock, LockPolicy::repo_read) << name;
+  }
+}
+
+TEST_F(DispatcherTest, UnknownAndUnbuiltNamesAnswerBeforeReadingArguments) {
+  const Json bad_args = Json::binary({1});  // would fail any argument read
+  for (const auto& info : command_table()) {
+    if (info.handler != nullptr) continue;
+    auto result = dispatcher_.invoke(info.name, bad_args);
+    ASSERT_FALSE(result.has_value()) << info.name;
+    EXPECT_EQ(result.error(), fmt::format("Command {} is not implemented yet", info.name));
+  }
+  EXPECT_EQ(dispatcher_.invoke("no_such_command", bad_args).error(), "Command no_such_command not found");
+  // A built command is reached: its argument error, not a table answer.
+  EXPECT_EQ(dispatcher_.invoke("get_status", bad_args).error().find("invalid args"), 0u);
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

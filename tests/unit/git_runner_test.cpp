@@ -1,14 +1,14 @@
 // The git program runner: scrubbed environment, error texts, revision resolution and parent ids.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
+#include "platform/process.hpp"
+#include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -129,30 +129,42 @@ TEST(RunGit, JudgesTheOutcome) {
   EXPECT_EQ(silent.error().display(), "Git command failed");
 }
 
+// Run in a helper process whose PATH leads nowhere, so the test program itself keeps finding git.
+RUVO_TEST_HELPER(run_git_without_git_on_path) {
+  auto result = run_git("/", {"--version"});
+  std::fputs((result ? "started: " + *result : result.error().display()).c_str(), stdout);
+  return 0;
+}
+
 TEST(RunGit, ReportsThatGitCannotStart) {
-  // PATH is changed in a forked child only, so the rest of the test program keeps finding git.
   testing::TempDir empty;
-  int channel[2];
-  ASSERT_EQ(pipe(channel), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(channel[0]);
-    setenv("PATH", empty.path().c_str(), 1);
-    auto result = run_git("/", {"--version"});
-    const std::string text = result ? "started: " + *result : result.error().display();
-    (void)!::write(channel[1], text.data(), text.size());
-    _exit(0);
-  }
-  ::close(channel[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(text, "Could not start Git: No such file or directory (os error 2)");
+  platform::ProcessOptions options;
+  options.env_set = {{"PATH", empty.path().string()}};
+  const auto helper = testing::run_helper("run_git_without_git_on_path", options);
+  EXPECT_EQ(helper.status, 0) << helper.err;
+  EXPECT_EQ(helper.out, "Could not start Git: No such file or directory (os error 2)");
+}
+
+TEST(GitCommandOutput, ParsedOutputIgnoresTheUserLocale) {
+  testing::TempDir outside;  // not a repository: git answers with a translatable message
+  ScopedEnv all("LC_ALL", std::nullopt);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
+  ScopedEnv lang("LANG", "C.UTF-8");  // always present; LANGUAGE then picks the translation
+  ScopedEnv language("LANGUAGE", "de");
+  const std::vector<std::string> args = {"rev-parse", "--git-dir"};
+
+  auto parsed = git_command_output(outside.path().string(), args, std::nullopt, GitText::parsed);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->err, "fatal: not a git repository (or any of the parent directories): .git\n");
+  auto parsed_run = run_git(outside.path().string(), args, GitText::parsed);
+  ASSERT_FALSE(parsed_run.has_value());
+  EXPECT_EQ(parsed_run.error().display(), "fatal: not a git repository (or any of the parent directories): .git");
+
+  // Shown text keeps the user's language; only where git's translations are installed can that be seen.
+  auto shown = git_command_output(outside.path().string(), args);
+  ASSERT_TRUE(shown.has_value());
+  if (shown->err == parsed->err) GTEST_SKIP() << "git's German messages are not installed";
+  EXPECT_NE(shown->err.find("Git-Repository"), std::string::npos) << shown->err;
 }
 
 TEST(ResolveCommitWithGit, TakesEverythingAsARevision) {

@@ -14,7 +14,10 @@
 #include <csignal>
 #include <functional>
 
+#include "git/git_manager.hpp"
 #include "hunk_test_support.hpp"
+#include "platform/process.hpp"
+#include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -44,6 +47,9 @@ std::vector<size_t> all_changed(const DiffHunk& hunk) {
   }
   return out;
 }
+
+// The open work tree the commands pass in (under their repository lease).
+std::string worktree_of(const GitManager& manager) { return manager.current_repo_path().value_or(""); }
 
 void set_mode(const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); }
 
@@ -76,13 +82,13 @@ class HunkStaging : public ::testing::Test {
   }
 
   GitResult<void> stage(const std::string& path, const DiffHunk& hunk, std::vector<size_t> positions) {
-    return stage_partial(manager, path, hunk, positions, false);
+    return stage_partial(worktree_of(manager), path, hunk, positions, false);
   }
   GitResult<void> unstage(const std::string& path, const DiffHunk& hunk, std::vector<size_t> positions) {
-    return stage_partial(manager, path, hunk, positions, true);
+    return stage_partial(worktree_of(manager), path, hunk, positions, true);
   }
   GitResult<void> discard(const std::string& path, const DiffHunk& hunk, std::vector<size_t> positions) {
-    return discard_partial(manager, path, hunk, positions);
+    return discard_partial(worktree_of(manager), path, hunk, positions);
   }
 
   // The index as git reports it.
@@ -149,7 +155,7 @@ void move_line_by_line(GitManager& manager, const TestRepo& repo, const std::str
     const auto positions = all_changed(found.front());
     ASSERT_FALSE(positions.empty());
     const size_t chosen = step % 2 == 0 && !unstage ? positions.front() : positions.back();
-    auto result = stage_partial(manager, path, found.front(), {chosen}, unstage);
+    auto result = stage_partial(worktree_of(manager), path, found.front(), {chosen}, unstage);
     ASSERT_TRUE(result.has_value()) << "step " << step << ": " << result.error().display();
   }
   FAIL() << "the diff never became empty";
@@ -438,33 +444,33 @@ TEST_F(HunkStaging, DiscardReplacesTheFileWholeAndKeepsItsPermissions) {
   EXPECT_EQ(names, (std::vector<std::string>{".git", "f.txt"}));
 }
 
+// Discards the one hunk of f.txt in the repository named by RUVO_HELPER_REPO with writes of more than 4 bytes failing.
+RUVO_TEST_HELPER(discard_with_small_file_limit) {
+  const char* path = std::getenv("RUVO_HELPER_REPO");
+  if (path == nullptr) return 2;
+  GitManager manager;
+  if (!manager.open_repository(path)) return 3;
+  auto hunks = working_hunks(fs::canonical(path).string() + "/", "f.txt", false);
+  if (hunks.size() != 1) return 4;
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4, 4};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::fputs(outcome(discard_partial(worktree_of(manager), "f.txt", hunks.front(), {1})).c_str(), stdout);
+  return 0;
+}
+
 TEST_F(HunkStaging, AFailedDiscardWriteLeavesTheFileAsItWas) {
   repo.write("f.txt", "a\nb\nc\n");
   repo.commit_all("base");
   repo.write("f.txt", "a\nc\n");
-  const auto hunk = only_hunk("f.txt");
+  ASSERT_EQ(hunks("f.txt").size(), 1u);
 
-  // In a child process whose file-size limit makes every write of more than 4 bytes fail.
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(channel[0]);
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4, 4};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    const std::string text = outcome(discard_partial(manager, "f.txt", hunk, {1}));
-    [[maybe_unused]] auto sent = ::write(channel[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string reported;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) reported.append(buffer, static_cast<size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // In a helper process whose file-size limit makes every write of more than 4 bytes fail.
+  platform::ProcessOptions options;
+  options.env_set = {{"RUVO_HELPER_REPO", repo.path().string()}};
+  const auto helper = ruvo::testing::run_helper("discard_with_small_file_limit", options);
+  EXPECT_EQ(helper.status, 0) << helper.err;
+  const std::string& reported = helper.out;
   EXPECT_EQ(reported, "Failed to write file: File too large (os error 27)");
   EXPECT_EQ(repo.read("f.txt"), "a\nc\n");
   size_t entries = 0;
@@ -679,24 +685,19 @@ TEST_F(HunkStaging, UnstagingNeverNeedsTheWorkTreeFile) {
   EXPECT_EQ(entry("g.txt"), "");
 }
 
-TEST(HunkOperationOrder, PathCheckAndOpenRepository) {
-  GitManager closed;
+TEST(HunkOperationOrder, PathChecksComeFirstAndAnEmptySelectionChecksNothing) {
   DiffHunk hunk;
   hunk.new_lines = 1;
   hunk.lines = {DiffLine{"add", "x\n"}};
-  // Staging checks the path first, discarding the open repository first.
-  EXPECT_EQ(outcome(stage_partial(closed, "../x", hunk, {0}, false)), "Path must stay inside the repository worktree");
-  EXPECT_EQ(outcome(stage_partial(closed, "x", hunk, {0}, false)), "No repository open");
-  EXPECT_EQ(outcome(discard_partial(closed, "../x", hunk, {0})), "No repository open");
   TestRepo repo;
-  GitManager open;
-  ASSERT_TRUE(open.open_repository(repo.path().string()).has_value());
-  EXPECT_EQ(outcome(discard_partial(open, "../x", hunk, {0})), "Path must stay inside the repository worktree");
-  EXPECT_EQ(outcome(discard_partial(open, ".git/config", hunk, {0})),
+  const std::string worktree = repo.workdir();
+  EXPECT_EQ(outcome(stage_partial(worktree, "../x", hunk, {0}, false)), "Path must stay inside the repository worktree");
+  EXPECT_EQ(outcome(discard_partial(worktree, "../x", hunk, {0})), "Path must stay inside the repository worktree");
+  EXPECT_EQ(outcome(discard_partial(worktree, ".git/config", hunk, {0})),
             "Git metadata paths cannot be changed through file operations");
   // Nothing chosen: nothing is checked at all.
-  EXPECT_EQ(outcome(stage_partial(closed, "../x", hunk, {}, false)), "<success>");
-  EXPECT_EQ(outcome(discard_partial(closed, "../x", hunk, {})), "<success>");
+  EXPECT_EQ(outcome(stage_partial(worktree, "../x", hunk, {}, false)), "<success>");
+  EXPECT_EQ(outcome(discard_partial(worktree, "../x", hunk, {})), "<success>");
 }
 
 }  // namespace

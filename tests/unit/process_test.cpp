@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "platform/process.hpp"
 #include "support/test_env.hpp"
@@ -109,6 +112,44 @@ TEST(RunProcess, ReportsStartFailures) {
   }
 }
 
+// Reads from `fd` until a whole line has arrived.
+std::string read_line(int fd) {
+  std::string seen;
+  char c;
+  while (::read(fd, &c, 1) == 1) {
+    seen.push_back(c);
+    if (c == '\n') break;
+  }
+  return seen;
+}
+
+// The state letter of /proc/<pid>/stat, or none when no such process exists.
+std::optional<char> process_state(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+// Whether `pid` is gone or a zombie; a killed process that is not ours is reaped by someone else in their own time,
+// so this waits for the kernel to finish its exit (bounded, never part of what is judged).
+bool is_dead(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const auto state = process_state(pid);
+    if (!state || *state == 'Z' || *state == 'X') return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+// Whether `pid` exists and has not ended.
+bool is_alive(pid_t pid) {
+  const auto state = process_state(pid);
+  return state && *state != 'Z' && *state != 'X';
+}
+
+pid_t as_pid(const std::string& line) { return static_cast<pid_t>(std::stol(line)); }
+
 TEST(SpawnProcess, KillsTheWholeProcessGroup) {
   // The shell's background job keeps stdout open; only killing the group ends the stream.
   ProcessOptions options = shell("sleep 300 & echo started; wait");
@@ -116,29 +157,225 @@ TEST(SpawnProcess, KillsTheWholeProcessGroup) {
   options.stderr_mode = StreamMode::null_device;
   auto child = spawn_process(options);
   ASSERT_TRUE(child.has_value());
-  EXPECT_EQ(getpgid(child->pid), child->pid);
-  EXPECT_FALSE(child->stdin_fd.valid());
-
-  std::string seen;
-  char buffer[64];
-  while (seen.find('\n') == std::string::npos) {
-    const ssize_t n = ::read(child->stdout_fd.get(), buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    seen.append(buffer, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(seen, "started\n");
-  auto running = try_wait(child->pid);
+  EXPECT_EQ(getpgid(child->pid()), child->pid());
+  EXPECT_TRUE(child->leads_group());
+  EXPECT_EQ(child->stdin_fd(), -1);
+  EXPECT_EQ(read_line(child->stdout_fd()), "started\n");
+  auto running = child->try_wait();
   ASSERT_TRUE(running.has_value());
   EXPECT_FALSE(running->has_value());
 
-  kill_process_group(child->pid, SIGKILL);
-  while (::read(child->stdout_fd.get(), buffer, sizeof buffer) > 0) {
+  kill_process_group(child->pid(), SIGKILL);
+  char buffer[64];
+  while (::read(child->stdout_fd(), buffer, sizeof buffer) > 0) {
   }
-  auto status = wait_for_exit(child->pid);
+  auto status = child->wait();
   ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(status->code, -1);
-  EXPECT_EQ(status->signal, SIGKILL);
-  EXPECT_FALSE(wait_for_exit(child->pid).has_value());  // reaped exactly once
+  EXPECT_EQ(status->status.code, -1);
+  EXPECT_EQ(status->status.signal, SIGKILL);
+  EXPECT_EQ(status->end, RunEnd::exited);  // killed by someone else, not by a limit
+  EXPECT_TRUE(child->reaped());
+  EXPECT_FALSE(child->wait().has_value());  // reaped exactly once
+  EXPECT_FALSE(child->try_wait().has_value());
+}
+
+TEST(RunProcess, ATimeOutKillsTheWholeGroupAndKeepsWhatWasWritten) {
+  for (const bool own_group : {true, false}) {
+    SCOPED_TRACE(own_group ? "own group" : "application's group");
+    // A background job holds the pipes too; with its own group it dies with the child, otherwise it is left and
+    // capture ends after the drain grace. The limit is generous so that a loaded machine still writes before it.
+    ProcessOptions options = shell("sleep 300 & echo $!; printf partial; echo warn >&2; sleep 300");
+    options.new_process_group = own_group;
+    auto output = run_process(options, std::nullopt,
+                              {.timeout = std::chrono::milliseconds(1500), .drain_grace = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(output.has_value()) << output.error().message();
+    EXPECT_EQ(output->end, RunEnd::timed_out);
+    EXPECT_EQ(output->status.signal, SIGKILL);
+    EXPECT_EQ(output->err, "warn\n");
+    const auto newline = output->out.find('\n');
+    ASSERT_NE(newline, std::string::npos) << output->out;
+    EXPECT_EQ(output->out.substr(newline + 1), "partial");
+    const pid_t background = as_pid(output->out.substr(0, newline));
+    EXPECT_EQ(output->pipes_held_open, !own_group);
+    if (own_group) {
+      EXPECT_TRUE(is_dead(background));
+    } else {
+      EXPECT_TRUE(is_alive(background));  // still there: outside our reach
+      ::kill(background, SIGKILL);
+    }
+  }
+}
+
+TEST(RunProcess, CaptureEndsAfterTheGraceWhenADescendantHoldsThePipes) {
+  // The child ends at once; its background job keeps both pipes open and would keep a plain reader waiting forever.
+  for (const bool kill_leftovers : {false, true}) {
+    SCOPED_TRACE(kill_leftovers ? "leftovers killed" : "leftovers kept");
+    ProcessOptions options = shell("sleep 300 & echo $!; echo done; exit 4");
+    options.new_process_group = true;
+    auto output = run_process(options, std::nullopt,
+                              {.drain_grace = std::chrono::milliseconds(200),
+                               .kill_group_left_holding_pipes = kill_leftovers});
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->end, RunEnd::exited);
+    EXPECT_EQ(output->status.code, 4);
+    EXPECT_TRUE(output->pipes_held_open);
+    const auto newline = output->out.find('\n');
+    ASSERT_NE(newline, std::string::npos);
+    EXPECT_EQ(output->out.substr(newline + 1), "done\n");
+    const pid_t background = as_pid(output->out.substr(0, newline));
+    if (kill_leftovers) {
+      EXPECT_TRUE(is_dead(background));
+    } else {
+      EXPECT_TRUE(is_alive(background));
+      ::kill(background, SIGKILL);
+    }
+  }
+
+  // Output a descendant writes within the grace is still captured, and its closing the pipe ends capture at once.
+  auto late = run_process(shell("(sleep 0.1; echo late) & echo early"), std::nullopt,
+                          {.drain_grace = std::chrono::seconds(60)});
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(late->out, "early\nlate\n");
+  EXPECT_FALSE(late->pipes_held_open);
+}
+
+TEST(RunProcess, AStopRequestKillsTheChild) {
+  // Requested before the start: the child is killed before it can do anything lasting.
+  std::stop_source early;
+  early.request_stop();
+  auto before = run_process(shell("exec sleep 300"), std::nullopt, {.stop = early.get_token()});
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->end, RunEnd::stopped);
+  EXPECT_EQ(before->status.signal, SIGKILL);
+
+  // Requested from another thread while the run is blocked waiting: the run wakes and keeps the output so far.
+  testing::TempDir dir;
+  const auto marker = dir.path() / "written";
+  std::stop_source during;
+  std::jthread stopper([&] {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) ::usleep(10'000);
+    during.request_stop();
+  });
+  auto waited = run_process(shell("printf so-far; : > '" + marker.string() + "'; exec sleep 300"), std::nullopt,
+                            {.stop = during.get_token()});
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->end, RunEnd::stopped);
+  EXPECT_EQ(waited->status.signal, SIGKILL);
+  EXPECT_EQ(waited->out, "so-far");
+}
+
+TEST(ChildProcess, WaitHonoursTheTimeLimitAndTheStopToken) {
+  ProcessOptions options = shell("sleep 300 & echo $!; wait");
+  options.new_process_group = true;
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child.has_value());
+  const pid_t background = as_pid(read_line(child->stdout_fd()));
+  auto waited = child->wait({.timeout = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->end, RunEnd::timed_out);
+  EXPECT_EQ(waited->status.signal, SIGKILL);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_TRUE(is_dead(background));
+
+  auto quick = spawn_process(shell("exit 7"));
+  ASSERT_TRUE(quick.has_value());
+  std::stop_source unused;
+  auto ended = quick->wait({.timeout = std::chrono::seconds(60), .stop = unused.get_token()});
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->end, RunEnd::exited);
+  EXPECT_EQ(ended->status.code, 7);
+
+  auto stoppable = spawn_process(shell("exec sleep 300"));
+  ASSERT_TRUE(stoppable.has_value());
+  std::stop_source source;
+  source.request_stop();
+  auto stopped = stoppable->wait({.stop = source.get_token()});
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->end, RunEnd::stopped);
+}
+
+TEST(ChildProcess, DestructionKillsAndReaps) {
+  pid_t leader = -1;
+  pid_t background = -1;
+  pid_t moved_out = -1;
+  {
+    ProcessOptions options = shell("sleep 300 & echo $!; wait");
+    options.new_process_group = true;
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.has_value());
+    leader = child->pid();
+    background = as_pid(read_line(child->stdout_fd()));
+
+    // A moved-from object owns nothing; assigning over a live one ends the old process first.
+    ChildProcess holder = std::move(*child);
+    EXPECT_EQ(child->pid(), -1);
+    auto other = spawn_process(shell("exec sleep 300"));
+    ASSERT_TRUE(other.has_value());
+    moved_out = other->pid();
+    ChildProcess replaced = std::move(*other);
+    replaced = std::move(holder);
+    EXPECT_EQ(replaced.pid(), leader);
+    EXPECT_FALSE(process_state(moved_out).has_value());  // killed and reaped: no zombie left
+    EXPECT_TRUE(is_alive(leader));
+  }
+  // Reaped by pid: the leader is gone altogether (not a zombie); its group went with it.
+  EXPECT_FALSE(process_state(leader).has_value());
+  EXPECT_TRUE(is_dead(background));
+
+  ChildProcess empty;  // an empty object is harmless to destroy
+  EXPECT_EQ(empty.pid(), -1);
+}
+
+TEST(RunProcess, ReplacesTheEnvironmentAndStartsStreamsAsAsked) {
+  setenv("RUVO_PROCESS_OUTSIDE", "app", 1);
+  struct Case {
+    std::optional<std::vector<std::pair<std::string, std::string>>> environment;
+    std::vector<std::pair<std::string, std::string>> env_set;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::vector<std::pair<std::string, std::string>>{{"ONLY", "1"}, {"B", "x=y"}}, {}, "ONLY=1\nB=x=y\n"},
+      {std::vector<std::pair<std::string, std::string>>{}, {}, ""},
+      {std::vector<std::pair<std::string, std::string>>{{"ONLY", "1"}}, {{"ONLY", "2"}, {"C", "3"}}, "ONLY=2\nC=3\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.program = "/usr/bin/env";
+    options.environment = c.environment;
+    options.env_set = c.env_set;
+    auto output = run_process(options);
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->out, c.expected);
+  }
+  ProcessOptions bad;
+  bad.program = "/usr/bin/env";
+  bad.environment = std::vector<std::pair<std::string, std::string>>{{"A=B", "1"}};
+  EXPECT_EQ(run_process(bad).error().value(), EINVAL);
+  unsetenv("RUVO_PROCESS_OUTSIDE");
+
+  // Standard input: /dev/null by default, or not open at all.
+  const std::pair<StreamMode, std::string> inputs[] = {
+      {StreamMode::null_device, "/dev/null\n"},
+      {StreamMode::closed, "closed\n"},
+  };
+  for (const auto& [mode, expected] : inputs) {
+    ProcessOptions options = shell("if [ -e /proc/self/fd/0 ]; then readlink /proc/self/fd/0; else echo closed; fi");
+    options.stdin_mode = mode;
+    auto output = run_process(options);
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->out, expected);
+  }
+}
+
+TEST(RunProcess, CapsWhatItKeepsAndStillDrains) {
+  auto output = run_process(shell("head -c 1000000 /dev/zero | tr '\\0' o; echo e >&2"), std::nullopt,
+                            {.max_output = 1000});
+  ASSERT_TRUE(output.has_value());
+  EXPECT_TRUE(output->status.success());  // the writer was never blocked
+  EXPECT_EQ(output->out, std::string(1000, 'o'));
+  EXPECT_TRUE(output->out_truncated);
+  EXPECT_EQ(output->err, "e\n");
+  EXPECT_FALSE(output->err_truncated);
 }
 
 }  // namespace

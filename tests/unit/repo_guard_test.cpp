@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/repo_guard.hpp"
+#include "commands/repo_lease.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_env.hpp"
 
@@ -40,10 +43,12 @@ void wait_for_queue(const AppState& state, std::uint64_t count) {
   while (state.operation_lock->pending() < count) std::this_thread::yield();
 }
 
-CommandResult call(const std::shared_ptr<AppState>& state, const Json& args, RepoCommandOptions options,
-                   const RepoBody& body) {
-  CommandContext ctx(state, "get_status", args, std::make_shared<platform::NullEventSink>());
-  return run_repo_command(ctx, options, body);
+using Body = std::function<git::GitResult<Json>(const std::string&)>;
+
+CommandResult call(const std::shared_ptr<AppState>& state, const Json& args, const Body& body,
+                   LockPolicy policy = LockPolicy::repo_read) {
+  CommandContext ctx(state, "get_status", args, std::make_shared<platform::NullEventSink>(), policy);
+  return run_repo_command(ctx, body);
 }
 
 TEST(EnsureExpectedRepo, ChecksInOrder) {
@@ -133,7 +138,7 @@ TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
   const Json args = {{"expectedRepo", repo.path().string()}, {"extra", 1}};
 
   std::string seen_path;
-  auto ok = call(state, args, {}, [&](const std::string& path) -> git::GitResult<Json> {
+  auto ok = call(state, args, [&](const std::string& path) -> git::GitResult<Json> {
     seen_path = path;
     return Json{{"value", 42}};
   });
@@ -141,13 +146,13 @@ TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
   EXPECT_EQ(ok->dump(), R"({"value":42})");
   EXPECT_EQ(seen_path, repo.workdir());
 
-  auto failed = call(state, args, {}, [](const std::string&) -> git::GitResult<Json> {
+  auto failed = call(state, args, [](const std::string&) -> git::GitResult<Json> {
     return std::unexpected(git::GitError{"reference not found", -3, 4});
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "reference not found; class=Reference (4); code=NotFound (-3)");
 
-  auto thrown = call(state, args, {}, [](const std::string&) -> git::GitResult<Json> {
+  auto thrown = call(state, args, [](const std::string&) -> git::GitResult<Json> {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(thrown.has_value());
@@ -155,7 +160,7 @@ TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
   EXPECT_NE(thrown.error().find("boom"), std::string::npos) << thrown.error();
   EXPECT_EQ(state->operation_lock->pending(), 0u);  // a failed body still releases the lock
 
-  auto refused = call(state, Json::object(), {}, [](const std::string&) -> git::GitResult<Json> {
+  auto refused = call(state, Json::object(), [](const std::string&) -> git::GitResult<Json> {
     ADD_FAILURE() << "body ran without repository identity";
     return Json();
   });
@@ -168,8 +173,9 @@ TEST(RunRepoCommand, HoldsTheLocksForTheWholeBody) {
   auto state = make_state();
   open(*state, repo.path());
   const Json args = {{"expectedRepo", repo.path().string()}};
-  for (const bool hold_open_lock : {false, true}) {
-    auto result = call(state, args, {.hold_open_lock = hold_open_lock}, [&](const std::string&) -> git::GitResult<Json> {
+  for (const auto policy : {LockPolicy::repo_read, LockPolicy::repo_write}) {
+    const bool hold_open_lock = policy == LockPolicy::repo_write;
+    auto result = call(state, args, [&](const std::string&) -> git::GitResult<Json> {
       EXPECT_EQ(state->operation_lock->pending(), 1u);
       // git_manager is held shared: a project switch (exclusive) has to wait.
       EXPECT_FALSE(state->git_manager->mutex.try_lock());
@@ -178,10 +184,54 @@ TEST(RunRepoCommand, HoldsTheLocksForTheWholeBody) {
       if (open_lock_free) open_lock.unlock();
       EXPECT_EQ(open_lock_free, !hold_open_lock);
       return Json(nullptr);
-    });
+    }, policy);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(state->git_manager->mutex.try_lock());
     state->git_manager->mutex.unlock();
+  }
+}
+
+// Every answer of a lease-holding handler, refusals and early answers included, leaves no lock behind.
+TEST(RepoLease, EveryAnswerReleasesEveryLock) {
+  testing::TestRepo repo;
+  testing::TestRepo other;
+  auto state = make_state();
+  open(*state, repo.path());
+  Dispatcher dispatcher(state);
+  const std::string expected = repo.path().string();
+  const Json hunk = {{"old_start", 1}, {"old_lines", 0}, {"new_start", 1}, {"new_lines", 1}, {"header", "@@ -1,0 +1 @@"},
+                     {"lines", Json::array({{{"line_type", "add"}, {"content", "x\n"}}})}};
+  struct Case {
+    const char* command;
+    Json args;
+    std::string answer;  // the error text, or the value's JSON
+  };
+  const Case cases[] = {
+      {"commit", {{"message", " \n"}, {"expectedRepo", expected}}, "Commit message cannot be empty or whitespace-only"},
+      {"commit", {{"message", "m"}, {"expectedRepo", other.path().string()}},
+       "Operation cancelled because the active repository changed"},
+      {"commit", {{"message", "m"}}, "Repository identity is required for this operation"},
+      {"stage_hunk", {{"path", "../x"}, {"hunk", hunk}, {"isStaged", false}, {"expectedRepo", expected}},
+       "Path must stay inside the repository worktree"},
+      {"discard_lines", {{"path", "x"}, {"hunk", hunk}, {"lineIndices", Json::array()}, {"expectedRepo", expected}},
+       "null"},
+      {"set_git_config", {{"key", "nodot"}, {"value", "v"}, {"global", false}, {"expectedRepo", expected}}, ""},
+      {"stage_files", {{"paths", {"../outside"}}, {"expectedRepo", expected}}, ""},
+      {"get_status", {{"expectedRepo", expected}}, "[]"},
+  };
+  for (const auto& c : cases) {
+    auto result = dispatcher.invoke(c.command, c.args);
+    const std::string answer = result ? result->dump() : result.error();
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer, c.answer) << c.command;
+    } else {
+      EXPECT_FALSE(result.has_value()) << c.command << ": " << answer;
+    }
+    EXPECT_EQ(state->operation_lock->pending(), 0u) << c.command;
+    ASSERT_TRUE(state->git_manager->mutex.try_lock()) << c.command;
+    state->git_manager->mutex.unlock();
+    ASSERT_TRUE(state->git_manager->value.open_lock().try_lock()) << c.command;
+    state->git_manager->value.open_lock().unlock();
   }
 }
 
@@ -200,7 +250,7 @@ TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCalls; ++i) {
     callers.emplace_back([&, i] {
-      auto result = call(state, args, {}, [&, i](const std::string&) -> git::GitResult<Json> {
+      auto result = call(state, args, [&, i](const std::string&) -> git::GitResult<Json> {
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         {
           std::lock_guard lock(order_mutex);
@@ -238,7 +288,7 @@ TEST(RunRepoCommand, QueuedCallsDoNotStarveTheHolderOrOtherCommands) {
     auto answer = std::make_shared<std::promise<CommandResult>>();
     answers.push_back(answer->get_future());
     pool.post([state, args, answer, unrelated, &first_claimed] {
-      answer->set_value(call(state, *args, {}, [&](const std::string&) -> git::GitResult<Json> {
+      answer->set_value(call(state, *args, [&](const std::string&) -> git::GitResult<Json> {
         // The first body to get the lock keeps it until an unrelated command has finished meanwhile.
         if (first_claimed.fetch_add(1) == 0) unrelated.wait();
         return Json(true);

@@ -1,0 +1,170 @@
+// The one table of commands. Adding a command: write its handler in the area's source file, declare it in
+// commands/handlers.hpp, and put it in its row here (replacing `nullptr`). The lock policy drives what the handler's
+// RepoLease takes; rows still without a handler carry the policy their command is expected to need, to be confirmed
+// when it is built.
+#include "commands/command_table.hpp"
+
+#include "commands/handlers.hpp"
+
+namespace ruvo::commands {
+namespace {
+
+constexpr CommandInfo kCommands[] = {
+    // Application core
+    {"initialize_project", LockPolicy::none, initialize_project},
+    {"close_project", LockPolicy::none, close_project},
+    {"clone_repository", LockPolicy::none, clone_repository},
+    {"init_repository", LockPolicy::none, init_repository},
+    {"pick_folder", LockPolicy::none, pick_folder},
+    {"unwatch_project", LockPolicy::none, unwatch_project},
+    // Working tree and commits
+    {"get_status", LockPolicy::repo_read, get_status},
+    {"get_untracked_files", LockPolicy::repo_read, get_untracked_files},
+    {"get_working_diff", LockPolicy::repo_read, get_working_diff},
+    {"get_diff", LockPolicy::repo_read, get_diff},
+    {"get_ref_diff", LockPolicy::repo_read, get_ref_diff},
+    {"stage_files", LockPolicy::repo_write, stage_files},
+    {"unstage_files", LockPolicy::repo_write, unstage_files},
+    {"stage_hunk", LockPolicy::repo_write, stage_hunk},
+    {"stage_lines", LockPolicy::repo_write, stage_lines},
+    {"discard_hunk", LockPolicy::repo_write, discard_hunk},
+    {"discard_lines", LockPolicy::repo_write, discard_lines},
+    {"discard_changes", LockPolicy::repo_write, discard_changes},
+    {"commit", LockPolicy::repo_write, commit},
+    {"ignore_untracked_path", LockPolicy::repo_write, ignore_untracked_path},
+    {"get_git_config", LockPolicy::repo_read, get_git_config},
+    {"list_git_config", LockPolicy::repo_read, list_git_config},
+    {"set_git_config", LockPolicy::repo_write, set_git_config},
+    {"unset_git_config", LockPolicy::repo_write, unset_git_config},
+    // History and inspection
+    {"get_commit_graph", LockPolicy::repo_read, nullptr},
+    {"show_commit", LockPolicy::repo_read, nullptr},
+    {"read_file_at_commit", LockPolicy::repo_read, nullptr},
+    {"get_blame", LockPolicy::repo_read, nullptr},
+    {"get_reflog", LockPolicy::repo_read, nullptr},
+    {"bisect_status", LockPolicy::repo_read, nullptr},
+    {"bisect_start", LockPolicy::repo_write, nullptr},
+    {"bisect_mark", LockPolicy::repo_write, nullptr},
+    {"bisect_skip", LockPolicy::repo_write, nullptr},
+    {"bisect_reset", LockPolicy::repo_write, nullptr},
+    {"verify_commit_signature", LockPolicy::repo_read, nullptr},
+    {"get_team_metrics", LockPolicy::repo_read, nullptr},
+    // Branches, tags and workspaces
+    {"get_branches", LockPolicy::repo_read, nullptr},
+    {"create_branch", LockPolicy::repo_write, nullptr},
+    {"create_branch_at", LockPolicy::repo_write, nullptr},
+    {"rename_branch", LockPolicy::repo_write, nullptr},
+    {"set_branch_upstream", LockPolicy::repo_write, nullptr},
+    {"delete_branch", LockPolicy::repo_write, nullptr},
+    {"checkout_branch", LockPolicy::repo_write, nullptr},
+    {"checkout_commit", LockPolicy::repo_write, nullptr},
+    {"reset", LockPolicy::repo_write, nullptr},
+    {"reset_to_parent", LockPolicy::repo_write, nullptr},
+    {"list_tags", LockPolicy::repo_read, nullptr},
+    {"create_lightweight_tag", LockPolicy::repo_write, nullptr},
+    {"create_annotated_tag", LockPolicy::repo_write, nullptr},
+    {"delete_tag", LockPolicy::repo_write, nullptr},
+    {"stash_list", LockPolicy::repo_read, nullptr},
+    {"stash_push", LockPolicy::repo_write, nullptr},
+    {"stash_apply", LockPolicy::repo_write, nullptr},
+    {"stash_pop", LockPolicy::repo_write, nullptr},
+    {"stash_drop", LockPolicy::repo_write, nullptr},
+    {"stash_branch", LockPolicy::repo_write, nullptr},
+    {"list_worktrees", LockPolicy::repo_read, nullptr},
+    {"create_worktree", LockPolicy::repo_write, nullptr},
+    {"remove_worktree", LockPolicy::repo_write, nullptr},
+    {"set_worktree_lock", LockPolicy::repo_write, nullptr},
+    {"list_submodules", LockPolicy::repo_read, nullptr},
+    {"submodule_add", LockPolicy::repo_write, nullptr},
+    {"submodule_update", LockPolicy::repo_write, nullptr},
+    {"submodule_remove", LockPolicy::repo_write, nullptr},
+    // Remotes and synchronisation
+    {"list_remotes", LockPolicy::repo_read, nullptr},
+    {"add_remote", LockPolicy::repo_write, nullptr},
+    {"remove_remote", LockPolicy::repo_write, nullptr},
+    {"rename_remote", LockPolicy::repo_write, nullptr},
+    {"set_remote_url", LockPolicy::repo_write, nullptr},
+    {"set_remote_push_url", LockPolicy::repo_write, nullptr},
+    {"fetch", LockPolicy::repo_write, nullptr},
+    {"pull", LockPolicy::repo_write, nullptr},
+    {"push", LockPolicy::repo_write, nullptr},
+    {"delete_remote_branch", LockPolicy::repo_write, nullptr},
+    {"push_tag", LockPolicy::repo_write, nullptr},
+    {"push_tags", LockPolicy::repo_write, nullptr},
+    {"delete_remote_tag", LockPolicy::repo_write, nullptr},
+    // Merge, rebase and conflicts
+    {"merge_branch", LockPolicy::repo_write, nullptr},
+    {"interactive_rebase", LockPolicy::repo_write, nullptr},
+    {"get_rebase_todo", LockPolicy::repo_read, nullptr},
+    {"has_pending_rebase_recovery", LockPolicy::repo_read, nullptr},
+    {"continue_conflict_operation", LockPolicy::repo_write, nullptr},
+    {"abort_conflict_operation", LockPolicy::repo_write, nullptr},
+    {"cherry_pick_commit", LockPolicy::repo_write, nullptr},
+    {"revert_commit", LockPolicy::repo_write, nullptr},
+    {"get_conflict_contents", LockPolicy::repo_read, nullptr},
+    {"resolve_conflict_side", LockPolicy::repo_write, nullptr},
+    // Workspace files, terminal and watching
+    {"list_files", LockPolicy::repo_read, list_files},
+    {"read_file", LockPolicy::repo_read, read_file},
+    {"write_file", LockPolicy::repo_write, write_file},
+    {"search_files", LockPolicy::repo_read, search_files},
+    {"analyze_project", LockPolicy::repo_read, analyze_project},
+    {"run_in_terminal", LockPolicy::repo_write, nullptr},
+    {"open_external_terminal", LockPolicy::repo_read, nullptr},
+    // Accounts and sign-in
+    {"start_oauth_login", LockPolicy::none, nullptr},
+    {"complete_oauth_login", LockPolicy::none, nullptr},
+    {"configure_oauth_provider", LockPolicy::none, nullptr},
+    {"get_auth_providers", LockPolicy::none, nullptr},
+    {"get_auth_status", LockPolicy::none, nullptr},
+    {"logout", LockPolicy::none, nullptr},
+    {"get_auth_diagnostics", LockPolicy::none, nullptr},
+    {"start_customer_sign_in", LockPolicy::none, nullptr},
+    {"poll_customer_sign_in", LockPolicy::none, nullptr},
+    {"cancel_customer_sign_in", LockPolicy::none, nullptr},
+    {"customer_session_status", LockPolicy::none, nullptr},
+    {"customer_account_status", LockPolicy::none, nullptr},
+    {"sign_out_customer", LockPolicy::none, nullptr},
+    // Hosted providers
+    {"init_repo_manager", LockPolicy::none, nullptr},
+    {"get_repo_info", LockPolicy::repo_read, nullptr},
+    {"get_pull_requests", LockPolicy::repo_read, nullptr},
+    {"get_issues", LockPolicy::repo_read, nullptr},
+    {"create_issue", LockPolicy::repo_read, nullptr},
+    {"create_pull_request", LockPolicy::repo_read, nullptr},
+    {"merge_pull_request", LockPolicy::repo_read, nullptr},
+    // AI assistant
+    {"stream_chat", LockPolicy::none, nullptr},
+    {"complete_chat", LockPolicy::none, nullptr},
+    {"process_message", LockPolicy::none, nullptr},
+    {"check_ai_backend", LockPolicy::none, nullptr},
+    {"agent_chat", LockPolicy::repo_read, nullptr},
+    // Tool-server client
+    {"list_mcp_tools", LockPolicy::none, nullptr},
+    {"list_mcp_server_tools", LockPolicy::none, nullptr},
+    {"get_mcp_server_info", LockPolicy::none, nullptr},
+    {"get_mcp_connection_info", LockPolicy::none, nullptr},
+    {"get_mcp_tool_count", LockPolicy::none, nullptr},
+    {"is_mcp_connected", LockPolicy::none, nullptr},
+    {"disconnect_mcp_server", LockPolicy::none, nullptr},
+    {"call_mcp_tool", LockPolicy::none, nullptr},
+    {"list_mcp_resources", LockPolicy::none, nullptr},
+    {"read_mcp_resource", LockPolicy::none, nullptr},
+    // Updates
+    {"check_release_update", LockPolicy::none, nullptr},
+    {"download_release_update", LockPolicy::none, nullptr},
+    {"send_update_heartbeat", LockPolicy::none, nullptr},
+};
+
+}  // namespace
+
+std::span<const CommandInfo> command_table() { return kCommands; }
+
+const CommandInfo* find_command(std::string_view name) {
+  for (const auto& info : kCommands) {
+    if (info.name == name) return &info;
+  }
+  return nullptr;
+}
+
+}  // namespace ruvo::commands

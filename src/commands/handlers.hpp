@@ -1,0 +1,53 @@
+#pragma once
+// Every command handler that is built, by area; each is defined in the area's source file and bound to its name by
+// one row of the command table (commands/command_table.cpp).
+#include "commands/command.hpp"
+
+namespace ruvo::commands {
+
+// Project session (project.cpp), cloning (clone.cpp) and the folder dialog (pick_folder.cpp)
+CommandResult initialize_project(CommandContext& ctx);
+CommandResult close_project(CommandContext& ctx);
+CommandResult unwatch_project(CommandContext& ctx);
+CommandResult init_repository(CommandContext& ctx);
+CommandResult clone_repository(CommandContext& ctx);
+CommandResult pick_folder(CommandContext& ctx);
+
+// Status (git_status_commands.cpp)
+CommandResult get_status(CommandContext& ctx);
+CommandResult get_untracked_files(CommandContext& ctx);
+
+// Diffs (git_diff_commands.cpp)
+CommandResult get_working_diff(CommandContext& ctx);
+CommandResult get_diff(CommandContext& ctx);
+CommandResult get_ref_diff(CommandContext& ctx);
+
+// Whole-file staging, discarding and ignore rules (git_staging_commands.cpp)
+CommandResult stage_files(CommandContext& ctx);
+CommandResult unstage_files(CommandContext& ctx);
+CommandResult discard_changes(CommandContext& ctx);
+CommandResult ignore_untracked_path(CommandContext& ctx);
+
+// Hunks and lines (git_hunk_commands.cpp)
+CommandResult stage_hunk(CommandContext& ctx);
+CommandResult stage_lines(CommandContext& ctx);
+CommandResult discard_hunk(CommandContext& ctx);
+CommandResult discard_lines(CommandContext& ctx);
+
+// Commits (git_commit_commands.cpp)
+CommandResult commit(CommandContext& ctx);
+
+// Git configuration (git_config_commands.cpp)
+CommandResult get_git_config(CommandContext& ctx);
+CommandResult list_git_config(CommandContext& ctx);
+CommandResult set_git_config(CommandContext& ctx);
+CommandResult unset_git_config(CommandContext& ctx);
+
+// Project files (files.cpp)
+CommandResult list_files(CommandContext& ctx);
+CommandResult read_file(CommandContext& ctx);
+CommandResult write_file(CommandContext& ctx);
+CommandResult search_files(CommandContext& ctx);
+CommandResult analyze_project(CommandContext& ctx);
+
+}  // namespace ruvo::commands

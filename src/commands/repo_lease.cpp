@@ -1,0 +1,22 @@
+#include "commands/repo_lease.hpp"
+
+namespace ruvo::commands {
+
+std::expected<RepoLease, std::string> RepoLease::acquire(CommandContext& ctx) {
+  auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"));
+  if (!held) return std::unexpected(held.error());
+  auto& slot = *ctx.state().git_manager;
+  RepoLease lease(std::move(*held), std::shared_lock(slot.mutex), slot.value);
+  if (ctx.lock_policy() == LockPolicy::repo_write) lease.open_ = std::unique_lock(slot.value.open_lock());
+  return lease;
+}
+
+std::optional<std::string> RepoLease::open_path() const { return manager_->current_repo_path(); }
+
+std::expected<std::string, std::string> RepoLease::require_open_path(const char* no_repo_sentence) const {
+  auto path = open_path();
+  if (!path) return std::unexpected(no_repo_sentence);
+  return std::move(*path);
+}
+
+}  // namespace ruvo::commands

@@ -1,0 +1,82 @@
+#include "git/repo_objects.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// git_object_peel and git_reference_peel hand back a git_object; the requested type makes the cast safe.
+template <typename T>
+Handle<T> as(ObjectPtr object) {
+  return Handle<T>(reinterpret_cast<T*>(object.release()));
+}
+
+template <typename T>
+GitResult<Handle<T>> peeled(GitResult<ObjectPtr> object) {
+  if (!object) return std::unexpected(std::move(object.error()));
+  return as<T>(std::move(*object));
+}
+
+}  // namespace
+
+GitResult<IndexPtr> open_index(git_repository* repo) { return acquire(git_repository_index, repo); }
+
+GitResult<ReferencePtr> head_reference(git_repository* repo) {
+  return acquire_unless(GIT_EUNBORNBRANCH, git_repository_head, repo);
+}
+
+GitResult<TreePtr> head_tree(git_repository* repo) {
+  auto head = head_reference(repo);
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head) return TreePtr();
+  return peel_to_tree(head->get());
+}
+
+GitResult<CommitPtr> peel_to_commit(git_reference* reference) {
+  return peeled<git_commit>(acquire(git_reference_peel, reference, GIT_OBJECT_COMMIT));
+}
+
+GitResult<CommitPtr> peel_to_commit(git_object* object) {
+  return peeled<git_commit>(acquire(git_object_peel, object, GIT_OBJECT_COMMIT));
+}
+
+GitResult<TreePtr> peel_to_tree(git_reference* reference) {
+  return peeled<git_tree>(acquire(git_reference_peel, reference, GIT_OBJECT_TREE));
+}
+
+GitResult<TreePtr> peel_to_tree(git_object* object) {
+  return peeled<git_tree>(acquire(git_object_peel, object, GIT_OBJECT_TREE));
+}
+
+GitResult<TreePtr> commit_tree(git_commit* commit) { return acquire(git_commit_tree, commit); }
+
+GitResult<ConfigEntryPtr> config_entry(git_config* config, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
+  return acquire_unless(GIT_ENOTFOUND, git_config_get_entry, config, name.c_str());
+}
+
+bool has_conflict_entry(git_index* index, const std::string& git_path) {
+  for (int stage = 1; stage <= 3; ++stage) {
+    if (git_index_get_bypath(index, git_path.c_str(), stage) != nullptr) return true;
+  }
+  return false;
+}
+
+std::string oid_hex(const git_oid& id) {
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(hex, sizeof hex, &id);
+  return hex;
+}
+
+GitResult<void> init_repository(const std::string& path) {
+  ensure_libgit2_initialised();
+  if (path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
+  git_repository_init_options options;
+  if (int rc = git_repository_init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION); rc < 0) {
+    return failure(rc);
+  }
+  options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+  auto created = acquire(git_repository_init_ext, path.c_str(), &options);
+  if (!created) return std::unexpected(std::move(created.error()));
+  return {};
+}
+
+}  // namespace ruvo::git

@@ -1,0 +1,45 @@
+#pragma once
+// The repository objects most engine functions start from: the index, HEAD's tree, peeled objects and single
+// configuration entries. Each answers an owning handle or the GitError of the failing libgit2 call.
+#include <git2.h>
+
+#include <string>
+
+#include "git/git_error.hpp"
+#include "git/handles.hpp"
+
+namespace ruvo::git {
+
+// The repository's index (loaded from disk by libgit2 on first use).
+GitResult<IndexPtr> open_index(git_repository* repo);
+
+// HEAD, or a null handle on a branch without commits yet (unborn HEAD).
+GitResult<ReferencePtr> head_reference(git_repository* repo);
+
+// The tree of HEAD's commit, or a null handle when HEAD is unborn. Callers that need a commit check for null.
+GitResult<TreePtr> head_tree(git_repository* repo);
+
+// Peels a reference or object to the commit (or tree) it names, following tags and, for trees, commits.
+GitResult<CommitPtr> peel_to_commit(git_reference* reference);
+GitResult<CommitPtr> peel_to_commit(git_object* object);
+GitResult<TreePtr> peel_to_tree(git_reference* reference);
+GitResult<TreePtr> peel_to_tree(git_object* object);
+
+// The tree of a commit.
+GitResult<TreePtr> commit_tree(git_commit* commit);
+
+// One configuration entry (the highest-priority one), or a null handle when the key is not set. The entry's value is
+// null for a key written without "=".
+GitResult<ConfigEntryPtr> config_entry(git_config* config, const std::string& name);
+
+// True when the index holds conflict stages (1 to 3) for the path.
+bool has_conflict_entry(git_index* index, const std::string& git_path);
+
+// The full hexadecimal form of an object id.
+std::string oid_hex(const git_oid& id);
+
+// Creates a repository with a work tree at `path` (missing folders are made, the templates of the user's
+// configuration applied); an existing repository there is reinitialised as `git init` does.
+GitResult<void> init_repository(const std::string& path);
+
+}  // namespace ruvo::git

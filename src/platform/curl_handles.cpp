@@ -1,0 +1,30 @@
+#include "platform/curl_handles.hpp"
+
+namespace ruvo::platform {
+
+bool append_curl_slist(CurlSlistPtr& list, const char* line) {
+  curl_slist* extended = curl_slist_append(list.get(), line);
+  if (extended == nullptr) return false;
+  (void)list.release();  // the same list, now one longer (or a new one when it was empty)
+  list.reset(extended);
+  return true;
+}
+
+CurlUrlPtr parse_curl_url(std::string_view url, unsigned int flags) {
+  CurlUrlPtr parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), flags) != CURLUE_OK) {
+    return nullptr;
+  }
+  return parsed;
+}
+
+std::expected<std::string, CURLUcode> curl_url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(url, part, &raw, flags);
+  const CurlTextPtr owned(raw);
+  if (rc != CURLUE_OK) return std::unexpected(rc);
+  if (owned == nullptr) return std::unexpected(CURLUE_OUT_OF_MEMORY);
+  return std::string(owned.get());
+}
+
+}  // namespace ruvo::platform

@@ -1,0 +1,74 @@
+#include "platform/file_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ruvo::platform {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+}  // namespace
+
+std::expected<UniqueFd, std::error_code> open_file(const std::string& path, int flags, mode_t mode) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::error_code(EINVAL, std::system_category()));
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!fd.valid()) return std::unexpected(last_error());
+  return fd;
+}
+
+std::expected<std::string, std::error_code> read_to_end(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return std::unexpected(last_error());
+    }
+  }
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const std::string& path, int extra_flags) {
+  auto fd = open_file(path, O_RDONLY | extra_flags);
+  if (!fd) return std::unexpected(fd.error());
+  return read_to_end(fd->get());
+}
+
+std::optional<std::string> read_exactly(int fd, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void sync_directory(const std::string& path) {
+  auto fd = open_file(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return;
+  while (::fsync(fd->get()) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace ruvo::platform

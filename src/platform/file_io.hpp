@@ -1,0 +1,44 @@
+#pragma once
+// Whole-file reads and writes on raw descriptors, the one place that loops over read(2)/write(2). Failures are the
+// system's error codes; callers turn them into their own sentences (text::os_error_text(error.value()) ...).
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/unique_fd.hpp"
+
+namespace ruvo::platform {
+
+// An open folder listing (opendir or fdopendir), closed when it goes out of scope.
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// open(2) with O_CLOEXEC added; text holding a NUL byte is refused with EINVAL.
+std::expected<UniqueFd, std::error_code> open_file(const std::string& path, int flags, mode_t mode = 0);
+
+// Everything up to end of file from the descriptor's current position; works on pipes and FIFOs too.
+std::expected<std::string, std::error_code> read_to_end(int fd);
+
+// The whole file. `extra_flags` adds open flags such as O_NOFOLLOW (a final symbolic link then fails with ELOOP).
+std::expected<std::string, std::error_code> read_whole_file(const std::string& path, int extra_flags = 0);
+
+// The first `size` bytes of an open file through positioned reads (the descriptor's position is left alone), for a
+// file whose size was taken with fstat; none when the file is shorter or cannot be read.
+std::optional<std::string> read_exactly(int fd, std::size_t size);
+
+// Writes every byte, resuming after short writes and interruptions.
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Flushes a folder's entries (a rename or a new name in it) to stable storage; best effort.
+void sync_directory(const std::string& path);
+
+}  // namespace ruvo::platform
