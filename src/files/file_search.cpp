@@ -325,15 +325,12 @@ std::expected<SearchResults, std::string> search_tree(const std::filesystem::pat
       if (has_binary_extension(name)) continue;
 
       // No link (swapped in since the listing) is followed and no FIFO opened.
-      int fd;
-      do {
-        fd = ::openat(reader->fd(), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) {
+      auto opened = open_entry_for_reading(reader->fd(), std::string(name).c_str());
+      if (!opened) {
         walk.results.truncated = true;
         continue;
       }
-      platform::UniqueFd owned(fd);
+      const int fd = opened->get();
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
       const std::string file_path = is_ascii(relative) ? relative : text::to_utf8_lossy(relative);

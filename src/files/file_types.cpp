@@ -131,11 +131,15 @@ bool has_binary_extension(std::string_view path) {
 }
 
 std::expected<platform::UniqueFd, int> open_for_reading(const std::string& path, bool follow_links) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW);
+  auto fd = platform::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+  if (!fd) return std::unexpected(fd.error().value());
+  return std::move(*fd);
+}
+
+std::expected<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const char* name) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags);
+    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errno);
   return platform::UniqueFd(fd);
@@ -176,23 +180,16 @@ std::expected<bool, int> sniff_binary(int fd) {
 }
 
 std::expected<DirectoryReader, int> DirectoryReader::open(const std::string& path, bool follow_links) {
-  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(errno);
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return DirectoryReader(stream);
+  auto fd = platform::open_file(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+  if (!fd) return std::unexpected(fd.error().value());
+  platform::DirPtr stream(::fdopendir(fd->get()));
+  if (!stream) return std::unexpected(errno);
+  fd->release();  // the listing owns it now
+  return DirectoryReader(std::move(stream));
 }
 
 std::expected<std::optional<DirectoryReader::Item>, int> DirectoryReader::next() {
-  auto* stream = static_cast<DIR*>(stream_);
+  DIR* stream = stream_.get();
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
@@ -219,12 +216,6 @@ std::expected<std::optional<DirectoryReader::Item>, int> DirectoryReader::next()
   }
 }
 
-int DirectoryReader::fd() const { return ::dirfd(static_cast<DIR*>(stream_)); }
-
-DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
-
-DirectoryReader::~DirectoryReader() {
-  if (stream_ != nullptr) ::closedir(static_cast<DIR*>(stream_));
-}
+int DirectoryReader::fd() const { return ::dirfd(stream_.get()); }
 
 }  // namespace ruvo::files

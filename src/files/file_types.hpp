@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.hpp"
+#include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace ruvo::files {
 
@@ -28,6 +29,9 @@ bool has_binary_extension(std::string_view path);
 // Opens a file for reading without blocking: a FIFO, socket or device never stalls the caller. With
 // `follow_links` false a symbolic link fails with ELOOP. The error is the errno value.
 std::expected<platform::UniqueFd, int> open_for_reading(const std::string& path, bool follow_links);
+
+// Opens an entry of an open folder for reading, never through a symbolic link and without blocking.
+std::expected<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const char* name);
 
 // True when the open file is a regular file (the only kind the walks read).
 bool is_regular_file(int fd);
@@ -55,14 +59,10 @@ class DirectoryReader {
   std::expected<std::optional<Item>, int> next();
   int fd() const;
 
-  DirectoryReader(DirectoryReader&& other) noexcept;
-  DirectoryReader& operator=(DirectoryReader&&) = delete;
-  DirectoryReader(const DirectoryReader&) = delete;
-  ~DirectoryReader();
+  explicit DirectoryReader(platform::DirPtr stream) : stream_(std::move(stream)) {}
 
  private:
-  explicit DirectoryReader(void* stream) : stream_(stream) {}
-  void* stream_;  // DIR*
+  platform::DirPtr stream_;
 };
 
 }  // namespace ruvo::files

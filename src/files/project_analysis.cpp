@@ -163,12 +163,9 @@ std::expected<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::
       if (has_binary_extension(name)) continue;
 
       // Binary, or unreadable: not counted, not a fault. No link is followed and no FIFO opened.
-      int fd;
-      do {
-        fd = ::openat(reader->fd(), (*item)->name.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) continue;
-      platform::UniqueFd owned(fd);
+      auto opened = open_entry_for_reading(reader->fd(), std::string((*item)->name).c_str());
+      if (!opened) continue;
+      const int fd = opened->get();
       struct stat st {};
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
 

@@ -394,23 +394,13 @@ std::expected<void, std::string> write_project_file(const FileService& service, 
   }
 
   // No link and no FIFO is ever opened, even if one took the file's place since the check above.
-  int fd;
-  do {
-    fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(error_sentence("Failed to write file", errno));
-  platform::UniqueFd owned(fd);
-  if (!is_regular_file(fd)) return std::unexpected("Only regular files can be written");
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_sentence("Failed to write file", errno));
-    }
-    done += static_cast<size_t>(n);
+  auto fd = platform::open_file(target.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+  if (!fd) return std::unexpected(error_sentence("Failed to write file", fd.error().value()));
+  if (!is_regular_file(fd->get())) return std::unexpected("Only regular files can be written");
+  if (auto error = platform::write_all(fd->get(), content)) {
+    return std::unexpected(error_sentence("Failed to write file", error.value()));
   }
-  if (::close(owned.release()) != 0) return std::unexpected(error_sentence("Failed to write file", errno));
+  if (auto error = fd->close()) return std::unexpected(error_sentence("Failed to write file", error.value()));
   return {};
 }
 
