@@ -1,11 +1,14 @@
 // The file commands through the dispatcher, and the file engine as a user who may not read everything.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cstdio>
 #include <cstdlib>
+
+#include <fmt/core.h>
 
 #include "files/file_search.hpp"
 #include "files/project_analysis.hpp"
@@ -13,6 +16,7 @@
 #include "files_test_support.hpp"
 #include "open_project_fixture.hpp"
 #include "platform/process.hpp"
+#include "support/helper_process.hpp"
 
 namespace ruvo::testing {
 namespace {
@@ -95,50 +99,38 @@ TEST(FileCommands, AWrittenFileIsSeenByEveryOtherCommand) {
   EXPECT_EQ((*analysis)["languages"], Json({{"Python", 1}}));
 }
 
-// Runs as the parent (as root) and again, in a child process, as the user nobody: the child does the checks.
-constexpr const char* kChildRootVariable = "RUVO_TEST_UNREADABLE_TREE";
+// As the user nobody (tests run as root, which reads everything), in a fresh copy of the test program: what the
+// engine makes of files and folders it may not read, one finding per line.
+RUVO_TEST_HELPER(files_as_nobody) {
+  const char* base_text = std::getenv("RUVO_HELPER_TREE");
+  if (base_text == nullptr) return 2;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+  const fs::path base = base_text;
+  std::string out = fmt::format("uid {}\n", ::getuid());
 
-void check_as_unprivileged_user(const fs::path& base) {
-  ASSERT_NE(::geteuid(), 0u) << "the child must not run as root";
   files::FileService files_case(files::default_refused_names());
   files_case.set_project_root(base / "files");
-  // A file that cannot be opened reads as binary, is counted without lines, and makes a search partial.
   auto read = files::read_project_file(files_case, "secret.txt", {}, {});
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_TRUE(read->is_binary);
-  EXPECT_EQ(read->content, "[Binary file]");
+  out += "read: " + (read ? files::to_json(*read).dump() : read.error()) + "\n";
   auto analysis = files::analyze_project(files_case);
-  ASSERT_TRUE(analysis) << analysis.error();
-  EXPECT_EQ(analysis->total_files, 2u);
-  EXPECT_EQ(analysis->total_lines, 1u);
-  EXPECT_FALSE(analysis->truncated);
+  out += "analysis: " + (analysis ? files::to_json(*analysis).dump() : analysis.error()) + "\n";
   auto found = files::search_project_files(files_case, {"needle", std::nullopt, false, true});
-  ASSERT_TRUE(found) << found.error();
-  ASSERT_EQ(found->results.size(), 1u);
-  EXPECT_EQ(found->results[0].file_path, "open.txt");
-  EXPECT_TRUE(found->truncated);
+  out += "search: " + (found ? files::to_json(*found).dump() : found.error()) + "\n";
 
-  // A folder that cannot be read fails the analysis and the listing, and makes a search partial.
   files::FileService folder_case(files::default_refused_names());
   folder_case.set_project_root(base / "folders");
-  EXPECT_EQ(files::analyze_project(folder_case).error(), "Analysis error: Permission denied (os error 13)");
-  EXPECT_EQ(files::list_project_files(folder_case, "locked").error(),
-            "Failed to read directory: Permission denied (os error 13)");
+  auto failed = files::analyze_project(folder_case);
+  out += "analysis: " + (failed ? files::to_json(*failed).dump() : failed.error()) + "\n";
+  auto listed = files::list_project_files(folder_case, "locked");
+  out += "list: " + (listed ? std::string("listed") : listed.error()) + "\n";
   auto partial = files::search_project_files(folder_case, {"needle", std::nullopt, false, true});
-  ASSERT_TRUE(partial) << partial.error();
-  ASSERT_EQ(partial->results.size(), 1u);
-  EXPECT_EQ(partial->results[0].file_path, "open/open.txt");
-  EXPECT_TRUE(partial->truncated);
+  out += "search: " + (partial ? files::to_json(*partial).dump() : partial.error()) + "\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
 }
 
 TEST(FilesAsAnotherUser, UnreadableFilesAndFoldersAreSkippedOrReported) {
-  if (const char* base = std::getenv(kChildRootVariable)) {
-    check_as_unprivileged_user(base);
-    return;
-  }
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
-  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-
   TempDir sandbox;
   const fs::path base = fs::canonical(sandbox.path());
   write_file(base / "files/open.txt", "needle\n");
@@ -149,17 +141,25 @@ TEST(FilesAsAnotherUser, UnreadableFilesAndFoldersAreSkippedOrReported) {
   fs::permissions(base / "files/secret.txt", fs::perms(0600));
   fs::permissions(base / "folders/locked", fs::perms(0700));
 
-  char self[PATH_MAX] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  platform::ProcessOptions child;
-  child.program = "/usr/bin/setpriv";
-  child.args = {"--reuid=65534", "--regid=65534", "--clear-groups", self,
-                "--gtest_filter=FilesAsAnotherUser.UnreadableFilesAndFoldersAreSkippedOrReported"};
-  child.env_set = {{kChildRootVariable, base.string()}};
-  auto ran = platform::run_process(child);
-  ASSERT_TRUE(ran) << ran.error().message();
-  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
-  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test."), std::string::npos) << ran->out << ran->err;
+  platform::ProcessOptions options;
+  options.env_set = {{"RUVO_HELPER_TREE", base.string()}};
+  const auto helper = run_helper("files_as_nobody", options);
+  EXPECT_EQ(helper.status, 0) << helper.err;
+  // An unreadable file: binary when read, counted without lines when analysed, a partial search.
+  // An unreadable folder: the analysis and its listing fail, a search goes on without it.
+  EXPECT_EQ(helper.out,
+            "uid 65534\n"
+            R"(read: {"path":"secret.txt","content":"[Binary file]","language":"binary","line_count":0,"is_binary":true,"truncated":false})"
+            "\n"
+            R"(analysis: {"total_files":2,"total_directories":0,"total_lines":1,"languages":{},"entry_points":[],)"
+            R"("config_files":[],"largest_files":[["open.txt",1]],"truncated":false})"
+            "\n"
+            R"(search: {"results":[{"file_path":"open.txt","line_number":1,"content":"needle","match_type":"content"}],"truncated":true})"
+            "\n"
+            "analysis: Analysis error: Permission denied (os error 13)\n"
+            "list: Failed to read directory: Permission denied (os error 13)\n"
+            R"(search: {"results":[{"file_path":"open/open.txt","line_number":1,"content":"needle","match_type":"content"}],"truncated":true})"
+            "\n");
 }
 
 }  // namespace
