@@ -57,8 +57,7 @@ bool suffix_passes(const std::string& pattern, std::string_view name) {
 
 class Walk {
  public:
-  Walk(const std::string& query, bool case_sensitive, const std::vector<std::string>& names)
-      : query_(query), case_sensitive_(case_sensitive), names_(names) {}
+  Walk(const std::string& query, bool case_sensitive) : query_(query), case_sensitive_(case_sensitive) {}
 
   SearchResults results;
   std::uint64_t files = 0;
@@ -86,7 +85,7 @@ class Walk {
       return true;
     }
     if (std::memchr(buffer_.data(), '\0', std::min(got, kBinarySniffBytes)) != nullptr) return true;
-    if (error == 0 && got == first && first < bound) {
+    if (error == 0 && got == first && first < bound && (expected == 0 || got < expected)) {
       if (buffer_.size() < bound) buffer_.resize(bound);
       read_into(fd, bound, got, error, expected);
     }
@@ -201,7 +200,6 @@ class Walk {
 
   const std::string& query_;
   const bool case_sensitive_;
-  const std::vector<std::string>& names_;
   std::vector<char> buffer_;
   std::string lowered_;
 };
@@ -263,7 +261,7 @@ std::expected<SearchResults, std::string> search_tree(const std::filesystem::pat
     repo.reset(raw);
   }
 
-  Walk walk(query, case_sensitive, names);
+  Walk walk(query, case_sensitive);
   auto finish = [&walk] {
     walk.results.files_examined = walk.files;
     return std::move(walk.results);

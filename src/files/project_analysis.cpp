@@ -184,8 +184,9 @@ std::expected<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::
         analysis.truncated = true;
         continue;
       }
-      if (got == first && first < bound && buffer.size() < bound) buffer.resize(bound);
-      if (!sniffed || (got == first && first < bound && !read_more(fd, buffer, bound, got, expected))) {
+      const bool more = got == first && first < bound && (expected == 0 || got < expected);
+      if (more && buffer.size() < bound) buffer.resize(bound);
+      if (!sniffed || (more && !read_more(fd, buffer, bound, got, expected))) {
         analysis.truncated = true;
         continue;
       }
