@@ -16,6 +16,7 @@
 #include "files/file_types.hpp"
 #include "files/project_files.hpp"
 #include "git/git_error.hpp"
+#include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "text.hpp"
 
@@ -249,16 +250,9 @@ std::expected<SearchResults, std::string> search_tree(const std::filesystem::pat
                                                       bool include_ignored, const std::vector<std::string>& names) {
   git::RepositoryPtr repo;
   if (!include_ignored) {
-    git::ensure_libgit2_initialised();
-    git_repository* raw = nullptr;
-    if (root.native().find('\0') != std::string::npos) {
-      return std::unexpected(fmt::format("Could not load repository ignore rules: {}", git::kNulByteSentence));
-    }
-    if (int rc = git_repository_open(&raw, root.c_str()); rc < 0) {
-      return std::unexpected(
-          fmt::format("Could not load repository ignore rules: {}", git::GitError::from_libgit2(rc).display()));
-    }
-    repo.reset(raw);
+    auto opened = git::open_repo(root.native());
+    if (!opened) return std::unexpected(fmt::format("Could not load repository ignore rules: {}", opened.error().display()));
+    repo = std::move(*opened);
   }
 
   Walk walk(query, case_sensitive);
