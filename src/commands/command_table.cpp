@@ -104,11 +104,11 @@ constexpr CommandInfo kCommands[] = {
     {"get_conflict_contents", LockPolicy::repo_read, nullptr},
     {"resolve_conflict_side", LockPolicy::repo_write, nullptr},
     // Workspace files, terminal and watching
-    {"list_files", LockPolicy::repo_read, nullptr},
+    {"list_files", LockPolicy::repo_read, list_files},
     {"read_file", LockPolicy::repo_read, read_file},
-    {"write_file", LockPolicy::repo_write, nullptr},
-    {"search_files", LockPolicy::repo_read, nullptr},
-    {"analyze_project", LockPolicy::repo_read, nullptr},
+    {"write_file", LockPolicy::repo_write, write_file},
+    {"search_files", LockPolicy::repo_read, search_files},
+    {"analyze_project", LockPolicy::repo_read, analyze_project},
     // The guard only when expectedRepo is given, and every lock left before the shell starts.
     {"run_in_terminal", LockPolicy::repo_read, run_in_terminal},
     {"open_external_terminal", LockPolicy::repo_read, open_external_terminal},

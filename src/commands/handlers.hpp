@@ -70,6 +70,10 @@ CommandResult create_annotated_tag(CommandContext& ctx);
 CommandResult delete_tag(CommandContext& ctx);
 
 // Project files (files.cpp)
+CommandResult list_files(CommandContext& ctx);
 CommandResult read_file(CommandContext& ctx);
+CommandResult write_file(CommandContext& ctx);
+CommandResult search_files(CommandContext& ctx);
+CommandResult analyze_project(CommandContext& ctx);
 
 }  // namespace ruvo::commands
