@@ -36,6 +36,8 @@ inline void free_handle(git_tag* p) { git_tag_free(p); }
 inline void free_handle(git_annotated_commit* p) { git_annotated_commit_free(p); }
 inline void free_handle(git_worktree* p) { git_worktree_free(p); }
 inline void free_handle(git_submodule* p) { git_submodule_free(p); }
+inline void free_handle(git_odb* p) { git_odb_free(p); }
+inline void free_handle(git_odb_object* p) { git_odb_object_free(p); }
 
 struct HandleDeleter {
   template <typename T>
@@ -70,6 +72,8 @@ using TagPtr = Handle<git_tag>;
 using AnnotatedCommitPtr = Handle<git_annotated_commit>;
 using WorktreePtr = Handle<git_worktree>;
 using SubmodulePtr = Handle<git_submodule>;
+using OdbPtr = Handle<git_odb>;
+using OdbObjectPtr = Handle<git_odb_object>;
 
 // Calls a libgit2 function whose first parameter receives a new object, e.g.
 //   auto index = acquire(git_repository_index, repo);            // GitResult<IndexPtr>
