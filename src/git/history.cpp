@@ -1,0 +1,204 @@
+#include "git/history.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "git/commit_walk.hpp"
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "git/repo_objects.hpp"
+#include "git/walk_cache.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+
+std::size_t OidHash::operator()(const git_oid& id) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, id.id, sizeof h);  // object ids are uniformly distributed already
+  return h;
+}
+
+namespace {
+
+// A tip as the walk takes it: the object peeled to a commit ("object is not a committish" otherwise, as libgit2's
+// own walk answers).
+GitResult<git_oid> peel_tip(git_repository* repo, const git_oid& id) {
+  auto object = acquire(git_object_lookup, repo, &id, GIT_OBJECT_ANY);
+  if (!object) return std::unexpected(std::move(object.error()));
+  if (git_object_type(object->get()) == GIT_OBJECT_COMMIT) return id;
+  git_object* peeled_raw = nullptr;
+  const int rc = git_object_peel(&peeled_raw, object->get(), GIT_OBJECT_COMMIT);
+  ObjectPtr peeled(peeled_raw);
+  if (rc == GIT_ENOTFOUND || rc == GIT_EINVALIDSPEC || rc == GIT_EPEEL) {
+    git_error_clear();
+    return std::unexpected(GitError{"object is not a committish", rc, GIT_ERROR_INVALID});
+  }
+  if (rc < 0) return failure(rc);
+  return *git_object_id(peeled.get());
+}
+
+// Pushes the tips of one kind of branch; failing iteration steps and references without a direct target are passed
+// over, symbolic remote-tracking references (a remote's HEAD) are never looked at.
+GitResult<void> push_branches(git_repository* repo, git_branch_t kind, GraphTips& tips) {
+  auto iterator = acquire(git_branch_iterator_new, repo, kind);
+  if (!iterator) return std::unexpected(std::move(iterator.error()));
+  for (;;) {
+    git_reference* raw = nullptr;
+    git_branch_t type{};
+    const int rc = git_branch_next(&raw, &type, iterator->get());
+    ReferencePtr ref(raw);
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      git_error_clear();
+      continue;
+    }
+    if (kind == GIT_BRANCH_REMOTE && git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) continue;
+    const git_oid* target = git_reference_target(ref.get());
+    if (target == nullptr) continue;
+    auto commit = peel_tip(repo, *target);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    tips.pushed.push_back(*commit);
+    const char* name = nullptr;
+    if (git_branch_name(&name, ref.get()) < 0 || name == nullptr) {
+      git_error_clear();
+      continue;
+    }
+    // Decorated at the reference's own target, as the page's branch list shows it.
+    if (text::is_valid_utf8(name)) tips.branches[*target].emplace_back(name);
+  }
+  return {};
+}
+
+// Tags: the names git_tag_list gives, each resolved as "refs/tags/<name>" and peeled to a commit; names that are
+// not UTF-8, do not resolve or do not peel to a commit are passed over. A failing listing drops every tag.
+GitResult<void> push_tags(git_repository* repo, GraphTips& tips) {
+  git_strarray names{};
+  if (git_tag_list(&names, repo) < 0) {
+    git_error_clear();
+    return {};
+  }
+  struct Names {
+    git_strarray* array;
+    ~Names() { git_strarray_dispose(array); }
+  } owned{&names};
+  for (size_t i = 0; i < names.count; ++i) {
+    const std::string name = names.strings[i];
+    if (!text::is_valid_utf8(name)) continue;
+    auto object = acquire(git_revparse_single, repo, ("refs/tags/" + name).c_str());
+    if (!object) continue;
+    git_object* peeled_raw = nullptr;
+    const int rc = git_object_peel(&peeled_raw, object->get(), GIT_OBJECT_COMMIT);
+    ObjectPtr peeled(peeled_raw);
+    if (rc < 0) {
+      git_error_clear();
+      continue;
+    }
+    const git_oid id = *git_object_id(peeled.get());
+    tips.pushed.push_back(id);
+    tips.tags[id].push_back(name);
+  }
+  return {};
+}
+
+}  // namespace
+
+GitResult<GraphTips> collect_graph_tips(git_repository* repo) {
+  GraphTips tips;
+  auto head = acquire(git_repository_head, repo);
+  if (!head) {
+    if (head.error().code != GIT_ENOTFOUND && head.error().code != GIT_EUNBORNBRANCH) {
+      return std::unexpected(std::move(head.error()));
+    }
+  } else if (const git_oid* target = git_reference_target(head->get()); target != nullptr) {
+    tips.head = *target;
+  }
+  if (auto pushed = push_branches(repo, GIT_BRANCH_LOCAL, tips); !pushed) return std::unexpected(pushed.error());
+  if (auto pushed = push_branches(repo, GIT_BRANCH_REMOTE, tips); !pushed) return std::unexpected(pushed.error());
+  if (tips.head) {
+    auto commit = peel_tip(repo, *tips.head);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    tips.pushed.push_back(*commit);
+  }
+  if (auto pushed = push_tags(repo, tips); !pushed) return std::unexpected(pushed.error());
+  for (auto* map : {&tips.branches, &tips.tags}) {
+    for (auto& [id, names] : *map) std::sort(names.begin(), names.end());
+  }
+  return tips;
+}
+
+namespace {
+
+bool is_full_lower_hex(const std::string& text) {
+  return text.size() == GIT_OID_HEXSZ &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The page's positions [start, end) in the walk, walking only as far as the page needs.
+GitResult<std::pair<std::size_t, std::size_t>> page_bounds(git_repository* repo, CommitWalk& walk,
+                                                           const GraphPageRequest& request, std::size_t limit) {
+  std::size_t start = 0;
+  if (request.after_hash) {
+    // Only a full lower-case id can equal a commit of the walk; anything else is never found.
+    if (!is_full_lower_hex(*request.after_hash)) return std::unexpected(GitError::plain(kHistoryChangedSentence));
+    git_oid id;
+    git_oid_fromstr(&id, request.after_hash->c_str());
+    auto position = walk.position_of(repo, id);
+    if (!position) return std::unexpected(std::move(position.error()));
+    if (!*position) return std::unexpected(GitError::plain(kHistoryChangedSentence));
+    start = **position + 1;
+  } else {
+    const std::uint64_t skip = request.skip.value_or(0);
+    start = skip > std::numeric_limits<std::size_t>::max() - kMaxGraphPage ? std::numeric_limits<std::size_t>::max() - kMaxGraphPage
+                                                                           : static_cast<std::size_t>(skip);
+  }
+  if (auto advanced = walk.advance_to(repo, start + limit); !advanced) return std::unexpected(advanced.error());
+  const std::size_t end = std::min(walk.emitted(), start + limit);
+  return std::pair{std::min(start, end), end};
+}
+
+}  // namespace
+
+GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path, const GraphPageRequest& request,
+                                                    WalkCache* cache) {
+  const std::size_t limit = std::min(request.limit, kMaxGraphPage);
+  if (limit == 0) return std::vector<CommitInfo>{};
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto tips = collect_graph_tips(repo->get());
+  if (!tips) return std::unexpected(std::move(tips.error()));
+
+  using Bounds = GitResult<std::pair<std::size_t, std::size_t>>;
+  std::unique_ptr<CommitWalk> walk = cache != nullptr ? cache->take(repo_path, tips->pushed) : nullptr;
+  Bounds bounds = std::unexpected(GitError::plain(kHistoryChangedSentence));
+  if (walk) bounds = page_bounds(repo->get(), *walk, request, limit);
+  if (!walk || (!bounds && walk->graph_failed())) {
+    // A fresh walk; a commit-graph file that contradicts itself is dropped and the walk starts over without it.
+    for (bool use_graph : {true, false}) {
+      auto started = CommitWalk::start(repo->get(), tips->pushed, use_graph);
+      if (!started) return std::unexpected(std::move(started.error()));
+      walk = std::move(*started);
+      bounds = page_bounds(repo->get(), *walk, request, limit);
+      if (bounds || !walk->graph_failed()) break;
+    }
+  }
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+
+  std::vector<CommitInfo> page;
+  page.reserve(bounds->second - bounds->first);
+  for (std::size_t position = bounds->first; position < bounds->second; ++position) {
+    const git_oid& id = walk->id_at(position);
+    auto commit = acquire(git_commit_lookup, repo->get(), &id);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    CommitInfo info = make_commit_info(commit->get());
+    if (auto it = tips->branches.find(id); it != tips->branches.end()) info.branches = it->second;
+    if (auto it = tips->tags.find(id); it != tips->tags.end()) info.tags = it->second;
+    info.is_head = tips->head && git_oid_equal(&*tips->head, &id);
+    page.push_back(std::move(info));
+  }
+  if (cache != nullptr) cache->keep(repo_path, std::move(tips->pushed), std::move(walk));
+  return page;
+}
+
+}  // namespace ruvo::git
