@@ -81,13 +81,15 @@ void CommitWalk::index_node(std::uint32_t node) {
   ++table_used_;
 }
 
+GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, const std::vector<git_oid>& tips) {
+  return start(repo, tips, CommitGraphFile::open(std::string(git_repository_commondir(repo)) + "objects/"));
+}
+
 GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, const std::vector<git_oid>& tips,
-                                                         bool use_graph) {
+                                                         std::unique_ptr<CommitGraphFile> graph) {
   std::unique_ptr<CommitWalk> walk(new CommitWalk());
-  if (use_graph) {
-    walk->graph_ = CommitGraphFile::open(std::string(git_repository_commondir(repo)) + "objects/");
-    if (walk->graph_) walk->node_of_position_.assign(walk->graph_->count(), kNone);
-  }
+  walk->graph_ = std::move(graph);
+  if (walk->graph_) walk->node_of_position_.assign(walk->graph_->count(), kNone);
   if (auto attached = walk->attach(repo); !attached) return std::unexpected(std::move(attached.error()));
   // Every tip starts without children; duplicates are harmless, a node comes out once.
   for (const auto& tip : tips) {

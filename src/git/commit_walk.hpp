@@ -24,9 +24,11 @@ namespace ruvo::git {
 
 class CommitWalk {
  public:
-  // Tips are commit ids (already peeled). `use_graph` false ignores the commit-graph file.
+  // Tips are commit ids (already peeled). The first form opens the repository's commit-graph file itself; the
+  // second walks with the file given (null: without one).
+  static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips);
   static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips,
-                                                      bool use_graph = true);
+                                                      std::unique_ptr<CommitGraphFile> graph);
   ~CommitWalk();
   CommitWalk(const CommitWalk&) = delete;
   CommitWalk& operator=(const CommitWalk&) = delete;

@@ -23,8 +23,9 @@ std::size_t OidHash::operator()(const git_oid& id) const noexcept {
 namespace {
 
 // A tip as the walk takes it: the object peeled to a commit ("object is not a committish" otherwise, as libgit2's
-// own walk answers).
-GitResult<git_oid> peel_tip(git_repository* repo, const git_oid& id) {
+// own walk answers). An id the commit-graph file holds is a commit without reading the object.
+GitResult<git_oid> peel_tip(git_repository* repo, const git_oid& id, const CommitGraphFile* graph) {
+  if (graph != nullptr && graph->find(id)) return id;
   auto object = acquire(git_object_lookup, repo, &id, GIT_OBJECT_ANY);
   if (!object) return std::unexpected(std::move(object.error()));
   if (git_object_type(object->get()) == GIT_OBJECT_COMMIT) return id;
@@ -41,7 +42,7 @@ GitResult<git_oid> peel_tip(git_repository* repo, const git_oid& id) {
 
 // Pushes the tips of one kind of branch; failing iteration steps and references without a direct target are passed
 // over, symbolic remote-tracking references (a remote's HEAD) are never looked at.
-GitResult<void> push_branches(git_repository* repo, git_branch_t kind, GraphTips& tips) {
+GitResult<void> push_branches(git_repository* repo, git_branch_t kind, const CommitGraphFile* graph, GraphTips& tips) {
   auto iterator = acquire(git_branch_iterator_new, repo, kind);
   if (!iterator) return std::unexpected(std::move(iterator.error()));
   for (;;) {
@@ -57,7 +58,7 @@ GitResult<void> push_branches(git_repository* repo, git_branch_t kind, GraphTips
     if (kind == GIT_BRANCH_REMOTE && git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) continue;
     const git_oid* target = git_reference_target(ref.get());
     if (target == nullptr) continue;
-    auto commit = peel_tip(repo, *target);
+    auto commit = peel_tip(repo, *target, graph);
     if (!commit) return std::unexpected(std::move(commit.error()));
     tips.pushed.push_back(*commit);
     const char* name = nullptr;
@@ -71,40 +72,100 @@ GitResult<void> push_branches(git_repository* repo, git_branch_t kind, GraphTips
   return {};
 }
 
-// Tags: the names git_tag_list gives, each resolved as "refs/tags/<name>" and peeled to a commit; names that are
-// not UTF-8, do not resolve or do not peel to a commit are passed over. A failing listing drops every tag.
-GitResult<void> push_tags(git_repository* repo, GraphTips& tips) {
-  git_strarray names{};
-  if (git_tag_list(&names, repo) < 0) {
+// A tag's commit: the object "refs/tags/<name>" names, peeled through annotated tags; none for a tag of a tree or a
+// blob, or of an object that is missing.
+std::optional<git_oid> tag_commit(git_repository* repo, git_odb* odb, const git_oid& target, const CommitGraphFile* graph) {
+  if (graph != nullptr && graph->find(target)) return target;
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, odb, &target) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  if (type == GIT_OBJECT_COMMIT) return target;
+  if (type != GIT_OBJECT_TAG) return std::nullopt;
+  auto object = acquire(git_object_lookup, repo, &target, GIT_OBJECT_ANY);
+  if (!object) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_object* peeled_raw = nullptr;
+  const int rc = git_object_peel(&peeled_raw, object->get(), GIT_OBJECT_COMMIT);
+  ObjectPtr peeled(peeled_raw);
+  if (rc < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return *git_object_id(peeled.get());
+}
+
+// Tags: the references under refs/tags/ that resolve (what git_tag_list lists), by their names after refs/tags/,
+// each peeled to a commit. Names that are not UTF-8 or not valid reference names (which "refs/tags/<name>" would not
+// resolve to), tags that do not peel to a commit and tags of missing objects are passed over. One pass over the
+// references replaces listing the names and resolving each one again, which costs a lookup per tag. When the listing
+// itself fails, no tag is decorated or walked.
+GitResult<void> push_tags(git_repository* repo, const CommitGraphFile* graph, GraphTips& tips) {
+  constexpr std::string_view kPrefix = "refs/tags/";
+  auto odb = acquire(git_repository_odb, repo);
+  if (!odb) return std::unexpected(std::move(odb.error()));
+  auto iterator = acquire(git_reference_iterator_new, repo);
+  if (!iterator) {
     git_error_clear();
     return {};
   }
-  struct Names {
-    git_strarray* array;
-    ~Names() { git_strarray_dispose(array); }
-  } owned{&names};
-  for (size_t i = 0; i < names.count; ++i) {
-    const std::string name = names.strings[i];
-    if (!text::is_valid_utf8(name)) continue;
-    auto object = acquire(git_revparse_single, repo, ("refs/tags/" + name).c_str());
-    if (!object) continue;
-    git_object* peeled_raw = nullptr;
-    const int rc = git_object_peel(&peeled_raw, object->get(), GIT_OBJECT_COMMIT);
-    ObjectPtr peeled(peeled_raw);
-    if (rc < 0) {
+  struct Found {
+    std::string name;
+    git_oid target;
+  };
+  std::vector<Found> found;
+  for (;;) {
+    git_reference* raw = nullptr;
+    const int rc = git_reference_next(&raw, iterator->get());
+    ReferencePtr ref(raw);
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {  // the listing fails as a whole
+      git_error_clear();
+      return {};
+    }
+    const std::string_view full = git_reference_name(ref.get());
+    if (full.substr(0, kPrefix.size()) != kPrefix) continue;
+    git_oid target;
+    if (const git_oid* direct = git_reference_target(ref.get()); direct != nullptr) {
+      target = *direct;
+    } else {
+      git_reference* resolved_raw = nullptr;
+      const int resolved_rc = git_reference_resolve(&resolved_raw, ref.get());
+      ReferencePtr resolved(resolved_raw);
+      if (resolved_rc == GIT_ENOTFOUND) {
+        git_error_clear();
+        continue;
+      }
+      if (resolved_rc < 0) {
+        git_error_clear();
+        return {};
+      }
+      target = *git_reference_target(resolved.get());
+    }
+    found.push_back({std::string(full.substr(kPrefix.size())), target});
+  }
+  for (const auto& tag : found) {
+    if (!text::is_valid_utf8(tag.name)) continue;
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, ("refs/tags/" + tag.name).c_str()) < 0 || valid == 0) {
       git_error_clear();
       continue;
     }
-    const git_oid id = *git_object_id(peeled.get());
-    tips.pushed.push_back(id);
-    tips.tags[id].push_back(name);
+    auto commit = tag_commit(repo, odb->get(), tag.target, graph);
+    if (!commit) continue;
+    tips.pushed.push_back(*commit);
+    tips.tags[*commit].push_back(tag.name);
   }
   return {};
 }
 
 }  // namespace
 
-GitResult<GraphTips> collect_graph_tips(git_repository* repo) {
+GitResult<GraphTips> collect_graph_tips(git_repository* repo, const CommitGraphFile* graph) {
   GraphTips tips;
   auto head = acquire(git_repository_head, repo);
   if (!head) {
@@ -114,14 +175,14 @@ GitResult<GraphTips> collect_graph_tips(git_repository* repo) {
   } else if (const git_oid* target = git_reference_target(head->get()); target != nullptr) {
     tips.head = *target;
   }
-  if (auto pushed = push_branches(repo, GIT_BRANCH_LOCAL, tips); !pushed) return std::unexpected(pushed.error());
-  if (auto pushed = push_branches(repo, GIT_BRANCH_REMOTE, tips); !pushed) return std::unexpected(pushed.error());
+  if (auto pushed = push_branches(repo, GIT_BRANCH_LOCAL, graph, tips); !pushed) return std::unexpected(pushed.error());
+  if (auto pushed = push_branches(repo, GIT_BRANCH_REMOTE, graph, tips); !pushed) return std::unexpected(pushed.error());
   if (tips.head) {
-    auto commit = peel_tip(repo, *tips.head);
+    auto commit = peel_tip(repo, *tips.head, graph);
     if (!commit) return std::unexpected(std::move(commit.error()));
     tips.pushed.push_back(*commit);
   }
-  if (auto pushed = push_tags(repo, tips); !pushed) return std::unexpected(pushed.error());
+  if (auto pushed = push_tags(repo, graph, tips); !pushed) return std::unexpected(pushed.error());
   for (auto* map : {&tips.branches, &tips.tags}) {
     for (auto& [id, names] : *map) std::sort(names.begin(), names.end());
   }
@@ -166,7 +227,9 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
   if (limit == 0) return std::vector<CommitInfo>{};
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(std::move(repo.error()));
-  auto tips = collect_graph_tips(repo->get());
+  // The commit-graph file answers "is this tip a commit" without reading objects; the walk then owns it.
+  auto graph = CommitGraphFile::open(std::string(git_repository_commondir(repo->get())) + "objects/");
+  auto tips = collect_graph_tips(repo->get(), graph.get());
   if (!tips) return std::unexpected(std::move(tips.error()));
 
   using Bounds = GitResult<std::pair<std::size_t, std::size_t>>;
@@ -176,7 +239,7 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
   if (!walk || (!bounds && walk->graph_failed())) {
     // A fresh walk; a commit-graph file that contradicts itself is dropped and the walk starts over without it.
     for (bool use_graph : {true, false}) {
-      auto started = CommitWalk::start(repo->get(), tips->pushed, use_graph);
+      auto started = CommitWalk::start(repo->get(), tips->pushed, use_graph ? std::move(graph) : nullptr);
       if (!started) return std::unexpected(std::move(started.error()));
       walk = std::move(*started);
       bounds = page_bounds(repo->get(), *walk, request, limit);

@@ -17,6 +17,7 @@
 namespace ruvo::git {
 
 class WalkCache;
+class CommitGraphFile;
 
 inline constexpr std::size_t kMaxGraphPage = 1000;
 inline constexpr const char* kHistoryChangedSentence =
@@ -50,6 +51,7 @@ struct GraphTips {
   DecorationMap tags;
 };
 
-GitResult<GraphTips> collect_graph_tips(git_repository* repo);
+// `graph` (may be null) tells commits apart without reading them.
+GitResult<GraphTips> collect_graph_tips(git_repository* repo, const CommitGraphFile* graph = nullptr);
 
 }  // namespace ruvo::git
