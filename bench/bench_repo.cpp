@@ -104,7 +104,7 @@ void generate_history(const fs::path& dir, const HistoryShape& shape) {
   const std::string who = "Bench Author <bench@example.com>";
   for (int mark = 1; mark <= shape.commits; ++mark) {
     // Lane 0 is the main line and gets most of the commits and the merges.
-    const int lane = below(3) == 0 ? 0 : below(shape.lanes);
+    const int lane = mark == 1 || below(3) == 0 ? 0 : below(shape.lanes);
     int& tip = lane_tip[static_cast<size_t>(lane)];
     const long time = 1000000000L + mark * 30L + below(400) - 200;
     stream += fmt::format("commit refs/bench/lane{}\nmark :{}\nauthor {} {} +0000\ncommitter {} {} +0000\n", lane, mark,
@@ -153,6 +153,8 @@ void generate_history(const fs::path& dir, const HistoryShape& shape) {
   for (int lane = 0; lane < shape.lanes; ++lane) deletions += fmt::format("delete refs/bench/lane{}\n", lane);
   run_checked({"git", "-C", repo, "update-ref", "--stdin"}, deletions);
   run_checked({"git", "-C", repo, "symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+  // As a clone or `git gc` leaves them: the references in packed-refs.
+  run_checked({"git", "-C", repo, "pack-refs", "--all"});
 }
 
 }  // namespace ruvo::bench

@@ -48,7 +48,7 @@ struct HistoryShape {
 // Creates a repository at `dir` (which must not exist yet) whose history is made by one `git fast-import` stream:
 // `commits` commits over `lanes` lines of development with merges between them (committer times rising, with noise
 // so that some parents are newer than their children), main at the first lane's tip, and branches, remote-tracking
-// branches and tags at random commits. No work tree is checked out.
+// branches and tags at random commits, all packed (packed-refs). No work tree is checked out.
 void generate_history(const fs::path& dir, const HistoryShape& shape);
 
 }  // namespace ruvo::bench

@@ -23,9 +23,14 @@ std::size_t OidHash::operator()(const git_oid& id) const noexcept {
 namespace {
 
 // A tip as the walk takes it: the object peeled to a commit ("object is not a committish" otherwise, as libgit2's
-// own walk answers). An id the commit-graph file holds is a commit without reading the object.
-GitResult<git_oid> peel_tip(git_repository* repo, const git_oid& id, const CommitGraphFile* graph) {
+// own walk answers). An id the commit-graph file holds, or whose object header says commit, is taken without reading
+// the object.
+GitResult<git_oid> peel_tip(git_repository* repo, git_odb* odb, const git_oid& id, const CommitGraphFile* graph) {
   if (graph != nullptr && graph->find(id)) return id;
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, odb, &id) == 0 && type == GIT_OBJECT_COMMIT) return id;
+  git_error_clear();
   auto object = acquire(git_object_lookup, repo, &id, GIT_OBJECT_ANY);
   if (!object) return std::unexpected(std::move(object.error()));
   if (git_object_type(object->get()) == GIT_OBJECT_COMMIT) return id;
@@ -40,42 +45,24 @@ GitResult<git_oid> peel_tip(git_repository* repo, const git_oid& id, const Commi
   return *git_object_id(peeled.get());
 }
 
-// Pushes the tips of one kind of branch; failing iteration steps and references without a direct target are passed
-// over, symbolic remote-tracking references (a remote's HEAD) are never looked at.
-GitResult<void> push_branches(git_repository* repo, git_branch_t kind, const CommitGraphFile* graph, GraphTips& tips) {
-  auto iterator = acquire(git_branch_iterator_new, repo, kind);
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
-  for (;;) {
-    git_reference* raw = nullptr;
-    git_branch_t type{};
-    const int rc = git_branch_next(&raw, &type, iterator->get());
-    ReferencePtr ref(raw);
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      git_error_clear();
-      continue;
-    }
-    if (kind == GIT_BRANCH_REMOTE && git_reference_type(ref.get()) == GIT_REFERENCE_SYMBOLIC) continue;
-    const git_oid* target = git_reference_target(ref.get());
-    if (target == nullptr) continue;
-    auto commit = peel_tip(repo, *target, graph);
-    if (!commit) return std::unexpected(std::move(commit.error()));
-    tips.pushed.push_back(*commit);
-    const char* name = nullptr;
-    if (git_branch_name(&name, ref.get()) < 0 || name == nullptr) {
-      git_error_clear();
-      continue;
-    }
-    // Decorated at the reference's own target, as the page's branch list shows it.
-    if (text::is_valid_utf8(name)) tips.branches[*target].emplace_back(name);
+bool is_commit(git_odb* odb, const git_oid& id, const CommitGraphFile* graph) {
+  if (graph != nullptr && graph->find(id)) return true;
+  size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, odb, &id) < 0) {
+    git_error_clear();
+    return false;
   }
-  return {};
+  return type == GIT_OBJECT_COMMIT;
 }
 
 // A tag's commit: the object "refs/tags/<name>" names, peeled through annotated tags; none for a tag of a tree or a
-// blob, or of an object that is missing.
-std::optional<git_oid> tag_commit(git_repository* repo, git_odb* odb, const git_oid& target, const CommitGraphFile* graph) {
+// blob, or of an object that is missing. `peeled` is packed-refs' record of what the tag object peels to (to the
+// first object that is not a tag), which saves reading the tag.
+std::optional<git_oid> tag_commit(git_repository* repo, git_odb* odb, const git_oid& target,
+                                  const std::optional<git_oid>& peeled, const CommitGraphFile* graph) {
   if (graph != nullptr && graph->find(target)) return target;
+  if (peeled && is_commit(odb, *peeled, graph)) return *peeled;
   size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   if (git_odb_read_header(&size, &type, odb, &target) < 0) {
@@ -89,78 +76,112 @@ std::optional<git_oid> tag_commit(git_repository* repo, git_odb* odb, const git_
     git_error_clear();
     return std::nullopt;
   }
-  git_object* peeled_raw = nullptr;
-  const int rc = git_object_peel(&peeled_raw, object->get(), GIT_OBJECT_COMMIT);
-  ObjectPtr peeled(peeled_raw);
+  git_object* commit_raw = nullptr;
+  const int rc = git_object_peel(&commit_raw, object->get(), GIT_OBJECT_COMMIT);
+  ObjectPtr commit(commit_raw);
   if (rc < 0) {
     git_error_clear();
     return std::nullopt;
   }
-  return *git_object_id(peeled.get());
+  return *git_object_id(commit.get());
 }
 
-// Tags: the references under refs/tags/ that resolve (what git_tag_list lists), by their names after refs/tags/,
-// each peeled to a commit. Names that are not UTF-8 or not valid reference names (which "refs/tags/<name>" would not
-// resolve to), tags that do not peel to a commit and tags of missing objects are passed over. One pass over the
-// references replaces listing the names and resolving each one again, which costs a lookup per tag. When the listing
-// itself fails, no tag is decorated or walked.
-GitResult<void> push_tags(git_repository* repo, const CommitGraphFile* graph, GraphTips& tips) {
-  constexpr std::string_view kPrefix = "refs/tags/";
-  auto odb = acquire(git_repository_odb, repo);
-  if (!odb) return std::unexpected(std::move(odb.error()));
-  auto iterator = acquire(git_reference_iterator_new, repo);
-  if (!iterator) {
-    git_error_clear();
-    return {};
-  }
-  struct Found {
-    std::string name;
-    git_oid target;
+constexpr std::string_view kLocalPrefix = "refs/heads/";
+constexpr std::string_view kRemotePrefix = "refs/remotes/";
+constexpr std::string_view kTagPrefix = "refs/tags/";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The references the graph starts from, found in one pass (listing branches, remote-tracking branches and tags
+// separately reads every reference three times).
+struct TipReferences {
+  std::vector<ReferencePtr> locals;
+  std::vector<ReferencePtr> remotes;  // without symbolic ones (a remote's HEAD)
+  struct Tag {
+    std::string name;  // after refs/tags/
+    git_oid target;    // the reference resolved
+    std::optional<git_oid> peeled;  // what an annotated tag peels to, when packed-refs records it
   };
-  std::vector<Found> found;
+  std::vector<Tag> tags;
+  bool tags_failed = false;  // a failed listing step loses every tag, as a failed tag listing does
+};
+
+GitResult<TipReferences> list_tip_references(git_repository* repo) {
+  TipReferences found;
+  auto iterator = acquire(git_reference_iterator_new, repo);
+  if (!iterator) return std::unexpected(std::move(iterator.error()));
   for (;;) {
     git_reference* raw = nullptr;
     const int rc = git_reference_next(&raw, iterator->get());
     ReferencePtr ref(raw);
     if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {  // the listing fails as a whole
+    if (rc < 0) {  // a failing step is passed over for branches
       git_error_clear();
-      return {};
+      found.tags_failed = true;
+      continue;
     }
-    const std::string_view full = git_reference_name(ref.get());
-    if (full.substr(0, kPrefix.size()) != kPrefix) continue;
-    git_oid target;
-    if (const git_oid* direct = git_reference_target(ref.get()); direct != nullptr) {
-      target = *direct;
-    } else {
-      git_reference* resolved_raw = nullptr;
-      const int resolved_rc = git_reference_resolve(&resolved_raw, ref.get());
-      ReferencePtr resolved(resolved_raw);
-      if (resolved_rc == GIT_ENOTFOUND) {
-        git_error_clear();
-        continue;
+    const std::string_view name = git_reference_name(ref.get());
+    if (starts_with(name, kLocalPrefix)) {
+      found.locals.push_back(std::move(ref));
+    } else if (starts_with(name, kRemotePrefix)) {
+      if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) found.remotes.push_back(std::move(ref));
+    } else if (starts_with(name, kTagPrefix)) {
+      // Listed only when it resolves: a symbolic tag whose target is missing is not a tag.
+      git_oid target;
+      std::optional<git_oid> peeled;
+      if (const git_oid* direct = git_reference_target(ref.get()); direct != nullptr) {
+        target = *direct;
+        if (const git_oid* peel = git_reference_target_peel(ref.get()); peel != nullptr) peeled = *peel;
+      } else {
+        git_reference* resolved_raw = nullptr;
+        const int resolved_rc = git_reference_resolve(&resolved_raw, ref.get());
+        ReferencePtr resolved(resolved_raw);
+        if (resolved_rc < 0) {
+          git_error_clear();
+          if (resolved_rc != GIT_ENOTFOUND) found.tags_failed = true;
+          continue;
+        }
+        target = *git_reference_target(resolved.get());
       }
-      if (resolved_rc < 0) {
-        git_error_clear();
-        return {};
-      }
-      target = *git_reference_target(resolved.get());
+      found.tags.push_back({std::string(name.substr(kTagPrefix.size())), target, peeled});
     }
-    found.push_back({std::string(full.substr(kPrefix.size())), target});
   }
-  for (const auto& tag : found) {
+  return found;
+}
+
+// Pushes branch tips (references without a direct target are passed over) and decorates each tip with the branch's
+// short name when that is UTF-8; the decoration is at the reference's own target.
+GitResult<void> push_branches(git_repository* repo, git_odb* odb, const std::vector<ReferencePtr>& refs,
+                              std::string_view prefix, const CommitGraphFile* graph, GraphTips& tips) {
+  for (const auto& ref : refs) {
+    const git_oid* target = git_reference_target(ref.get());
+    if (target == nullptr) continue;
+    auto commit = peel_tip(repo, odb, *target, graph);
+    if (!commit) return std::unexpected(std::move(commit.error()));
+    tips.pushed.push_back(*commit);
+    const std::string_view name = std::string_view(git_reference_name(ref.get())).substr(prefix.size());
+    if (text::is_valid_utf8(name)) tips.branches[*target].emplace_back(name);
+  }
+  return {};
+}
+
+// Tags: names that are not UTF-8 or not valid reference names (which "refs/tags/<name>" would not resolve to),
+// tags that do not peel to a commit and tags of missing objects are passed over.
+void push_tags(git_repository* repo, git_odb* odb, const TipReferences& refs, const CommitGraphFile* graph,
+               GraphTips& tips) {
+  if (refs.tags_failed) return;
+  for (const auto& tag : refs.tags) {
     if (!text::is_valid_utf8(tag.name)) continue;
     int valid = 0;
     if (git_reference_name_is_valid(&valid, ("refs/tags/" + tag.name).c_str()) < 0 || valid == 0) {
       git_error_clear();
       continue;
     }
-    auto commit = tag_commit(repo, odb->get(), tag.target, graph);
+    auto commit = tag_commit(repo, odb, tag.target, tag.peeled, graph);
     if (!commit) continue;
     tips.pushed.push_back(*commit);
     tips.tags[*commit].push_back(tag.name);
   }
-  return {};
 }
 
 }  // namespace
@@ -175,14 +196,23 @@ GitResult<GraphTips> collect_graph_tips(git_repository* repo, const CommitGraphF
   } else if (const git_oid* target = git_reference_target(head->get()); target != nullptr) {
     tips.head = *target;
   }
-  if (auto pushed = push_branches(repo, GIT_BRANCH_LOCAL, graph, tips); !pushed) return std::unexpected(pushed.error());
-  if (auto pushed = push_branches(repo, GIT_BRANCH_REMOTE, graph, tips); !pushed) return std::unexpected(pushed.error());
+  auto odb = acquire(git_repository_odb, repo);
+  if (!odb) return std::unexpected(std::move(odb.error()));
+  auto refs = list_tip_references(repo);
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  // Pushed in this order: local branches, remote-tracking branches, HEAD, tags.
+  if (auto pushed = push_branches(repo, odb->get(), refs->locals, kLocalPrefix, graph, tips); !pushed) {
+    return std::unexpected(pushed.error());
+  }
+  if (auto pushed = push_branches(repo, odb->get(), refs->remotes, kRemotePrefix, graph, tips); !pushed) {
+    return std::unexpected(pushed.error());
+  }
   if (tips.head) {
-    auto commit = peel_tip(repo, *tips.head, graph);
+    auto commit = peel_tip(repo, odb->get(), *tips.head, graph);
     if (!commit) return std::unexpected(std::move(commit.error()));
     tips.pushed.push_back(*commit);
   }
-  if (auto pushed = push_tags(repo, graph, tips); !pushed) return std::unexpected(pushed.error());
+  push_tags(repo, odb->get(), *refs, graph, tips);
   for (auto* map : {&tips.branches, &tips.tags}) {
     for (auto& [id, names] : *map) std::sort(names.begin(), names.end());
   }

@@ -36,6 +36,8 @@ TEST(HistoryCommands, DecorationsHeadAndTags) {
   history.import(repo);
   repo.git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
   repo.git({"tag", "tree-only", history.id(tip) + "^{tree}"});
+  repo.git({"tag", "-a", "-m", "tree", "tree-annotated", history.id(tip) + "^{tree}"});
+  repo.git({"pack-refs", "--all"});  // annotated tags peeled through packed-refs
   repo.git({"checkout", "-q", "--detach", history.id(detached)});
 
   OpenProject project(repo);
