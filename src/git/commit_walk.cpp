@@ -103,23 +103,26 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
   return walk;
 }
 
+// The node of the commit at a position of the commit-graph file, created from the file's record.
+std::uint32_t CommitWalk::node_at_position(std::uint32_t position) {
+  std::uint32_t& slot = node_of_position_[position];
+  if (slot == kNone) {
+    slot = static_cast<std::uint32_t>(nodes_.size());
+    Node& node = nodes_.emplace_back();
+    graph_->id_at(position, node.id);
+    node.graph_position = position;
+    const auto entry = graph_->entry(position);
+    node.time = entry.commit_time;
+    node.level = entry.level;
+    node.read = true;
+  }
+  return slot;
+}
+
 // The node of a commit, created (not read yet) when the walk meets it for the first time.
 GitResult<std::uint32_t> CommitWalk::node_for(const git_oid& id) {
   if (graph_) {
-    if (auto position = graph_->find(id)) {
-      std::uint32_t& slot = node_of_position_[*position];
-      if (slot == kNone) {
-        slot = static_cast<std::uint32_t>(nodes_.size());
-        Node& node = nodes_.emplace_back();
-        node.id = id;
-        node.graph_position = *position;
-        const auto entry = graph_->entry(*position);
-        node.time = entry.commit_time;
-        node.level = entry.level;
-        node.read = true;
-      }
-      return slot;
-    }
+    if (auto position = graph_->find(id)) return node_at_position(*position);
   }
   if (std::uint32_t found = find_node(id); found != kNone) return found;
   const auto node = static_cast<std::uint32_t>(nodes_.size());
@@ -203,13 +206,8 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
       return std::unexpected(GitError::plain("The commit-graph file contradicts itself"));
     }
     for (std::uint32_t parent_position : positions) {
-      std::uint32_t& slot = node_of_position_[parent_position];
-      if (slot == kNone) {
-        git_oid id;
-        graph_->id_at(parent_position, id);
-        auto created = node_for(id);
-        if (!created) return std::unexpected(std::move(created.error()));
-        push_explore(*created);
+      if (node_of_position_[parent_position] == kNone) {
+        push_explore(node_at_position(parent_position));
       }
       scratch_.push_back(node_of_position_[parent_position]);
     }

@@ -51,6 +51,7 @@ class CommitWalk {
   GitResult<void> attach(git_repository* repo);
   void detach();
   GitResult<std::uint32_t> node_for(const git_oid& id);
+  std::uint32_t node_at_position(std::uint32_t position);
   GitResult<void> read_object(std::uint32_t node);
   GitResult<void> expand(std::uint32_t node);
   GitResult<bool> next();

@@ -213,11 +213,28 @@ TEST(CommitWalk, UsesTheGraphFileAndIgnoresABrokenOne) {
   ASSERT_TRUE(walk);
   EXPECT_TRUE((*walk)->uses_graph());
 
-  // A damaged header: the file is not used and the walk is still right.
+  // Levels that do not fall from child to parent (as a file without generation numbers has): the page is still
+  // right, the walk starting over without the file.
   const auto file = repo.path() / ".git/objects/info/commit-graph";
   std::string bytes = read_file(file);
-  bytes[4] = 9;
+  const auto cdat = bytes.find("CDAT");
+  ASSERT_NE(cdat, std::string::npos);
+  std::size_t offset = 0;
+  for (int i = 0; i < 8; ++i) offset = offset << 8 | static_cast<unsigned char>(bytes[cdat + 4 + i]);
+  std::string flat = bytes;
+  for (std::size_t row = offset; row + 36 <= offset + 50 * 36; row += 36) {
+    flat[row + 28] = 0;
+    flat[row + 29] = 0;
+    flat[row + 30] = 0;
+    flat[row + 31] = static_cast<char>(static_cast<unsigned char>(flat[row + 31]) & 3u);
+  }
   fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  write_file(file, flat);
+  git::GraphPageRequest all{.skip = 0, .after_hash = std::nullopt, .limit = 1000};
+  EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), all)), reference);
+
+  // A damaged header: the file is not used and the walk is still right.
+  bytes[4] = 9;
   write_file(file, bytes);
   auto plain = git::CommitWalk::start(opened->get(), tips->pushed);
   ASSERT_TRUE(plain);
