@@ -1,15 +1,26 @@
 # make run  : installs what is needed, builds, and starts the desktop application
 # make test : installs what is needed, builds, and runs every test
+# make test-sanitize : the unit tests and scenarios under AddressSanitizer and UndefinedBehaviorSanitizer
+#                      (build folder build-asan)
+# CMAKE_ARGS adds configure options, e.g. `make test CMAKE_ARGS=-DRUVO_WERROR=ON` (as CI does).
 BUILD_DIR ?= build
+SANITIZE_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
 
-.PHONY: setup configure build run test clean
+# Leak reports that libgit2 itself causes are suppressed by name in the file; every other report fails the test.
+# The slow unwinder gives whole allocation stacks through the system libraries, which have no frame pointers.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: setup configure build run test test-sanitize clean
 
 setup:
 	bash scripts/setup.sh
 
 configure: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -20,5 +31,12 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# The browser and desktop-window tests stay with the normal build: they drive Chromium and WebKitGTK, whose own
+# code is not built with the sanitizers, and what they reach in our code the unit tests and scenarios cover.
+test-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=ON $(CMAKE_ARGS)
+	$(SANITIZER_ENV) cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) -L '^(unit|scenario)$$' --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)

@@ -8,7 +8,7 @@ packages=(
   libasio-dev libhowardhinnant-date-dev libssl-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdotool
   libayatana-appindicator3-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
-  chromium openssh-server openssh-client lighttpd lighttpd-mod-openssl git gnupg nodejs npm
+  chromium fonts-inter fonts-jetbrains-mono openssh-server openssh-client lighttpd lighttpd-mod-openssl git gnupg nodejs npm
 )
 
 missing=()
@@ -31,7 +31,8 @@ if [ ${#filtered[@]} -gt 0 ]; then
 fi
 
 # Page test dependencies (playwright-core drives the Debian chromium; no browser download).
+# node_modules is reinstalled whenever the lock file differs from the one it was installed from.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$root/package-lock.json" ] && [ ! -d "$root/node_modules" ]; then
-  (cd "$root" && npm ci --no-audit --no-fund < /dev/null)
+if [ -f "$root/package-lock.json" ] && ! cmp -s "$root/package-lock.json" "$root/node_modules/.ruvo-installed-lock.json"; then
+  (cd "$root" && npm ci --no-audit --no-fund < /dev/null && cp package-lock.json node_modules/.ruvo-installed-lock.json)
 fi

@@ -48,6 +48,14 @@ CommandResult list_git_config(CommandContext& ctx);
 CommandResult set_git_config(CommandContext& ctx);
 CommandResult unset_git_config(CommandContext& ctx);
 
+// Remotes (git_remote_commands.cpp)
+CommandResult list_remotes(CommandContext& ctx);
+CommandResult add_remote(CommandContext& ctx);
+CommandResult remove_remote(CommandContext& ctx);
+CommandResult rename_remote(CommandContext& ctx);
+CommandResult set_remote_url(CommandContext& ctx);
+CommandResult set_remote_push_url(CommandContext& ctx);
+
 // Project files (files.cpp)
 CommandResult read_file(CommandContext& ctx);
 

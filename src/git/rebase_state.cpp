@@ -78,7 +78,11 @@ Decoded<ReplayAction> as_action(const Json& value) {
   }
   if (value.is_object()) {
     if (value.size() != 1) return std::unexpected("an action object must hold exactly one key");
-    const auto& [name, message] = *value.items().begin();
+    // Read the single entry through an iterator that outlives the reads: `*value.items().begin()` would bind to a
+    // temporary that is gone before its key is used.
+    const auto entry = value.begin();
+    const std::string& name = entry.key();
+    const Json& message = entry.value();
     if (name != "Reword") return std::unexpected(fmt::format("unknown action `{}` with a value, expected `Reword`", name));
     auto text = as_string(message);
     if (!text) return std::unexpected(fmt::format("action `Reword`: {}", text.error()));

@@ -1,5 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -70,24 +73,36 @@ bool TaskHandle::finished() const {
   return !shared_ || shared_->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-Runtime::Runtime() : work_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(io_.get_executor())) {
-  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  try {
-    for (unsigned i = 0; i < count; ++i) workers_.emplace_back([this] { io_.run(); });
-  } catch (...) {
-    // The threads that did start must end before the members go away.
-    work_.reset();
-    io_.stop();
-    for (auto& worker : workers_) worker.join();
-    throw;
+struct Runtime::AsyncWorkers {
+  AsyncWorkers() : work(asio::make_work_guard(io)) {
+    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    try {
+      for (unsigned i = 0; i < count; ++i) threads.emplace_back([this] { io.run(); });
+    } catch (...) {
+      // The threads that did start must end before the members go away.
+      stop();
+      throw;
+    }
   }
-}
+  ~AsyncWorkers() { stop(); }
 
-Runtime::~Runtime() {
-  work_.reset();
-  io_.stop();
-  for (auto& worker : workers_) worker.join();
-}
+  void stop() {
+    work.reset();
+    io.stop();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime() : async_(std::make_unique<AsyncWorkers>()) {}
+
+Runtime::~Runtime() = default;
+
+asio::io_context& Runtime::io() { return async_->io; }
 
 TaskHandle Runtime::spawn(std::function<void(std::stop_token)> task) {
   TaskHandle handle;

@@ -5,8 +5,6 @@
 // Why an elastic pool: handlers are plain blocking functions. A handler that waits for the operation lock parks its
 // thread, so the pool grows (up to 512 threads, idle ones retire after 10 s) instead of letting waiters starve the
 // lock holder or unrelated commands. asio's thread_pool has a fixed size, so the growth logic lives here.
-#include <asio/io_context.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +16,11 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+// Only the runtime's own sources include asio: this header reaches every command through the application state.
+namespace asio {
+class io_context;
+}
 
 namespace ruvo::runtime {
 
@@ -69,17 +72,20 @@ class Runtime {
   Runtime();
   ~Runtime();
 
-  asio::io_context& io() { return io_; }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io();
   BlockingPool& blocking() { return blocking_; }
 
   // Runs `task` on the blocking pool; the stop token fires when the handle's cancellation is requested.
   TaskHandle spawn(std::function<void(std::stop_token)> task);
 
  private:
-  asio::io_context io_;
-  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> workers_;
   BlockingPool blocking_;
+  // The io_context, its work guard and the threads that run it; declared last so that they stop first.
+  struct AsyncWorkers;
+  std::unique_ptr<AsyncWorkers> async_;
 };
 
 // The process-wide runtime, created on first use.

@@ -33,7 +33,9 @@ check "cli starts the chat" 'printf %s "$out" | grep -q "^Ruvo CLI - Coding Assi
 # Threads for the runtime are refused (the process limit of an unprivileged user): status 101 and the reason.
 if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && command -v prlimit >/dev/null; then
   for arg in "" cli; do
-    err=$(setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1:1 "$app" $arg </dev/null 2>&1 >/dev/null); rc=$?
+    # In a sanitizer build the leak check at exit needs a thread of its own, which this limit refuses.
+    err=$(ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+          setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1:1 "$app" $arg </dev/null 2>&1 >/dev/null); rc=$?
     check "no runtime threads ($arg) exits 101" '[ $rc -eq 101 ] && printf %s "$err" | grep -q "^Failed building the Runtime: "'
   done
   # A configuration file that exists but cannot be read gives no values and one warning.

@@ -2,7 +2,9 @@
 // security policy header) on 127.0.0.1, and carries the page's window.__RUVO__ calls to the real dispatcher over
 // HTTP, so the page runs unchanged in a headless browser.
 //
-//   ruvo-testhost [--port N] [--page-dir DIR]
+//   ruvo-testhost [--port N] [--page-dir DIR] [--pick-folder DIR]
+// --pick-folder answers every pick_folder call with DIR, as if the user had chosen it in the folder dialog (and
+// reports {"pick_folder": title}); without it pick_folder has no dialog, as in the command-line tools.
 // Prints one line {"url": ..., "token": ..., "session": ...}. A browser opens the "session" address once (it sets a
 // same-site cookie holding the token) and is sent on to the page. Endpoints, all requiring the token (cookie or
 // X-Ruvo-Token header; a request from another origin is refused, and a POST with the cookie must name this origin): POST /__ruvo/call (the bridge's requests), GET /__ruvo/events (server-sent events),
@@ -28,6 +30,7 @@
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/embedded_assets.hpp"
+#include "platform/folder_picker.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/page_files.hpp"
 #include "platform/shell_settings.hpp"
@@ -114,6 +117,19 @@ std::string with_bridge(std::string html) {
   return html;
 }
 
+// The folder dialog of a test: always "chooses" the same folder.
+class FixedFolderPicker final : public ruvo::platform::FolderPicker {
+ public:
+  explicit FixedFolderPicker(std::string folder) : folder_(std::move(folder)) {}
+  std::optional<std::string> pick_folder(std::string_view title) override {
+    report(Json{{"pick_folder", std::string(title)}});
+    return folder_;
+  }
+
+ private:
+  std::string folder_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,6 +139,9 @@ int main(int argc, char** argv) {
     const std::string_view flag = argv[i];
     if (flag == "--port") port = std::atoi(argv[i + 1]);
     if (flag == "--page-dir") page_dir = argv[i + 1];
+    if (flag == "--pick-folder") {
+      ruvo::platform::install_folder_picker(std::make_shared<FixedFolderPicker>(argv[i + 1]));
+    }
   }
 
   sigset_t signals;

@@ -1,152 +1,12 @@
-// The core script in Chromium: command calls with the expected repository,
-// stale replies, external links, avatars, icons, context menu and state reset.
+// The core script in Chromium: external links, avatars, icons, context menu, view and
+// action registries and state reset. Command calls are checked in core-unit.test.mjs.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { browserSession, browserSkip } from './lib/harness.mjs';
-import { REPOSITORY_BOUND_COMMANDS } from './lib/fake-bridge.mjs';
-import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
-
-describe('command calls', { skip: browserSkip }, () => {
-  const session = browserSession({ before, after });
-
-  test('repository-bound commands carry the expected repository, others never do', async () => {
-    await session.run(withFakeBridge(), async ({ page }) => {
-      const result = await page.evaluate(async ({ repo, other }) => {
-        const out = {};
-        const settle = (p) => p.then((value) => ({ value }), (err) => ({ error: String(err) }));
-        S.repo = repo;
-        const args = { includeUntracked: true };
-        out.status = await settle(invoke('get_status'));
-        out.statusWithArgs = await settle(invoke('get_status', args));
-        out.callerArgsUntouched = !('expectedRepo' in args);
-        out.statusNull = await settle(invoke('get_status', null));
-        out.statusEmptyCaller = await settle(invoke('get_status', { expectedRepo: '' }));
-        out.statusForOther = await settle(invoke('get_status', { expectedRepo: other }));
-        out.auth = await settle(invoke('get_auth_status'));
-        out.authWithArgs = await settle(invoke('get_auth_status', { expectedRepo: other }));
-        S.repo = null;
-        out.statusNoRepo = await settle(invoke('get_status'));
-        out.authNoRepo = await settle(invoke('get_auth_status'));
-        out.calls = __fake.calls();
-        return out;
-      }, { repo: REPO, other: OTHER_REPO });
-
-      assert.equal(result.status.value.length, 4);
-      assert.ok(result.callerArgsUntouched, 'the caller\'s object is not changed');
-      assert.equal(result.statusForOther.error, 'Operation cancelled because the active repository changed');
-      assert.deepEqual(result.auth.value, { authenticated: false, provider: null, user: null });
-      assert.equal(result.statusNoRepo.error, 'Repository identity is required for this operation');
-      assert.deepEqual(result.calls, [
-        { cmd: 'get_status', args: { expectedRepo: REPO } },
-        { cmd: 'get_status', args: { includeUntracked: true, expectedRepo: REPO } },
-        { cmd: 'get_status', args: { expectedRepo: REPO } },
-        { cmd: 'get_status', args: { expectedRepo: REPO } },
-        { cmd: 'get_status', args: { expectedRepo: OTHER_REPO } },
-        { cmd: 'get_auth_status', args: {} },
-        { cmd: 'get_auth_status', args: { expectedRepo: OTHER_REPO } },
-        { cmd: 'get_status', args: {} },
-        { cmd: 'get_auth_status', args: {} },
-      ]);
-    });
-  });
-
-  test('the page binds exactly the backend\'s repository commands, except the chat that passes its own', async () => {
-    await session.run(withFakeBridge(), async ({ page }) => {
-      const pageSet = await page.evaluate(() => [...REPOSITORY_BOUND_COMMANDS].sort());
-      const expected = REPOSITORY_BOUND_COMMANDS.filter((c) => c !== 'agent_chat').sort();
-      assert.equal(expected.length, 94);
-      assert.deepEqual(pageSet, expected);
-
-      const calls = await page.evaluate(async ({ commands, repo }) => {
-        S.repo = repo;
-        await Promise.allSettled(commands.map((c) => invoke(c, { probe: 1 })));
-        await Promise.allSettled([invoke('agent_chat', { message: 'hi', history: [], expectedRepo: null })]);
-        return __fake.calls();
-      }, { commands: expected, repo: REPO });
-      for (const call of calls.slice(0, -1)) {
-        assert.deepEqual(call.args, { probe: 1, expectedRepo: REPO }, call.cmd);
-      }
-      assert.deepEqual(calls.at(-1), { cmd: 'agent_chat', args: { message: 'hi', history: [], expectedRepo: null } });
-    });
-  });
-
-  test('a rejected command carries the backend\'s sentence', async () => {
-    await session.run(withFakeBridge(), async ({ page }) => {
-      const failure = await page.evaluate(async (repo) => {
-        S.repo = repo;
-        try {
-          await invoke('checkout_branch', { name: 'x' });
-          return null;
-        } catch (err) {
-          return { name: err.name, message: err.message, text: String(err), joined: 'Checkout failed: ' + err,
-            isError: err instanceof Error, errorText: errorText(err) };
-        }
-      }, REPO);
-      const sentence = "Cannot check out branch '<img src=x onerror=alert(1)>': it is already checked out in another worktree";
-      assert.deepEqual(failure, {
-        name: 'CommandError', message: sentence, text: sentence, joined: 'Checkout failed: ' + sentence,
-        isError: true, errorText: sentence,
-      });
-      const unknown = await page.evaluate(() => invoke('no_such_command').catch((e) => e.message));
-      assert.equal(unknown, 'Command no_such_command not found');
-    });
-  });
-
-  test('replies for a repository the page has left, or for an older request, are dropped', async () => {
-    await session.run(withFakeBridge(), async ({ page }) => {
-      const out = await page.evaluate(async ({ repo, other }) => {
-        const r = {};
-        S.repo = repo;
-
-        // The user switches repositories while get_status is on its way.
-        __fake.hold('get_status');
-        const stale = invokeCurrent('get_status', {}, 'status');
-        S.repo = other;
-        __fake.setOpenRepo(other);
-        __fake.releaseAll('get_status');
-        r.switched = (await stale) === DROPPED;
-
-        // Same repository, but a newer branch request overtook this one.
-        __fake.hold('get_branches');
-        const first = invokeCurrent('get_branches', {}, 'branches');
-        const second = invokeCurrent('get_branches', {}, 'branches');
-        __fake.release('get_branches', 1);
-        __fake.release('get_branches', 0);
-        r.older = (await first) === DROPPED;
-        r.newer = (await second).length;
-
-        // A failure that arrives after a switch is dropped without a notice.
-        __fake.hold('checkout_branch');
-        const failing = invokeCurrent('checkout_branch', { name: 'x' });
-        S.repo = repo;
-        __fake.releaseAll('checkout_branch');
-        r.staleFailure = (await failing) === DROPPED;
-
-        // A failure for the current repository still rejects.
-        __fake.setOpenRepo(repo);
-        r.currentFailure = await invokeCurrent('checkout_branch', { name: 'x' }).then(() => null, (e) => e.message);
-        r.calls = __fake.calls().map((c) => c.args.expectedRepo);
-        return r;
-      }, { repo: REPO, other: OTHER_REPO });
-      assert.equal(out.switched, true);
-      assert.equal(out.older, true);
-      assert.equal(out.newer, 3);
-      assert.equal(out.staleFailure, true);
-      assert.match(out.currentFailure, /^Cannot check out branch/);
-      // Each call named the repository that was open when it was sent.
-      assert.deepEqual(out.calls, [REPO, OTHER_REPO, OTHER_REPO, OTHER_REPO, REPO]);
-    });
-  });
-
-  test('without the bridge the page still loads and commands fail with a clear sentence', async () => {
-    await session.run({}, async ({ page }) => {
-      const failure = await page.evaluate(() => invoke('get_auth_status').then(() => null, (e) => e.message));
-      assert.equal(failure, 'The Ruvo backend is not available in this window');
-      assert.equal(await page.evaluate(() => typeof listen('clone-progress', () => {})), 'function');
-    });
-  });
-});
+import fs from 'node:fs';
+import path from 'node:path';
+import { browserSession, browserSkip, appReady, UI_ROOT } from './lib/harness.mjs';
+import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 
 describe('external links', { skip: browserSkip }, () => {
   const session = browserSession({ before, after });
@@ -212,12 +72,12 @@ describe('core helpers', { skip: browserSkip }, () => {
         out.messy = getAvatarUrl('  Dev@Example.COM ', 'Dev');
         out.clean = getAvatarUrl('dev@example.com', 'Dev');
         out.none = getAvatarUrl('', 'Dev');
-        window.Auth = { user: { email: 'Me@x.org', name: 'Me Myself', username: 'me', avatar_url: 'https://avatars.example/me.png' } };
+        Auth.user = { email: 'Me@x.org', name: 'Me Myself', username: 'me', avatar_url: 'https://avatars.example/me.png' };
         out.byEmail = getAvatarUrl(' me@X.org', 'Someone');
         out.byName = getAvatarUrl('other@x.org', ' me myself ');
         out.byUsername = getAvatarUrl('', 'ME');
         out.stranger = getAvatarUrl('stranger@x.org', 'Stranger');
-        delete window.Auth;
+        Auth.user = null;
         return out;
       });
       const digest = crypto.createHash('md5').update('dev@example.com').digest('hex');
@@ -231,16 +91,18 @@ describe('core helpers', { skip: browserSkip }, () => {
     });
   });
 
-  test('icons are inlined once each and then follow the text colour', async () => {
-    await session.run(withFakeBridge(), async ({ page }) => {
+  test('icons are inlined at start, each file fetched once, and then follow the text colour', async () => {
+    const html = fs.readFileSync(path.join(UI_ROOT, 'index.html'), 'utf8');
+    const marked = [...html.matchAll(/<img [^>]*src="([^"]+\.svg)"[^>]*data-inline/g)].map((m) => m[1]);
+    const app = await session.open({ ...withFakeBridge(), waitForLoad: false });
+    try {
+      const { page } = app;
       const fetched = [];
-      page.on('request', (r) => { if (r.url().endsWith('.svg')) fetched.push(new URL(r.url()).pathname); });
-      const before = await page.evaluate(() => ({
-        marked: document.querySelectorAll('img[data-inline]').length,
-        paths: new Set([...document.querySelectorAll('img[data-inline]')].map((i) => i.getAttribute('src'))).size,
-      }));
-      fetched.length = 0; // the <img> loads themselves
-      await page.evaluate(() => Promise.all([initInlineIcons(), initInlineIcons()]));
+      page.on('request', (r) => {
+        if (r.resourceType() === 'fetch' && r.url().endsWith('.svg')) fetched.push(new URL(r.url()).pathname.slice(1));
+      });
+      await page.goto(session.server.url);
+      await appReady(page);
       await page.evaluate(() => initInlineIcons());
       const after = await page.evaluate(() => ({
         left: document.querySelectorAll('img[data-inline]').length,
@@ -250,15 +112,17 @@ describe('core helpers', { skip: browserSkip }, () => {
         barText: getComputedStyle(document.querySelector('.statusbar')).color,
         scripts: document.querySelectorAll('svg script, svg [onload]').length,
       }));
-      assert.ok(before.marked > 60, `${before.marked} icons to inline`);
+      assert.ok(marked.length > 60, `${marked.length} icons to inline`);
       assert.equal(after.left, 0);
-      assert.equal(after.inlined, before.marked);
-      assert.equal(new Set(fetched).size, before.paths, 'every icon file fetched');
-      assert.equal(fetched.length, before.paths, 'and each only once');
+      assert.equal(after.inlined, marked.length);
+      assert.deepEqual(fetched.sort(), [...new Set(marked)].sort(), 'every icon file fetched once');
       assert.equal(after.classes, 'ic');
       assert.equal(after.colour, after.barText);
       assert.equal(after.scripts, 0);
-    });
+      assert.deepEqual(await app.allProblems(), []);
+    } finally {
+      await app.close();
+    }
   });
 
   test('context menu items, separators and placement inside the window', async () => {
@@ -296,45 +160,73 @@ describe('core helpers', { skip: browserSkip }, () => {
     });
   });
 
-  test('switching repositories resets per-repository state and redraws the views', async () => {
+  test('switching repositories resets per-repository state and redraws the registered views', async () => {
     await session.run(withFakeBridge(), async ({ page }) => {
       const out = await page.evaluate((repo) => {
         const drawn = [];
-        for (const name of ['renderBranches', 'renderGraph', 'renderFileLists', 'renderStashList', 'renderWorktrees',
-          'resetRepositoryFileTree', 'renderCommitSearchResults']) {
-          window[name] = (...args) => drawn.push([name, ...args]);
-        }
-        window.renderTags = () => { throw new Error('broken view'); };
-        S.repo = repo;
-        S.branch = 'main';
-        S.commits = [{ hash: 'a' }];
-        S.branches = [{ name: 'main' }];
-        S.staged = [['a', 'index_added', 'file']];
-        S.selectedCommit = { hash: 'a' };
-        S.commitLimit = 300;
-        S.commitsExhausted = true;
-        S.changesViewMode = 'blame';
+        registerView('branches', { reset: () => drawn.push('reset branches'), render: () => drawn.push('render branches') });
+        registerView('tags', { render: () => { throw new Error('broken view'); } });
+        registerView('graph', { render: () => drawn.push('render graph ' + S.commits.length) });
+        registerView('files', { reset: () => drawn.push('reset files') });
+        const sequence = beginRepoRequest();
+        setRepo(repo);
+        setBranch('main');
+        setRepoData({ commits: [{ hash: 'a' }], branches: [{ name: 'main' }], staged: [['a', 'index_added', 'file']],
+          selectedCommit: { hash: 'a' }, commitLimit: 300, commitsExhausted: true, changesViewMode: 'blame' });
         S.expandedUntrackedDirs.set(repo, new Set(['notes/']));
-        currentHunks = [{}];
-        const version = S.commitsVersion || 0;
+        setCurrentDiff({ path: 'a' }, [{}]);
+        let unknownKey = null;
+        try { setRepoData({ repo: '/elsewhere' }); } catch (err) { unknownKey = err.message; }
+        const version = S.commitsVersion;
         const errors = [];
         const original = console.error;
         console.error = (...a) => errors.push(a.map(String).join(' '));
         resetActiveRepositoryState();
         console.error = original;
         return {
-          repo: S.repo, branch: S.branch, commits: S.commits.length, branches: S.branches.length, staged: S.staged.length,
+          repo: S.repo, current: isCurrentRepoRequest(sequence), older: isCurrentRepoRequest(sequence - 1), branch: S.branch,
+          commits: S.commits.length, branches: S.branches.length, staged: S.staged.length,
           submodules: S.submodules, selected: S.selectedCommit, limit: S.commitLimit, exhausted: S.commitsExhausted,
           mode: S.changesViewMode, expanded: S.expandedUntrackedDirs.size, hunks: currentHunks.length,
-          diff: currentDiff, versionStep: S.commitsVersion - version, drawn, errors,
+          diff: currentDiff, versionStep: S.commitsVersion - version, drawn, errors, unknownKey,
         };
       }, REPO);
       assert.deepEqual(out, {
-        repo: REPO, branch: null, commits: 0, branches: 0, staged: 0, submodules: [], selected: null, limit: 100,
-        exhausted: false, mode: 'blame', expanded: 1, hunks: 0, diff: null, versionStep: 1,
-        drawn: [['resetRepositoryFileTree'], ['renderCommitSearchResults', ''], ['renderBranches'], ['renderGraph'],
-          ['renderFileLists'], ['renderStashList'], ['renderWorktrees']],
-        errors: ['[Ruvo] renderTags failed: Error: broken view'],
+        repo: REPO, current: true, older: false, branch: null, commits: 0, branches: 0, staged: 0, submodules: [], selected: null,
+        limit: 100, exhausted: false, mode: 'blame', expanded: 1, hunks: 0, diff: null, versionStep: 1,
+        drawn: ['reset branches', 'reset files', 'render branches', 'render graph 0'],
+        errors: ['[Ruvo] view tags failed: Error: broken view'],
+        unknownKey: 'Unknown repository state: repo',
+      });
+    });
+  });
+
+  test('actions run when registered and do nothing, silently, before', async () => {
+    await session.run(withFakeBridge(), async ({ page }) => {
+      const out = await page.evaluate(async () => {
+        const errors = [];
+        const original = console.error;
+        console.error = (...a) => errors.push(a.map(String).join(' '));
+        const r = {};
+        r.absent = [runAction('openRepoViaPicker'), hasAction('openRepoViaPicker')];
+        const got = [];
+        registerAction('openRepoViaPicker', (...args) => { got.push(args); return 'opened'; });
+        r.present = [runAction('openRepoViaPicker', 1, 'two'), hasAction('openRepoViaPicker'), got];
+        registerAction('failing', () => { throw new Error('boom'); });
+        r.thrown = runAction('failing');
+        registerAction('rejecting', async () => { throw new Error('later'); });
+        r.rejected = await runAction('rejecting');
+        registerAction('async', async (x) => x * 2);
+        r.async = await runAction('async', 21);
+        try { registerAction('no-function', 'x'); } catch (err) { r.notAFunction = err.message; }
+        console.error = original;
+        r.errors = errors;
+        return r;
+      });
+      assert.deepEqual(out, {
+        absent: [undefined, false], present: ['opened', true, [[1, 'two']]], thrown: undefined, rejected: undefined, async: 42,
+        notAFunction: 'Action no-function needs a function',
+        errors: ['[Ruvo] action failing failed: Error: boom', '[Ruvo] action rejecting failed: Error: later'],
       });
     });
   });

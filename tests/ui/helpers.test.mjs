@@ -2,8 +2,8 @@
 // progress, dialogs, panel visibility, text helpers, and hostile text.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, dismissAuthOverlay, screenshot, CLOCK_START } from './lib/harness.mjs';
-import { withFakeBridge, REPO, HOSTILE_BRANCH } from './lib/fixtures.mjs';
+import { browserSession, browserSkip, appReady, screenshot, CLOCK_START, LOCAL_MODE } from './lib/harness.mjs';
+import { withFakeBridge, HOSTILE_BRANCH } from './lib/fixtures.mjs';
 
 async function statusBar(page) {
   return page.evaluate(() => {
@@ -71,8 +71,8 @@ describe('status bar', { skip: browserSkip }, () => {
         'Clone failed: failed to resolve address for ***@github.com: Name or service not known', false, ''],
       [{ received: 12, total: 40, error: HOSTILE_BRANCH }, `Clone failed: ${HOSTILE_BRANCH}`, false, ''],
     ];
-    await session.run(withFakeBridge(), async ({ page }) => {
-      await dismissAuthOverlay(page);
+    await session.run({ ...withFakeBridge(), storage: LOCAL_MODE }, async ({ page }) => {
+      await appReady(page);
       assert.equal(await page.evaluate(() => __fake.listenerCount('clone-progress')), 1, 'listening since load');
       await page.evaluate(() => setupCloneProgressListener());
       assert.equal(await page.evaluate(() => __fake.listenerCount('clone-progress')), 1, 'installed once');
@@ -91,15 +91,16 @@ describe('status bar', { skip: browserSkip }, () => {
 describe('dialogs and panels', { skip: browserSkip }, () => {
   const session = browserSession({ before, after });
 
-  test('a dialog opens alone and focuses its first field 50 ms later', async () => {
-    await session.run({ ...withFakeBridge(), clock: true }, async ({ page }) => {
-      await dismissAuthOverlay(page);
-      await page.evaluate(() => { showModal('modal-clone'); showModal('modal-branch'); showModal('no-such-modal'); });
-      assert.deepEqual(await page.$$eval('.modal.open', (els) => els.map((e) => e.id)), ['modal-branch']);
-      assert.notEqual(await page.evaluate(() => document.activeElement.id), 'branch-name-input');
+  test('a dialog focuses its first field 50 ms after it opens', async () => {
+    await session.run({ ...withFakeBridge(), storage: LOCAL_MODE, clock: true }, async ({ page }) => {
+      await appReady(page);
+      await page.getByRole('button', { name: 'File', exact: true }).click();
+      await page.getByRole('menuitem', { name: 'Initialize Repository…' }).click();
+      assert.deepEqual(await page.$$eval('.modal.open', (els) => els.map((e) => e.id)), ['modal-init']);
+      assert.notEqual(await page.evaluate(() => document.activeElement.id), 'init-path');
       await page.clock.runFor(50);
-      assert.equal(await page.evaluate(() => document.activeElement.id), 'branch-name-input');
-      await screenshot(page, 'dialog-modal-branch');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'init-path');
+      await screenshot(page, 'dialog-modal-init');
     });
   });
 
@@ -107,7 +108,7 @@ describe('dialogs and panels', { skip: browserSkip }, () => {
     await session.run(withFakeBridge(), async ({ page }) => {
       const settled = await page.evaluate(() => {
         const answers = [];
-        window.settleStashPrompt = (value) => answers.push(value);
+        registerAction('settleStashPrompt', (value) => answers.push(value));
         showModal('modal-branch');
         closeModals();
         showModal('modal-stash');
@@ -120,52 +121,50 @@ describe('dialogs and panels', { skip: browserSkip }, () => {
     });
   });
 
-  test('the AI panel and the sidebar toggle and remember their state', async () => {
-    await session.run(withFakeBridge(), async ({ page }) => {
-      await dismissAuthOverlay(page);
-      const state = () => page.evaluate(() => ({
-        ai: document.getElementById('ai-panel').classList.contains('collapsed'),
-        aiButton: document.getElementById('btn-toggle-ai').classList.contains('active'),
-        sidebar: document.getElementById('left-sidebar').classList.contains('collapsed'),
-        stored: [localStorage.getItem('ai-panel-collapsed'), localStorage.getItem('sidebar-collapsed')],
-      }));
-      assert.deepEqual(await state(), { ai: false, aiButton: true, sidebar: false, stored: [null, null] });
-      await page.evaluate(() => { toggleAI(); toggleSidebar(); });
-      assert.deepEqual(await state(), { ai: true, aiButton: false, sidebar: true, stored: ['true', 'true'] });
-      await page.evaluate(() => initInlineIcons());
+  // The sidebar's toggle shows (and takes clicks) while the pointer is over the workspace.
+  async function toggleSidebar(page) {
+    await page.locator('#main-content').hover();
+    await page.locator('#btn-toggle-sidebar').click();
+  }
+
+  const panels = (page) => page.evaluate(() => ({
+    ai: document.getElementById('ai-panel').classList.contains('collapsed'),
+    aiButton: document.getElementById('btn-toggle-ai').classList.contains('active'),
+    sidebar: document.getElementById('left-sidebar').classList.contains('collapsed'),
+    stored: [localStorage.getItem('ai-panel-collapsed'), localStorage.getItem('sidebar-collapsed')],
+  }));
+
+  test('the AI panel and the sidebar toggle with their buttons and remember their state', async () => {
+    await session.run({ ...withFakeBridge(), storage: LOCAL_MODE }, async ({ page }) => {
+      await appReady(page);
+      assert.deepEqual(await panels(page), { ai: false, aiButton: true, sidebar: false, stored: [null, null] });
+      await page.locator('#btn-toggle-ai').click();
+      await toggleSidebar(page);
+      assert.deepEqual(await panels(page), { ai: true, aiButton: false, sidebar: true, stored: ['true', 'true'] });
       await page.waitForFunction(() => document.getElementById('ai-panel').getBoundingClientRect().width === 0);
       assert.ok(await page.locator('.sidebar-icons').isVisible(), 'the icon strip shows while collapsed');
       assert.equal(await page.locator('#left-sidebar').evaluate((el) => el.getBoundingClientRect().width), 48);
       await screenshot(page, 'frame-collapsed-panels');
-      await page.evaluate(() => { toggleAI(); toggleSidebar(); });
-      assert.deepEqual(await state(), { ai: false, aiButton: true, sidebar: false, stored: ['false', 'false'] });
+      await page.locator('#btn-toggle-ai').click();
+      await toggleSidebar(page);
+      assert.deepEqual(await panels(page), { ai: false, aiButton: true, sidebar: false, stored: ['false', 'false'] });
     });
   });
 
-  test('stored panel states are applied at start-up', async () => {
-    const CASES = [
-      [{}, { ai: false, aiButton: true, sidebar: false }],
-      [{ 'ai-panel-collapsed': 'true', 'sidebar-collapsed': 'true' }, { ai: true, aiButton: false, sidebar: true }],
-      [{ 'ai-panel-collapsed': 'false', 'sidebar-collapsed': 'yes' }, { ai: false, aiButton: true, sidebar: false }],
-    ];
-    await session.run(withFakeBridge(), async ({ page }) => {
-      for (const [storage, expected] of CASES) {
-        const out = await page.evaluate((entries) => {
-          localStorage.clear();
-          for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
-          document.getElementById('panel-tags').classList.remove('collapsed');
-          restorePanelVisibility();
-          return {
-            ai: document.getElementById('ai-panel').classList.contains('collapsed'),
-            aiButton: document.getElementById('btn-toggle-ai').classList.contains('active'),
-            sidebar: document.getElementById('left-sidebar').classList.contains('collapsed'),
-            icons: [...document.querySelectorAll('.sidebar-icon.active')].map((i) => i.dataset.panel),
-          };
-        }, storage);
-        assert.deepEqual(out, { ...expected, icons: ['panel-local', 'panel-tags'] }, JSON.stringify(storage));
-      }
+  const STORED = [
+    [{ 'ai-panel-collapsed': 'true', 'sidebar-collapsed': 'true' }, { ai: true, aiButton: false, sidebar: true }],
+    [{ 'ai-panel-collapsed': 'false', 'sidebar-collapsed': 'yes' }, { ai: false, aiButton: true, sidebar: false }],
+  ];
+  for (const [storage, expected] of STORED) {
+    test(`stored panel states are applied at start-up: ${JSON.stringify(storage)}`, async () => {
+      await session.run({ ...withFakeBridge(), storage: { ...LOCAL_MODE, ...storage } }, async ({ page }) => {
+        await appReady(page);
+        const { stored, ...shown } = await panels(page);
+        assert.deepEqual(shown, expected);
+        assert.deepEqual(await page.$$eval('.sidebar-icon.active', (els) => els.map((i) => i.dataset.panel)), ['panel-local']);
+      });
     });
-  });
+  }
 });
 
 describe('text helpers', { skip: browserSkip }, () => {
@@ -211,55 +210,21 @@ describe('text helpers', { skip: browserSkip }, () => {
     });
   });
 
-  test('hostile branch names and error sentences render as text', async () => {
-    await session.run(withFakeBridge(), async ({ page }) => {
-      await dismissAuthOverlay(page);
-      const out = await page.evaluate(async (repo) => {
-        S.repo = repo;
-        const branches = await invoke('get_branches');
-        const hostile = branches.find((b) => !b.is_remote && !b.is_head);
-        set('sb-branch-name', hostile.name);
-        set('crumb-branch', hostile.name);
-        const list = document.getElementById('local-branches');
-        list.innerHTML = branches.filter((b) => !b.is_remote).map((b) =>
-          `<div class="list-item" title="${escAttr(b.last_commit)}" data-name="${escAttr(b.name)}">` +
-          `<span class="title">${esc(b.name)}</span><span class="meta">${esc(b.last_commit)}</span></div>`).join('');
-        const items = document.getElementById('ctx-items');
-        appendContextMenuItem(items, 'Checkout ' + hostile.name, () => {});
-        try {
-          await invoke('checkout_branch', { name: hostile.name });
-        } catch (err) {
-          toast('Checkout failed: ' + err, true);
-        }
-        showCloneProgress({ received: 0, total: 0, error: hostile.name });
-        const row = list.children[1];
-        return {
-          name: hostile.name,
-          images: document.querySelectorAll('#app img:not([src^="icons/"]), #ctx-menu img, #modal-overlay img:not([src^="icons/"])').length,
-          bold: list.querySelectorAll('b').length,
-          statusBranch: document.getElementById('sb-branch-name').textContent,
-          crumb: document.getElementById('crumb-branch').textContent,
-          rowText: row.querySelector('.title').textContent,
-          rowData: row.dataset.name,
-          rowTitle: row.title,
-          menu: items.lastChild.textContent,
-          notice: document.getElementById('sb-message').textContent,
-          progress: document.getElementById('sb-progress-text').textContent,
-        };
-      }, REPO);
-      assert.equal(out.name, HOSTILE_BRANCH);
-      assert.equal(out.images, 0, 'no image element was created from text');
-      assert.equal(out.bold, 0);
-      assert.equal(out.statusBranch, HOSTILE_BRANCH);
-      assert.equal(out.crumb, HOSTILE_BRANCH);
-      assert.equal(out.rowText, HOSTILE_BRANCH);
-      assert.equal(out.rowData, HOSTILE_BRANCH);
-      assert.equal(out.rowTitle, '<b>bold</b> "quoted" & \'single\'');
-      assert.equal(out.menu, `Checkout ${HOSTILE_BRANCH}`);
-      assert.equal(out.notice,
-        `Checkout failed: Cannot check out branch '${HOSTILE_BRANCH}': it is already checked out in another worktree`);
-      assert.equal(out.progress, `Clone failed: ${HOSTILE_BRANCH}`);
-      await page.evaluate(() => hideProgress());
+  test('hostile error sentences from the backend render as text', async () => {
+    const sentence = `Distributor returned HTTP 500: ${HOSTILE_BRANCH}`;
+    const fixtures = {
+      check_release_update: { error: sentence },
+      start_oauth_login: { error: `Invalid provider: ${HOSTILE_BRANCH}` },
+    };
+    await session.run({ ...withFakeBridge({ fixtures }) }, async ({ page }) => {
+      await appReady(page);
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await page.getByText(`Invalid provider: ${HOSTILE_BRANCH}`).waitFor();
+      await page.getByRole('button', { name: 'Continue with local Git' }).click();
+      await page.getByRole('button', { name: 'Help', exact: true }).click();
+      await page.getByRole('menuitem', { name: 'Check updates' }).click();
+      await page.waitForFunction((t) => document.getElementById('sb-message').textContent === t, sentence);
+      assert.equal(await page.locator('img:not([src^="icons/"])').count(), 0, 'no image element was made from text');
       await screenshot(page, 'hostile-text');
     });
   });

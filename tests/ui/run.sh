@@ -4,8 +4,9 @@
 set -eu
 root=$(CDPATH= cd -- "$(dirname -- "$0")/../.." && pwd)
 cd "$root"
-if [ ! -f node_modules/playwright-core/package.json ]; then
+if ! cmp -s package-lock.json node_modules/.ruvo-installed-lock.json; then
   npm ci --no-audit --no-fund
+  cp package-lock.json node_modules/.ruvo-installed-lock.json
 fi
 # Two files at a time: each drives its own headless Chromium.
 exec node --test --test-concurrency=2 tests/ui/

@@ -1,104 +1,32 @@
 // The real page against the real backend: ruvo-testhost serves the embedded page
 // with the shell's policy and carries its calls to the dispatcher; the repositories
-// are made with the real git and watched by the real file watcher.
+// are made with the real git and watched by the real file watcher. The user opens
+// them through File → Open Repository; the host answers the folder dialog with the
+// folder given by --pick-folder.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, dismissAuthOverlay, screenshot, shellPolicy } from './lib/harness.mjs';
+import {
+  launchBrowser, openApp, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden,
+} from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
 
 const FONT_CSS = 'https://fonts.googleapis.com/';
 
-/*
- * The repository and status scripts of the page are still empty. Until they are
- * filled in, `__e2e.openRepo` and `__e2e.loadStatus` do what their loaders do
- * (open through initialize_project and show the labels; sort get_status into the
- * sections and count it into the status bar), with the page's own invoke, set,
- * toast, progress and resetActiveRepositoryState. Once the page defines openRepo
- * and loadStatus itself, its own functions run instead. Runs inside the page.
- */
-function installWiring() {
-  const own = {
-    openRepo: typeof openRepo === 'function',
-    loadStatus: typeof loadStatus === 'function',
-  };
-
-  // Status entries are [path, type, kind].
-  async function loadStatusStandIn() {
-    const repo = S.repo;
-    if (!repo) return;
-    try {
-      const entries = await invoke('get_status');
-      if (S.repo !== repo) return;
-      const type = (e) => e[1];
-      S.conflicts = entries.filter((e) => type(e) === 'conflict');
-      S.staged = entries.filter((e) => type(e) !== 'conflict' && type(e).startsWith('index_'));
-      S.unstaged = entries.filter((e) => type(e) !== 'conflict' && !type(e).startsWith('index_'));
-      let m = 0, a = 0, d = 0;
-      for (const t of [...S.staged, ...S.unstaged].map(type)) {
-        if (/modified|renamed|typechanged/.test(t)) m += 1;
-        else if (t.includes('added') || t === 'untracked') a += 1;
-        else if (t.includes('deleted')) d += 1;
-      }
-      set('sb-modified', 'M:' + m);
-      set('sb-added', 'A:' + a);
-      set('sb-deleted', 'D:' + d);
-    } catch (err) {
-      window.__e2e.statusError = errorText(err);
-    }
-  }
-
-  async function openRepoStandIn(path) {
-    const request = ++S.repoInitializationSequence;
-    const current = () => request === S.repoInitializationSequence;
-    progress('Opening repository...');
-    try {
-      const info = await invoke('initialize_project', { path });
-      if (!current()) return false;
-      S.repo = info.path;
-      resetActiveRepositoryState();
-      set('crumb-repo', info.name || '—');
-      set('sb-branch-name', info.git_branch || 'unknown');
-      set('crumb-branch', info.git_branch || '—');
-      await window.__e2e.loadStatus();
-      if (!current()) return false;
-      toast('Loaded ' + info.name);
-      return true;
-    } catch (err) {
-      if (current()) toast('Failed to open: ' + errorText(err), true);
-      return false;
-    } finally {
-      if (current()) hideProgress();
-    }
-  }
-
-  window.__e2e = {
-    own,
-    statusError: null,
-    openRepo: own.openRepo ? (p) => openRepo(p) : openRepoStandIn,
-    loadStatus: own.loadStatus ? () => loadStatus() : loadStatusStandIn,
-  };
-  return own;
-}
-
-// The status bar as the user reads it.
-function statusBar() {
-  const text = (id) => document.getElementById(id).textContent;
-  return {
-    branch: text('sb-branch-name'),
-    counts: [text('sb-modified'), text('sb-added'), text('sb-deleted')],
-    message: text('sb-message'),
-    error: document.getElementById('sb-message').classList.contains('sb-err'),
-    repo: text('crumb-repo'),
-  };
-}
+const crumb = (page) => page.evaluate(() => ({
+  repo: document.getElementById('crumb-repo').textContent,
+  branch: document.getElementById('crumb-branch').textContent,
+  statusBranch: document.getElementById('sb-branch-name').textContent,
+}));
+const notice = (page) => page.evaluate(() => {
+  const el = document.getElementById('sb-message');
+  return { text: el.textContent, error: el.classList.contains('sb-err') };
+});
 
 describe('the page against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
-  let host;
   let browser;
   let repo; // a few modified, added and deleted files on branch "feature/e2e"
-  let other; // a clean repository the page is not showing
 
   before(async () => {
     sandbox = isolatedEnvironment();
@@ -118,47 +46,51 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     repo.git('add', 'src/added.txt');
     repo.write('notes.txt', 'untracked\n'); // untracked
 
-    other = new GitRepo(path.join(sandbox.root, 'other'), sandbox.env);
-    other.write('README.md', 'other\n');
-    other.git('add', '.');
-    other.git('commit', '-q', '-m', 'Other');
-
-    host = await startTestHost({ env: sandbox.env });
     browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
-    const code = await host?.stop();
     sandbox?.cleanup();
-    if (host) assert.equal(code, 0, `ruvo-testhost exits cleanly on SIGTERM: ${host.output()}`);
   });
 
-  // Opens the page through the host's session address (which sets the token cookie),
-  // records what the page sends to the backend, waits for its event stream, runs fn,
-  // then fails on any console error, policy violation or request off loopback.
-  async function run(fn) {
-    const connected = host.reports.filter((r) => r.events === 'connected').length;
-    const app = await openApp(browser, host.session);
-    const calls = [];
-    app.page.on('request', (request) => {
-      if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
-    });
+  // Starts a host whose folder dialog answers `pickFolder`, opens the page through the
+  // host's session address (which sets the token cookie), records what the page sends
+  // to the backend, waits for its event stream and its start, runs fn, then fails on
+  // any console error, policy violation or request off loopback.
+  async function run(pickFolder, fn) {
+    const host = await startTestHost({ env: sandbox.env, args: pickFolder ? ['--pick-folder', pickFolder] : [] });
     try {
-      await waitFor(() => host.reports.filter((r) => r.events === 'connected').length > connected,
-        'the page opens its event stream');
-      await app.page.evaluate(installWiring);
-      await fn({ ...app, calls });
-      assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-      assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS)), [],
-        'no request left the page origin except the web-font style sheet');
+      const app = await openApp(browser, host.session);
+      const calls = [];
+      app.page.on('request', (request) => {
+        if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
+      });
+      try {
+        await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
+        await appReady(app.page);
+        await fn({ ...app, calls, host });
+        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
+        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS)), [],
+          'no request left the page origin except the web-font style sheet');
+      } finally {
+        await app.close();
+      }
     } finally {
-      await app.close();
+      const code = await host.stop();
+      assert.equal(code, 0, `ruvo-testhost exits cleanly on SIGTERM: ${host.output()}`);
     }
   }
 
+  const sent = (calls, cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).map((c) => c.args);
+
+  async function openThroughFileMenu(page) {
+    await page.getByRole('button', { name: 'File', exact: true }).click();
+    await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
+  }
+
   test('the page loads from the host with the shell policy and its bridge, without a problem', async () => {
-    await run(async ({ page }) => {
+    await run(null, async ({ page, host }) => {
       const index = await page.request.get(new URL('/index.html', host.url).href);
       assert.equal(index.headers()['content-security-policy'], shellPolicy());
       const loaded = await page.evaluate(() => ({
@@ -170,91 +102,72 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     });
   });
 
-  test('opening a real repository calls initialize_project and get_status and shows branch and counts', async (t) => {
-    await run(async ({ page, calls }) => {
-      const own = await page.evaluate(() => window.__e2e.own);
-      t.diagnostic(`page's own openRepo: ${own.openRepo}, loadStatus: ${own.loadStatus}`);
+  test('first start → "Continue with local Git" → File → Open Repository shows the folder and branch', async () => {
+    await run(repo.dir, async ({ page, calls, host }) => {
+      // Nothing stored and the sign-in commands not there yet: the overlay asks.
+      assert.ok(await page.getByText('Connect to RUVO', { exact: true }).isVisible());
+      await screenshot(page, 'testhost-first-start');
+      await page.getByRole('button', { name: 'Continue with local Git' }).click();
+      await waitOverlayHidden(page);
+      assert.equal(await page.evaluate(() => localStorage.getItem('ruvo-local-mode')), 'yes');
 
-      const opened = await page.evaluate(async (p) => {
-        const ok = await window.__e2e.openRepo(p);
-        return { ok, repo: S.repo, statusError: window.__e2e.statusError };
-      }, repo.dir);
-      assert.deepEqual(opened, { ok: true, repo: repo.dir, statusError: null });
+      await openThroughFileMenu(page);
+      await page.getByText('Loaded demo').waitFor();
+      assert.deepEqual(await crumb(page), { repo: 'demo', branch: 'feature/e2e', statusBranch: 'feature/e2e' });
+      assert.deepEqual(host.reports.filter((r) => r.pick_folder), [{ pick_folder: 'Select a folder' }]);
+      assert.deepEqual(sent(calls, 'pick_folder'), [{}]);
+      assert.deepEqual(sent(calls, 'initialize_project'), [{ path: repo.dir }]);
+      await screenshot(page, 'testhost-repository-1400');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'testhost-repository-1000');
 
-      // The wire: the project command carries no repository, the status call names the open one.
-      const sent = (cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).map((c) => c.args);
-      assert.deepEqual(sent('initialize_project'), [{ path: repo.dir }]);
-      assert.deepEqual(sent('get_status'), [{ expectedRepo: repo.dir }]);
+      // The next start remembers local mode.
+      await page.reload();
+      await appReady(page);
+      assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('auth-overlay')).visibility), 'hidden');
+    });
+  });
 
-      // M: edited, staged twice (index and working tree); A: staged new file, untracked;
-      // D: deleted in the working tree, removed from the index.
-      const bar = await page.evaluate(statusBar);
-      assert.deepEqual({ branch: bar.branch, counts: bar.counts, repo: bar.repo },
-        { branch: 'feature/e2e', counts: ['M:3', 'A:2', 'D:2'], repo: 'demo' });
-      const sections = await page.evaluate(() => ({
-        staged: S.staged.map(([file, type]) => [file, type]).sort(),
-        unstaged: S.unstaged.map(([file, type]) => [file, type]).sort(),
-      }));
-      assert.deepEqual(sections, {
-        staged: [['removed.txt', 'index_deleted'], ['src/added.txt', 'index_added'], ['staged.txt', 'index_modified']],
-        unstaged: [['edited.txt', 'wt_modified'], ['gone.txt', 'wt_deleted'], ['notes.txt', 'untracked'],
-          ['staged.txt', 'wt_modified']],
-      });
-
-      await dismissAuthOverlay(page);
-      await screenshot(page, 'testhost-repository');
+  test('a folder inside a repository opens the repository root', async () => {
+    await run(path.join(repo.dir, 'src'), async ({ page, calls }) => {
+      await page.getByRole('button', { name: 'Continue with local Git' }).click();
+      await openThroughFileMenu(page);
+      await page.getByText('Loaded demo').waitFor();
+      assert.deepEqual(await crumb(page), { repo: 'demo', branch: 'feature/e2e', statusBranch: 'feature/e2e' });
+      assert.deepEqual(sent(calls, 'initialize_project'), [{ path: path.join(repo.dir, 'src') }]);
+      assert.equal(await page.evaluate(() => S.repo), repo.dir);
     });
   });
 
   test('failing commands show the backend\'s own sentences', async () => {
-    await run(async ({ page, calls }) => {
-      const missing = path.join(sandbox.root, 'no-such-folder');
-      const shown = await page.evaluate(async (p) => {
-        const ok = await window.__e2e.openRepo(p);
-        const bar = {
-          message: document.getElementById('sb-message').textContent,
-          error: document.getElementById('sb-message').classList.contains('sb-err'),
-        };
-        return { ok, repo: S.repo, ...bar };
-      }, missing);
-      assert.deepEqual(shown, { ok: false, repo: null, message: 'Failed to open: Path does not exist', error: true });
+    await run(path.join(sandbox.root, 'no-such-folder'), async ({ page }) => {
+      // Today's backend has no provider sign-in yet: the overlay says so and lets the user on.
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await page.getByText('Command start_oauth_login is not implemented yet').waitFor();
+      await page.getByRole('button', { name: 'Continue with local Git' }).click();
+      await waitOverlayHidden(page);
 
-      const failures = await page.evaluate(async ({ open, other }) => {
-        const attempt = (cmd, args) => invoke(cmd, args).then(
-          (value) => ({ value }),
-          (err) => ({ name: err.name, message: err.message, text: String(err) }));
-        const out = {};
-        out.noRepo = await attempt('stage_files', { paths: ['notes.txt'] });
-        const ok = await window.__e2e.openRepo(open);
-        out.opened = ok && S.repo === open;
-        out.otherRepo = await attempt('stage_files', { paths: ['notes.txt'], expectedRepo: other });
-        out.badArgs = await attempt('read_file', {});
-        out.unknown = await attempt('no_such_command');
-        return out;
-      }, { open: repo.dir, other: other.dir });
+      await openThroughFileMenu(page);
+      await page.getByText('Failed to open: Path does not exist').waitFor();
+      assert.deepEqual(await notice(page), { text: 'Failed to open: Path does not exist', error: true });
+      assert.deepEqual(await crumb(page), { repo: '—', branch: '—', statusBranch: 'No branch' });
 
-      const rejected = (message) => ({ name: 'CommandError', message, text: message });
-      assert.deepEqual(failures, {
-        noRepo: rejected('Repository identity is required for this operation'),
-        opened: true,
-        otherRepo: rejected('Operation cancelled because the active repository changed'),
-        badArgs: rejected('invalid args `path` for command `read_file`: command read_file missing required key path'),
-        unknown: rejected('Command no_such_command not found'),
-      });
-      const sent = calls.filter((c) => ['stage_files', 'read_file', 'no_such_command'].includes(c.cmd));
-      assert.deepEqual(sent.map((c) => [c.cmd, c.args]), [
-        ['stage_files', { paths: ['notes.txt'] }],
-        ['stage_files', { paths: ['notes.txt'], expectedRepo: other.dir }],
-        ['read_file', { expectedRepo: repo.dir }],
-        ['no_such_command', {}],
-      ]);
-      // Nothing was staged by the refused call.
-      assert.match(repo.git('status', '--porcelain', '--', 'notes.txt'), /^\?\? notes\.txt/);
+      await page.getByRole('button', { name: 'Help', exact: true }).click();
+      await page.getByRole('menuitem', { name: 'Check updates' }).click();
+      await page.getByText('Command check_release_update is not implemented yet').waitFor();
+    });
+  });
+
+  test('without a folder dialog File → Open Repository says the picker is unavailable', async () => {
+    await run(null, async ({ page }) => {
+      await page.getByRole('button', { name: 'Continue with local Git' }).click();
+      await openThroughFileMenu(page);
+      await page.getByText('Folder picker unavailable').waitFor();
     });
   });
 
   test('a link that opens a new window goes out only as a plain https address', async () => {
-    await run(async ({ page, calls }) => {
+    await run(null, async ({ page, calls, host }) => {
       const before = host.reports.filter((r) => r.open_url).length;
       await page.evaluate(() => {
         for (const href of ['http://example.invalid/', 'mailto:x@example.invalid', 'tel:123',
@@ -274,21 +187,21 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     });
   });
 
-  test('a file edited on disk reaches a page listener through the real watcher, and the counts follow', async () => {
+  test('a file edited in an opened repository reaches the page through the real watcher', async () => {
     const watched = new GitRepo(path.join(sandbox.root, 'watched'), sandbox.env);
     watched.write('tracked.txt', 'one\n');
     watched.git('add', '.');
     watched.git('commit', '-q', '-m', 'One file');
 
-    await run(async ({ page }) => {
-      const opened = await page.evaluate(async (p) => {
+    await run(watched.dir, async ({ page }) => {
+      // The page's own file-change handling comes later; a listener shows what reaches it.
+      await page.evaluate(() => {
         window.__changes = [];
         listen('file-changes', (payload) => window.__changes.push(payload));
-        return window.__e2e.openRepo(p);
-      }, watched.dir);
-      assert.equal(opened, true);
-      assert.equal(await page.evaluate(() => window.__e2e.statusError), null);
-      assert.deepEqual((await page.evaluate(statusBar)).counts, ['M:0', 'A:0', 'D:0']);
+      });
+      await page.getByRole('button', { name: 'Continue with local Git' }).click();
+      await openThroughFileMenu(page);
+      await page.getByText('Loaded watched').waitFor();
 
       watched.write('tracked.txt', 'two\n');
       const target = path.join(watched.dir, 'tracked.txt');
@@ -300,13 +213,6 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       const event = payload.events.find((e) => e.path === target);
       assert.deepEqual(Object.keys(event), ['change_type', 'path', 'timestamp', 'metadata']);
       assert.ok(['modified', 'created'].includes(event.change_type), event.change_type);
-
-      // What the page does on that event: reload the status.
-      assert.equal(await page.evaluate(async () => {
-        await window.__e2e.loadStatus();
-        return window.__e2e.statusError;
-      }), null);
-      assert.deepEqual((await page.evaluate(statusBar)).counts, ['M:1', 'A:0', 'D:0']);
     });
   });
 });

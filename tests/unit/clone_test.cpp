@@ -162,6 +162,30 @@ TEST_F(CloneCommand, FailureMessagesShowTheUrlRedacted) {
   EXPECT_TRUE(fs::is_directory(destination_ / git::clone_folder_name(url))) << "the reserved folder stays";
 }
 
+TEST_F(CloneCommand, FailureMessagesHideTheQueryWherePeersQuoteOnlyThePath) {
+  // git daemon echoes the requested path with its query; libgit2 quotes a file:// remote as the path it resolved.
+  // Neither quote holds the whole URL, so the query must be masked on its own.
+  testing::make_served_repository(servers_.path(), "project");
+  testing::GitDaemon daemon(servers_.path());
+  if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
+  struct Case {
+    std::string url;
+    std::string quoted;  // how the failure quotes the remote, masked
+  };
+  const Case cases[] = {
+      {daemon.url("missing") + "?x=secret", "/missing.git?***"},
+      {"file://" + (servers_ / "ghost.git").string() + "?x=secret", (servers_ / "ghost.git").string() + "?***"},
+  };
+  for (const auto& c : cases) {
+    auto failed = clone(c.url, destination_.path());
+    ASSERT_FALSE(failed.has_value()) << c.url;
+    const std::string tail = ". A partial clone may remain at ";
+    const std::string message = failed.error().substr(0, failed.error().find(tail));
+    EXPECT_NE(message.find(c.quoted), std::string::npos) << failed.error();
+    EXPECT_EQ(message.find("secret"), std::string::npos) << failed.error();
+  }
+}
+
 TEST_F(CloneCommand, SshUsesTheAgentAndGivesUpWithoutAnAcceptedKey) {
   testing::make_served_repository(servers_.path(), "viassh");
   testing::SshGitServer server(servers_.path());

@@ -35,10 +35,11 @@ TEST_F(DispatcherTest, TableHasEveryNameOnceAndNinetyFiveRepositoryBound) {
   }
   // Commands that change the repository hold the open lock; those that only read it do not.
   for (const char* name : {"stage_files", "stage_hunk", "discard_lines", "discard_changes", "commit", "set_git_config",
-                           "unset_git_config", "ignore_untracked_path"}) {
+                           "unset_git_config", "ignore_untracked_path", "add_remote", "remove_remote",
+                           "rename_remote", "set_remote_url", "set_remote_push_url"}) {
     EXPECT_EQ(find_command(name)->lock, LockPolicy::repo_write) << name;
   }
-  for (const char* name : {"get_status", "get_working_diff", "get_git_config", "list_git_config"}) {
+  for (const char* name : {"get_status", "get_working_diff", "get_git_config", "list_git_config", "list_remotes"}) {
     EXPECT_EQ(find_command(name)->lock, LockPolicy::repo_read) << name;
   }
 }

@@ -218,6 +218,8 @@ TEST(RepoLease, EveryAnswerReleasesEveryLock) {
       {"set_git_config", {{"key", "nodot"}, {"value", "v"}, {"global", false}, {"expectedRepo", expected}}, ""},
       {"stage_files", {{"paths", {"../outside"}}, {"expectedRepo", expected}}, ""},
       {"get_status", {{"expectedRepo", expected}}, "[]"},
+      {"add_remote", {{"name", "n"}, {"url", " "}, {"expectedRepo", expected}}, "Remote URL must not be empty"},
+      {"remove_remote", {{"name", "missing"}, {"expectedRepo", expected}}, ""},
   };
   for (const auto& c : cases) {
     auto result = dispatcher.invoke(c.command, c.args);

@@ -50,6 +50,36 @@ TEST(RedactUrl, ReplacesEveryOccurrenceInsideAMessage) {
   EXPECT_EQ(redact_url_in_text("aaaa", "aa"), "aaaa");  // a URL that redacts to itself changes nothing
 }
 
+TEST(RedactUrl, MasksPartsOfTheUrlThatAMessageQuotesAlone) {
+  struct Case {
+    std::string message;
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // git daemon echoes the path with its query
+      {"access denied or repository not exported: /repo.git?x=secret", "git://127.0.0.1:9418/repo.git?x=secret",
+       "access denied or repository not exported: /repo.git?***"},
+      // libgit2 quotes a file:// remote as the path it resolved
+      {"failed to resolve path '/srv/repo.git#frag1234': No such file or directory", "file:///srv/./repo.git#frag1234",
+       "failed to resolve path '/srv/repo.git#***': No such file or directory"},
+      // user information, and the whole URL next to a quoted part
+      {"user alice:hunter2 refused at ssh://alice:hunter2@h/x", "ssh://alice:hunter2@h/x",
+       "user *** refused at ssh://***@h/x"},
+      {"no scp-user ben:pass1 for ben:pass1@h:o/r", "ben:pass1@h:o/r", "no scp-user *** for ***@h:o/r"},
+      // query and fragment each on their own; the longer one first where one holds the other
+      {"q a=1&tok=zz f frag!", "https://h/x?a=1&tok=zz#frag!", "q *** f ***"},
+      {"cdef and ab?cdef", "https://h/x#ab?cdef", "*** and ***"},  // the fragment holds the query
+      // shorter parts are ordinary words and stay; so do other cases of the same text
+      {"git said x=1 for git", "ssh://git@h/x?x=1#top", "git said x=1 for git"},
+      {"X=SECRET", "https://h/x?x=secret", "X=SECRET"},
+      // four characters counted as code points, not bytes
+      {"über", "https://h/x#über", "***"},
+      {"äöü", "https://h/x#äöü", "äöü"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_in_text(c.message, c.url), c.expected) << c.message;
+}
+
 struct ValidateCase {
   std::string url;
   const char* error;  // nullptr: accepted

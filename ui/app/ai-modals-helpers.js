@@ -3,6 +3,9 @@
  * notices and progress, dialogs, text helpers, panel visibility, clone progress)
  * and the AI chat panel.
  */
+/* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, progress, hideProgress,
+   showCloneProgress, setupCloneProgressListener, showModal, closeModals, toggleAI, toggleSidebar,
+   restorePanelVisibility */
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -158,9 +161,8 @@ function showModal(id) {
 function closeModals() {
   const overlay = document.getElementById('modal-overlay');
   const stash = document.getElementById('modal-stash');
-  if (stash && stash.classList.contains('open') && typeof settleStashPrompt === 'function') {
-    settleStashPrompt(null);
-  }
+  // The stash dialog answers a waiting prompt (its script registers the action).
+  if (stash && stash.classList.contains('open')) runAction('settleStashPrompt', null);
   if (!overlay) return;
   overlay.classList.remove('show');
   for (const m of overlay.querySelectorAll('.modal')) m.classList.remove('open');

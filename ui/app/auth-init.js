@@ -1,4 +1,387 @@
 /*
- * auth-init.js: provider sign-in overlay, the signed-in user display and the page start (Auth.init, then setupApp).
+ * auth-init.js: the sign-in overlay, the signed-in provider user in the title bar and
+ * the Profile dialog, and the page start (Auth.init, then setupApp once).
+ *
+ * The overlay hides for good once a Git provider is signed in or the user may work
+ * without one (`Auth.localMode`: "Continue with local Git", stored; or an account
+ * session, for this page's lifetime only). Every failing status call counts as "not
+ * signed in", so the page stays usable in local mode whatever the backend answers.
  */
+/* exported Auth, setupApp */
 'use strict';
+
+const LOCAL_MODE_KEY = 'ruvo-local-mode';
+const AUTH_POLL_MS = 2000;
+const AUTH_POLL_LIMIT = 60;
+const AUTH_WELCOME_MS = 1500;
+const AI_STATUS_INTERVAL_MS = 30000;
+const PROVIDER_NOT_CONFIGURED =
+  'Git-provider sign-in is not configured. Continue with local Git or sign in to RUVO AI.';
+const AUTH_PANELS = {
+  login: 'auth-login-panel',
+  loading: 'auth-loading-panel',
+  success: 'auth-success-panel',
+  error: 'auth-error-panel',
+};
+const DEFAULT_AVATAR = 'icons/status/avatar.svg';
+
+function readLocalMode() {
+  try {
+    return localStorage.getItem(LOCAL_MODE_KEY) === 'yes';
+  } catch (_) {
+    return false;
+  }
+}
+
+function isSignedInSession(session) {
+  return Boolean(session) && (session.state === 'signed_in' || session.state === 'renewing');
+}
+
+// The avatar element shows the user's picture only for an HTTPS address.
+function showAvatar(id, address) {
+  const el = document.getElementById(id);
+  if (!el || typeof address !== 'string') return;
+  let url;
+  try {
+    url = new URL(address);
+  } catch (_) {
+    return;
+  }
+  if (url.protocol !== 'https:') return;
+  const img = document.createElement('img');
+  img.src = url.href;
+  img.alt = '';
+  el.replaceChildren(img);
+}
+
+function resetAvatar(id) {
+  const el = document.getElementById(id);
+  if (!el) return;
+  const img = document.createElement('img');
+  img.className = 'ic';
+  img.src = DEFAULT_AVATAR;
+  img.alt = '';
+  el.replaceChildren(img);
+}
+
+function welcomeName(user) {
+  const u = user || {};
+  return u.name || u.username || 'User';
+}
+
+const Auth = {
+  authenticated: false,
+  localMode: false,
+  provider: null,
+  user: null,
+  checking: true,
+  pollInterval: null,
+  // Raised by Cancel, "Continue with local Git" and each new sign-in, so a reply
+  // of an abandoned sign-in changes nothing.
+  attempt: 0,
+
+  async init() {
+    this.localMode = readLocalMode();
+    await this.checkAuth();
+    try {
+      const session = await invoke('customer_session_status');
+      if (isSignedInSession(session)) {
+        this.localMode = true;
+        this.updateUI();
+      }
+    } catch (err) {
+      debugLog('account session status unavailable:', errorText(err));
+    }
+    this.bindOverlay();
+    this.checkOAuthCallback();
+    await this.loadProviders();
+  },
+
+  async checkAuth() {
+    try {
+      this.takeStatus(await invoke('get_auth_status'));
+    } catch (err) {
+      console.warn('[Ruvo] provider sign-in status unavailable:', errorText(err));
+      this.takeStatus(null);
+    }
+    this.checking = false;
+    this.updateUI();
+  },
+
+  takeStatus(status) {
+    const s = status && typeof status === 'object' ? status : {};
+    this.authenticated = s.authenticated === true;
+    this.provider = this.authenticated && typeof s.provider === 'string' ? s.provider : null;
+    this.user = this.authenticated && s.user && typeof s.user === 'object' ? s.user : null;
+  },
+
+  async loadProviders() {
+    const buttons = document.getElementById('auth-providers').querySelectorAll('[data-provider]');
+    let providers;
+    try {
+      providers = await invoke('get_auth_providers');
+    } catch (err) {
+      console.warn('[Ruvo] sign-in providers unavailable:', errorText(err));
+      return;
+    }
+    if (!Array.isArray(providers)) return;
+    for (const entry of providers) {
+      if (!entry || typeof entry !== 'object') continue;
+      for (const button of buttons) {
+        if (button.dataset.provider !== entry.id) continue;
+        const off = entry.configured === false;
+        button.disabled = off;
+        button.title = off ? PROVIDER_NOT_CONFIGURED : '';
+      }
+    }
+  },
+
+  bindOverlay() {
+    for (const button of document.querySelectorAll('#auth-providers [data-provider]')) {
+      button.addEventListener('click', () => this.startLogin(button.dataset.provider));
+    }
+    const bind = (id, handler) => {
+      const el = document.getElementById(id);
+      if (el) el.addEventListener('click', handler);
+      else console.warn('[Ruvo] element not found:', id);
+    };
+    bind('auth-local-btn', () => this.continueLocal());
+    bind('auth-ruvo-btn', () => {
+      this.localMode = true;
+      this.updateUI();
+      startCustomerSignIn();
+    });
+    bind('auth-cancel-btn', () => {
+      this.stopPolling();
+      this.showPanel('login');
+    });
+    bind('auth-continue-btn', () => this.updateUI());
+    bind('auth-retry-btn', () => this.showPanel('login'));
+    bind('auth-diagnostics-btn', () => this.runDiagnostics());
+  },
+
+  continueLocal() {
+    this.stopPolling();
+    this.showPanel('login');
+    this.localMode = true;
+    try {
+      localStorage.setItem(LOCAL_MODE_KEY, 'yes');
+    } catch (_) {
+      // Local mode still holds for this page.
+    }
+    this.updateUI();
+  },
+
+  updateUI() {
+    const overlay = document.getElementById('auth-overlay');
+    if (this.authenticated || this.localMode) {
+      overlay.classList.add('hidden');
+      this.updateUserDisplay();
+    } else {
+      overlay.classList.remove('hidden');
+      this.showPanel('login');
+    }
+  },
+
+  showPanel(name, message) {
+    for (const [panel, id] of Object.entries(AUTH_PANELS)) {
+      const el = document.getElementById(id);
+      if (el) el.classList.toggle('hidden', panel !== name);
+    }
+    if (message !== undefined && name === 'success') set('auth-success-message', message);
+    if (message !== undefined && name === 'error') set('auth-error-message', message);
+  },
+
+  updateUserDisplay() {
+    const user = this.user;
+    if (!user) return;
+    const display = user.name || user.username || '';
+    const provider = this.provider || 'unknown';
+    set('tb-user-name', user.username || '');
+    showAvatar('tb-user-avatar', user.avatar_url);
+    showAvatar('oauth-avatar', user.avatar_url);
+    set('oauth-display-fullname', display);
+    set('oauth-display-username', '@' + (user.username || ''));
+    set('oauth-display-email', user.email || '');
+    set('oauth-provider', 'Connected via ' + provider);
+    const providerLine = document.getElementById('oauth-provider');
+    if (providerLine) providerLine.setAttribute('data-provider', provider.toLowerCase());
+    const nameInput = document.getElementById('profile-name-input');
+    const emailInput = document.getElementById('profile-email-input');
+    if (nameInput) nameInput.value = display;
+    if (emailInput) emailInput.value = user.email || '';
+  },
+
+  resetUserDisplay() {
+    resetAvatar('tb-user-avatar');
+    resetAvatar('oauth-avatar');
+    for (const id of ['tb-user-name', 'oauth-display-fullname', 'oauth-display-username', 'oauth-display-email', 'oauth-provider']) {
+      set(id, '...');
+    }
+    const providerLine = document.getElementById('oauth-provider');
+    if (providerLine) providerLine.removeAttribute('data-provider');
+  },
+
+  welcome(status) {
+    this.takeStatus(status);
+    this.showPanel('success', 'Welcome, ' + welcomeName(this.user) + '!');
+    setTimeout(() => this.updateUI(), AUTH_WELCOME_MS);
+  },
+
+  async startLogin(provider) {
+    this.stopPolling();
+    const attempt = this.attempt;
+    this.showPanel('loading');
+    let reply;
+    try {
+      reply = await invoke('start_oauth_login', { provider });
+    } catch (err) {
+      if (attempt === this.attempt) this.showPanel('error', errorText(err) || 'Failed to start authentication');
+      return;
+    }
+    if (attempt !== this.attempt) return;
+    await openExternalUrl(reply && reply.url);
+    if (attempt !== this.attempt) return;
+    this.startPolling();
+  },
+
+  startPolling() {
+    this.stopPolling();
+    const attempt = this.attempt;
+    let attempts = 0;
+    this.pollInterval = setInterval(async () => {
+      attempts += 1;
+      let status = null;
+      let failed = false;
+      try {
+        status = await invoke('get_auth_status');
+      } catch (err) {
+        failed = true;
+        console.warn('[Ruvo] sign-in status check failed:', errorText(err));
+      }
+      if (attempt !== this.attempt) return;
+      if (!failed && status && status.authenticated === true) {
+        this.stopPolling();
+        this.welcome(status);
+      } else if (attempts >= AUTH_POLL_LIMIT) {
+        // Failed checks count too: a poll never runs for ever.
+        this.stopPolling();
+        this.showPanel('error', 'Authentication timed out. Please try again.');
+      }
+    }, AUTH_POLL_MS);
+  },
+
+  stopPolling() {
+    this.attempt += 1;
+    if (this.pollInterval !== null) clearInterval(this.pollInterval);
+    this.pollInterval = null;
+  },
+
+  checkOAuthCallback() {
+    const params = new URLSearchParams(window.location.search);
+    const code = params.get('code');
+    const state = params.get('state');
+    if (!code || !state) return;
+    history.replaceState(null, '', window.location.pathname);
+    this.completeLogin(code, state);
+  },
+
+  async completeLogin(code, state) {
+    this.stopPolling();
+    const attempt = this.attempt;
+    this.showPanel('loading');
+    try {
+      const status = await invoke('complete_oauth_login', { code, stateToken: state });
+      if (attempt !== this.attempt) return;
+      if (status && status.authenticated === true) this.welcome(status);
+      else this.showPanel('error', 'Authentication was not completed');
+    } catch (err) {
+      if (attempt === this.attempt) this.showPanel('error', errorText(err) || 'Failed to complete authentication');
+    }
+  },
+
+  async logout() {
+    try {
+      await invoke('logout');
+    } catch (err) {
+      window.alert('Failed to log out: ' + errorText(err));
+      return;
+    }
+    this.authenticated = false;
+    this.provider = null;
+    this.user = null;
+    this.resetUserDisplay();
+    AvatarCache.clear();
+    runAction('renderGraph');
+    this.updateUI();
+  },
+
+  async runDiagnostics() {
+    let d;
+    try {
+      d = await invoke('get_auth_diagnostics');
+    } catch (err) {
+      window.alert('Failed to run diagnostics: ' + errorText(err));
+      return;
+    }
+    window.alert(diagnosticsText(d));
+  },
+};
+
+function diagnosticsText(diagnostics) {
+  const d = diagnostics && typeof diagnostics === 'object' ? diagnostics : {};
+  const yes = (v) => (v ? '✅ Yes' : '❌ No');
+  const isSet = (v) => (v ? '✅ Set' : '❌ Not set');
+  const lines = ['=== OAuth Configuration Diagnostics ===', ''];
+  lines.push('Environment file: ' + (d.env_file_found ? 'Found' : 'NOT FOUND'));
+  if (d.env_file_path) lines.push('Path: ' + d.env_file_path);
+  lines.push('');
+  const provider = (title, p, full) => {
+    const v = p && typeof p === 'object' ? p : {};
+    lines.push(title + ':', '  Configured: ' + yes(v.configured), '  Client ID: ' + isSet(v.client_id_set));
+    if (full && v.client_id_preview) lines.push('  ID Preview: ' + v.client_id_preview);
+    lines.push('  Client Secret: ' + isSet(v.client_secret_set));
+    if (full && v.error) lines.push('  Error: ' + v.error);
+  };
+  provider('GitHub', d.github, true);
+  lines.push('');
+  provider('GitLab', d.gitlab, false);
+  lines.push('');
+  provider('Bitbucket', d.bitbucket, false);
+  return lines.join('\n');
+}
+
+// ---------------------------------------------------------------------------
+// Page start
+
+let appSetUp = false;
+
+// Starts the rest of the page; a second call does nothing.
+async function setupApp() {
+  if (appSetUp) return;
+  appSetUp = true;
+  await initInlineIcons();
+  runAction('setupCanvas');
+  setupEventListeners();
+  runAction('setupChangesPanel');
+  runAction('initView');
+  runAction('loadSavedRepos');
+  runAction('loadStashList');
+  runAction('checkAIStatus');
+  setInterval(() => runAction('checkAIStatus'), AI_STATUS_INTERVAL_MS);
+  // Lets tools and tests see that the page has finished starting.
+  document.body.dataset.ready = 'true';
+}
+
+window.addEventListener('unhandledrejection', (event) => {
+  console.error('[Ruvo] unhandled rejection:', event.reason);
+});
+
+document.addEventListener('DOMContentLoaded', async () => {
+  try {
+    await Auth.init();
+  } catch (err) {
+    console.error('[Ruvo] sign-in start failed:', err);
+  }
+  await setupApp();
+});

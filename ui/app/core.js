@@ -20,6 +20,12 @@
  * Every page script is a classic script sharing one global scope, and none calls
  * another script's function while loading.
  */
+/* exported S, DROPPED, REPOSITORY_BOUND_COMMANDS, CommandError, errorText, rawInvoke, invoke, invokeCurrent,
+   nextRequestNumber, isLatestRequest, listen, shellOpen, closeShellWindow, openExternalUrl, hasValue, debugLog,
+   currentDiff, currentHunks, AvatarCache, confirmDiscardAction, appendContextMenuItem, appendContextMenuSeparator,
+   positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction,
+   setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
+   resetActiveRepositoryState, getAvatarUrl, md5Hex, initInlineIcons, inlineIcon, skelRowsHTML, renderGraphSkeleton */
 'use strict';
 
 const DEBUG = false;
@@ -50,7 +56,8 @@ const REPOSITORY_BOUND_COMMANDS = new Set([
   'search_files', 'analyze_project',
 ]);
 
-// The page's shared state; every script reads and writes its members directly.
+// The page's shared state. Every script reads it; writes go through the setters
+// below (setRepo, setBranch, setRepoData, ...), never `S.x = ...` from another script.
 const S = {
   repo: null,
   repoInitializationSequence: 0,
@@ -76,12 +83,15 @@ const S = {
   worktrees: [],
   aiTyping: false,
   aiAvailable: false,
+  aiStatusGeneration: 0,
   changesViewMode: 'diff',
   diffDisplayMode: 'unified',
   selectedChangesFile: null,
   currentCommitFiles: [],
   currentCommitDiffs: [],
   currentBlameData: null,
+  submodules: [],
+  commitsVersion: 0,
 };
 
 // The diff being staged line by line.
@@ -275,7 +285,7 @@ async function openExternalUrl(value) {
     return true;
   } catch (err) {
     console.warn('Rejected or failed to open external URL:', err);
-    if (typeof toast === 'function') toast('Could not open link: ' + errorText(err), true);
+    toast('Could not open link: ' + errorText(err), true);
     return false;
   }
 }
@@ -339,16 +349,141 @@ function positionContextMenu(menu, event) {
 }
 
 // ---------------------------------------------------------------------------
-// Repository switch
+// Views and actions
+//
+// Scripts never call each other by name through `window`. A view registers the
+// functions that forget and redraw its repository data; a control whose handler a
+// later script provides runs a named action, which does nothing while nobody has
+// registered it.
 
-function callIfDefined(name, ...args) {
-  const fn = window[name];
-  if (typeof fn !== 'function') return;
+const views = new Map();
+const actions = new Map();
+
+function registerView(name, hooks) {
+  const h = hooks && typeof hooks === 'object' ? hooks : {};
+  views.set(String(name), {
+    reset: typeof h.reset === 'function' ? h.reset : null,
+    render: typeof h.render === 'function' ? h.render : null,
+  });
+}
+
+function runViewHook(name, hook) {
   try {
-    fn(...args);
+    hook();
   } catch (err) {
-    console.error('[Ruvo] ' + name + ' failed:', err);
+    console.error('[Ruvo] view ' + name + ' failed:', err);
   }
+}
+
+// Every registered view forgets its repository data, in registration order.
+function resetViews() {
+  for (const [name, view] of views) if (view.reset) runViewHook(name, view.reset);
+}
+
+// Every registered view redraws from the shared state, in registration order.
+function renderViews() {
+  for (const [name, view] of views) if (view.render) runViewHook(name, view.render);
+}
+
+function registerAction(name, fn) {
+  if (typeof fn !== 'function') throw new TypeError('Action ' + name + ' needs a function');
+  actions.set(String(name), fn);
+}
+
+function hasAction(name) {
+  return actions.has(String(name));
+}
+
+/*
+ * Runs a registered action and returns its result. An action nobody registered yet
+ * does nothing and returns undefined. A throwing or rejecting action is logged: the
+ * caller (usually a menu item) has nothing better to do with it.
+ */
+function runAction(name, ...args) {
+  const fn = actions.get(String(name));
+  if (!fn) {
+    debugLog('no action registered:', name);
+    return undefined;
+  }
+  try {
+    const result = fn(...args);
+    if (result && typeof result.then === 'function') {
+      return result.then(undefined, (err) => {
+        console.error('[Ruvo] action ' + name + ' failed:', err);
+        return undefined;
+      });
+    }
+    return result;
+  } catch (err) {
+    console.error('[Ruvo] action ' + name + ' failed:', err);
+    return undefined;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shared state changes
+//
+// Every script reads `S`; only these functions write it, so a change of the open
+// repository or its data always goes through one place.
+
+// The repository-data members of S a view may replace with setRepoData.
+const REPO_DATA_KEYS = new Set([
+  'commits', 'commitLimit', 'commitsExhausted', 'branches', 'staged', 'unstaged', 'conflicts',
+  'selectedFile', 'selectedCommit', 'selectedConflictFile', 'conflictContents', 'team', 'pullRequests',
+  'issues', 'tags', 'submodules', 'worktrees', 'changesViewMode', 'diffDisplayMode', 'selectedChangesFile',
+  'currentCommitFiles', 'currentCommitDiffs', 'currentBlameData',
+]);
+
+// Makes `path` (or null) the open repository.
+function setRepo(path) {
+  S.repo = hasValue(path) ? String(path) : null;
+}
+
+// Opening, switching and closing a repository share one counter: each request takes
+// the next number and acts on its reply only while it is still the newest.
+function beginRepoRequest() {
+  S.repoInitializationSequence += 1;
+  return S.repoInitializationSequence;
+}
+
+function isCurrentRepoRequest(n) {
+  return S.repoInitializationSequence === n;
+}
+
+function setBranch(name) {
+  S.branch = hasValue(name) ? String(name) : null;
+}
+
+function setAiAvailable(available) {
+  S.aiAvailable = Boolean(available);
+}
+
+// A newer AI status check makes the result of any older one void.
+function nextAiStatusGeneration() {
+  S.aiStatusGeneration += 1;
+  return S.aiStatusGeneration;
+}
+
+function setAiTyping(typing) {
+  S.aiTyping = Boolean(typing);
+}
+
+function setGraphCanvas(canvas, ctx) {
+  S.canvas = canvas || null;
+  S.ctx = ctx || null;
+}
+
+// Replaces some repository-data members at once, e.g. setRepoData({ staged, unstaged }).
+function setRepoData(changes) {
+  for (const [key, value] of Object.entries(changes || {})) {
+    if (!REPO_DATA_KEYS.has(key)) throw new TypeError('Unknown repository state: ' + key);
+    S[key] = value;
+  }
+}
+
+function setCurrentDiff(diff, hunks) {
+  currentDiff = diff === undefined ? null : diff;
+  currentHunks = Array.isArray(hunks) ? hunks : [];
 }
 
 // Forgets everything that belongs to the repository the page showed; views redraw empty.
@@ -378,21 +513,8 @@ function resetActiveRepositoryState() {
   S.commitsVersion = (S.commitsVersion || 0) + 1;
   currentDiff = null;
   currentHunks = [];
-
-  callIfDefined('resetRepositoryFileTree');
-  callIfDefined('renderCommitSearchResults', '');
-  callIfDefined('renderBranches');
-  callIfDefined('renderGraph');
-  callIfDefined('renderFileLists');
-  callIfDefined('renderConflictList');
-  callIfDefined('renderChangesFileList');
-  callIfDefined('renderStashList');
-  callIfDefined('renderTags');
-  callIfDefined('renderTeam');
-  callIfDefined('renderPullRequests');
-  callIfDefined('renderIssues');
-  callIfDefined('renderSubmodules');
-  callIfDefined('renderWorktrees');
+  resetViews();
+  renderViews();
 }
 
 // ---------------------------------------------------------------------------
@@ -442,7 +564,7 @@ function normalizedIdentity(value) {
 }
 
 function getAvatarUrl(email, name) {
-  const user = typeof Auth !== 'undefined' && Auth ? Auth.user : null;
+  const user = Auth.user;
   if (user && user.avatar_url) {
     const authorEmail = normalizedIdentity(email);
     if (authorEmail && authorEmail === normalizedIdentity(user.email)) return user.avatar_url;

@@ -5,10 +5,22 @@ export const REPO = '/home/dev/src/ruvo-demo';
 export const OTHER_REPO = '/home/dev/src/other-project';
 export const HOSTILE_BRANCH = '<img src=x onerror=alert(1)>';
 
+// The sign-in, account and update commands the backend does not carry yet.
+export const NOT_YET_COMMANDS = [
+  'get_auth_status', 'customer_session_status', 'get_auth_providers', 'start_oauth_login', 'complete_oauth_login',
+  'logout', 'get_auth_diagnostics', 'start_customer_sign_in', 'poll_customer_sign_in', 'cancel_customer_sign_in',
+  'customer_account_status', 'sign_out_customer', 'check_release_update', 'download_release_update',
+  'send_update_heartbeat',
+];
+
+export function notYet(cmd) {
+  return { error: `Command ${cmd} is not implemented yet` };
+}
+
 export function defaultFixtures() {
   return {
-    get_auth_status: { result: { authenticated: false, provider: null, user: null } },
-    customer_session_status: { result: { state: 'signed_out' } },
+    ...Object.fromEntries(NOT_YET_COMMANDS.map((cmd) => [cmd, notYet(cmd)])),
+    pick_folder: { result: REPO },
     initialize_project: { result: { path: REPO, name: 'ruvo-demo', git_branch: 'main' } },
     get_status: {
       result: [

@@ -159,13 +159,21 @@ export async function openApp(browser, baseUrl, {
   return app;
 }
 
-// Lets the frame show through the sign-in overlay (its own script decides that later).
-export async function dismissAuthOverlay(page) {
-  await page.evaluate(() => {
-    const overlay = document.getElementById('auth-overlay');
-    overlay.style.transition = 'none';
-    overlay.classList.add('hidden');
-  });
+// Resolves once the page has finished starting (sign-in check done, controls bound).
+export async function appReady(page) {
+  await page.waitForSelector('body[data-ready]', { state: 'attached' });
+}
+
+// The storage of a user who chose "Continue with local Git" before.
+export const LOCAL_MODE = { 'ruvo-local-mode': 'yes' };
+
+// Whether the sign-in overlay lets clicks through to the frame (its fade has ended).
+export async function overlayHidden(page) {
+  return page.evaluate(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
+}
+
+export async function waitOverlayHidden(page) {
+  await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
 }
 
 export async function screenshot(page, name) {
@@ -191,7 +199,8 @@ export function browserSession(hooks) {
     await session.browser?.close();
     await session.server?.close();
   });
-  session.open = (options = {}) => openApp(session.browser, session.server.url, options);
+  // `options.query` is appended to the page address (e.g. "?code=..&state=..").
+  session.open = (options = {}) => openApp(session.browser, session.server.url + (options.query || ''), options);
   session.run = async (options, fn) => {
     const app = await session.open(options);
     try {

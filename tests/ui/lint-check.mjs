@@ -1,0 +1,89 @@
+// The static check of the page's scripts: the page passes it, and it fails on
+// the faults it is there for (each shown on a small set of scripts of its own).
+// Run by CTest as ui.lint: node --test tests/ui/lint-check.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { REPO_ROOT } from './lib/harness.mjs';
+
+const ESLINT = path.join(REPO_ROOT, 'node_modules/eslint/bin/eslint.js');
+const CONFIG = path.join(REPO_ROOT, 'eslint.config.mjs');
+
+function eslint(cwd, target) {
+  const run = spawnSync(process.execPath, [ESLINT, '--max-warnings', '0', target], { cwd, encoding: 'utf8' });
+  return { status: run.status, output: run.stdout + run.stderr };
+}
+
+// A scratch copy of the page's layout: app/*.js with the given sources and a
+// config that applies the project's own rules to them.
+function scratch(files) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ruvo-lint-'));
+  fs.mkdirSync(path.join(dir, 'app'));
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dir, 'app', name), text);
+  fs.writeFileSync(path.join(dir, 'eslint.config.mjs'),
+    `import { pageConfig } from ${JSON.stringify(pathToFileURL(CONFIG).href)};\n` +
+    `export default pageConfig('app', ${JSON.stringify(dir)});\n`);
+  return dir;
+}
+
+const CORE = `/* exported S, setRepo, toast */
+'use strict';
+const S = { repo: null };
+function setRepo(path) { S.repo = path; }
+function toast(message) { document.title = String(message); }
+`;
+
+test('the page scripts pass the check', () => {
+  const run = eslint(REPO_ROOT, 'ui/app');
+  assert.equal(run.status, 0, run.output);
+});
+
+const FAULTS = [
+  ['a name no script declares', {
+    'view.js': "'use strict';\ndocument.addEventListener('click', () => toastt('x'));\n",
+  }, /'toastt' is not defined\s+no-undef/],
+  ['a name declared by two scripts', {
+    'view.js': "/* exported toast */\n'use strict';\nfunction toast() {}\n",
+  }, /'toast' is already defined as a built-in global variable\s+no-redeclare/, ['core.js', 'view.js']],
+  ['a top-level name nobody uses and the script does not export', {
+    'view.js': "'use strict';\nfunction renderNothing() { setRepo(null); }\n",
+  }, /'renderNothing' is defined but never used\s+no-unused-vars/],
+  ['another script writing the shared state', {
+    'view.js': "'use strict';\ndocument.addEventListener('click', () => { S.repo = '/tmp'; });\n",
+  }, /Shared state is changed through the setters of core\.js/],
+  ['another script replacing a variable of core.js', {
+    'view.js': "'use strict';\ndocument.addEventListener('click', () => { toast = null; });\n",
+  }, /Read-only global 'toast' should not be modified\s+no-global-assign/],
+];
+
+for (const [what, files, expected, reported = ['view.js']] of FAULTS) {
+  test(`the check fails on ${what}`, () => {
+    const dir = scratch({ 'core.js': CORE, ...files });
+    try {
+      const run = eslint(dir, 'app');
+      assert.equal(run.status, 1, run.output);
+      assert.match(run.output, expected);
+      const named = [...run.output.matchAll(/app[\\/](\S+\.js)\n/g)].map((m) => m[1]);
+      assert.deepEqual(named, reported, 'the faulty scripts are the ones reported');
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
+
+test('a correct second script passes', () => {
+  const dir = scratch({
+    'core.js': CORE,
+    'view.js': "'use strict';\ndocument.addEventListener('click', () => { setRepo('/tmp'); toast(S.repo); });\n",
+  });
+  try {
+    const run = eslint(dir, 'app');
+    assert.equal(run.status, 0, run.output);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
