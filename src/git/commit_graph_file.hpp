@@ -1,7 +1,8 @@
 #pragma once
-// Git's commit-graph file (objects/info/commit-graph), read-only and memory-mapped: for each commit in it, its
-// parents, committer time and topological level, without reading the object. A file that fails the structural
-// checks is not used; a split chain (objects/info/commit-graphs/) is not read.
+// Git's commit-graph (objects/info/commit-graph, or else the split chain objects/info/commit-graphs/), read-only and
+// memory-mapped: for each commit in it, its parents, committer time and topological level, without reading the
+// object. Positions count through the chain's files, base first. A graph with any file failing the structural checks
+// is not used.
 #include <git2.h>
 
 #include <cstddef>
@@ -17,14 +18,15 @@ class CommitGraphFile {
  public:
   static constexpr std::uint32_t kNoParent = 0x70000000;
 
-  // The file of a repository's object folder (`objects_dir` ends in "/"), or null when there is none or it is not a
-  // well-formed single-file commit graph with 20-byte ids.
+  // The graph of a repository's object folder (`objects_dir` ends in "/"): the single file when there is one, else
+  // the chain; null when there is neither or it is not well formed (20-byte ids).
   static std::unique_ptr<CommitGraphFile> open(const std::string& objects_dir);
   ~CommitGraphFile();
   CommitGraphFile(const CommitGraphFile&) = delete;
   CommitGraphFile& operator=(const CommitGraphFile&) = delete;
 
   std::uint32_t count() const { return count_; }
+  std::size_t files() const { return layers_.size(); }
   // The position of a commit, when it is in the file.
   std::optional<std::uint32_t> find(const git_oid& id) const;
   void id_at(std::uint32_t position, git_oid& out) const;
@@ -39,15 +41,24 @@ class CommitGraphFile {
   bool parents(std::uint32_t position, std::vector<std::uint32_t>& out) const;
 
  private:
+  struct Layer {
+    const unsigned char* map = nullptr;
+    std::size_t size = 0;
+    std::uint32_t first = 0;  // global position of its first commit
+    std::uint32_t count = 0;
+    const unsigned char* fanout = nullptr;
+    const unsigned char* ids = nullptr;
+    const unsigned char* data = nullptr;
+    const unsigned char* edges = nullptr;
+    std::size_t edge_count = 0;
+  };
   CommitGraphFile() = default;
-  const unsigned char* map_ = nullptr;
-  std::size_t size_ = 0;
+  // Maps one file whose header says it has `bases` base files; false when it is not well formed.
+  bool add_layer(const std::string& path, unsigned bases);
+  const Layer& layer_of(std::uint32_t& position) const;  // turns a global position into the layer's own
+
+  std::vector<Layer> layers_;
   std::uint32_t count_ = 0;
-  const unsigned char* fanout_ = nullptr;
-  const unsigned char* ids_ = nullptr;
-  const unsigned char* data_ = nullptr;
-  const unsigned char* edges_ = nullptr;
-  std::size_t edge_count_ = 0;
 };
 
 }  // namespace ruvo::git

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "git/commit_graph_file.hpp"
 #include "git/commit_walk.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
@@ -189,6 +190,27 @@ TEST_P(CommitWalkDifferential, MatchesLibgit2WithoutFullAndStaleGraph) {
   repo.git({"update-ref", "-d", "refs/x/build"});
   {
     SCOPED_TRACE("stale commit-graph");
+    check_repository(repo, shape.distinct_times);
+  }
+  // A split chain of two files, the newer one written after more commits, then stale again.
+  fs::remove(repo.path() / ".git/objects/info/commit-graph");
+  repo.git({"commit-graph", "write", "--reachable", "--split"});
+  grow(history, marks, rng, 40, shape.distinct_times, used, 2);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  repo.git({"commit-graph", "write", "--reachable", "--split=no-merge"});
+  auto chain = git::CommitGraphFile::open((repo.path() / ".git/objects/").string());
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->files(), 2u);
+  {
+    SCOPED_TRACE("split commit-graph chain");
+    check_repository(repo, shape.distinct_times);
+  }
+  grow(history, marks, rng, 30, shape.distinct_times, used, 3);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  {
+    SCOPED_TRACE("stale split chain");
     check_repository(repo, shape.distinct_times);
   }
 }
