@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <git2/sys/odb_backend.h>
+
 #include "git/handles.hpp"
 
 namespace ruvo::git {
@@ -34,6 +36,53 @@ std::int64_t committer_time(std::string_view line) {
     value = value * 10 + (line[at] - '0');
   }
   return negative ? -value : value;
+}
+
+// An object's bytes as one backend of the object database gives them.
+struct RawObject {
+  std::string_view data;
+  git_object_t type = GIT_OBJECT_INVALID;
+  git_odb_backend* backend = nullptr;
+  OdbObjectPtr cached;  // when the object came through git_odb_read instead
+  RawObject() = default;
+  RawObject(const RawObject&) = delete;
+  RawObject& operator=(const RawObject&) = delete;
+  ~RawObject() {
+    if (backend != nullptr) git_odb_backend_data_free(backend, const_cast<char*>(data.data()));
+  }
+};
+
+// Reads through the backends directly: git_odb_read would also keep every commit of the walk in the repository's
+// object cache, which only costs time and memory here since each commit is read once. An object no backend has at
+// first (a pack written meanwhile) goes through git_odb_read, which looks again.
+GitResult<void> read_raw(git_odb* odb, const git_oid& id, RawObject& out) {
+  const size_t backends = git_odb_num_backends(odb);
+  for (size_t i = 0; i < backends; ++i) {
+    git_odb_backend* backend = nullptr;
+    if (git_odb_get_backend(&backend, odb, i) < 0 || backend == nullptr || backend->read == nullptr) {
+      git_error_clear();
+      continue;
+    }
+    void* data = nullptr;
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    const int rc = backend->read(&data, &size, &type, backend, &id);
+    if (rc == 0) {
+      out.data = std::string_view(static_cast<const char*>(data), size);
+      out.type = type;
+      out.backend = backend;
+      return {};
+    }
+    git_error_clear();
+    if (rc != GIT_ENOTFOUND && rc != GIT_PASSTHROUGH) break;
+  }
+  auto object = acquire(git_odb_read, odb, &id);
+  if (!object) return std::unexpected(std::move(object.error()));
+  out.data = std::string_view(static_cast<const char*>(git_odb_object_data(object->get())),
+                              git_odb_object_size(object->get()));
+  out.type = git_odb_object_type(object->get());
+  out.cached = std::move(*object);
+  return {};
 }
 
 }  // namespace
@@ -135,12 +184,12 @@ GitResult<std::uint32_t> CommitWalk::node_for(const git_oid& id) {
 GitResult<void> CommitWalk::read_object(std::uint32_t node) {
   if (nodes_[node].read) return {};
   const git_oid id = nodes_[node].id;
-  auto object = acquire(git_odb_read, odb_.get(), &id);
-  if (!object) return std::unexpected(std::move(object.error()));
-  if (git_odb_object_type(object->get()) != GIT_OBJECT_COMMIT) {
+  RawObject raw;
+  if (auto read = read_raw(odb_.get(), id, raw); !read) return read;
+  if (raw.type != GIT_OBJECT_COMMIT) {
     return std::unexpected(GitError{"object is no commit object", -1, GIT_ERROR_INVALID});
   }
-  std::string_view data(static_cast<const char*>(git_odb_object_data(object->get())), git_odb_object_size(object->get()));
+  std::string_view data = raw.data;
   const auto begin = static_cast<std::uint32_t>(parent_ids_.size());
   std::uint32_t count = 0;
   bool tree = false, committer = false;
