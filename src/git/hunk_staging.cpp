@@ -14,6 +14,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/hunk_selection.hpp"
+#include "git/locked_index.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
@@ -128,11 +129,9 @@ std::uint32_t index_entry_mode(git_repository* repo, git_index* index, const std
 }
 
 // The blocking part of staging and unstaging; every refusal leaves the index as it was.
-GitResult<void> stage_in_repository(const std::string& worktree, const std::string& index_path, const DiffHunk& hunk,
+// Runs with index.lock held (update_index): the index it reads is the one it replaces.
+GitResult<void> stage_in_repository(git_repository* repo, const std::string& index_path, const DiffHunk& hunk,
                                     const std::vector<std::size_t>& positions, bool unstaging) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(opened.error());
-  git_repository* repo = opened->get();
 
   if (auto ok = refuse_conflicted_path(repo, index_path); !ok) return ok;
   auto base = read_base_text(repo, index_path);
@@ -201,9 +200,9 @@ GitResult<void> restore_from_index(git_repository* repo, const std::string& rela
   if (!index) return std::unexpected(index.error());
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   // The plain safe strategy neither recreates a missing file nor writes one whose index entry differs from HEAD;
-  // the path is meant literally, never as a pattern that could reach other files.
-  options.checkout_strategy =
-      GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  // the path is meant literally, never as a pattern that could reach other files. The index is only read.
+  options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH |
+                              GIT_CHECKOUT_DONT_WRITE_INDEX;
   char* paths[] = {const_cast<char*>(relative.c_str())};
   options.paths = {paths, 1};
   return check(git_checkout_index(repo, index->get(), &options));
@@ -303,7 +302,12 @@ GitResult<void> stage_partial(const std::string& worktree, std::string_view path
   auto relative = validate_repo_relative_path(path);
   if (!relative) return std::unexpected(relative.error());
   if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
-  return stage_in_repository(worktree, to_git_path(*relative), hunk, positions, is_staged);
+  auto opened = open_repo(worktree);
+  if (!opened) return std::unexpected(opened.error());
+  git_repository* repo = opened->get();
+  return update_index(repo, [&](git_index*) {
+    return stage_in_repository(repo, to_git_path(*relative), hunk, positions, is_staged);
+  });
 }
 
 GitResult<void> discard_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
