@@ -346,7 +346,9 @@ TEST_F(Credentials, TokenGoesOnlyToItsOwnProvidersHttpsHost) {
   EXPECT_EQ(answer.password, "tok");
   EXPECT_EQ(ask(github, "https://github.com/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT).user, "x-access-token");
 
-  for (const char* url : {"http://github.com/o/r.git", "https://gitlab.com/o/r.git", "https://github.com.evil/o"}) {
+  for (const char* url : {"http://github.com/o/r.git", "https://gitlab.com/o/r.git", "https://github.com.evil/o",
+                          "https://evil?@github.com/", "https://evil#@github.com/o",
+                          "https://evil/@github.com/o", "https://github.com@evil/o", "github.com/o/r.git", ""}) {
     auto refused = ask(github, url, nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
     EXPECT_EQ(refused.rc, GIT_ERROR) << url;
     EXPECT_EQ(github.take_error(refused.rc).display(), git::kAuthenticationFailed);
