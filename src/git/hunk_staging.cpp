@@ -350,13 +350,16 @@ GitResult<void> write_index_blob(git_repository* repo, const std::string& index_
   git_oid blob_id;
   if (int rc = git_blob_create_from_buffer(&blob_id, repo, text.data(), text.size()); rc < 0) return failure(rc);
 
+  // No stat data: size 0 and time 0 mean "unknown", so git and libgit2 compare the file's content next time. The
+  // blob's length would be wrong whenever a filter (line endings) makes the file differ in size from the blob, and
+  // git trusts a size difference without looking at the content. (git_index_add_from_buffer sets the blob's length.)
   git_index_entry entry{};
   entry.mode = index_entry_mode(repo, index->get(), index_path);
-  entry.file_size = static_cast<std::uint32_t>(text.size());
+  entry.file_size = 0;
   entry.id = blob_id;
   entry.flags = static_cast<std::uint16_t>(std::min<std::size_t>(index_path.size(), GIT_INDEX_ENTRY_NAMEMASK));
   entry.path = index_path.c_str();
-  if (int rc = git_index_add_from_buffer(index->get(), &entry, text.data(), text.size()); rc < 0) return failure(rc);
+  if (int rc = git_index_add(index->get(), &entry); rc < 0) return failure(rc);
   return check(git_index_write(index->get()));
 }
 

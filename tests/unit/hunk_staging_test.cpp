@@ -17,6 +17,7 @@
 #include "git/git_manager.hpp"
 #include "hunk_test_support.hpp"
 #include "platform/process.hpp"
+#include "git/status.hpp"
 #include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
@@ -217,6 +218,41 @@ TEST(HunkRoundTrip, StagingEveryLineEndsWhereGitAddEnds) {
     EXPECT_EQ(repo.try_git({"diff", "--cached", "--quiet", "--", "f"}).status, 0);
     if (repo.try_git({"rev-parse", "--verify", "-q", "HEAD"}).status != 0) {
       EXPECT_EQ(repo.git({"ls-files", "-s", "--", "f"}), "");
+    }
+  }
+}
+
+// Files whose work-tree text differs from the blob by its line endings: once index and file agree, git's status
+// and ours are clean, whether the hunk went in whole or line by line.
+TEST(HunkLineEndings, StatusIsCleanAfterStagingWithConversion) {
+  const std::vector<Fixture> conversions = {
+      {"core.autocrlf", [](const TestRepo& r) { r.git({"config", "core.autocrlf", "true"}); }},
+      {"eol=crlf", [](const TestRepo& r) { r.write(".gitattributes", "f text eol=crlf\n"); }},
+  };
+  for (const bool whole_hunk : {true, false}) {
+    for (const auto& conversion : conversions) {
+      SCOPED_TRACE(std::string(conversion.name) + (whole_hunk ? ", whole hunk" : ", line by line"));
+      TestRepo repo;
+      conversion.prepare(repo);
+      repo.write("f", "a\r\nb\r\nc\r\n");
+      repo.commit_all("base");
+      repo.write("f", "a\r\nB\r\nc\r\nd\r\n");
+      GitManager manager;
+      ASSERT_TRUE(manager.open_repository(repo.path().string()).has_value());
+      if (whole_hunk) {
+        auto found = working_hunks(repo.workdir(), "f", false);
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_EQ(outcome(stage_partial(repo.workdir(), "f", found[0], all_changed(found[0]), false)), "<success>");
+      } else {
+        move_line_by_line(manager, repo, "f", false);
+      }
+      EXPECT_EQ(repo.git({"show", ":f"}), "a\nB\nc\nd\n");
+      EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  f\n");
+      auto ours = get_status(repo.workdir());
+      ASSERT_TRUE(ours.has_value()) << ours.error().display();
+      ASSERT_EQ(ours->size(), 1u);
+      EXPECT_EQ((*ours)[0].path, "f");
+      EXPECT_EQ((*ours)[0].type, "index_modified");
     }
   }
 }
