@@ -134,6 +134,16 @@ GitResult<void> stage_in_repository(git_repository* repo, const std::string& ind
                                     const std::vector<std::size_t>& positions, bool unstaging) {
 
   if (auto ok = refuse_conflicted_path(repo, index_path); !ok) return ok;
+  if (unstaging && hunk.is_deleted_file) {
+    // The staged deletion is the hunk: when the index holds the path again (added back since), the hunk is stale and
+    // unstaging it would put the old text over the new entry.
+    auto index = open_index(repo);
+    if (!index) return std::unexpected(index.error());
+    if (git_index_get_bypath(index->get(), index_path.c_str(), 0) != nullptr) {
+      return fail(fmt::format(
+          "The staged change of {} changed after its diff was displayed; refresh the diff and retry", index_path));
+    }
+  }
   auto base = read_base_text(repo, index_path);
   if (!base) return std::unexpected(base.error());
   if (auto ok = reject_mixed_line_endings(*base); !ok) return ok;

@@ -378,6 +378,27 @@ TEST_F(HunkStaging, StaleHunksOfAddedAndDeletedFiles) {
   EXPECT_FALSE(fs::exists(repo.path() / "del.txt"));
 }
 
+TEST_F(HunkStaging, StaleStagedDeletionIsRefusedOnceThePathIsBack) {
+  repo.write("f.txt", "old 1\nold 2\n");
+  repo.commit_all("base");
+  repo.git({"rm", "-q", "f.txt"});
+  const DiffHunk deletion = only_hunk("f.txt", true);
+  ASSERT_TRUE(deletion.is_deleted_file);
+  // Added back outside with new content: the staged change is no longer that deletion.
+  repo.write("f.txt", "new\n");
+  repo.git({"add", "f.txt"});
+  const std::string before = entry("f.txt");
+  EXPECT_EQ(outcome(unstage("f.txt", deletion, {line_of(deletion, "old 1\n")})),
+            "The staged change of f.txt changed after its diff was displayed; refresh the diff and retry");
+  EXPECT_EQ(entry("f.txt"), before);
+  EXPECT_EQ(indexed("f.txt"), "new\n");
+
+  // While the deletion is still staged, unstaging a line of it works.
+  repo.git({"rm", "-q", "-f", "f.txt"});
+  ASSERT_EQ(outcome(unstage("f.txt", deletion, {line_of(deletion, "old 1\n")})), "<success>");
+  EXPECT_EQ(indexed("f.txt"), "old 1\n");
+}
+
 TEST_F(HunkStaging, AddedAndDeletedFiles) {
   repo.write("del.txt", "a\nb\nc\n");
   repo.write("idx.txt", "a\nb\nc\n");
