@@ -51,6 +51,9 @@ CommandResult rename_remote(CommandContext& ctx);
 CommandResult set_remote_url(CommandContext& ctx);
 CommandResult set_remote_push_url(CommandContext& ctx);
 
+// Synchronisation with remotes (git_sync_commands.cpp)
+CommandResult fetch(CommandContext& ctx);
+
 // Project files (files.cpp)
 CommandResult read_file(CommandContext& ctx);
 

@@ -1,0 +1,155 @@
+// fetch through the real dispatcher, against real peers on 127.0.0.1: git daemon, a closed port and local bare
+// repositories.
+#include <git2.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "git/fetch.hpp"
+#include "open_project_fixture.hpp"
+#include "runtime/logging.hpp"
+#include "support/git_servers.hpp"
+#include "support/loopback_port.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+class CapturedLog {
+ public:
+  CapturedLog() { EXPECT_TRUE(log::install("ruvo_vevudo::git=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_))); }
+  ~CapturedLog() { log::uninstall_for_tests(); }
+  std::string text() const { return lines_.str(); }
+
+ private:
+  std::ostringstream lines_;
+};
+
+// A new commit on `branch` of a bare repository; answers its id.
+std::string advance(const fs::path& bare, const std::string& branch = "main") {
+  const std::string git_dir = "--git-dir=" + bare.string();
+  const std::string tree = trimmed(run_command({"git", git_dir, "rev-parse", branch + "^{tree}"}).out);
+  const std::string parent = trimmed(run_command({"git", git_dir, "rev-parse", branch}).out);
+  const std::string id = trimmed(run_command({"git", git_dir, "-c", "user.name=S", "-c", "user.email=s@example.com",
+                                              "commit-tree", tree, "-p", parent, "-m", "more"})
+                                     .out);
+  run_command({"git", git_dir, "update-ref", "refs/heads/" + branch, id});
+  return id;
+}
+
+class Fetch : public ::testing::Test {
+ protected:
+  std::string fetch(Json args = Json::object()) const { return outcome(project_.call("fetch", std::move(args))); }
+  std::string tracking(const std::string& ref) const {
+    return trimmed(repo_.try_git({"rev-parse", "--verify", "-q", "refs/remotes/" + ref}).out);
+  }
+  // "Fetch failed for 1 remote(s): <entry>." for one failing remote and nothing fetched.
+  static std::string one_failure(const std::string& entry) { return "Fetch failed for 1 remote(s): " + entry + "."; }
+
+  TempDir servers_;
+  TestRepo repo_;
+  OpenProject project_{repo_};
+};
+
+TEST_F(Fetch, EachRemoteIsTriedAndTheFailuresAreSummed) {
+  const fs::path bare = make_served_repository(servers_.path(), "project");
+  GitDaemon daemon(servers_.path());
+  if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
+  const std::string closed = "git://127.0.0.1:" + std::to_string(closed_loopback_port()) + "/project.git";
+  // libgit2 lists remotes sorted by name: the closed port comes first.
+  repo_.git({"remote", "add", "b-daemon", daemon.url("project")});
+  repo_.git({"remote", "add", "a-closed", closed});
+  repo_.git({"remote", "add", "c-path", bare.string()});
+  const std::string id = advance(bare);
+
+  CapturedLog log;
+  const std::string summary = fetch();
+  const std::string head = "Fetch failed for 1 remote(s): a-closed: ";
+  const std::string tail = ". Successfully fetched: b-daemon, c-path.";
+  ASSERT_TRUE(summary.starts_with(head) && summary.ends_with(tail)) << summary;
+  const std::string message = summary.substr(head.size(), summary.size() - head.size() - tail.size());
+  EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
+  EXPECT_EQ(message.find("class="), std::string::npos) << "entries carry libgit2's message alone: " << message;
+  EXPECT_EQ(tracking("b-daemon/main"), id);
+  EXPECT_EQ(tracking("c-path/main"), id);
+  EXPECT_EQ(tracking("a-closed/main"), "");
+  EXPECT_NE(log.text().find("Fetched from b-daemon"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Fetch from a-closed failed: " + message), std::string::npos) << log.text();
+
+  // Every remote failing: no success suffix, and the count is the number of remotes.
+  repo_.git({"remote", "set-url", "b-daemon", closed});
+  repo_.git({"remote", "set-url", "c-path", (servers_ / "missing.git").string()});
+  const std::string all = fetch();
+  EXPECT_TRUE(all.starts_with("Fetch failed for 3 remote(s): a-closed: " + message + "; b-daemon: ")) << all;
+  EXPECT_NE(all.find("; c-path: "), std::string::npos) << all;
+  EXPECT_EQ(all.find("Successfully fetched"), std::string::npos) << all;
+}
+
+TEST_F(Fetch, NamedRemotes) {
+  const fs::path bare = make_served_repository(servers_.path(), "project");
+  repo_.git({"remote", "add", "origin", bare.string()});
+  repo_.git({"remote", "add", "other", (servers_ / "missing.git").string()});
+  const std::string id = advance(bare);
+  struct Case {
+    Json name;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      // A name alone fetches that remote only: "other" would fail.
+      {"origin", "ok"},
+      {"nope", one_failure("nope: remote 'nope' does not exist")},
+      // libgit2's message ends in a period of its own, and keeps it.
+      {"", one_failure(": '' is not a valid remote name.")},
+      {std::string("ori\0gin", 7), one_failure(std::string("ori\0gin", 7) + ": " + git::kNulByteSentence)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch({{"remoteName", c.name}}), c.outcome) << c.name.dump();
+  EXPECT_EQ(tracking("origin/main"), id);
+  EXPECT_EQ(tracking("other/main"), "");
+}
+
+TEST_F(Fetch, WithoutRemotes) {
+  EXPECT_EQ(fetch(), "No remotes configured");
+  EXPECT_EQ(fetch({{"remoteName", nullptr}, {"prune", nullptr}}), "No remotes configured");
+  EXPECT_EQ(fetch({{"prune", "yes"}}), "invalid args `prune` for command `fetch`: invalid type: string \"yes\", expected a boolean");
+}
+
+TEST_F(Fetch, PruneRemovesTrackingRefsOfDeletedBranches) {
+  const fs::path bare = make_served_repository(servers_.path(), "project");
+  repo_.git({"remote", "add", "origin", bare.string()});
+  run_command({"git", "--git-dir=" + bare.string(), "branch", "gone", "main"});
+  ASSERT_EQ(fetch(), "ok");
+  ASSERT_NE(tracking("origin/gone"), "");
+  run_command({"git", "--git-dir=" + bare.string(), "branch", "-D", "gone"});
+  struct Case {
+    const char* name;
+    Json args;
+    bool configured;  // remote.origin.prune = true
+    bool kept;
+  };
+  const Case cases[] = {
+      {"absent", Json::object(), false, true},
+      {"null", {{"prune", nullptr}}, false, true},
+      {"false", {{"prune", false}}, false, true},
+      {"true", {{"prune", true}}, false, false},
+      {"absent with remote.origin.prune", Json::object(), true, false},
+  };
+  for (const auto& c : cases) {
+    repo_.git({"update-ref", "refs/remotes/origin/gone", "refs/remotes/origin/main"});
+    repo_.git({"config", "remote.origin.prune", c.configured ? "true" : "false"});
+    EXPECT_EQ(fetch(c.args), "ok") << c.name;
+    EXPECT_EQ(tracking("origin/gone") != "", c.kept) << c.name;
+    EXPECT_NE(tracking("origin/main"), "") << c.name;
+  }
+}
+
+TEST_F(Fetch, SecretsInTheRemoteUrlAreMasked) {
+  repo_.git({"config", "remote.origin.url", "foo://host/x?access_token=1"});
+  repo_.git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  CapturedLog log;
+  const std::string summary = fetch();
+  EXPECT_EQ(summary, one_failure("origin: unknown scheme for URL 'foo://host/x?***'"));
+  EXPECT_EQ(log.text().find("access_token"), std::string::npos) << log.text();
+}
+
+}  // namespace
+}  // namespace ruvo::testing
