@@ -1,19 +1,24 @@
-// fetch through the real dispatcher, against real peers on 127.0.0.1: git daemon, a closed port and local bare
-// repositories.
+// fetch through the real dispatcher, against real peers on 127.0.0.1: git daemon, a closed port, local bare
+// repositories, lighttpd + git http-backend over http and https, the test HTTP server and sshd with an agent.
 #include <git2.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
+#include "git/credentials.hpp"
 #include "git/fetch.hpp"
 #include "open_project_fixture.hpp"
 #include "runtime/logging.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/git_servers.hpp"
 #include "support/loopback_port.hpp"
 
 namespace ruvo::testing {
 namespace {
+
+constexpr const char* kSignInSentence =
+    "Authentication failed. Configure a Git credential helper or SSH agent, or sign in via Settings > Authentication.";
 
 class CapturedLog {
  public:
@@ -149,6 +154,97 @@ TEST_F(Fetch, SecretsInTheRemoteUrlAreMasked) {
   const std::string summary = fetch();
   EXPECT_EQ(summary, one_failure("origin: unknown scheme for URL 'foo://host/x?***'"));
   EXPECT_EQ(log.text().find("access_token"), std::string::npos) << log.text();
+}
+
+TEST_F(Fetch, HttpWithTheHelpersPasswordWritesFetchHead) {
+  const fs::path bare = make_served_repository(servers_.path(), "private");
+  HttpGitServer server(servers_.path(), "alice", "s3cret");
+  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+  const std::string url = server.url("private");
+  const fs::path store = servers_ / "credentials";
+  write_file(store, "http://alice:s3cret@" + url.substr(7, url.find("/git") - 7) + "\n");
+  repo_.git({"config", "credential.helper", "store --file=" + store.string()});
+  repo_.git({"remote", "add", "origin", url});
+  const std::string id = advance(bare);
+
+  EXPECT_EQ(fetch({{"remoteName", "origin"}}), "ok");
+  EXPECT_EQ(tracking("origin/main"), id);
+  EXPECT_NE(read_file(repo_.path() / ".git/FETCH_HEAD").find(id), std::string::npos);
+}
+
+TEST_F(Fetch, ForbiddenOverPlainHttpKeepsLibgit2sMessage) {
+  FakeHttpServer server;
+  server.route("GET", "/x.git/info/refs", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 403;
+  });
+  repo_.git({"remote", "add", "origin", server.url() + "/x.git"});
+  EXPECT_EQ(fetch(), one_failure("origin: unexpected http status code: 403"));
+}
+
+// The https peer: a helper's refused password (401 on every replay) and a 403, with and without a sign-in.
+class FetchHttps : public Fetch {
+ protected:
+  void SetUp() override {
+    make_served_repository(servers_.path(), "private");
+    server_.emplace(servers_.path(), "alice", "s3cret");
+    if (!server_->skip_reason().empty()) GTEST_SKIP() << server_->skip_reason();
+    git::ensure_libgit2_initialised();
+    ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, server_->ca_file().c_str(), nullptr), 0);
+    repo_.git({"remote", "add", "denied", server_->url("private")});
+    repo_.git({"remote", "add", "forbidden", server_->forbidden_url("private")});
+    repo_.git({"remote", "add", "open", server_->url("private")});
+  }
+  void TearDown() override { shared_app_state()->auth_manager->set_current_session(std::nullopt); }
+
+  // A store helper for the server's address that knows `password`; none removes the helper.
+  void helper(const std::optional<std::string>& password) {
+    if (!password) {
+      repo_.try_git({"config", "--unset", "credential.helper"});
+      return;
+    }
+    const fs::path store = servers_ / "credentials";
+    write_file(store, "https://alice:" + *password + "@" + server_->url("x").substr(8, server_->url("x").find("/git") - 8) + "\n");
+    repo_.git({"config", "credential.helper", "store --file=" + store.string()});
+  }
+  void sign_in() {
+    auto& auth = *shared_app_state()->auth_manager;
+    auth.configure_provider({git::ProviderKind::github, "id", std::nullopt, "http://localhost/cb"});
+    auth.set_current_session(auth::AuthToken{git::ProviderKind::github, "token", {}, {}, {}});
+  }
+
+  std::optional<HttpsGitServer> server_;
+};
+
+TEST_F(FetchHttps, RefusalsAskForASignInOnlyWhileNobodyIsSignedIn) {
+  helper("s3cret");
+  ASSERT_EQ(fetch({{"remoteName", "open"}}), "ok") << "the https peer serves the right password";
+  ASSERT_NE(tracking("open/main"), "");
+
+  helper("wrong");
+  EXPECT_EQ(fetch({{"remoteName", "denied"}}), one_failure(std::string("denied: ") + kSignInSentence));
+  EXPECT_EQ(fetch({{"remoteName", "forbidden"}}), one_failure(std::string("forbidden: ") + kSignInSentence));
+
+  // Without any credential source the callback's own sentence stays as it is.
+  helper(std::nullopt);
+  EXPECT_EQ(fetch({{"remoteName", "denied"}}), one_failure(std::string("denied: ") + git::kAuthenticationFailed));
+
+  // Signed in (to a provider whose host this is not): libgit2's message stays.
+  sign_in();
+  helper("wrong");
+  const std::string denied = fetch({{"remoteName", "denied"}});
+  EXPECT_TRUE(denied.starts_with("Fetch failed for 1 remote(s): denied: ")) << denied;
+  EXPECT_NE(denied.find("authentication"), std::string::npos) << denied;
+  EXPECT_EQ(denied.find(kSignInSentence), std::string::npos) << denied;
+  EXPECT_EQ(fetch({{"remoteName", "forbidden"}}), one_failure("forbidden: unexpected http status code: 403"));
+}
+
+TEST_F(Fetch, SshWithARefusedAgentKeyKeepsTheCallbacksSentence) {
+  make_served_repository(servers_.path(), "viassh");
+  SshGitServer server(servers_.path());
+  if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
+  ASSERT_TRUE(server.start_agent(false));
+  repo_.git({"remote", "add", "origin", server.url("viassh")});
+  EXPECT_EQ(fetch(), one_failure(std::string("origin: ") + git::kAuthenticationFailed));
 }
 
 }  // namespace
