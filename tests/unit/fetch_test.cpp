@@ -148,12 +148,22 @@ TEST_F(Fetch, PruneRemovesTrackingRefsOfDeletedBranches) {
 }
 
 TEST_F(Fetch, SecretsInTheRemoteUrlAreMasked) {
-  repo_.git({"config", "remote.origin.url", "foo://host/x?access_token=1"});
+  struct Case {
+    std::string url;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"foo://host/x?access_token=1", "origin: unknown scheme for URL 'foo://host/x?***'"},
+      // An address that is not UTF-8 is masked all the same (and the answer's text made UTF-8).
+      {"foo://host/\xff?access_token=1", "origin: unknown scheme for URL 'foo://host/\xEF\xBF\xBD?***'"},
+  };
   repo_.git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
-  CapturedLog log;
-  const std::string summary = fetch();
-  EXPECT_EQ(summary, one_failure("origin: unknown scheme for URL 'foo://host/x?***'"));
-  EXPECT_EQ(log.text().find("access_token"), std::string::npos) << log.text();
+  for (const auto& c : cases) {
+    repo_.git({"config", "remote.origin.url", c.url});
+    CapturedLog log;
+    EXPECT_EQ(fetch(), one_failure(c.entry)) << c.url;
+    EXPECT_EQ(log.text().find("access_token"), std::string::npos) << log.text();
+  }
 }
 
 TEST_F(Fetch, HttpWithTheHelpersPasswordWritesFetchHead) {
