@@ -85,7 +85,7 @@ constexpr CommandInfo kCommands[] = {
     {"rename_remote", LockPolicy::repo_write, rename_remote},
     {"set_remote_url", LockPolicy::repo_write, set_remote_url},
     {"set_remote_push_url", LockPolicy::repo_write, set_remote_push_url},
-    {"fetch", LockPolicy::repo_write, nullptr},
+    {"fetch", LockPolicy::repo_write, fetch},
     {"pull", LockPolicy::repo_write, nullptr},
     {"push", LockPolicy::repo_write, nullptr},
     {"delete_remote_branch", LockPolicy::repo_write, nullptr},

@@ -74,6 +74,9 @@ CommandResult create_lightweight_tag(CommandContext& ctx);
 CommandResult create_annotated_tag(CommandContext& ctx);
 CommandResult delete_tag(CommandContext& ctx);
 
+// Synchronisation with remotes (git_sync_commands.cpp)
+CommandResult fetch(CommandContext& ctx);
+
 // Project files (files.cpp)
 CommandResult list_files(CommandContext& ctx);
 CommandResult read_file(CommandContext& ctx);
