@@ -37,6 +37,10 @@ CommandResult discard_lines(CommandContext& ctx);
 // Commits (git_commit_commands.cpp)
 CommandResult commit(CommandContext& ctx);
 
+// Cherry-pick and revert (git_integration_commands.cpp)
+CommandResult cherry_pick_commit(CommandContext& ctx);
+CommandResult revert_commit(CommandContext& ctx);
+
 // Git configuration (git_config_commands.cpp)
 CommandResult get_git_config(CommandContext& ctx);
 CommandResult list_git_config(CommandContext& ctx);
