@@ -104,10 +104,10 @@ TEST(CherryPickAndRevert, ChecksComeInOrderAndMainlineRulesHoldForBothCommands) 
   EXPECT_EQ(head_of(h.repo), head);
 
   // An operation in progress is refused before the id is even read.
+  fs::remove(h.repo.path() / "untracked.txt");
   h.repo.git({"checkout", "-q", "-b", "other", h.root});
   h.repo.write("a.txt", "other\n");
   h.repo.commit_all("other");
-  fs::remove(h.repo.path() / "untracked.txt");
   EXPECT_NE(h.repo.try_git({"merge", "main"}).status, 0);
   auto during_merge = cherry_pick_commit(wt, "zz", std::nullopt);
   ASSERT_FALSE(during_merge.has_value());
@@ -162,12 +162,14 @@ TEST(CherryPick, ACommitWithAnEmptyMessageIsPickedAsGitKeptIt) {
   repo.git({"commit", "-q", "--allow-empty-message", "-m", ""});
   const std::string picked = head_of(repo);
   repo.git({"checkout", "-q", "main"});
+  repo.write("m.txt", "main\n");
+  const std::string main_head = repo.commit_all("main moves on");
 
   auto result = cherry_pick_commit(repo.path().string(), picked, std::nullopt);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(log_of(repo, "%B"), "");
   EXPECT_EQ(repo.read("f.txt"), "f\n");
-  EXPECT_NE(head_of(repo), picked);
+  EXPECT_EQ(log_of(repo, "%P"), main_head);
   EXPECT_FALSE(recorded(repo, "CHERRY_PICK_HEAD"));
 }
 
@@ -195,13 +197,14 @@ TEST(Revert, MessageNamesTheRevertedCommitAndTheMainline) {
   // A summary that is not UTF-8 is named "(no message)".
   h.repo.write("c.txt", "c\n");
   h.repo.git({"add", "c.txt"});
-  h.repo.write("../latin1-message", "Caf\xe9 added\n");
-  h.repo.git({"-c", "i18n.commitEncoding=UTF-8", "commit", "-q", "-F", (h.repo.path() / "../latin1-message").string()});
+  h.repo.write(".git/latin1-message", "Caf\xe9 added\n");
+  // Declared as Latin-1, git stores the bytes as they are (it would otherwise convert them to UTF-8).
+  h.repo.git({"-c", "i18n.commitEncoding=ISO-8859-1", "commit", "-q", "-F",
+              (h.repo.path() / ".git/latin1-message").string()});
   const std::string latin1 = head_of(h.repo);
   ASSERT_TRUE(revert_commit(wt, latin1, std::nullopt).has_value());
   EXPECT_EQ(log_of(h.repo, "%B"), "Revert \"(no message)\"\n\nThis reverts commit " + latin1 + ".");
   EXPECT_FALSE(fs::exists(h.repo.path() / "c.txt"));
-  fs::remove(h.repo.path() / "../latin1-message");
 }
 
 TEST(CherryPickAndRevert, ConflictsAndRefusedCommitsLeaveTheOperationForTheUser) {
