@@ -6,6 +6,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/integration.hpp"
+#include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
 #include "text.hpp"
@@ -44,14 +45,6 @@ std::string mainline_out_of_range(Apply kind, unsigned int parents) {
   return "The selected mainline parent is out of range.";
 }
 
-// libgit2's hexadecimal parser over the whole text: a short id is zero-padded (and then normally not found), a NUL
-// byte or a non-hex character is refused.
-GitResult<git_oid> parse_commit_id(const std::string& hex) {
-  git_oid id;
-  if (int rc = git_oid_fromstrn(&id, hex.data(), hex.size()); rc < 0) return failure(rc);
-  return id;
-}
-
 GitResult<void> check_mainline(Apply kind, const git_commit* commit, std::optional<std::uint32_t> mainline) {
   const unsigned int parents = git_commit_parentcount(commit);
   if (parents >= 2) {
@@ -78,7 +71,7 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
 
   if (auto ready = ensure_no_operation_in_progress(repo, words.action); !ready) return ready;
 
-  auto id = parse_commit_id(commit_hash);
+  auto id = parse_object_id(commit_hash);
   if (!id) return std::unexpected(std::move(id.error()));
   auto commit = acquire(git_commit_lookup, repo, &*id);
   if (!commit) return std::unexpected(std::move(commit.error()));

@@ -1,5 +1,5 @@
 // Commits made by git for the integration operations: the exact command line and author date git receives (seen by
-// a recording fake first on PATH), git's own outcomes with real git, and the integration preflight.
+// the recording fake git first on PATH), git's own outcomes with real git, and the integration preflight.
 #include "git/git_cli_commit.hpp"
 
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/integration.hpp"
+#include "support/fake_git.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -54,47 +55,20 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-// A `git` that writes its arguments (NUL-separated) and GIT_AUTHOR_DATE ("unset" when absent) to files and succeeds.
-class RecordingGit {
- public:
-  RecordingGit() {
-    make_executable(dir_ / "git", "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + (dir_ / "args").string() +
-                                      "'\nprintf '%s' \"${GIT_AUTHOR_DATE-unset}\" > '" + (dir_ / "date").string() +
-                                      "'\n");
-  }
-  std::string path_value() const {
-    const char* old = std::getenv("PATH");
-    return dir_.path().string() + (old != nullptr ? std::string(":") + old : "");
-  }
-  std::vector<std::string> last_args() const {
-    const auto bytes = ruvo::testing::read_file(dir_ / "args");
-    std::vector<std::string> args;
-    size_t start = 0;
-    for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
-      args.push_back(bytes.substr(start, end - start));
-    }
-    return args;
-  }
-  std::string last_date() const { return ruvo::testing::read_file(dir_ / "date"); }
-
- private:
-  TempDir dir_;
-};
-
 TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
   TempDir worktree;
   struct Case {
     const char* name;
     std::function<void(GitCliCommit&)> set;
     std::vector<std::string> args;  // after "-C", the work tree
-    std::string date;
+    std::optional<std::string> date;
   };
   const auto author = [](std::int64_t time, std::int32_t offset) {
     return CommitAuthor{"Ann", "ann@example.org", time, offset};
   };
   const std::vector<Case> cases = {
-      {"plain", [](GitCliCommit&) {}, {"commit", "-m", "msg"}, "unset"},
-      {"amend", [](GitCliCommit& r) { r.amend = true; }, {"commit", "-m", "msg", "--amend"}, "unset"},
+      {"plain", [](GitCliCommit&) {}, {"commit", "-m", "msg"}, std::nullopt},
+      {"amend", [](GitCliCommit& r) { r.amend = true; }, {"commit", "-m", "msg", "--amend"}, std::nullopt},
       {"author east of UTC", [&](GitCliCommit& r) { r.author = author(1700000000, 330); },
        {"commit", "-m", "msg", "--author=Ann <ann@example.org>"}, "@1700000000 +0530"},
       {"author west of UTC", [&](GitCliCommit& r) { r.author = author(1700000000, -90); },
@@ -111,14 +85,15 @@ TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
        {"commit", "-m", "msg", "--author=Ann <>"}, "@1 +0000"},
       {"message with paragraphs, quotes and a leading dash",
        [](GitCliCommit& r) { r.message = "-s \"quoted\" 'single'\n\nsecond paragraph\n\n--amend\n"; },
-       {"commit", "-m", "-s \"quoted\" 'single'\n\nsecond paragraph\n\n--amend\n"}, "unset"},
+       {"commit", "-m", "-s \"quoted\" 'single'\n\nsecond paragraph\n\n--amend\n"}, std::nullopt},
       {"a message taken from an existing commit", [](GitCliCommit& r) { r.message = ""; r.allow_empty_message = true; },
-       {"commit", "-m", "", "--allow-empty-message"}, "unset"},
+       {"commit", "-m", "", "--allow-empty-message"}, std::nullopt},
   };
 
-  RecordingGit fake;
-  ScopedEnv path("PATH", fake.path_value());
   ScopedEnv no_date("GIT_AUTHOR_DATE", std::nullopt);  // the test program fixes one for real git
+  ruvo::testing::RecordingGit::Behaviour records_date;
+  records_date.recorded_env = {"GIT_AUTHOR_DATE"};
+  ruvo::testing::FakeGitOnPath fake(records_date);
   for (const auto& c : cases) {
     GitCliCommit request;
     request.worktree = worktree.path().string();
@@ -127,8 +102,8 @@ TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
     ASSERT_TRUE(commit_with_git_cli(request).has_value()) << c.name;
     std::vector<std::string> expected{"-C", worktree.path().string()};
     expected.insert(expected.end(), c.args.begin(), c.args.end());
-    EXPECT_THAT(fake.last_args(), ElementsAreArray(expected)) << c.name;
-    EXPECT_EQ(fake.last_date(), c.date) << c.name;
+    EXPECT_THAT(fake.git().last_args(), ElementsAreArray(expected)) << c.name;
+    EXPECT_EQ(fake.git().last_env("GIT_AUTHOR_DATE"), c.date) << c.name;
   }
 }
 
