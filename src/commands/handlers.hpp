@@ -41,6 +41,11 @@ CommandResult commit(CommandContext& ctx);
 CommandResult cherry_pick_commit(CommandContext& ctx);
 CommandResult revert_commit(CommandContext& ctx);
 
+// History (git_history_commands.cpp)
+CommandResult get_commit_graph(CommandContext& ctx);
+CommandResult show_commit(CommandContext& ctx);
+CommandResult read_file_at_commit(CommandContext& ctx);
+
 // Git configuration (git_config_commands.cpp)
 CommandResult get_git_config(CommandContext& ctx);
 CommandResult list_git_config(CommandContext& ctx);

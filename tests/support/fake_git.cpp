@@ -60,8 +60,17 @@ RecordingGit::RecordingGit(const Behaviour& behaviour) {
   const fs::path calls = dir_ / "calls";
   fs::create_directory(calls);
   // Each call goes to its own numbered file, its arguments NUL-separated.
+  // The argument after "-F" (a message file) is recorded as "<permission bits> <content>", and the file's path is
+  // kept in "message-path", so that tests see what git was given and whether the file is gone afterwards.
   std::string script = "#!/bin/sh\nn=$(ls " + quoted(calls.string()) + " | wc -l)\n" +
-                       "printf '%s\\0' \"$@\" > " + quoted(calls.string()) + "/$n\n";
+                       "out=" + quoted(calls.string()) + "/$n; : > \"$out\"; prev=\n"
+                       "for a in \"$@\"; do\n"
+                       "  if [ \"$prev\" = -F ]; then\n"
+                       "    echo \"$a\" > " + quoted((dir_ / "message-path").string()) + "\n"
+                       "    c=$(cat \"$a\"; printf x); a=\"$(stat -c %a \"$a\") ${c%x}\"\n"
+                       "  fi\n"
+                       "  printf '%s\\0' \"$a\" >> \"$out\"; prev=$a\n"
+                       "done\n";
   // Recorded values go to a folder of their own, so that the call count above stays a count of calls.
   fs::create_directory(dir_ / "env");
   for (const auto& name : behaviour.recorded_env) {
@@ -97,6 +106,12 @@ std::optional<std::string> RecordingGit::last_env(const std::string& name) const
   const fs::path file = dir_ / "env" / name;
   if (!fs::exists(file)) return std::nullopt;
   return read_file(file);
+}
+
+std::string RecordingGit::message_path() const {
+  std::string path = read_file(dir_ / "message-path");
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
 }
 
 void RecordingGit::forget() const {

@@ -42,6 +42,8 @@ class RecordingGit {
   std::vector<std::string> last_args() const;
   // The value a recorded variable had in the latest call; none when it was not set (or no call was made).
   std::optional<std::string> last_env(const std::string& name) const;
+  // The path of the latest "-F" message file handed to the fake.
+  std::string message_path() const;
   void forget() const;
 
  private:
