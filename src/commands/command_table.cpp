@@ -99,8 +99,8 @@ constexpr CommandInfo kCommands[] = {
     {"has_pending_rebase_recovery", LockPolicy::repo_read, nullptr},
     {"continue_conflict_operation", LockPolicy::repo_write, nullptr},
     {"abort_conflict_operation", LockPolicy::repo_write, nullptr},
-    {"cherry_pick_commit", LockPolicy::repo_write, nullptr},
-    {"revert_commit", LockPolicy::repo_write, nullptr},
+    {"cherry_pick_commit", LockPolicy::repo_write, cherry_pick_commit},
+    {"revert_commit", LockPolicy::repo_write, revert_commit},
     {"get_conflict_contents", LockPolicy::repo_read, nullptr},
     {"resolve_conflict_side", LockPolicy::repo_write, nullptr},
     // Workspace files, terminal and watching

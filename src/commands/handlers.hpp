@@ -37,6 +37,10 @@ CommandResult discard_lines(CommandContext& ctx);
 // Commits (git_commit_commands.cpp)
 CommandResult commit(CommandContext& ctx);
 
+// Cherry-pick and revert (git_integration_commands.cpp)
+CommandResult cherry_pick_commit(CommandContext& ctx);
+CommandResult revert_commit(CommandContext& ctx);
+
 // History (git_history_commands.cpp)
 CommandResult get_commit_graph(CommandContext& ctx);
 CommandResult show_commit(CommandContext& ctx);
