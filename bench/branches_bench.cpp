@@ -17,20 +17,15 @@
 
 #include "app_state.hpp"
 #include "bench_repo.hpp"
+#include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace {
 
 using namespace ruvo;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
 
 double time_git(const std::string& repo, std::string* out = nullptr) {
   const auto start = Clock::now();
@@ -107,23 +102,13 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
   const int branches = argc > 3 ? std::atoi(argv[3]) : 5000;
-  try {
-    const bench::fs::path dir = bench::fs::absolute(argv[1]);
-    bench::isolate_environment(dir.parent_path() / (dir.filename().string() + "-home"));
-    if (!bench::fs::exists(dir)) {
-      fmt::print("generating {} ...\n", dir.string());
-      std::fflush(stdout);
-      const auto start = Clock::now();
-      bench::generate_branch_repository(dir, branches);
-      fmt::print("generated in {:.1f} s\n", seconds_since(start));
-    }
+  return bench::run_reporting_errors([&] {
+    const bench::fs::path dir = bench::benchmark_folder(argv[1]);
+    bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
+                         [&] { bench::generate_branch_repository(dir, branches); });
     const std::string repo = dir.string();
 
-    auto state = AppState::create();
-    if (auto opened = state->git_manager->value.open_repository(repo); !opened) {
-      throw std::runtime_error("cannot open: " + opened.error().display());
-    }
-    commands::Dispatcher dispatcher(state);
+    commands::Dispatcher dispatcher(bench::state_with_repository(repo));
     if (bench::fs::exists(dir / ".git/refs/heads" / bench::branch_name(0))) {
       measure("loose refs", rounds, dispatcher, repo, branches);
     } else {
@@ -131,9 +116,5 @@ int main(int argc, char** argv) {
     }
     bench::run_checked({"git", "-C", repo, "pack-refs", "--all"});
     measure("packed refs", rounds, dispatcher, repo, branches);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

@@ -19,6 +19,7 @@
 
 #include "app_state.hpp"
 #include "bench_repo.hpp"
+#include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 #include "fetch_repos.hpp"
 
@@ -26,15 +27,9 @@ namespace {
 
 using namespace ruvo;
 namespace fs = bench::fs;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
 
 int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -97,17 +92,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  try {
-    const fs::path dir = fs::absolute(argv[1]);
-    bench::isolate_environment(dir.parent_path() / (dir.filename().string() + "-home"));
+  return bench::run_reporting_errors([&] {
+    const fs::path dir = bench::benchmark_folder(argv[1]);
     const bench::FetchShape shape;
-    if (!fs::exists(dir)) {
-      fmt::print("generating {} ...\n", dir.string());
-      std::fflush(stdout);
-      const auto start = Clock::now();
-      bench::generate_fetch_repositories(dir, shape);
-      fmt::print("generated in {:.1f} s\n", seconds_since(start));
-    }
+    bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
+                         [&] { bench::generate_fetch_repositories(dir, shape); });
     Daemon daemon(dir, dir.parent_path() / (dir.filename().string() + "-daemon.pid"));
     const std::string url = daemon.url("served");
     const std::string served_tip =
@@ -129,9 +118,7 @@ int main(int argc, char** argv) {
         git.push_back(seconds_since(start));
       };
       const auto time_ours = [&] {
-        if (auto opened = state->git_manager->value.open_repository(ruvo); !opened) {
-          throw std::runtime_error("cannot open: " + opened.error().display());
-        }
+        bench::open_repository(*state, ruvo);
         const std::string expected = *state->git_manager->value.current_repo_path();
         const auto start = Clock::now();
         auto result = dispatcher.invoke("fetch", Json{{"expectedRepo", expected}});
@@ -156,9 +143,5 @@ int main(int argc, char** argv) {
     }
     fmt::print("{} commits behind, {} rounds: git fetch {:.1f} ms, fetch {:.1f} ms (medians), ratio {:.2f}\n",
                shape.new_commits, rounds, median(git) * 1000, median(ours) * 1000, median(ours) / median(git));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

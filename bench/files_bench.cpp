@@ -17,6 +17,7 @@
 
 #include "app_state.hpp"
 #include "bench_repo.hpp"
+#include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 #include "files/file_search.hpp"
 
@@ -24,7 +25,9 @@ namespace {
 
 using namespace ruvo;
 using bench::fs::path;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
 
 constexpr const char* kRareWord = "Zyzzogeton";
 constexpr int kFilesPerFolder = 50;
@@ -34,14 +37,6 @@ std::string trim_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   const size_t start = text.find_first_not_of(' ');
   return start == std::string::npos ? std::string() : text.substr(start);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void write_text(const path& file, const std::string& content) {
@@ -139,22 +134,13 @@ int main(int argc, char** argv) {
   }
   const int folders = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
-  try {
-    const path dir = bench::fs::absolute(argv[1]);
-    bench::isolate_environment(dir.parent_path() / (dir.filename().string() + "-home"));
-    if (!bench::fs::exists(dir)) {
-      fmt::print("generating {} ({} tracked files) ...\n", dir.string(), folders * kFilesPerFolder);
-      std::fflush(stdout);
-      const auto start = Clock::now();
-      generate(dir, folders);
-      fmt::print("generated in {:.1f} s\n", seconds_since(start));
-    }
+  return bench::run_reporting_errors([&] {
+    const path dir = bench::benchmark_folder(argv[1]);
+    bench::generate_once(dir, fmt::format("generating {} ({} tracked files) ...", dir.string(), folders * kFilesPerFolder),
+                         [&] { generate(dir, folders); });
     const std::string repo = bench::fs::canonical(dir).string();
 
-    auto state = AppState::create();
-    if (auto opened = state->git_manager->value.open_repository(repo); !opened) {
-      throw std::runtime_error("cannot open: " + opened.error().display());
-    }
+    auto state = bench::state_with_repository(repo);
     state->file_service->set_project_root(repo);
     commands::Dispatcher dispatcher(state);
 
@@ -170,9 +156,5 @@ int main(int argc, char** argv) {
     measure("search_files", rounds, [&] { return git_grep(repo); }, [&] { return ours(dispatcher, "search_files", search_args); });
     measure("analyze_project", rounds, [&] { return find_wc(repo); },
             [&] { return ours(dispatcher, "analyze_project", Json{{"expectedRepo", repo}}); });
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

@@ -22,21 +22,16 @@
 
 #include "app_state.hpp"
 #include "bench_repo.hpp"
+#include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace {
 
 using namespace ruvo;
 using bench::fs::path;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
 
 std::vector<std::string> git_log(const std::string& repo, int count) {
   return {"git", "-C", repo, "log", "--topo-order", "--branches", "--remotes", "--tags", "HEAD", "-n", std::to_string(count)};
@@ -54,9 +49,7 @@ class Graph {
 
   // Opening the repository again drops the kept walk: the next page starts from nothing.
   void reopen() {
-    if (auto opened = state_->git_manager->value.open_repository(repo_); !opened) {
-      throw std::runtime_error("cannot open: " + opened.error().display());
-    }
+    bench::open_repository(*state_, repo_);
   }
 
   Json page(Json args) {
@@ -155,25 +148,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIR [COMMITS [ROUNDS]] | DIR --first-page-only\n", argv[0]);
     return 2;
   }
-  try {
-    const path dir = bench::fs::absolute(argv[1]);
-    bench::isolate_environment(dir.parent_path() / (dir.filename().string() + "-home"));
+  return bench::run_reporting_errors([&] {
+    const path dir = bench::benchmark_folder(argv[1]);
     const std::string repo = dir.string();
     if (argc > 2 && std::string(argv[2]) == "--first-page-only") {
       Graph graph(repo);
       time_first_page(graph);
-      return 0;
+      return;
     }
     bench::HistoryShape shape;
     if (argc > 2) shape.commits = std::atoi(argv[2]);
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    if (!bench::fs::exists(dir)) {
-      fmt::print("generating {} commits at {} ...\n", shape.commits, repo);
-      std::fflush(stdout);
-      const auto start = Clock::now();
-      bench::generate_history(dir, shape);
-      fmt::print("generated in {:.1f} s\n", seconds_since(start));
-    }
+    bench::generate_once(dir, fmt::format("generating {} commits at {} ...", shape.commits, repo),
+                         [&] { bench::generate_history(dir, shape); });
     const std::string self = bench::fs::canonical("/proc/self/exe").string();
     Graph graph(repo);
     bench::fs::remove(dir / ".git/objects/info/commit-graph");
@@ -181,9 +168,5 @@ int main(int argc, char** argv) {
     run_mode("without a commit-graph file", self, repo, rounds, graph);
     bench::run_checked({"git", "-C", repo, "commit-graph", "write", "--reachable"});
     run_mode("with a commit-graph file (git commit-graph write --reachable)", self, repo, rounds, graph);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

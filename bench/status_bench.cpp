@@ -23,6 +23,7 @@
 
 #include "app_state.hpp"
 #include "bench_repo.hpp"
+#include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 #include "git/status.hpp"
 
@@ -30,15 +31,9 @@ namespace {
 
 using namespace ruvo;
 using bench::fs::path;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
 
 struct Sample {
   double seconds;
@@ -180,24 +175,13 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::string only = argc > 3 ? argv[3] : "";
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
-  try {
-    const path dir = bench::fs::absolute(argv[1]);
-    bench::isolate_environment(dir.parent_path() / (dir.filename().string() + "-home"));
-    bench::Shape shape;
-    if (!bench::fs::exists(dir)) {
-      fmt::print("generating {} ...\n", dir.string());
-      std::fflush(stdout);
-      const auto start = Clock::now();
-      bench::generate_repository(dir, shape);
-      fmt::print("generated in {:.1f} s\n", seconds_since(start));
-    }
+  return bench::run_reporting_errors([&] {
+    const path dir = bench::benchmark_folder(argv[1]);
+    const bench::Shape shape;
+    bench::generate_once(dir, fmt::format("generating {} ...", dir.string()), [&] { bench::generate_repository(dir, shape); });
     const std::string repo = dir.string();
 
-    auto state = AppState::create();
-    if (auto opened = state->git_manager->value.open_repository(repo); !opened) {
-      throw std::runtime_error("cannot open: " + opened.error().display());
-    }
-    commands::Dispatcher dispatcher(state);
+    commands::Dispatcher dispatcher(bench::state_with_repository(repo));
     // Settle whatever an earlier run left behind (racily clean entries, a stale index).
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     settle(dispatcher, repo);
@@ -206,9 +190,5 @@ int main(int argc, char** argv) {
     if (wanted("modified")) modified_case(rounds, dispatcher, dir, shape);
     if (wanted("untracked")) untracked_case(rounds, dispatcher, dir, shape);
     if (wanted("touched")) touched_case(rounds, dispatcher, repo, shape);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  return 0;
+  });
 }

@@ -1,18 +1,10 @@
 #!/usr/bin/env bash
 # Branches of a clone through the real dispatcher: the listing with ahead/behind against the upstream, a refused safe
 # deletion of unmerged work, and the forced deletion.
-set -u
-invoke="$1"
-fail=0; passed=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME" "$tmp/projects"
-git config --global user.name "Branch User"
-git config --global user.email branch@example.com
+. "$(dirname "$0")/lib/scenario.sh"
+mkdir -p "$tmp/projects"
+git_identity "Branch User" branch@example.com
 git config --global init.defaultBranch main
-unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE
 
 # The upstream: main with one commit, topic one further.
 work="$tmp/work"

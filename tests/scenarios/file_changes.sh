@@ -1,16 +1,7 @@
 #!/usr/bin/env bash
 # Changes in an open project reach the page as one "file-changes" batch, printed by ruvo-invoke; after the project is
 # closed its folder is no longer watched.
-set -u
-invoke="$1"
-fail=0; passed=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-tmp=$(cd "$tmp" && pwd -P)
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
-unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE
+. "$(dirname "$0")/lib/scenario.sh"
 
 repo="$tmp/repo"
 git init -q "$repo"

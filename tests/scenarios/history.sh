@@ -1,17 +1,8 @@
 #!/usr/bin/env bash
 # Browsing history through the real dispatcher: open a repository with a merge and tags, page through the graph by
 # afterHash, show one commit and read a file as it was in it — every step as JSON lines through ruvo-invoke.
-set -u
-invoke=$(realpath "$1")
-fail=0; passed=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
-git config --global user.name "History User"
-git config --global user.email history@example.com
-unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE
+. "$(dirname "$0")/lib/scenario.sh"
+git_identity "History User" history@example.com
 
 repo="$tmp/projects/story"
 mkdir -p "$repo" && cd "$repo" || exit 1

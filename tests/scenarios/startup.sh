@@ -1,13 +1,8 @@
 #!/usr/bin/env bash
 # Start-up of the real program: mode choice, the start line and colours, without a display.
-set -u
-invoke="$1"; app="$2"
-fail=0
-passed=0; failed=0
-check() { if ! eval "$2"; then echo "FAIL: $1"; fail=1; failed=$((failed + 1)); else echo "ok: $1"; passed=$((passed + 1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" RUVO_CONFIG_FILE="$tmp/none.env"
-unset DISPLAY WAYLAND_DISPLAY RUVO_LOG RUVO_AI_URL
+. "$(dirname "$0")/lib/scenario.sh"
+app="$2"
+unset DISPLAY WAYLAND_DISPLAY
 
 out=$(env -u RUVO_LOG "$app" </dev/null 2>"$tmp/err"); rc=$?
 check "no filter writes no start line" '[ -z "$(printf %s "$out" | grep "Starting Ruvo Desktop Application")" ]'
@@ -53,5 +48,5 @@ printf '{"cmd":"Get_status"}\n{"cmd":"read_file","args":{}}\n' > "$tmp/in"
 out=$("$invoke" < "$tmp/in")
 check "ruvo-invoke answers each line" '[ "$(printf %s "$out" | head -1)" = "{\"error\":\"Command Get_status not found\"}" ] && printf %s "$out" | grep -q "missing required key path"'
 
-echo "$passed passed, $failed failed"
-exit $fail
+echo "$passed passed, $fail failed"
+[ $fail -eq 0 ]

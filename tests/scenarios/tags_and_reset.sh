@@ -1,17 +1,8 @@
 #!/usr/bin/env bash
 # Tags and reset through the real dispatcher: tag HEAD both ways and an older commit by id, list the tags, delete
 # one, then undo the last commit with reset_to_parent and reset hard to the tagged older commit.
-set -u
-invoke="$1"
-fail=0; passed=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
-git config --global user.name "Tag User"
-git config --global user.email tags@example.com
-unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE
+. "$(dirname "$0")/lib/scenario.sh"
+git_identity "Tag User" tags@example.com
 
 repo="$tmp/demo"
 git init -q -b main "$repo"

@@ -1,15 +1,7 @@
 #!/usr/bin/env bash
 # The terminal panel's command through the real dispatcher: open a repository, run a shell line in it without a
 # folder of its own, and check what comes back, including the argument and folder refusals.
-set -u
-invoke="$1"
-fail=0; passed=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
-unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE
+. "$(dirname "$0")/lib/scenario.sh"
 
 repo=$(cd "$tmp" && mkdir -p projects/demo && cd projects/demo && pwd -P)
 git -C "$repo" init -q

@@ -1,17 +1,8 @@
 #!/usr/bin/env bash
 # A user's session through the real dispatcher: create a repository, open it, change files, stage, commit, ignore a
 # file, and close it — every step as JSON lines through ruvo-invoke.
-set -u
-invoke="$1"
-fail=0; passed=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
-git config --global user.name "Flow User"
-git config --global user.email flow@example.com
-unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE
+. "$(dirname "$0")/lib/scenario.sh"
+git_identity "Flow User" flow@example.com
 
 repo="$tmp/projects/demo"
 run() { printf '%s\n' "$@" | "$invoke"; }

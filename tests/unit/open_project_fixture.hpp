@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app_state.hpp"
@@ -15,6 +16,21 @@ namespace ruvo::testing {
 inline std::shared_ptr<AppState> shared_app_state() {
   static auto state = AppState::create();
   return state;
+}
+
+// A state holding only the repository slots (manager and operation lock): enough for the guard and the commands that
+// need no more, without the keychain and tool servers the full state reaches. One per test, unlike the shared state.
+inline std::shared_ptr<AppState> repository_only_state() {
+  auto state = std::make_shared<AppState>();
+  state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
+  state->operation_lock = std::make_shared<runtime::FifoMutex>();
+  return state;
+}
+
+// Opens `path` as the state's repository under the manager's lock, as a command would; the manager's answer.
+inline auto open_in(AppState& state, const std::string& path) {
+  std::unique_lock lock(state.git_manager->mutex);
+  return state.git_manager->value.open_repository(path);
 }
 
 class OpenProject {

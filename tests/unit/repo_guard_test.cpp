@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/repo_guard.hpp"
 #include "commands/repo_lease.hpp"
+#include "open_project_fixture.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_env.hpp"
 
@@ -24,17 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only the slots the guard touches; building the full state would reach the keychain and tool servers.
-std::shared_ptr<AppState> make_state() {
-  auto state = std::make_shared<AppState>();
-  state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
-  state->operation_lock = std::make_shared<runtime::FifoMutex>();
-  return state;
-}
+using testing::repository_only_state;
 
 void open(AppState& state, const fs::path& path) {
-  std::unique_lock lock(state.git_manager->mutex);
-  auto opened = state.git_manager->value.open_repository(path.string());
+  auto opened = testing::open_in(state, path.string());
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
 }
 
@@ -83,7 +77,7 @@ TEST(EnsureExpectedRepo, ChecksInOrder) {
       {true, (repo.path() / "sub/..").string(), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto state = make_state();
+    auto state = repository_only_state();
     if (c.open_repo) open(*state, repo.path());
     auto held = ensure_expected_repo(*state, c.expected);
     const std::string label = c.expected.value_or("<none>");
@@ -103,7 +97,7 @@ TEST(EnsureExpectedRepo, ChecksInOrder) {
 
 TEST(EnsureExpectedRepo, ResolvesTheExpectedPathBeforeTheOpenOne) {
   testing::TestRepo other;
-  auto state = make_state();
+  auto state = repository_only_state();
   std::string gone_path;
   {
     testing::TestRepo gone;
@@ -119,7 +113,7 @@ TEST(EnsureExpectedRepo, ResolvesTheExpectedPathBeforeTheOpenOne) {
 }
 
 TEST(EnsureExpectedRepo, MissingIdentityWaitsForTheLockFirst) {
-  auto state = make_state();
+  auto state = repository_only_state();
   auto holder = state->operation_lock->lock();
   auto refused = std::async(std::launch::async, [&] { return ensure_expected_repo(*state, std::nullopt); });
   wait_for_queue(*state, 2);
@@ -133,7 +127,7 @@ TEST(EnsureExpectedRepo, MissingIdentityWaitsForTheLockFirst) {
 
 TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
   testing::TestRepo repo;
-  auto state = make_state();
+  auto state = repository_only_state();
   open(*state, repo.path());
   const Json args = {{"expectedRepo", repo.path().string()}, {"extra", 1}};
 
@@ -170,7 +164,7 @@ TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
 
 TEST(RunRepoCommand, HoldsTheLocksForTheWholeBody) {
   testing::TestRepo repo;
-  auto state = make_state();
+  auto state = repository_only_state();
   open(*state, repo.path());
   const Json args = {{"expectedRepo", repo.path().string()}};
   for (const auto policy : {LockPolicy::repo_read, LockPolicy::repo_write}) {
@@ -195,7 +189,7 @@ TEST(RunRepoCommand, HoldsTheLocksForTheWholeBody) {
 TEST(RepoLease, EveryAnswerReleasesEveryLock) {
   testing::TestRepo repo;
   testing::TestRepo other;
-  auto state = make_state();
+  auto state = repository_only_state();
   open(*state, repo.path());
   Dispatcher dispatcher(state);
   const std::string expected = repo.path().string();
@@ -239,7 +233,7 @@ TEST(RepoLease, EveryAnswerReleasesEveryLock) {
 
 TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
   testing::TestRepo repo;
-  auto state = make_state();
+  auto state = repository_only_state();
   open(*state, repo.path());
   const Json args = {{"expectedRepo", repo.path().string()}};
 
@@ -276,7 +270,7 @@ TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
 
 TEST(RunRepoCommand, QueuedCallsDoNotStarveTheHolderOrOtherCommands) {
   testing::TestRepo repo;
-  auto state = make_state();
+  auto state = repository_only_state();
   open(*state, repo.path());
   const auto args = std::make_shared<Json>(Json{{"expectedRepo", repo.path().string()}});
 

@@ -12,6 +12,7 @@
 
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "open_project_fixture.hpp"
 #include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
@@ -20,24 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Only the slots these commands touch; the full state would reach the keychain and tool servers.
-std::shared_ptr<AppState> make_state() {
-  auto state = std::make_shared<AppState>();
-  state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
-  state->operation_lock = std::make_shared<runtime::FifoMutex>();
-  return state;
-}
-
-bool open(AppState& state, const std::string& path) {
-  std::unique_lock lock(state.git_manager->mutex);
-  return state.git_manager->value.open_repository(path).has_value();
-}
-
-// "ok" for null, the value's JSON, or the error sentence.
-std::string outcome(const CommandResult& result) {
-  if (!result) return result.error();
-  return result->is_null() ? "ok" : result->dump();
-}
+using testing::open_in;
+using testing::repository_only_state;
+using testing::outcome;
 
 void expect_no_lock_held(AppState& state) {
   EXPECT_EQ(state.operation_lock->pending(), 0u);
@@ -47,7 +33,7 @@ void expect_no_lock_held(AppState& state) {
 
 TEST(RunInTerminal, RefusesABlankCommandBeforeAnythingElseAndRunsOthersAsGiven) {
   testing::TempDir elsewhere;
-  auto state = make_state();
+  auto state = repository_only_state();
   Dispatcher dispatcher(state);
   // The guard would refuse these (nothing is open): blank is answered first.
   for (const std::string blank : {"", " \t\n ", "\xE3\x80\x80\xC2\xA0"}) {  // also Unicode white space
@@ -68,7 +54,7 @@ TEST(RunInTerminal, SettlesTheFolderAndPassesTheGuardOnlyWhenAsked) {
   testing::TestRepo repo;
   testing::TestRepo other;
   testing::TempDir folder;
-  auto state = make_state();
+  auto state = repository_only_state();
   Dispatcher dispatcher(state);
   const std::string repo_path = repo.path().string();
   const std::string repo_real = fs::canonical(repo.path()).string();
@@ -100,7 +86,7 @@ TEST(RunInTerminal, SettlesTheFolderAndPassesTheGuardOnlyWhenAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
     if (c.repository_open) {
-      ASSERT_TRUE(open(*state, repo_path));
+      ASSERT_TRUE(open_in(*state, repo_path));
     }
     Json args = c.args;
     args["command"] = "pwd -P";
@@ -112,8 +98,8 @@ TEST(RunInTerminal, SettlesTheFolderAndPassesTheGuardOnlyWhenAsked) {
 TEST(RunInTerminal, LeavesTheOperationLockBeforeTheShellStarts) {
   testing::TestRepo repo;
   testing::TempDir dir;
-  auto state = make_state();
-  ASSERT_TRUE(open(*state, repo.path().string()));
+  auto state = repository_only_state();
+  ASSERT_TRUE(open_in(*state, repo.path().string()));
   Dispatcher dispatcher(state);
   const Json guarded = {{"expectedRepo", repo.path().string()}};
 
@@ -140,8 +126,8 @@ TEST(RunInTerminal, LeavesTheOperationLockBeforeTheShellStarts) {
 // TERMINAL and PATH the test chose; prints the answer.
 RUVO_TEST_HELPER(open_external_terminal_for_repo) {
   const char* repo = std::getenv("RUVO_TEST_REPO");
-  auto state = make_state();
-  if (repo == nullptr || !open(*state, repo)) return 2;
+  auto state = repository_only_state();
+  if (repo == nullptr || !open_in(*state, repo)) return 2;
   Dispatcher dispatcher(state);
   std::fputs(outcome(dispatcher.invoke("open_external_terminal", {{"expectedRepo", repo}})).c_str(), stdout);
   return 0;
@@ -192,8 +178,8 @@ TEST(OpenExternalTerminal, StartsTheChosenTerminalInTheRepository) {
 
 TEST(OpenExternalTerminal, NeedsTheRepositorysIdentity) {
   testing::TestRepo repo;
-  auto state = make_state();
-  ASSERT_TRUE(open(*state, repo.path().string()));
+  auto state = repository_only_state();
+  ASSERT_TRUE(open_in(*state, repo.path().string()));
   Dispatcher dispatcher(state);
   EXPECT_EQ(outcome(dispatcher.invoke("open_external_terminal", Json::object())),
             "Repository identity is required for this operation");

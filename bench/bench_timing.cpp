@@ -1,0 +1,58 @@
+#include "bench_timing.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+namespace ruvo::bench {
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+fs::path benchmark_folder(const char* argument) {
+  const fs::path dir = fs::absolute(argument);
+  isolate_environment(dir.parent_path() / (dir.filename().string() + "-home"));
+  return dir;
+}
+
+void generate_once(const fs::path& dir, const std::string& announcement, const std::function<void()>& generate) {
+  if (fs::exists(dir)) return;
+  fmt::print("{}\n", announcement);
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  generate();
+  fmt::print("generated in {:.1f} s\n", seconds_since(start));
+}
+
+void open_repository(AppState& state, const std::string& repo) {
+  if (auto opened = state.git_manager->value.open_repository(repo); !opened) {
+    throw std::runtime_error("cannot open: " + opened.error().display());
+  }
+}
+
+std::shared_ptr<AppState> state_with_repository(const std::string& repo) {
+  auto state = AppState::create();
+  open_repository(*state, repo);
+  return state;
+}
+
+int run_reporting_errors(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ruvo::bench

@@ -1,0 +1,35 @@
+#pragma once
+// Shared frame of the benchmark drivers: wall-clock timing, medians, the benchmark folder with its isolated home,
+// generating that folder once, opening a repository in an application state, and reporting failures from main.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "bench_repo.hpp"
+
+namespace ruvo::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start);
+double median(std::vector<double> values);
+
+// The absolute path of the driver's DIR argument; HOME and the XDG folders move to its sibling "DIR-home" (see
+// isolate_environment), so call this before libgit2 is initialised.
+fs::path benchmark_folder(const char* argument);
+
+// Runs `generate` when `dir` does not exist yet, announcing it with `announcement` and printing how long it took.
+void generate_once(const fs::path& dir, const std::string& announcement, const std::function<void()>& generate);
+
+// Opens `repo` as the current repository of `state`; throws when it cannot.
+void open_repository(AppState& state, const std::string& repo);
+// A fresh application state with `repo` open, ready for a dispatcher.
+std::shared_ptr<AppState> state_with_repository(const std::string& repo);
+
+// Runs a driver's body and turns an exception into its message on standard error and exit status 1.
+int run_reporting_errors(const std::function<void()>& body);
+
+}  // namespace ruvo::bench
