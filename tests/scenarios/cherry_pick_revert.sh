@@ -1,15 +1,8 @@
 #!/usr/bin/env bash
 # Cherry-pick and revert through the real dispatcher: a commit from another branch is picked onto main, then the
 # picked commit is reverted; after each step git's log and the files must agree with what the command did.
-set -u
-invoke="$1"
-fail=0; passed=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
-unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE GIT_AUTHOR_DATE GIT_COMMITTER_DATE
+. "$(dirname "$0")/lib/scenario.sh"
+unset GIT_AUTHOR_DATE GIT_COMMITTER_DATE
 
 repo="$tmp/demo"
 git init -q -b main "$repo"
