@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -87,6 +88,60 @@ void generate_repository(const fs::path& dir, const Shape& shape) {
   run_checked({"git", "-C", repo, "fast-import", "--quiet", "--done"}, stream);
   // One checkout writes every file and an index with their stat data.
   run_checked({"git", "-C", repo, "reset", "-q", "--hard", "main"});
+}
+
+std::string branch_name(int index) { return fmt::format("b{:05}", index); }
+int branch_ahead(int index) { return 1 + index % 3; }
+int branch_behind(int index) { return 1 + (index / 3) % 3; }
+
+void generate_branch_repository(const fs::path& dir, int branches) {
+  if (fs::exists(dir)) throw std::runtime_error(fmt::format("{} exists already", dir.string()));
+  fs::create_directories(dir);
+  const std::string repo = dir.string();
+  run_checked({"git", "init", "-q", "-b", "main", repo});
+  run_checked({"git", "-C", repo, "config", "user.name", "Bench"});
+  run_checked({"git", "-C", repo, "config", "user.email", "bench@example.com"});
+  run_checked({"git", "-C", repo, "remote", "add", "origin", (dir.parent_path() / "origin.git").string()});
+
+  std::string stream;
+  int mark = 1;
+  auto commit = [&](const std::string& ref, int from, const std::string& message) {
+    ++mark;
+    stream += fmt::format("commit {}\nmark :{}\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata {}\n{}\n",
+                          ref, mark, message.size(), message);
+    if (from > 0) stream += fmt::format("from :{}\n", from);
+    stream += '\n';
+    return mark;
+  };
+  const std::string readme = "branch benchmark\n";
+  stream += fmt::format("blob\nmark :1\ndata {}\n{}\n", readme.size(), readme);
+  ++mark;
+  const int base = mark;
+  stream += fmt::format(
+      "commit refs/heads/main\nmark :{}\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata 5\nbase\n"
+      "M 100644 :1 README\n\n",
+      base);
+  std::string config;
+  for (int i = 0; i < branches; ++i) {
+    const std::string name = branch_name(i);
+    int local = base;
+    for (int k = 0; k < branch_ahead(i); ++k) {
+      local = commit("refs/heads/" + name, local, fmt::format("{} local {}\n\nBody of the commit.\n", name, k));
+    }
+    int remote = base;
+    for (int k = 0; k < branch_behind(i); ++k) {
+      remote = commit("refs/remotes/origin/" + name, remote, fmt::format("{} upstream {}\n", name, k));
+    }
+    config += fmt::format("[branch \"{}\"]\n\tremote = origin\n\tmerge = refs/heads/{}\n", name, name);
+  }
+  stream += "done\n";
+  run_checked({"git", "-C", repo, "fast-import", "--quiet", "--done"}, stream);
+  run_checked({"git", "-C", repo, "reset", "-q", "--hard", "main"});
+
+  // Thousands of `git config` runs would take minutes; the entries are appended as git writes them.
+  std::ofstream out(dir / ".git" / "config", std::ios::binary | std::ios::app);
+  out << config;
+  if (!out) throw std::runtime_error("cannot append the branch configuration");
 }
 
 }  // namespace ruvo::bench

@@ -37,4 +37,14 @@ std::string file_content(const std::string& path, int lines);
 // `git fast-import` stream, then one checkout writes the work tree and the index.
 void generate_repository(const fs::path& dir, const Shape& shape);
 
+// Creates a repository at `dir` (which must not exist yet) with `branches` local branches b00000, b00001, ... on top
+// of one base commit on main, each 1 to 3 commits ahead of and 1 to 3 behind its upstream refs/remotes/origin/<same
+// name>, configured as in a clone. All commits go through one `git fast-import` stream; references stay loose.
+void generate_branch_repository(const fs::path& dir, int branches);
+
+// The branch name of `index` and how far it is ahead of and behind its upstream.
+std::string branch_name(int index);
+int branch_ahead(int index);
+int branch_behind(int index);
+
 }  // namespace ruvo::bench

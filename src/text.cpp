@@ -1,9 +1,12 @@
 #include "text.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -86,6 +89,38 @@ std::string ascii_lower(std::string_view text) {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string to_lower(std::string_view utf8) {
+  // ASCII needs no tables, and most names and source lines are ASCII.
+  bool ascii = true;
+  for (const char ch : utf8) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ascii_lower(utf8);
+
+  UErrorCode status = U_ZERO_ERROR;
+  static thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> owned(
+      ucasemap_open("", U_FOLD_CASE_DEFAULT, &status), &ucasemap_close);
+  UCaseMap* map = owned.get();
+  if (map == nullptr || utf8.size() > static_cast<size_t>(INT32_MAX / 4)) return std::string(utf8);
+  std::string out(utf8.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t written = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                                 static_cast<int32_t>(utf8.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(static_cast<size_t>(written));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(utf8);
+    out.resize(static_cast<size_t>(written));
+    return out;
+  }
+  return std::string(utf8);
 }
 
 std::string escape_bytes(std::string_view bytes) {

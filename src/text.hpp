@@ -36,6 +36,9 @@ std::string trim_end(std::string_view utf8);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// Full Unicode lower-casing (root locale, so no language-specific rules); the input must be UTF-8.
+std::string to_lower(std::string_view utf8);
+
 // Bytes as printable ASCII, for text that may not be UTF-8 (paths in messages): printable ASCII stays, except that
 // backslash and both quotes are escaped; tab, CR and LF become \t \r \n; every other byte becomes \xNN.
 std::string escape_bytes(std::string_view bytes);

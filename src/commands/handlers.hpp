@@ -43,6 +43,10 @@ CommandResult list_git_config(CommandContext& ctx);
 CommandResult set_git_config(CommandContext& ctx);
 CommandResult unset_git_config(CommandContext& ctx);
 
+// Branches (git_branch_commands.cpp)
+CommandResult get_branches(CommandContext& ctx);
+CommandResult delete_branch(CommandContext& ctx);
+
 // Remotes (git_remote_commands.cpp)
 CommandResult list_remotes(CommandContext& ctx);
 CommandResult add_remote(CommandContext& ctx);
@@ -62,7 +66,21 @@ CommandResult stash_drop(CommandContext& ctx);
 CommandResult run_in_terminal(CommandContext& ctx);
 CommandResult open_external_terminal(CommandContext& ctx);
 
+// Reset (git_reset_commands.cpp)
+CommandResult reset(CommandContext& ctx);
+CommandResult reset_to_parent(CommandContext& ctx);
+
+// Tags (git_tag_commands.cpp)
+CommandResult list_tags(CommandContext& ctx);
+CommandResult create_lightweight_tag(CommandContext& ctx);
+CommandResult create_annotated_tag(CommandContext& ctx);
+CommandResult delete_tag(CommandContext& ctx);
+
 // Project files (files.cpp)
+CommandResult list_files(CommandContext& ctx);
 CommandResult read_file(CommandContext& ctx);
+CommandResult write_file(CommandContext& ctx);
+CommandResult search_files(CommandContext& ctx);
+CommandResult analyze_project(CommandContext& ctx);
 
 }  // namespace ruvo::commands

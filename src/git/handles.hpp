@@ -36,6 +36,7 @@ inline void free_handle(git_tag* p) { git_tag_free(p); }
 inline void free_handle(git_annotated_commit* p) { git_annotated_commit_free(p); }
 inline void free_handle(git_worktree* p) { git_worktree_free(p); }
 inline void free_handle(git_submodule* p) { git_submodule_free(p); }
+inline void free_handle(git_refspec* p) { git_refspec_free(p); }
 
 struct HandleDeleter {
   template <typename T>
@@ -70,6 +71,7 @@ using TagPtr = Handle<git_tag>;
 using AnnotatedCommitPtr = Handle<git_annotated_commit>;
 using WorktreePtr = Handle<git_worktree>;
 using SubmodulePtr = Handle<git_submodule>;
+using RefspecPtr = Handle<git_refspec>;
 
 // Calls a libgit2 function whose first parameter receives a new object, e.g.
 //   auto index = acquire(git_repository_index, repo);            // GitResult<IndexPtr>

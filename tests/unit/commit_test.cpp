@@ -7,14 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "commands/dispatcher.hpp"
+#include "support/fake_git.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::PathPrefix;
+using ruvo::testing::RecordingGit;
 using ruvo::testing::TempDir;
 using ruvo::testing::TestRepo;
 using ::testing::ElementsAreArray;
@@ -28,50 +29,6 @@ void make_executable(const fs::path& path, const std::string& script) {
   ruvo::testing::write_file(path, script);
   ::chmod(path.c_str(), 0755);
 }
-
-// Puts a folder first on PATH for the lifetime of the object; the previous value comes back afterwards.
-class PathPrefix {
- public:
-  explicit PathPrefix(const fs::path& folder) {
-    if (const char* old = std::getenv("PATH")) saved_ = old;
-    const std::string value = folder.string() + (saved_ ? ":" + *saved_ : "");
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~PathPrefix() {
-    if (saved_) {
-      ::setenv("PATH", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
-  }
-  PathPrefix(const PathPrefix&) = delete;
-  PathPrefix& operator=(const PathPrefix&) = delete;
-
- private:
-  std::optional<std::string> saved_;
-};
-
-// A `git` that only writes its arguments, NUL-separated, to a file and succeeds.
-class RecordingGit {
- public:
-  RecordingGit() {
-    make_executable(dir_ / "git", "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + (dir_ / "args").string() + "'\n");
-  }
-  const fs::path& folder() const { return dir_.path(); }
-  std::vector<std::string> last_args() const {
-    const auto bytes = ruvo::testing::read_file(dir_ / "args");
-    std::vector<std::string> args;
-    size_t start = 0;
-    for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
-      args.push_back(bytes.substr(start, end - start));
-    }
-    return args;
-  }
-  void forget() const { fs::remove(dir_ / "args"); }
-
- private:
-  TempDir dir_;
-};
 
 CommitRequest message(std::string text) {
   CommitRequest request;

@@ -1,0 +1,48 @@
+// The reset commands. Their lease holds the open lock (repo_write) before they check the mode, the count and the open
+// repository, in that order, so a refused call has changed nothing and no other repository change runs meanwhile.
+#include <cstdint>
+#include <optional>
+
+#include "commands/handlers.hpp"
+#include "commands/repo_lease.hpp"
+#include "git/reset.hpp"
+
+namespace ruvo::commands {
+namespace {
+
+std::expected<git::ResetMode, std::string> reset_mode(const std::optional<std::string>& text) {
+  auto mode = git::parse_reset_mode(text.value_or("mixed"));
+  if (!mode) return std::unexpected(git::kInvalidResetModeSentence);
+  return *mode;
+}
+
+}  // namespace
+
+CommandResult reset(CommandContext& ctx) {
+  const auto commit = ctx.arg<std::string>("commit");
+  const auto mode_text = ctx.optional_arg<std::string>("mode");
+
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  auto mode = reset_mode(mode_text);
+  if (!mode) return std::unexpected(mode.error());
+  auto repo = lease->require_open_path();
+  if (!repo) return std::unexpected(repo.error());
+  return run_engine_body([&] { return git::reset_to_commit(*repo, commit, *mode); });
+}
+
+CommandResult reset_to_parent(CommandContext& ctx) {
+  const auto steps = ctx.optional_arg<std::uint64_t>("n").value_or(1);
+  const auto mode_text = ctx.optional_arg<std::string>("mode");
+
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  auto mode = reset_mode(mode_text);
+  if (!mode) return std::unexpected(mode.error());
+  if (steps == 0) return std::unexpected(git::kResetCountSentence);
+  auto repo = lease->require_open_path();
+  if (!repo) return std::unexpected(repo.error());
+  return run_engine_body([&] { return git::reset_to_parent(*repo, steps, *mode); });
+}
+
+}  // namespace ruvo::commands

@@ -1,0 +1,94 @@
+#include "support/fake_git.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace ruvo::testing {
+namespace {
+
+// The real git, looked up before any fake is put first on PATH.
+std::string real_git() {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+  while (!folders.empty()) {
+    const auto end = folders.find(':');
+    const fs::path candidate = fs::path(folders.substr(0, end)) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    if (end == std::string_view::npos) break;
+    folders.remove_prefix(end + 1);
+  }
+  return "/usr/bin/git";
+}
+
+// Single-quoted for sh.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+std::vector<std::string> split_nul(const std::string& bytes) {
+  std::vector<std::string> args;
+  size_t start = 0;
+  for (size_t end; (end = bytes.find('\0', start)) != std::string::npos; start = end + 1) {
+    args.push_back(bytes.substr(start, end - start));
+  }
+  return args;
+}
+
+}  // namespace
+
+PathPrefix::PathPrefix(const fs::path& folder) {
+  if (const char* old = std::getenv("PATH")) saved_ = old;
+  const std::string value = folder.string() + (saved_ ? ":" + *saved_ : "");
+  ::setenv("PATH", value.c_str(), 1);
+}
+
+PathPrefix::~PathPrefix() {
+  if (saved_) {
+    ::setenv("PATH", saved_->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+}
+
+RecordingGit::RecordingGit() : RecordingGit(Behaviour{}) {}
+
+RecordingGit::RecordingGit(const Behaviour& behaviour) {
+  const fs::path calls = dir_ / "calls";
+  fs::create_directory(calls);
+  // Each call goes to its own numbered file, its arguments NUL-separated.
+  std::string script = "#!/bin/sh\nn=$(ls " + quoted(calls.string()) + " | wc -l)\n" +
+                       "printf '%s\\0' \"$@\" > " + quoted(calls.string()) + "/$n\n";
+  if (behaviour.pass_through) {
+    script += "exec " + quoted(real_git()) + " \"$@\"\n";
+  } else {
+    write_file(dir_ / "stderr", behaviour.stderr_text);
+    script += "cat " + quoted((dir_ / "stderr").string()) + " >&2\nexit " + std::to_string(behaviour.exit_code) + "\n";
+  }
+  write_file(dir_ / "git", script);
+  ::chmod((dir_ / "git").c_str(), 0755);
+}
+
+std::vector<std::vector<std::string>> RecordingGit::calls() const {
+  std::vector<std::vector<std::string>> out;
+  for (size_t n = 0;; ++n) {
+    const fs::path file = dir_ / "calls" / std::to_string(n);
+    if (!fs::exists(file)) break;
+    out.push_back(split_nul(read_file(file)));
+  }
+  return out;
+}
+
+std::vector<std::string> RecordingGit::last_args() const {
+  auto all = calls();
+  return all.empty() ? std::vector<std::string>{} : all.back();
+}
+
+void RecordingGit::forget() const {
+  for (const auto& entry : fs::directory_iterator(dir_ / "calls")) fs::remove(entry.path());
+}
+
+}  // namespace ruvo::testing
