@@ -6,6 +6,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
 #include "runtime/logging.hpp"
@@ -135,13 +136,10 @@ GitResult<std::string> stash_push(const std::string& repo_path, const StashPushR
 }
 
 GitResult<void> find_stash_by_index_and_oid(git_repository* repo, size_t index, std::string_view expected_oid) {
-  // The whole text is parsed: anything past the 40th digit is the parser's error, not ignored.
-  if (expected_oid.find('\0') != std::string_view::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  const std::string text(expected_oid);
-  git_oid expected;
-  if (int rc = git_oid_fromstrn(&expected, text.c_str(), text.size()); rc < 0) return failure(rc);
+  auto expected = parse_object_id(expected_oid);
+  if (!expected) return std::unexpected(std::move(expected.error()));
 
-  StashLookup lookup{index, &expected};
+  StashLookup lookup{index, &*expected};
   const int rc = git_stash_foreach(repo, match_stash, &lookup);
   if (rc < 0) return failure(rc);
   if (!lookup.found || !lookup.matches) return std::unexpected(GitError::plain(kStaleStashSentence));
