@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -142,6 +143,73 @@ void generate_branch_repository(const fs::path& dir, int branches) {
   std::ofstream out(dir / ".git" / "config", std::ios::binary | std::ios::app);
   out << config;
   if (!out) throw std::runtime_error("cannot append the branch configuration");
+}
+
+void generate_history(const fs::path& dir, const HistoryShape& shape) {
+  if (fs::exists(dir)) throw std::runtime_error(fmt::format("{} exists already", dir.string()));
+  fs::create_directories(dir);
+  const std::string repo = dir.string();
+  run_checked({"git", "init", "-q", "-b", "main", repo});
+  std::mt19937 rng(20240601);
+  auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+
+  std::string stream;
+  stream.reserve(static_cast<size_t>(shape.commits) * 150);
+  std::vector<int> lane_tip(static_cast<size_t>(shape.lanes), 0);
+  const std::string who = "Bench Author <bench@example.com>";
+  for (int mark = 1; mark <= shape.commits; ++mark) {
+    // Lane 0 is the main line and gets most of the commits and the merges.
+    const int lane = mark == 1 || below(3) == 0 ? 0 : below(shape.lanes);
+    int& tip = lane_tip[static_cast<size_t>(lane)];
+    const long time = 1000000000L + mark * 30L + below(400) - 200;
+    stream += fmt::format("commit refs/bench/lane{}\nmark :{}\nauthor {} {} +0000\ncommitter {} {} +0000\n", lane, mark,
+                          who, time, who, time);
+    const std::string message = fmt::format("Change {}\n", mark);
+    stream += fmt::format("data {}\n{}", message.size(), message);
+    if (mark == 1) {
+      stream += "M 100644 inline README\ndata 6\nbench\n";
+    } else {
+      stream += fmt::format("from :{}\n", tip == 0 ? lane_tip[0] : tip);
+      const int other = below(shape.lanes);
+      if (lane_tip[static_cast<size_t>(other)] != 0 && other != lane && below(lane == 0 ? 6 : 20) == 0) {
+        stream += fmt::format("merge :{}\n", lane_tip[static_cast<size_t>(other)]);
+        // Now and then an octopus.
+        const int third = below(shape.lanes);
+        if (below(50) == 0 && third != lane && third != other && lane_tip[static_cast<size_t>(third)] != 0) {
+          stream += fmt::format("merge :{}\n", lane_tip[static_cast<size_t>(third)]);
+        }
+      }
+    }
+    stream += '\n';
+    tip = mark;
+  }
+  auto random_commit = [&] {
+    // Half of the refs near the top of history, half anywhere.
+    const int recent = std::max(1, shape.commits / 50);
+    return below(2) == 0 ? shape.commits - below(recent) : 1 + below(shape.commits);
+  };
+  stream += fmt::format("reset refs/heads/main\nfrom :{}\n\n", lane_tip[0]);
+  for (int i = 0; i < shape.branches; ++i) stream += fmt::format("reset refs/heads/feature/{:04}\nfrom :{}\n\n", i, random_commit());
+  for (int i = 0; i < shape.remote_branches; ++i) {
+    stream += fmt::format("reset refs/remotes/origin/topic-{:04}\nfrom :{}\n\n", i, random_commit());
+  }
+  stream += fmt::format("reset refs/remotes/origin/main\nfrom :{}\n\n", lane_tip[0]);
+  for (int i = 0; i < shape.tags; ++i) {
+    if (i % 2 == 0) {
+      stream += fmt::format("reset refs/tags/v{:04}\nfrom :{}\n\n", i, random_commit());
+    } else {
+      stream += fmt::format("tag r{:04}\nfrom :{}\ntagger {} 1600000000 +0000\ndata 8\nrelease\n\n", i, random_commit(), who);
+    }
+  }
+  stream += "done\n";
+  run_checked({"git", "-C", repo, "fast-import", "--quiet", "--done"}, stream);
+  // The lanes only served to build the history.
+  std::string deletions;
+  for (int lane = 0; lane < shape.lanes; ++lane) deletions += fmt::format("delete refs/bench/lane{}\n", lane);
+  run_checked({"git", "-C", repo, "update-ref", "--stdin"}, deletions);
+  run_checked({"git", "-C", repo, "symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+  // As a clone or `git gc` leaves them: the references in packed-refs.
+  run_checked({"git", "-C", repo, "pack-refs", "--all"});
 }
 
 }  // namespace ruvo::bench

@@ -47,4 +47,18 @@ std::string branch_name(int index);
 int branch_ahead(int index);
 int branch_behind(int index);
 
+struct HistoryShape {
+  int commits = 1000000;
+  int lanes = 40;           // lines of development that fork from and merge into each other
+  int branches = 1000;      // local branches at random commits
+  int remote_branches = 200;
+  int tags = 800;           // every other one annotated
+};
+
+// Creates a repository at `dir` (which must not exist yet) whose history is made by one `git fast-import` stream:
+// `commits` commits over `lanes` lines of development with merges between them (committer times rising, with noise
+// so that some parents are newer than their children), main at the first lane's tip, and branches, remote-tracking
+// branches and tags at random commits, all packed (packed-refs). No work tree is checked out.
+void generate_history(const fs::path& dir, const HistoryShape& shape);
+
 }  // namespace ruvo::bench

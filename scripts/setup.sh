@@ -8,7 +8,7 @@ packages=(
   libasio-dev libhowardhinnant-date-dev libssl-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdotool
   libayatana-appindicator3-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
-  chromium fonts-inter fonts-jetbrains-mono openssh-server openssh-client lighttpd lighttpd-mod-openssl git gnupg nodejs npm
+  chromium fonts-inter fonts-jetbrains-mono openssh-server openssh-client lighttpd lighttpd-mod-openssl git git-lfs gnupg nodejs npm
 )
 
 missing=()

@@ -3,6 +3,8 @@
 // so records serialise with their declared field order.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -13,4 +15,17 @@ using Json = nlohmann::ordered_json;
 std::string describe_json_value(const Json& value);
 // "invalid type: {value}, expected {expected}".
 std::string invalid_type(const Json& value, std::string_view expected);
+
+// Arrays and objects nested deeper than this are refused before parsing: the parser, copies and output of a value
+// recurse once per level, and a deep enough value sent by the page would overflow the stack.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr const char* kJsonTooDeep = "The data is nested more than 256 levels deep";
+
+// The deepest nesting of arrays and objects in JSON text (brackets inside strings do not count); stops counting
+// past `limit`, so any answer above it means "too deep".
+std::size_t json_nesting_depth(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// Parses text that came from outside (the page, a test script): too deep nesting is refused with kJsonTooDeep,
+// text that is not JSON with `not_json`. Never throws.
+std::expected<Json, std::string> parse_outside_json(std::string_view text, std::string_view not_json);
 }

@@ -37,9 +37,9 @@ constexpr CommandInfo kCommands[] = {
     {"set_git_config", LockPolicy::repo_write, set_git_config},
     {"unset_git_config", LockPolicy::repo_write, unset_git_config},
     // History and inspection
-    {"get_commit_graph", LockPolicy::repo_read, nullptr},
-    {"show_commit", LockPolicy::repo_read, nullptr},
-    {"read_file_at_commit", LockPolicy::repo_read, nullptr},
+    {"get_commit_graph", LockPolicy::repo_read, get_commit_graph},
+    {"show_commit", LockPolicy::repo_read, show_commit},
+    {"read_file_at_commit", LockPolicy::repo_read, read_file_at_commit},
     {"get_blame", LockPolicy::repo_read, nullptr},
     {"get_reflog", LockPolicy::repo_read, nullptr},
     {"bisect_status", LockPolicy::repo_read, nullptr},

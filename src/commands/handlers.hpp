@@ -37,6 +37,11 @@ CommandResult discard_lines(CommandContext& ctx);
 // Commits (git_commit_commands.cpp)
 CommandResult commit(CommandContext& ctx);
 
+// History (git_history_commands.cpp)
+CommandResult get_commit_graph(CommandContext& ctx);
+CommandResult show_commit(CommandContext& ctx);
+CommandResult read_file_at_commit(CommandContext& ctx);
+
 // Git configuration (git_config_commands.cpp)
 CommandResult get_git_config(CommandContext& ctx);
 CommandResult list_git_config(CommandContext& ctx);

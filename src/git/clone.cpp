@@ -46,6 +46,9 @@ bool is_device_name(std::string_view name) {
 
 std::string clone_folder_name(std::string_view url) {
   std::string_view rest = url;
+  // A URL's query and fragment are no part of the repository's name, and often hold a key: they never reach the
+  // folder name (nor, through it, the answer).
+  if (rest.find("://") != std::string_view::npos) rest = rest.substr(0, rest.find_first_of("?#"));
   while (ends_with(rest, "/")) rest.remove_suffix(1);
   while (ends_with(rest, ".git")) rest.remove_suffix(4);
   if (auto slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);

@@ -1,5 +1,11 @@
 #include "git/commit.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -7,8 +13,11 @@
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
+#include "git/io_error.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
+#include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -42,13 +51,42 @@ int collect_merge_head(const git_oid* id, void* payload) {
   return 0;
 }
 
-std::vector<std::string> git_arguments(const CommitRequest& request, const std::optional<Identity>& identity) {
+// The commit message in a file only this user can read, removed with the object on every path. A long message
+// does not fit on a command line ("Argument list too long"), so git reads it with -F.
+class MessageFile {
+ public:
+  static GitResult<MessageFile> write(const std::string& message) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = fmt::format("{}/ruvo-commit-msg-XXXXXX", tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp");
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return std::unexpected(io_error_to_git_error(errno));
+    MessageFile file(std::move(pattern));
+    platform::UniqueFd owned(fd);
+    if (auto error = platform::write_all(owned.get(), message)) return std::unexpected(io_error_to_git_error(error));
+    if (auto error = owned.close()) return std::unexpected(io_error_to_git_error(error));
+    return file;
+  }
+  MessageFile(MessageFile&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+  MessageFile& operator=(MessageFile&&) = delete;
+  ~MessageFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit MessageFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+std::vector<std::string> git_arguments(const CommitRequest& request, const std::optional<Identity>& identity,
+                                       const std::string& message_file) {
   std::vector<std::string> args;
   if (!request.amend && identity) {
     args.insert(args.end(), {"-c", fmt::format("user.name={}", identity->name), "-c",
                              fmt::format("user.email={}", identity->email)});
   }
-  args.insert(args.end(), {"commit", "-m", request.message});
+  // Without an editor git cleans a message from -F exactly as one from -m.
+  args.insert(args.end(), {"commit", "-F", message_file});
   if (request.amend) args.emplace_back("--amend");
   if (request.sign_commit) args.emplace_back(*request.sign_commit ? "-S" : "--no-gpg-sign");
   if (request.signoff) args.emplace_back("-s");
@@ -132,7 +170,11 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   }
 
   // No option skips hooks: a hook that rejects the commit fails the command with its own words.
-  if (auto ran = run_git(worktree, git_arguments(request, identity)); !ran) return std::unexpected(ran.error());
+  auto message_file = MessageFile::write(request.message);
+  if (!message_file) return std::unexpected(std::move(message_file.error()));
+  if (auto ran = run_git(worktree, git_arguments(request, identity, message_file->path())); !ran) {
+    return std::unexpected(ran.error());
+  }
 
   auto new_head = acquire(git_repository_head, repo);
   if (!new_head) return std::unexpected(std::move(new_head.error()));

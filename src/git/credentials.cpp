@@ -93,14 +93,14 @@ std::string login_name() {
   return "git";
 }
 
+// The URL is parsed as libcurl reads it and the parsed host compared exactly: cutting the text by hand took
+// "https://evil?@github.com/" for github.com.
 bool provider_host_matches(std::string_view url, ProviderKind kind) {
-  constexpr std::string_view scheme = "https://";
-  if (url.substr(0, scheme.size()) != scheme) return false;
-  std::string_view authority = url.substr(scheme.size());
-  authority = authority.substr(0, authority.find('/'));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  authority = authority.substr(0, authority.find(':'));
-  return !authority.empty() && text::ascii_lower(authority) == provider_host(kind);
+  const platform::CurlUrlPtr parsed = platform::parse_curl_url(url);
+  if (!parsed) return false;
+  auto scheme = platform::curl_url_part(parsed.get(), CURLUPART_SCHEME);
+  auto host = platform::curl_url_part(parsed.get(), CURLUPART_HOST);
+  return scheme && text::ascii_lower(*scheme) == "https" && host && text::ascii_lower(*host) == provider_host(kind);
 }
 
 // A field holding a line break or NUL could inject protocol lines into what the helper reads.

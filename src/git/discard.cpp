@@ -29,7 +29,8 @@ GitResult<void> restore_from_index(git_repository* repo, git_index* index, const
   list.reserve(tracked.size());
   for (const auto& path : tracked) list.push_back(const_cast<char*>(path.c_str()));
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  // The index is only read: writing it back (checkout does, for the stat data) could undo a concurrent `git add`.
+  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
   options.paths = {list.data(), list.size()};
   return check(git_checkout_index(repo, index, &options));
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "git/filter_drivers.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -68,6 +69,8 @@ GitError GitError::from_libgit2(int code) {
   } else {
     error.message = text::to_utf8_lossy(last->message);
     error.klass = last->klass;
+    // A filter driver's refusal is a sentence of ours, shown without libgit2's class and code.
+    if (error.klass == GIT_ERROR_FILTER && is_filter_refusal(error.message)) error = GitError::plain(error.message);
   }
   git_error_clear();
   return error;
@@ -86,6 +89,7 @@ void ensure_libgit2_initialised() {
     git_libgit2_init();
     const char* extensions[] = {"worktreeconfig"};
     git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, static_cast<size_t>(1));
+    register_filter_drivers();
   });
 }
 

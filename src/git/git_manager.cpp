@@ -2,9 +2,31 @@
 
 #include <git2.h>
 
+#include <fmt/core.h>
+
 #include "runtime/blocking.hpp"
 
 namespace ruvo::git {
+
+namespace {
+
+// libgit2 refuses a repository of another user with the stray error of its safe.directory lookup ("config value
+// 'safe.directory' was not found", class Config, code NotFound) instead of GIT_EOWNER; both say the same here.
+bool is_owner_refusal(const GitError& error) {
+  return error.code == GIT_EOWNER ||
+         (error.klass == GIT_ERROR_CONFIG && error.message.find("'safe.directory'") != std::string::npos);
+}
+
+GitResult<RepositoryPtr> open_checked(const std::string& path, const std::string& shown_path) {
+  auto repo = acquire(git_repository_open, path.c_str());
+  if (!repo && is_owner_refusal(repo.error())) {
+    return std::unexpected(GitError::plain(
+        fmt::format("Repository at {} is owned by another user; add it to safe.directory to open it", shown_path)));
+  }
+  return repo;
+}
+
+}  // namespace
 
 GitResult<std::string> discover_worktree(const std::string& path) {
   ensure_libgit2_initialised();
@@ -12,7 +34,7 @@ GitResult<std::string> discover_worktree(const std::string& path) {
   Buf found;
   // Discovery crosses file-system boundaries and has no ceiling.
   if (int rc = git_repository_discover(&found, path.c_str(), 1, nullptr); rc < 0) return failure(rc);
-  auto repo = acquire(git_repository_open, std::string(found.view()).c_str());
+  auto repo = open_checked(std::string(found.view()), path);
   if (!repo) return std::unexpected(std::move(repo.error()));
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::unexpected(GitError::plain(kBareRepositorySentence));
@@ -22,7 +44,7 @@ GitResult<std::string> discover_worktree(const std::string& path) {
 GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
   ensure_libgit2_initialised();
   if (worktree_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  return acquire(git_repository_open, worktree_path.c_str());
+  return open_checked(worktree_path, worktree_path);
 }
 
 GitResult<void> GitManager::open_repository(const std::string& path) {
@@ -31,6 +53,7 @@ GitResult<void> GitManager::open_repository(const std::string& path) {
   if (!*found) return std::unexpected(found->error());
   std::unique_lock lock(repo_path_->mutex);
   repo_path_->value = std::move(**found);
+  walk_cache_->clear();
   return {};
 }
 
@@ -42,6 +65,7 @@ std::optional<std::string> GitManager::current_repo_path() const {
 void GitManager::close_repository() {
   std::unique_lock lock(repo_path_->mutex);
   repo_path_->value.reset();
+  walk_cache_->clear();
 }
 
 void GitManager::set_auth_token(ProviderKind provider, std::string access_token) {

@@ -38,6 +38,9 @@ inline void free_handle(git_worktree* p) { git_worktree_free(p); }
 inline void free_handle(git_submodule* p) { git_submodule_free(p); }
 inline void free_handle(git_refspec* p) { git_refspec_free(p); }
 
+inline void free_handle(git_odb* p) { git_odb_free(p); }
+inline void free_handle(git_odb_object* p) { git_odb_object_free(p); }
+
 struct HandleDeleter {
   template <typename T>
   void operator()(T* handle) const noexcept {
@@ -72,6 +75,9 @@ using AnnotatedCommitPtr = Handle<git_annotated_commit>;
 using WorktreePtr = Handle<git_worktree>;
 using SubmodulePtr = Handle<git_submodule>;
 using RefspecPtr = Handle<git_refspec>;
+
+using OdbPtr = Handle<git_odb>;
+using OdbObjectPtr = Handle<git_odb_object>;
 
 // Calls a libgit2 function whose first parameter receives a new object, e.g.
 //   auto index = acquire(git_repository_index, repo);            // GitResult<IndexPtr>

@@ -14,6 +14,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/hunk_selection.hpp"
+#include "git/locked_index.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
@@ -128,13 +129,21 @@ std::uint32_t index_entry_mode(git_repository* repo, git_index* index, const std
 }
 
 // The blocking part of staging and unstaging; every refusal leaves the index as it was.
-GitResult<void> stage_in_repository(const std::string& worktree, const std::string& index_path, const DiffHunk& hunk,
+// Runs with index.lock held (update_index): the index it reads is the one it replaces.
+GitResult<void> stage_in_repository(git_repository* repo, const std::string& index_path, const DiffHunk& hunk,
                                     const std::vector<std::size_t>& positions, bool unstaging) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(opened.error());
-  git_repository* repo = opened->get();
 
   if (auto ok = refuse_conflicted_path(repo, index_path); !ok) return ok;
+  if (unstaging && hunk.is_deleted_file) {
+    // The staged deletion is the hunk: when the index holds the path again (added back since), the hunk is stale and
+    // unstaging it would put the old text over the new entry.
+    auto index = open_index(repo);
+    if (!index) return std::unexpected(index.error());
+    if (git_index_get_bypath(index->get(), index_path.c_str(), 0) != nullptr) {
+      return fail(fmt::format(
+          "The staged change of {} changed after its diff was displayed; refresh the diff and retry", index_path));
+    }
+  }
   auto base = read_base_text(repo, index_path);
   if (!base) return std::unexpected(base.error());
   if (auto ok = reject_mixed_line_endings(*base); !ok) return ok;
@@ -201,9 +210,9 @@ GitResult<void> restore_from_index(git_repository* repo, const std::string& rela
   if (!index) return std::unexpected(index.error());
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   // The plain safe strategy neither recreates a missing file nor writes one whose index entry differs from HEAD;
-  // the path is meant literally, never as a pattern that could reach other files.
-  options.checkout_strategy =
-      GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  // the path is meant literally, never as a pattern that could reach other files. The index is only read.
+  options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_RECREATE_MISSING | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH |
+                              GIT_CHECKOUT_DONT_WRITE_INDEX;
   char* paths[] = {const_cast<char*>(relative.c_str())};
   options.paths = {paths, 1};
   return check(git_checkout_index(repo, index->get(), &options));
@@ -303,7 +312,12 @@ GitResult<void> stage_partial(const std::string& worktree, std::string_view path
   auto relative = validate_repo_relative_path(path);
   if (!relative) return std::unexpected(relative.error());
   if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
-  return stage_in_repository(worktree, to_git_path(*relative), hunk, positions, is_staged);
+  auto opened = open_repo(worktree);
+  if (!opened) return std::unexpected(opened.error());
+  git_repository* repo = opened->get();
+  return update_index(repo, [&](git_index*) {
+    return stage_in_repository(repo, to_git_path(*relative), hunk, positions, is_staged);
+  });
 }
 
 GitResult<void> discard_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
@@ -346,13 +360,16 @@ GitResult<void> write_index_blob(git_repository* repo, const std::string& index_
   git_oid blob_id;
   if (int rc = git_blob_create_from_buffer(&blob_id, repo, text.data(), text.size()); rc < 0) return failure(rc);
 
+  // No stat data: size 0 and time 0 mean "unknown", so git and libgit2 compare the file's content next time. The
+  // blob's length would be wrong whenever a filter (line endings) makes the file differ in size from the blob, and
+  // git trusts a size difference without looking at the content. (git_index_add_from_buffer sets the blob's length.)
   git_index_entry entry{};
   entry.mode = index_entry_mode(repo, index->get(), index_path);
-  entry.file_size = static_cast<std::uint32_t>(text.size());
+  entry.file_size = 0;
   entry.id = blob_id;
   entry.flags = static_cast<std::uint16_t>(std::min<std::size_t>(index_path.size(), GIT_INDEX_ENTRY_NAMEMASK));
   entry.path = index_path.c_str();
-  if (int rc = git_index_add_from_buffer(index->get(), &entry, text.data(), text.size()); rc < 0) return failure(rc);
+  if (int rc = git_index_add(index->get(), &entry); rc < 0) return failure(rc);
   return check(git_index_write(index->get()));
 }
 

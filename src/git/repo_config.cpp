@@ -69,8 +69,22 @@ bool is_sensitive_config_key(std::string_view key) {
     for (auto ending : kSecretEndings) {
       if (segment.ends_with(ending)) return true;
     }
-    if (dot == std::string_view::npos) return false;
+    if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
+  }
+
+  // `rest` is now the variable name. Git allows no "_" there, and folds its case (smtpPass is stored as
+  // "smtppass"), so its words are the parts between "-"; a part ending in a secret word names a secret
+  // ("oauth-token", "api-secret", "oauthtoken", "smtppass"), while "tokens" does not.
+  static constexpr std::array<std::string_view, 5> kSecretWords = {"token", "secret", "password", "passwd", "pass"};
+  while (true) {
+    const size_t dash = rest.find('-');
+    const std::string_view part = rest.substr(0, dash);
+    for (auto word : kSecretWords) {
+      if (part.ends_with(word)) return true;
+    }
+    if (dash == std::string_view::npos) return false;
+    rest.remove_prefix(dash + 1);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
+#include "git/locked_index.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 
@@ -113,27 +114,25 @@ GitResult<void> stage_files(const std::string& repo_path, const std::vector<std:
   const char* raw_workdir = git_repository_workdir(repo->get());
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot stage in a bare repository"));
   const std::string workdir = raw_workdir;
-  auto index = open_index(repo->get());
-  if (!index) return std::unexpected(index.error());
-
-  for (const auto& path : paths) {
-    if (auto staged = stage_one(repo->get(), index->get(), workdir, path); !staged) return staged;
-  }
-  return check(git_index_write(index->get()));
+  return update_index(repo->get(), [&](git_index* index) -> GitResult<void> {
+    for (const auto& path : paths) {
+      if (auto staged = stage_one(repo->get(), index, workdir, path); !staged) return staged;
+    }
+    return {};
+  });
 }
 
 GitResult<void> unstage_files(const std::string& repo_path, const std::vector<std::string>& paths) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
-  auto index = open_index(repo->get());
-  if (!index) return std::unexpected(index.error());
   auto tree = head_tree(repo->get());
   if (!tree) return std::unexpected(tree.error());
-
-  for (const auto& path : paths) {
-    if (auto unstaged = unstage_one(index->get(), tree->get(), path); !unstaged) return unstaged;
-  }
-  return check(git_index_write(index->get()));
+  return update_index(repo->get(), [&](git_index* index) -> GitResult<void> {
+    for (const auto& path : paths) {
+      if (auto unstaged = unstage_one(index, tree->get(), path); !unstaged) return unstaged;
+    }
+    return {};
+  });
 }
 
 }  // namespace ruvo::git

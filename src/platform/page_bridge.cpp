@@ -125,6 +125,12 @@ std::expected<BridgeRequest, std::string> read_bridge_request(const Json& messag
   return refused;
 }
 
+std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text) {
+  auto message = parse_outside_json(text, kRequestNotUnderstood);
+  if (!message) return std::unexpected(std::move(message.error()));
+  return read_bridge_request(*message);
+}
+
 std::string event_delivery_body() {
   return fmt::format("const deliver = window['{0}']; if (deliver) deliver(name, JSON.parse(payload));",
                      kEventDeliveryFunction);

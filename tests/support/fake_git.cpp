@@ -60,8 +60,17 @@ RecordingGit::RecordingGit(const Behaviour& behaviour) {
   const fs::path calls = dir_ / "calls";
   fs::create_directory(calls);
   // Each call goes to its own numbered file, its arguments NUL-separated.
+  // The argument after "-F" (a message file) is recorded as "<permission bits> <content>", and the file's path is
+  // kept in "message-path", so that tests see what git was given and whether the file is gone afterwards.
   std::string script = "#!/bin/sh\nn=$(ls " + quoted(calls.string()) + " | wc -l)\n" +
-                       "printf '%s\\0' \"$@\" > " + quoted(calls.string()) + "/$n\n";
+                       "out=" + quoted(calls.string()) + "/$n; : > \"$out\"; prev=\n"
+                       "for a in \"$@\"; do\n"
+                       "  if [ \"$prev\" = -F ]; then\n"
+                       "    echo \"$a\" > " + quoted((dir_ / "message-path").string()) + "\n"
+                       "    c=$(cat \"$a\"; printf x); a=\"$(stat -c %a \"$a\") ${c%x}\"\n"
+                       "  fi\n"
+                       "  printf '%s\\0' \"$a\" >> \"$out\"; prev=$a\n"
+                       "done\n";
   if (behaviour.pass_through) {
     script += "exec " + quoted(real_git()) + " \"$@\"\n";
   } else {
@@ -85,6 +94,12 @@ std::vector<std::vector<std::string>> RecordingGit::calls() const {
 std::vector<std::string> RecordingGit::last_args() const {
   auto all = calls();
   return all.empty() ? std::vector<std::string>{} : all.back();
+}
+
+std::string RecordingGit::message_path() const {
+  std::string path = read_file(dir_ / "message-path");
+  while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+  return path;
 }
 
 void RecordingGit::forget() const {

@@ -39,6 +39,8 @@ class RecordingGit {
   std::vector<std::vector<std::string>> calls() const;
   // The arguments of the latest call (empty when none was made).
   std::vector<std::string> last_args() const;
+  // The path of the latest "-F" message file handed to the fake.
+  std::string message_path() const;
   void forget() const;
 
  private:

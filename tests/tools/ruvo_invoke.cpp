@@ -44,11 +44,13 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    ruvo::Json request = ruvo::Json::parse(line, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) {
-      print_line(ruvo::Json{{"error", "ruvo-invoke: not a JSON object line"}});
+    constexpr const char* kNotAnObject = "ruvo-invoke: not a JSON object line";
+    auto parsed = ruvo::parse_outside_json(line, kNotAnObject);
+    if (!parsed || !parsed->is_object()) {
+      print_line(ruvo::Json{{"error", parsed ? kNotAnObject : parsed.error()}});
       continue;
     }
+    ruvo::Json request = std::move(*parsed);
     if (auto sleep = request.find("sleep_ms"); sleep != request.end() && sleep->is_number_unsigned()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(sleep->get<std::uint64_t>()));
       continue;

@@ -209,7 +209,7 @@ int main(int argc, char** argv) {
       response.status = 403;
       return;
     }
-    auto read = ruvo::platform::read_bridge_request(Json::parse(request.body, nullptr, false));
+    auto read = ruvo::platform::parse_bridge_request(request.body);
     Json answer;
     if (!read) {
       answer = Json{{"error", read.error()}};
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
       response.status = 403;
       return;
     }
-    Json body = Json::parse(request.body, nullptr, false);
+    Json body = ruvo::parse_outside_json(request.body, "").value_or(Json());
     if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
       response.status = 400;
       return;
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
       response.status = 403;
       return;
     }
-    report(Json::parse(request.body, nullptr, false));
+    report(ruvo::parse_outside_json(request.body, "").value_or(Json()));
     response.set_content("null", "application/json");
   });
 

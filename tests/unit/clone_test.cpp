@@ -30,6 +30,10 @@ TEST(CloneFolderName, DerivesASafeNameFromTheUrl) {
       {"https://host/org/. . .", "cloned-repo"}, {"https://host/org/a\tb|c", "a_b_c"},
       {"https://host/org/na\xC2\x85me", "na_me"}, {"https://host/org/caf\xC3\xA9 ", "caf\xC3\xA9"},
       {"https://host/org/.hidden", ".hidden"},   {"", "cloned-repo"},
+      // A query or fragment (often a key) never reaches the folder name.
+      {"https://host/x.git?key=SECRET", "x"},    {"https://host/x.git#SECRET", "x"},
+      {"https://host/org/x/?a=b#c", "x"},        {"ssh://git@host/org/x.git?token=T", "x"},
+      {"https://host/x?#", "x"},                 {"https://host/?key=SECRET", "host"},
   };
   for (const auto& [url, name] : cases) EXPECT_EQ(git::clone_folder_name(url), name) << url;
 }
@@ -139,8 +143,9 @@ TEST_F(CloneCommand, HttpUsesTheCredentialHelperAndReportsAWrongPasswordOnce) {
   testing::run_command({"git", "config", "--global", "--unset", "credential.helper"});
   ASSERT_FALSE(denied.has_value());
   EXPECT_TRUE(denied.error().starts_with("Clone failed: ")) << denied.error();
+  // The query is no part of the folder name: "private" is taken by the first clone.
   const std::string tail = ". A partial clone may remain at " +
-                           (fs::canonical(destination_.path()) / git::clone_folder_name(url)).string();
+                           (fs::canonical(destination_.path()) / "private-2").string();
   ASSERT_TRUE(denied.error().ends_with(tail)) << denied.error();
   const std::string message = denied.error().substr(0, denied.error().size() - tail.size());
   EXPECT_EQ(message.find("ref=abc"), std::string::npos) << denied.error();
@@ -156,7 +161,7 @@ TEST_F(CloneCommand, FailureMessagesShowTheUrlRedacted) {
   ASSERT_FALSE(failed.has_value());
   const std::string message = "malformed URL 'git://127.0.0.1:99999/x?***'; class=Net (12); code=InvalidSpec (-12)";
   EXPECT_EQ(failed.error(), "Clone failed: " + message + ". A partial clone may remain at " +
-                                (fs::canonical(destination_.path()) / git::clone_folder_name(url)).string());
+                                (fs::canonical(destination_.path()) / "x").string());
   ASSERT_EQ(progress_events().size(), 1u);
   EXPECT_EQ(progress_events()[0].dump(), Json({{"error", message}}).dump());
   EXPECT_TRUE(fs::is_directory(destination_ / git::clone_folder_name(url))) << "the reserved folder stays";
@@ -341,7 +346,9 @@ TEST_F(Credentials, TokenGoesOnlyToItsOwnProvidersHttpsHost) {
   EXPECT_EQ(answer.password, "tok");
   EXPECT_EQ(ask(github, "https://github.com/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT).user, "x-access-token");
 
-  for (const char* url : {"http://github.com/o/r.git", "https://gitlab.com/o/r.git", "https://github.com.evil/o"}) {
+  for (const char* url : {"http://github.com/o/r.git", "https://gitlab.com/o/r.git", "https://github.com.evil/o",
+                          "https://evil?@github.com/", "https://evil#@github.com/o",
+                          "https://evil/@github.com/o", "https://github.com@evil/o", "github.com/o/r.git", ""}) {
     auto refused = ask(github, url, nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
     EXPECT_EQ(refused.rc, GIT_ERROR) << url;
     EXPECT_EQ(github.take_error(refused.rc).display(), git::kAuthenticationFailed);

@@ -50,17 +50,17 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
     std::vector<std::string> args;  // after "-C", the work tree
   };
   const std::vector<Case> cases = {
-      {"plain", [](CommitRequest&) {}, {"commit", "-m", "msg"}},
+      {"plain", [](CommitRequest&) {}, {"commit", "-F", "600 msg"}},
       {"both identity values",
        [](CommitRequest& r) { r.author_name = "Ann"; r.author_email = "ann@example.org"; },
-       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-m", "msg", "--author=Ann <ann@example.org>"}},
+       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-F", "600 msg", "--author=Ann <ann@example.org>"}},
       {"name only, e-mail from the configuration", [](CommitRequest& r) { r.author_name = "Ann"; },
-       {"-c", "user.name=Ann", "-c", "user.email=test@example.com", "commit", "-m", "msg", "--author=Ann <test@example.com>"}},
+       {"-c", "user.name=Ann", "-c", "user.email=test@example.com", "commit", "-F", "600 msg", "--author=Ann <test@example.com>"}},
       {"e-mail only, name from the configuration", [](CommitRequest& r) { r.author_email = "ann@example.org"; },
-       {"-c", "user.name=Test User", "-c", "user.email=ann@example.org", "commit", "-m", "msg",
+       {"-c", "user.name=Test User", "-c", "user.email=ann@example.org", "commit", "-F", "600 msg",
         "--author=Test User <ann@example.org>"}},
       {"amend with a name only", [](CommitRequest& r) { r.amend = true; r.author_name = "Ann"; },
-       {"commit", "-m", "msg", "--amend"}},
+       {"commit", "-F", "600 msg", "--amend"}},
       {"amend with both, signed, signed off",
        [](CommitRequest& r) {
          r.amend = true;
@@ -69,8 +69,8 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
          r.sign_commit = true;
          r.signoff = true;
        },
-       {"commit", "-m", "msg", "--amend", "-S", "-s", "--author=Ann <ann@example.org>"}},
-      {"signing refused", [](CommitRequest& r) { r.sign_commit = false; }, {"commit", "-m", "msg", "--no-gpg-sign"}},
+       {"commit", "-F", "600 msg", "--amend", "-S", "-s", "--author=Ann <ann@example.org>"}},
+      {"signing refused", [](CommitRequest& r) { r.sign_commit = false; }, {"commit", "-F", "600 msg", "--no-gpg-sign"}},
       {"all options on a new commit",
        [](CommitRequest& r) {
          r.sign_commit = false;
@@ -78,10 +78,10 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
          r.author_name = "Ann";
          r.author_email = "ann@example.org";
        },
-       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-m", "msg", "--no-gpg-sign", "-s",
+       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-F", "600 msg", "--no-gpg-sign", "-s",
         "--author=Ann <ann@example.org>"}},
       {"message as given", [](CommitRequest& r) { r.message = "  -s subject\n\nbody  \n"; },
-       {"commit", "-m", "  -s subject\n\nbody  \n"}},
+       {"commit", "-F", "600   -s subject\n\nbody  \n"}},
   };
 
   RecordingGit fake;
@@ -96,6 +96,7 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
     std::vector<std::string> expected{"-C", wt};
     expected.insert(expected.end(), c.args.begin(), c.args.end());
     EXPECT_THAT(fake.last_args(), ElementsAreArray(expected)) << c.name;
+    EXPECT_FALSE(fs::exists(fake.message_path())) << c.name << ": the message file is left behind";
   }
 }
 
@@ -254,6 +255,15 @@ TEST_F(Commit, HooksDecideAndTheAnswerIsHeadAfterThem) {
   EXPECT_EQ(*made, trimmed(repo.git({"rev-parse", "HEAD"})));
   EXPECT_EQ(trimmed(repo.git({"log", "-2", "--format=%s"})), "from hook\nuser commit");
   EXPECT_EQ(made->size(), 40u);
+}
+
+TEST_F(Commit, MessagesLongerThanACommandLineTakeCommit) {
+  stage("long\n");
+  std::string long_message = "subject\n\n";
+  while (long_message.size() < 300 * 1024) long_message += "a line of the body that goes on and on\n";
+  auto made = commit(repo.workdir(), message(long_message));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), long_message + "\n");
 }
 
 TEST_F(Commit, AmendSignoffAndMessageReachGit) {

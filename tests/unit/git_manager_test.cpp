@@ -120,6 +120,20 @@ TEST_F(OpenRepository, RefusalsKeepThePreviousRepository) {
   EXPECT_EQ(manager.current_repo_path(), first.workdir());
 }
 
+TEST_F(OpenRepository, RepositoryOfAnotherUserIsRefusedWithTheSentence) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another user";
+  testing::TestRepo repo;
+  fs::create_directories(repo.path() / "sub");
+  testing::run_command({"chown", "-R", "65534:65534", repo.path().string()});
+  for (const auto& opened : {repo.path(), repo.path() / "sub"}) {
+    auto refused = manager.open_repository(opened.string());
+    ASSERT_FALSE(refused.has_value()) << opened;
+    EXPECT_EQ(refused.error().display(),
+              "Repository at " + opened.string() + " is owned by another user; add it to safe.directory to open it");
+  }
+  testing::run_command({"chown", "-R", "0:0", repo.path().string()});
+}
+
 TEST_F(OpenRepository, LinkedWorktreeOfABareRepositoryOpens) {
   testing::TestRepo source;
   source.write("a.txt", "a");

@@ -17,6 +17,7 @@
 #include "git/git_manager.hpp"
 #include "hunk_test_support.hpp"
 #include "platform/process.hpp"
+#include "git/status.hpp"
 #include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
@@ -221,6 +222,41 @@ TEST(HunkRoundTrip, StagingEveryLineEndsWhereGitAddEnds) {
   }
 }
 
+// Files whose work-tree text differs from the blob by its line endings: once index and file agree, git's status
+// and ours are clean, whether the hunk went in whole or line by line.
+TEST(HunkLineEndings, StatusIsCleanAfterStagingWithConversion) {
+  const std::vector<Fixture> conversions = {
+      {"core.autocrlf", [](const TestRepo& r) { r.git({"config", "core.autocrlf", "true"}); }},
+      {"eol=crlf", [](const TestRepo& r) { r.write(".gitattributes", "f text eol=crlf\n"); }},
+  };
+  for (const bool whole_hunk : {true, false}) {
+    for (const auto& conversion : conversions) {
+      SCOPED_TRACE(std::string(conversion.name) + (whole_hunk ? ", whole hunk" : ", line by line"));
+      TestRepo repo;
+      conversion.prepare(repo);
+      repo.write("f", "a\r\nb\r\nc\r\n");
+      repo.commit_all("base");
+      repo.write("f", "a\r\nB\r\nc\r\nd\r\n");
+      GitManager manager;
+      ASSERT_TRUE(manager.open_repository(repo.path().string()).has_value());
+      if (whole_hunk) {
+        auto found = working_hunks(repo.workdir(), "f", false);
+        ASSERT_EQ(found.size(), 1u);
+        ASSERT_EQ(outcome(stage_partial(repo.workdir(), "f", found[0], all_changed(found[0]), false)), "<success>");
+      } else {
+        move_line_by_line(manager, repo, "f", false);
+      }
+      EXPECT_EQ(repo.git({"show", ":f"}), "a\nB\nc\nd\n");
+      EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  f\n");
+      auto ours = get_status(repo.workdir());
+      ASSERT_TRUE(ours.has_value()) << ours.error().display();
+      ASSERT_EQ(ours->size(), 1u);
+      EXPECT_EQ((*ours)[0].path, "f");
+      EXPECT_EQ((*ours)[0].type, "index_modified");
+    }
+  }
+}
+
 TEST_F(HunkStaging, WholeHunksIntoAnEmptyTextKeepTheFinalNewline) {
   // Staging into an empty index version.
   commit_file(repo, "");
@@ -340,6 +376,27 @@ TEST_F(HunkStaging, StaleHunksOfAddedAndDeletedFiles) {
   fs::remove(repo.path() / "del.txt");
   EXPECT_EQ(outcome(discard("del.txt", deleted, {0})), kRefreshDeleted);
   EXPECT_FALSE(fs::exists(repo.path() / "del.txt"));
+}
+
+TEST_F(HunkStaging, StaleStagedDeletionIsRefusedOnceThePathIsBack) {
+  repo.write("f.txt", "old 1\nold 2\n");
+  repo.commit_all("base");
+  repo.git({"rm", "-q", "f.txt"});
+  const DiffHunk deletion = only_hunk("f.txt", true);
+  ASSERT_TRUE(deletion.is_deleted_file);
+  // Added back outside with new content: the staged change is no longer that deletion.
+  repo.write("f.txt", "new\n");
+  repo.git({"add", "f.txt"});
+  const std::string before = entry("f.txt");
+  EXPECT_EQ(outcome(unstage("f.txt", deletion, {line_of(deletion, "old 1\n")})),
+            "The staged change of f.txt changed after its diff was displayed; refresh the diff and retry");
+  EXPECT_EQ(entry("f.txt"), before);
+  EXPECT_EQ(indexed("f.txt"), "new\n");
+
+  // While the deletion is still staged, unstaging a line of it works.
+  repo.git({"rm", "-q", "-f", "f.txt"});
+  ASSERT_EQ(outcome(unstage("f.txt", deletion, {line_of(deletion, "old 1\n")})), "<success>");
+  EXPECT_EQ(indexed("f.txt"), "old 1\n");
 }
 
 TEST_F(HunkStaging, AddedAndDeletedFiles) {

@@ -16,11 +16,15 @@ TEST(SensitiveConfigKey, MasksSecretsOnly) {
   for (const char* key : {"credential.helper", "Credential.Helper", "credential.https://example.com.username",
                           "http.extraHeader", "http.https://example.com/.extraheader", "github.oauth_token",
                           "deploy.api_secret", "user.password", "a.PASSWD", "x.token", "x.cookie.y", "x.privatekey",
-                          "x.clientsecret", "x.authorization", "x._password", "x.y._token"}) {
+                          "x.clientsecret", "x.authorization", "x._password", "x.y._token",
+                          // variable names: git allows "-" but no "_", and folds case (smtpPass -> smtppass)
+                          "sendemail.smtppass", "sendemail.smtpPass", "github.oauth-token", "hub.oauthtoken",
+                          "gitlab.accesstoken", "deploy.api-secret", "x.https://h/.my-password-file",
+                          "x.y.db-passwd", "x.Pass"}) {
     EXPECT_TRUE(git::is_sensitive_config_key(key)) << key;
   }
   for (const char* key : {"credential", "user.tokens", "core.sshcommand", "user.name", "token_x.y", "x.secrets",
-                          "credentialx.helper", ""}) {
+                          "credentialx.helper", "", "x.tokens-dir", "x.passes", "x.secret-y.path"}) {
     EXPECT_FALSE(git::is_sensitive_config_key(key)) << key;
   }
 }

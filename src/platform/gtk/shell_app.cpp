@@ -255,7 +255,8 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
     return;
   }
   GCharPtr text(jsc_value_to_json(message, 0));
-  auto read = platform::read_bridge_request(text ? Json::parse(text.get(), nullptr, false) : Json());
+  auto read = text ? platform::parse_bridge_request(text.get())
+                   : std::unexpected(std::string(platform::kRequestNotUnderstood));
   if (!read) {
     webkit_script_message_reply_return_error_message(reply, read.error().c_str());
     return;

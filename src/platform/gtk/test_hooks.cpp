@@ -21,7 +21,7 @@ bool hooks_enabled() {
 
 gboolean on_test_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   char* text = jsc_value_to_json(message, 0);
-  print_test_report(text != nullptr ? Json::parse(text, nullptr, false) : Json());
+  print_test_report(text != nullptr ? parse_outside_json(text, "").value_or(Json()) : Json());
   g_free(text);
   JSCValue* done = jsc_value_new_null(jsc_value_get_context(message));
   webkit_script_message_reply_return_value(reply, done);
@@ -111,7 +111,7 @@ void start_test_control(ShellApp& app) {
   std::thread([&app] {
     std::string text;
     while (std::getline(std::cin, text)) {
-      Json line = Json::parse(text, nullptr, false);
+      Json line = parse_outside_json(text, "").value_or(Json());
       if (line.is_object()) handle_control_line(app, line);
     }
   }).detach();

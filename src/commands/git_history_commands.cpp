@@ -1,0 +1,42 @@
+// History: the commit graph by pages, one commit's record and one file's text at a commit. All three only read.
+#include "commands/handlers.hpp"
+#include "commands/repo_lease.hpp"
+#include "git/commit_info.hpp"
+#include "git/history.hpp"
+#include "git/repo_paths.hpp"
+
+namespace ruvo::commands {
+
+CommandResult get_commit_graph(CommandContext& ctx) {
+  git::GraphPageRequest request;
+  const auto offset = ctx.optional_arg<std::uint64_t>("offset");
+  request.after_hash = ctx.optional_arg<std::string>("afterHash");
+  request.limit = static_cast<std::size_t>(
+      std::min<std::uint64_t>(ctx.optional_arg<std::uint64_t>("limit").value_or(git::kMaxGraphPage), git::kMaxGraphPage));
+  // The offset counts only when no afterHash names where the page starts.
+  if (!request.after_hash) request.skip = offset.value_or(0);
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  auto repo = lease->require_open_path();
+  if (!repo) return std::unexpected(repo.error());
+  git::WalkCache* cache = &lease->manager().walk_cache();
+  return run_engine_body([&] { return git::get_commit_graph(*repo, request, cache); });
+}
+
+CommandResult show_commit(CommandContext& ctx) {
+  const auto hash = ctx.arg<std::string>("commitHash");
+  return run_repo_command(ctx, [&](const std::string& repo) { return git::show_commit(repo, hash); });
+}
+
+CommandResult read_file_at_commit(CommandContext& ctx) {
+  const auto path = ctx.arg<std::string>("path");
+  const auto hash = ctx.arg<std::string>("commitHash");
+  return run_repo_command(ctx, [&](const std::string& repo) -> git::GitResult<std::string> {
+    // Checked once the open path is known, before any libgit2 work.
+    auto validated = git::validate_repo_relative_path(path);
+    if (!validated) return std::unexpected(validated.error());
+    return git::read_file_at_commit(repo, hash, git::to_git_path(*validated));
+  });
+}
+
+}  // namespace ruvo::commands

@@ -1,0 +1,64 @@
+#pragma once
+// Git's commit-graph (objects/info/commit-graph, or else the split chain objects/info/commit-graphs/), read-only and
+// memory-mapped: for each commit in it, its parents, committer time and topological level, without reading the
+// object. Positions count through the chain's files, base first. A graph with any file failing the structural checks
+// is not used.
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ruvo::git {
+
+class CommitGraphFile {
+ public:
+  static constexpr std::uint32_t kNoParent = 0x70000000;
+
+  // The graph of a repository's object folder (`objects_dir` ends in "/"): the single file when there is one, else
+  // the chain; null when there is neither or it is not well formed (20-byte ids).
+  static std::unique_ptr<CommitGraphFile> open(const std::string& objects_dir);
+  ~CommitGraphFile();
+  CommitGraphFile(const CommitGraphFile&) = delete;
+  CommitGraphFile& operator=(const CommitGraphFile&) = delete;
+
+  std::uint32_t count() const { return count_; }
+  std::size_t files() const { return layers_.size(); }
+  // The position of a commit, when it is in the file.
+  std::optional<std::uint32_t> find(const git_oid& id) const;
+  void id_at(std::uint32_t position, git_oid& out) const;
+
+  struct Entry {
+    std::int64_t commit_time;
+    std::uint32_t level;  // topological level: 1 for a root, else 1 + the highest level of its parents
+  };
+  Entry entry(std::uint32_t position) const;
+  // The parents' positions in parent order; false when the file contradicts itself (a position out of range, a
+  // broken octopus list), in which case the file must not be trusted any further.
+  bool parents(std::uint32_t position, std::vector<std::uint32_t>& out) const;
+
+ private:
+  struct Layer {
+    const unsigned char* map = nullptr;
+    std::size_t size = 0;
+    std::uint32_t first = 0;  // global position of its first commit
+    std::uint32_t count = 0;
+    const unsigned char* fanout = nullptr;
+    const unsigned char* ids = nullptr;
+    const unsigned char* data = nullptr;
+    const unsigned char* edges = nullptr;
+    std::size_t edge_count = 0;
+  };
+  CommitGraphFile() = default;
+  // Maps one file whose header says it has `bases` base files; false when it is not well formed.
+  bool add_layer(const std::string& path, unsigned bases);
+  const Layer& layer_of(std::uint32_t& position) const;  // turns a global position into the layer's own
+
+  std::vector<Layer> layers_;
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace ruvo::git

@@ -1,0 +1,42 @@
+#pragma once
+// A commit as the page sees it (graph rows and the commit view), and the two single-commit reads: one commit's
+// record and one file's text as it was in a commit.
+#include <git2.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/git_error.hpp"
+#include "json.hpp"
+
+namespace ruvo::git {
+
+struct CommitInfo {
+  std::string hash;        // 40 lower-case hex digits
+  std::string short_hash;  // its first 8
+  std::string message;     // whole message, untrimmed; "" when not UTF-8
+  std::string author;      // "Unknown" when not UTF-8
+  std::string email;       // "" when not UTF-8
+  std::int64_t timestamp = 0;  // author time, seconds since the epoch
+  std::vector<std::string> parents;
+  std::vector<std::string> branches;  // local and remote-tracking short names at this commit, byte order
+  std::vector<std::string> tags;      // tag names resolving to this commit, byte order
+  bool is_head = false;
+};
+
+Json to_json(const CommitInfo& info);
+
+// The record of a looked-up commit, without decorations (branches and tags empty, is_head false).
+CommitInfo make_commit_info(const git_commit* commit);
+
+// One commit by its full id (upper case accepted); references are not consulted.
+GitResult<CommitInfo> show_commit(const std::string& repo_path, std::string_view commit_hash);
+
+// The text of the blob at `git_path` (components joined with "/", already validated) in the commit's tree; bytes
+// that are not UTF-8 become U+FFFD, NUL bytes stay.
+GitResult<std::string> read_file_at_commit(const std::string& repo_path, std::string_view commit_hash,
+                                           const std::string& git_path);
+
+}  // namespace ruvo::git

@@ -1,0 +1,271 @@
+// The graph's own walk against libgit2's topological, time-sorted walk on generated histories: merges, an octopus,
+// equal commit times, parents newer than their children, tips sharing a commit, a tag outside every branch; without a
+// commit-graph file, with a full one and with a stale one. Every page, by offset or by afterHash, from a kept walk or
+// a fresh one, is a slice of the same whole walk.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "git/commit_graph_file.hpp"
+#include "git/commit_walk.hpp"
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "git/history.hpp"
+#include "git/repo_objects.hpp"
+#include "git/walk_cache.hpp"
+#include "history_fixture.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+using git::oid_hex;
+
+struct Shape {
+  unsigned seed;
+  bool distinct_times;
+};
+
+// Adds `count` random commits on top of `marks` (parents picked among recent commits, times either all distinct or
+// drawn from a handful of values, often older than a parent's) and points branches and tags at some of them.
+void grow(HistoryBuilder& history, std::vector<int>& marks, std::mt19937& rng, int count, bool distinct,
+          std::set<std::int64_t>& used_times, int round) {
+  auto pick = [&](int window) {
+    const int span = std::min<int>(window, static_cast<int>(marks.size()));
+    return marks[marks.size() - 1 - std::uniform_int_distribution<int>(0, span - 1)(rng)];
+  };
+  for (int i = 0; i < count; ++i) {
+    std::vector<int> parents;
+    const int roll = std::uniform_int_distribution<int>(0, 99)(rng);
+    if (!marks.empty() && roll >= 4) {
+      const int wanted = roll < 75 ? 1 : roll < 95 ? 2 : 4;  // plain, merge, octopus
+      for (int p = 0; p < wanted * 2 && static_cast<int>(parents.size()) < wanted; ++p) {
+        const int parent = pick(12);
+        if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
+      }
+    }
+    std::int64_t time;
+    if (distinct) {
+      do {
+        time = std::uniform_int_distribution<std::int64_t>(1000000, 1000000 + 50 * count * (round + 1))(rng);
+      } while (!used_times.insert(time).second);
+    } else {
+      time = 1000000 + 10 * std::uniform_int_distribution<std::int64_t>(0, 4)(rng);
+    }
+    marks.push_back(history.commit(parents, time));
+  }
+  for (int b = 0; b < 6; ++b) history.branch(fmt::format("b{}-{}", round, b), pick(40));
+  history.ref(fmt::format("refs/remotes/origin/r{}", round), pick(40));
+  history.branch(fmt::format("shared{}", round), marks.back());  // tips sharing a commit
+  history.branch(round == 0 ? "main" : fmt::format("tip{}", round), marks.back());
+  history.tag(fmt::format("t{}", round), pick(60));
+  history.annotated_tag(fmt::format("a{}", round), pick(60));
+}
+
+// libgit2's own walk over the same tips.
+std::vector<std::string> libgit2_walk(git_repository* repo, const std::vector<git_oid>& tips) {
+  auto walk = git::acquire(git_revwalk_new, repo);
+  EXPECT_TRUE(walk);
+  git_revwalk_sorting(walk->get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+  for (const auto& tip : tips) EXPECT_EQ(git_revwalk_push(walk->get(), &tip), 0);
+  std::vector<std::string> order;
+  git_oid id;
+  while (git_revwalk_next(&id, walk->get()) == 0) order.push_back(oid_hex(id));
+  return order;
+}
+
+// The rules where times tie: same commits; each one out only after all its children, and never while a commit
+// whose children are all out has a more recent commit time.
+void expect_rules(git_repository* repo, const std::vector<std::string>& reference, const std::vector<std::string>& ours) {
+  ASSERT_EQ(std::set<std::string>(reference.begin(), reference.end()), std::set<std::string>(ours.begin(), ours.end()));
+  ASSERT_EQ(reference.size(), ours.size());
+  std::map<std::string, std::vector<std::string>> parents;
+  std::map<std::string, std::int64_t> time;
+  std::map<std::string, int> children;
+  for (const auto& hex : ours) {
+    git_oid id;
+    git_oid_fromstr(&id, hex.c_str());
+    auto commit = git::acquire(git_commit_lookup, repo, &id);
+    ASSERT_TRUE(commit);
+    time[hex] = git_commit_time(commit->get());
+    for (unsigned i = 0; i < git_commit_parentcount(commit->get()); ++i) {
+      const std::string parent = oid_hex(*git_commit_parent_id(commit->get(), i));
+      parents[hex].push_back(parent);
+      ++children[parent];
+    }
+  }
+  std::multiset<std::int64_t> ready;
+  for (const auto& hex : ours) {
+    if (children[hex] == 0) ready.insert(time[hex]);
+  }
+  for (const auto& hex : ours) {
+    ASSERT_EQ(children[hex], 0) << hex << " came out before a child";
+    ASSERT_EQ(time[hex], *ready.rbegin()) << hex << " came out before a more recent commit";
+    ready.erase(ready.find(time[hex]));
+    for (const auto& parent : parents[hex]) {
+      if (--children[parent] == 0) ready.insert(time[parent]);
+    }
+  }
+}
+
+std::vector<std::string> page_hashes(const git::GitResult<std::vector<git::CommitInfo>>& page) {
+  EXPECT_TRUE(page) << (page ? "" : page.error().display());
+  std::vector<std::string> out;
+  if (page) {
+    for (const auto& info : *page) out.push_back(info.hash);
+  }
+  return out;
+}
+
+// Every page of `size`, by offset and by afterHash, with a kept walk and without, is the matching slice.
+void expect_pages(const std::string& path, const std::vector<std::string>& whole, std::size_t size) {
+  git::WalkCache by_offset_cache, by_hash_cache;
+  std::string after;
+  for (std::size_t start = 0; start <= whole.size(); start += size) {
+    const std::vector<std::string> slice(whole.begin() + static_cast<long>(start),
+                                         whole.begin() + static_cast<long>(std::min(whole.size(), start + size)));
+    git::GraphPageRequest by_offset{.skip = start, .after_hash = std::nullopt, .limit = size};
+    EXPECT_EQ(page_hashes(git::get_commit_graph(path, by_offset)), slice) << "offset " << start;
+    EXPECT_EQ(page_hashes(git::get_commit_graph(path, by_offset, &by_offset_cache)), slice) << "kept, offset " << start;
+    if (start > 0) {
+      git::GraphPageRequest by_hash{.skip = std::nullopt, .after_hash = whole[start - 1], .limit = size};
+      EXPECT_EQ(page_hashes(git::get_commit_graph(path, by_hash, &by_hash_cache)), slice) << "kept, after " << start;
+      EXPECT_EQ(page_hashes(git::get_commit_graph(path, by_hash)), slice) << "after " << start;
+    }
+  }
+}
+
+void check_repository(const TestRepo& repo, bool distinct) {
+  const std::string path = repo.workdir();
+  auto opened = git::open_repo(path);
+  ASSERT_TRUE(opened);
+  auto tips = git::collect_graph_tips(opened->get());
+  ASSERT_TRUE(tips);
+  const auto reference = libgit2_walk(opened->get(), tips->pushed);
+  auto walk = git::CommitWalk::start(opened->get(), tips->pushed);
+  ASSERT_TRUE(walk) << walk.error().display();
+  ASSERT_TRUE((*walk)->advance_to(opened->get(), 100000));
+  std::vector<std::string> ours;
+  for (std::size_t i = 0; i < (*walk)->emitted(); ++i) ours.push_back(oid_hex((*walk)->id_at(i)));
+  if (distinct) {
+    EXPECT_EQ(ours, reference);
+  } else {
+    expect_rules(opened->get(), reference, ours);
+  }
+  git::GraphPageRequest all{.skip = 0, .after_hash = std::nullopt, .limit = 1000};
+  ASSERT_LT(ours.size(), 1000u);
+  EXPECT_EQ(page_hashes(git::get_commit_graph(path, all)), ours);
+  expect_pages(path, ours, 23);
+}
+
+class CommitWalkDifferential : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(CommitWalkDifferential, MatchesLibgit2WithoutFullAndStaleGraph) {
+  const Shape shape = GetParam();
+  std::mt19937 rng(shape.seed);
+  TestRepo repo;
+  HistoryBuilder history;
+  std::vector<int> marks;
+  std::set<std::int64_t> used;
+  grow(history, marks, rng, 220, shape.distinct_times, used, 0);
+  const int lone = history.commit({}, 999999);  // a root only a tag reaches
+  history.commit({lone}, 2000000);
+  history.tag("outside", lone + 1);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+
+  SCOPED_TRACE("no commit-graph");
+  check_repository(repo, shape.distinct_times);
+  repo.git({"commit-graph", "write", "--reachable"});
+  {
+    SCOPED_TRACE("full commit-graph");
+    check_repository(repo, shape.distinct_times);
+  }
+  grow(history, marks, rng, 60, shape.distinct_times, used, 1);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  {
+    SCOPED_TRACE("stale commit-graph");
+    check_repository(repo, shape.distinct_times);
+  }
+  // A split chain of two files, the newer one written after more commits, then stale again.
+  fs::remove(repo.path() / ".git/objects/info/commit-graph");
+  repo.git({"commit-graph", "write", "--reachable", "--split"});
+  grow(history, marks, rng, 40, shape.distinct_times, used, 2);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  repo.git({"commit-graph", "write", "--reachable", "--split=no-merge"});
+  auto chain = git::CommitGraphFile::open((repo.path() / ".git/objects/").string());
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(chain->files(), 2u);
+  {
+    SCOPED_TRACE("split commit-graph chain");
+    check_repository(repo, shape.distinct_times);
+  }
+  grow(history, marks, rng, 30, shape.distinct_times, used, 3);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  {
+    SCOPED_TRACE("stale split chain");
+    check_repository(repo, shape.distinct_times);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, CommitWalkDifferential,
+                         ::testing::Values(Shape{1, true}, Shape{2, true}, Shape{3, false}, Shape{4, false}));
+
+TEST(CommitWalk, UsesTheGraphFileAndIgnoresABrokenOne) {
+  TestRepo repo;
+  HistoryBuilder history;
+  int previous = history.commit({}, 1000);
+  for (int i = 1; i < 50; ++i) previous = history.commit({previous}, 1000 + i);
+  history.branch("main", previous);
+  history.import(repo);
+  repo.git({"commit-graph", "write", "--reachable"});
+  auto opened = git::open_repo(repo.workdir());
+  ASSERT_TRUE(opened);
+  auto tips = git::collect_graph_tips(opened->get());
+  ASSERT_TRUE(tips);
+  const auto reference = libgit2_walk(opened->get(), tips->pushed);
+  auto walk = git::CommitWalk::start(opened->get(), tips->pushed);
+  ASSERT_TRUE(walk);
+  EXPECT_TRUE((*walk)->uses_graph());
+
+  // Levels that do not fall from child to parent (as a file without generation numbers has): the page is still
+  // right, the walk starting over without the file.
+  const auto file = repo.path() / ".git/objects/info/commit-graph";
+  std::string bytes = read_file(file);
+  const auto cdat = bytes.find("CDAT");
+  ASSERT_NE(cdat, std::string::npos);
+  std::size_t offset = 0;
+  for (int i = 0; i < 8; ++i) offset = offset << 8 | static_cast<unsigned char>(bytes[cdat + 4 + i]);
+  std::string flat = bytes;
+  for (std::size_t row = offset; row + 36 <= offset + 50 * 36; row += 36) {
+    flat[row + 28] = 0;
+    flat[row + 29] = 0;
+    flat[row + 30] = 0;
+    flat[row + 31] = static_cast<char>(static_cast<unsigned char>(flat[row + 31]) & 3u);
+  }
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  write_file(file, flat);
+  git::GraphPageRequest all{.skip = 0, .after_hash = std::nullopt, .limit = 1000};
+  EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), all)), reference);
+
+  // A damaged header: the file is not used and the walk is still right.
+  bytes[4] = 9;
+  write_file(file, bytes);
+  auto plain = git::CommitWalk::start(opened->get(), tips->pushed);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE((*plain)->uses_graph());
+  ASSERT_TRUE((*plain)->advance_to(opened->get(), 1000));
+  std::vector<std::string> ours;
+  for (std::size_t i = 0; i < (*plain)->emitted(); ++i) ours.push_back(oid_hex((*plain)->id_at(i)));
+  EXPECT_EQ(ours, reference);
+}
+
+}  // namespace
+}  // namespace ruvo::testing

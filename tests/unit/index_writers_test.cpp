@@ -1,0 +1,102 @@
+// Staging beside another Git program: a `git add` / `git commit` loop runs in its own process while the staging
+// commands change the same index. Nothing the other program staged may be lost, and the repository stays sound.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "open_project_fixture.hpp"
+#include "platform/process.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+// Adds `count` new files one `git add` at a time (retrying while our index.lock is held), committing every tenth.
+std::string add_loop_script(int count) {
+  return fmt::format(
+      "i=0\n"
+      "while [ $i -lt {0} ]; do\n"
+      "  echo \"external $i\" > ext_$i.txt\n"
+      "  n=0; until git add ext_$i.txt 2>/dev/null; do n=$((n+1)); [ $n -gt 2000 ] && exit 3; done\n"
+      "  if [ $((i % 10)) -eq 9 ]; then\n"
+      "    n=0; until git commit -qm \"external $i\" 2>/dev/null; do n=$((n+1)); [ $n -gt 2000 ] && exit 4; done\n"
+      "  fi\n"
+      "  i=$((i+1))\n"
+      "done\n",
+      count);
+}
+
+Json first_hunk(const OpenProject& project, const std::string& path, bool staged) {
+  auto files = project.call("get_working_diff", Json{{"staged", staged}, {"path", path}});
+  if (!files || files->empty() || (*files)[0]["hunks"].empty()) return Json();
+  return (*files)[0]["hunks"][0];
+}
+
+TEST(IndexWriters, ExternalAddsSurviveConcurrentStaging) {
+  TestRepo repo;
+  repo.write("mine.txt", "one\n");
+  repo.write("hunk.txt", "a\nb\nc\n");
+  repo.commit_all("base");
+  OpenProject project(repo);
+
+  constexpr int kExternalAdds = 80;
+  platform::ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", add_loop_script(kExternalAdds)};
+  options.cwd = repo.path().string();
+  options.stdout_mode = platform::StreamMode::null_device;
+  options.stderr_mode = platform::StreamMode::null_device;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+
+  // Our own changes, staged and unstaged in turn for as long as the other program runs.
+  int rounds = 0;
+  std::string failure;
+  std::optional<platform::ExitStatus> ended;
+  while (!ended && failure.empty()) {
+    repo.write("mine.txt", fmt::format("round {}\n", rounds));
+    for (const char* command : {"stage_files", "unstage_files", "stage_files"}) {
+      auto answer = project.call(command, Json{{"paths", {"mine.txt"}}});
+      if (!answer) failure = fmt::format("{}: {}", command, answer.error());
+    }
+    repo.write("hunk.txt", fmt::format("a\nb {}\nc\n", rounds));
+    if (Json hunk = first_hunk(project, "hunk.txt", false); !hunk.is_null()) {
+      auto answer = project.call("stage_hunk", Json{{"path", "hunk.txt"}, {"hunk", hunk}, {"isStaged", false}});
+      if (!answer) failure = "stage_hunk: " + answer.error();
+    }
+    ++rounds;
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled.has_value()) << polled.error().message();
+    ended = *polled;
+  }
+  if (!ended) {
+    auto waited = child->wait();
+    ASSERT_TRUE(waited.has_value());
+    ended = waited->status;
+  }
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_EQ(failure, "");
+  EXPECT_GT(rounds, 0);
+
+  // Every external add is in the index, and the last of our own changes too.
+  const std::string listed = repo.git({"ls-files"});
+  for (int i = 0; i < kExternalAdds; ++i) {
+    EXPECT_NE(listed.find(fmt::format("ext_{}.txt\n", i)), std::string::npos) << "lost ext_" << i;
+  }
+  EXPECT_EQ(repo.git({"show", ":mine.txt"}), fmt::format("round {}\n", rounds - 1));
+  EXPECT_EQ(repo.git({"show", ":hunk.txt"}), fmt::format("a\nb {}\nc\n", rounds - 1));
+  EXPECT_EQ(repo.try_git({"fsck", "--no-progress"}).status, 0);
+  // Our status and git's agree on the final index: nothing left unstaged, the same staged paths.
+  EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=no"}).find(" M"), std::string::npos);
+  auto status = project.call("get_status", Json::object());
+  ASSERT_TRUE(status.has_value()) << status.error();
+  std::string ours;
+  for (const auto& entry : *status) ours += entry.dump() + "\n";
+  EXPECT_EQ(ours.find("ext_"), std::string::npos) << ours;  // every external file is committed or staged as added
+}
+
+}  // namespace
+}  // namespace ruvo::testing
