@@ -37,6 +37,10 @@ CommandResult discard_lines(CommandContext& ctx);
 // Commits (git_commit_commands.cpp)
 CommandResult commit(CommandContext& ctx);
 
+// Cherry-pick and revert (git_integration_commands.cpp)
+CommandResult cherry_pick_commit(CommandContext& ctx);
+CommandResult revert_commit(CommandContext& ctx);
+
 // History (git_history_commands.cpp)
 CommandResult get_commit_graph(CommandContext& ctx);
 CommandResult show_commit(CommandContext& ctx);
@@ -80,6 +84,9 @@ CommandResult list_tags(CommandContext& ctx);
 CommandResult create_lightweight_tag(CommandContext& ctx);
 CommandResult create_annotated_tag(CommandContext& ctx);
 CommandResult delete_tag(CommandContext& ctx);
+
+// Synchronisation with remotes (git_sync_commands.cpp)
+CommandResult fetch(CommandContext& ctx);
 
 // Project files (files.cpp)
 CommandResult list_files(CommandContext& ctx);

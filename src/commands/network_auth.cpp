@@ -1,15 +1,27 @@
 #include "commands/network_auth.hpp"
 
 namespace ruvo::commands {
+namespace {
+
+void install(const std::expected<git::ProviderToken, std::string>& token, git::GitManager& engine) {
+  if (token) {
+    engine.set_auth_token(token->provider, token->access_token);
+  } else {
+    engine.clear_auth_token();
+  }
+}
+
+}  // namespace
+
+void sync_network_auth_token(auth::AuthManager& auth, git::GitManager& engine) {
+  install(auth.get_valid_token(), engine);
+}
 
 void sync_network_auth_token(AppState& state) {
-  auto token = state.auth_manager->get_valid_token();
+  // A refresh may go to the network: the slot is taken only to install the outcome.
+  const auto token = state.auth_manager->get_valid_token();
   std::shared_lock lock(state.git_manager->mutex);
-  if (token) {
-    state.git_manager->value.set_auth_token(token->provider, token->access_token);
-  } else {
-    state.git_manager->value.clear_auth_token();
-  }
+  install(token, state.git_manager->value);
 }
 
 }  // namespace ruvo::commands

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "git/credentials.hpp"
+#include "git/fetch.hpp"
 #include "git/handles.hpp"
 #include "git/remote_url.hpp"
 #include "text.hpp"
@@ -118,13 +119,7 @@ GitResult<void> clone_into_folder(const std::string& url, const std::filesystem:
   git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
   options.bare = 0;
   options.local = GIT_CLONE_LOCAL_AUTO;
-  auto& fetch = options.fetch_opts;
-  fetch.prune = GIT_FETCH_PRUNE_UNSPECIFIED;
-  fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_UNSPECIFIED;
-  fetch.update_fetchhead = 1;
-  fetch.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
-  fetch.proxy_opts.type = GIT_PROXY_NONE;
-  fetch.callbacks = remote.callbacks();
+  options.fetch_opts = transfer_fetch_options(remote, false);
 
   git_repository* raw = nullptr;
   const int rc = git_clone(&raw, url.c_str(), folder.c_str(), &options);

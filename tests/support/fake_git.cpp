@@ -71,6 +71,12 @@ RecordingGit::RecordingGit(const Behaviour& behaviour) {
                        "  fi\n"
                        "  printf '%s\\0' \"$a\" >> \"$out\"; prev=$a\n"
                        "done\n";
+  // Recorded values go to a folder of their own, so that the call count above stays a count of calls.
+  fs::create_directory(dir_ / "env");
+  for (const auto& name : behaviour.recorded_env) {
+    const std::string file = quoted((dir_ / "env" / name).string());
+    script += "rm -f " + file + "\n[ \"${" + name + "+set}\" ] && printf '%s' \"$" + name + "\" > " + file + "\n";
+  }
   if (behaviour.pass_through) {
     script += "exec " + quoted(real_git()) + " \"$@\"\n";
   } else {
@@ -94,6 +100,12 @@ std::vector<std::vector<std::string>> RecordingGit::calls() const {
 std::vector<std::string> RecordingGit::last_args() const {
   auto all = calls();
   return all.empty() ? std::vector<std::string>{} : all.back();
+}
+
+std::optional<std::string> RecordingGit::last_env(const std::string& name) const {
+  const fs::path file = dir_ / "env" / name;
+  if (!fs::exists(file)) return std::nullopt;
+  return read_file(file);
 }
 
 std::string RecordingGit::message_path() const {

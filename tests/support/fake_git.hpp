@@ -29,6 +29,7 @@ class RecordingGit {
     bool pass_through = false;  // run the real git (found on PATH at construction) after recording
     int exit_code = 0;          // when not passing through
     std::string stderr_text;    // written to standard error when not passing through
+    std::vector<std::string> recorded_env;  // environment variables whose values each call records
   };
 
   RecordingGit();
@@ -39,6 +40,8 @@ class RecordingGit {
   std::vector<std::vector<std::string>> calls() const;
   // The arguments of the latest call (empty when none was made).
   std::vector<std::string> last_args() const;
+  // The value a recorded variable had in the latest call; none when it was not set (or no call was made).
+  std::optional<std::string> last_env(const std::string& name) const;
   // The path of the latest "-F" message file handed to the fake.
   std::string message_path() const;
   void forget() const;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "support/loopback_port.hpp"
 
@@ -91,45 +92,102 @@ std::string GitDaemon::url(const std::string& name) const {
   return "git://127.0.0.1:" + std::to_string(port_) + "/" + name + ".git";
 }
 
+namespace {
+
+// lighttpd serving git http-backend under /git behind Basic auth; `extra` is appended to the configuration.
+std::string lighttpd_config(const fs::path& root, int port, const std::string& modules, const std::string& extra) {
+  const std::string backend = "/usr/lib/git-core/git-http-backend";
+  return "server.modules = ( \"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_setenv\", \"mod_cgi\"" + modules +
+         " )\n"
+         "server.bind = \"127.0.0.1\"\n"
+         "server.port = " + std::to_string(port) + "\n"
+         "server.document-root = \"" + (root / "www").string() + "\"\n"
+         "server.pid-file = \"" + (root / "lighttpd.pid").string() + "\"\n"
+         "server.errorlog = \"" + (root / "lighttpd-error.log").string() + "\"\n"
+         // A refused password is answered at once: the wrong-password test sees every replay quickly.
+         "server.feature-flags += ( \"auth.delay-invalid-creds\" => \"disable\" )\n"
+         "alias.url += ( \"/git\" => \"" + backend + "\" )\n"
+         "$HTTP[\"url\"] =~ \"^/git\" {\n"
+         "  cgi.assign = ( \"\" => \"\" )\n"
+         "  setenv.add-environment = ( \"GIT_PROJECT_ROOT\" => \"" + (root / "srv").string() +
+         "\", \"GIT_HTTP_EXPORT_ALL\" => \"\" )\n"
+         "  auth.backend = \"plain\"\n"
+         "  auth.backend.plain.userfile = \"" + (root / "users.plain").string() + "\"\n"
+         "  auth.require = ( \"\" => ( \"method\" => \"basic\", \"realm\" => \"git\", \"require\" => \"valid-user\" ) )\n"
+         "}\n" + extra;
+}
+
+// Writes the configuration and starts lighttpd (it detaches); the reason it could not serve, or "".
+std::string start_lighttpd(const fs::path& root, int port, const std::string& user, const std::string& password,
+                           const std::string& modules, const std::string& extra) {
+  if (!program_exists("/usr/sbin/lighttpd")) return "lighttpd is not installed (scripts/setup.sh installs it)";
+  fs::create_directories(root / "www");
+  write_file(root / "users.plain", user + ":" + password + "\n");
+  write_file(root / "lighttpd.conf", lighttpd_config(root, port, modules, extra));
+  auto started = run_command({"/usr/sbin/lighttpd", "-f", (root / "lighttpd.conf").string()});
+  if (started.status != 0) return "lighttpd could not start: " + started.err;
+  if (!wait_for_port(port)) return "lighttpd did not listen";
+  return "";
+}
+
+// A test CA and a certificate for localhost signed by it, both made with the openssl program; "" when done.
+std::string make_localhost_certificate(const fs::path& dir) {
+  if (!program_exists("/usr/bin/openssl")) return "openssl is not installed";
+  fs::create_directories(dir);
+  const auto in = [&dir](const char* name) { return (dir / name).string(); };
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       in("ca.key"), "-out", in("ca.crt"), "-days", "2", "-subj", "/CN=Ruvo Test CA", "-addext",
+       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       in("server.key"), "-out", in("server.csr"), "-subj", "/CN=localhost"},
+      {"openssl", "x509", "-req", "-in", in("server.csr"), "-CA", in("ca.crt"), "-CAkey", in("ca.key"),
+       "-CAcreateserial", "-out", in("server.crt"), "-days", "2", "-extfile", in("server.ext")},
+  };
+  write_file(dir / "server.ext", "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n");
+  for (const auto& step : steps) {
+    auto made = run_command(step);
+    if (made.status != 0) return "openssl could not make the test certificate: " + made.err;
+  }
+  write_file(dir / "server.pem", read_file(dir / "server.crt") + read_file(dir / "server.key"));
+  return "";
+}
+
+}  // namespace
+
 HttpGitServer::HttpGitServer(const fs::path& root, const std::string& user, const std::string& password) : root_(root) {
-  if (!program_exists("/usr/sbin/lighttpd")) {
-    skip_ = "lighttpd is not installed (scripts/setup.sh installs it)";
-    return;
-  }
   port_ = closed_loopback_port();
-  fs::create_directories(root_ / "www");
-  write_file(root_ / "users.plain", user + ":" + password + "\n");
-  std::string backend = "/usr/lib/git-core/git-http-backend";
-  write_file(root_ / "lighttpd.conf",
-             "server.modules = ( \"mod_auth\", \"mod_authn_file\", \"mod_alias\", \"mod_setenv\", \"mod_cgi\" )\n"
-             "server.bind = \"127.0.0.1\"\n"
-             "server.port = " + std::to_string(port_) + "\n"
-             "server.document-root = \"" + (root_ / "www").string() + "\"\n"
-             "server.pid-file = \"" + (root_ / "lighttpd.pid").string() + "\"\n"
-             "server.errorlog = \"" + (root_ / "lighttpd-error.log").string() + "\"\n"
-             // A refused password is answered at once: the wrong-password test sees every replay quickly.
-             "server.feature-flags += ( \"auth.delay-invalid-creds\" => \"disable\" )\n"
-             "alias.url += ( \"/git\" => \"" + backend + "\" )\n"
-             "$HTTP[\"url\"] =~ \"^/git\" {\n"
-             "  cgi.assign = ( \"\" => \"\" )\n"
-             "  setenv.add-environment = ( \"GIT_PROJECT_ROOT\" => \"" + (root_ / "srv").string() +
-             "\", \"GIT_HTTP_EXPORT_ALL\" => \"\" )\n"
-             "  auth.backend = \"plain\"\n"
-             "  auth.backend.plain.userfile = \"" + (root_ / "users.plain").string() + "\"\n"
-             "  auth.require = ( \"\" => ( \"method\" => \"basic\", \"realm\" => \"git\", \"require\" => \"valid-user\" ) )\n"
-             "}\n");
-  auto started = run_command({"/usr/sbin/lighttpd", "-f", (root_ / "lighttpd.conf").string()});
-  if (started.status != 0) {
-    skip_ = "lighttpd could not start: " + started.err;
-    return;
-  }
-  if (!wait_for_port(port_)) skip_ = "lighttpd did not listen";
+  skip_ = start_lighttpd(root_, port_, user, password, "", "");
 }
 
 HttpGitServer::~HttpGitServer() { stop_pid_file(root_ / "lighttpd.pid"); }
 
 std::string HttpGitServer::url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/git/" + name + ".git";
+}
+
+HttpsGitServer::HttpsGitServer(const fs::path& root, const std::string& user, const std::string& password)
+    : root_(root) {
+  if (!fs::exists("/usr/lib/lighttpd/mod_openssl.so")) {
+    skip_ = "lighttpd's mod_openssl is not installed (scripts/setup.sh installs lighttpd-mod-openssl)";
+    return;
+  }
+  if (skip_ = make_localhost_certificate(root_ / "tls"); !skip_.empty()) return;
+  port_ = closed_loopback_port();
+  skip_ = start_lighttpd(root_, port_, user, password, ", \"mod_access\", \"mod_openssl\"",
+                         "ssl.engine = \"enable\"\n"
+                         "ssl.pemfile = \"" + (root_ / "tls" / "server.pem").string() + "\"\n"
+                         "$HTTP[\"url\"] =~ \"^/forbidden\" {\n  url.access-deny = ( \"\" )\n}\n");
+}
+
+HttpsGitServer::~HttpsGitServer() { stop_pid_file(root_ / "lighttpd.pid"); }
+
+std::string HttpsGitServer::url(const std::string& name) const {
+  return "https://localhost:" + std::to_string(port_) + "/git/" + name + ".git";
+}
+
+std::string HttpsGitServer::forbidden_url(const std::string& name) const {
+  return "https://localhost:" + std::to_string(port_) + "/forbidden/" + name + ".git";
 }
 
 SshGitServer::SshGitServer(const fs::path& root) : root_(root) {

@@ -1,6 +1,6 @@
 #pragma once
 // Real Git servers on 127.0.0.1 for network tests: git daemon (git://), lighttpd + git http-backend with Basic auth
-// (http://), and sshd with an ssh-agent (ssh://). Each stops its processes when it goes out of scope. A server whose
+// (http://), the same over TLS (https://), and sshd with an ssh-agent (ssh://). Each stops its processes when it goes out of scope. A server whose
 // program is missing reports why through skip_reason(), so the test can be skipped with that reason.
 #include <sys/types.h>
 
@@ -34,6 +34,25 @@ class HttpGitServer {
   HttpGitServer(const std::filesystem::path& root, const std::string& user, const std::string& password);
   ~HttpGitServer();
   std::string url(const std::string& name) const;  // http://127.0.0.1:<port>/git/<name>.git
+  const std::string& skip_reason() const { return skip_; }
+
+ private:
+  std::filesystem::path root_;
+  int port_ = 0;
+  std::string skip_;
+};
+
+// lighttpd over TLS on 127.0.0.1, reached as https://localhost (mbedTLS does not match IP addresses). Its certificate
+// names localhost and is signed by a test CA made with the openssl program; hand ca_file() to libgit2 with
+// GIT_OPT_SET_SSL_CERT_LOCATIONS. Under /git it serves git http-backend behind Basic auth for `user` and `password`
+// (401 with "WWW-Authenticate: Basic" for anything else); everything under /forbidden is answered 403.
+class HttpsGitServer {
+ public:
+  HttpsGitServer(const std::filesystem::path& root, const std::string& user, const std::string& password);
+  ~HttpsGitServer();
+  std::string url(const std::string& name) const;        // https://localhost:<port>/git/<name>.git
+  std::string forbidden_url(const std::string& name) const;  // https://localhost:<port>/forbidden/<name>.git
+  std::filesystem::path ca_file() const { return root_ / "tls" / "ca.crt"; }
   const std::string& skip_reason() const { return skip_; }
 
  private:
