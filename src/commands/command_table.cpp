@@ -69,7 +69,7 @@ constexpr CommandInfo kCommands[] = {
     {"stash_apply", LockPolicy::repo_write, stash_apply},
     {"stash_pop", LockPolicy::repo_write, stash_pop},
     {"stash_drop", LockPolicy::repo_write, stash_drop},
-    {"stash_branch", LockPolicy::repo_write, nullptr},
+    {"stash_branch", LockPolicy::repo_write, stash_branch},
     {"list_worktrees", LockPolicy::repo_read, nullptr},
     {"create_worktree", LockPolicy::repo_write, nullptr},
     {"remove_worktree", LockPolicy::repo_write, nullptr},

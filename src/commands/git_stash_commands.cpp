@@ -53,4 +53,17 @@ CommandResult stash_drop(CommandContext& ctx) {
                           [&](const std::string& repo) { return git::stash_drop(repo, selection.index, selection.oid); });
 }
 
+CommandResult stash_branch(CommandContext& ctx) {
+  const auto selection = read_selection(ctx);
+  const auto requested = ctx.arg<std::string>("branchName");
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  auto repo = lease->require_open_path();
+  if (!repo) return std::unexpected(repo.error());
+  // The name is judged before the stash selection, so a bad name is reported even for a stale selection.
+  const auto name = git::stash_branch_name(requested);
+  if (!name) return std::unexpected(git::kInvalidBranchNameSentence);
+  return run_engine_body([&] { return git::stash_branch(*repo, selection.index, selection.oid, *name); });
+}
+
 }  // namespace ruvo::commands

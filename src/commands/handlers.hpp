@@ -70,6 +70,7 @@ CommandResult stash_push(CommandContext& ctx);
 CommandResult stash_apply(CommandContext& ctx);
 CommandResult stash_pop(CommandContext& ctx);
 CommandResult stash_drop(CommandContext& ctx);
+CommandResult stash_branch(CommandContext& ctx);
 
 // Shell commands and the external terminal (terminal_commands.cpp)
 CommandResult run_in_terminal(CommandContext& ctx);

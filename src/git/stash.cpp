@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "git/git_manager.hpp"
+#include "git/git_runner.hpp"
 #include "git/handles.hpp"
+#include "git/integration.hpp"
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
@@ -173,6 +175,24 @@ std::optional<std::string> stash_branch_name(std::string_view requested) {
   }
   if (valid == 0) return std::nullopt;
   return name;
+}
+
+GitResult<std::string> stash_branch(const std::string& repo_path, size_t index, std::string_view expected_oid,
+                                    const std::string& branch_name) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  if (auto ready = ensure_no_operation_in_progress(repo->get(), "create a branch from a stash"); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  // git stash branch checks out another commit: it must start from a clean tree.
+  if (auto clean = ensure_ready_to_integrate(repo->get()); !clean) return std::unexpected(std::move(clean.error()));
+  if (auto current = find_stash_by_index_and_oid(repo->get(), index, expected_oid); !current) {
+    return std::unexpected(std::move(current.error()));
+  }
+  // "--" ends the options: a name such as "-x" or "--help" stays a branch name, for git to judge as one.
+  auto ran = run_git(repo_path, {"stash", "branch", "--", branch_name, fmt::format("stash@{{{}}}", index)});
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return branch_name;
 }
 
 }  // namespace ruvo::git

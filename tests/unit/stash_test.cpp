@@ -9,6 +9,7 @@
 
 #include "git/stash.hpp"
 #include "open_project_fixture.hpp"
+#include "support/fake_git.hpp"
 #include "runtime/logging.hpp"
 
 namespace ruvo::testing {
@@ -16,6 +17,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ruvo::testing::FakeGitOnPath;
 
 constexpr const char* kStale = git::kStaleStashSentence;
 constexpr const char* kClean = git::kNothingToStashSentence;
@@ -212,9 +214,11 @@ TEST_F(StashCommands, StaleSelectionsAreRefusedByEveryAction) {
       {"id with a digit too many", selection(0, newer + "0"), "unable to parse OID - too long", true},
       {"id with a NUL byte", selection(0, newer.substr(0, 20) + std::string(1, '\0')), git::kNulByteSentence},
   };
-  for (const char* command : {"stash_apply", "stash_pop", "stash_drop"}) {
+  for (const std::string command : {"stash_apply", "stash_pop", "stash_drop", "stash_branch"}) {
     for (const auto& c : cases) {
-      const std::string answer = call(command, c.args);
+      Json args = c.args;
+      if (command == "stash_branch") args["branchName"] = "topic";
+      const std::string answer = call(command, args);
       if (c.partial) {
         EXPECT_THAT(answer, HasSubstr(c.expected)) << command << ": " << c.name;
       } else {
@@ -231,6 +235,11 @@ TEST_F(StashCommands, StaleSelectionsAreRefusedByEveryAction) {
   EXPECT_EQ(call("stash_drop", selection(0, older)), "ok");
   for (const char* command : {"stash_apply", "stash_pop", "stash_drop"}) {
     EXPECT_EQ(call(command, selection(0, older)), kStale) << command << " on an empty list";
+  }
+  {
+    Json args = selection(0, older);
+    args["branchName"] = "topic";
+    EXPECT_EQ(call("stash_branch", args), kStale) << "stash_branch on an empty list";
   }
 }
 
@@ -328,6 +337,81 @@ TEST_F(StashCommands, MessageThatIsNotUtf8IsListedReplacedAndCanBeActedOn) {
   EXPECT_EQ(call("stash_pop", selection(entries[0])), "ok");
   EXPECT_EQ(repo_.read("b.txt"), "changed\n");
   EXPECT_EQ(list(), Json::array({{{"index", 0}, {"message", "On main: plain"}, {"oid", entries[1]["oid"]}}}));
+}
+
+TEST_F(StashCommands, BranchFromAStashTakesTheTrimmedNameAndDropsTheStash) {
+  const std::string base = git_out({"rev-parse", "HEAD"});
+  repo_.write("b.txt", "staged\n");
+  repo_.git({"add", "b.txt"});
+  repo_.write("new.txt", "new\n");
+  const std::string id = ok("stash_push", push_args(true, false, "for topic")).get<std::string>();
+  repo_.write("a.txt", "moved on\n");
+  repo_.commit_all("two");
+  const std::string wt = project_.path();
+
+  commands::CommandResult made;
+  {
+    FakeGitOnPath git({.pass_through = true});
+    made = project_.call("stash_branch", Json{{"index", 0}, {"stashOid", id}, {"branchName", "\u00a0 topic \t"}});
+    const std::vector<std::vector<std::string>> expected = {{"-C", wt, "stash", "branch", "--", "topic", "stash@{0}"}};
+    EXPECT_EQ(git.calls(), expected);
+  }
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_EQ(*made, "topic");
+  EXPECT_EQ(git_out({"symbolic-ref", "--short", "HEAD"}), "topic");
+  EXPECT_EQ(git_out({"rev-parse", "topic"}), base);
+  EXPECT_EQ(repo_.read("a.txt"), "one\n");
+  EXPECT_EQ(repo_.read("b.txt"), "staged\n");
+  EXPECT_EQ(repo_.read("new.txt"), "new\n");
+  EXPECT_EQ(call("stash_list"), "[]");
+}
+
+TEST_F(StashCommands, BranchRefusalsLeaveTheStash) {
+  const std::string id = push_change("two\n", "kept");
+  const Json stale = selection(5, id);
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    Json selected;
+    std::string branch;
+    std::string expected;
+    bool git_runs;
+  };
+  const Case cases[] = {
+      {"name of spaces, stale selection", [] {}, stale, " \u3000 ", git::kInvalidBranchNameSentence, false},
+      {"two dots in a row, stale selection", [] {}, stale, "a..b", git::kInvalidBranchNameSentence, false},
+      {"stale selection", [] {}, stale, "topic", kStale, false},
+      {"untracked file", [this] { repo_.write("loose.txt", "x\n"); }, selection(0, id), "topic",
+       "Cannot integrate changes: working tree, index, or untracked files have changes", false},
+      {"existing branch", [] {}, selection(0, id), "main", "fatal: a branch named 'main' already exists", true},
+      {"name that looks like an option", [] {}, selection(0, id), "--help", "fatal: '--help' is not a valid branch name",
+       true},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    {
+      FakeGitOnPath git({.pass_through = true});
+      EXPECT_EQ(call("stash_branch", Json{{"index", c.selected["index"]},
+                                          {"stashOid", c.selected["stashOid"]},
+                                          {"branchName", c.branch}}),
+                c.expected)
+          << c.name;
+      EXPECT_EQ(git.calls().size(), c.git_runs ? 1u : 0u) << c.name;
+    }
+    fs::remove(repo_.path() / "loose.txt");
+    EXPECT_EQ(git_out({"symbolic-ref", "--short", "HEAD"}), "main") << c.name;
+    EXPECT_EQ(list(), Json::array({{{"index", 0}, {"message", "On main: kept"}, {"oid", id}}})) << c.name;
+  }
+  EXPECT_EQ(git_out({"branch", "--list", "topic"}), "");
+}
+
+TEST_F(StashCommands, BranchFromAStashIsRefusedDuringAMerge) {
+  const std::string id = push_change("stashed\n", "kept");
+  conflicted_merge();
+  EXPECT_EQ(call("stash_branch", Json{{"index", 0}, {"stashOid", id}, {"branchName", "topic"}}),
+            "Cannot create a branch from a stash while Git operation Merge is in progress. Finish or abort the "
+            "operation first.");
+  EXPECT_EQ(list().size(), 1u);
 }
 
 }  // namespace
