@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Stashes through the real dispatcher: push two, list them, apply one, drop it, —
+# Stashes through the real dispatcher: push two, list them, apply one, drop it, and turn the other into a branch —
 # each step a JSON line through ruvo-invoke, and after each step Git's own view must agree with the answer.
 set -u
 invoke="$1"
@@ -65,6 +65,11 @@ out=$(step stash_drop "$(args "\"index\":1,\"stashOid\":\"$listed_first\"")")
 check "stash_drop answers null" '[ "$out" = "{\"ok\":null}" ]'
 check "git lists only the second stash" '[ "$(git -C "$repo" stash list --format=%H)" = "$second" ]'
 
+out=$(step stash_branch "$(args "\"index\":0,\"stashOid\":\"$second\",\"branchName\":\" topic \"")")
+check "stash_branch answers the trimmed name" '[ "$out" = "{\"ok\":\"topic\"}" ]'
+check "topic is checked out at the stash's base with its changes" \
+  '[ "$(git -C "$repo" symbolic-ref --short HEAD)" = topic ] && [ "$(git -C "$repo" rev-parse topic)" = "$base" ] && [ "$(cat "$repo/b.txt")" = changed ] && [ "$(cat "$repo/new.txt")" = new ]'
+check "the stash is gone" '[ -z "$(git -C "$repo" stash list)" ]'
 
 echo "$passed passed, $fail failed"
 [ $fail -eq 0 ]
