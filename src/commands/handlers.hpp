@@ -64,6 +64,14 @@ CommandResult rename_remote(CommandContext& ctx);
 CommandResult set_remote_url(CommandContext& ctx);
 CommandResult set_remote_push_url(CommandContext& ctx);
 
+// Stashes (git_stash_commands.cpp)
+CommandResult stash_list(CommandContext& ctx);
+CommandResult stash_push(CommandContext& ctx);
+CommandResult stash_apply(CommandContext& ctx);
+CommandResult stash_pop(CommandContext& ctx);
+CommandResult stash_drop(CommandContext& ctx);
+CommandResult stash_branch(CommandContext& ctx);
+
 // Shell commands and the external terminal (terminal_commands.cpp)
 CommandResult run_in_terminal(CommandContext& ctx);
 CommandResult open_external_terminal(CommandContext& ctx);
