@@ -366,6 +366,11 @@ TEST_F(FileWatcherOnDiskTest, AGitCommitGivesOneBatchNamingRefsAndIndex) {
 }
 
 TEST_F(FileWatcherOnDiskTest, TenThousandNewFilesGiveFewBatchesOrARescanAndWatchingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer with full malloc stacks the event thread crawls through the overflow rescan; beside the
+  // rest of the suite the probe then sometimes misses its minute. The plain build runs this burst.
+  GTEST_SKIP() << "timing-bound burst; runs in the plain build";
+#endif
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   ASSERT_TRUE(watcher_.watch(root));
