@@ -2,6 +2,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/branch_edits.hpp"
+#include "git/checkout.hpp"
 
 namespace ruvo::commands {
 
@@ -28,6 +29,18 @@ CommandResult set_branch_upstream(CommandContext& ctx) {
   const auto upstream = ctx.optional_arg<std::string>("upstreamRef");
   return run_repo_command(ctx,
                           [&](const std::string& repo) { return git::set_branch_upstream(repo, name, upstream); });
+}
+
+CommandResult checkout_branch(CommandContext& ctx) {
+  const auto name = ctx.arg<std::string>("branchName");
+  const bool is_remote = ctx.optional_arg<bool>("isRemote").value_or(false);
+  return run_repo_command(ctx,
+                          [&](const std::string& repo) { return git::checkout_branch(repo, name, is_remote); });
+}
+
+CommandResult checkout_commit(CommandContext& ctx) {
+  const auto hash = ctx.arg<std::string>("hash");
+  return run_repo_command(ctx, [&](const std::string& repo) { return git::checkout_commit(repo, hash); });
 }
 
 }  // namespace ruvo::commands

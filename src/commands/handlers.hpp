@@ -61,6 +61,8 @@ CommandResult create_branch(CommandContext& ctx);
 CommandResult create_branch_at(CommandContext& ctx);
 CommandResult rename_branch(CommandContext& ctx);
 CommandResult set_branch_upstream(CommandContext& ctx);
+CommandResult checkout_branch(CommandContext& ctx);
+CommandResult checkout_commit(CommandContext& ctx);
 
 // Remotes (git_remote_commands.cpp)
 CommandResult list_remotes(CommandContext& ctx);
