@@ -227,6 +227,15 @@ TEST_F(Checkout, RollsBackAfterRealFaults) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(repo.read("f.txt"), "base\n");
   EXPECT_FALSE(fs::exists(repo.path() / "h.txt"));
+
+  // A detached HEAD is put back where it was.
+  repo.git({"checkout", "-q", "--detach", side});
+  const Snapshot detached = snapshot();
+  lock("config");
+  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "origin/feature", false)), lock_error("config"));
+  unlock("config");
+  EXPECT_EQ(snapshot(), detached);
+  EXPECT_EQ(repo.read("g.txt"), "side\n");
 }
 
 TEST_F(Checkout, ReportsEveryRollbackStepThatFails) {
