@@ -56,6 +56,14 @@ CommandResult unset_git_config(CommandContext& ctx);
 CommandResult get_branches(CommandContext& ctx);
 CommandResult delete_branch(CommandContext& ctx);
 
+// Branch creation, renaming, upstream and checkout (git_branch_edit_commands.cpp)
+CommandResult create_branch(CommandContext& ctx);
+CommandResult create_branch_at(CommandContext& ctx);
+CommandResult rename_branch(CommandContext& ctx);
+CommandResult set_branch_upstream(CommandContext& ctx);
+CommandResult checkout_branch(CommandContext& ctx);
+CommandResult checkout_commit(CommandContext& ctx);
+
 // Remotes (git_remote_commands.cpp)
 CommandResult list_remotes(CommandContext& ctx);
 CommandResult add_remote(CommandContext& ctx);
