@@ -80,6 +80,12 @@ CommandResult stash_pop(CommandContext& ctx);
 CommandResult stash_drop(CommandContext& ctx);
 CommandResult stash_branch(CommandContext& ctx);
 
+// Linked worktrees (git_worktree_commands.cpp)
+CommandResult list_worktrees(CommandContext& ctx);
+CommandResult create_worktree(CommandContext& ctx);
+CommandResult remove_worktree(CommandContext& ctx);
+CommandResult set_worktree_lock(CommandContext& ctx);
+
 // Shell commands and the external terminal (terminal_commands.cpp)
 CommandResult run_in_terminal(CommandContext& ctx);
 CommandResult open_external_terminal(CommandContext& ctx);

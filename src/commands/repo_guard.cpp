@@ -5,18 +5,18 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/canonical_path.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
 
 namespace ruvo::commands {
 
 std::expected<std::string, std::string> canonical_path(const std::string& path) {
-  if (path.empty()) return std::unexpected(text::os_error_text(ENOENT));
   // realpath would stop at a NUL byte and resolve a different, shorter path.
   if (path.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::unexpected(text::os_error_text(errno));
-  return std::string(resolved.get());
+  auto resolved = platform::canonical_path(path);
+  if (!resolved) return std::unexpected(text::os_error_text(resolved.error().value()));
+  return std::move(*resolved);
 }
 
 std::expected<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(
