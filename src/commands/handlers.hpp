@@ -72,6 +72,12 @@ CommandResult stash_pop(CommandContext& ctx);
 CommandResult stash_drop(CommandContext& ctx);
 CommandResult stash_branch(CommandContext& ctx);
 
+// Submodules (git_submodule_commands.cpp)
+CommandResult list_submodules(CommandContext& ctx);
+CommandResult submodule_add(CommandContext& ctx);
+CommandResult submodule_update(CommandContext& ctx);
+CommandResult submodule_remove(CommandContext& ctx);
+
 // Shell commands and the external terminal (terminal_commands.cpp)
 CommandResult run_in_terminal(CommandContext& ctx);
 CommandResult open_external_terminal(CommandContext& ctx);
