@@ -163,6 +163,27 @@ TEST_F(Submodules, StateFromStatusBits) {
   for (const auto& c : cases) EXPECT_EQ(git::submodule_state(c.status), c.state) << c.status;
 }
 
+TEST(SubmoduleUrls, LocalTransportAsGitReadsIt) {
+  struct Case {
+    const char* url;
+    bool local;
+  };
+  const Case cases[] = {
+      {"/srv/lib.git", true},
+      {"./lib", true},
+      {"lib", true},
+      {"file:///srv/lib.git", true},
+      {"FILE:///srv/lib", true},
+      {"dir/a:b", true},  // a "/" before the ":": a path
+      {"git://127.0.0.1/lib.git", false},
+      {"https://host/lib.git", false},
+      {"ssh://host/lib.git", false},
+      {"git@host:lib.git", false},
+      {"host:lib.git", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(git::is_local_submodule_url(c.url), c.local) << c.url;
+}
+
 TEST_F(Submodules, RemoveStagesTheRemovalThroughGit) {
   const fs::path lib = make_served_repository(servers_.path(), "lib");
   declare_submodule(repo_.path(), "sub", lib.string(), head_of(lib));
