@@ -208,10 +208,7 @@ bool is_local_submodule_url(std::string_view url) {
   // As git reads it: a ":" before the first "/" makes the scp-like form host:path (SSH); otherwise it is a path.
   const size_t colon = url.find(':');
   const size_t slash = url.find('/');
-  if (colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon)) return true;
-  // libgit2 takes an existing folder for a local path before it tries the scp-like form.
-  struct stat info{};
-  return ::stat(std::string(url).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return colon == std::string_view::npos || (slash != std::string_view::npos && slash < colon);
 }
 
 GitResult<void> ensure_submodule_url_allowed(git_repository* repo, const char* url) {
