@@ -164,6 +164,8 @@ git_submodule_update_options update_options(const RemoteCallbacks& callbacks) {
   return options;
 }
 
+// git's rule for the file protocol: protocol.file.allow, else protocol.allow, else "user"; a submodule operation is
+// never the user's own request, so only "always" lets it through. Unreadable configuration allows nothing.
 bool file_protocol_always(git_repository* repo) {
   auto config = acquire(git_repository_config_snapshot, repo);
   if (!config) {
@@ -175,7 +177,7 @@ bool file_protocol_always(git_repository* repo) {
     if (!entry) return false;
     if (*entry) return (*entry)->value != nullptr && text::iequals_ascii((*entry)->value, "always");
   }
-  return false;  // git's default for the file protocol is "user", which submodule operations never satisfy
+  return false;
 }
 
 }  // namespace
