@@ -46,6 +46,11 @@ CommandResult get_commit_graph(CommandContext& ctx);
 CommandResult show_commit(CommandContext& ctx);
 CommandResult read_file_at_commit(CommandContext& ctx);
 
+// Blame, reflog and signature checks (git_inspection_commands.cpp)
+CommandResult get_blame(CommandContext& ctx);
+CommandResult get_reflog(CommandContext& ctx);
+CommandResult verify_commit_signature(CommandContext& ctx);
+
 // Git configuration (git_config_commands.cpp)
 CommandResult get_git_config(CommandContext& ctx);
 CommandResult list_git_config(CommandContext& ctx);
