@@ -247,6 +247,12 @@ TEST(Merge, RefusalsBeforeAnythingChanges) {
   ASSERT_FALSE(with_nul.has_value());
   EXPECT_EQ(with_nul.error().display(), kNulByteSentence);
 
+  // A checked-out branch whose name is not UTF-8.
+  b.repo.git({"checkout", "-q", "-b", "caf\xe9"});
+  auto latin1 = merge_revision(b.wt(), "side", false);
+  ASSERT_FALSE(latin1.has_value());
+  EXPECT_EQ(latin1.error().display(), "Invalid HEAD");
+
   // An unborn branch has no HEAD to merge into.
   b.repo.git({"checkout", "-q", "--orphan", "fresh"});
   b.repo.git({"rm", "-q", "-r", "--cached", "."});
