@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,26 +48,42 @@ GitResult<void> set_reference(git_repository* repo, const std::string& name, con
   return {};
 }
 
-// Puts the reference back at `original`. libgit2 writes no reflog entry for a reference that keeps its value (the
-// forward step may have failed before moving it), yet the abort belongs in the branch's history either way.
-GitResult<void> restore_reference(git_repository* repo, const std::string& name, const git_oid& original) {
-  constexpr const char* kMessage = "fast-forward abort";
-  auto before = acquire(git_reflog_read, repo, name.c_str());
-  if (!before) return std::unexpected(std::move(before.error()));
-  const size_t entries = git_reflog_entrycount(before->get());
-  if (auto restored = set_reference(repo, name, original, kMessage); !restored) return restored;
+constexpr const char* kAbortMessage = "fast-forward abort";
 
+// None when the reference keeps no reflog (logging turned off): it is not given one by the abort.
+std::optional<size_t> reflog_entry_count(git_repository* repo, const std::string& name) {
+  if (git_reference_has_log(repo, name.c_str()) != 1) return std::nullopt;
+  auto reflog = acquire(git_reflog_read, repo, name.c_str());
+  if (!reflog) return std::nullopt;
+  return git_reflog_entrycount(reflog->get());
+}
+
+// Writes the abort entry that libgit2 left out because the reference kept its value (`entries` were there before).
+GitResult<void> note_abort_in_reflog(git_repository* repo, const std::string& name, const git_oid& original,
+                                     size_t entries) {
   auto reflog = acquire(git_reflog_read, repo, name.c_str());
   if (!reflog) return std::unexpected(std::move(reflog.error()));
   if (git_reflog_entrycount(reflog->get()) != entries) return {};
-  // A reference that keeps no reflog (logging turned off) is not given one now.
-  if (git_reference_has_log(repo, name.c_str()) != 1) return {};
   // The identity libgit2 itself signs reflog entries with: the configured one, else "unknown".
   auto who = acquire(git_signature_default, repo);
   if (!who) who = acquire(git_signature_now, "unknown", "unknown");
   if (!who) return std::unexpected(std::move(who.error()));
-  if (int rc = git_reflog_append(reflog->get(), &original, who->get(), kMessage); rc < 0) return failure(rc);
+  if (int rc = git_reflog_append(reflog->get(), &original, who->get(), kAbortMessage); rc < 0) return failure(rc);
   return check(git_reflog_write(reflog->get()));
+}
+
+// Puts the reference back at `original`. libgit2 writes no reflog entry for a reference that keeps its value (the
+// forward step may have failed before moving it), yet the abort belongs in the branch's history either way.
+GitResult<void> restore_reference(git_repository* repo, const std::string& name, const git_oid& original) {
+  const std::optional<size_t> entries = reflog_entry_count(repo, name);
+  if (auto restored = set_reference(repo, name, original, kAbortMessage); !restored) return restored;
+  if (entries) {
+    // The reference itself is back; a missing history line is not worth failing the rollback for.
+    if (auto noted = note_abort_in_reflog(repo, name, original, *entries); !noted) {
+      log::warn(kTarget, "The reflog of {} lacks its fast-forward abort entry: {}", name, noted.error().display());
+    }
+  }
+  return {};
 }
 
 // A step of a fast-forward: the seam's stand-in failure when it has one, else the step itself.

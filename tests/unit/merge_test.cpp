@@ -374,6 +374,15 @@ TEST_F(FastForward, ACheckoutThatWouldOverwriteAChangeIsPutBackWithItsOwnError) 
   // The work tree is forced back to the original commit.
   expect_put_back("checkout conflict");
   EXPECT_EQ(status(b_.repo), "");
+
+  // A branch that keeps no reflog is not given one by the abort.
+  b_.repo.git({"config", "core.logAllRefUpdates", "false"});
+  fs::remove(b_.repo.path() / ".git/logs/refs/heads/main");
+  repo_ = std::move(*open_repo(b_.wt()));  // libgit2 keeps the setting it read first for the handle's lifetime
+  b_.repo.write("a.txt", "my change again\n");
+  ASSERT_FALSE(run("refs/heads/main", b_.topic).has_value());
+  expect_put_back("no reflog");
+  EXPECT_EQ(b_.repo.read(".git/logs/refs/heads/main"), "");
 }
 
 TEST_F(FastForward, AFailedRollbackReportsEveryStepThatCouldNotBePutBack) {
