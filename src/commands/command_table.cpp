@@ -93,7 +93,7 @@ constexpr CommandInfo kCommands[] = {
     {"push_tags", LockPolicy::repo_write, nullptr},
     {"delete_remote_tag", LockPolicy::repo_write, nullptr},
     // Merge, rebase and conflicts
-    {"merge_branch", LockPolicy::repo_write, nullptr},
+    {"merge_branch", LockPolicy::repo_write, merge_branch},
     {"interactive_rebase", LockPolicy::repo_write, nullptr},
     {"get_rebase_todo", LockPolicy::repo_read, nullptr},
     {"has_pending_rebase_recovery", LockPolicy::repo_read, nullptr},

@@ -41,6 +41,9 @@ CommandResult commit(CommandContext& ctx);
 CommandResult cherry_pick_commit(CommandContext& ctx);
 CommandResult revert_commit(CommandContext& ctx);
 
+// Merge (git_merge_commands.cpp)
+CommandResult merge_branch(CommandContext& ctx);
+
 // History (git_history_commands.cpp)
 CommandResult get_commit_graph(CommandContext& ctx);
 CommandResult show_commit(CommandContext& ctx);
