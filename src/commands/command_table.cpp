@@ -87,7 +87,7 @@ constexpr CommandInfo kCommands[] = {
     {"set_remote_push_url", LockPolicy::repo_write, set_remote_push_url},
     {"fetch", LockPolicy::repo_write, fetch},
     {"pull", LockPolicy::repo_write, nullptr},
-    {"push", LockPolicy::repo_write, nullptr},
+    {"push", LockPolicy::repo_write, push},
     {"delete_remote_branch", LockPolicy::repo_write, nullptr},
     {"push_tag", LockPolicy::repo_write, nullptr},
     {"push_tags", LockPolicy::repo_write, nullptr},

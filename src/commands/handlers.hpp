@@ -89,6 +89,9 @@ CommandResult delete_tag(CommandContext& ctx);
 // Synchronisation with remotes (git_sync_commands.cpp)
 CommandResult fetch(CommandContext& ctx);
 
+// Pushing (git_push_commands.cpp)
+CommandResult push(CommandContext& ctx);
+
 // Project files (files.cpp)
 CommandResult list_files(CommandContext& ctx);
 CommandResult read_file(CommandContext& ctx);
