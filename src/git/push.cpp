@@ -222,17 +222,30 @@ std::optional<std::string> non_fast_forward_ref(git_repository* repo, const std:
   return std::nullopt;
 }
 
-// Every push failure is shown as a sentence of its own (no class or code); an https refusal while nobody is signed
-// in asks for credentials.
-GitError push_failure(const std::string& message, bool is_https, bool has_token, std::string_view url) {
-  if (is_https && !has_token &&
+}  // namespace
+
+PushAddress push_address(git_remote* remote) {
+  const char* raw_push_url = git_remote_pushurl(remote);
+  const char* raw_fetch_url = git_remote_url(remote);
+  PushAddress address;
+  if (raw_push_url != nullptr && text::is_valid_utf8(raw_push_url)) {
+    address.url = raw_push_url;
+  } else if (raw_fetch_url != nullptr && text::is_valid_utf8(raw_fetch_url)) {
+    address.url = raw_fetch_url;
+  }
+  address.used = raw_push_url != nullptr ? raw_push_url : raw_fetch_url != nullptr ? raw_fetch_url : "";
+  address.is_https = address.url.starts_with("https://");
+  address.is_ssh = address.url.starts_with("ssh://") || contains(address.url, "@");
+  return address;
+}
+
+GitError push_failure(const std::string& message, const PushAddress& address, bool has_token) {
+  if (address.is_https && !has_token &&
       (contains(message, "authentication") || contains(message, "credentials") || contains(message, "403"))) {
     return GitError::plain(kFetchAuthenticationFailed);
   }
-  return GitError::plain(redact_url_in_text(message, url));
+  return GitError::plain(redact_url_in_text(message, address.used));
 }
-
-}  // namespace
 
 GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& request,
                               std::optional<ProviderToken> token) {
@@ -322,21 +335,10 @@ GitResult<void> execute_push(const PushPlan& plan) {
     leases = std::move(*built);
   }
 
-  const char* raw_push_url = git_remote_pushurl(remote->get());
-  const char* raw_fetch_url = git_remote_url(remote->get());
-  std::string push_url;
-  if (raw_push_url != nullptr && text::is_valid_utf8(raw_push_url)) {
-    push_url = raw_push_url;
-  } else if (raw_fetch_url != nullptr && text::is_valid_utf8(raw_fetch_url)) {
-    push_url = raw_fetch_url;
-  }
-  // Peers and libgit2 quote the address actually used, UTF-8 or not, so that is what gets masked.
-  const std::string used_url = raw_push_url != nullptr ? raw_push_url : raw_fetch_url != nullptr ? raw_fetch_url : "";
-  const bool is_https = push_url.starts_with("https://");
-  const bool is_ssh = push_url.starts_with("ssh://") || contains(push_url, "@");
+  const PushAddress address = push_address(remote->get());
   const bool has_token = plan.token.has_value();
   log::info(kTarget, "Pushing to {} (URL: {}, is_https: {}, is_ssh: {}, has_token: {})", plan.remote_name,
-            redact_url(push_url), is_https, is_ssh, has_token);
+            redact_url(address.url), address.is_https, address.is_ssh, has_token);
 
   std::vector<std::string> refspecs;
   bool matching = false;
@@ -355,7 +357,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
 
   auto config = acquire(git_repository_config, repo->get());
   RemoteCallbacks callbacks = make_remote_callbacks(config ? std::move(*config) : ConfigPtr(), plan.token);
-  const NegotiationContext negotiation{plan.repo_path, plan.remote_name, push_url, std::move(leases)};
+  const NegotiationContext negotiation{plan.repo_path, plan.remote_name, address.url, std::move(leases)};
   std::vector<NegotiatedUpdate> negotiated;
   std::vector<std::string> rejections;
   callbacks.negotiate_push([&](std::span<const git_push_update* const> updates) {
@@ -378,12 +380,12 @@ GitResult<void> execute_push(const PushPlan& plan) {
   if (matching) {
     if (int rc = git_remote_connect(target->get(), GIT_DIRECTION_PUSH, &options.callbacks, &options.proxy_opts, nullptr);
         rc < 0) {
-      return std::unexpected(push_failure(callbacks.take_error(rc).message, is_https, has_token, used_url));
+      return std::unexpected(push_failure(callbacks.take_error(rc).message, address, has_token));
     }
     const git_remote_head** heads = nullptr;
     size_t count = 0;
     if (int rc = git_remote_ls(&heads, &count, target->get()); rc < 0) {
-      return std::unexpected(push_failure(GitError::from_libgit2(rc).message, is_https, has_token, used_url));
+      return std::unexpected(push_failure(GitError::from_libgit2(rc).message, address, has_token));
     }
     for (size_t i = 0; i < count; ++i) remote_heads.emplace(heads[i]->name);
   }
@@ -409,7 +411,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
         return refuse(fmt::format("Push rejected: {}: non-fast-forward; fetch and integrate the remote changes first", *ref));
       }
     }
-    return std::unexpected(push_failure(error.message, is_https, has_token, used_url));
+    return std::unexpected(push_failure(error.message, address, has_token));
   }
   if (!rejections.empty()) return refuse(fmt::format("Push rejected: {}", join(rejections, "; ")));
 

@@ -8,6 +8,8 @@
 // libgit2 cannot push glob refspecs (and with an empty list it would fall back to the configured push refspecs), so
 // every glob is expanded into explicit src:dst pairs before the transfer: push.default=matching against the branches
 // the remote already has, any other glob against the local refs.
+#include <git2.h>
+
 #include <optional>
 #include <string>
 
@@ -18,6 +20,21 @@ namespace ruvo::git {
 
 // libgit2's own refusal of a push that would not fast-forward the remote ref.
 inline constexpr const char* kLibgit2NonFastForward = "cannot push non-fastforwardable reference";
+
+// The address a push goes to: the push URL when set and UTF-8, else the URL when UTF-8, else empty; `used` is the
+// address as configured (UTF-8 or not), which is what peers and libgit2 quote and therefore what gets masked.
+struct PushAddress {
+  std::string url;
+  std::string used;
+  bool is_https = false;
+  bool is_ssh = false;
+};
+PushAddress push_address(git_remote* remote);
+
+// A failed push call as the page sees it, without class or code: an https refusal that mentions authentication,
+// credentials or 403 while nobody is signed in asks for a sign-in; anything else is libgit2's (or a callback's)
+// message with the address masked.
+GitError push_failure(const std::string& message, const PushAddress& address, bool has_token);
 
 struct PushRequest {
   std::optional<std::string> remote_name;

@@ -10,6 +10,7 @@
 #include "git/pre_push_hook.hpp"
 #include "git/push.hpp"
 #include "open_project_fixture.hpp"
+#include "push_test_support.hpp"
 #include "support/git_servers.hpp"
 #include "support/hook_git.hpp"
 
@@ -19,30 +20,6 @@ namespace {
 constexpr const char* kSignInSentence =
     "Authentication failed. Configure a Git credential helper or SSH agent, or sign in via Settings > Authentication.";
 const std::string kZeros(40, '0');
-
-// A bare repository `servers`/<name>.git, empty unless `from` is given (then a bare clone of it).
-fs::path make_bare(const TempDir& servers, const std::string& name, const fs::path& from = {}) {
-  const fs::path bare = servers / (name + ".git");
-  if (from.empty()) {
-    run_command({"git", "init", "-q", "--bare", "-b", "main", bare.string()});
-  } else {
-    run_command({"git", "clone", "-q", "--bare", from.string(), bare.string()});
-  }
-  return bare;
-}
-
-std::string ref_of(const fs::path& bare, const std::string& ref) {
-  return trimmed(run_command({"git", "--git-dir=" + bare.string(), "rev-parse", "--verify", "-q", ref}).out);
-}
-
-// Whether the server's update hook declines updates of `refs` (every other ref is accepted).
-void decline_on_server(const fs::path& bare, const std::vector<std::string>& refs) {
-  std::string script = "#!/bin/sh\ncase \"$1\" in\n";
-  for (const auto& ref : refs) script += "  " + ref + ") exit 1 ;;\n";
-  script += "esac\nexit 0\n";
-  write_file(bare / "hooks" / "update", script);
-  fs::permissions(bare / "hooks" / "update", fs::perms::owner_all);
-}
 
 class Push : public ::testing::Test {
  protected:
@@ -141,7 +118,7 @@ TEST_F(Push, RemoteOrder) {
     EXPECT_EQ(push(args), "ok") << c.name;
     for (const auto& [name, bare] : bares) {
       EXPECT_EQ(ref_of(bare, "refs/heads/probe"), name == c.receiver ? first_ : "") << c.name << ": " << name;
-      run_command({"git", "--git-dir=" + bare.string(), "update-ref", "-d", "refs/heads/probe"});
+      set_ref(bare, "refs/heads/probe", "");
     }
   }
 }
@@ -484,7 +461,7 @@ TEST_F(PushWithHook, RefusalsAndVersionTexts) {
     git_.forget();
     EXPECT_EQ(push(args), c.outcome) << c.name;
     EXPECT_EQ(ref_of(origin_, "refs/heads/main"), c.outcome == "ok" ? first_ : "") << c.name;
-    run_command({"git", "--git-dir=" + origin_.string(), "update-ref", "-d", "refs/heads/main"});
+    set_ref(origin_, "refs/heads/main", "");
     if (git_.hook_run_asked()) {
       EXPECT_FALSE(fs::exists(git_.input_path())) << c.name;
     }
