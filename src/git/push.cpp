@@ -373,6 +373,8 @@ GitResult<void> execute_push(const PushPlan& plan) {
   if (!target) return std::unexpected(std::move(target.error()));
   git_push_options options;
   git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
+  // libgit2 packs with one thread by default; git uses every processor for the delta search.
+  options.pb_parallelism = 0;
   options.callbacks = callbacks.callbacks();
 
   // push.default=matching needs the remote's branches: one connection serves the listing and the push.
