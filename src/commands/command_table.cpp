@@ -87,11 +87,12 @@ constexpr CommandInfo kCommands[] = {
     {"set_remote_push_url", LockPolicy::repo_write, set_remote_push_url},
     {"fetch", LockPolicy::repo_write, fetch},
     {"pull", LockPolicy::repo_write, nullptr},
-    {"push", LockPolicy::repo_write, nullptr},
-    {"delete_remote_branch", LockPolicy::repo_write, nullptr},
-    {"push_tag", LockPolicy::repo_write, nullptr},
-    {"push_tags", LockPolicy::repo_write, nullptr},
-    {"delete_remote_tag", LockPolicy::repo_write, nullptr},
+    {"push", LockPolicy::repo_write, push},
+    {"delete_remote_branch", LockPolicy::repo_write, delete_remote_branch},
+    // The tag transfers take the mutation lock themselves.
+    {"push_tag", LockPolicy::repo_read, push_tag},
+    {"push_tags", LockPolicy::repo_read, push_tags},
+    {"delete_remote_tag", LockPolicy::repo_read, delete_remote_tag},
     // Merge, rebase and conflicts
     {"merge_branch", LockPolicy::repo_write, merge_branch},
     {"interactive_rebase", LockPolicy::repo_write, nullptr},

@@ -117,6 +117,13 @@ CommandResult delete_tag(CommandContext& ctx);
 // Synchronisation with remotes (git_sync_commands.cpp)
 CommandResult fetch(CommandContext& ctx);
 
+// Pushing (git_push_commands.cpp)
+CommandResult push(CommandContext& ctx);
+CommandResult push_tag(CommandContext& ctx);
+CommandResult push_tags(CommandContext& ctx);
+CommandResult delete_remote_tag(CommandContext& ctx);
+CommandResult delete_remote_branch(CommandContext& ctx);
+
 // Project files (files.cpp)
 CommandResult list_files(CommandContext& ctx);
 CommandResult read_file(CommandContext& ctx);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -258,7 +259,7 @@ int provide_git_credentials(git_credential** out, const char* url, const char* u
 }
 
 RemoteCallbacks::RemoteCallbacks(ConfigPtr config, std::optional<ProviderToken> token)
-    : payload_(std::make_unique<Payload>(Payload{CredentialContext(std::move(config), std::move(token)), {}})) {
+    : payload_(std::make_unique<Payload>(Payload{CredentialContext(std::move(config), std::move(token)), {}, {}, {}, {}})) {
   git_remote_init_callbacks(&callbacks_, GIT_REMOTE_CALLBACKS_VERSION);
   callbacks_.payload = payload_.get();
   callbacks_.credentials = [](git_credential** out, const char* url, const char* user, unsigned int allowed,
@@ -277,6 +278,43 @@ void RemoteCallbacks::observe_transfer_progress(ProgressObserver observer) {
     }
     return 0;
   };
+}
+
+void RemoteCallbacks::negotiate_push(PushNegotiation negotiation) {
+  payload_->negotiation = std::move(negotiation);
+  callbacks_.push_negotiation = [](const git_push_update** updates, size_t len, void* payload) -> int {
+    auto& self = *static_cast<Payload*>(payload);
+    GitResult<void> verdict;
+    try {
+      verdict = self.negotiation(std::span<const git_push_update* const>(updates, updates != nullptr ? len : 0));
+    } catch (const std::exception& e) {
+      verdict = std::unexpected(GitError::plain(e.what()));
+    } catch (...) {
+      verdict = std::unexpected(GitError::plain("Push negotiation failed"));
+    }
+    if (verdict) return 0;
+    // Kept here as well: libgit2 reports the callback's message, but the sentence must not depend on that.
+    self.negotiation_refusal = std::move(verdict.error());
+    git_error_set_str(GIT_ERROR_NONE, self.negotiation_refusal->message.c_str());
+    return GIT_EUSER;
+  };
+}
+
+void RemoteCallbacks::observe_push_updates(PushUpdateObserver observer) {
+  payload_->push_updates = std::move(observer);
+  callbacks_.push_update_reference = [](const char* refname, const char* status, void* payload) -> int {
+    try {
+      static_cast<Payload*>(payload)->push_updates(refname, status);
+    } catch (...) {
+      // Collecting the verdicts never stops the transfer.
+    }
+    return 0;
+  };
+}
+
+GitError RemoteCallbacks::take_error(int rc) {
+  if (payload_->negotiation_refusal) return *std::exchange(payload_->negotiation_refusal, std::nullopt);
+  return payload_->credentials.take_error(rc);
 }
 
 RemoteCallbacks make_remote_callbacks(ConfigPtr config, std::optional<ProviderToken> token) {

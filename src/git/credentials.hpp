@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,23 +44,38 @@ int provide_git_credentials(git_credential** out, const char* url, const char* u
                             unsigned int allowed_types, void* payload);
 
 // The remote callbacks of one transfer together with what they point at: the credentials callback over its own
-// context and, when set, a transfer-progress observer. Movable; the callbacks stay valid while this object lives.
+// context and, when set, a transfer-progress observer and the two push callbacks. Movable; the callbacks stay valid
+// while this object lives.
 class RemoteCallbacks {
  public:
   using ProgressObserver = std::function<void(const git_indexer_progress&)>;
+  // Sees the ref updates a push is about to send, before any object goes out; an error aborts the push with its
+  // message.
+  using PushNegotiation = std::function<GitResult<void>(std::span<const git_push_update* const> updates)>;
+  // Sees the server's verdict on each pushed ref: `status` is null when the ref was accepted.
+  using PushUpdateObserver = std::function<void(const char* refname, const char* status)>;
 
   RemoteCallbacks(ConfigPtr config, std::optional<ProviderToken> token);
 
   // Reports transfer progress; the observer never cancels the transfer, whatever it does.
   void observe_transfer_progress(ProgressObserver observer);
+  void negotiate_push(PushNegotiation negotiation);
+  void observe_push_updates(PushUpdateObserver observer);
 
   const git_remote_callbacks& callbacks() const { return callbacks_; }
   CredentialContext& credentials() { return payload_->credentials; }
+
+  // The error of a failed transfer: the push negotiation's own refusal when it ended the transfer, else the
+  // credentials callback's sentence, else libgit2's error.
+  GitError take_error(int rc);
 
  private:
   struct Payload {
     CredentialContext credentials;
     ProgressObserver progress;
+    PushNegotiation negotiation;
+    PushUpdateObserver push_updates;
+    std::optional<GitError> negotiation_refusal;
   };
   std::unique_ptr<Payload> payload_;
   git_remote_callbacks callbacks_;

@@ -70,12 +70,15 @@ fs::path make_served_repository(const fs::path& root, const std::string& name) {
   return bare;
 }
 
-GitDaemon::GitDaemon(const fs::path& root) : root_(root) {
+GitDaemon::GitDaemon(const fs::path& root, bool receive_pack) : root_(root) {
   port_ = closed_loopback_port();
   const fs::path pid_file = root_ / "git-daemon.pid";
-  auto started = run_command({"git", "daemon", "--reuseaddr", "--base-path=" + (root_ / "srv").string(), "--export-all",
-                              "--listen=127.0.0.1", "--port=" + std::to_string(port_), "--detach",
-                              "--pid-file=" + pid_file.string(), (root_ / "srv").string()});
+  std::vector<std::string> command = {"git", "daemon", "--reuseaddr", "--base-path=" + (root_ / "srv").string(),
+                                      "--export-all", "--listen=127.0.0.1", "--port=" + std::to_string(port_),
+                                      "--detach", "--pid-file=" + pid_file.string()};
+  if (receive_pack) command.push_back("--enable=receive-pack");
+  command.push_back((root_ / "srv").string());
+  auto started = run_command(command);
   if (started.status != 0) {
     skip_ = "git daemon could not start: " + started.err;
     return;

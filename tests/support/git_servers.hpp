@@ -17,7 +17,8 @@ std::filesystem::path make_served_repository(const std::filesystem::path& root, 
 
 class GitDaemon {
  public:
-  explicit GitDaemon(const std::filesystem::path& root);
+  // With `receive_pack` the daemon also accepts pushes (each repository's own hooks run, as for any push).
+  explicit GitDaemon(const std::filesystem::path& root, bool receive_pack = false);
   ~GitDaemon();
   std::string url(const std::string& name) const;  // git://127.0.0.1:<port>/<name>.git
   const std::string& skip_reason() const { return skip_; }

@@ -1,0 +1,116 @@
+// ruvo-bench-push DIR [ROUNDS]: times `push` end to end through the dispatcher over git:// against `git push` of the
+// same commits into an identical bare copy, both to one git daemon on 127.0.0.1 that accepts pushes, and prints the
+// ratio of the medians. DIR is generated first when it does not exist (the fetch benchmark's repositories: a served
+// repository 20,000 commits ahead of a clone); the pushing clones hold every commit and the served copies only the
+// clone's. Every round pushes main into fresh served copies, the two sides taking turns to go first. Build in
+// Release; run on an otherwise idle machine.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app_state.hpp"
+#include "bench_daemon.hpp"
+#include "bench_repo.hpp"
+#include "bench_timing.hpp"
+#include "commands/dispatcher.hpp"
+#include "fetch_repos.hpp"
+
+namespace {
+
+using namespace ruvo;
+namespace fs = bench::fs;
+using bench::Clock;
+using bench::median;
+using bench::seconds_since;
+
+// The id `rev` names in the repository (or bare repository) at `repo`.
+std::string rev_parse(const std::string& repo, const std::string& rev) {
+  auto out = bench::run_checked({"git", "-C", repo, "rev-parse", rev});
+  return out.substr(0, out.find('\n'));
+}
+
+// A served bare repository holding only the clone's commits, under the daemon's base folder.
+void fresh_target(const fs::path& template_dir, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(template_dir, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
+    return 2;
+  }
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  return bench::run_reporting_errors([&] {
+    const fs::path dir = bench::benchmark_folder(argv[1]);
+    const bench::FetchShape shape;
+    bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
+                         [&] { bench::generate_fetch_repositories(dir, shape); });
+    const fs::path work = dir.parent_path() / (dir.filename().string() + "-push");
+    const fs::path served = work / "srv";
+    if (!fs::exists(work / "target.git")) {
+      fs::create_directories(served);
+      bench::run_checked({"git", "clone", "-q", "--bare", "--no-local", (dir / "behind").string(), (work / "target.git").string()});
+      for (const char* side : {"git", "ruvo"}) {
+        bench::run_checked({"git", "clone", "-q", (dir / "served.git").string(), (work / side).string()});
+      }
+    }
+    const std::string base = rev_parse((work / "target.git").string(), "main");
+    fresh_target(work / "target.git", served / "probe.git");
+    bench::Daemon daemon(served, work / "daemon.pid", "probe", true);
+    std::vector<std::string> pushers;
+    for (const char* side : {"git", "ruvo"}) {
+      const std::string repo = (work / side).string();
+      bench::run_checked({"git", "-C", repo, "remote", "set-url", "origin", daemon.url(side)});
+      pushers.push_back(repo);
+    }
+    const std::string tip = rev_parse(pushers[0], "main");
+
+    auto state = AppState::create();
+    commands::Dispatcher dispatcher(state);
+    std::vector<double> git, ours;
+    for (int round = 0; round < rounds; ++round) {
+      for (const char* side : {"git", "ruvo"}) fresh_target(work / "target.git", served / (std::string(side) + ".git"));
+      // Both clones believe the server is where the copies start.
+      for (const auto& repo : pushers) bench::run_checked({"git", "-C", repo, "update-ref", "refs/remotes/origin/main", base});
+
+      const auto time_git = [&] {
+        const auto start = Clock::now();
+        bench::run_checked({"git", "-C", pushers[0], "push", "-q", "origin", "main"});
+        git.push_back(seconds_since(start));
+      };
+      const auto time_ours = [&] {
+        bench::open_repository(*state, pushers[1]);
+        const std::string expected = *state->git_manager->value.current_repo_path();
+        const auto start = Clock::now();
+        auto result = dispatcher.invoke("push", Json{{"expectedRepo", expected}});
+        ours.push_back(seconds_since(start));
+        if (!result) throw std::runtime_error("push failed: " + result.error());
+        state->git_manager->value.close_repository();
+      };
+      // Alternating who goes first keeps caches warmed by the other run from favouring one side.
+      if (round % 2 == 0) {
+        time_git();
+        time_ours();
+      } else {
+        time_ours();
+        time_git();
+      }
+      for (const char* side : {"git", "ruvo"}) {
+        if (rev_parse((served / (std::string(side) + ".git")).string(), "main") != tip) {
+          throw std::runtime_error(fmt::format("the {} push did not bring the served main to the tip", side));
+        }
+      }
+      fmt::print("round {}: git push {:7.1f} ms   push {:7.1f} ms\n", round + 1, git.back() * 1000, ours.back() * 1000);
+      std::fflush(stdout);
+    }
+    fmt::print("{} new commits, {} rounds: git push {:.1f} ms, push {:.1f} ms (medians), ratio {:.2f}\n",
+               shape.new_commits, rounds, median(git) * 1000, median(ours) * 1000, median(ours) / median(git));
+  });
+}

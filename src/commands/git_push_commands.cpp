@@ -1,0 +1,74 @@
+// Pushing: branches, tags and deletions on a remote. `push` and `delete_remote_branch` hold the mutation lock through
+// their lease, and the push driver takes no lock of its own, so the deletion runs it under the lock it already holds.
+// The tag commands take no mutation lock in the handler: their transfer takes it for its whole run.
+#include <fmt/core.h>
+
+#include "commands/handlers.hpp"
+#include "commands/network_auth.hpp"
+#include "commands/repo_lease.hpp"
+#include "git/push.hpp"
+#include "git/remote_branch_deletion.hpp"
+#include "git/tag_push.hpp"
+
+namespace ruvo::commands {
+namespace {
+
+CommandResult transfer_tags(CommandContext& ctx, const git::TagPushRequest& request) {
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
+  if (request.tag_name && !git::is_valid_tag_ref_name(*request.tag_name)) return std::unexpected(git::kInvalidTagName);
+  return answer(git::push_tags_to_remote(lease->manager(), request));
+}
+
+}  // namespace
+
+CommandResult push(CommandContext& ctx) {
+  git::PushRequest request;
+  request.remote_name = ctx.optional_arg<std::string>("remoteName");
+  request.refspec = ctx.optional_arg<std::string>("refspec");
+  request.force = ctx.optional_arg<bool>("force").value_or(false);
+  request.force_with_lease = ctx.optional_arg<bool>("forceWithLease").value_or(false);
+
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
+  return answer(git::push_to_remote(lease->manager(), request));
+}
+
+CommandResult push_tag(CommandContext& ctx) {
+  const auto name = ctx.arg<std::string>("name");
+  const auto remote_name = ctx.optional_arg<std::string>("remoteName");
+  return transfer_tags(ctx, {remote_name, name, false});
+}
+
+CommandResult push_tags(CommandContext& ctx) {
+  const auto remote_name = ctx.optional_arg<std::string>("remoteName");
+  return transfer_tags(ctx, {remote_name, std::nullopt, false});
+}
+
+CommandResult delete_remote_tag(CommandContext& ctx) {
+  const auto name = ctx.arg<std::string>("name");
+  const auto remote_name = ctx.optional_arg<std::string>("remoteName");
+  return transfer_tags(ctx, {remote_name, name, true});
+}
+
+CommandResult delete_remote_branch(CommandContext& ctx) {
+  const auto remote_ref = ctx.arg<std::string>("remoteRef");
+
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
+  auto repo = lease->require_open_path();
+  if (!repo) return std::unexpected(repo.error());
+  return run_engine_body([&]() -> git::GitResult<void> {
+    auto branch = git::resolve_remote_tracking_branch(*repo, remote_ref);
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    // Remote and refspec both given: HEAD and push.default play no part, and nothing is forced.
+    git::PushRequest deletion{branch->remote_name, fmt::format(":refs/heads/{}", branch->branch_name), false, false};
+    if (auto pushed = git::push_to_remote(lease->manager(), deletion); !pushed) return pushed;
+    return git::delete_local_tracking_ref(*repo, remote_ref);
+  });
+}
+
+}  // namespace ruvo::commands

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# push through the real dispatcher against a git daemon on 127.0.0.1 that accepts pushes: a new commit lands on the
+# server, a new branch with push.autoSetupRemote gets its upstream, and a ref the server's update hook declines is
+# named in the answer.
+. "$(dirname "$0")/lib/scenario.sh"
+mkdir -p "$tmp/srv"
+git_identity U u@example.com
+
+git init -q -b main "$tmp/seed"
+git -C "$tmp/seed" commit -q --allow-empty -m one
+git clone -q --bare "$tmp/seed" "$tmp/srv/project.git"
+printf '#!/bin/sh\n[ "$1" = refs/heads/declined ] && exit 1\nexit 0\n' > "$tmp/srv/project.git/hooks/update"
+chmod +x "$tmp/srv/project.git/hooks/update"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+git daemon --reuseaddr --base-path="$tmp/srv" --export-all --enable=receive-pack --listen=127.0.0.1 --port="$port" \
+  --detach --pid-file="$tmp/daemon.pid" "$tmp/srv"
+for _ in $(seq 100); do [ -s "$tmp/daemon.pid" ] && git ls-remote "git://127.0.0.1:$port/project.git" >/dev/null 2>&1 && break; sleep 0.05; done
+scenario_pids=$(cat "$tmp/daemon.pid" 2>/dev/null)
+url="git://127.0.0.1:$port/project.git"
+
+repo="$tmp/clone"
+git clone -q "$url" "$repo"
+git -C "$repo" commit -q --allow-empty -m two
+local_tip=$(git -C "$repo" rev-parse HEAD)
+
+step() {
+  printf '%s\n' "{\"cmd\":\"initialize_project\",\"args\":{\"path\":\"$repo\"}}" \
+    "{\"cmd\":\"$1\",\"args\":$2}" | "$invoke" | grep -v '^{"event"' | sed -n 2p
+}
+remote_ref() { git ls-remote "$url" "$1" | cut -f1; }
+
+out=$(step push "{\"expectedRepo\":\"$repo\"}")
+check "push answers null" '[ "$out" = "{\"ok\":null}" ]'
+check "the server's main is the local tip" '[ "$(remote_ref refs/heads/main)" = "$local_tip" ]'
+check "origin/main follows" '[ "$(git -C "$repo" rev-parse origin/main)" = "$local_tip" ]'
+
+git -C "$repo" checkout -q -b feature
+git -C "$repo" commit -q --allow-empty -m three
+git -C "$repo" config push.autoSetupRemote true
+out=$(step push "{\"expectedRepo\":\"$repo\"}")
+check "a new branch is pushed" '[ "$out" = "{\"ok\":null}" ] && [ "$(remote_ref refs/heads/feature)" = "$(git -C "$repo" rev-parse feature)" ]'
+check "and tracks origin/feature" \
+  '[ "$(git -C "$repo" for-each-ref --format="%(upstream)" refs/heads/feature)" = refs/remotes/origin/feature ]'
+
+git -C "$repo" checkout -q -b declined
+out=$(step push "{\"expectedRepo\":\"$repo\"}")
+check "a declined ref is named" '[ "$out" = "{\"error\":\"Push rejected: refs/heads/declined: hook declined\"}" ]'
+check "and gets no upstream" '[ -z "$(git -C "$repo" config branch.declined.remote)" ] && [ -z "$(remote_ref refs/heads/declined)" ]'
+
+echo "$passed passed, $fail failed"
+[ $fail -eq 0 ]
