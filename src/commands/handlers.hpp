@@ -41,6 +41,11 @@ CommandResult commit(CommandContext& ctx);
 CommandResult cherry_pick_commit(CommandContext& ctx);
 CommandResult revert_commit(CommandContext& ctx);
 
+// Interactive rebase (git_rebase_commands.cpp)
+CommandResult interactive_rebase(CommandContext& ctx);
+CommandResult get_rebase_todo(CommandContext& ctx);
+CommandResult has_pending_rebase_recovery(CommandContext& ctx);
+
 // History (git_history_commands.cpp)
 CommandResult get_commit_graph(CommandContext& ctx);
 CommandResult show_commit(CommandContext& ctx);
