@@ -37,6 +37,7 @@ inline void free_handle(git_annotated_commit* p) { git_annotated_commit_free(p);
 inline void free_handle(git_worktree* p) { git_worktree_free(p); }
 inline void free_handle(git_submodule* p) { git_submodule_free(p); }
 inline void free_handle(git_refspec* p) { git_refspec_free(p); }
+inline void free_handle(git_reflog* p) { git_reflog_free(p); }
 
 inline void free_handle(git_odb* p) { git_odb_free(p); }
 inline void free_handle(git_odb_object* p) { git_odb_object_free(p); }
@@ -75,6 +76,7 @@ using AnnotatedCommitPtr = Handle<git_annotated_commit>;
 using WorktreePtr = Handle<git_worktree>;
 using SubmodulePtr = Handle<git_submodule>;
 using RefspecPtr = Handle<git_refspec>;
+using ReflogPtr = Handle<git_reflog>;
 
 using OdbPtr = Handle<git_odb>;
 using OdbObjectPtr = Handle<git_odb_object>;

@@ -74,10 +74,36 @@ GitResult<git_oid> check_branch_unmoved(git_repository* repo, const ReplayState&
   return *original;
 }
 
+GitResult<std::size_t> reflog_length(git_repository* repo, const std::string& ref) {
+  auto reflog = acquire(git_reflog_read, repo, ref.c_str());
+  if (!reflog) return std::unexpected(std::move(reflog.error()));
+  return git_reflog_entrycount(reflog->get());
+}
+
+// libgit2 writes no reflog line when a write leaves the reference where it was (an abort puts the branch back on the
+// tip it never left); the branch's history must still show that the rebase ended there.
+GitResult<void> append_reflog(git_repository* repo, const std::string& ref, const git_oid& target, const char* message) {
+  auto reflog = acquire(git_reflog_read, repo, ref.c_str());
+  if (!reflog) return std::unexpected(std::move(reflog.error()));
+  // An identity may be missing (that is one reason to roll back); git's own placeholder then stands in.
+  auto who = acquire(git_signature_default, repo);
+  if (!who) who = acquire(git_signature_now, "unknown", "unknown");
+  if (!who) return std::unexpected(std::move(who.error()));
+  if (int rc = git_reflog_append(reflog->get(), &target, who->get(), message); rc < 0) return failure(rc);
+  return check(git_reflog_write(reflog->get()));
+}
+
 // Moves the branch from `original` to `target`. The write only happens while the branch still names `original`, so
 // a program that moves it between the check and the write is not overwritten either.
 GitResult<void> write_branch(git_repository* repo, const ReplayState& state, const git_oid& target,
                              const git_oid& original, const char* reflog) {
+  const bool unchanged = git_oid_equal(&target, &original);
+  std::size_t lines_before = 0;
+  if (unchanged) {
+    auto length = reflog_length(repo, state.branch_ref);
+    if (!length) return std::unexpected(std::move(length.error()));
+    lines_before = *length;
+  }
   git_reference* written = nullptr;
   const int rc = git_reference_create_matching(&written, repo, state.branch_ref.c_str(), &target, 1, &original, reflog);
   if (rc == GIT_EMODIFIED) {
@@ -86,7 +112,11 @@ GitResult<void> write_branch(git_repository* repo, const ReplayState& state, con
   }
   if (rc < 0) return failure(rc);
   ReferencePtr owned(written);
-  return {};
+  if (!unchanged) return {};
+  auto lines_after = reflog_length(repo, state.branch_ref);
+  if (!lines_after) return std::unexpected(std::move(lines_after.error()));
+  if (*lines_after != lines_before) return {};
+  return append_reflog(repo, state.branch_ref, target, reflog);
 }
 
 GitResult<void> checkout_head(git_repository* repo, unsigned int strategy) {
@@ -127,7 +157,7 @@ GitResult<ReplayOutcome> run_step_at(git_repository* repo, ReplayState& state, b
   const auto& step = state.steps[state.next_step];
   auto commit = parse_hex(step.commit);
   if (!commit) return std::unexpected(std::move(commit.error()));
-  // A copy: the step's action must outlive saves that rewrite nothing but are free to touch `state`.
+  // A copy: replay_step also receives `state`, and the action must not alias it.
   const ReplayAction action = step.action;
   return replay_step(repo, *commit, action, state, resume);
 }
