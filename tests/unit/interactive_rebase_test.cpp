@@ -107,16 +107,18 @@ TEST_F(InteractiveRebase, RebaseRefusesWhenTheTodoIsStaleOrTheTreeIsNotReady) {
             "Current branch tip changed after the rebase todo was opened; reload the todo and try again");
 
   repo.write("untracked.txt", "x");
-  EXPECT_EQ(outcome(rebase(Json::array())),
+  EXPECT_EQ(outcome(rebase(Json::array(), "not hex")),
             "Cannot integrate changes: working tree, index, or untracked files have changes");
   fs::remove(repo.path() / "untracked.txt");
 
-  // The operation preflight comes before everything else, even a base that does not parse.
+  // The operation preflight comes before everything else: the dirty tree, even a base that does not parse.
   ruvo::testing::write_file(repo.path() / ".git" / "MERGE_HEAD", tip + "\n");
+  repo.write("untracked.txt", "x");
   EXPECT_EQ(outcome(rebase(Json::array(), "not hex")),
             "Cannot start an interactive rebase while Git operation Merge is in progress. Finish or abort the "
             "operation first.");
   fs::remove(repo.path() / ".git" / "MERGE_HEAD");
+  fs::remove(repo.path() / "untracked.txt");
   EXPECT_EQ(head(), tip);
 }
 
