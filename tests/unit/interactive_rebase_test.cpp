@@ -95,6 +95,11 @@ TEST_F(InteractiveRebase, TodoAndRebaseRefuseADetachedHeadAndABaseThatIsNoAncest
   EXPECT_EQ(outcome(project.call("get_rebase_todo", {{"baseCommit", base}})),
             "Cannot prepare a rebase on a detached HEAD");
   EXPECT_EQ(outcome(rebase(Json::array())), "Cannot rebase on a detached HEAD");
+
+  // A branch whose name is not UTF-8 cannot be named back by the page.
+  repo.git({"update-ref", "refs/heads/caf\xe9", tip});
+  repo.git({"symbolic-ref", "HEAD", "refs/heads/caf\xe9"});
+  EXPECT_EQ(outcome(rebase(Json::array())), "Invalid HEAD");
 }
 
 TEST_F(InteractiveRebase, RebaseRefusesWhenTheTodoIsStaleOrTheTreeIsNotReady) {
