@@ -1,6 +1,10 @@
 #include "json.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -55,8 +59,22 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
 
 std::expected<Json, std::string> parse_outside_json(std::string_view text, std::string_view not_json) {
   if (json_nesting_depth(text) > kMaxJsonDepth) return std::unexpected(std::string(kJsonTooDeep));
-  Json value = Json::parse(text, nullptr, false);
+  // The parser copies its callback, so what it finds travels through shared slots.
+  auto repeated = std::make_shared<std::optional<std::string>>();
+  auto keys = std::make_shared<std::vector<std::set<std::string>>>();
+  Json::parser_callback_t watch = [repeated, keys](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) {
+      keys->emplace_back();
+    } else if (event == Json::parse_event_t::object_end) {
+      if (!keys->empty()) keys->pop_back();
+    } else if (event == Json::parse_event_t::key && !keys->empty()) {
+      if (!keys->back().insert(parsed.get<std::string>()).second && !*repeated) *repeated = parsed.get<std::string>();
+    }
+    return true;
+  };
+  Json value = Json::parse(text, watch, false);
   if (value.is_discarded()) return std::unexpected(std::string(not_json));
+  if (*repeated) return std::unexpected(fmt::format("{}: duplicate field `{}`", not_json, **repeated));
   return value;
 }
 

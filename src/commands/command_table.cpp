@@ -95,9 +95,9 @@ constexpr CommandInfo kCommands[] = {
     {"delete_remote_tag", LockPolicy::repo_read, delete_remote_tag},
     // Merge, rebase and conflicts
     {"merge_branch", LockPolicy::repo_write, merge_branch},
-    {"interactive_rebase", LockPolicy::repo_write, nullptr},
-    {"get_rebase_todo", LockPolicy::repo_read, nullptr},
-    {"has_pending_rebase_recovery", LockPolicy::repo_read, nullptr},
+    {"interactive_rebase", LockPolicy::repo_write, interactive_rebase},
+    {"get_rebase_todo", LockPolicy::repo_read, get_rebase_todo},
+    {"has_pending_rebase_recovery", LockPolicy::repo_read, has_pending_rebase_recovery},
     {"continue_conflict_operation", LockPolicy::repo_write, nullptr},
     {"abort_conflict_operation", LockPolicy::repo_write, nullptr},
     {"cherry_pick_commit", LockPolicy::repo_write, cherry_pick_commit},

@@ -44,6 +44,11 @@ CommandResult revert_commit(CommandContext& ctx);
 // Merge (git_merge_commands.cpp)
 CommandResult merge_branch(CommandContext& ctx);
 
+// Interactive rebase (git_rebase_commands.cpp)
+CommandResult interactive_rebase(CommandContext& ctx);
+CommandResult get_rebase_todo(CommandContext& ctx);
+CommandResult has_pending_rebase_recovery(CommandContext& ctx);
+
 // History (git_history_commands.cpp)
 CommandResult get_commit_graph(CommandContext& ctx);
 CommandResult show_commit(CommandContext& ctx);

@@ -38,6 +38,7 @@ inline void free_handle(git_worktree* p) { git_worktree_free(p); }
 inline void free_handle(git_submodule* p) { git_submodule_free(p); }
 inline void free_handle(git_refspec* p) { git_refspec_free(p); }
 inline void free_handle(git_blame* p) { git_blame_free(p); }
+
 inline void free_handle(git_reflog* p) { git_reflog_free(p); }
 
 inline void free_handle(git_odb* p) { git_odb_free(p); }
@@ -78,6 +79,7 @@ using WorktreePtr = Handle<git_worktree>;
 using SubmodulePtr = Handle<git_submodule>;
 using RefspecPtr = Handle<git_refspec>;
 using BlamePtr = Handle<git_blame>;
+
 using ReflogPtr = Handle<git_reflog>;
 
 using OdbPtr = Handle<git_odb>;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include <fmt/core.h>
@@ -20,6 +21,15 @@ namespace ruvo::git {
 namespace {
 
 constexpr const char* kRecordName = "ruvo-studio-rebase-state.json";
+
+// The installed test seam; empty outside tests. Readers take a copy so a seam is never changed under a save.
+std::mutex seam_mutex;
+RecordFileSeam installed_seam;
+
+RecordFileSeam current_seam() {
+  std::lock_guard lock(seam_mutex);
+  return installed_seam;
+}
 
 // ---------------------------------------------------------------------------------------------------------------------
 // Encoding and strict decoding
@@ -417,11 +427,24 @@ ReplayStatePaths replay_state_paths(git_repository* repo) {
   const std::filesystem::path record = std::filesystem::path(git_repository_path(repo)) / kRecordName;
   ReplayStatePaths paths{record, record, record};
   paths.backup.replace_extension("backup");
-  paths.temp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), nanoseconds_since_epoch()));
+  const auto seam = current_seam();
+  paths.temp.replace_extension(seam.temp_extension ? seam.temp_extension()
+                                                   : fmt::format("tmp-{}-{}", ::getpid(), nanoseconds_since_epoch()));
   return paths;
 }
 
+ScopedRecordFileSeam::ScopedRecordFileSeam(RecordFileSeam seam) {
+  std::lock_guard lock(seam_mutex);
+  installed_seam = std::move(seam);
+}
+
+ScopedRecordFileSeam::~ScopedRecordFileSeam() {
+  std::lock_guard lock(seam_mutex);
+  installed_seam = RecordFileSeam{};
+}
+
 GitResult<void> save_replay_state(git_repository* repo, const ReplayState& state, const SaveStepHook& hook) {
+  if (const auto seam = current_seam(); seam.on_save) seam.on_save(state);
   const auto paths = replay_state_paths(repo);
   auto interrupted = [&](SaveStep step) { return hook && !hook(step); };
   const GitError stopped = GitError::plain("Saving rebase state was interrupted");
@@ -494,6 +517,11 @@ GitResult<std::optional<ReplayState>> load_replay_state(git_repository* repo) {
 }
 
 GitResult<void> remove_replay_state(git_repository* repo) {
+  if (const auto seam = current_seam(); seam.remove_error) {
+    if (int error = seam.remove_error(); error != 0) {
+      return std::unexpected(os_failure("Cannot remove rebase continuation state: {}", error));
+    }
+  }
   const auto paths = replay_state_paths(repo);
   for (const auto& path : {paths.record, paths.backup}) {
     if (int error = remove_file(path); error != 0 && error != ENOENT) {

@@ -86,4 +86,20 @@ GitResult<void> remove_replay_state(git_repository* repo);
 GitResult<void> record_pending_commit(git_repository* repo, ReplayState& state, const git_oid& tree,
                                       const std::vector<std::string>& parents);
 
+// Test seam over the record's files, process-wide. Only tests install one (ScopedRecordFileSeam); without one the
+// files behave as described above. Each member is optional.
+struct RecordFileSeam {
+  std::function<void(const ReplayState&)> on_save;  // sees every save before it writes anything
+  std::function<std::string()> temp_extension;      // replaces "tmp-<pid>-<ns>" in the temporary file's name
+  std::function<int()> remove_error;                // an errno that remove_replay_state fails with (0: none)
+};
+
+class ScopedRecordFileSeam {
+ public:
+  explicit ScopedRecordFileSeam(RecordFileSeam seam);
+  ~ScopedRecordFileSeam();
+  ScopedRecordFileSeam(const ScopedRecordFileSeam&) = delete;
+  ScopedRecordFileSeam& operator=(const ScopedRecordFileSeam&) = delete;
+};
+
 }  // namespace ruvo::git

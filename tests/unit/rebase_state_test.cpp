@@ -394,6 +394,18 @@ TEST_F(RebaseRecord, FileFailuresAreReportedWithTheSystemError) {
   EXPECT_TRUE(remove_replay_state(handle.get()).has_value());
 }
 
+TEST_F(RebaseRecord, ASaveNeverRemovesATemporaryFileItDidNotCreate) {
+  // Another writer's file under the very name this save picks (the seam fixes the name).
+  const auto clash = git_dir / "ruvo-studio-rebase-state.tmp-clash";
+  ruvo::testing::write_file(clash, "another writer's bytes");
+  ScopedRecordFileSeam seam({.temp_extension = [] { return std::string("tmp-clash"); }});
+  auto saved = save_replay_state(handle.get(), sample());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().display(), "Cannot durably save rebase state: File exists (os error 17)");
+  EXPECT_EQ(ruvo::testing::read_file(clash), "another writer's bytes");
+  EXPECT_EQ(record_files(), std::vector<std::string>{"ruvo-studio-rebase-state.tmp-clash"});
+}
+
 TEST_F(RebaseRecord, PendingCommitIsRecordedAndSaved) {
   auto state = sample();
   state.step_applied = true;
