@@ -124,7 +124,10 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
       assert.equal(await folder(page, 'src').getAttribute('aria-expanded'), 'true');
       await folder(page, 'lib').click();
       await page.getByRole('button', { name: 'Preview file util.hpp' }).waitFor();
+      await page.evaluate(() => __fake.hold('list_files'));
       await folder(page, 'empty').click();
+      await page.locator('#repository-file-tree .file-tree-note', { hasText: 'Loading…' }).waitFor();
+      await page.evaluate(() => __fake.releaseAll('list_files'));
       await page.getByText('Empty folder').waitFor();
       // A failing sub-folder offers a retry and no notice; the retry loads it again.
       await folder(page, 'docs').click();
@@ -329,6 +332,11 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
       await appReady(page);
       await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
       await page.waitForFunction(() => S.repo !== null && document.querySelector('#sb-progress.hidden'));
+      for (const keys of ['Meta+Shift+F', 'Control+Shift+KeyF']) {
+        await page.keyboard.press(keys);
+        await page.locator('#modal-file-search.open').waitFor();
+        await page.locator('#modal-file-search .modal-close').click();
+      }
       await page.keyboard.press('Control+Shift+F');
       await page.locator('#modal-file-search.open').waitFor();
       await page.evaluate(() => __fake.hold('search_files'));
