@@ -112,8 +112,11 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
       assert.equal(await page.locator('#repository-file-tree [role="treeitem"]').count(), 10);
 
       // Closing and opening the panel again does not reload.
+      const iconActive = () => page.locator('.sidebar-icon[data-panel="panel-files"]').evaluate((el) => el.classList.contains('active'));
+      assert.equal(await iconActive(), true);
       await filesHeader(page).click();
       assert.ok(await page.locator('#panel-files').evaluate((el) => el.classList.contains('collapsed')));
+      assert.equal(await iconActive(), false, 'the icon follows its panel');
       await filesHeader(page).click();
       await page.waitForTimeout(50);
       assert.equal((await sent(page, 'list_files')).length, 1);
@@ -211,7 +214,15 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
   test('the preview: language, plain text, partial, binary and failing files', async () => {
     await session.run(start(), async ({ page }) => {
       await open(page);
-      await filesHeader(page).click();
+      // From the collapsed sidebar's icon strip: the sidebar and the panel open, the tree loads.
+      await page.locator('#btn-toggle-sidebar').click();
+      const icon = page.locator('.sidebar-icon[data-panel="panel-files"]');
+      await icon.click();
+      await page.getByRole('button', { name: 'Preview file README.md' }).waitFor();
+      assert.deepEqual(await page.evaluate(() => [
+        document.getElementById('left-sidebar').classList.contains('collapsed'), localStorage.getItem('sidebar-collapsed'),
+        [...document.querySelectorAll('.sidebar-icon.active')].map((el) => el.dataset.panel)]), [false, 'false', ['panel-files']]);
+      assert.equal((await sent(page, 'list_files')).length, 1);
       const cases = [
         // [file, status, content shown]
         ['README.md', 'Starting at line 1 · Markdown · 3 lines', '# Demo\n<b>not bold</b>\n\x1b[31mred\x1b[0m\n'],
