@@ -31,11 +31,19 @@ const TOOLBAR_ACTIONS = {
   'btn-discard-all': 'discardAll',
   'btn-recovery-continue': 'continueConflictOperation',
   'btn-recovery-abort': 'abortConflictOperation',
+  'btn-search-files': 'openFileSearch',
 };
 
 function bindShortcuts() {
   document.addEventListener('keydown', (event) => {
-    if (!(event.ctrlKey || event.metaKey) || event.altKey || event.shiftKey) return;
+    if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+    if (event.shiftKey) {
+      if (event.key === 'f' || event.key === 'F') {
+        event.preventDefault();
+        runAction('openFileSearch');
+      }
+      return;
+    }
     if (event.key === 'o') {
       event.preventDefault();
       openRepoViaPicker();
@@ -49,13 +57,57 @@ function bindShortcuts() {
   });
 }
 
+// The sidebar icon of a panel is active exactly while the panel is expanded.
+function syncSidebarIcon(panelId) {
+  const panel = document.getElementById(panelId);
+  for (const icon of document.querySelectorAll('.sidebar-icon[data-panel]')) {
+    if (icon.dataset.panel === panelId) icon.classList.toggle('active', Boolean(panel) && !panel.classList.contains('collapsed'));
+  }
+}
+
+/*
+ * A panel header toggles its panel (not when the click is on its action buttons). A
+ * sidebar icon (shown while the sidebar is collapsed) expands the sidebar and its
+ * panel, scrolls the panel into view and becomes the only active icon.
+ */
+function bindSidebarPanels() {
+  for (const header of document.querySelectorAll('.panel-hdr[data-panel]')) {
+    header.addEventListener('click', (event) => {
+      if (event.target instanceof Element && event.target.closest('.panel-actions')) return;
+      const panel = document.getElementById(header.dataset.panel);
+      if (!panel) return;
+      panel.classList.toggle('collapsed');
+      syncSidebarIcon(header.dataset.panel);
+    });
+  }
+  for (const icon of document.querySelectorAll('.sidebar-icon[data-panel]')) {
+    icon.addEventListener('click', () => {
+      const sidebar = document.getElementById('left-sidebar');
+      if (sidebar && sidebar.classList.contains('collapsed')) {
+        sidebar.classList.remove('collapsed');
+        try {
+          localStorage.setItem('sidebar-collapsed', 'false');
+        } catch (err) {
+          console.warn('[Ruvo] could not store panel state:', 'sidebar-collapsed', err);
+        }
+      }
+      const panel = document.getElementById(icon.dataset.panel);
+      if (panel) {
+        panel.classList.remove('collapsed');
+        panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
+      }
+      for (const other of document.querySelectorAll('.sidebar-icon[data-panel]')) other.classList.toggle('active', other === icon);
+    });
+  }
+}
+
 // Binds the page's controls once at start-up.
 function setupEventListeners() {
   try {
+    bindSidebarPanels();
     on('btn-toggle-sidebar', () => toggleSidebar());
     for (const [id, action] of Object.entries(TOOLBAR_ACTIONS)) on(id, () => runAction(action));
     on('btn-terminal', () => toggleTerminal());
-    on('btn-terminal-close', () => toggleTerminal(false));
     on('btn-browse-init', () => runAction('browseFolder', 'init-path'));
     on('btn-browse-clone', () => runAction('browseFolder', 'clone-path'));
     on('nt-btn-open', () => openRepoViaPicker());
