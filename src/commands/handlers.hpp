@@ -46,6 +46,13 @@ CommandResult get_commit_graph(CommandContext& ctx);
 CommandResult show_commit(CommandContext& ctx);
 CommandResult read_file_at_commit(CommandContext& ctx);
 
+// Bisect (git_bisect_commands.cpp)
+CommandResult bisect_status(CommandContext& ctx);
+CommandResult bisect_start(CommandContext& ctx);
+CommandResult bisect_mark(CommandContext& ctx);
+CommandResult bisect_skip(CommandContext& ctx);
+CommandResult bisect_reset(CommandContext& ctx);
+
 // Git configuration (git_config_commands.cpp)
 CommandResult get_git_config(CommandContext& ctx);
 CommandResult list_git_config(CommandContext& ctx);
