@@ -48,7 +48,7 @@ constexpr CommandInfo kCommands[] = {
     {"bisect_skip", LockPolicy::repo_write, bisect_skip},
     {"bisect_reset", LockPolicy::repo_write, bisect_reset},
     {"verify_commit_signature", LockPolicy::repo_read, nullptr},
-    {"get_team_metrics", LockPolicy::repo_read, nullptr},
+    {"get_team_metrics", LockPolicy::repo_read, get_team_metrics},
     // Branches, tags and workspaces
     {"get_branches", LockPolicy::repo_read, get_branches},
     {"create_branch", LockPolicy::repo_write, nullptr},

@@ -46,12 +46,13 @@ CommandResult get_commit_graph(CommandContext& ctx);
 CommandResult show_commit(CommandContext& ctx);
 CommandResult read_file_at_commit(CommandContext& ctx);
 
-// Bisect (git_bisect_commands.cpp)
+// Bisect (git_bisect_commands.cpp) and team metrics (team_metrics_commands.cpp)
 CommandResult bisect_status(CommandContext& ctx);
 CommandResult bisect_start(CommandContext& ctx);
 CommandResult bisect_mark(CommandContext& ctx);
 CommandResult bisect_skip(CommandContext& ctx);
 CommandResult bisect_reset(CommandContext& ctx);
+CommandResult get_team_metrics(CommandContext& ctx);
 
 // Git configuration (git_config_commands.cpp)
 CommandResult get_git_config(CommandContext& ctx);
