@@ -1,9 +1,14 @@
 #include "git/team_metrics.hpp"
 
+#include <git2/sys/repository.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <tuple>
 #include <thread>
 #include <unordered_map>
 
@@ -43,21 +48,135 @@ struct DiffJob {
 // path -> author index -> number of credits
 using FileAuthors = std::unordered_map<std::string, std::unordered_map<std::uint32_t, std::uint32_t>>;
 
-// What one diff worker measured; merged in any order, because addition modulo 2^32 and crediting do not depend on it.
+// A changed file whose lines are counted in the second pass: an absent side is an added or deleted file.
+struct BlobChange {
+  std::string path;  // as stored in the trees (the attributes of that path decide how it is diffed)
+  std::uint32_t job = 0;
+  std::uint32_t author = 0;
+  std::optional<git_oid> old_id;
+  std::optional<git_oid> new_id;
+};
+
+// The job that failed first, with its error.
+using FirstFailure = std::optional<std::pair<std::size_t, GitError>>;
+
+void keep_first(FirstFailure& kept, std::size_t job, GitError error) {
+  if (!kept || job < kept->first) kept.emplace(job, std::move(error));
+}
+
+// What one worker found; merged in any order, because addition modulo 2^32 and crediting do not depend on it.
 struct Tally {
   explicit Tally(std::size_t authors) : added(authors, 0), removed(authors, 0) {}
   std::vector<std::uint32_t> added;
   std::vector<std::uint32_t> removed;
   FileAuthors files;
-  std::optional<std::pair<std::size_t, GitError>> failure;  // the job that failed first, with its error
+  std::vector<BlobChange> changes;
+  FirstFailure failure;
 };
 
-void credit(Tally& tally, const char* path, std::uint32_t author) {
-  const std::string text = text::to_utf8_lossy(path != nullptr ? std::string_view(path) : std::string_view());
-  ++tally.files[text][author];
+void credit(Tally& tally, std::string_view path, std::uint32_t author) {
+  ++tally.files[text::to_utf8_lossy(path)][author];
 }
 
-GitResult<void> measure(git_repository* repo, const DiffJob& job, Tally& tally) {
+// What a tree entry is, as far as a diff is concerned: a change between kinds is a deletion and an addition.
+enum class EntryKind { tree, file, link, submodule };
+
+EntryKind kind_of(const git_tree_entry* entry) {
+  switch (git_tree_entry_filemode(entry)) {
+    case GIT_FILEMODE_TREE: return EntryKind::tree;
+    case GIT_FILEMODE_LINK: return EntryKind::link;
+    case GIT_FILEMODE_COMMIT: return EntryKind::submodule;
+    default: return EntryKind::file;
+  }
+}
+
+// The files of one commit's diff, found by walking both trees together and entering only subtrees that differ: the
+// deltas of a tree-to-tree diff without options (no renames, type changes split into a deletion and an addition).
+// Each delta credits its path; file contents are compared in a second pass.
+class TreeComparison {
+ public:
+  TreeComparison(git_repository* repo, std::uint32_t job, std::uint32_t author, Tally& tally)
+      : repo_(repo), job_(job), author_(author), tally_(tally) {}
+
+  GitResult<void> compare(const git_tree* old_tree, const git_tree* new_tree, const std::string& prefix) {
+    const std::size_t old_count = old_tree != nullptr ? git_tree_entrycount(old_tree) : 0;
+    const std::size_t new_count = new_tree != nullptr ? git_tree_entrycount(new_tree) : 0;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < old_count || j < new_count) {
+      const git_tree_entry* a = i < old_count ? git_tree_entry_byindex(old_tree, i) : nullptr;
+      const git_tree_entry* b = j < new_count ? git_tree_entry_byindex(new_tree, j) : nullptr;
+      // Trees keep their entries in this order (a subtree's name compares as if followed by "/").
+      const int order = a == nullptr ? 1 : b == nullptr ? -1 : git_tree_entry_cmp(a, b);
+      if (order < 0) {
+        if (auto done = one_side(a, prefix, false); !done) return done;
+        ++i;
+        continue;
+      }
+      if (order > 0) {
+        if (auto done = one_side(b, prefix, true); !done) return done;
+        ++j;
+        continue;
+      }
+      ++i;
+      ++j;
+      if (git_oid_equal(git_tree_entry_id(a), git_tree_entry_id(b)) &&
+          git_tree_entry_filemode(a) == git_tree_entry_filemode(b)) {
+        continue;
+      }
+      if (kind_of(a) != kind_of(b)) {
+        if (auto done = one_side(a, prefix, false); !done) return done;
+        if (auto done = one_side(b, prefix, true); !done) return done;
+        continue;
+      }
+      const std::string path = prefix + git_tree_entry_name(a);
+      if (kind_of(a) == EntryKind::tree) {
+        auto old_sub = acquire(git_tree_lookup, repo_, git_tree_entry_id(a));
+        if (!old_sub) return std::unexpected(std::move(old_sub.error()));
+        auto new_sub = acquire(git_tree_lookup, repo_, git_tree_entry_id(b));
+        if (!new_sub) return std::unexpected(std::move(new_sub.error()));
+        if (auto done = compare(old_sub->get(), new_sub->get(), path + "/"); !done) return done;
+        continue;
+      }
+      record(path, kind_of(a), git_tree_entry_id(a), git_tree_entry_id(b));
+    }
+    return {};
+  }
+
+ private:
+  // An entry only one side has: every file below it was added or deleted.
+  GitResult<void> one_side(const git_tree_entry* entry, const std::string& prefix, bool added) {
+    const std::string path = prefix + git_tree_entry_name(entry);
+    if (kind_of(entry) != EntryKind::tree) {
+      record(path, kind_of(entry), added ? nullptr : git_tree_entry_id(entry), added ? git_tree_entry_id(entry) : nullptr);
+      return {};
+    }
+    auto sub = acquire(git_tree_lookup, repo_, git_tree_entry_id(entry));
+    if (!sub) return std::unexpected(std::move(sub.error()));
+    return added ? compare(nullptr, sub->get(), path + "/") : compare(sub->get(), nullptr, path + "/");
+  }
+
+  void record(const std::string& path, EntryKind kind, const git_oid* old_id, const git_oid* new_id) {
+    credit(tally_, path, author_);
+    if (kind == EntryKind::submodule) {
+      // A submodule's side reads as the one line "Subproject commit <id>"; no blob to read.
+      if (new_id != nullptr) tally_.added[author_] += 1;
+      if (old_id != nullptr) tally_.removed[author_] += 1;
+      return;
+    }
+    BlobChange change{path, job_, author_, std::nullopt, std::nullopt};
+    if (old_id != nullptr) change.old_id = *old_id;
+    if (new_id != nullptr) change.new_id = *new_id;
+    tally_.changes.push_back(std::move(change));
+  }
+
+  git_repository* repo_;
+  std::uint32_t job_;
+  std::uint32_t author_;
+  Tally& tally_;
+};
+
+GitResult<void> compare_job(git_repository* repo, const DiffJob& job, std::uint32_t index, Tally& tally) {
   // A commit whose tree cannot be loaded still counts as a commit, with no lines and no files.
   auto tree = acquire(git_tree_lookup, repo, &job.tree);
   if (!tree) return {};
@@ -68,33 +187,49 @@ GitResult<void> measure(git_repository* repo, const DiffJob& job, Tally& tally) 
       if (auto parent_tree = acquire(git_commit_tree, parent->get())) old_tree = std::move(*parent_tree);
     }
   }
-  auto diff = acquire(git_diff_tree_to_tree, repo, old_tree.get(), tree->get(), nullptr);
-  if (!diff) return std::unexpected(std::move(diff.error()));
-  auto stats = acquire(git_diff_get_stats, diff->get());
-  if (!stats) return std::unexpected(std::move(stats.error()));
-  tally.added[job.author] += static_cast<std::uint32_t>(git_diff_stats_insertions(stats->get()));
-  tally.removed[job.author] += static_cast<std::uint32_t>(git_diff_stats_deletions(stats->get()));
-
-  const std::size_t deltas = git_diff_num_deltas(diff->get());
-  for (std::size_t i = 0; i < deltas; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
-    if (delta == nullptr) continue;
-    const char* old_path = delta->old_file.path;
-    const char* new_path = delta->new_file.path;
-    credit(tally, new_path, job.author);
-    // Without rename detection both sides name the same path; were they different, both would be credited.
-    if (old_path != nullptr && (new_path == nullptr || std::string_view(old_path) != new_path)) {
-      credit(tally, old_path, job.author);
-    }
-  }
-  return {};
+  return TreeComparison(repo, index, job.author, tally).compare(old_tree.get(), tree->get(), "");
 }
 
-// Measures jobs [begin, end) in order, stopping at the first failure.
-void measure_range(git_repository* repo, const std::vector<DiffJob>& jobs, std::size_t begin, std::size_t end,
-                   Tally& tally) {
-  for (std::size_t i = begin; i < end && !tally.failure; ++i) {
-    if (auto measured = measure(repo, jobs[i], tally); !measured) tally.failure.emplace(i, std::move(measured.error()));
+int count_hunk(const git_diff_delta*, const git_diff_hunk* hunk, void* payload) {
+  auto* counts = static_cast<std::pair<std::size_t, std::size_t>*>(payload);
+  counts->first += static_cast<std::size_t>(hunk->new_lines);
+  counts->second += static_cast<std::size_t>(hunk->old_lines);
+  return 0;
+}
+
+// Counts the inserted and deleted lines of changes [begin, end) for their authors, as libgit2's diff of the two
+// blobs finds them (the path's attributes included, so a file marked -diff or binary counts no lines).
+void count_lines(git_repository* repo, const std::vector<BlobChange>& changes, std::size_t begin, std::size_t end,
+                 Tally& tally) {
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  // Without context every hunk holds only changed lines, so its sizes are the insertions and deletions.
+  options.context_lines = 0;
+  auto blob = [&](const std::optional<git_oid>& id) -> GitResult<BlobPtr> {
+    if (!id) return BlobPtr();
+    return acquire(git_blob_lookup, repo, &*id);
+  };
+  for (std::size_t i = begin; i < end; ++i) {
+    const BlobChange& change = changes[i];
+    auto old_blob = blob(change.old_id);
+    if (!old_blob) {
+      keep_first(tally.failure, change.job, std::move(old_blob.error()));
+      continue;
+    }
+    auto new_blob = blob(change.new_id);
+    if (!new_blob) {
+      keep_first(tally.failure, change.job, std::move(new_blob.error()));
+      continue;
+    }
+    std::pair<std::size_t, std::size_t> counts{0, 0};
+    const char* path = change.path.c_str();
+    if (int rc = git_diff_blobs(old_blob->get(), path, new_blob->get(), path, &options, nullptr, nullptr, count_hunk,
+                                nullptr, &counts);
+        rc < 0) {
+      keep_first(tally.failure, change.job, GitError::from_libgit2(rc));
+      continue;
+    }
+    tally.added[change.author] += static_cast<std::uint32_t>(counts.first);
+    tally.removed[change.author] += static_cast<std::uint32_t>(counts.second);
   }
 }
 
@@ -103,51 +238,108 @@ unsigned worker_count(const TeamMetricsTuning& tuning) {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
 }
 
-// Measures every job. Diffs are independent of one another, so large histories are measured by several workers, each
-// with its own repository handle, taking runs of neighbouring commits (which share most of their trees). The first
-// failure in walk order is the answer, as if the jobs had run one after the other.
+// A repository handle of its own for each worker. libgit2 shares one open pack file, and the lock around reading
+// it, between all handles whose object folder is spelled the same; each worker therefore reads the same folder
+// under its own spelling ("objects/../objects", twice for the next ...), so the workers do not wait for each other.
+GitResult<RepositoryPtr> open_worker(const std::string& worktree, unsigned index) {
+  auto repo = open_repo(worktree);
+  if (!repo || index == 0) return repo;
+  Buf objects;
+  if (int rc = git_repository_item_path(&objects, repo->get(), GIT_REPOSITORY_ITEM_OBJECTS); rc < 0) return failure(rc);
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::canonical(std::string(objects.view()), error);
+  if (error) return repo;  // the shared handle still works, only more slowly
+  std::string spelling = folder.string();
+  for (unsigned i = 0; i < index; ++i) spelling += "/../" + folder.filename().string();
+  auto odb = acquire(git_odb_new);
+  if (!odb) return std::unexpected(std::move(odb.error()));
+  if (int rc = git_odb_add_disk_alternate(odb->get(), spelling.c_str()); rc < 0) return failure(rc);
+  if (int rc = git_repository_set_odb(repo->get(), odb->get()); rc < 0) return failure(rc);
+  return repo;
+}
+
+// Runs `work(repo, begin, end, tally)` over [0, count) in runs of `run`, on `threads` workers (the calling thread
+// alone when there is one), each with its own repository handle and tally.
+template <typename Work>
+GitResult<void> in_parallel(git_repository* repo, const std::string& worktree, std::size_t count, std::size_t run,
+                            unsigned threads, std::vector<Tally>& tallies, std::size_t authors, Work&& work) {
+  if (threads <= 1) {
+    tallies.emplace_back(authors);
+    work(repo, std::size_t{0}, count, tallies.back());
+    return {};
+  }
+  std::vector<RepositoryPtr> repos;
+  const std::size_t first = tallies.size();
+  for (unsigned i = 0; i < threads; ++i) {
+    auto opened = open_worker(worktree, i);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    repos.push_back(std::move(*opened));
+    tallies.emplace_back(authors);
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      Tally& tally = tallies[first + t];
+      // An exception must not end the process from a thread: it becomes this worker's failure.
+      try {
+        while (true) {
+          const std::size_t begin = next.fetch_add(run);
+          if (begin >= count) break;
+          work(repos[t].get(), begin, std::min(begin + run, count), tally);
+        }
+      } catch (const std::exception& error) {
+        keep_first(tally.failure, 0, GitError::plain(error.what()));
+      }
+    });
+  }
+  return {};
+}
+
+// Measures every job in two passes. First the trees of each commit are compared (credits, and the list of changed
+// files); then the changed files' lines are counted. Both passes run on several workers; sums and
+// credits do not depend on the order, and the failure reported is the first in walk order, as if everything had run
+// one commit after the other.
 GitResult<std::vector<Tally>> measure_all(git_repository* repo, const std::string& worktree,
                                           const std::vector<DiffJob>& jobs, std::size_t authors,
                                           const TeamMetricsTuning& tuning) {
-  constexpr std::size_t kRun = 32;
-  const unsigned threads = std::min<std::size_t>(worker_count(tuning), (jobs.size() + kRun - 1) / kRun);
+  // Commits per claim in the first pass, changed files per claim in the second.
+  constexpr std::size_t kCommitRun = 32;
+  constexpr std::size_t kChangeRun = 128;
+  const auto threads_for = [&](std::size_t items, std::size_t run) {
+    return static_cast<unsigned>(std::min<std::size_t>(worker_count(tuning), (items + run - 1) / run));
+  };
   std::vector<Tally> tallies;
-  if (threads <= 1) {
-    tallies.emplace_back(authors);
-    measure_range(repo, jobs, 0, jobs.size(), tallies.back());
-  } else {
-    std::vector<RepositoryPtr> repos;
-    for (unsigned i = 0; i < threads; ++i) {
-      auto opened = open_repo(worktree);
-      if (!opened) return std::unexpected(std::move(opened.error()));
-      repos.push_back(std::move(*opened));
-      tallies.emplace_back(authors);
-    }
-    std::atomic<std::size_t> next{0};
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        Tally& tally = tallies[t];
-        // An exception must not end the process from a thread: it becomes this worker's failure.
-        try {
-          while (!tally.failure) {
-            const std::size_t begin = next.fetch_add(kRun);
-            if (begin >= jobs.size()) break;
-            measure_range(repos[t].get(), jobs, begin, std::min(begin + kRun, jobs.size()), tally);
-          }
-        } catch (const std::exception& error) {
-          tally.failure.emplace(0, GitError::plain(error.what()));
-        }
-      });
-    }
+  auto compared = in_parallel(repo, worktree, jobs.size(), kCommitRun, threads_for(jobs.size(), kCommitRun), tallies,
+                              authors,
+                              [&](git_repository* r, std::size_t begin, std::size_t end, Tally& tally) {
+                                for (std::size_t i = begin; i < end && !tally.failure; ++i) {
+                                  auto done = compare_job(r, jobs[i], static_cast<std::uint32_t>(i), tally);
+                                  if (!done) keep_first(tally.failure, i, std::move(done.error()));
+                                }
+                              });
+  if (!compared) return std::unexpected(std::move(compared.error()));
+
+  std::vector<BlobChange> changes;
+  for (Tally& tally : tallies) {
+    std::move(tally.changes.begin(), tally.changes.end(), std::back_inserter(changes));
+    tally.changes = {};
   }
-  const Tally* first_failed = nullptr;
-  for (const Tally& tally : tallies) {
-    if (tally.failure && (first_failed == nullptr || tally.failure->first < first_failed->failure->first)) {
-      first_failed = &tally;
-    }
+  // Commit by commit, as the walk met them: neighbouring commits' objects lie close together in a pack.
+  std::sort(changes.begin(), changes.end(),
+            [](const BlobChange& a, const BlobChange& b) { return std::tie(a.job, a.path) < std::tie(b.job, b.path); });
+  auto counted = in_parallel(repo, worktree, changes.size(), kChangeRun, threads_for(changes.size(), kChangeRun), tallies,
+                             authors,
+                             [&](git_repository* r, std::size_t begin, std::size_t end, Tally& tally) {
+                               count_lines(r, changes, begin, end, tally);
+                             });
+  if (!counted) return std::unexpected(std::move(counted.error()));
+
+  FirstFailure first;
+  for (Tally& tally : tallies) {
+    if (tally.failure) keep_first(first, tally.failure->first, std::move(tally.failure->second));
   }
-  if (first_failed != nullptr) return std::unexpected(first_failed->failure->second);
+  if (first) return std::unexpected(std::move(first->second));
   return tallies;
 }
 
