@@ -12,8 +12,11 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
 #include "open_project_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/test_env.hpp"
@@ -48,6 +51,7 @@ struct Change {
   std::optional<std::int64_t> committer_time;  // default: the author time
   std::vector<int> parents;
   std::vector<std::pair<std::string, std::optional<std::string>>> files;
+  std::vector<std::pair<std::string, std::string>> special;  // path -> "120000 inline" data or "160000 <id>"
 };
 
 class History {
@@ -65,6 +69,15 @@ class History {
     stream_ += fmt::format("data {}\n{}", message.size(), message);
     for (size_t i = 0; i < change.parents.size(); ++i) {
       stream_ += fmt::format("{} :{}\n", i == 0 ? "from" : "merge", change.parents[i]);
+    }
+    for (const auto& [path, entry] : change.special) {
+      if (entry.starts_with("160000")) {
+        stream_ += fmt::format("M {} {}\n", entry, path);
+      } else {
+        const auto space = entry.find(' ');
+        const std::string data = entry.substr(space + 1);
+        stream_ += fmt::format("M {} inline {}\ndata {}\n{}\n", entry.substr(0, space), path, data.size(), data);
+      }
     }
     for (const auto& [path, content] : change.files) {
       if (content) {
@@ -422,6 +435,96 @@ TEST(TeamMetrics, ParallelDiffsGiveTheSequentialAnswer) {
   const Json four = normalised(metrics_of(repo, 30, kFixedClock, {.threads = 4}));
   EXPECT_EQ(one["contributors"].size(), 3u);
   EXPECT_EQ(one.dump(), four.dump());
+}
+
+// What libgit2's own tree-to-tree diff (no options) and its statistics count, commit by commit: lines per author
+// e-mail, and the paths of the deltas.
+struct Counted {
+  std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> lines;
+  std::map<std::string, std::set<std::string>> files;
+};
+
+Counted counted_by_libgit2(const TestRepo& repo) {
+  Counted out;
+  auto opened = open_repo(repo.path().string());
+  EXPECT_TRUE(opened.has_value());
+  if (!opened) return out;
+  git_repository* r = opened->get();
+  auto walk = acquire(git_revwalk_new, r);
+  EXPECT_EQ(git_revwalk_push_head(walk->get()), 0);
+  git_oid id;
+  while (git_revwalk_next(&id, walk->get()) == 0) {
+    auto commit = acquire(git_commit_lookup, r, &id);
+    auto tree = acquire(git_commit_tree, commit->get());
+    TreePtr old_tree;
+    if (git_commit_parentcount(commit->get()) > 0) {
+      auto parent = acquire(git_commit_parent, commit->get(), 0u);
+      old_tree = std::move(*acquire(git_commit_tree, parent->get()));
+    }
+    auto diff = acquire(git_diff_tree_to_tree, r, old_tree.get(), tree->get(), nullptr);
+    git_diff_stats* stats = nullptr;
+    EXPECT_EQ(git_diff_get_stats(&stats, diff->get()), 0);
+    const std::string email = git_commit_author(commit->get())->email;
+    out.lines[email].first += static_cast<std::uint32_t>(git_diff_stats_insertions(stats));
+    out.lines[email].second += static_cast<std::uint32_t>(git_diff_stats_deletions(stats));
+    git_diff_stats_free(stats);
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff->get()); ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+      out.files[email].insert(delta->old_file.path);
+      out.files[email].insert(delta->new_file.path);
+    }
+  }
+  return out;
+}
+
+TEST(TeamMetrics, CountsWhatATreeDiffCounts) {
+  TestRepo repo;
+  History history;
+  const std::int64_t t = kNow - 5 * kDay;
+  const std::string gitlink = "160000 1111111111111111111111111111111111111111";
+  // Type changes (file to link, file to folder and back), a mode change, a binary file, a file without a final line
+  // feed, a submodule, a rename without rename detection, a merge, and a file whose diff the attributes switch off.
+  history.next({.author = kAnn, .author_time = t,
+                .files = {{"a.txt", lines(0, 3)}, {"bin.dat", std::string("\0\1\2 binary\n", 11)},
+                          {"dir/x.txt", lines(0, 4)}, {"noeol.txt", "no line feed"}, {"old.txt", lines(0, 6)},
+                          {"nodiff.txt", lines(0, 9)}},
+                .special = {{"sub", gitlink}}});
+  const int second = history.next({.author = kBob, .author_time = t + 1,
+                .files = {{"bin.dat", std::string("\0\3 other\n", 9)}, {"noeol.txt", "no line feed, changed"},
+                          {"nodiff.txt", lines(1, 9)}},
+                .special = {{"a.txt", "120000 target/of/link"},
+                            {"dir/x.txt", "100755 " + lines(0, 4)},
+                            {"sub", "160000 2222222222222222222222222222222222222222"}}});
+  history.next({.author = kCy, .author_time = t + 2,
+                .files = {{"dir", std::nullopt}, {"old.txt", std::nullopt}, {"new.txt", lines(0, 6)}}});
+  const int fourth = history.next({.author = kAnn, .author_time = t + 3,
+                .files = {{"dir", "now a file\n"}, {"sub", std::nullopt}}});
+  const int side = history.commit({.author = kBob, .author_time = t + 4, .parents = {second},
+                                   .files = {{"side.txt", lines(0, 2)}}});
+  int previous = history.commit({.author = kCy, .author_time = t + 5, .parents = {fourth, side},
+                                 .files = {{"side.txt", lines(0, 2)}, {"dir", std::nullopt},
+                                           {"dir/back.txt", lines(0, 3)}}});
+  // Enough ordinary commits for several workers.
+  for (int i = 0; i < 100; ++i) {
+    previous = history.commit({.author = i % 2 == 0 ? kAnn : kBob, .author_time = t + 10 + i, .parents = {previous},
+                               .files = {{fmt::format("f{}.txt", i % 7), lines(i, 3 + i % 5)}}});
+  }
+  history.import(repo);
+  repo.write(".gitattributes", "nodiff.txt -diff\n");  // read from the work tree, as the diff reads it
+
+  const Counted expected = counted_by_libgit2(repo);
+  ASSERT_EQ(expected.lines.size(), 3u);
+  for (unsigned threads : {1u, 4u}) {
+    const Json metrics = metrics_of(repo, 30, kFixedClock, {.threads = threads});
+    ASSERT_EQ(metrics["contributors"].size(), 3u) << threads;
+    for (const auto& c : metrics["contributors"]) {
+      const std::string email = c["email"].get<std::string>();
+      EXPECT_EQ(c["lines_added"], expected.lines.at(email).first) << email << " " << threads;
+      EXPECT_EQ(c["lines_removed"], expected.lines.at(email).second) << email << " " << threads;
+      const auto files = c["files_touched"].get<std::vector<std::string>>();
+      EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected.files.at(email)) << email << " " << threads;
+    }
+  }
 }
 
 TEST(TeamMetrics, ThroughTheDispatcher) {
