@@ -25,6 +25,8 @@ namespace ruvo::git {
 namespace {
 
 using ruvo::testing::TestRepo;
+using ruvo::testing::trimmed;
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 constexpr std::int64_t kNow = 1'700'000'000;
@@ -435,6 +437,15 @@ TEST(TeamMetrics, ParallelDiffsGiveTheSequentialAnswer) {
   const Json four = normalised(metrics_of(repo, 30, kFixedClock, {.threads = 4}));
   EXPECT_EQ(one["contributors"].size(), 3u);
   EXPECT_EQ(one.dump(), four.dump());
+
+  // A clone that borrows every object from the original through its alternates reads the same on every worker.
+  testing::TempDir shared;
+  const auto cloned = testing::run_command({"git", "clone", "-q", "--shared", "--no-checkout", repo.path().string(),
+                                            (shared / "clone").string()});
+  ASSERT_EQ(cloned.status, 0) << cloned.err;
+  auto borrowed = get_team_metrics((shared / "clone").string(), 30, kFixedClock, {.threads = 4});
+  ASSERT_TRUE(borrowed.has_value()) << borrowed.error().display();
+  EXPECT_EQ(normalised(to_json(*borrowed)).dump(), one.dump());
 }
 
 // What libgit2's own tree-to-tree diff (no options) and its statistics count, commit by commit: lines per author
@@ -524,6 +535,40 @@ TEST(TeamMetrics, CountsWhatATreeDiffCounts) {
       const auto files = c["files_touched"].get<std::vector<std::string>>();
       EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected.files.at(email)) << email << " " << threads;
     }
+  }
+}
+
+// Loose objects deleted from a repository made with git: an unreadable tree is no failure, an unreadable file is.
+TEST(TeamMetrics, MissingObjects) {
+  const auto object_file = [](const TestRepo& repo, const std::string& id) {
+    return repo.path() / ".git" / "objects" / id.substr(0, 2) / id.substr(2);
+  };
+  {
+    TestRepo repo;
+    repo.write("a.txt", lines(0, 3));
+    repo.commit_all("first");
+    repo.write("a.txt", lines(0, 4));
+    repo.write("b.txt", lines(0, 2));
+    repo.commit_all("second");
+    // The first commit's tree is gone: it still counts, with nothing measured, and the second one's old side is then
+    // no tree at all, so both of its files count as added.
+    fs::remove(object_file(repo, trimmed(repo.git({"rev-parse", "HEAD~1^{tree}"}))));
+    const Json metrics = metrics_of(repo, 30);
+    ASSERT_EQ(metrics["contributors"].size(), 1u) << metrics.dump();
+    EXPECT_EQ(metrics["contributors"][0]["commit_count"], 2);
+    EXPECT_EQ(metrics["contributors"][0]["lines_added"], 6);
+    EXPECT_EQ(metrics["contributors"][0]["lines_removed"], 0);
+  }
+  {
+    TestRepo repo;
+    repo.write("a.txt", lines(0, 3));
+    repo.commit_all("first");
+    repo.write("a.txt", lines(0, 4));
+    repo.commit_all("second");
+    fs::remove(object_file(repo, trimmed(repo.git({"rev-parse", "HEAD:a.txt"}))));
+    auto failed = get_team_metrics(repo.path().string(), 30, kFixedClock);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code, GIT_ENOTFOUND) << failed.error().display();
   }
 }
 
