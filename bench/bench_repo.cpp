@@ -212,4 +212,100 @@ void generate_history(const fs::path& dir, const HistoryShape& shape) {
   run_checked({"git", "-C", repo, "pack-refs", "--all"});
 }
 
+void generate_team_history(const fs::path& dir, const TeamHistoryShape& shape) {
+  if (fs::exists(dir)) throw std::runtime_error(fmt::format("{} exists already", dir.string()));
+  fs::create_directories(dir);
+  const std::string repo = dir.string();
+  run_checked({"git", "init", "-q", "-b", "main", repo});
+  std::mt19937 rng(20240715);
+  auto below = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+
+  // Every file's lines as they are on the tip being built; changes edit them in place.
+  std::vector<std::vector<std::string>> files(static_cast<size_t>(shape.files));
+  auto path_of = [](int file) { return fmt::format("src{:02}/unit{:04}.txt", file % 100, file); };
+  int serial = 0;
+  auto new_line = [&] { return fmt::format("statement {} of the generated history", ++serial); };
+  for (auto& lines : files) {
+    for (int i = 0; i < 30; ++i) lines.push_back(new_line());
+  }
+  auto content_of = [&](int file) {
+    std::string text;
+    for (const auto& line : files[static_cast<size_t>(file)]) text += line + '\n';
+    return text;
+  };
+  // A few lines replaced, sometimes some added or removed.
+  auto edit = [&](int file) {
+    auto& lines = files[static_cast<size_t>(file)];
+    const int replaced = 1 + below(3);
+    for (int i = 0; i < replaced && !lines.empty(); ++i) lines[static_cast<size_t>(below(static_cast<int>(lines.size())))] = new_line();
+    if (below(3) == 0) {
+      const int added = 1 + below(5);
+      for (int i = 0; i < added; ++i) lines.insert(lines.begin() + below(static_cast<int>(lines.size()) + 1), new_line());
+    }
+    if (below(4) == 0 && lines.size() > 10) lines.erase(lines.begin() + below(static_cast<int>(lines.size())));
+  };
+
+  std::string stream;
+  stream.reserve(static_cast<size_t>(shape.commits) * 2500);
+  int mark = 0;
+  std::int64_t time = shape.first_time;
+  auto header = [&](const std::string& ref, int author, const std::string& message) {
+    ++mark;
+    const std::string who = fmt::format("Author {0:02} <author{0:02}@example.com>", author);
+    stream += fmt::format("commit {}\nmark :{}\nauthor {} {} +0000\ncommitter {} {} +0000\n", ref, mark, who, time, who, time);
+    stream += fmt::format("data {}\n{}", message.size(), message);
+    time += 10;
+  };
+  auto write_file = [&](int file) {
+    const std::string text = content_of(file);
+    stream += fmt::format("M 100644 inline {}\ndata {}\n{}\n", path_of(file), text.size(), text);
+  };
+  // Authors are uneven: a few do most of the work.
+  auto some_author = [&] { return below(2) == 0 ? below(4) : below(shape.authors); };
+
+  header("refs/heads/main", 0, "Initial import\n");
+  for (int file = 0; file < shape.files; ++file) write_file(file);
+  stream += '\n';
+  int main_tip = mark;
+  while (mark < shape.commits) {
+    if (shape.merge_every > 0 && mark % shape.merge_every == 0 && mark + 6 < shape.commits) {
+      // A side line from main's tip; main waits, so the merge's tree is the side's tip.
+      std::vector<int> touched;
+      int side_tip = main_tip;
+      const int length = 2 + below(3);
+      for (int i = 0; i < length; ++i) {
+        header("refs/heads/side", some_author(), fmt::format("Side change {}\n", mark + 1));
+        stream += fmt::format("from :{}\n", side_tip);
+        const int file = below(shape.files);
+        edit(file);
+        write_file(file);
+        touched.push_back(file);
+        stream += '\n';
+        side_tip = mark;
+      }
+      header("refs/heads/main", some_author(), "Merge the side line\n");
+      stream += fmt::format("from :{}\nmerge :{}\n", main_tip, side_tip);
+      for (int file : touched) write_file(file);
+      stream += '\n';
+      main_tip = mark;
+      continue;
+    }
+    header("refs/heads/main", some_author(), fmt::format("Change {}\n", mark + 1));
+    stream += fmt::format("from :{}\n", main_tip);
+    const int changed = 1 + below(4);
+    for (int i = 0; i < changed; ++i) {
+      const int file = below(shape.files);
+      edit(file);
+      write_file(file);
+    }
+    stream += '\n';
+    main_tip = mark;
+  }
+  stream += "done\n";
+  run_checked({"git", "-C", repo, "fast-import", "--quiet", "--done"}, stream);
+  run_checked({"git", "-C", repo, "update-ref", "-d", "refs/heads/side"});
+  // As an ordinary clone has it: one well-packed pack.
+  run_checked({"git", "-C", repo, "repack", "-a", "-d", "-q"});
+}
+
 }  // namespace ruvo::bench

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the benchmarks: an isolated git configuration, a process runner, and the generator of a large
 // repository (by default 100,000 files in 2,000 folders, one commit, checked out).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,5 +61,18 @@ struct HistoryShape {
 // so that some parents are newer than their children), main at the first lane's tip, and branches, remote-tracking
 // branches and tags at random commits, all packed (packed-refs). No work tree is checked out.
 void generate_history(const fs::path& dir, const HistoryShape& shape);
+
+struct TeamHistoryShape {
+  int commits = 50000;
+  int files = 3000;           // in 100 folders, each about 30 lines long at first
+  int authors = 40;
+  int merge_every = 150;      // a short side line (2 to 4 commits) merged back into main
+  std::int64_t first_time = 0;  // committer time of the first commit; every later one is 10 s newer
+};
+
+// Creates a repository at `dir` (which must not exist yet) for the team metrics: one `git fast-import` stream of
+// `commits` commits on main (the first adds every file; each later one changes 1 to 4 files by a few lines, now and
+// then adding or removing lines), with side lines merged back, by `authors` authors; HEAD on main, nothing checked out.
+void generate_team_history(const fs::path& dir, const TeamHistoryShape& shape);
 
 }  // namespace ruvo::bench

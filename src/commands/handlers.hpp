@@ -59,6 +59,14 @@ CommandResult get_blame(CommandContext& ctx);
 CommandResult get_reflog(CommandContext& ctx);
 CommandResult verify_commit_signature(CommandContext& ctx);
 
+// Bisect (git_bisect_commands.cpp) and team metrics (team_metrics_commands.cpp)
+CommandResult bisect_status(CommandContext& ctx);
+CommandResult bisect_start(CommandContext& ctx);
+CommandResult bisect_mark(CommandContext& ctx);
+CommandResult bisect_skip(CommandContext& ctx);
+CommandResult bisect_reset(CommandContext& ctx);
+CommandResult get_team_metrics(CommandContext& ctx);
+
 // Git configuration (git_config_commands.cpp)
 CommandResult get_git_config(CommandContext& ctx);
 CommandResult list_git_config(CommandContext& ctx);

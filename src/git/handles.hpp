@@ -24,6 +24,7 @@ inline void free_handle(git_blob* p) { git_blob_free(p); }
 inline void free_handle(git_object* p) { git_object_free(p); }
 inline void free_handle(git_diff* p) { git_diff_free(p); }
 inline void free_handle(git_patch* p) { git_patch_free(p); }
+inline void free_handle(git_diff_stats* p) { git_diff_stats_free(p); }
 inline void free_handle(git_status_list* p) { git_status_list_free(p); }
 inline void free_handle(git_remote* p) { git_remote_free(p); }
 inline void free_handle(git_signature* p) { git_signature_free(p); }
@@ -65,6 +66,7 @@ using BlobPtr = Handle<git_blob>;
 using ObjectPtr = Handle<git_object>;
 using DiffPtr = Handle<git_diff>;
 using PatchPtr = Handle<git_patch>;
+using DiffStatsPtr = Handle<git_diff_stats>;
 using StatusListPtr = Handle<git_status_list>;
 using RemotePtr = Handle<git_remote>;
 using SignaturePtr = Handle<git_signature>;

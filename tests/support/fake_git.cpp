@@ -77,11 +77,16 @@ RecordingGit::RecordingGit(const Behaviour& behaviour) {
     const std::string file = quoted((dir_ / "env" / name).string());
     script += "rm -f " + file + "\n[ \"${" + name + "+set}\" ] && printf '%s' \"$" + name + "\" > " + file + "\n";
   }
+  write_file(dir_ / "stderr", behaviour.stderr_text);
+  const std::string answer =
+      "cat " + quoted((dir_ / "stderr").string()) + " >&2; exit " + std::to_string(behaviour.exit_code);
+  for (const auto& words : behaviour.answered_by_fake) {
+    script += "case \" $* \" in *" + quoted(" " + words + " ") + "*) " + answer + ";; esac\n";
+  }
   if (behaviour.pass_through) {
     script += "exec " + quoted(real_git()) + " \"$@\"\n";
   } else {
-    write_file(dir_ / "stderr", behaviour.stderr_text);
-    script += "cat " + quoted((dir_ / "stderr").string()) + " >&2\nexit " + std::to_string(behaviour.exit_code) + "\n";
+    script += answer + "\n";
   }
   write_file(dir_ / "git", script);
   ::chmod((dir_ / "git").c_str(), 0755);

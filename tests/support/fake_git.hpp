@@ -27,9 +27,12 @@ class RecordingGit {
  public:
   struct Behaviour {
     bool pass_through = false;  // run the real git (found on PATH at construction) after recording
-    int exit_code = 0;          // when not passing through
-    std::string stderr_text;    // written to standard error when not passing through
+    int exit_code = 0;          // when not passing through (and for answered_by_fake)
+    std::string stderr_text;    // written to standard error with that answer
     std::vector<std::string> recorded_env;  // environment variables whose values each call records
+    // Calls whose arguments hold one of these runs of words (e.g. "bisect log") are answered by the fake with
+    // exit_code and stderr_text even when passing through: a state the real git cannot reach in one repository.
+    std::vector<std::string> answered_by_fake;
   };
 
   RecordingGit();
