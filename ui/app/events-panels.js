@@ -31,7 +31,43 @@ const TOOLBAR_ACTIONS = {
   'btn-discard-all': 'discardAll',
   'btn-recovery-continue': 'continueConflictOperation',
   'btn-recovery-abort': 'abortConflictOperation',
+  'btn-new-worktree-sidebar': 'createWorktreeFromSidebar',
+  'btn-add-submodule': 'addSubmodule',
+  'btn-update-all-submodules': 'updateAllSubmodules',
+  'btn-save-settings': 'saveSettings',
+  'btn-reset-settings': 'resetSettings',
+  'btn-apply-git-identity': 'applyGitIdentityToConfig',
+  'btn-remove-git-identity': 'removeGitIdentityFromConfig',
+  'btn-refresh-remotes': 'loadRemotes',
+  'btn-add-remote': 'addRemoteFromSettings',
+  'btn-save-profile': 'saveProfile',
+  'btn-refresh-git-config': 'loadGitConfigViewer',
+  'btn-terminal-external': 'openTerminal',
 };
+
+// A header click folds its panel, unless it hit one of the header's own buttons.
+function setupSidebarPanels() {
+  for (const header of document.querySelectorAll('.sidebar-panel > .panel-hdr[data-panel]')) {
+    header.addEventListener('click', (event) => {
+      if (event.target instanceof Element && event.target.closest('.panel-actions')) return;
+      const panel = header.parentElement;
+      const collapsed = panel.classList.toggle('collapsed');
+      const icon = document.querySelector('.sidebar-icon[data-panel="' + panel.id + '"]');
+      if (icon) icon.classList.toggle('active', !collapsed);
+    });
+  }
+}
+
+// The settings and profile dialogs: tabs, the scope choice and the configuration filter.
+function setupSettingsControls() {
+  for (const tab of document.querySelectorAll('#modal-settings .settings-tab[data-tab]')) {
+    tab.addEventListener('click', () => runAction('switchSettingsTab', tab.dataset.tab));
+  }
+  const scope = document.getElementById('git-config-scope');
+  if (scope) scope.addEventListener('change', () => runAction('updateGitConfigControls'));
+  const filter = document.getElementById('git-config-filter');
+  if (filter) filter.addEventListener('input', () => runAction('renderGitConfigViewer'));
+}
 
 function bindShortcuts() {
   document.addEventListener('keydown', (event) => {
@@ -52,6 +88,7 @@ function bindShortcuts() {
 // Binds the page's controls once at start-up.
 function setupEventListeners() {
   try {
+    setupSidebarPanels();
     on('btn-toggle-sidebar', () => toggleSidebar());
     for (const [id, action] of Object.entries(TOOLBAR_ACTIONS)) on(id, () => runAction(action));
     on('btn-terminal', () => toggleTerminal());
@@ -62,17 +99,24 @@ function setupEventListeners() {
     on('nt-btn-clone', () => showModal('modal-clone'));
     on('nt-btn-create', () => showModal('modal-init'));
     on('btn-settings', () => showModal('modal-settings'));
-    on('tb-user-display', () => showModal('modal-profile'));
+    on('tb-user-display', () => {
+      showModal('modal-profile');
+      runAction('loadGitConfigViewer');
+    });
+    setupSettingsControls();
     on('btn-oauth-logout', () => Auth.logout());
     for (const button of document.querySelectorAll('#modal-overlay .modal-close, #modal-overlay [data-dismiss]')) {
       button.addEventListener('click', () => closeModals());
     }
     setupMenubar();
     setupNewTabPage();
+    runAction('setupFileChangeListener');
     on('btn-toggle-ai', () => toggleAI());
     // Any click elsewhere closes the context menu (its items close it themselves).
     document.addEventListener('click', () => hideContextMenu());
     bindShortcuts();
+    runAction('loadSettings');
+    runAction('updateGitConfigControls');
     restorePanelVisibility();
   } catch (err) {
     console.error('Error in setupEventListeners:', err);
