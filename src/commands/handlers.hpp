@@ -86,6 +86,12 @@ CommandResult create_worktree(CommandContext& ctx);
 CommandResult remove_worktree(CommandContext& ctx);
 CommandResult set_worktree_lock(CommandContext& ctx);
 
+// Submodules (git_submodule_commands.cpp)
+CommandResult list_submodules(CommandContext& ctx);
+CommandResult submodule_add(CommandContext& ctx);
+CommandResult submodule_update(CommandContext& ctx);
+CommandResult submodule_remove(CommandContext& ctx);
+
 // Shell commands and the external terminal (terminal_commands.cpp)
 CommandResult run_in_terminal(CommandContext& ctx);
 CommandResult open_external_terminal(CommandContext& ctx);
