@@ -1,4 +1,4 @@
-// Worktrees, remotes, file-change refresh and the external terminal against the real
+// Worktrees, submodules, remotes, file-change refresh and the external terminal against the real
 // backend: ruvo-testhost serves the embedded page and carries its calls to the
 // dispatcher; the repositories are made with the real git and checked with it after
 // every step the user takes. The folder dialog answers the folder given by --pick-folder.
@@ -41,7 +41,7 @@ async function waitFor(condition, what, timeoutMs = 30_000) {
   }
 }
 
-describe('worktrees, remotes and file changes against the real backend', { skip: browserSkip || testhostSkip }, () => {
+describe('worktrees, submodules, remotes and file changes against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
   let browser;
 
@@ -194,6 +194,47 @@ describe('worktrees, remotes and file changes against the real backend', { skip:
       await page.getByText('Terminal opened').waitFor();
       await waitFor(() => fs.existsSync(marker) && fs.readFileSync(marker, 'utf8') !== '', 'the terminal stub runs');
       assert.equal(fs.readFileSync(marker, 'utf8'), `${repo.dir}\n`);
+    });
+  });
+
+  test('a local submodule: refused until protocol.file.allow allows it, then added, updated and removed', async () => {
+    const library = makeRepo('library');
+    const repo = makeRepo('host');
+    await run({ pickFolder: repo.dir, storage: savedRepo(repo, 'host') }, async ({ page }) => {
+      await openSaved(page, 'host');
+      await page.locator('.panel-hdr[data-panel="panel-submodules"] .panel-title').click();
+      await page.locator('#submodule-list', { hasText: 'No submodules' }).waitFor();
+
+      const local = 'Local submodule URLs are disabled; set protocol.file.allow=always to allow them';
+      answerDialogs(page, [library.dir, 'libs']);
+      await page.locator('#btn-add-submodule').click();
+      await page.getByText(`Submodule add failed: ${local}`).waitFor();
+      assert.equal(fs.existsSync(path.join(repo.dir, '.gitmodules')), false);
+
+      repo.git('config', '--global', 'protocol.file.allow', 'always');
+      answerDialogs(page, [library.dir, 'libs']);
+      await page.locator('#btn-add-submodule').click();
+      await page.getByText('Added submodule libs; stage and commit .gitmodules and the gitlink').waitFor();
+      const row = page.locator('#submodule-list .submodule-item[data-path="libs"]');
+      await row.locator('.sub-badge', { hasText: 'clean' }).waitFor();
+      const head = library.git('rev-parse', 'HEAD').trim();
+      assert.equal(await row.locator('.submodule-hash').textContent(), head.slice(0, 7));
+      assert.match(repo.git('submodule', 'status'), new RegExp(`^ ${head} libs`));
+      await screenshot(page, 'testhost-submodules');
+
+      await row.hover();
+      await row.getByRole('button', { name: 'Update' }).click();
+      await page.getByText('Updated 1 submodule(s)').waitFor();
+
+      // As the notice after adding says, the addition is committed; then the removal stages its undoing.
+      repo.git('commit', '-q', '-m', 'Add the library as a submodule');
+
+      answerDialogs(page, [true]);
+      await row.hover();
+      await row.getByRole('button', { name: 'Remove' }).click();
+      await page.getByText('Removed and staged submodule libs').waitFor();
+      assert.match(repo.git('status', '--porcelain'), /^D  libs$/m);
+      assert.doesNotMatch(repo.git('show', ':.gitmodules'), /libs/);
     });
   });
 });
