@@ -139,6 +139,33 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
     }
   });
 
+  test('a late worktree list of the repository left behind is dropped', async () => {
+    const other = '/home/dev/src/other-project';
+    await session.run(start({
+      fixtures: {
+        list_worktrees: {
+          byArg: 'expectedRepo',
+          replies: { [REPO]: { result: [worktree('old-one')] }, [other]: { result: [worktree('new-one')] } },
+        },
+        initialize_project: { byArg: 'path', replies: { [REPO]: project(REPO, 'ruvo-demo'), [other]: project(other, 'other-project') } },
+      },
+    }), async ({ page }) => {
+      await appReady(page);
+      await expand(page, 'Worktrees');
+      await page.evaluate(() => __fake.hold('list_worktrees'));
+      await page.keyboard.press('Control+o');
+      await page.waitForFunction(() => __fake.pending('list_worktrees') === 1);
+      await page.evaluate((p) => __fake.setFixture('pick_folder', { result: p }), other);
+      await page.keyboard.press('Control+o');
+      await page.waitForFunction(() => __fake.pending('list_worktrees') === 2);
+      await page.evaluate(() => __fake.release('list_worktrees', 1));
+      await worktreeRow(page, 'new-one').waitFor();
+      await page.evaluate(() => __fake.releaseAll('list_worktrees'));
+      await page.getByText('Loaded other-project').waitFor();
+      assert.deepEqual(await page.$$eval('#worktree-list .worktree-name', (els) => els.map((e) => e.textContent)), ['new-one']);
+    });
+  });
+
   test('lock with a blank reason sends null; unlock asks nothing; failures name the action', async () => {
     await session.run(start({ fixtures: { set_worktree_lock: { result: null } } }), async ({ page }) => {
       await openDemo(page);
@@ -325,6 +352,10 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
       await page.locator('#btn-update-all-submodules').click();
       assert.deepEqual(await notice(page), { text: 'No submodules to update', error: true });
       assert.deepEqual(await sent(page, 'submodule_update'), []);
+      answerDialogs(page, [false]);
+      await page.locator('#btn-add-submodule').click();
+      assert.ok(await page.locator('#panel-submodules').evaluate((el) => el.classList.contains('collapsed')),
+        'the header buttons do not fold the panel');
     });
   });
 

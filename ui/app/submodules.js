@@ -270,6 +270,14 @@ async function removeSubmodule(path, repository) {
   await reloadSubmodulesAndStatus();
 }
 
+// The header's buttons act alone: their clicks do not fold or unfold the panel.
+document.addEventListener('DOMContentLoaded', () => {
+  for (const id of ['btn-add-submodule', 'btn-update-all-submodules']) {
+    const button = document.getElementById(id);
+    if (button) button.addEventListener('click', (event) => event.stopPropagation());
+  }
+});
+
 registerAction('loadSubmodules', loadSubmodules);
 registerAction('addSubmodule', addSubmodule);
 registerAction('updateAllSubmodules', updateAllSubmodules);

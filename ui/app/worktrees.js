@@ -234,6 +234,12 @@ async function removeWorktreeFromSidebar(worktree, repository) {
   }
 }
 
+// The header's button acts alone: its click does not fold or unfold the panel.
+document.addEventListener('DOMContentLoaded', () => {
+  const button = document.getElementById('btn-new-worktree-sidebar');
+  if (button) button.addEventListener('click', (event) => event.stopPropagation());
+});
+
 registerAction('loadWorktrees', loadWorktrees);
 registerAction('createWorktreeFromSidebar', createWorktreeFromSidebar);
 registerView('worktrees', {
