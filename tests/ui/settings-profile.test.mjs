@@ -136,6 +136,31 @@ describe('settings, profile and file changes', { skip: browserSkip }, () => {
     });
   });
 
+  test('file changes of a repository kept inside a folder named "build" still reload the status', async () => {
+    const nested = '/home/dev/build/site';
+    await session.run(start({
+      clock: true,
+      fixtures: {
+        pick_folder: { result: nested },
+        initialize_project: { result: { path: nested, name: 'site', git_branch: 'main' } },
+      },
+    }), async ({ page }) => {
+      await appReady(page);
+      await page.keyboard.press('Control+o');
+      await page.waitForFunction((repo) => S.repo === repo && document.querySelector('#sb-progress.hidden'), nested);
+      const statusLoads = () => sent(page, 'get_status').then((calls) => calls.length);
+      for (const [file, reloads] of [[`${nested}/index.html`, 1], [`${nested}/dist/bundle.js`, 0]]) {
+        const before = await statusLoads();
+        await page.evaluate(([root, path]) => __fake.emit('file-changes', {
+          project_path: root, timestamp: 1, count: 1, events: [{ change_type: 'modified', path, timestamp: 1, metadata: {} }],
+        }), [nested, file]);
+        await page.clock.runFor(500);
+        await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+        assert.equal(await statusLoads() - before, reloads, file);
+      }
+    });
+  });
+
   test('Settings: save, restore at the next start, and reset', async () => {
     await session.run(start(), async ({ page }) => {
       await appReady(page);

@@ -198,8 +198,15 @@ function onFileChanges(payload) {
   }, FILE_CHANGE_BATCH_MS);
 }
 
-// What a batch of change entries asks to reload.
-function classifyFileChanges(entries) {
+// The part of `path` below the repository root, or the whole path when it lies elsewhere: a repository
+// kept inside a folder named "build" or "dist" must still see its own files change.
+function pathBelowRoot(path, root) {
+  const prefix = root.endsWith('/') ? root : root + '/';
+  return path.startsWith(prefix) ? path.slice(prefix.length) : path;
+}
+
+// What a batch of change entries of the repository at `root` asks to reload.
+function classifyFileChanges(entries, root) {
   const kinds = { rescan: false, gitMetadata: false, index: false, relevant: false };
   for (const entry of entries) {
     if (!entry || typeof entry !== 'object') continue;
@@ -214,7 +221,7 @@ function classifyFileChanges(entries) {
     const rescan = Boolean(entry.metadata) && typeof entry.metadata === 'object' && entry.metadata.rescan === 'true';
     if (rescan) {
       kinds.rescan = true;
-    } else if (!path.split('/').some((part) => IGNORED_FILE_CHANGE_COMPONENTS.has(part.toLowerCase()))) {
+    } else if (!pathBelowRoot(path, root).split('/').some((part) => IGNORED_FILE_CHANGE_COMPONENTS.has(part.toLowerCase()))) {
       kinds.relevant = true;
     }
   }
@@ -232,7 +239,7 @@ function handleFileChanges(batchRepo) {
   const owner = pendingFileChangeRepo;
   pendingFileChanges = [];
   if (!batchRepo || !S.repo || batchRepo !== normalizePath(S.repo) || batchRepo !== owner) return;
-  const kinds = classifyFileChanges(entries);
+  const kinds = classifyFileChanges(entries, batchRepo);
   // Each view reloads at most once per batch, whatever mix of entries asked for it.
   const reloads = new Set();
   if (kinds.rescan) ['status', 'history', 'branches', 'tree'].forEach((r) => reloads.add(r));
