@@ -32,7 +32,29 @@ const TOOLBAR_ACTIONS = {
   'btn-recovery-continue': 'continueConflictOperation',
   'btn-recovery-abort': 'abortConflictOperation',
   'btn-search-files': 'openFileSearch',
+  'btn-new-worktree-sidebar': 'createWorktreeFromSidebar',
+  'btn-add-submodule': 'addSubmodule',
+  'btn-update-all-submodules': 'updateAllSubmodules',
+  'btn-save-settings': 'saveSettings',
+  'btn-reset-settings': 'resetSettings',
+  'btn-apply-git-identity': 'applyGitIdentityToConfig',
+  'btn-remove-git-identity': 'removeGitIdentityFromConfig',
+  'btn-refresh-remotes': 'loadRemotes',
+  'btn-add-remote': 'addRemoteFromSettings',
+  'btn-save-profile': 'saveProfile',
+  'btn-refresh-git-config': 'loadGitConfigViewer',
 };
+
+// The settings and profile dialogs: tabs, the scope choice and the configuration filter.
+function setupSettingsControls() {
+  for (const tab of document.querySelectorAll('#modal-settings .settings-tab[data-tab]')) {
+    tab.addEventListener('click', () => runAction('switchSettingsTab', tab.dataset.tab));
+  }
+  const scope = document.getElementById('git-config-scope');
+  if (scope) scope.addEventListener('change', () => runAction('updateGitConfigControls'));
+  const filter = document.getElementById('git-config-filter');
+  if (filter) filter.addEventListener('input', () => runAction('renderGitConfigViewer'));
+}
 
 function bindShortcuts() {
   document.addEventListener('keydown', (event) => {
@@ -114,17 +136,24 @@ function setupEventListeners() {
     on('nt-btn-clone', () => showModal('modal-clone'));
     on('nt-btn-create', () => showModal('modal-init'));
     on('btn-settings', () => showModal('modal-settings'));
-    on('tb-user-display', () => showModal('modal-profile'));
+    on('tb-user-display', () => {
+      showModal('modal-profile');
+      runAction('loadGitConfigViewer');
+    });
+    setupSettingsControls();
     on('btn-oauth-logout', () => Auth.logout());
     for (const button of document.querySelectorAll('#modal-overlay .modal-close, #modal-overlay [data-dismiss]')) {
       button.addEventListener('click', () => closeModals());
     }
     setupMenubar();
     setupNewTabPage();
+    runAction('setupFileChangeListener');
     on('btn-toggle-ai', () => toggleAI());
     // Any click elsewhere closes the context menu (its items close it themselves).
     document.addEventListener('click', () => hideContextMenu());
     bindShortcuts();
+    runAction('loadSettings');
+    runAction('updateGitConfigControls');
     restorePanelVisibility();
   } catch (err) {
     console.error('Error in setupEventListeners:', err);
