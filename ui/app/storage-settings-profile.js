@@ -228,11 +228,6 @@ function classifyFileChanges(entries, root) {
   return kinds;
 }
 
-function filesPanelExpanded() {
-  const panel = document.getElementById('panel-files');
-  return Boolean(panel) && !panel.classList.contains('collapsed');
-}
-
 function handleFileChanges(batchRepo) {
   if (pendingFileChanges.length === 0) return;
   const entries = pendingFileChanges;
