@@ -89,6 +89,9 @@ GitResult<std::vector<BlameLine>> get_blame(const std::string& repo_path, const 
     if (!id) return std::unexpected(std::move(id.error()));
     options.newest_commit = *id;  // unset, the blame starts from HEAD
   }
+  // Most of the time goes to libgit2 reading every version of the file, each hashed again by its strict check, and
+  // to its own bookkeeping. Caching blobs saves no reads (each version is read once) and is slower; switching
+  // the check off would weaken corruption detection for the whole program, so it stays on (bench/README.md).
   auto blame = acquire(git_blame_file, repo->get(), git_path.c_str(), &options);
   if (!blame) return std::unexpected(std::move(blame.error()));
 
