@@ -14,7 +14,9 @@
 namespace ruvo::testing {
 namespace {
 
-// Adds `count` new files one `git add` at a time (retrying while our index.lock is held), committing every tenth.
+// Adds `count` new files one `git add` at a time (retrying while our index.lock is held), committing every tenth
+// through plumbing: `git commit` reads the index before it takes index.lock, so a stage made in between would be
+// undone by git itself, whoever made it.
 std::string add_loop_script(int count) {
   return fmt::format(
       "i=0\n"
@@ -22,7 +24,8 @@ std::string add_loop_script(int count) {
       "  echo \"external $i\" > ext_$i.txt\n"
       "  n=0; until git add ext_$i.txt 2>/dev/null; do n=$((n+1)); [ $n -gt 2000 ] && exit 3; done\n"
       "  if [ $((i % 10)) -eq 9 ]; then\n"
-      "    n=0; until git commit -qm \"external $i\" 2>/dev/null; do n=$((n+1)); [ $n -gt 2000 ] && exit 4; done\n"
+      "    n=0; until t=$(git write-tree 2>/dev/null); do n=$((n+1)); [ $n -gt 2000 ] && exit 4; done\n"
+      "    c=$(git commit-tree $t -p HEAD -m \"external $i\") && git update-ref HEAD $c || exit 5\n"
       "  fi\n"
       "  i=$((i+1))\n"
       "done\n",
