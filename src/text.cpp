@@ -152,4 +152,13 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", message, error_number);
 }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
 }  // namespace ruvo::text

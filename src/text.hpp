@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ruvo::text {
 
@@ -42,6 +43,9 @@ std::string to_lower(std::string_view utf8);
 // Bytes as printable ASCII, for text that may not be UTF-8 (paths in messages): printable ASCII stays, except that
 // backslash and both quotes are escaped; tab, CR and LF become \t \r \n; every other byte becomes \xNN.
 std::string escape_bytes(std::string_view bytes);
+
+// The items with `separator` between each two.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
 
 // "<strerror text> (os error N)", the form in which system errors reach the page.
 std::string os_error_text(int error_number);

@@ -296,22 +296,18 @@ GitResult<void> list_remote(git_repository* repo, std::vector<BranchInfo>& out) 
 std::unexpected<GitError> refusal(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
 
 // A configuration value as text; unset, unreadable or not UTF-8 all count as absent.
-std::optional<std::string> config_string(git_config* config, const std::string& key) {
-  Buf value;
-  if (git_config_get_string_buf(&value, config, key.c_str()) < 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  if (!text::is_valid_utf8(value.view())) return std::nullopt;
-  return std::string(value.view());
+std::optional<std::string> utf8_config_string(git_config* config, const std::string& key) {
+  auto value = config_string(config, key);
+  if (value && !text::is_valid_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 // The commit the branch must be contained in for a safe deletion: its upstream's tip, or HEAD's without one.
 GitResult<git_oid> comparison_commit(git_repository* repo, git_reference* branch, const std::string& branch_name) {
   auto config = acquire(git_repository_config, repo);
   if (!config) return std::unexpected(std::move(config.error()));
-  const bool has_remote = config_string(config->get(), fmt::format("branch.{}.remote", branch_name)).has_value();
-  const bool has_merge = config_string(config->get(), fmt::format("branch.{}.merge", branch_name)).has_value();
+  const bool has_remote = utf8_config_string(config->get(), fmt::format("branch.{}.remote", branch_name)).has_value();
+  const bool has_merge = utf8_config_string(config->get(), fmt::format("branch.{}.merge", branch_name)).has_value();
 
   if (has_remote != has_merge) {
     return refusal(fmt::format("Branch '{}' has incomplete upstream configuration; refusing safe deletion", branch_name));

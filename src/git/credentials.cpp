@@ -12,6 +12,7 @@
 #include "platform/curl_handles.hpp"
 #include "platform/process.hpp"
 #include "runtime/logging.hpp"
+#include "git/repo_objects.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -53,15 +54,6 @@ std::optional<UrlParts> split_url(std::string_view url) {
   if (!port.value.empty()) parts.host += ":" + port.value;
   if (!parts.path.empty() && parts.path.front() == '/') parts.path.erase(0, 1);
   return parts;
-}
-
-std::optional<std::string> config_string(git_config* config, const std::string& key) {
-  Buf value;
-  if (git_config_get_string_buf(&value, config, key.c_str()) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  return std::string(value.view());
 }
 
 std::optional<bool> config_bool(git_config* config, const std::string& key) {

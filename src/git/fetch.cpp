@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::git";
 
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 GitResult<std::vector<std::string>> remote_names(git_repository* repo, const std::optional<std::string>& remote_name) {
@@ -104,9 +95,9 @@ GitResult<void> fetch_remotes(const std::string& repo_path, const std::optional<
     }
   }
   if (failures.empty()) return {};
-  const std::string succeeded = fetched.empty() ? "" : fmt::format(" Successfully fetched: {}.", join(fetched, ", "));
+  const std::string succeeded = fetched.empty() ? "" : fmt::format(" Successfully fetched: {}.", text::join(fetched, ", "));
   return std::unexpected(
-      GitError::plain(fmt::format("Fetch failed for {} remote(s): {}.{}", failures.size(), join(failures, "; "), succeeded)));
+      GitError::plain(fmt::format("Fetch failed for {} remote(s): {}.{}", failures.size(), text::join(failures, "; "), succeeded)));
 }
 
 GitResult<void> fetch_from_remotes(const GitManager& manager, const std::optional<std::string>& remote_name, bool prune) {

@@ -14,6 +14,7 @@
 #include "git/url_redaction.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
+#include "git/repo_objects.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -26,25 +27,6 @@ std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(
 
 bool has_nul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
-// A configuration value; absent when unset or unreadable. (git_config_get_string refuses a live configuration.)
-std::optional<std::string> config_string(git_config* config, const std::string& key) {
-  Buf value;
-  if (git_config_get_string_buf(&value, config, key.c_str()) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  return std::string(value.view());
-}
 
 bool config_flag(git_config* config, const char* key) {
   int value = 0;
@@ -137,21 +119,11 @@ struct NegotiatedUpdate {
 };
 
 GitResult<std::set<std::string>> local_ref_names(git_repository* repo) {
-  auto iterator = acquire(git_reference_iterator_new, repo);
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
   std::set<std::string> names;  // sorted, so the pairs go out in a stable order
-  for (;;) {
-    git_reference* raw = nullptr;
-    const int rc = git_reference_next(&raw, iterator->get());
-    ReferencePtr ref(raw);
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      git_error_clear();
-      continue;
-    }
-    if (git_reference_type(ref.get()) == GIT_REFERENCE_DIRECT) names.emplace(git_reference_name(ref.get()));
-  }
-  git_error_clear();
+  auto walked = for_each_reference(repo, nullptr, [&](git_reference* ref) {
+    if (git_reference_type(ref) == GIT_REFERENCE_DIRECT) names.emplace(git_reference_name(ref));
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return names;
 }
 
@@ -415,7 +387,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
     }
     return std::unexpected(push_failure(error.message, address, has_token));
   }
-  if (!rejections.empty()) return refuse(fmt::format("Push rejected: {}", join(rejections, "; ")));
+  if (!rejections.empty()) return refuse(fmt::format("Push rejected: {}", text::join(rejections, "; ")));
 
   if (plan.upstream) {
     auto branch = acquire(git_branch_lookup, repo->get(), plan.upstream->local_branch.c_str(), GIT_BRANCH_LOCAL);

@@ -6,31 +6,21 @@
 
 #include "git/handles.hpp"
 #include "git/pre_push_hook.hpp"
+#include "git/repo_objects.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
 
 GitResult<LeaseMap> build_lease_map(git_repository* repo, const std::string& remote_name) {
   const std::string prefix = fmt::format("refs/remotes/{}/", remote_name);
-  auto iterator = acquire(git_reference_iterator_new, repo);
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
   LeaseMap leases;
-  for (;;) {
-    git_reference* raw = nullptr;
-    const int rc = git_reference_next(&raw, iterator->get());
-    ReferencePtr ref(raw);
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      // One unreadable entry does not hide the others.
-      git_error_clear();
-      continue;
-    }
-    const std::string_view name = git_reference_name(ref.get());
-    const git_oid* target = git_reference_target(ref.get());
-    if (target == nullptr || !name.starts_with(prefix) || !text::is_valid_utf8(name)) continue;
+  auto walked = for_each_reference(repo, nullptr, [&](git_reference* ref) {
+    const std::string_view name = git_reference_name(ref);
+    const git_oid* target = git_reference_target(ref);
+    if (target == nullptr || !name.starts_with(prefix) || !text::is_valid_utf8(name)) return;
     leases.insert_or_assign(fmt::format("refs/heads/{}", name.substr(prefix.size())), *target);
-  }
-  git_error_clear();
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return leases;
 }
 

@@ -79,4 +79,33 @@ GitResult<void> init_repository(const std::string& path) {
   return {};
 }
 
+std::optional<std::string> config_string(git_config* config, const std::string& key) {
+  Buf value;
+  if (git_config_get_string_buf(&value, config, key.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return std::string(value.view());
+}
+
+GitResult<void> for_each_reference(git_repository* repo, const char* glob,
+                                   const std::function<void(git_reference*)>& visit) {
+  auto iterator = glob == nullptr ? acquire(git_reference_iterator_new, repo)
+                                  : acquire(git_reference_iterator_glob_new, repo, glob);
+  if (!iterator) return std::unexpected(std::move(iterator.error()));
+  for (;;) {
+    git_reference* raw = nullptr;
+    const int rc = git_reference_next(&raw, iterator->get());
+    ReferencePtr ref(raw);
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      git_error_clear();
+      continue;
+    }
+    visit(ref.get());
+  }
+  git_error_clear();
+  return {};
+}
+
 }  // namespace ruvo::git

@@ -3,6 +3,8 @@
 // configuration entries. Each answers an owning handle or the GitError of the failing libgit2 call.
 #include <git2.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "git/git_error.hpp"
@@ -31,6 +33,15 @@ GitResult<TreePtr> commit_tree(git_commit* commit);
 // One configuration entry (the highest-priority one), or a null handle when the key is not set. The entry's value is
 // null for a key written without "=".
 GitResult<ConfigEntryPtr> config_entry(git_config* config, const std::string& name);
+
+// A configuration value as text; absent when unset or unreadable. (git_config_get_string refuses a live
+// configuration, so this reads through a buffer.)
+std::optional<std::string> config_string(git_config* config, const std::string& key);
+
+// Calls `visit` with every reference the iterator yields (all of them, or those matching `glob` when it is not
+// null). An entry that cannot be read is skipped so that it does not hide the others.
+GitResult<void> for_each_reference(git_repository* repo, const char* glob,
+                                   const std::function<void(git_reference*)>& visit);
 
 // True when the index holds conflict stages (1 to 3) for the path.
 bool has_conflict_entry(git_index* index, const std::string& git_path);

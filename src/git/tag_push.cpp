@@ -15,21 +15,13 @@
 #include "git/push.hpp"
 #include "git/push_negotiation.hpp"
 #include "runtime/blocking.hpp"
+#include "git/repo_objects.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
 namespace {
 
 std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
-
-std::optional<std::string> config_string(git_config* config, const std::string& key) {
-  Buf value;
-  if (git_config_get_string_buf(&value, config, key.c_str()) != 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  return std::string(value.view());
-}
 
 // The branch's push remote, remote.pushDefault, the upstream's remote unless ".", else "origin". HEAD that is not a
 // local branch only leaves the branch's candidates out.
@@ -64,28 +56,12 @@ GitResult<std::string> tag_push_remote(git_repository* repo) {
 
 // Every local tag: full reference name -> the id it points at.
 GitResult<std::map<std::string, git_oid>> local_tags(git_repository* repo) {
-  auto iterator = acquire(git_reference_iterator_glob_new, repo, "refs/tags/*");
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
   std::map<std::string, git_oid> tags;
-  for (;;) {
-    git_reference* raw = nullptr;
-    const int rc = git_reference_next(&raw, iterator->get());
-    ReferencePtr ref(raw);
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      git_error_clear();
-      continue;
-    }
-    if (const git_oid* target = git_reference_target(ref.get())) tags.emplace(git_reference_name(ref.get()), *target);
-  }
-  git_error_clear();
+  auto walked = for_each_reference(repo, "refs/tags/*", [&](git_reference* ref) {
+    if (const git_oid* target = git_reference_target(ref)) tags.emplace(git_reference_name(ref), *target);
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return tags;
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : "; ") + item;
-  return out;
 }
 
 }  // namespace
@@ -181,7 +157,7 @@ GitResult<void> execute_tag_push(const std::string& repo_path, const TagPushRequ
   }
   rejections.insert(rejections.end(), held_elsewhere.begin(), held_elsewhere.end());
   if (!rejections.empty()) {
-    return refuse(fmt::format("{} rejected: {}", request.deleting ? "Tag deletion" : "Tag push", join(rejections)));
+    return refuse(fmt::format("{} rejected: {}", request.deleting ? "Tag deletion" : "Tag push", text::join(rejections, "; ")));
   }
   return {};
 }
