@@ -2,9 +2,6 @@
 // an identical copy of the same clone, both from one git daemon on 127.0.0.1, and prints the ratio of the medians.
 // DIR is generated first when it does not exist: a served bare repository and a clone 20,000 commits behind it. Every
 // round fetches into fresh copies of that clone, the two sides taking turns to go first. Build in Release; run on an otherwise idle machine.
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,46 +27,6 @@ namespace fs = bench::fs;
 using bench::Clock;
 using bench::median;
 using bench::seconds_since;
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-class Daemon {
- public:
-  Daemon(const fs::path& base, const fs::path& pid_file) : pid_file_(pid_file) {
-    port_ = free_loopback_port();
-    bench::run_checked({"git", "daemon", "--reuseaddr", "--base-path=" + base.string(), "--export-all",
-                        "--listen=127.0.0.1", "--port=" + std::to_string(port_), "--detach",
-                        "--pid-file=" + pid_file.string(), base.string()});
-    for (int i = 0; i < 500; ++i) {
-      if (bench::run_process({"git", "ls-remote", url("served"), "main"}).status == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("git daemon did not answer");
-  }
-  ~Daemon() {
-    std::ifstream in(pid_file_);
-    pid_t pid = -1;
-    if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
-  }
-  std::string url(const std::string& name) const { return fmt::format("git://127.0.0.1:{}/{}.git", port_, name); }
-
- private:
-  fs::path pid_file_;
-  int port_ = 0;
-};
 
 // A fresh copy of the clone whose origin is the daemon's address.
 std::string fresh_copy(const fs::path& from, const fs::path& to, const std::string& url) {
@@ -97,7 +54,7 @@ int main(int argc, char** argv) {
     const bench::FetchShape shape;
     bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
                          [&] { bench::generate_fetch_repositories(dir, shape); });
-    Daemon daemon(dir, dir.parent_path() / (dir.filename().string() + "-daemon.pid"));
+    bench::ServingDaemon daemon(dir, dir.parent_path() / (dir.filename().string() + "-daemon.pid"));
     const std::string url = daemon.url("served");
     const std::string served_tip =
         bench::run_checked({"git", "--git-dir=" + (dir / "served.git").string(), "rev-parse", "main"}).substr(0, 40);

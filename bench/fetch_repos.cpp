@@ -1,5 +1,15 @@
 #include "fetch_repos.hpp"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
 #include <fmt/core.h>
 
 #include "bench_repo.hpp"
@@ -21,7 +31,43 @@ std::string commit_stream(int first, int last, const FetchShape& shape) {
   return stream + "done\n";
 }
 
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 }  // namespace
+
+ServingDaemon::ServingDaemon(const fs::path& base, const fs::path& pid_file) : pid_file_(pid_file) {
+  port_ = free_loopback_port();
+  run_checked({"git", "daemon", "--reuseaddr", "--base-path=" + base.string(), "--export-all", "--listen=127.0.0.1",
+               "--port=" + std::to_string(port_), "--detach", "--pid-file=" + pid_file.string(), base.string()});
+  for (int i = 0; i < 500; ++i) {
+    if (run_process({"git", "ls-remote", url("served"), "main"}).status == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("git daemon did not answer");
+}
+
+ServingDaemon::~ServingDaemon() {
+  std::ifstream in(pid_file_);
+  pid_t pid = -1;
+  if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+}
+
+std::string ServingDaemon::url(const std::string& name) const {
+  return fmt::format("git://127.0.0.1:{}/{}.git", port_, name);
+}
 
 void generate_fetch_repositories(const fs::path& dir, const FetchShape& shape) {
   if (fs::exists(dir)) throw std::runtime_error(dir.string() + " exists already");
