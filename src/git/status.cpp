@@ -316,9 +316,8 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
 }
 
 // Top-level names of every path the status can report: index entries, the work tree, and HEAD's tree (needed when
-// HEAD and the index are compared). Each weighs its number of index entries. Only top-level names split the work:
-// libgit2 (1.5) leaves out untracked files and folders named by a path list entry below the top ("src/new.txt"),
-// so a repository kept in one folder is compared by one thread.
+// HEAD and the index are compared). Each weighs its number of index entries. A heavy one is split further by
+// expand_heavy_names where libgit2 allows it.
 std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, const std::string& workdir,
                                                    git_repository* repo, bool with_head) {
   std::map<std::string, std::size_t> names;
@@ -352,10 +351,20 @@ std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, 
   return names;
 }
 
+bool is_ignored(git_repository* repo, const std::string& path) {
+  int ignored = 0;
+  if (git_status_should_ignore(&ignored, repo, path.c_str()) < 0) {
+    git_error_clear();
+    return false;
+  }
+  return ignored == 1;
+}
+
 // A name holding more than its share of the work (one thread's) is replaced by the names inside it, so that a
 // repository kept mostly in one folder still spreads over the threads. Applied once: one level down. libgit2 (1.5)
-// leaves out an untracked folder that a path list entry below the top names ("src/new/"), so a folder holding any
-// folder the index has no entries below (untracked, ignored, a nested repository, a file turned folder) stays whole.
+// leaves out untracked files and folders that a path list entry below the top names ("src/new.txt", "src/new/"),
+// so a folder directly holding anything the index does not know (untracked, a nested repository, a file turned
+// folder) stays whole; ignored things are never reported and do not count.
 std::map<std::string, std::size_t> expand_heavy_names(std::map<std::string, std::size_t> names,
                                                       const IndexFileFacts& facts, const std::string& workdir,
                                                       git_repository* repo, bool with_head, unsigned parts) {
@@ -392,7 +401,10 @@ std::map<std::string, std::size_t> expand_heavy_names(std::map<std::string, std:
           struct stat child_st;
           is_folder = ::lstat((workdir + child).c_str(), &child_st) != 0 || S_ISDIR(child_st.st_mode);
         }
-        if (is_folder && !tracked_folders.contains(child)) {
+        // A folder must hold index entries; a file must be one. What the index does not know counts only when
+        // ignored (never reported either way).
+        const bool known = is_folder ? tracked_folders.contains(child) : inside.contains(child);
+        if (!known && !is_ignored(repo, child)) {
           splittable = false;
           break;
         }
@@ -536,7 +548,7 @@ bool without_submodules(const IndexFileFacts& facts, const std::string& workdir,
   return ::lstat((workdir + ".gitmodules").c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Large repositories: the work tree is compared in parallel, one group of top-level names per thread, all sharing
+// Large repositories: the work tree is compared in parallel, one group of names per thread, all sharing
 // one loaded index (read only). That index is a private copy when one can be made: when many files changed their
 // stat data only, they are refreshed in it first (hashed in parallel) and it replaces the index, so that the next
 // calls compare stat data only.

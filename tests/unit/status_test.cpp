@@ -337,6 +337,11 @@ TEST(Status, OneHeavyFolderSplitsBelowItAndMatches) {
          r.git({"rm", "-q", "-r", "src/d"});
          fs::remove_all(r.path() / "src/b");
        }},
+      {"untracked files beside the tracked folders",
+       [](const TestRepo& r) {
+         r.write("src/0-first.txt", "n\n");
+         r.write("src/zz-last.txt", "n\n");
+       }},
       {"an untracked folder beside the tracked ones",
        [](const TestRepo& r) {
          r.write("src/new/file.c", "n\n");
