@@ -7,6 +7,7 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -59,7 +60,7 @@ std::string file_content(const std::string& path, int lines) {
   return out;
 }
 
-void generate_repository(const fs::path& dir, const Shape& shape) {
+void generate_repository_from_paths(const fs::path& dir, const std::vector<std::string>& paths, int lines_per_file) {
   if (fs::exists(dir)) throw std::runtime_error(fmt::format("{} exists already", dir.string()));
   fs::create_directories(dir);
   const std::string repo = dir.string();
@@ -70,16 +71,13 @@ void generate_repository(const fs::path& dir, const Shape& shape) {
   std::string stream;
   std::string tree_lines;
   int mark = 0;
-  for (int folder = 0; folder < shape.folders; ++folder) {
-    for (int file = 0; file < shape.files_per_folder; ++file) {
-      const std::string path = file_path(folder, file);
-      const std::string content = file_content(path, shape.lines_per_file);
-      ++mark;
-      stream += fmt::format("blob\nmark :{}\ndata {}\n", mark, content.size());
-      stream += content;
-      stream += '\n';
-      tree_lines += fmt::format("M 100644 :{} {}\n", mark, path);
-    }
+  for (const auto& path : paths) {
+    const std::string content = file_content(path, lines_per_file);
+    ++mark;
+    stream += fmt::format("blob\nmark :{}\ndata {}\n", mark, content.size());
+    stream += content;
+    stream += '\n';
+    tree_lines += fmt::format("M 100644 :{} {}\n", mark, path);
   }
   const std::string message = "Generated tree\n";
   stream += fmt::format("commit refs/heads/main\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata {}\n{}",
@@ -89,6 +87,54 @@ void generate_repository(const fs::path& dir, const Shape& shape) {
   run_checked({"git", "-C", repo, "fast-import", "--quiet", "--done"}, stream);
   // One checkout writes every file and an index with their stat data.
   run_checked({"git", "-C", repo, "reset", "-q", "--hard", "main"});
+}
+
+void generate_repository(const fs::path& dir, const Shape& shape) {
+  std::vector<std::string> paths;
+  paths.reserve(static_cast<std::size_t>(shape.folders) * shape.files_per_folder);
+  for (int folder = 0; folder < shape.folders; ++folder) {
+    for (int file = 0; file < shape.files_per_folder; ++file) paths.push_back(file_path(folder, file));
+  }
+  generate_repository_from_paths(dir, paths, shape.lines_per_file);
+}
+
+std::vector<std::string> kernel_like_paths(const TreeShape& shape) {
+  // Top-level folders: the first is the large one; the others share the rest with falling weights.
+  const std::vector<std::string> tops = {"drivers", "arch", "fs", "include", "sound", "net", "tools", "Documentation",
+                                         "kernel", "lib", "mm", "security", "crypto", "scripts", "block", "samples",
+                                         "virt", "init", "ipc", "certs", "usr", "io_uring"};
+  std::vector<double> weight(tops.size());
+  weight[0] = shape.largest_share;
+  double rest = 0;
+  for (std::size_t i = 1; i < tops.size(); ++i) rest += 1.0 / static_cast<double>(i);
+  for (std::size_t i = 1; i < tops.size(); ++i) weight[i] = (1 - shape.largest_share) / static_cast<double>(i) / rest;
+
+  std::mt19937 random(47);
+  std::vector<std::string> paths;
+  int folder_serial = 0;
+  for (std::size_t t = 0; t < tops.size(); ++t) {
+    const int folders = std::max(1, static_cast<int>(weight[t] * shape.folders + 0.5));
+    const int files = std::max(1, static_cast<int>(weight[t] * (shape.files - 8) + 0.5));
+    // Each new folder hangs below a random earlier one of the same top-level folder (a random recursive tree:
+    // depths of a few levels, wide near the top).
+    std::vector<std::string> mine = {tops[t]};
+    for (int f = 1; f < folders; ++f) {
+      std::uniform_int_distribution<std::size_t> parent(0, mine.size() - 1);
+      const std::string& above = mine[parent(random)];
+      const std::size_t depth = static_cast<std::size_t>(std::count(above.begin(), above.end(), '/'));
+      mine.push_back(fmt::format("{}/{}{:04}", depth >= 5 ? mine[0] : above, "sub", folder_serial++));
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, mine.size() - 1);
+    std::vector<int> per_folder(mine.size(), 0);
+    for (int i = 0; i < files; ++i) {
+      const std::size_t folder = i < static_cast<int>(mine.size()) ? static_cast<std::size_t>(i) : pick(random);
+      paths.push_back(fmt::format("{}{}/file{:03}.c", shape.prefix, mine[folder], per_folder[folder]++));
+    }
+  }
+  for (const char* top : {"Makefile", "README", "COPYING", "CREDITS", "Kbuild", "Kconfig", "MAINTAINERS", ".mailmap"}) {
+    paths.push_back(shape.prefix + top);
+  }
+  return paths;
 }
 
 std::string branch_name(int index) { return fmt::format("b{:05}", index); }

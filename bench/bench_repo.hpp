@@ -38,6 +38,22 @@ std::string file_content(const std::string& path, int lines);
 // `git fast-import` stream, then one checkout writes the work tree and the index.
 void generate_repository(const fs::path& dir, const Shape& shape);
 
+// A tree shaped like a large kernel source tree: `files` files in `folders` folders (the top-level ones included) of
+// varying depth, one top-level folder holding `largest_share` of both, a few files at the top. Every path starts
+// with `prefix` ("" or "name/", which puts the whole tree under one top-level folder). Deterministic.
+struct TreeShape {
+  int files = 70000;
+  int folders = 4700;
+  double largest_share = 0.4;
+  std::string prefix;
+  int lines_per_file = 25;
+};
+
+std::vector<std::string> kernel_like_paths(const TreeShape& shape);
+
+// Like generate_repository, for the given file paths (each file's content made by file_content).
+void generate_repository_from_paths(const fs::path& dir, const std::vector<std::string>& paths, int lines_per_file);
+
 // Creates a repository at `dir` (which must not exist yet) with `branches` local branches b00000, b00001, ... on top
 // of one base commit on main, each 1 to 3 commits ahead of and 1 to 3 behind its upstream refs/remotes/origin/<same
 // name>, configured as in a clone. All commits go through one `git fast-import` stream; references stay loose.

@@ -6,8 +6,8 @@
 
 namespace ruvo {
 
-std::shared_ptr<AppState> AppState::create() {
-  git::ensure_libgit2_initialised();
+std::shared_ptr<AppState> AppState::create(GitStartup git) {
+  if (git == GitStartup::now) git::ensure_libgit2_initialised();
   auto state = std::make_shared<AppState>();
 
   // Sign-in configuration from the deployment settings.

@@ -33,9 +33,14 @@ struct AppState {
   std::shared_ptr<runtime::RwLocked<repo::RepoManager>> repo_manager;
   std::shared_ptr<mcp_integration::McpManager> mcp_manager;
 
+  // When libgit2 starts: at once (the window, whose first commands open a repository), or on first use (the text
+  // chat, which never touches Git: libgit2's start-up parses the system's TLS certificates, most of the chat's
+  // start-up time). Every entry into libgit2 goes through open_repo, discover_worktree and the like, which start it.
+  enum class GitStartup { now, on_first_use };
+
   // Built once at start-up: reads the provider client ids, restores a stored sign-in, starts the tool-server
   // initialisation in the background and creates the idle file watcher. Cannot fail.
-  static std::shared_ptr<AppState> create();
+  static std::shared_ptr<AppState> create(GitStartup git = GitStartup::now);
 };
 
 }  // namespace ruvo

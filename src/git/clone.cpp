@@ -75,6 +75,26 @@ std::expected<std::filesystem::path, std::string> reserve_clone_folder(const std
   }
 }
 
+ProgressThrottle::ProgressThrottle(ProgressSink sink, Clock::duration interval)
+    : sink_(std::move(sink)), interval_(interval) {}
+
+void ProgressThrottle::report(std::uint64_t received, std::uint64_t total, Clock::time_point now) {
+  if (last_sent_ && now - *last_sent_ < interval_) {
+    held_.emplace(received, total);
+    return;
+  }
+  held_.reset();
+  last_sent_ = now;
+  sink_(Json{{"received", received}, {"total", total}});
+}
+
+void ProgressThrottle::finish() {
+  if (!held_) return;
+  const auto [received, total] = *held_;
+  held_.reset();
+  sink_(Json{{"received", received}, {"total", total}});
+}
+
 namespace {
 
 // The local folder a URL names ("/srv/repo", "./repo", "file:///srv/repo"), or none for a network address.
@@ -109,9 +129,16 @@ GitResult<void> clone_into_folder(const std::string& url, const std::filesystem:
   // Without configuration the credential helpers are simply not asked.
   auto config = acquire(git_config_open_default);
   auto remote = make_remote_callbacks(config ? std::move(*config) : ConfigPtr(), token);
+  // A failing sink never cancels the transfer (the callbacks swallow it), nor the final report.
+  ProgressThrottle throttle([&progress](const Json& payload) {
+    try {
+      progress(payload);
+    } catch (...) {
+    }
+  });
   if (progress) {
-    remote.observe_transfer_progress([&progress](const git_indexer_progress& stats) {
-      progress(Json{{"received", stats.received_objects}, {"total", stats.total_objects}});
+    remote.observe_transfer_progress([&throttle](const git_indexer_progress& stats) {
+      throttle.report(stats.received_objects, stats.total_objects);
     });
   }
 
@@ -124,6 +151,7 @@ GitResult<void> clone_into_folder(const std::string& url, const std::filesystem:
   git_repository* raw = nullptr;
   const int rc = git_clone(&raw, url.c_str(), folder.c_str(), &options);
   const RepositoryPtr cloned(raw);
+  if (progress) throttle.finish();
   // A refusal by our credential callback explains the failure better than libgit2's last error.
   if (rc < 0) return std::unexpected(remote.credentials().take_error(rc));
   return {};

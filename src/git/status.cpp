@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -315,9 +316,8 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
 }
 
 // Top-level names of every path the status can report: index entries, the work tree, and HEAD's tree (needed when
-// HEAD and the index are compared). Each weighs its number of index entries. Only top-level names split the work:
-// libgit2 (1.5) leaves out untracked files and folders named by a path list entry below the top ("src/new.txt"),
-// so a repository kept in one folder is compared by one thread.
+// HEAD and the index are compared). Each weighs its number of index entries. A heavy one is split further by
+// expand_heavy_names where libgit2 allows it.
 std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, const std::string& workdir,
                                                    git_repository* repo, bool with_head) {
   std::map<std::string, std::size_t> names;
@@ -347,6 +347,94 @@ std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, 
         }
       }
     }
+  }
+  return names;
+}
+
+bool is_ignored(git_repository* repo, const std::string& path) {
+  int ignored = 0;
+  if (git_status_should_ignore(&ignored, repo, path.c_str()) < 0) {
+    git_error_clear();
+    return false;
+  }
+  return ignored == 1;
+}
+
+// A name holding more than its share of the work (one thread's) is replaced by the names inside it, so that a
+// repository kept mostly in one folder still spreads over the threads. Applied once: one level down. libgit2 (1.5)
+// leaves out untracked files and folders that a path list entry below the top names ("src/new.txt", "src/new/"),
+// so a folder directly holding anything the index does not know (untracked, a nested repository, a file turned
+// folder) stays whole; ignored things are never reported and do not count.
+std::map<std::string, std::size_t> expand_heavy_names(std::map<std::string, std::size_t> names,
+                                                      const IndexFileFacts& facts, const std::string& workdir,
+                                                      git_repository* repo, bool with_head, unsigned parts) {
+  std::size_t total = 0;
+  for (const auto& [name, weight] : names) total += weight + 1;
+  std::vector<std::string> heavy;
+  for (const auto& [name, weight] : names) {
+    if (weight * parts > total) heavy.push_back(name);
+  }
+  for (const auto& name : heavy) {
+    const std::string folder = name + "/";
+    std::map<std::string, std::size_t> inside;
+    std::set<std::string, std::less<>> tracked_folders;  // children with index entries below them
+    for (const auto& entry : facts.entries) {
+      const std::string_view path = facts.name(entry);
+      if (!path.starts_with(folder)) continue;
+      const std::string_view rest = path.substr(folder.size());
+      const auto slash = rest.find('/');
+      const std::string child = folder + std::string(rest.substr(0, slash));
+      if (slash != std::string_view::npos) tracked_folders.insert(child);
+      ++inside[child];
+    }
+    if (inside.empty()) continue;  // a file, or a folder of untracked files only
+    struct stat st;
+    if (::lstat((workdir + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    bool splittable = true;
+    if (const platform::DirPtr dir{::opendir((workdir + name).c_str())}) {
+      while (const dirent* item = ::readdir(dir.get())) {
+        const std::string_view child_name(item->d_name);
+        if (child_name == "." || child_name == "..") continue;
+        const std::string child = folder + std::string(child_name);
+        bool is_folder = item->d_type == DT_DIR;
+        if (item->d_type == DT_UNKNOWN) {
+          struct stat child_st;
+          is_folder = ::lstat((workdir + child).c_str(), &child_st) != 0 || S_ISDIR(child_st.st_mode);
+        }
+        // A folder must hold index entries; a file must be one. What the index does not know counts only when
+        // ignored (never reported either way).
+        const bool known = is_folder ? tracked_folders.contains(child) : inside.contains(child);
+        if (!known && !is_ignored(repo, child)) {
+          splittable = false;
+          break;
+        }
+        inside.try_emplace(child, 0);
+      }
+    } else {
+      splittable = false;
+    }
+    if (!splittable) continue;
+    if (with_head) {
+      const auto tree_id = head_tree_id(repo);
+      if (!tree_id) continue;
+      auto tree = acquire(git_tree_lookup, repo, &*tree_id);
+      if (!tree) continue;
+      git_tree_entry* raw = nullptr;
+      if (git_tree_entry_bypath(&raw, tree->get(), name.c_str()) == 0) {
+        const TreeEntryPtr found(raw);
+        if (git_tree_entry_type(found.get()) == GIT_OBJECT_TREE) {
+          auto subtree = acquire(git_tree_lookup, repo, git_tree_entry_id(found.get()));
+          if (!subtree) continue;
+          for (std::size_t i = 0; i < git_tree_entrycount(subtree->get()); ++i) {
+            inside.try_emplace(folder + git_tree_entry_name(git_tree_entry_byindex(subtree->get(), i)), 0);
+          }
+        }
+      } else {
+        git_error_clear();
+      }
+    }
+    names.erase(name);
+    names.merge(inside);
   }
   return names;
 }
@@ -460,7 +548,7 @@ bool without_submodules(const IndexFileFacts& facts, const std::string& workdir,
   return ::lstat((workdir + ".gitmodules").c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Large repositories: the work tree is compared in parallel, one group of top-level names per thread, all sharing
+// Large repositories: the work tree is compared in parallel, one group of names per thread, all sharing
 // one loaded index (read only). That index is a private copy when one can be made: when many files changed their
 // stat data only, they are refreshed in it first (hashed in parallel) and it replaces the index, so that the next
 // calls compare stat data only.
@@ -492,7 +580,10 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   }
 
   const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
-  const auto groups = group_names(top_level_names(facts, plan.workdir, repo.get(), with_head), plan.threads);
+  const auto groups = group_names(
+      expand_heavy_names(top_level_names(facts, plan.workdir, repo.get(), with_head), facts, plan.workdir, repo.get(),
+                         with_head, plan.threads),
+      plan.threads);
   if (groups.size() < 2) return read_whole();
 
   CollectedStatus collected;

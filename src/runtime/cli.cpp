@@ -129,7 +129,7 @@ int run_cli() {
   StdinBuffer buffer;
   std::istream in(&buffer);
   in.exceptions(std::ios::badbit);
-  return run_cli(in, std::cout, std::cerr, [] { return AppState::create(); });
+  return run_cli(in, std::cout, std::cerr, [] { return AppState::create(AppState::GitStartup::on_first_use); });
 }
 
 }  // namespace ruvo::runtime

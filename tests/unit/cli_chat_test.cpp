@@ -1,4 +1,5 @@
 // The command-line chat run in-process on string streams, against a loopback fake AI backend.
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +12,24 @@
 #include "app_state.hpp"
 #include "ipc/python_bridge.hpp"
 #include "runtime/cli.hpp"
+#include "runtime/mode.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/helper_process.hpp"
 
 namespace {
 
 using ruvo::testing::FakeHttpServer;
+
+// The chat on the process's own (empty) input; prints whether libgit2 was started meanwhile, which
+// git_libgit2_init tells by the number of starts it counts.
+RUVO_TEST_HELPER(cli_leaves_libgit2_alone) {
+  const int before = git_libgit2_init();
+  git_libgit2_shutdown();
+  const int status = ruvo::runtime::run_cli();
+  const int after = git_libgit2_init();
+  std::printf("\nexit %d, libgit2 %s\n", status, after == before ? "not started" : "started");
+  return 0;
+}
 
 const std::string kStart = "Ruvo CLI - Coding Assistant\nType 'exit' to quit\n\n";
 const std::string kNoClient =
@@ -79,6 +93,12 @@ TEST(CliChat, StartsWithTheTwoLinesAndAPromptAndEndsAtTheEndOfInput) {
   EXPECT_EQ(run.out, kStart + "> ");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.states_made, 1);
+}
+
+TEST(CliChat, StartsWithoutLibgit2WhichTheChatNeverUses) {
+  const auto helper = ruvo::testing::run_helper("cli_leaves_libgit2_alone");
+  ASSERT_EQ(helper.status, 0) << helper.err;
+  EXPECT_EQ(helper.out, kStart + "> \nexit 0, libgit2 not started\n");
 }
 
 TEST(CliChat, BlankLinesOnlyPromptAgainAndExitEndsTheChat) {

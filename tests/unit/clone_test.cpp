@@ -1,8 +1,11 @@
 #include <git2/sys/credential.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -54,6 +57,38 @@ TEST(CloneReservation, TakenNamesMoveToTheNextSuffix) {
   std::set<fs::path> folders;
   for (auto& racer : racers) folders.insert(*racer.get());
   EXPECT_EQ(folders.size(), 8u);
+}
+
+TEST(CloneProgressThrottle, SendsTheFirstOnePerIntervalAndTheHeldBackLast) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<int> report_at_ms;     // report i carries the counts {i + 1, 10}
+    std::vector<int> sent;             // the received counts passed on, the finish() included
+  };
+  const Case cases[] = {
+      {"one report goes out at once", {0}, {1}},
+      {"a burst sends the first and, on finish, the last", {0, 1, 2, 3, 49}, {1, 5}},
+      {"a report an interval after the last sent goes out", {0, 10, 50, 60, 99, 100}, {1, 3, 6}},
+      {"nothing held back, nothing more on finish", {0, 50, 100}, {1, 2, 3}},
+      {"the interval counts from the last sent, not the last seen", {0, 40, 80, 90}, {1, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Json> events;
+    git::ProgressThrottle throttle([&events](const Json& payload) { events.push_back(payload); }, 50ms);
+    const git::ProgressThrottle::Clock::time_point start{};
+    for (size_t i = 0; i < c.report_at_ms.size(); ++i) {
+      throttle.report(i + 1, 10, start + std::chrono::milliseconds(c.report_at_ms[i]));
+    }
+    throttle.finish();
+    throttle.finish();  // a second finish sends nothing again
+    std::vector<int> sent;
+    for (const auto& event : events) {
+      EXPECT_EQ(event["total"], 10) << c.name;
+      sent.push_back(event["received"].get<int>());
+    }
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
 }
 
 class CloneCommand : public ::testing::Test {
@@ -121,6 +156,31 @@ TEST_F(CloneCommand, ClonesFromGitDaemonWithProgress) {
   auto again = clone(daemon.url("project"), destination_.path());
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(fs::path(again->get<std::string>()).filename(), "project-2");
+}
+
+TEST_F(CloneCommand, ThinnedProgressEndsWithTheFinalCounts) {
+  const fs::path bare = testing::make_served_repository(servers_.path(), "many");
+  const fs::path work = servers_ / "work-many";
+  for (int i = 0; i < 3000; ++i) testing::write_file(work / fmt::format("f{:04}.txt", i), fmt::format("file {}\n", i));
+  testing::run_command({"git", "-C", work.string(), "add", "-A"});
+  testing::run_command({"git", "-C", work.string(), "-c", "user.name=T", "-c", "user.email=t@example.com", "commit",
+                        "-q", "-m", "many"});
+  testing::run_command({"git", "-C", work.string(), "push", "-q", bare.string(), "main"});
+  const auto objects = testing::run_command({"git", "-C", bare.string(), "rev-list", "--objects", "--all"});
+  const auto count = static_cast<int>(std::count(objects.out.begin(), objects.out.end(), '\n'));
+  testing::GitDaemon daemon(servers_.path());
+  if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = clone(daemon.url("many"), destination_.path());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value()) << result.error();
+  auto events = progress_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().dump(), Json({{"received", count}, {"total", count}}).dump());
+  // One event per 50 ms at most, besides the first and the last (libgit2 reports every object).
+  EXPECT_LE(events.size(), static_cast<size_t>(took / std::chrono::milliseconds(50)) + 2);
+  for (const auto& event : events) EXPECT_FALSE(event.contains("error"));
 }
 
 TEST_F(CloneCommand, HttpUsesTheCredentialHelperAndReportsAWrongPasswordOnce) {

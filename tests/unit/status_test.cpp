@@ -311,6 +311,70 @@ TEST(Status, ParallelStatusMatchesOnRandomTrees) {
   }
 }
 
+// A repository kept mostly in one folder is split below that folder, except where libgit2 would lose an untracked
+// folder named by the split: every case must still match the single-threaded status and git.
+TEST(Status, OneHeavyFolderSplitsBelowItAndMatches) {
+  struct Case {
+    const char* name;
+    void (*change)(const TestRepo&);
+    bool like_git = true;  // git lists no untracked files below a path its index holds as a file
+  };
+  const Case cases[] = {
+      {"edits, deletions, staged changes and untracked files in tracked folders",
+       [](const TestRepo& r) {
+         r.write("src/a/x.c", "changed\n");
+         fs::remove(r.path() / "src/b/deep/w.c");
+         r.git({"rm", "-q", "src/c.c"});
+         r.write("src/lib/sub/new.c", "n\n");
+         r.write("src/a.b.orig", "n\n");
+         r.write("src/lib/three.c", "staged\n");
+         r.git({"add", "src/lib/three.c"});
+         r.write("src/added.c", "new\n");
+         r.git({"add", "src/added.c"});
+       }},
+      {"a whole folder deleted, staged and in the work tree",
+       [](const TestRepo& r) {
+         r.git({"rm", "-q", "-r", "src/d"});
+         fs::remove_all(r.path() / "src/b");
+       }},
+      {"untracked files beside the tracked folders",
+       [](const TestRepo& r) {
+         r.write("src/0-first.txt", "n\n");
+         r.write("src/zz-last.txt", "n\n");
+       }},
+      {"an untracked folder beside the tracked ones",
+       [](const TestRepo& r) {
+         r.write("src/new/file.c", "n\n");
+         r.write("src/a/x.c", "changed\n");
+       }},
+      {"a file turned into a folder", [](const TestRepo& r) {
+         fs::remove(r.path() / "src/c.c");
+         r.write("src/c.c/inner.c", "n\n");
+       }, false},
+      {"a nested repository", [](const TestRepo& r) {
+         testing::run_command({"git", "init", "-q", (r.path() / "src/vendor").string()});
+         r.write("src/vendor/v.c", "v\n");
+       }},
+      {"an ignored folder", [](const TestRepo& r) {
+         r.write(".gitignore", "build/\n");
+         r.write("src/build/out.o", "o\n");
+         r.write("src/lib/sub/one.c", "changed\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    TestRepo repo;
+    repo.git({"config", "status.renames", "false"});
+    for (const char* name : {"src/a/x.c", "src/a.b", "src/a-c/y.c", "src/b/deep/z.c", "src/b/deep/w.c", "src/c.c",
+                             "src/d/e.c", "src/lib/sub/one.c", "src/lib/sub/two.c", "src/lib/three.c", "README"}) {
+      repo.write(name, lines_of(3));
+    }
+    repo.commit_all("one");
+    c.change(repo);
+    const Entries entries = status_all_ways(repo);
+    if (c.like_git) EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << c.name;
+  }
+}
+
 TEST(Status, EntryShapes) {
   struct Case {
     const char* fixture;
