@@ -371,7 +371,9 @@ TEST(Status, OneHeavyFolderSplitsBelowItAndMatches) {
     repo.commit_all("one");
     c.change(repo);
     const Entries entries = status_all_ways(repo);
-    if (c.like_git) EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << c.name;
+    if (c.like_git) {
+      EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << c.name;
+    }
   }
 }
 
