@@ -102,8 +102,8 @@ constexpr CommandInfo kCommands[] = {
     {"abort_conflict_operation", LockPolicy::repo_write, nullptr},
     {"cherry_pick_commit", LockPolicy::repo_write, cherry_pick_commit},
     {"revert_commit", LockPolicy::repo_write, revert_commit},
-    {"get_conflict_contents", LockPolicy::repo_read, nullptr},
-    {"resolve_conflict_side", LockPolicy::repo_write, nullptr},
+    {"get_conflict_contents", LockPolicy::repo_read, get_conflict_contents},
+    {"resolve_conflict_side", LockPolicy::repo_write, resolve_conflict_side},
     // Workspace files, terminal and watching
     {"list_files", LockPolicy::repo_read, list_files},
     {"read_file", LockPolicy::repo_read, read_file},
