@@ -4,10 +4,19 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
+#include "git/conflict_operation.hpp"
 #include "git/conflict_sides.hpp"
 #include "git/repo_paths.hpp"
 
 namespace ruvo::commands {
+
+CommandResult continue_conflict_operation(CommandContext& ctx) {
+  return run_repo_command(ctx, [](const std::string& repo) { return git::continue_conflict_operation(repo); });
+}
+
+CommandResult abort_conflict_operation(CommandContext& ctx) {
+  return run_repo_command(ctx, [](const std::string& repo) { return git::abort_conflict_operation(repo); });
+}
 
 CommandResult get_conflict_contents(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
