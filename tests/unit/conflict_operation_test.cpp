@@ -365,9 +365,19 @@ TEST(Abort, SetsAsideRecordsThatCanNeverBeRecovered) {
     b.write_fresh_record(b.main_tip);
     b.repo.git({"branch", "-q", "-D", "feature"});
     EXPECT_FALSE(b.preflight_passes());
-    EXPECT_THAT(b.abort(), MatchesRegex("Removed an unreadable rebase record; it was kept as " + kept));
+    const std::string answer = b.abort();
+    EXPECT_THAT(answer, MatchesRegex("Removed an unreadable rebase record; it was kept as " + kept));
+    EXPECT_TRUE(fs::exists(b.git_dir() / answer.substr(answer.rfind(' ') + 1)));
     EXPECT_EQ(b.rev("HEAD"), b.main_tip);
+    EXPECT_EQ(b.repo.git({"status", "--porcelain"}), "");
     EXPECT_TRUE(b.preflight_passes());
+  }
+  {
+    SCOPED_TRACE("a record that cannot be read is an error, not set aside");
+    Branches b;
+    fs::create_directory(b.git_dir() / "ruvo-studio-rebase-state.json");
+    EXPECT_EQ(b.abort(), "error: Cannot read Ruvo rebase continuation state: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(b.git_dir() / "ruvo-studio-rebase-state.json"));
   }
   {
     SCOPED_TRACE("branch moved");
