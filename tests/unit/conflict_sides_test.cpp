@@ -149,6 +149,7 @@ TEST(ResolveConflictSide, RefusalsLeaveTheIndexFileAsItWas) {
   MergeConflict m;
   fs::remove(m.repo.path() / "gone.txt");
   fs::create_directories(m.repo.path() / "gone.txt" / "inner");
+  fs::create_directory_symlink(m.repo.path() / "gone.txt", m.repo.path() / "via");
   const std::string before = m.index_bytes();
   struct Case {
     const char* path;
@@ -159,6 +160,7 @@ TEST(ResolveConflictSide, RefusalsLeaveTheIndexFileAsItWas) {
       {"gone.txt", "theirs", "Refusing to remove a directory while resolving a file conflict"},
       {"a.txt", "Ours", "Conflict side must be base, ours, or theirs"},
       {"missing.txt", "ours", "File is not in a merge conflict"},
+      {"via/inner", "ours", "File operations cannot traverse a symlinked directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
