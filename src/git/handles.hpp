@@ -42,7 +42,6 @@ inline void free_handle(git_reflog* p) { git_reflog_free(p); }
 
 inline void free_handle(git_odb* p) { git_odb_free(p); }
 inline void free_handle(git_odb_object* p) { git_odb_object_free(p); }
-inline void free_handle(git_reflog* p) { git_reflog_free(p); }
 
 struct HandleDeleter {
   template <typename T>
@@ -83,7 +82,6 @@ using ReflogPtr = Handle<git_reflog>;
 
 using OdbPtr = Handle<git_odb>;
 using OdbObjectPtr = Handle<git_odb_object>;
-using ReflogPtr = Handle<git_reflog>;
 
 // Calls a libgit2 function whose first parameter receives a new object, e.g.
 //   auto index = acquire(git_repository_index, repo);            // GitResult<IndexPtr>
