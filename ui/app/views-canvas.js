@@ -70,6 +70,9 @@ let graphFrameRequested = false;
 let graphBackingSize = '';
 let graphHeaderLefts = ['', '', ''];
 let conflictLoadSequence = 0;
+// Relative times of the rows drawn, reused within one minute (dates are slow to format).
+let graphTimeTexts = new Map();
+let graphTimeMinute = -1;
 
 // ---------------------------------------------------------------------------
 // Theme and small drawing helpers
@@ -362,6 +365,41 @@ function drawGraphEdge(ctx, x1, y1, x2, y2, childRadius, parentRadius, xr) {
   ctx.stroke();
 }
 
+// Rows per block of the edge index.
+const EDGE_BLOCK_ROWS = 32;
+
+/*
+ * Per block of rows, the indexes of the edges whose row interval meets it, built once
+ * per layout: a frame then looks only at the edges near the rows in view.
+ */
+function edgeBlocks(layout) {
+  if (layout.edgeBlocks) return layout.edgeBlocks;
+  const blocks = [];
+  layout.edges.forEach((e, index) => {
+    for (let b = Math.floor(e.top / EDGE_BLOCK_ROWS); b <= Math.floor(e.bottom / EDGE_BLOCK_ROWS); b++) {
+      (blocks[b] || (blocks[b] = [])).push(index);
+    }
+  });
+  layout.edgeBlocks = blocks;
+  return blocks;
+}
+
+// The indexes, in layout order, of the edges whose rows meet [from, to].
+function edgesInRows(layout, from, to) {
+  const blocks = edgeBlocks(layout);
+  const out = [];
+  const low = Math.max(0, from);
+  for (let b = Math.floor(low / EDGE_BLOCK_ROWS); b <= Math.floor(to / EDGE_BLOCK_ROWS); b++) {
+    for (const index of blocks[b] || []) {
+      const e = layout.edges[index];
+      if (e.bottom < from || e.top > to) continue;
+      // An edge over several blocks is taken once, in the first block of the range it meets.
+      if (Math.floor(Math.max(e.top, low) / EDGE_BLOCK_ROWS) === b) out.push(index);
+    }
+  }
+  return out.sort((a, b) => a - b);
+}
+
 function drawGraphEdges(ctx, layout, theme, yOffset, first, last, viewLeft, viewRight) {
   const pad = GRAPH.EDGE_VIEWPORT_PAD;
   let colour = null;
@@ -369,8 +407,8 @@ function drawGraphEdges(ctx, layout, theme, yOffset, first, last, viewLeft, view
   let width = null;
   ctx.lineCap = 'round';
   ctx.lineJoin = 'round';
-  for (const e of layout.edges) {
-    if (e.bottom < first - 1 || e.top > last + 1) continue;
+  for (const index of edgesInRows(layout, first - 1, last + 1)) {
+    const e = layout.edges[index];
     if (laneX(e.maxLane) + pad < viewLeft - pad || laneX(e.minLane) - pad > viewRight + pad) continue;
     const sameLane = e.childLane === e.parentLane;
     const c = getLaneColor(e.routeLane, theme);
@@ -569,6 +607,20 @@ function drawMessage(ctx, text, x, y, theme) {
   }
 }
 
+function graphTimeText(timestamp) {
+  const minute = Math.floor(Date.now() / 60000);
+  if (minute !== graphTimeMinute || graphTimeTexts.size > 5000) {
+    graphTimeMinute = minute;
+    graphTimeTexts = new Map();
+  }
+  let text = graphTimeTexts.get(timestamp);
+  if (text === undefined) {
+    text = relTime(timestamp);
+    graphTimeTexts.set(timestamp, text);
+  }
+  return text;
+}
+
 function drawCommitRow(ctx, commit, row, lane, view) {
   const { theme, yOffset, msgX, left, right } = view;
   const cx = laneX(lane);
@@ -613,7 +665,7 @@ function drawCommitRow(ctx, commit, row, lane, view) {
   ctx.fillRect(msgX - 20, cy + GRAPH.ROW_H / 2, right - (msgX - 20), 1);
 
   ctx.font = GRAPH_FONTS.ts;
-  const time = relTime(commit.timestamp);
+  const time = graphTimeText(commit.timestamp);
   const timeW = ctx.measureText(time).width;
   const timeX = right - 12 - timeW;
   ctx.globalAlpha = 0.65;
