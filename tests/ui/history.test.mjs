@@ -237,6 +237,33 @@ describe('commit details', { skip: browserSkip }, () => {
     });
   });
 
+  test('the uncommitted row opens the working directory with its staged and unstaged diffs', async () => {
+    const status = [['src/app.cpp', 'wt_modified', 'file'], ['notes.md', 'index_added', 'file']];
+    const working = {
+      byArg: 'staged',
+      replies: {
+        true: { result: [{ path: 'notes.md', status: 'added', is_binary: false, additions: 1, deletions: 0, hunks: [
+          { old_start: 0, new_start: 1, header: '@@ -0,0 +1 @@', lines: [{ line_type: 'add', content: 'hello\n', old_line_number: null, new_line_number: 1 }] }] }] },
+        false: { result: [{ path: 'src/app.cpp', status: 'modified', is_binary: false, additions: 0, deletions: 1, hunks: [
+          { old_start: 1, new_start: 1, header: '@@ -1 +0,0 @@', lines: [{ line_type: 'del', content: 'bye\n', old_line_number: 1, new_line_number: null }] }] }] },
+      },
+    };
+    await session.run(app({ graph: { result: [HEAD, ROOT] }, status, fixtures: { ...fixtures, get_working_diff: working } }), async ({ page }) => {
+      await openTab(page);
+      const box = await page.locator('.graph-container').boundingBox();
+      // The uncommitted node sits on HEAD's lane at y 70.
+      await page.mouse.click(box.x + 170, box.y + 70);
+      await page.locator('#main-content[data-view="diff"]').waitFor();
+      assert.equal(await page.locator('#changes-hdr-title').innerText(), 'Working Directory');
+      assert.equal(await page.locator('#changes-stats').innerText(), '1 staged • 1 unstaged');
+      await page.getByText('UNSTAGED', { exact: true }).waitFor();
+      assert.deepEqual(await page.locator('#diff-view-content .diff-line .code').allInnerTexts(), ['hello', 'bye']);
+      assert.deepEqual((await calls(page, 'get_working_diff')).map((a) => a.staged), [true, false]);
+      assert.ok(await page.locator('#commit-form').isVisible());
+      await screenshot(page, 'working-directory-1400');
+    });
+  });
+
   test('failures show in place', async () => {
     const failing = {
       ...fixtures,
