@@ -1006,7 +1006,7 @@ registerAction('backToGraphView', backToGraphView);
 registerAction('showConflictView', showConflictView);
 registerAction('renderGraph', renderGraph);
 registerAction('scheduleGraphRender', scheduleGraphRender);
-registerView('graph', {
+registerView('commit-graph', {
   reset: invalidateGraphLayout,
   render: scheduleGraphRender,
 });

@@ -94,7 +94,7 @@ export const AVATAR_ORIGIN = 'https://www.gravatar.com';
  */
 export async function openApp(browser, baseUrl, {
   bridge = null, bridgeArg = undefined, viewport = { width: 1400, height: 900 },
-  storage = {}, clock = false, waitForLoad = true,
+  storage = {}, clock = false, waitForLoad = true, init = null,
 } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   const problems = [];
@@ -125,6 +125,8 @@ export async function openApp(browser, baseUrl, {
     }, storage);
   }
   if (bridge) await context.addInitScript(bridge, bridgeArg);
+  // `init`: one more function run in the page before its scripts.
+  if (init) await context.addInitScript(init);
 
   const page = await context.newPage();
   page.on('console', (msg) => {
