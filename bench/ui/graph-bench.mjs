@@ -67,8 +67,9 @@ async function fakeBridgeFrames(browser) {
         if (y > container.scrollHeight) {
           const worst = times.map((t, i) => [Math.round(t), i]).sort((a, b) => b[0] - a[0]).slice(0, 5);
           console.log('[bench] slowest frames [ms, index]: ' + JSON.stringify(worst));
+          const slow = times.filter((t) => t >= 16).length;
           times.sort((a, b) => a - b);
-          resolve({ layoutMs, maxLane: layout.maxLane, frames: times.length, median: times[times.length >> 1],
+          resolve({ slow, layoutMs, maxLane: layout.maxLane, frames: times.length, median: times[times.length >> 1],
             p99: times[Math.floor(times.length * 0.99)], max: times[times.length - 1] });
           return;
         }
@@ -82,7 +83,7 @@ async function fakeBridgeFrames(browser) {
       requestAnimationFrame(next);
     }));
     console.log(`frames over ${COMMITS} commits: ${result.frames} frames, median ${result.median.toFixed(2)} ms, ` +
-      `p99 ${result.p99.toFixed(2)} ms, max ${result.max.toFixed(2)} ms (goal < 16 ms); ` +
+      `p99 ${result.p99.toFixed(2)} ms, max ${result.max.toFixed(2)} ms, ${result.slow} at 16 ms or more (goal: none); ` +
       `layout ${result.layoutMs.toFixed(1)} ms, ${result.maxLane + 1} lanes`);
     return result;
   } finally {

@@ -308,7 +308,9 @@ async function loadCommitFiles(commit, current) {
 function markActiveChangesFile() {
   const selected = S.selectedChangesFile;
   for (const item of document.querySelectorAll('#changes-files .changes-file-item')) {
-    item.classList.toggle('selected', Boolean(selected) && item.dataset.path === selected.path);
+    const on = Boolean(selected) && item.dataset.path === selected.path;
+    item.classList.toggle('active', on);
+    item.classList.toggle('selected', on);
   }
 }
 
