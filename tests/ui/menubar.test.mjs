@@ -354,11 +354,21 @@ describe('updates', { skip: browserSkip }, () => {
   const checkCount = (page) => calls(page, 'check_release_update');
   const update = { check_release_update: { result: { update_available: true, latest_version: '2.0.1' } } };
 
+  // Every text the status-bar notice showed: with fake time the start's notice may
+  // already be gone again when the clock is paused at CLOCK_START.
+  const recordNotices = () => {
+    window.__notices = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const el = document.getElementById('sb-message');
+      new MutationObserver(() => window.__notices.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+    });
+  };
+
   test('the daily check runs at start only when a day has passed, and then at most once a day', async () => {
-    await session.run({ ...withFakeBridge({ fixtures: update }), storage: gate(25 * HOUR), clock: true }, async ({ page }) => {
+    await session.run({ ...withFakeBridge({ fixtures: update }), storage: gate(25 * HOUR), clock: true, init: recordNotices }, async ({ page }) => {
       await ready(page);
       assert.equal(await checkCount(page), 1);
-      await page.getByText('Verified update 2.0.1 available. Help → Download verified update.').waitFor();
+      await page.waitForFunction(() => window.__notices.includes('Verified update 2.0.1 available. Help → Download verified update.'));
       const checked = Number(await page.evaluate(() => localStorage.getItem('ruvo-update-checked')));
       assert.ok(checked >= CLOCK_START - 60000 && checked <= CLOCK_START, 'the new time is stored');
       await page.clock.runFor(23 * HOUR);

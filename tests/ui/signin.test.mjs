@@ -43,7 +43,7 @@ describe('sign-in overlay at start', { skip: browserSkip }, () => {
 
       await page.reload();
       await appReady(page);
-      assert.equal(await overlayHidden(page), true, 'the overlay stays hidden after a reload');
+      await waitOverlayHidden(page); // the overlay hides (after its fade) once the start knows local mode
       assert.ok(await page.getByRole('button', { name: 'File', exact: true }).isVisible());
     });
   });
@@ -255,7 +255,7 @@ describe('provider sign-in', { skip: browserSkip }, () => {
     const http = { get_auth_status: signedIn({ ...ADA, avatar_url: 'http://avatars.example/ada.png' }) };
     await session.run(withFakeBridge({ fixtures: http }), async ({ page }) => {
       await appReady(page);
-      assert.equal(await overlayHidden(page), true);
+      await waitOverlayHidden(page);
       assert.equal(await page.locator('#tb-user-name').innerText(), 'ada');
       assert.equal(await page.locator('#tb-user-avatar img').getAttribute('src'), 'icons/status/avatar.svg');
     });
@@ -269,7 +269,7 @@ describe('sign-out and page start', { skip: browserSkip }, () => {
     const fixtures = { get_auth_status: signedIn({ ...ADA, avatar_url: null }), logout: { result: null } };
     await session.run(withFakeBridge({ fixtures }), async ({ page }) => {
       await appReady(page);
-      assert.equal(await overlayHidden(page), true);
+      await waitOverlayHidden(page);
       await page.locator('#tb-user-display').click();
       await page.getByRole('button', { name: 'Sign Out' }).click();
       await page.getByText('Connect to RUVO', { exact: true }).waitFor();
@@ -294,7 +294,7 @@ describe('sign-out and page start', { skip: browserSkip }, () => {
       await page.evaluate(() => __fake.setFixture('logout', { result: null }));
       await page.getByRole('button', { name: 'Sign Out' }).click();
       await page.waitForFunction(() => document.getElementById('tb-user-name').textContent === '...');
-      assert.equal(await overlayHidden(page), true, 'local mode keeps the overlay hidden');
+      await waitOverlayHidden(page); // local mode keeps the overlay hidden
     });
   });
 

@@ -7,7 +7,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  launchBrowser, openApp, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden,
+  launchBrowser, openApp, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden, AVATAR_ORIGIN,
 } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
 
@@ -71,8 +71,8 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
         await appReady(app.page);
         await fn({ ...app, calls, host });
         assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS)), [],
-          'no request left the page origin except the web-font style sheet');
+        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
+          'no request left the page origin except the web-font style sheet and the (blocked) avatar images');
       } finally {
         await app.close();
       }

@@ -360,7 +360,9 @@ let appSetUp = false;
 async function setupApp() {
   if (appSetUp) return;
   appSetUp = true;
-  await initInlineIcons();
+  // The controls are bound while the icons load: an icon replaces an <img> inside its
+  // button, so bindings on the buttons stay, and the page answers clicks at once.
+  const icons = initInlineIcons();
   runAction('setupCanvas');
   setupEventListeners();
   runAction('setupChangesPanel');
@@ -369,6 +371,7 @@ async function setupApp() {
   runAction('loadStashList');
   runAction('checkAIStatus');
   setInterval(() => runAction('checkAIStatus'), AI_STATUS_INTERVAL_MS);
+  await icons;
   // Lets tools and tests see that the page has finished starting.
   document.body.dataset.ready = 'true';
 }

@@ -446,7 +446,7 @@ const REPO_DATA_KEYS = new Set([
   'commits', 'commitLimit', 'commitsExhausted', 'branches', 'staged', 'unstaged', 'conflicts',
   'selectedFile', 'selectedCommit', 'selectedConflictFile', 'conflictContents', 'team', 'pullRequests',
   'issues', 'tags', 'submodules', 'worktrees', 'changesViewMode', 'diffDisplayMode', 'selectedChangesFile',
-  'currentCommitFiles', 'currentCommitDiffs', 'currentBlameData',
+  'currentCommitFiles', 'currentCommitDiffs', 'currentBlameData', 'commitsVersion',
 ]);
 
 // Makes `path` (or null) the open repository.
@@ -657,13 +657,15 @@ async function inlineIcon(img) {
   img.replaceWith(node);
 }
 
+// Inlines every marked SVG icon; the icons load side by side, not one after another.
 async function initInlineIcons(container) {
   const root = container || document;
-  const images = root.querySelectorAll('img[data-inline]');
-  for (const img of images) {
+  const pending = [];
+  for (const img of root.querySelectorAll('img[data-inline]')) {
     const src = img.getAttribute('src') || '';
-    if (src.toLowerCase().endsWith('.svg')) await inlineIcon(img);
+    if (src.toLowerCase().endsWith('.svg')) pending.push(inlineIcon(img));
   }
+  await Promise.all(pending);
 }
 
 // ---------------------------------------------------------------------------

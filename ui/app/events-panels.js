@@ -1,7 +1,8 @@
 /*
  * events-panels.js: control bindings, keyboard shortcuts, sidebar panels, the changes panel tabs and the conflict editor.
  */
-/* exported on, setupEventListeners */
+/* exported on, setupEventListeners, setupChangesPanel, setChangesViewMode, setDiffDisplayMode, renderChangesContent,
+   openFirstConflict, handleShortcutKey */
 'use strict';
 
 // Binds a click handler to the element with that id (a missing element is reported, not fatal).
@@ -43,6 +44,14 @@ const TOOLBAR_ACTIONS = {
   'btn-add-remote': 'addRemoteFromSettings',
   'btn-save-profile': 'saveProfile',
   'btn-refresh-git-config': 'loadGitConfigViewer',
+  'btn-refresh-history': 'loadCommits',
+  'btn-load-more-commits': 'loadMoreCommits',
+  'btn-back-to-graph': 'backToGraphView',
+  'btn-back-from-conflict': 'backToGraphView',
+  'btn-verify-commit-signature': 'verifySelectedCommitSignature',
+  'btn-abort-conflict-operation': 'abortConflictOperation',
+  'btn-continue-conflict-operation': 'continueConflictOperation',
+  'btn-mark-resolved': 'markConflictResolved',
 };
 
 // The settings and profile dialogs: tabs, the scope choice and the configuration filter.
@@ -56,77 +65,172 @@ function setupSettingsControls() {
   if (filter) filter.addEventListener('input', () => runAction('renderGitConfigViewer'));
 }
 
-function bindShortcuts() {
-  document.addEventListener('keydown', (event) => {
-    if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
-    if (event.shiftKey) {
-      if (event.key === 'f' || event.key === 'F') {
-        event.preventDefault();
-        runAction('openFileSearch');
-      }
-      return;
-    }
-    if (event.key === 'o') {
-      event.preventDefault();
-      openRepoViaPicker();
-    } else if (event.key === 't') {
-      event.preventDefault();
-      runAction('openNewRepoTab');
-    } else if (event.key === 'b') {
-      event.preventDefault();
-      runAction('showBranchModal');
-    }
-  });
-}
-
-// The sidebar icon of a panel is active exactly while the panel is expanded.
-function syncSidebarIcon(panelId) {
-  const panel = document.getElementById(panelId);
-  for (const icon of document.querySelectorAll('.sidebar-icon[data-panel]')) {
-    if (icon.dataset.panel === panelId) icon.classList.toggle('active', Boolean(panel) && !panel.classList.contains('collapsed'));
-  }
-}
+// The conflict editor's side buttons.
+const CONFLICT_SIDE_BUTTONS = {
+  'btn-accept-ours': 'ours',
+  'btn-accept-base': 'base',
+  'btn-accept-theirs': 'theirs',
+  'btn-accept-both': 'both',
+};
 
 /*
- * A panel header toggles its panel (not when the click is on its action buttons). A
- * sidebar icon (shown while the sidebar is collapsed) expands the sidebar and its
- * panel, scrolls the panel into view and becomes the only active icon.
+ * The page's one keyboard handler. It runs everywhere, also while typing in a field,
+ * so the shortcuts work the same whatever has the focus.
  */
-function bindSidebarPanels() {
+function handleShortcutKey(event) {
+  const mod = event.ctrlKey || event.metaKey;
+  if (event.key === 'Escape') {
+    closeModals();
+    return;
+  }
+  if (event.key === 'F5') {
+    event.preventDefault();
+    runAction('loadCommits');
+    return;
+  }
+  if (!mod || event.altKey) return;
+  let run = null;
+  if (event.shiftKey) {
+    if (event.key === 'F' || event.key === 'f') run = () => runAction('openFileSearch');
+    else if (event.key === 'ArrowUp') run = () => runAction('gitPush');
+    else if (event.key === 'ArrowDown') run = () => runAction('gitPull');
+  } else if (event.key === 'b') {
+    run = () => runAction('showBranchModal');
+  } else if (event.key === 't') {
+    run = () => runAction('openNewRepoTab');
+  } else if (event.key === 'o') {
+    run = () => openRepoViaPicker();
+  }
+  if (!run) return;
+  event.preventDefault();
+  run();
+}
+
+// ---------------------------------------------------------------------------
+// Sidebar panels
+
+function sidebarIconFor(panelId) {
+  return document.querySelector('.sidebar-icon[data-panel="' + CSS.escape(panelId) + '"]');
+}
+
+function bindPanelHeaders() {
   for (const header of document.querySelectorAll('.panel-hdr[data-panel]')) {
     header.addEventListener('click', (event) => {
       if (event.target instanceof Element && event.target.closest('.panel-actions')) return;
       const panel = document.getElementById(header.dataset.panel);
       if (!panel) return;
-      panel.classList.toggle('collapsed');
-      syncSidebarIcon(header.dataset.panel);
+      const collapsed = panel.classList.toggle('collapsed');
+      const icon = sidebarIconFor(panel.id);
+      if (icon) icon.classList.toggle('active', !collapsed);
     });
   }
-  for (const icon of document.querySelectorAll('.sidebar-icon[data-panel]')) {
+}
+
+function bindSidebarIcons() {
+  const icons = [...document.querySelectorAll('.sidebar-icon[data-panel]')];
+  for (const icon of icons) {
     icon.addEventListener('click', () => {
       const sidebar = document.getElementById('left-sidebar');
-      if (sidebar && sidebar.classList.contains('collapsed')) {
-        sidebar.classList.remove('collapsed');
-        try {
-          localStorage.setItem('sidebar-collapsed', 'false');
-        } catch (err) {
-          console.warn('[Ruvo] could not store panel state:', 'sidebar-collapsed', err);
-        }
-      }
+      if (sidebar && sidebar.classList.contains('collapsed')) toggleSidebar();
       const panel = document.getElementById(icon.dataset.panel);
       if (panel) {
         panel.classList.remove('collapsed');
         panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
       }
-      for (const other of document.querySelectorAll('.sidebar-icon[data-panel]')) other.classList.toggle('active', other === icon);
+      for (const other of icons) other.classList.toggle('active', other === icon);
     });
   }
+}
+
+// ---------------------------------------------------------------------------
+// Changes panel
+
+function setChangesViewMode(mode) {
+  setRepoData({ changesViewMode: mode });
+  for (const tab of document.querySelectorAll('#changes-view-tabs .view-tab[data-view-mode]')) {
+    tab.classList.toggle('active', tab.dataset.viewMode === mode);
+  }
+  if (S.selectedCommit) {
+    renderChangesContent();
+  } else if (S.selectedChangesFile && (S.staged.length > 0 || S.unstaged.length > 0)) {
+    runAction('showUncommittedChanges');
+  }
+}
+
+function setDiffDisplayMode(mode) {
+  setRepoData({ diffDisplayMode: mode });
+  for (const button of document.querySelectorAll('.diff-mode-btn[data-diff-mode]')) {
+    button.classList.toggle('active', button.dataset.diffMode === mode);
+  }
+  if (S.changesViewMode === 'diff') renderChangesContent();
+}
+
+function renderChangesContent() {
+  const commit = S.selectedCommit;
+  if (!commit) return;
+  if (S.changesViewMode === 'file') runAction('renderCommitFiles', commit);
+  else if (S.changesViewMode === 'blame') runAction('renderCommitBlame', commit);
+  else runAction('renderCommitDiff', commit);
+}
+
+function setupChangesPanel() {
+  for (const tab of document.querySelectorAll('#changes-view-tabs .view-tab[data-view-mode]')) {
+    tab.addEventListener('click', () => setChangesViewMode(tab.dataset.viewMode));
+  }
+  for (const button of document.querySelectorAll('.diff-mode-btn[data-diff-mode]')) {
+    button.addEventListener('click', () => setDiffDisplayMode(button.dataset.diffMode));
+  }
+  const dropdown = document.getElementById('diff-options-dropdown');
+  on('btn-diff-options', (event) => {
+    event.stopPropagation();
+    if (dropdown) dropdown.classList.toggle('show');
+  });
+  document.addEventListener('click', (event) => {
+    if (dropdown && !(event.target instanceof Node && dropdown.contains(event.target))) dropdown.classList.remove('show');
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Selected commit buttons
+
+async function copySelectedCommitSha() {
+  const commit = S.selectedCommit;
+  if (!commit) return;
+  try {
+    await navigator.clipboard.writeText(commit.hash);
+    toast('SHA copied to clipboard');
+  } catch (err) {
+    console.warn('[Ruvo] the commit hash could not be copied:', err);
+  }
+}
+
+function checkoutSelectedCommit() {
+  if (S.selectedCommit) runAction('checkoutCommit', S.selectedCommit.hash);
+}
+
+// ---------------------------------------------------------------------------
+// Conflicts
+
+// Reloads the status and opens the first conflicted file, unless the repository changed.
+async function openFirstConflict(expectedRepo) {
+  const repo = hasValue(expectedRepo) ? expectedRepo : S.repo;
+  if (!repo || repo !== S.repo) return;
+  try {
+    await callAction('loadStatus');
+  } catch (err) {
+    console.warn('[Ruvo] the status could not be reloaded:', errorText(err));
+  }
+  if (S.repo !== repo) return;
+  const first = S.conflicts.find((c) => c && hasValue(c.path));
+  if (!first) return;
+  await callAction('showConflictView', first);
+  if (S.repo === repo) runAction('renderConflictBase');
 }
 
 // Binds the page's controls once at start-up.
 function setupEventListeners() {
   try {
-    bindSidebarPanels();
+    bindPanelHeaders();
     on('btn-toggle-sidebar', () => toggleSidebar());
     for (const [id, action] of Object.entries(TOOLBAR_ACTIONS)) on(id, () => runAction(action));
     on('btn-terminal', () => toggleTerminal());
@@ -149,13 +253,23 @@ function setupEventListeners() {
     setupNewTabPage();
     runAction('setupFileChangeListener');
     on('btn-toggle-ai', () => toggleAI());
+    on('btn-copy-sha', () => copySelectedCommitSha());
+    on('btn-copy-sha-diff', () => copySelectedCommitSha());
+    on('btn-checkout-commit', () => checkoutSelectedCommit());
+    on('btn-checkout-commit-diff', () => checkoutSelectedCommit());
+    for (const [id, side] of Object.entries(CONFLICT_SIDE_BUTTONS)) on(id, () => runAction('conflictAccept', side));
+    bindSidebarIcons();
     // Any click elsewhere closes the context menu (its items close it themselves).
     document.addEventListener('click', () => hideContextMenu());
-    bindShortcuts();
     runAction('loadSettings');
     runAction('updateGitConfigControls');
+    document.addEventListener('keydown', handleShortcutKey);
     restorePanelVisibility();
   } catch (err) {
     console.error('Error in setupEventListeners:', err);
   }
 }
+
+registerAction('setupChangesPanel', setupChangesPanel);
+registerAction('renderChangesContent', renderChangesContent);
+registerAction('openFirstConflict', openFirstConflict);

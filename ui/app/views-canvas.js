@@ -1,4 +1,1012 @@
 /*
  * views-canvas.js: the commit graph canvas and the switching of the main view.
+ *
+ * The lane layout is computed once per change of the loaded history; a frame draws
+ * only the rows and edges in view on a canvas the size of the viewport, moved along
+ * with the scroll position over a spacer that gives the container its extent.
  */
+/* exported GRAPH, calculateGraphLayout, getGraphLayout, invalidateGraphLayout, renderGraph, scheduleGraphRender,
+   setupCanvas, initView, setMainView, backToGraphView, showConflictView, getRowAtY, commitAt, commitRowAt,
+   futureCommitAt, drawAvatar, getInitials, stringToColor, fitText, hexA, getLaneColor, roundRect, drawGraphEdge,
+   graphContentPoint */
 'use strict';
+
+const GRAPH = Object.freeze({
+  LANE_W: 24,
+  ROW_H: 36,
+  OX: 170,
+  OY: 34,
+  HIT_R: 14,
+  UNCOMMITTED_SPACING: 72,
+  NODE_R: 6,
+  HEAD_R: 7,
+  MERGE_R: 6,
+  EDGE_WIDTH: 2,
+  EDGE_WIDTH_MAIN: 2.25,
+  EDGE_ALPHA: 0.78,
+  EDGE_CROSS_ALPHA: 0.88,
+  EDGE_NODE_GAP: 2,
+  EDGE_VIEWPORT_PAD: 40,
+});
+
+const GRAPH_FONTS = Object.freeze({
+  pill: '500 10px Inter, sans-serif',
+  pillHead: '600 10px Inter, sans-serif',
+  msg: '400 14px Inter, sans-serif',
+  ts: '400 11px Inter, sans-serif',
+  wip: '600 14px Inter, sans-serif',
+  badge: '600 12px Inter, sans-serif',
+});
+
+const LANE_FALLBACK = ['#00cfff', '#7c3aed', '#3b82f6', '#e879f9', '#22c55e', '#f59e0b', '#38bdf8', '#f87171'];
+const THEME_KEYS = [
+  ['bg', '--graph-bg', '#0a0f1c'],
+  ['text', '--graph-text', '#a9b7d0'],
+  ['textSel', '--graph-text-sel', '#f5f7ff'],
+  ['selRing', '--graph-sel-ring', '#f5f7ff'],
+  ['head', '--graph-head', '#00cfff'],
+  ['wip', '--graph-wip', '#f59e0b'],
+  ['branchLocal', '--graph-branch-local', '#3b82f6'],
+  ['tag', '--graph-tag', '#fb923c'],
+  ['textInv', '--text-inv', '#060913'],
+];
+
+// Ref pill icons drawn from 24-unit paths: a branch for local refs, one mark per provider.
+const GRAPH_REF_ICONS = Object.freeze({
+  local: { path: 'M6 3v12M18 9a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM6 21a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM18 9a9 9 0 0 1-9 9', stroke: true },
+  github: { path: 'M12 2a10 10 0 0 0-3.2 19.5c.5.1.7-.2.7-.5v-1.7c-2.8.6-3.4-1.3-3.4-1.3-.5-1.2-1.1-1.5-1.1-1.5-.9-.6.1-.6.1-.6 1 .1 1.5 1 1.5 1 .9 1.5 2.4 1.1 2.9.8.1-.7.4-1.1.6-1.3-2.2-.3-4.6-1.1-4.6-5a3.9 3.9 0 0 1 1-2.7 3.6 3.6 0 0 1 .1-2.7s.8-.3 2.7 1a9.4 9.4 0 0 1 5 0c1.9-1.3 2.7-1 2.7-1a3.6 3.6 0 0 1 .1 2.7 3.9 3.9 0 0 1 1 2.7c0 3.9-2.4 4.7-4.6 5 .4.3.7.9.7 1.9V21c0 .3.2.6.7.5A10 10 0 0 0 12 2z', stroke: false },
+  gitlab: { path: 'M12 21.5 3 14.9l1.4-4.3L7.2 2l2.7 8.6h4.2L16.8 2l2.8 8.6 1.4 4.3z', stroke: false },
+  bitbucket: { path: 'M3 3.5h18l-2.6 17H5.6zM9.5 15h5l.9-6H8.6z', stroke: false },
+});
+const GRAPH_ICON_PATHS = new Map();
+
+function graphIconPath(icon) {
+  if (!GRAPH_ICON_PATHS.has(icon.path)) GRAPH_ICON_PATHS.set(icon.path, new Path2D(icon.path));
+  return GRAPH_ICON_PATHS.get(icon.path);
+}
+
+let graphLayoutCache = null;
+let graphFrameRequested = false;
+let graphBackingSize = '';
+let graphHeaderLefts = ['', '', ''];
+let conflictLoadSequence = 0;
+// Relative times of the rows drawn, reused within one minute (dates are slow to format).
+let graphTimeTexts = new Map();
+let graphTimeMinute = -1;
+
+// ---------------------------------------------------------------------------
+// Theme and small drawing helpers
+
+function readGraphTheme() {
+  const style = getComputedStyle(document.documentElement);
+  const read = (name, fallback) => {
+    const value = style.getPropertyValue(name).trim();
+    return value === '' ? fallback : value;
+  };
+  const theme = { lanes: LANE_FALLBACK.map((c, i) => read('--lane-' + i, c)) };
+  for (const [key, name, fallback] of THEME_KEYS) theme[key] = read(name, fallback);
+  return theme;
+}
+
+function getLaneColor(lane, theme) {
+  const palette = theme && Array.isArray(theme.lanes) ? theme.lanes : LANE_FALLBACK;
+  if (palette.length === 0) return '#00cfff';
+  const n = palette.length;
+  return palette[((Number(lane) % n) + n) % n];
+}
+
+function hexA(colour, alpha) {
+  if (typeof colour !== 'string') return colour;
+  const m = /^#?([0-9a-f]{6})$/i.exec(colour.trim());
+  if (!m) return colour;
+  const v = parseInt(m[1], 16);
+  return 'rgba(' + ((v >> 16) & 255) + ',' + ((v >> 8) & 255) + ',' + (v & 255) + ',' + alpha + ')';
+}
+
+function roundRect(ctx, x, y, w, h, r) {
+  if (!(w > 0) || !(h > 0)) return false;
+  const radius = Math.max(0, Math.min(r, w / 2, h / 2));
+  ctx.beginPath();
+  ctx.moveTo(x + radius, y);
+  ctx.lineTo(x + w - radius, y);
+  ctx.arcTo(x + w, y, x + w, y + radius, radius);
+  ctx.lineTo(x + w, y + h - radius);
+  ctx.arcTo(x + w, y + h, x + w - radius, y + h, radius);
+  ctx.lineTo(x + radius, y + h);
+  ctx.arcTo(x, y + h, x, y + h - radius, radius);
+  ctx.lineTo(x, y + radius);
+  ctx.arcTo(x, y, x + radius, y, radius);
+  ctx.closePath();
+  return true;
+}
+
+// The longest prefix that fits `width` together with "…" (the text itself when it fits).
+function fitText(ctx, text, width) {
+  const s = String(text);
+  if (!(width > 0)) return '';
+  if (ctx.measureText(s).width <= width) return s;
+  if (ctx.measureText('…').width > width) return '';
+  let lo = 0;
+  let hi = s.length;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (ctx.measureText(s.slice(0, mid) + '…').width <= width) lo = mid;
+    else hi = mid - 1;
+  }
+  return s.slice(0, lo) + '…';
+}
+
+function getInitials(name) {
+  const words = String(name || '').split(' ');
+  let out = '';
+  for (const w of words) if (w.length > 0) out += w[0];
+  return out.slice(0, 2).toUpperCase();
+}
+
+function stringToColor(text) {
+  const s = String(text || '');
+  let h = 0;
+  for (let i = 0; i < s.length; i++) {
+    const shifted = (h | 0) << 5;
+    h = s.charCodeAt(i) + (shifted - h);
+  }
+  const hue = Math.abs(h % 360);
+  return 'hsl(' + hue + ', 60%, 45%)';
+}
+
+// ---------------------------------------------------------------------------
+// Lane layout
+
+function lowerBound(sorted, value) {
+  let lo = 0;
+  let hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (sorted[mid] < value) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+function nodeRadius(commit) {
+  if (commit && commit.is_head) return GRAPH.HEAD_R;
+  if (commit && Array.isArray(commit.parents) && commit.parents.length > 1) return GRAPH.MERGE_R;
+  return GRAPH.NODE_R;
+}
+
+function cleanParents(parents) {
+  const list = Array.isArray(parents) ? parents : [];
+  if (list.length <= 1) return list;
+  const seen = new Set();
+  const out = [];
+  for (const p of list) {
+    if (!p || seen.has(p)) continue;
+    seen.add(p);
+    out.push(p);
+  }
+  return out;
+}
+
+function calculateGraphLayout(commits) {
+  const rows = Array.isArray(commits) ? commits : [];
+  const lanes = new Array(rows.length).fill(-1);
+  const laneByHash = new Map();
+  const rowByHash = new Map();
+  const edges = [];
+  rows.forEach((c, i) => {
+    if (c && c.hash) rowByHash.set(c.hash, i);
+  });
+  if (rows.length === 0) return { lanes, laneByHash, rowByHash, edges, maxLane: 0 };
+
+  const active = [];
+  const freeLanes = [];
+  const expectedBy = new Map();
+  let nextLane = 0;
+  let maxLane = 0;
+
+  const takeLane = () => {
+    const lane = freeLanes.length > 0 ? freeLanes.shift() : nextLane++;
+    active[lane] = '';
+    if (lane > maxLane) maxLane = lane;
+    return lane;
+  };
+  const releaseLane = (lane) => {
+    if (lane < 0 || active[lane]) return;
+    const at = lowerBound(freeLanes, lane);
+    if (freeLanes[at] !== lane) freeLanes.splice(at, 0, lane);
+  };
+  const expect = (lane, hash) => {
+    active[lane] = hash;
+    const list = expectedBy.get(hash);
+    if (list) list.push(lane);
+    else expectedBy.set(hash, [lane]);
+  };
+
+  for (let row = 0; row < rows.length; row++) {
+    const commit = rows[row];
+    if (!commit || !commit.hash) continue;
+    const hash = commit.hash;
+    let lane;
+    const waiting = expectedBy.get(hash);
+    if (waiting && waiting.length > 0) {
+      lane = Math.min(...waiting);
+      expectedBy.delete(hash);
+      for (const other of waiting) {
+        if (other === lane) continue;
+        active[other] = '';
+        releaseLane(other);
+      }
+    } else {
+      if (waiting) expectedBy.delete(hash);
+      lane = takeLane();
+    }
+    active[lane] = '';
+    lanes[row] = lane;
+    laneByHash.set(hash, lane);
+
+    const parents = cleanParents(commit.parents);
+    if (parents.length === 0 || !parents[0]) {
+      releaseLane(lane);
+      continue;
+    }
+    const radius = nodeRadius(commit);
+    const first = parents[0];
+    expect(lane, first);
+    for (let p = 1; p < parents.length; p++) {
+      const parent = parents[p];
+      const expecting = expectedBy.get(parent);
+      let route;
+      if (expecting && expecting.length > 0) {
+        route = expecting[0];
+      } else {
+        route = takeLane();
+        expect(route, parent);
+      }
+      if (rowByHash.has(parent)) {
+        edges.push({ childRow: row, parentRow: rowByHash.get(parent), childLane: lane, routeLane: route, parentHash: parent, childRadius: radius });
+      }
+    }
+    if (rowByHash.has(first)) {
+      edges.push({ childRow: row, parentRow: rowByHash.get(first), childLane: lane, routeLane: lane, parentHash: first, childRadius: radius });
+    }
+    // Lanes whose expectation was emptied at this row become free.
+    for (let l = 0; l < active.length; l++) if (!active[l]) releaseLane(l);
+  }
+
+  const kept = [];
+  for (const e of edges) {
+    if (!laneByHash.has(e.parentHash)) continue;
+    e.parentLane = laneByHash.get(e.parentHash);
+    e.parentRadius = nodeRadius(rows[e.parentRow]);
+    e.top = Math.min(e.childRow, e.parentRow);
+    e.bottom = Math.max(e.childRow, e.parentRow);
+    e.minLane = Math.min(e.childLane, e.parentLane, e.routeLane);
+    e.maxLane = Math.max(e.childLane, e.parentLane, e.routeLane);
+    kept.push(e);
+  }
+  return { lanes, laneByHash, rowByHash, edges: kept, maxLane };
+}
+
+function headHash(commits) {
+  const head = commits.find((c) => c && c.is_head);
+  return head ? head.hash : null;
+}
+
+function getGraphLayout() {
+  const commits = S.commits;
+  const head = headHash(commits);
+  const c = graphLayoutCache;
+  if (c && c.commits === commits && c.version === S.commitsVersion && c.length === commits.length && c.head === head) {
+    return c.layout;
+  }
+  const layout = calculateGraphLayout(commits);
+  graphLayoutCache = { commits, version: S.commitsVersion, length: commits.length, head, layout };
+  return layout;
+}
+
+function invalidateGraphLayout() {
+  graphLayoutCache = null;
+}
+
+// ---------------------------------------------------------------------------
+// Geometry
+
+function graphYOffset() {
+  return S.staged.length > 0 || S.unstaged.length > 0 ? GRAPH.UNCOMMITTED_SPACING : 0;
+}
+
+function laneX(lane) {
+  return GRAPH.OX + lane * GRAPH.LANE_W;
+}
+
+function rowY(row, yOffset) {
+  return GRAPH.OY + yOffset + row * GRAPH.ROW_H;
+}
+
+function messageX(layout) {
+  return GRAPH.OX + (layout.maxLane + 1) * GRAPH.LANE_W + 10;
+}
+
+// ---------------------------------------------------------------------------
+// Edges
+
+function edgeTransition(ctx, xa, ya, xb, yb) {
+  const h = (yb - ya) / 2;
+  ctx.bezierCurveTo(xa, ya + h, xb, yb - h, xb, yb);
+}
+
+function drawGraphEdge(ctx, x1, y1, x2, y2, childRadius, parentRadius, xr) {
+  const start = y1 + childRadius + GRAPH.EDGE_NODE_GAP;
+  const end = y2 - parentRadius - GRAPH.EDGE_NODE_GAP;
+  if (!(end > start)) return;
+  ctx.beginPath();
+  ctx.moveTo(x1, start);
+  if (Math.abs(x1 - x2) < 0.5 && Math.abs(x1 - xr) < 0.5) {
+    ctx.lineTo(x2, end);
+  } else if (y2 - y1 < 1.35 * GRAPH.ROW_H) {
+    edgeTransition(ctx, x1, start, x2, end);
+  } else {
+    const span = Math.min(GRAPH.ROW_H - childRadius - 2, (end - start) / 2);
+    let x = x1;
+    let y = start;
+    if (Math.abs(xr - x1) >= 0.5) {
+      edgeTransition(ctx, x, y, xr, y + span);
+      x = xr;
+      y += span;
+    }
+    if (Math.abs(xr - x2) >= 0.5) {
+      const turn = Math.max(y, end - span);
+      ctx.lineTo(x, turn);
+      edgeTransition(ctx, x, turn, x2, end);
+    } else {
+      ctx.lineTo(x, end);
+    }
+  }
+  ctx.stroke();
+}
+
+// Rows per block of the edge index.
+const EDGE_BLOCK_ROWS = 32;
+
+/*
+ * Per block of rows, the indexes of the edges whose row interval meets it, built once
+ * per layout: a frame then looks only at the edges near the rows in view.
+ */
+function edgeBlocks(layout) {
+  if (layout.edgeBlocks) return layout.edgeBlocks;
+  const blocks = [];
+  layout.edges.forEach((e, index) => {
+    for (let b = Math.floor(e.top / EDGE_BLOCK_ROWS); b <= Math.floor(e.bottom / EDGE_BLOCK_ROWS); b++) {
+      (blocks[b] || (blocks[b] = [])).push(index);
+    }
+  });
+  layout.edgeBlocks = blocks;
+  return blocks;
+}
+
+// The indexes, in layout order, of the edges whose rows meet [from, to].
+function edgesInRows(layout, from, to) {
+  const blocks = edgeBlocks(layout);
+  const out = [];
+  const low = Math.max(0, from);
+  for (let b = Math.floor(low / EDGE_BLOCK_ROWS); b <= Math.floor(to / EDGE_BLOCK_ROWS); b++) {
+    for (const index of blocks[b] || []) {
+      const e = layout.edges[index];
+      if (e.bottom < from || e.top > to) continue;
+      // An edge over several blocks is taken once, in the first block of the range it meets.
+      if (Math.floor(Math.max(e.top, low) / EDGE_BLOCK_ROWS) === b) out.push(index);
+    }
+  }
+  return out.sort((a, b) => a - b);
+}
+
+function drawGraphEdges(ctx, layout, theme, yOffset, first, last, viewLeft, viewRight) {
+  const pad = GRAPH.EDGE_VIEWPORT_PAD;
+  let colour = null;
+  let alpha = null;
+  let width = null;
+  ctx.lineCap = 'round';
+  ctx.lineJoin = 'round';
+  for (const index of edgesInRows(layout, first - 1, last + 1)) {
+    const e = layout.edges[index];
+    if (laneX(e.maxLane) + pad < viewLeft - pad || laneX(e.minLane) - pad > viewRight + pad) continue;
+    const sameLane = e.childLane === e.parentLane;
+    const c = getLaneColor(e.routeLane, theme);
+    const a = sameLane ? GRAPH.EDGE_ALPHA : GRAPH.EDGE_CROSS_ALPHA;
+    const w = sameLane ? GRAPH.EDGE_WIDTH_MAIN : GRAPH.EDGE_WIDTH;
+    if (c !== colour) { ctx.strokeStyle = c; colour = c; }
+    if (a !== alpha) { ctx.globalAlpha = a; alpha = a; }
+    if (w !== width) { ctx.lineWidth = w; width = w; }
+    drawGraphEdge(ctx, laneX(e.childLane), rowY(e.childRow, yOffset), laneX(e.parentLane), rowY(e.parentRow, yOffset),
+      e.childRadius, e.parentRadius, laneX(e.routeLane));
+  }
+  ctx.globalAlpha = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Avatars
+
+function drawAvatar(ctx, x, y, radius, url, key) {
+  const k = String(key || '');
+  let img = null;
+  if (url) {
+    img = AvatarCache.get(k);
+    if (img === undefined) {
+      img = new Image();
+      img.crossOrigin = 'anonymous';
+      AvatarCache.set(k, img);
+      img.onload = () => {
+        AvatarCache.set(k, img);
+        scheduleGraphRender();
+      };
+      img.onerror = () => AvatarCache.set(k, 'failed');
+      img.src = url;
+    }
+  }
+  if (img && img !== 'failed' && img.complete && img.naturalWidth > 0) {
+    ctx.save();
+    ctx.beginPath();
+    ctx.arc(x, y, radius - 1, 0, Math.PI * 2);
+    ctx.clip();
+    ctx.drawImage(img, x - radius, y - radius, radius * 2, radius * 2);
+    ctx.restore();
+    return;
+  }
+  ctx.beginPath();
+  ctx.arc(x, y, radius - 1, 0, Math.PI * 2);
+  ctx.fillStyle = stringToColor(k);
+  ctx.fill();
+  const at = k.indexOf('@');
+  const label = at > 0 ? k.slice(0, at) : k;
+  ctx.fillStyle = '#fff';
+  ctx.font = '600 ' + Math.floor(radius * 0.85) + 'px Inter, sans-serif';
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'alphabetic';
+  ctx.fillText(getInitials(label), x, y + radius * 0.3);
+  ctx.textAlign = 'left';
+}
+
+// ---------------------------------------------------------------------------
+// Ref pills
+
+function groupBranchNames(names) {
+  const groups = new Map();
+  for (const raw of Array.isArray(names) ? names : []) {
+    const name = String(raw);
+    if (name === 'HEAD') continue;
+    const remote = name.startsWith('origin/');
+    const key = remote ? name.slice('origin/'.length) : name;
+    if (!groups.has(key)) groups.set(key, { name: key, local: false, remote: false });
+    const g = groups.get(key);
+    if (remote) g.remote = true;
+    else g.local = true;
+  }
+  return [...groups.values()];
+}
+
+function drawRefIcon(ctx, icon, x, cy) {
+  if (!icon) return;
+  ctx.save();
+  ctx.translate(x, cy - 6);
+  ctx.scale(12 / 24, 12 / 24);
+  const path = graphIconPath(icon);
+  if (icon.stroke) {
+    ctx.strokeStyle = 'rgba(255,255,255,0.92)';
+    ctx.lineWidth = 2;
+    ctx.lineCap = 'round';
+    ctx.lineJoin = 'round';
+    ctx.stroke(path);
+  } else {
+    ctx.fillStyle = 'rgba(255,255,255,0.92)';
+    ctx.fill(path);
+  }
+  ctx.restore();
+}
+
+function providerIcon() {
+  const provider = typeof Auth !== 'undefined' && Auth && Auth.provider ? String(Auth.provider).toLowerCase() : 'github';
+  return GRAPH_REF_ICONS[provider] || null;
+}
+
+function fillPill(ctx, x, cy, w, fill, selected) {
+  roundRect(ctx, x, cy - 10, w, 20, 5);
+  ctx.fillStyle = fill;
+  ctx.fill();
+  if (selected) {
+    ctx.strokeStyle = 'rgba(255,255,255,0.8)';
+    ctx.lineWidth = 1;
+    ctx.stroke();
+  }
+}
+
+function drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected) {
+  const tags = Array.isArray(commit.tags) ? commit.tags : [];
+  const branches = Array.isArray(commit.branches) ? commit.branches : [];
+  if (branches.length === 0 && tags.length === 0 && !commit.is_head) return;
+  const limit = cx - 30;
+  let x = 10;
+  ctx.textBaseline = 'middle';
+  ctx.textAlign = 'left';
+  const groups = groupBranchNames(branches);
+  if (commit.is_head && !groups.some((g) => g.local)) {
+    ctx.font = GRAPH_FONTS.pillHead;
+    const w = ctx.measureText('HEAD').width + 16;
+    if (x + w <= limit) {
+      fillPill(ctx, x, cy, w, theme.head, false);
+      ctx.fillStyle = theme.textInv;
+      ctx.fillText('HEAD', x + 8, cy + 1);
+      x += w + 4;
+    }
+  }
+  ctx.font = GRAPH_FONTS.pill;
+  for (const g of groups) {
+    const icons = (g.local ? 1 : 0) + (g.remote ? 1 : 0);
+    const fixed = icons * 12 + (icons === 2 ? 2 : 0) + 4 + 16;
+    const room = limit - x;
+    if (room < fixed + 12) break;
+    let label = (commit.is_head && g.local ? '✓ ' : '') + g.name;
+    let truncated = false;
+    if (ctx.measureText(label).width > room - fixed) {
+      label = fitText(ctx, label, room - fixed);
+      if (label === '' || label === '…') break;
+      truncated = true;
+    }
+    const w = fixed + ctx.measureText(label).width;
+    fillPill(ctx, x, cy, w, colour, selected);
+    let ix = x + 8;
+    if (g.local) {
+      drawRefIcon(ctx, GRAPH_REF_ICONS.local, ix, cy);
+      ix += 12 + (g.remote ? 2 : 0);
+    }
+    if (g.remote) {
+      drawRefIcon(ctx, providerIcon(), ix, cy);
+      ix += 12;
+    }
+    ctx.font = GRAPH_FONTS.pill;
+    ctx.fillStyle = '#ffffff';
+    ctx.textBaseline = 'middle';
+    ctx.fillText(label, ix + 4, cy + 1);
+    if (truncated) return;
+    x += w + 4;
+  }
+  for (const tag of tags) {
+    const room = limit - x;
+    if (room < 16 + 12) break;
+    let label = String(tag);
+    let truncated = false;
+    if (ctx.measureText(label).width > room - 16) {
+      label = fitText(ctx, label, room - 16);
+      if (label === '' || label === '…') break;
+      truncated = true;
+    }
+    const w = ctx.measureText(label).width + 16;
+    fillPill(ctx, x, cy, w, theme.tag, selected);
+    ctx.fillStyle = theme.textInv;
+    ctx.fillText(label, x + 8, cy + 1);
+    if (truncated) return;
+    x += w + 4;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+function firstLine(text) {
+  return String(text || '').split('\n')[0];
+}
+
+// Message text with "#123" references drawn in the branch colour.
+function drawMessage(ctx, text, x, y, theme) {
+  const parts = text.split(/(#\d+)/);
+  let at = x;
+  for (const part of parts) {
+    if (part === '') continue;
+    ctx.fillStyle = /^#\d+$/.test(part) ? theme.branchLocal : theme.textSel;
+    ctx.fillText(part, at, y);
+    at += ctx.measureText(part).width;
+  }
+}
+
+function graphTimeText(timestamp) {
+  const minute = Math.floor(Date.now() / 60000);
+  if (minute !== graphTimeMinute || graphTimeTexts.size > 5000) {
+    graphTimeMinute = minute;
+    graphTimeTexts = new Map();
+  }
+  let text = graphTimeTexts.get(timestamp);
+  if (text === undefined) {
+    text = relTime(timestamp);
+    graphTimeTexts.set(timestamp, text);
+  }
+  return text;
+}
+
+function drawCommitRow(ctx, commit, row, lane, view) {
+  const { theme, yOffset, msgX, left, right } = view;
+  const cx = laneX(lane);
+  const cy = rowY(row, yOffset);
+  const colour = getLaneColor(lane, theme);
+  const selected = Boolean(S.selectedCommit && S.selectedCommit.hash === commit.hash);
+  const radius = commit.is_head ? GRAPH.HEAD_R : GRAPH.NODE_R;
+
+  if (selected) {
+    ctx.fillStyle = hexA(colour, 0.12);
+    ctx.fillRect(left, cy - GRAPH.ROW_H / 2, right - left, GRAPH.ROW_H);
+  } else if (commit.is_head) {
+    ctx.fillStyle = hexA(theme.head, 0.06);
+    ctx.fillRect(left, cy - GRAPH.ROW_H / 2, right - left, GRAPH.ROW_H);
+  }
+  drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected);
+  ctx.textBaseline = 'alphabetic';
+  const key = commit.email ? commit.email : String(commit.author || '');
+  drawAvatar(ctx, cx, cy, radius, getAvatarUrl(commit.email, commit.author), key);
+
+  ctx.lineWidth = 2;
+  ctx.strokeStyle = colour;
+  ctx.beginPath();
+  ctx.arc(cx, cy, radius, 0, Math.PI * 2);
+  ctx.stroke();
+  if (selected) {
+    ctx.strokeStyle = theme.selRing;
+    ctx.beginPath();
+    ctx.arc(cx, cy, radius + 3, 0, Math.PI * 2);
+    ctx.stroke();
+    ctx.lineWidth = 1;
+    ctx.strokeStyle = hexA(colour, 0.35);
+    ctx.beginPath();
+    ctx.arc(cx, cy, radius + 6, 0, Math.PI * 2);
+    ctx.stroke();
+  }
+  if (roundRect(ctx, msgX - 14, cy - 9, 3, 18, 1.5)) {
+    ctx.fillStyle = colour;
+    ctx.fill();
+  }
+  ctx.fillStyle = hexA(theme.text, 0.05);
+  ctx.fillRect(msgX - 20, cy + GRAPH.ROW_H / 2, right - (msgX - 20), 1);
+
+  ctx.font = GRAPH_FONTS.ts;
+  const time = graphTimeText(commit.timestamp);
+  const timeW = ctx.measureText(time).width;
+  const timeX = right - 12 - timeW;
+  ctx.globalAlpha = 0.65;
+  ctx.fillStyle = theme.text;
+  ctx.fillText(time, timeX, cy + 4);
+  ctx.globalAlpha = 1;
+
+  const avail = timeX - msgX - 24;
+  if (avail >= 30) {
+    ctx.font = GRAPH_FONTS.msg;
+    drawMessage(ctx, fitText(ctx, firstLine(commit.message), avail), msgX, cy + 5, theme);
+  }
+}
+
+function drawBadge(ctx, x, y, text, fill, theme) {
+  const w = ctx.measureText(text).width + 10;
+  if (roundRect(ctx, x, y - 10, w, 20, 4)) {
+    ctx.fillStyle = fill;
+    ctx.fill();
+  }
+  ctx.fillStyle = theme.textInv;
+  ctx.fillText(text, x + 5, y + 4);
+  return w;
+}
+
+function drawFutureCommit(ctx, layout, view) {
+  const { theme, msgX, left, right, top, bottom } = view;
+  const head = S.commits.findIndex((c) => c && c.is_head);
+  if (head < 0 || layout.lanes[head] < 0) return;
+  const y = GRAPH.OY + GRAPH.UNCOMMITTED_SPACING / 2;
+  if (y < top - GRAPH.ROW_H || y > bottom + GRAPH.ROW_H) return;
+  const x = laneX(layout.lanes[head]);
+  const headY = rowY(head, view.yOffset);
+
+  ctx.fillStyle = hexA(theme.wip, 0.08);
+  ctx.fillRect(left, y - GRAPH.ROW_H / 2, right - left, GRAPH.ROW_H);
+  ctx.save();
+  ctx.setLineDash([5, 3]);
+  ctx.lineWidth = 2;
+  ctx.lineCap = 'round';
+  ctx.strokeStyle = theme.wip;
+  ctx.beginPath();
+  ctx.moveTo(x, y + GRAPH.NODE_R + 3);
+  ctx.lineTo(x, headY - GRAPH.HEAD_R - 3);
+  ctx.stroke();
+  ctx.restore();
+  ctx.save();
+  ctx.shadowBlur = 12;
+  ctx.shadowColor = theme.wip;
+  ctx.strokeStyle = theme.wip;
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  ctx.arc(x, y, GRAPH.NODE_R + 1, 0, Math.PI * 2);
+  ctx.stroke();
+  ctx.restore();
+  ctx.fillStyle = theme.wip;
+  ctx.beginPath();
+  ctx.arc(x, y, 2, 0, Math.PI * 2);
+  ctx.fill();
+
+  ctx.textBaseline = 'alphabetic';
+  ctx.font = GRAPH_FONTS.wip;
+  ctx.fillStyle = theme.wip;
+  ctx.fillText('UNCOMMITTED', msgX - 2, y + 5);
+  const count = S.staged.length + S.unstaged.length;
+  const label = count + ' file' + (count > 1 ? 's' : '');
+  ctx.font = GRAPH_FONTS.msg;
+  ctx.fillStyle = theme.text;
+  const textX = msgX - 2 + 110;
+  ctx.fillText(label, textX, y + 5);
+  let bx = textX + ctx.measureText(label).width + 12;
+  ctx.font = GRAPH_FONTS.badge;
+  if (S.staged.length > 0) bx += drawBadge(ctx, bx, y, '+' + S.staged.length, theme.head, theme) + 6;
+  if (S.unstaged.length > 0) drawBadge(ctx, bx, y, '~' + S.unstaged.length, theme.wip, theme);
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+
+function graphContainer() {
+  return S.canvas ? S.canvas.parentElement : null;
+}
+
+function setGraphHeaderLeft(index, selector, left) {
+  const value = left + 'px';
+  if (graphHeaderLefts[index] === value) return;
+  const cell = document.querySelector(selector);
+  if (!cell) return;
+  cell.style.left = value;
+  graphHeaderLefts[index] = value;
+}
+
+function renderGraph() {
+  const ctx = S.ctx;
+  const canvas = S.canvas;
+  const container = graphContainer();
+  if (!ctx || !canvas || !container) return;
+  const theme = readGraphTheme();
+  const yOffset = graphYOffset();
+  const changes = S.staged.length + S.unstaged.length;
+  const layout = getGraphLayout();
+  const msgX = messageX(layout);
+  const count = S.commits.length;
+
+  const spacer = document.getElementById('graph-spacer');
+  if (spacer) {
+    spacer.style.width = (msgX + 240) + 'px';
+    spacer.style.height = (GRAPH.OY + yOffset + count * GRAPH.ROW_H + 40) + 'px';
+  }
+  const width = Math.max(1, container.clientWidth);
+  const height = Math.max(1, container.clientHeight);
+  const ratio = Math.max(1, window.devicePixelRatio || 1);
+  const scrollLeft = container.scrollLeft;
+  const scrollTop = container.scrollTop;
+  const bw = Math.floor(width * ratio);
+  const bh = Math.floor(height * ratio);
+  const backing = bw + 'x' + bh;
+  if (graphBackingSize !== backing) {
+    canvas.width = bw;
+    canvas.height = bh;
+    canvas.style.width = width + 'px';
+    canvas.style.height = height + 'px';
+    graphBackingSize = backing;
+  }
+  canvas.style.transform = 'translate(' + scrollLeft + 'px, ' + scrollTop + 'px)';
+
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  ctx.fillStyle = theme.bg;
+  ctx.fillRect(0, 0, width, height);
+  ctx.translate(-scrollLeft, -scrollTop);
+
+  setGraphHeaderLeft(0, '.graph-col-branch', 10);
+  setGraphHeaderLeft(1, '.graph-col-graph', GRAPH.OX);
+  setGraphHeaderLeft(2, '.graph-col-msg', msgX);
+
+  const empty = document.getElementById('graph-empty');
+  if (count === 0 && changes === 0) {
+    if (empty) empty.style.display = 'flex';
+    return;
+  }
+  if (empty) empty.style.display = 'none';
+
+  const first = Math.max(0, Math.floor((scrollTop - GRAPH.OY - yOffset) / GRAPH.ROW_H) - 1);
+  const last = Math.min(count - 1, Math.ceil((scrollTop + height - GRAPH.OY - yOffset) / GRAPH.ROW_H) + 1);
+  const view = {
+    theme, yOffset, msgX, left: scrollLeft, right: scrollLeft + width, top: scrollTop, bottom: scrollTop + height,
+  };
+  if (changes > 0) drawFutureCommit(ctx, layout, view);
+  if (count === 0) return;
+  drawGraphEdges(ctx, layout, theme, yOffset, first, last, view.left, view.right);
+  for (let row = first; row <= last; row++) {
+    const lane = layout.lanes[row];
+    if (lane < 0) continue;
+    drawCommitRow(ctx, S.commits[row], row, lane, view);
+  }
+}
+
+function scheduleGraphRender() {
+  if (graphFrameRequested) return;
+  graphFrameRequested = true;
+  requestAnimationFrame(() => {
+    graphFrameRequested = false;
+    renderGraph();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Pointer input
+
+// An event's position in the graph's content coordinates.
+function graphContentPoint(event) {
+  const container = graphContainer();
+  if (!container) return null;
+  const rect = container.getBoundingClientRect();
+  return { x: event.clientX - rect.left + container.scrollLeft, y: event.clientY - rect.top + container.scrollTop };
+}
+
+function getRowAtY(y) {
+  const r = y - GRAPH.OY - graphYOffset();
+  if (r < -GRAPH.ROW_H / 2) return -1;
+  const row = Math.round(r / GRAPH.ROW_H);
+  return row >= 0 && row < S.commits.length ? row : -1;
+}
+
+function commitAt(x, y) {
+  const row = getRowAtY(y);
+  if (row < 0) return null;
+  const lane = getGraphLayout().lanes[row];
+  if (lane < 0) return null;
+  const dx = x - laneX(lane);
+  const dy = y - rowY(row, graphYOffset());
+  return dx * dx + dy * dy <= GRAPH.HIT_R * GRAPH.HIT_R ? S.commits[row] : null;
+}
+
+function commitRowAt(x, y) {
+  const row = getRowAtY(y);
+  return row < 0 ? null : S.commits[row] || null;
+}
+
+function futureCommitAt(x, y) {
+  if (S.staged.length === 0 && S.unstaged.length === 0) return null;
+  const head = S.commits.findIndex((c) => c && c.is_head);
+  if (head < 0) return null;
+  const lane = getGraphLayout().lanes[head];
+  if (lane < 0) return null;
+  const dx = x - laneX(lane);
+  const dy = y - (GRAPH.OY + GRAPH.UNCOMMITTED_SPACING / 2);
+  return dx * dx + dy * dy <= GRAPH.HIT_R * GRAPH.HIT_R ? { uncommitted: true } : null;
+}
+
+function selectGraphCommit(commit) {
+  setRepoData({ selectedCommit: commit });
+  renderGraph();
+}
+
+function onGraphClick(event) {
+  const p = graphContentPoint(event);
+  if (!p) return;
+  const commit = commitAt(p.x, p.y);
+  if (commit) {
+    selectGraphCommit(commit);
+    runAction('showCommitChanges', commit);
+    return;
+  }
+  if (futureCommitAt(p.x, p.y)) runAction('showUncommittedChanges');
+}
+
+function onGraphContextMenu(event) {
+  const p = graphContentPoint(event);
+  if (!p) return;
+  const commit = commitAt(p.x, p.y) || commitRowAt(p.x, p.y);
+  if (!commit) return;
+  event.preventDefault();
+  event.stopPropagation();
+  selectGraphCommit(commit);
+  runAction('showCommitContextMenu', event, commit);
+}
+
+function setupCanvas() {
+  const canvas = document.getElementById('graph-canvas');
+  if (!canvas) {
+    console.warn('[Ruvo] element not found:', 'graph-canvas');
+    return;
+  }
+  setGraphCanvas(canvas, canvas.getContext('2d'));
+  const container = canvas.parentElement;
+  window.addEventListener('resize', scheduleGraphRender);
+  if (container) {
+    if (typeof ResizeObserver === 'function') new ResizeObserver(() => scheduleGraphRender()).observe(container);
+    container.addEventListener('scroll', () => {
+      canvas.style.transform = 'translate(' + container.scrollLeft + 'px, ' + container.scrollTop + 'px)';
+      const track = document.getElementById('graph-cols-track');
+      if (track) track.style.transform = 'translateX(' + -container.scrollLeft + 'px)';
+      scheduleGraphRender();
+    }, { passive: true });
+  }
+  canvas.addEventListener('click', onGraphClick);
+  canvas.addEventListener('contextmenu', onGraphContextMenu);
+}
+
+// ---------------------------------------------------------------------------
+// Main views
+
+function setMainView(view) {
+  const main = document.getElementById('main-content');
+  if (main) main.dataset.view = view;
+  if (view !== 'newtab') runAction('onLeaveNewTab');
+  if (view === 'graph') renderGraph();
+}
+
+function backToGraphView() {
+  setRepoData({ selectedCommit: null, selectedConflictFile: null });
+  setMainView('graph');
+}
+
+function initView() {
+  if (!S.repo) runAction('openNewRepoTab');
+  else setMainView('graph');
+  renderGraph();
+  runAction('loadStatus');
+}
+
+function setConflictPane(id, text) {
+  const el = document.getElementById(id);
+  if (el) el.textContent = text;
+}
+
+function sidePaneText(record, side) {
+  if (record.is_binary) return 'Binary content is not rendered as text.';
+  const text = record[side];
+  if (record['has_' + side] === false || typeof text !== 'string' || text === '') return '(no ' + side + ' version)';
+  return text;
+}
+
+// Loads the sides of one conflicted file; the editor itself is completed by renderConflictBase.
+async function showConflictView(fileOrPath) {
+  const repo = S.repo;
+  if (!repo) return;
+  const file = typeof fileOrPath === 'string' ? { path: fileOrPath } : fileOrPath;
+  if (!file || !hasValue(file.path)) return;
+  const sequence = ++conflictLoadSequence;
+  setRepoData({ selectedConflictFile: file, conflictContents: null });
+  setMainView('conflict');
+  setConflictPane('conflict-file-name', file.path);
+  setConflictPane('conflict-ours', 'Loading…');
+  setConflictPane('conflict-theirs', 'Loading…');
+  const editor = document.getElementById('conflict-result');
+  if (editor) {
+    editor.value = '';
+    editor.disabled = true;
+  }
+  for (const id of ['btn-accept-ours', 'btn-accept-base', 'btn-accept-theirs', 'btn-accept-both', 'btn-mark-resolved']) {
+    const button = document.getElementById(id);
+    if (button) button.disabled = true;
+  }
+  const current = () => S.repo === repo && S.selectedConflictFile === file && sequence === conflictLoadSequence;
+  try {
+    const record = await invoke('get_conflict_contents', { path: file.path, expectedRepo: repo });
+    if (!current()) return;
+    const r = record && typeof record === 'object' ? record : {};
+    setRepoData({ conflictContents: r });
+    setConflictPane('conflict-ours', sidePaneText(r, 'ours'));
+    setConflictPane('conflict-theirs', sidePaneText(r, 'theirs'));
+  } catch (err) {
+    if (!current()) return;
+    setRepoData({ conflictContents: null });
+    setConflictPane('conflict-ours', 'Failed to load conflict: ' + errorText(err));
+    setConflictPane('conflict-theirs', '');
+    toast('Failed to load conflict contents: ' + errorText(err), true);
+  }
+}
+
+registerAction('setupCanvas', setupCanvas);
+registerAction('initView', initView);
+registerAction('setMainView', setMainView);
+registerAction('backToGraphView', backToGraphView);
+registerAction('showConflictView', showConflictView);
+registerAction('renderGraph', renderGraph);
+registerAction('scheduleGraphRender', scheduleGraphRender);
+registerView('commit-graph', {
+  reset: invalidateGraphLayout,
+  render: scheduleGraphRender,
+});

@@ -80,6 +80,9 @@ export const CLOCK_START = Date.parse('2024-05-01T12:00:00Z');
 
 const FONT_CSS_ORIGIN = 'https://fonts.googleapis.com';
 const FONT_FILE_ORIGIN = 'https://fonts.gstatic.com';
+// The avatar service is blocked like every other outside address; the page falls back
+// to initials, so its failed image loads are expected.
+export const AVATAR_ORIGIN = 'https://www.gravatar.com';
 
 /*
  * Opens the app in a fresh context. `bridge` is a function installed with
@@ -91,7 +94,7 @@ const FONT_FILE_ORIGIN = 'https://fonts.gstatic.com';
  */
 export async function openApp(browser, baseUrl, {
   bridge = null, bridgeArg = undefined, viewport = { width: 1400, height: 900 },
-  storage = {}, clock = false, waitForLoad = true,
+  storage = {}, clock = false, waitForLoad = true, init = null,
 } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
   const problems = [];
@@ -122,10 +125,14 @@ export async function openApp(browser, baseUrl, {
     }, storage);
   }
   if (bridge) await context.addInitScript(bridge, bridgeArg);
+  // `init`: one more function run in the page before its scripts.
+  if (init) await context.addInitScript(init);
 
   const page = await context.newPage();
   page.on('console', (msg) => {
-    if (msg.type() === 'error') problems.push(`console error: ${msg.text()}`);
+    if (msg.type() !== 'error') return;
+    if ((msg.location().url || '').startsWith(AVATAR_ORIGIN + '/')) return;
+    problems.push(`console error: ${msg.text()}`);
   });
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
   page.on('dialog', async (dialog) => {
@@ -206,8 +213,8 @@ export function browserSession(hooks) {
     try {
       await fn(app);
       assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-      assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS_ORIGIN + '/')), [],
-        'no request left the page origin except the web-font style sheet');
+      assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS_ORIGIN + '/') && !u.startsWith(AVATAR_ORIGIN + '/')), [],
+        'no request left the page origin except the web-font style sheet and the (blocked) avatar images');
     } finally {
       await app.close();
     }

@@ -1,0 +1,143 @@
+// The commit graph and the commit menu against the real backend: ruvo-testhost
+// serves the page and carries its calls to the dispatcher; the history is made with
+// the real git (150 commits with a merge and a tag).
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { launchBrowser, openApp, browserSkip, appReady, screenshot, LOCAL_MODE, AVATAR_ORIGIN } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
+
+const FONT_CSS = 'https://fonts.googleapis.com/';
+
+describe('the commit graph against the real backend', { skip: browserSkip || testhostSkip }, () => {
+  let sandbox;
+  let browser;
+  let repo;
+
+  before(async () => {
+    sandbox = isolatedEnvironment();
+    repo = new GitRepo(path.join(sandbox.root, 'history'), sandbox.env);
+    // 146 commits on main, two on a side branch, their merge and one more: 150.
+    for (let i = 1; i <= 146; i++) {
+      repo.write(`files/f${i}.txt`, `file ${i}\n`);
+      repo.git('add', '.');
+      repo.git('commit', '-q', '-m', `Commit ${i}`);
+      if (i === 10) repo.git('tag', 'v0.1');
+      if (i === 140) repo.git('branch', 'side');
+    }
+    repo.git('checkout', '-q', 'side');
+    for (const name of ['s1', 's2']) {
+      repo.write(`side/${name}.txt`, `${name}\n`);
+      repo.git('add', '.');
+      repo.git('commit', '-q', '-m', `Side ${name}`);
+    }
+    repo.git('checkout', '-q', 'main');
+    repo.git('merge', '-q', '--no-ff', '-m', 'Merge side', 'side');
+    repo.write('files/last.txt', 'last\n');
+    repo.git('add', '.');
+    repo.git('commit', '-q', '-m', 'Last commit');
+    assert.equal(repo.git('rev-list', '--count', 'HEAD').trim(), '150');
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    sandbox?.cleanup();
+  });
+
+  async function run(fn) {
+    const host = await startTestHost({ env: sandbox.env, args: ['--pick-folder', repo.dir] });
+    try {
+      const app = await openApp(browser, host.session, { storage: LOCAL_MODE });
+      try {
+        await appReady(app.page);
+        await fn(app);
+        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
+        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
+          'no request left the page origin except the web-font style sheet and the blocked avatars');
+      } finally {
+        await app.close();
+      }
+    } finally {
+      assert.equal(await host.stop(), 0, `ruvo-testhost exits cleanly: ${host.output()}`);
+    }
+  }
+
+  async function openRepository(page) {
+    await page.getByRole('button', { name: 'File', exact: true }).click();
+    await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
+    await page.getByText('Loaded history').waitFor();
+    await page.waitForFunction(() => S.commits.length > 0);
+  }
+
+  // The node of the loaded commit whose message starts with `message`, in page coordinates.
+  async function node(page, message) {
+    const at = await page.evaluate((m) => {
+      const row = S.commits.findIndex((c) => c.message.startsWith(m));
+      const container = document.querySelector('.graph-container');
+      const y = GRAPH.OY + row * GRAPH.ROW_H;
+      container.scrollTop = Math.max(0, y - 100);
+      const lane = getGraphLayout().lanes[row];
+      const rect = container.getBoundingClientRect();
+      return { x: rect.left + GRAPH.OX + lane * GRAPH.LANE_W, y: rect.top + y - container.scrollTop };
+    }, message);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    return at;
+  }
+
+  function answerDialogs(page, answers) {
+    page.removeAllListeners('dialog');
+    page.on('dialog', async (dialog) => {
+      const a = answers.shift();
+      if (a === undefined || a === false) await dialog.dismiss();
+      else await dialog.accept(a === true ? undefined : a);
+    });
+  }
+
+  test('100 rows, then 150; a commit opens with its diff', async () => {
+    await run(async ({ page }) => {
+      await openRepository(page);
+      assert.equal(await page.evaluate(() => S.commits.length), 100);
+      await screenshot(page, 'testhost-graph-1400');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'testhost-graph-1000');
+      await page.setViewportSize({ width: 1400, height: 900 });
+      await page.getByRole('button', { name: 'Load more commits' }).click();
+      await page.waitForFunction(() => S.commits.length === 150);
+      assert.ok(await page.locator('#btn-load-more-commits').isHidden());
+
+      const p = await node(page, 'Side s1');
+      await page.mouse.click(p.x, p.y);
+      await page.locator('#main-content[data-view="diff"]').waitFor();
+      assert.equal(await page.locator('#changes-hdr-title').innerText(), 'Side s1');
+      await page.locator('#diff-view-content .diff-line.add').first().waitFor();
+      assert.deepEqual(await page.locator('#diff-view-content .diff-line .code').allInnerTexts(), ['s1']);
+      assert.deepEqual(await page.locator('#changes-files .changes-file-item').allInnerTexts(), ['A\ns1.txt\n+1']);
+      await screenshot(page, 'testhost-commit-1400');
+    });
+  });
+
+  test('"Create tag here" adds a pill; "Revert" adds a commit on top', async () => {
+    await run(async ({ page }) => {
+      await openRepository(page);
+      const target = repo.git('rev-parse', 'HEAD~1').trim();
+      let p = await node(page, 'Merge side');
+      await page.mouse.click(p.x + 200, p.y, { button: 'right' });
+      answerDialogs(page, ['ui-tag']);
+      await page.getByRole('menuitem', { name: 'Create tag here' }).click();
+      await page.getByText('Created tag ui-tag').waitFor();
+      await page.waitForFunction(() => S.commits[1].tags.includes('ui-tag'));
+      assert.equal(repo.git('rev-parse', 'ui-tag').trim(), target);
+
+      p = await node(page, 'Last commit');
+      await page.mouse.click(p.x + 200, p.y, { button: 'right' });
+      answerDialogs(page, [true]);
+      await page.getByRole('menuitem', { name: 'Revert' }).click();
+      await page.getByText(/^Reverted [0-9a-f]{7}$/).waitFor();
+      await page.waitForFunction(() => S.commits[0].message.startsWith('Revert "Last commit"'));
+      assert.equal(repo.git('rev-list', '--count', 'HEAD').trim(), '151');
+      assert.match(repo.git('log', '-1', '--format=%s'), /^Revert "Last commit"/);
+      await screenshot(page, 'testhost-reverted-1400');
+    });
+  });
+});
