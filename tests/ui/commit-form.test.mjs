@@ -138,4 +138,101 @@ describe('commit form', { skip: browserSkip }, () => {
       assert.deepEqual(await form(page), ['', '']);
     });
   });
+
+  test('Generate: shown only when it can work; the prompt; answers and errors fill the form or say why', async () => {
+    const line = (line_type, content) => ({ line_type, content, old_line_number: null, new_line_number: null, staged: true });
+    const hunk = (header, lines) => ({ old_start: 1, old_lines: 1, new_start: 1, new_lines: 1, header, lines });
+    const diff = (path, status, hunks, extra = {}) => ({ path, old_path: null, status, hunks, is_binary: false, additions: 1, deletions: 0, preview_truncated: false, ...extra });
+    const STAGED_DIFF = [
+      diff('src/a.js', 'added', [hunk('@@ -0,0 +1,4 @@', [line('add', 'function alpha() {\n'), line('add', "import x from 'y';\n"),
+        line('add', 'class Foo {}\n'), line('add', 'const Comp = Component;\n')])]),
+      diff('lib/old.py', 'deleted', [hunk('@@ -1,1 +0,0 @@', [line('del', 'def gone(x):\n')])]),
+      diff('docs/guide.md', 'renamed', [], { old_path: 'docs/old.md' }),
+      diff('logo.png', 'modified', [], { is_binary: true }),
+      diff('long.txt', 'modified', [hunk('@@ -1 +1 @@', [line('add', 'L'.repeat(1200) + '\n')])]),
+      ...[6, 7, 8, 9, 10, 11, 12].map((i) => diff(`f${i}.css`, 'modified', [hunk('@@ -1 +1 @@', [line('context', 'a {}\r\n')])])),
+    ];
+    await session.run(start({ fixtures: {
+      check_ai_backend: { result: true }, customer_session_status: { result: { state: 'signed_in' } },
+      get_working_diff: { result: STAGED_DIFF }, complete_chat: { result: { content: '{"summary":"x"}' } },
+      get_status: { result: [['a.txt', 'wt_modified', 'file']] }, stage_files: { result: null },
+    } }), async ({ page }) => {
+      await open(page);
+      const generate = page.locator('#btn-generate-msg');
+      assert.equal(await page.locator('#ai-ruvo-session').textContent(), 'RUVO connected');
+      assert.deepEqual(await page.$$eval('#menu-ruvo-sign-out, #menu-ruvo-account', (els) => els.map((e) => e.disabled)), [false, false]);
+      assert.ok(await generate.isHidden(), 'nothing staged');
+      await page.evaluate((status) => __fake.setFixture('get_status', { result: status }), STAGED_STATUS);
+      await page.locator('#btn-stage-all').click();
+      await generate.waitFor();
+      await summary(page).fill('x');
+      assert.ok(await generate.isHidden(), 'a summary is there');
+      await summary(page).fill('');
+      await generate.waitFor();
+
+      // The prompt while the model thinks: the progress text, Generate hidden.
+      await page.evaluate(() => __fake.hold('complete_chat'));
+      await generate.click();
+      await page.waitForFunction(() => __fake.pending('complete_chat') === 1);
+      assert.equal(await page.locator('#sb-progress-text').textContent(), 'Analyzing changes with AI...');
+      assert.ok(await generate.isHidden());
+      const [{ message: prompt }] = await sent(page, 'complete_chat');
+      const lines = prompt.split('\n');
+      const at = (text) => lines.indexOf(text);
+      for (const expected of [
+        'You are an expert Git commit message generator. Analyze the following staged changes thoroughly and generate a high-quality commit message.',
+        '## CHANGE OVERVIEW', '**Files Changed:** 12', '- Added: 1', '- Modified: 9', '- Deleted: 1', '- Renamed: 1',
+        '**File Categories:**', '- Source code: src/a.js, lib/old.py', '- Documentation: docs/guide.md, long.txt',
+        '- Styles: f6.css, f7.css, f8.css, f9.css, f10.css, f11.css, f12.css', '- Assets: logo.png',
+        '**Code Patterns Detected:**', '- 1 new function(s) added', '- 1 new class/interface(s) added', '- 1 new component(s) added',
+        '- 1 new import(s)', '- 1 function(s) removed', '- Files have been deleted', '- Files have been renamed/moved',
+        '## DETAILED CHANGES', '... and 2 more files', '## ANALYSIS INSTRUCTIONS', '## RESPONSE FORMAT',
+      ]) assert.ok(at(expected) >= 0, expected);
+      assert.ok(at('## CHANGE OVERVIEW') < at('**File Categories:**') && at('**Code Patterns Detected:**') < at('## DETAILED CHANGES') &&
+        at('## DETAILED CHANGES') < at('## ANALYSIS INSTRUCTIONS') && at('## ANALYSIS INSTRUCTIONS') < at('## RESPONSE FORMAT'));
+      assert.ok(!lines.some((l) => l.startsWith('- Config:') || l.startsWith('- Tests:') || l.startsWith('FILE: f11.css')));
+      assert.equal(lines.filter((l) => l.startsWith('FILE: ')).length, 10);
+      const a = at('FILE: src/a.js (ADDED)');
+      assert.deepEqual(lines.slice(a, a + 8), ['FILE: src/a.js (ADDED)', 'KEY CHANGES: 1 new function(s), 1 new class(es), 1 new component(s)',
+        '```diff', '@@ -0,0 +1,4 @@', '+function alpha() {', "+import x from 'y';", '+class Foo {}', '+const Comp = Component;']);
+      assert.deepEqual(lines.slice(a + 8, a + 13), ['```', '', '---', '', 'FILE: lib/old.py (DELETED)']);
+      const png = at('FILE: logo.png (MODIFIED)');
+      assert.deepEqual(lines.slice(png, png + 5), ['FILE: logo.png (MODIFIED)', 'KEY CHANGES: various modifications', '```diff', '', '```']);
+      const long = at('FILE: long.txt (MODIFIED)');
+      assert.deepEqual(lines.slice(long + 3, long + 7).map((l) => (l.length > 40 ? l.length : l)), ['@@ -1 +1 @@', 1000 - '@@ -1 +1 @@\n'.length, '... (truncated)', '```']);
+      assert.equal(lines[at('FILE: f6.css (MODIFIED)') + 4], ' a {}');
+      await page.evaluate(() => __fake.releaseAll('complete_chat'));
+      await page.waitForFunction(() => document.getElementById('commit-summary').value === 'x');
+
+      const split = JSON.stringify({ summary: 'chore: mixed', description: '', shouldSplit: true, splitReason: 'two topics',
+        suggestions: [{ files: ['a.js', 'b.js'], summary: 'feat: a', description: 'Adds a.' }, { files: [], summary: 'docs: b' }] });
+      // [reply, form after, notice, error style]
+      const cases = [
+        [{ result: { content: 'Sure:\n```json\n{"summary":"feat(parser): add alpha","description":"Adds alpha."}\n```', model_id: 'llama3' } },
+          ['feat(parser): add alpha', 'Adds alpha.'], 'Commit message generated (llama3)', false],
+        [{ result: { content: 'Here is a message for you\n\n  fix(ui): handle empty list\nMore details\n' } },
+          ['fix(ui): handle empty list', 'fix(ui): handle empty list\nMore details'], 'Commit message generated', false],
+        [{ result: { content: '## `' + 'W'.repeat(80) + '\nbody' } }, ['W'.repeat(72), 'body'], 'Commit message generated', false],
+        [{ result: { content: '' } }, ['Update files', ''], 'Commit message generated', false],
+        [{ result: { content: split, model_id: 'm1' } }, ['chore: mixed', '💡 Why split: two topics\n\n⚠️ AI recommends splitting into 2 commits:\n\n' +
+          '[1] feat: a\n   Files: a.js, b.js\n   Adds a.\n\n[2] docs: b\n   Files: various files'], 'AI suggests splitting these changes (m1)', false],
+        [{ result: { content: '{"description":"no summary"}' } }, ['', ''], 'Could not generate commit message', true],
+        [{ error: 'error sending request: Connection refused (port 9846)' }, ['', ''],
+          'AI backend not available. Please start the Python server: ./scripts/dev.sh', true],
+        [{ error: 'Failed to verify model deepseek-coder' }, ['', ''], 'Ollama is not running. Please start it first: ollama serve', true],
+        [{ error: 'Gateway said: Quota Exceeded' }, ['', ''], 'Failed to generate commit message: Gateway said: Quota Exceeded', true],
+      ];
+      for (const [reply, after, text, error] of cases) {
+        await summary(page).fill('');
+        await page.locator('#commit-desc').fill('');
+        await page.evaluate((r) => __fake.setFixture('complete_chat', r), reply);
+        await generate.click();
+        await page.waitForFunction(() => document.querySelector('#sb-progress').classList.contains('hidden'));
+        assert.deepEqual(await notice(page), { text, error }, text);
+        assert.deepEqual(await form(page), after, text);
+        if (!error) assert.ok(await page.evaluate(() => document.activeElement.id === 'commit-summary'), 'the summary is focused for review');
+      }
+      await screenshot(page, 'commit-generate-1400');
+    });
+  });
 });
