@@ -24,6 +24,7 @@ describe('diff actions and commit against the real backend', { skip: browserSkip
     edited[1] = 'line 2 changed\n';
     edited[17] = 'line 18 changed\n';
     repo.write('code.txt', edited.join(''));
+    repo.write('fresh.txt', 'a\nb');
     browser = await launchBrowser();
   });
 
@@ -41,7 +42,7 @@ describe('diff actions and commit against the real backend', { skip: browserSkip
       });
       const { page } = app;
       const view = page.locator('#diff-view-content');
-      const cached = () => repo.git('diff', '--cached', '--unified=0').split('\n').filter((l) => /^[+-](?![+-])/.test(l));
+      const cached = () => repo.git('diff', '--cached', '--unified=0', '--', 'code.txt').split('\n').filter((l) => /^[+-](?![+-])/.test(l));
       try {
         await appReady(page);
         await page.getByRole('button', { name: 'File', exact: true }).click();
@@ -64,6 +65,14 @@ describe('diff actions and commit against the real backend', { skip: browserSkip
         assert.deepEqual(cached(), ['-line 2', '+line 2 changed', '+line 18 changed']);
         assert.ok(await page.locator('#btn-generate-msg').isHidden(), 'no AI backend: Generate stays hidden');
 
+        // One line of a new file: staged with its line end.
+        await page.locator('#unstaged-list .file-item', { hasText: 'fresh.txt' }).click();
+        await view.locator('.diff-line.add', { hasText: 'a' }).first().waitFor();
+        await view.locator('.diff-line.add').nth(0).click();
+        await page.getByText('Line staged').waitFor();
+        await page.waitForFunction(() => document.querySelectorAll('#staged-list .file-item').length === 2);
+        assert.equal(repo.git('show', ':fresh.txt'), 'a\n');
+
         await page.locator('#commit-summary').fill('Stage parts from the page');
         await page.locator('#btn-do-commit').click();
         const hash = () => repo.git('rev-parse', 'HEAD').trim();
@@ -71,6 +80,7 @@ describe('diff actions and commit against the real backend', { skip: browserSkip
         assert.equal(await page.locator('#sb-message').textContent(), 'Committed: ' + hash().slice(0, 7));
         assert.equal(repo.git('log', '-1', '--format=%s|%an|%ae'), 'Stage parts from the page|Page Author|page@example.com\n');
         assert.deepEqual(cached(), []);
+        assert.equal(repo.git('show', 'HEAD:fresh.txt'), 'a\n');
         await screenshot(page, 'testhost-diff-committed');
         assert.deepEqual(await app.allProblems(), []);
         assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS)), []);
