@@ -24,7 +24,7 @@
    nextRequestNumber, isLatestRequest, listen, shellOpen, closeShellWindow, openExternalUrl, hasValue, debugLog,
    currentDiff, currentHunks, AvatarCache, confirmDiscardAction, appendContextMenuItem, appendContextMenuSeparator,
    positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction, callAction,
-   setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
+   setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, setCustomerSession, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
    resetActiveRepositoryState, getAvatarUrl, md5Hex, initInlineIcons, inlineIcon, skelRowsHTML, renderGraphSkeleton */
 'use strict';
 
@@ -84,6 +84,7 @@ const S = {
   aiTyping: false,
   aiAvailable: false,
   aiStatusGeneration: 0,
+  customerSession: { state: 'signed_out' },
   changesViewMode: 'diff',
   diffDisplayMode: 'unified',
   selectedChangesFile: null,
@@ -471,6 +472,11 @@ function setBranch(name) {
 
 function setAiAvailable(available) {
   S.aiAvailable = Boolean(available);
+}
+
+// The account-service session record ({ state, ... }) the last AI status check found.
+function setCustomerSession(session) {
+  S.customerSession = session && typeof session === 'object' ? session : { state: 'signed_out' };
 }
 
 // A newer AI status check makes the result of any older one void.

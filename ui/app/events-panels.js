@@ -30,6 +30,8 @@ const TOOLBAR_ACTIONS = {
   'btn-stage-all': 'stageAll',
   'btn-unstage-all': 'unstageAll',
   'btn-discard-all': 'discardAll',
+  'btn-do-commit': 'doCommit',
+  'btn-generate-msg': 'generateCommitMessage',
   'btn-recovery-continue': 'continueConflictOperation',
   'btn-recovery-abort': 'abortConflictOperation',
   'btn-search-files': 'openFileSearch',
@@ -53,6 +55,20 @@ const TOOLBAR_ACTIONS = {
   'btn-continue-conflict-operation': 'continueConflictOperation',
   'btn-mark-resolved': 'markConflictResolved',
 };
+
+// Fields whose typing or change runs an action: id, event, action.
+const FIELD_ACTIONS = [
+  ['commit-summary', 'input', 'onCommitSummaryInput'],
+  ['amend-cb', 'change', 'onAmendToggle'],
+];
+
+function bindFieldActions() {
+  for (const [id, type, action] of FIELD_ACTIONS) {
+    const el = document.getElementById(id);
+    if (el) el.addEventListener(type, () => runAction(action));
+    else console.warn('[Ruvo] element not found:', id);
+  }
+}
 
 // The settings and profile dialogs: tabs, the scope choice and the configuration filter.
 function setupSettingsControls() {
@@ -264,6 +280,8 @@ function setupEventListeners() {
     runAction('loadSettings');
     runAction('updateGitConfigControls');
     document.addEventListener('keydown', handleShortcutKey);
+    bindFieldActions();
+    runAction('refreshAmendAvailability');
     restorePanelVisibility();
   } catch (err) {
     console.error('Error in setupEventListeners:', err);
