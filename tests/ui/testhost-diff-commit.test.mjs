@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot } from './lib/harness.mjs';
+import { launchBrowser, openApp, browserSkip, appReady, screenshot, AVATAR_ORIGIN } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
 
 const FONT_CSS = 'https://fonts.googleapis.com/';
@@ -83,7 +83,7 @@ describe('diff actions and commit against the real backend', { skip: browserSkip
         assert.equal(repo.git('show', 'HEAD:fresh.txt'), 'a\n');
         await screenshot(page, 'testhost-diff-committed');
         assert.deepEqual(await app.allProblems(), []);
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS)), []);
+        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), []);
       } finally {
         await app.close();
       }

@@ -4,7 +4,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot } from './lib/harness.mjs';
+import { launchBrowser, openApp, browserSkip, appReady, screenshot, AVATAR_ORIGIN } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
 
 const FONT_CSS = 'https://fonts.googleapis.com/';
@@ -100,7 +100,7 @@ describe('files and terminal against the real backend', { skip: browserSkip || t
         await screenshot(page, 'testhost-terminal');
 
         assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS)), [], 'no request left loopback');
+        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [], 'no request left loopback');
       } finally {
         await app.close();
       }

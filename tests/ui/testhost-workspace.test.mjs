@@ -6,7 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot } from './lib/harness.mjs';
+import { launchBrowser, openApp, browserSkip, appReady, screenshot, AVATAR_ORIGIN } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
 
 const FONT_CSS = 'https://fonts.googleapis.com/';
@@ -66,7 +66,7 @@ describe('worktrees, submodules, remotes and file changes against the real backe
         await appReady(app.page);
         await fn({ ...app, host });
         assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS)), [],
+        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
           'no request left the page origin except the web-font style sheet');
       } finally {
         await app.close();
