@@ -44,6 +44,12 @@ CommandResult revert_commit(CommandContext& ctx);
 // Merge (git_merge_commands.cpp)
 CommandResult merge_branch(CommandContext& ctx);
 
+// Conflicts (git_conflict_commands.cpp)
+CommandResult continue_conflict_operation(CommandContext& ctx);
+CommandResult abort_conflict_operation(CommandContext& ctx);
+CommandResult get_conflict_contents(CommandContext& ctx);
+CommandResult resolve_conflict_side(CommandContext& ctx);
+
 // Interactive rebase (git_rebase_commands.cpp)
 CommandResult interactive_rebase(CommandContext& ctx);
 CommandResult get_rebase_todo(CommandContext& ctx);

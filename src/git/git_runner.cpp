@@ -30,6 +30,13 @@ constexpr std::array<const char*, 12> kScrubbedVariables = {
 
 GitResult<GitOutput> git_command_output(const std::string& workdir, const std::vector<std::string>& args,
                                         const std::optional<EnvVar>& extra_env, GitText text) {
+  std::vector<EnvVar> env;
+  if (extra_env) env.push_back(*extra_env);
+  return git_command_output_with_env(workdir, args, env, text);
+}
+
+GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, const std::vector<std::string>& args,
+                                                 const std::vector<EnvVar>& extra_env, GitText text) {
   platform::ProcessOptions options;
   options.program = "git";
   options.args.reserve(args.size() + 2);
@@ -42,7 +49,7 @@ GitResult<GitOutput> git_command_output(const std::string& workdir, const std::v
     options.env_remove.push_back("LANGUAGE");
     options.env_set.emplace_back("LC_ALL", "C");
   }
-  if (extra_env) options.env_set.push_back(*extra_env);
+  options.env_set.insert(options.env_set.end(), extra_env.begin(), extra_env.end());
 
   auto outcome = platform::run_process(options);
   if (!outcome) {
@@ -52,7 +59,12 @@ GitResult<GitOutput> git_command_output(const std::string& workdir, const std::v
 }
 
 GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args, GitText text) {
-  auto output = git_command_output(workdir, args, std::nullopt, text);
+  return run_git_with_env(workdir, args, {}, text);
+}
+
+GitResult<std::string> run_git_with_env(const std::string& workdir, const std::vector<std::string>& args,
+                                        const std::vector<EnvVar>& extra_env, GitText text) {
+  auto output = git_command_output_with_env(workdir, args, extra_env, text);
   if (!output) return std::unexpected(output.error());
   if (output->success()) return text::trim(text::to_utf8_lossy(output->out));
   // Never lose git's own diagnosis: stderr first, then stdout, then a fixed sentence.

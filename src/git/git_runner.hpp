@@ -33,9 +33,16 @@ GitResult<GitOutput> git_command_output(const std::string& workdir, const std::v
                                         const std::optional<EnvVar>& extra_env = std::nullopt,
                                         GitText text = GitText::shown);
 
+// The same with any number of variables set for the child.
+GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, const std::vector<std::string>& args,
+                                                 const std::vector<EnvVar>& extra_env, GitText text = GitText::shown);
+
 // Trimmed stdout on success; otherwise trimmed stderr, else trimmed stdout, else "Git command failed".
 GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args,
                                GitText text = GitText::shown);
+// run_git with variables set for the child (e.g. editors switched off for a command that could start one).
+GitResult<std::string> run_git_with_env(const std::string& workdir, const std::vector<std::string>& args,
+                                        const std::vector<EnvVar>& extra_env, GitText text = GitText::shown);
 
 // "rev-parse --verify --end-of-options <rev>^{commit}"; a revision starting with "-" is still a revision.
 GitResult<std::string> resolve_commit_with_git(const std::string& workdir, const std::string& revision);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -490,14 +491,22 @@ GitResult<void> save_replay_state(git_repository* repo, const ReplayState& state
   return {};
 }
 
-GitResult<std::optional<ReplayState>> load_replay_state(git_repository* repo) {
+namespace {
+
+// A record that was read but is of no use, or the record; errors are failures to read or to settle it.
+struct LoadedRecord {
+  std::optional<ReplayState> state;
+  std::optional<GitError> unusable;
+};
+
+GitResult<LoadedRecord> load_record(git_repository* repo, bool require_branch) {
   const auto paths = replay_state_paths(repo);
   auto bytes = read_whole(paths.record);
   if (!bytes) {
     if (bytes.error() != ENOENT) return std::unexpected(os_failure("Cannot read Ruvo rebase continuation state: {}", bytes.error()));
     // No record: a save may have been cut short after moving the old record aside.
     bytes = read_whole(paths.backup);
-    if (!bytes) return std::optional<ReplayState>();
+    if (!bytes) return LoadedRecord{};
     if (int error = rename_file(paths.backup, paths.record); error != 0) {
       return std::unexpected(os_failure("Cannot restore Ruvo rebase continuation state: {}", error));
     }
@@ -505,15 +514,70 @@ GitResult<std::optional<ReplayState>> load_replay_state(git_repository* repo) {
 
   auto state = decode_replay_state(*bytes);
   if (!state) {
-    return std::unexpected(GitError::plain(fmt::format("Cannot decode Ruvo rebase continuation state at {}: {}",
-                                                       paths.record.string(), state.error())));
+    return LoadedRecord{std::nullopt, GitError::plain(fmt::format("Cannot decode Ruvo rebase continuation state at {}: {}",
+                                                                  paths.record.string(), state.error()))};
   }
-  if (auto valid = validate(repo, *state); !valid) return std::unexpected(valid.error());
+  if (auto valid = validate(repo, *state); !valid) return LoadedRecord{std::nullopt, valid.error()};
+  if (require_branch) {
+    auto branch = acquire_unless(GIT_ENOTFOUND, git_reference_lookup, repo, state->branch_ref.c_str());
+    if (!branch) return std::unexpected(std::move(branch.error()));
+    if (!*branch) {
+      return LoadedRecord{std::nullopt, GitError::plain(fmt::format("The rebased branch {} no longer exists",
+                                                                    state->branch_ref))};
+    }
+  }
 
   auto settled = settle_if_finished(repo, *state);
   if (!settled) return std::unexpected(settled.error());
-  if (*settled) return std::optional<ReplayState>();
-  return std::optional<ReplayState>(std::move(*state));
+  if (*settled) return LoadedRecord{};
+  return LoadedRecord{std::move(*state), std::nullopt};
+}
+
+// `path` moved to "<path>.broken-<seconds>", or with "-2", "-3" ... added when that name is taken. The new name, or
+// errno.
+std::expected<std::filesystem::path, int> move_aside(const std::filesystem::path& path, std::int64_t seconds) {
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    std::filesystem::path target = path;
+    target += fmt::format(".broken-{}", seconds);
+    if (attempt > 1) target += fmt::format("-{}", attempt);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+}  // namespace
+
+GitResult<std::optional<ReplayState>> load_replay_state(git_repository* repo) {
+  auto loaded = load_record(repo, false);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (loaded->unusable) return std::unexpected(std::move(*loaded->unusable));
+  return std::move(loaded->state);
+}
+
+GitResult<ReplayStateForRecovery> load_replay_state_for_recovery(git_repository* repo) {
+  auto loaded = load_record(repo, true);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  ReplayStateForRecovery out;
+  out.state = std::move(loaded->state);
+  if (loaded->unusable) out.unusable = loaded->unusable->display();
+  return out;
+}
+
+GitResult<std::string> set_aside_replay_state(git_repository* repo) {
+  const auto paths = replay_state_paths(repo);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  auto record = move_aside(paths.record, seconds);
+  if (!record) return std::unexpected(os_failure("Cannot set aside Ruvo rebase continuation state: {}", record.error()));
+  if (file_exists(paths.backup)) {
+    if (auto backup = move_aside(paths.backup, seconds); !backup) {
+      return std::unexpected(os_failure("Cannot set aside Ruvo rebase continuation backup: {}", backup.error()));
+    }
+  }
+  platform::sync_directory(paths.record.parent_path().native());
+  return record->filename().string();
 }
 
 GitResult<void> remove_replay_state(git_repository* repo) {

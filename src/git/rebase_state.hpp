@@ -79,6 +79,18 @@ GitResult<void> save_replay_state(git_repository* repo, const ReplayState& state
 // record again, and the record of a rebase that in fact finished is settled (HEAD re-attached, record removed).
 GitResult<std::optional<ReplayState>> load_replay_state(git_repository* repo);
 
+// What abort needs to tell apart: a record that could not be read stays an error, while one that was read but cannot
+// be used (it does not decode or validate, or its branch is gone) is `unusable` and can only be set aside.
+struct ReplayStateForRecovery {
+  std::optional<ReplayState> state;
+  std::optional<std::string> unusable;  // why the record on disk is of no use
+};
+GitResult<ReplayStateForRecovery> load_replay_state_for_recovery(git_repository* repo);
+
+// Moves the record to "<record name>.broken-<unix seconds>" beside it (a backup likewise), never replacing a file
+// already there, and answers the record's new file name. Nothing is deleted.
+GitResult<std::string> set_aside_replay_state(git_repository* repo);
+
 // Deletes the record and then its backup; missing files are skipped.
 GitResult<void> remove_replay_state(git_repository* repo);
 

@@ -1,0 +1,45 @@
+// Conflicts: the three versions of a conflicted file, taking one of them whole, and continuing or aborting whatever
+// operation is in progress.
+#include <string>
+
+#include "commands/handlers.hpp"
+#include "commands/repo_lease.hpp"
+#include "git/conflict_operation.hpp"
+#include "git/conflict_sides.hpp"
+#include "git/repo_paths.hpp"
+
+namespace ruvo::commands {
+
+CommandResult continue_conflict_operation(CommandContext& ctx) {
+  return run_repo_command(ctx, [](const std::string& repo) { return git::continue_conflict_operation(repo); });
+}
+
+CommandResult abort_conflict_operation(CommandContext& ctx) {
+  return run_repo_command(ctx, [](const std::string& repo) { return git::abort_conflict_operation(repo); });
+}
+
+CommandResult get_conflict_contents(CommandContext& ctx) {
+  const auto path = ctx.arg<std::string>("path");
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  auto validated = git::validate_repo_relative_path(path);
+  if (!validated) return std::unexpected(validated.error().display());
+  auto repo = lease->require_open_path();
+  if (!repo) return std::unexpected(repo.error());
+  return run_engine_body([&] { return git::get_conflict_contents(*repo, *validated); });
+}
+
+CommandResult resolve_conflict_side(CommandContext& ctx) {
+  const auto path = ctx.arg<std::string>("path");
+  const auto side = ctx.arg<std::string>("side");
+  auto lease = RepoLease::acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  auto validated = git::validate_repo_relative_path(path);
+  if (!validated) return std::unexpected(validated.error().display());
+  if (auto stage = git::conflict_side_stage(side); !stage) return std::unexpected(stage.error().display());
+  auto repo = lease->require_open_path();
+  if (!repo) return std::unexpected(repo.error());
+  return run_engine_body([&] { return git::resolve_conflict_side(*repo, *validated, side); });
+}
+
+}  // namespace ruvo::commands

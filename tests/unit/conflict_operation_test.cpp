@@ -1,0 +1,398 @@
+// Continue and abort with real git: the program's own rebase in each of its interrupted forms, operations that git
+// itself started (with editors configured that would fail if git ever started them), the abort of every repository
+// state, and records that can only be set aside (undecodable, branch deleted, branch moved).
+#include "git/conflict_operation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <regex>
+
+#include "git/git_manager.hpp"
+#include "git/preflight.hpp"
+#include "git/rebase_state.hpp"
+#include "git/replay.hpp"
+#include "git/repo_objects.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::git {
+namespace {
+
+using ruvo::testing::TestRepo;
+using ruvo::testing::trimmed;
+using ::testing::MatchesRegex;
+namespace fs = std::filesystem;
+
+constexpr const char* kComplete = "Rebase complete; restored the original branch";
+constexpr const char* kStageAll = "Resolve and stage every conflicted file before continuing the rebase";
+
+git_oid oid(const std::string& hex) {
+  git_oid id;
+  EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
+  return id;
+}
+
+// Sets environment variables for its lifetime (the git children inherit them).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// root: f.txt "base". feature: `one` sets f.txt to "one", `two` either adds g.txt or sets f.txt to "two". main: f.txt
+// "main". HEAD on feature.
+struct Branches {
+  TestRepo repo;
+  std::string root, one, two, main_tip;
+  RepositoryPtr handle;
+
+  explicit Branches(bool second_conflicts = false) {
+    repo.write("f.txt", "base\n");
+    root = repo.commit_all("root");
+    repo.git({"checkout", "-q", "-b", "feature"});
+    repo.write("f.txt", "one\n");
+    one = repo.commit_all("one");
+    repo.write(second_conflicts ? "f.txt" : "g.txt", "two\n");
+    two = repo.commit_all("two");
+    repo.git({"checkout", "-q", "main"});
+    repo.write("f.txt", "main\n");
+    main_tip = repo.commit_all("main");
+    repo.git({"checkout", "-q", "feature"});
+    auto opened = open_repo(repo.workdir());
+    EXPECT_TRUE(opened.has_value());
+    handle = std::move(*opened);
+  }
+
+  std::string rev(const std::string& name) const { return trimmed(repo.git({"rev-parse", name})); }
+  std::string subjects(const std::string& rev = "feature") const { return repo.git({"log", "--format=%s", rev}); }
+  fs::path git_dir() const { return repo.path() / ".git"; }
+  bool has_record() const { return fs::exists(git_dir() / "ruvo-studio-rebase-state.json"); }
+  std::string state() const { return std::string(repository_state_name(git_repository_state(handle.get()))); }
+
+  // The program's own rebase of feature onto main, stopped at the conflict of `one`.
+  void start_own_rebase() {
+    auto started = start_replay_rebase(handle.get(), oid(main_tip), picks_from_commits({oid(one), oid(two)}),
+                                       "refs/heads/feature", oid(two));
+    ASSERT_FALSE(started.has_value());
+    ASSERT_EQ(started.error().display(), kRebaseConflictStop);
+  }
+  void resolve(const std::string& content = "resolved\n") const {
+    repo.write("f.txt", content);
+    repo.git({"add", "f.txt"});
+  }
+  // A record written as a rebase leaves it right after saving it: nothing replayed yet.
+  void write_fresh_record(const std::string& expected_head) {
+    ReplayState record;
+    record.onto = main_tip;
+    record.original_head = two;
+    record.expected_head = expected_head;
+    record.branch_ref = "refs/heads/feature";
+    record.steps = picks_from_commits({oid(two)});
+    ASSERT_TRUE(save_replay_state(handle.get(), record).has_value());
+  }
+  std::string cont() const {
+    auto answer = continue_conflict_operation(repo.workdir());
+    return answer ? *answer : "error: " + answer.error().display();
+  }
+  std::string abort() const {
+    auto answer = abort_conflict_operation(repo.workdir());
+    return answer ? *answer : "error: " + answer.error().display();
+  }
+  bool preflight_passes() const {
+    auto fresh = open_repo(repo.workdir());
+    return fresh && ensure_no_operation_in_progress(fresh->get(), "test").has_value();
+  }
+};
+
+TEST(ContinueOwnRebase, StagedResolutionFinishesUnstagedRefusesAnotherConflictPauses) {
+  Branches b;
+  b.start_own_rebase();
+  EXPECT_EQ(b.cont(), std::string("error: ") + kStageAll);
+  EXPECT_TRUE(b.has_record());
+  b.resolve();
+  EXPECT_EQ(b.cont(), kComplete);
+  EXPECT_EQ(b.subjects(), "two\none\nmain\nroot\n");
+  EXPECT_EQ(trimmed(b.repo.git({"symbolic-ref", "HEAD"})), "refs/heads/feature");
+  EXPECT_FALSE(b.has_record());
+  EXPECT_EQ(b.state(), "Clean");
+
+  Branches twice(true);
+  twice.start_own_rebase();
+  twice.resolve();
+  EXPECT_EQ(twice.cont(), "Rebase paused at another conflict; resolve it and continue");
+  twice.resolve("resolved again\n");
+  EXPECT_EQ(twice.cont(), kComplete);
+  EXPECT_EQ(twice.subjects(), "two\none\nmain\nroot\n");
+  EXPECT_EQ(twice.repo.read("f.txt"), "resolved again\n");
+}
+
+TEST(ContinueOwnRebase, RecognisesInterruptedSteps) {
+  {
+    SCOPED_TRACE("the step's commit was made but the record not advanced");
+    Branches b;
+    b.start_own_rebase();
+    b.resolve();
+    auto record = load_replay_state(b.handle.get());
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    ASSERT_TRUE(record_pending_commit(b.handle.get(), **record, oid(trimmed(b.repo.git({"write-tree"}))),
+                                      {b.main_tip})
+                    .has_value());
+    b.repo.git({"commit", "-q", "-m", "one made"});
+    EXPECT_EQ(b.cont(), kComplete);
+    EXPECT_EQ(b.subjects(), "two\none made\nmain\nroot\n");
+  }
+  {
+    SCOPED_TRACE("CherryPick state with the record not yet saying so");
+    Branches b;
+    b.start_own_rebase();
+    auto record = load_replay_state(b.handle.get());
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    (*record)->step_applied = false;
+    ASSERT_TRUE(save_replay_state(b.handle.get(), **record).has_value());
+    b.resolve();
+    EXPECT_EQ(b.cont(), kComplete);
+    EXPECT_EQ(b.subjects(), "two\none\nmain\nroot\n");
+    EXPECT_EQ(b.repo.read("f.txt"), "resolved\n");
+  }
+  {
+    SCOPED_TRACE("HEAD never left the branch");
+    Branches b;
+    b.write_fresh_record(b.main_tip);
+    EXPECT_EQ(b.cont(), kComplete);
+    EXPECT_EQ(b.subjects(), "two\nmain\nroot\n");
+    EXPECT_EQ(b.repo.read("g.txt"), "two\n");
+  }
+}
+
+TEST(ContinueOwnRebase, RefusesWhatItCannotExplainAndKeepsTheRecord) {
+  {
+    Branches b;
+    b.repo.git({"checkout", "-q", "--detach", b.root});
+    b.write_fresh_record(b.main_tip);
+    EXPECT_EQ(b.cont(),
+              "error: Repository HEAD changed during the rebase; abort or inspect it manually before continuing");
+    EXPECT_TRUE(b.has_record());
+  }
+  {
+    Branches b;
+    b.repo.git({"checkout", "-q", "--detach", b.main_tip});
+    b.write_fresh_record(b.main_tip);
+    ruvo::testing::write_file(b.git_dir() / "MERGE_HEAD", b.one + "\n");
+    EXPECT_EQ(b.cont(), "error: Cannot continue Ruvo rebase from repository state Merge");
+    EXPECT_TRUE(b.has_record());
+  }
+  {
+    Branches b;
+    b.start_own_rebase();
+    b.resolve();
+    b.repo.git({"update-ref", "refs/heads/feature", b.root});
+    EXPECT_EQ(b.cont(),
+              "error: The original branch moved during the rebase; abort or inspect it manually before continuing");
+    EXPECT_TRUE(b.has_record());
+  }
+}
+
+TEST(ContinueWithoutRecord, GitSequencesContinueWithEditorsThatWouldFail) {
+  struct Case {
+    const char* name;
+    std::function<void(Branches&)> start;
+    const char* fallback;
+  };
+  const std::vector<Case> cases = {
+      {"revert sequence",
+       [](Branches& b) {
+         // Reverting `one` under a later f.txt conflicts; reverting `two` then waits in the sequence.
+         b.repo.write("f.txt", "three\n");
+         b.repo.commit_all("three");
+         b.repo.try_git({"revert", "--no-edit", b.one, b.two});
+       },
+       "Continued revert"},
+      {"cherry-pick", [](Branches& b) {
+         b.repo.git({"checkout", "-q", "main"});
+         b.repo.try_git({"cherry-pick", b.one});
+       }, "Continued cherry-pick"},
+      {"git's rebase", [](Branches& b) { b.repo.try_git({"rebase", "main"}); }, "Continued rebase"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Branches b;
+    c.start(b);
+    ASSERT_NE(b.state(), "Clean");
+    b.resolve();
+    const std::string head_before = b.rev("HEAD");
+    ScopedEnv editors({{"GIT_EDITOR", "false"}, {"GIT_SEQUENCE_EDITOR", "false"}, {"EDITOR", "false"}});
+    auto answer = continue_conflict_operation(b.repo.workdir());
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_FALSE(answer->empty());
+    EXPECT_EQ(*answer, trimmed(*answer));
+    EXPECT_EQ(b.state(), "Clean");
+    EXPECT_NE(b.rev("HEAD"), head_before);
+    EXPECT_EQ(b.repo.git({"status", "--porcelain"}), "");
+  }
+}
+
+TEST(ContinueWithoutRecord, RefusesWithoutASequence) {
+  Branches b;
+  EXPECT_EQ(b.cont(), "error: No resumable Git sequence is in progress (state: Clean)");
+
+  b.repo.try_git({"merge", "main"});
+  ASSERT_EQ(b.state(), "Merge");
+  EXPECT_EQ(b.cont(), "error: No resumable Git sequence is in progress (state: Merge)");
+  b.repo.git({"merge", "--abort"});
+
+  b.repo.write("f.txt", "stashed\n");
+  b.repo.git({"stash", "-q"});
+  b.repo.write("f.txt", "conflicting\n");
+  b.repo.commit_all("conflicting");
+  b.repo.try_git({"stash", "apply"});
+  ASSERT_EQ(b.state(), "Clean");
+  EXPECT_EQ(b.cont(),
+            "error: This conflict has no Git sequencer to continue (for example, a stash-apply conflict). Resolve and "
+            "stage the files, then commit the resulting changes normally.");
+}
+
+TEST(Abort, EveryStateAnswersAndRestores) {
+  struct Case {
+    const char* name;
+    std::function<void(Branches&)> start;
+    std::string answer;
+  };
+  auto on_main = [](Branches& b) { b.repo.git({"checkout", "-q", "main"}); };
+  const std::vector<Case> cases = {
+      {"own rebase while in state Merge",
+       [](Branches& b) {
+         b.start_own_rebase();
+         ruvo::testing::write_file(b.git_dir() / "MERGE_HEAD", b.one + "\n");
+       },
+       kRebaseAborted},
+      {"merge", [](Branches& b) { b.repo.try_git({"merge", "main"}); },
+       "Aborted merge and restored the pre-operation state"},
+      {"revert", [&](Branches& b) { on_main(b); b.repo.try_git({"revert", "--no-edit", b.one}); },
+       "Aborted revert and restored the pre-operation state"},
+      {"revert sequence", [&](Branches& b) { on_main(b); b.repo.try_git({"revert", "--no-edit", b.one, b.two}); },
+       "Aborted revert sequence and restored the original branch"},
+      {"cherry-pick", [&](Branches& b) { on_main(b); b.repo.try_git({"cherry-pick", b.one}); },
+       "Aborted cherry-pick and restored the pre-operation state"},
+      {"cherry-pick sequence", [&](Branches& b) { on_main(b); b.repo.try_git({"cherry-pick", b.one, b.two}); },
+       "Aborted cherry-pick sequence and restored the original branch"},
+      {"git's rebase", [](Branches& b) { b.repo.try_git({"rebase", "main"}); }, kRebaseAborted},
+      {"git's rebase with merges", [](Branches& b) { b.repo.try_git({"rebase", "--rebase-merges", "main"}); },
+       kRebaseAborted},
+      {"plain conflicts",
+       [](Branches& b) {
+         b.repo.write("f.txt", "stashed\n");
+         b.repo.git({"stash", "-q"});
+         b.repo.write("f.txt", "conflicting\n");
+         b.repo.commit_all("conflicting");
+         b.repo.try_git({"stash", "apply"});
+         b.repo.write("untracked.txt", "mine\n");
+       },
+       "Aborted conflict resolution and restored tracked files to HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Branches b;
+    c.start(b);
+    EXPECT_EQ(b.abort(), c.answer);
+    EXPECT_EQ(b.state(), "Clean");
+    EXPECT_EQ(trimmed(b.repo.git({"diff", "--name-only", "--diff-filter=U"})), "");
+    EXPECT_EQ(b.repo.git({"status", "--porcelain", "--untracked-files=no"}), "");
+    EXPECT_FALSE(b.has_record());
+    EXPECT_TRUE(b.preflight_passes());
+  }
+}
+
+TEST(Abort, RefusesWithoutAnOperationAndForBisect) {
+  Branches b;
+  EXPECT_EQ(b.abort(), "error: No Git operation is in progress");
+  b.repo.git({"bisect", "start"});
+  EXPECT_EQ(b.abort(), "error: Cannot abort Git operation in state Bisect");
+}
+
+TEST(Abort, PlainConflictsKeepUntrackedFiles) {
+  Branches b;
+  b.repo.write("f.txt", "stashed\n");
+  b.repo.git({"stash", "-q"});
+  b.repo.write("f.txt", "conflicting\n");
+  const std::string head = b.repo.commit_all("conflicting");
+  b.repo.try_git({"stash", "apply"});
+  b.repo.write("untracked.txt", "mine\n");
+  EXPECT_EQ(b.abort(), "Aborted conflict resolution and restored tracked files to HEAD");
+  EXPECT_EQ(b.repo.read("f.txt"), "conflicting\n");
+  EXPECT_EQ(b.repo.read("untracked.txt"), "mine\n");
+  EXPECT_EQ(b.rev("HEAD"), head);
+}
+
+TEST(Abort, SetsAsideRecordsThatCanNeverBeRecovered) {
+  const std::string kept = R"(ruvo-studio-rebase-state\.json\.broken-[0-9]+)";
+  {
+    SCOPED_TRACE("undecodable, with a backup beside it");
+    Branches b;
+    ruvo::testing::write_file(b.git_dir() / "ruvo-studio-rebase-state.json", "{not json");
+    ruvo::testing::write_file(b.git_dir() / "ruvo-studio-rebase-state.backup", "older");
+    const std::string head = b.rev("HEAD");
+    const std::string answer = b.abort();
+    EXPECT_THAT(answer, MatchesRegex("Removed an unreadable rebase record; it was kept as " + kept));
+    const std::string name = answer.substr(answer.rfind(' ') + 1);
+    EXPECT_EQ(ruvo::testing::read_file(b.git_dir() / name), "{not json");
+    const std::string suffix = name.substr(name.find(".broken-"));
+    EXPECT_EQ(ruvo::testing::read_file(b.git_dir() / ("ruvo-studio-rebase-state.backup" + suffix)), "older");
+    EXPECT_FALSE(b.has_record());
+    EXPECT_EQ(b.rev("HEAD"), head);
+    EXPECT_EQ(b.repo.git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(b.preflight_passes());
+  }
+  {
+    SCOPED_TRACE("branch deleted");
+    Branches b;
+    b.repo.git({"checkout", "-q", "--detach", b.main_tip});
+    b.write_fresh_record(b.main_tip);
+    b.repo.git({"branch", "-q", "-D", "feature"});
+    EXPECT_FALSE(b.preflight_passes());
+    const std::string answer = b.abort();
+    EXPECT_THAT(answer, MatchesRegex("Removed an unreadable rebase record; it was kept as " + kept));
+    EXPECT_TRUE(fs::exists(b.git_dir() / answer.substr(answer.rfind(' ') + 1)));
+    EXPECT_EQ(b.rev("HEAD"), b.main_tip);
+    EXPECT_EQ(b.repo.git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(b.preflight_passes());
+  }
+  {
+    SCOPED_TRACE("a record that cannot be read is an error, not set aside");
+    Branches b;
+    fs::create_directory(b.git_dir() / "ruvo-studio-rebase-state.json");
+    EXPECT_EQ(b.abort(), "error: Cannot read Ruvo rebase continuation state: Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(b.git_dir() / "ruvo-studio-rebase-state.json"));
+  }
+  {
+    SCOPED_TRACE("branch moved");
+    Branches b;
+    b.repo.git({"checkout", "-q", "--detach", b.main_tip});
+    b.write_fresh_record(b.main_tip);
+    b.repo.git({"update-ref", "refs/heads/feature", b.root});
+    EXPECT_FALSE(b.preflight_passes());
+    EXPECT_THAT(b.abort(), MatchesRegex("The original branch moved during the rebase; its record was set aside as " +
+                                        kept + " and nothing was reset"));
+    EXPECT_EQ(b.rev("feature"), b.root);
+    EXPECT_EQ(b.rev("HEAD"), b.main_tip);
+    EXPECT_TRUE(b.preflight_passes());
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::git
