@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # pull through the real dispatcher against a git daemon on 127.0.0.1: a default pull fast-forwards to what another
-# clone pushed; a pull with `rebase` replays a local commit onto new upstream commits.
+# clone pushed; a pull with `rebase` replays a local commit onto new upstream commits; a conflicting pull with
+# pull.rebase=merges, then abort_conflict_operation, restores the branch.
 . "$(dirname "$0")/lib/scenario.sh"
 git_identity "Scenario User" "user@example.com"
 mkdir -p "$tmp/srv"
@@ -54,6 +55,22 @@ check "the local commit now sits on the server's tip" '[ "$(git -C "$repo" rev-p
 check "and keeps its message" '[ "$(git -C "$repo" log -1 --format=%s main)" = "local work" ]'
 check "main is checked out again, with a clean tree" \
   '[ "$(git -C "$repo" symbolic-ref HEAD)" = refs/heads/main ] && [ -z "$(git -C "$repo" status --porcelain)" ]'
+
+# A conflicting pull with pull.rebase=merges stops inside git's own rebase; abort_conflict_operation puts main back.
+echo mine > "$repo/shared.txt"
+git -C "$repo" commit -q -am "local edit"
+before=$(git -C "$repo" rev-parse main)
+publish shared.txt theirs "upstream edit"
+git -C "$repo" config pull.rebase merges
+out=$(step pull "{\"expectedRepo\":\"$repo\"}")
+check "the conflicting pull answers git's text" 'case "$out" in "{\"error\":"*"local edit"*) true;; *) false;; esac'
+check "and leaves git's rebase in progress" '[ -d "$repo/.git/rebase-merge" ]'
+out=$(step abort_conflict_operation "{\"expectedRepo\":\"$repo\"}")
+check "abort answers its sentence" '[ "$out" = "{\"ok\":\"Aborted rebase and restored the original branch\"}" ]'
+check "main is back at its own commit, checked out" \
+  '[ "$(git -C "$repo" rev-parse main)" = "$before" ] && [ "$(git -C "$repo" symbolic-ref HEAD)" = refs/heads/main ]'
+check "with no rebase left and the local text in place" \
+  '[ ! -d "$repo/.git/rebase-merge" ] && [ "$(cat "$repo/shared.txt")" = mine ] && [ -z "$(git -C "$repo" status --porcelain)" ]'
 
 echo "$passed passed, $fail failed"
 [ $fail -eq 0 ]

@@ -296,14 +296,25 @@ TEST_F(Pull, ReplayRebaseReplaysLocalCommitsButNotLocalMerges) {
   EXPECT_EQ(project_.call("has_pending_rebase_recovery", Json::object()).value_or(Json()), Json(false));
 }
 
-TEST_F(Pull, AConflictingReplayRebaseStopsResumable) {
+TEST_F(Pull, AConflictingReplayRebaseStopsResumableAndContinueFinishesIt) {
   const std::string local = commit("shared.txt", "local\n", "local edit");
-  publish("shared.txt", "upstream\n", "upstream edit");
+  const std::string upstream = publish("shared.txt", "upstream\n", "upstream edit");
   EXPECT_EQ(pull({{"rebase", true}}), git::kRebaseConflictStop);
   EXPECT_EQ(project_.call("has_pending_rebase_recovery", Json::object()).value_or(Json()), Json(true));
   EXPECT_EQ(rev("refs/heads/main"), local) << "the branch moves only when the rebase completes";
   // Nothing else starts meanwhile, a second pull included.
   EXPECT_EQ(pull(), "Cannot pull while Git operation CherryPick is in progress. Finish or abort the operation first.");
+
+  repo_.write("shared.txt", "both\n");
+  repo_.git({"add", "shared.txt"});
+  EXPECT_EQ(project_.call("continue_conflict_operation", Json::object()).value_or(Json()),
+            Json("Rebase complete; restored the original branch"));
+  EXPECT_EQ(trimmed(repo_.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+  EXPECT_EQ(rev("HEAD^"), upstream);
+  EXPECT_EQ(trimmed(repo_.git({"log", "-1", "--format=%s"})), "local edit");
+  EXPECT_EQ(repo_.read("shared.txt"), "both\n");
+  EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
+  EXPECT_EQ(project_.call("has_pending_rebase_recovery", Json::object()).value_or(Json()), Json(false));
 }
 
 TEST_F(Pull, RebaseWithMergesHandsGitTheUpstreamIdAndKeepsLocalMerges) {
