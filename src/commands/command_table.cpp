@@ -86,7 +86,7 @@ constexpr CommandInfo kCommands[] = {
     {"set_remote_url", LockPolicy::repo_write, set_remote_url},
     {"set_remote_push_url", LockPolicy::repo_write, set_remote_push_url},
     {"fetch", LockPolicy::repo_write, fetch},
-    {"pull", LockPolicy::repo_write, nullptr},
+    {"pull", LockPolicy::repo_write, pull},
     {"push", LockPolicy::repo_write, push},
     {"delete_remote_branch", LockPolicy::repo_write, delete_remote_branch},
     // The tag transfers take the mutation lock themselves.

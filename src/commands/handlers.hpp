@@ -136,6 +136,9 @@ CommandResult delete_tag(CommandContext& ctx);
 // Synchronisation with remotes (git_sync_commands.cpp)
 CommandResult fetch(CommandContext& ctx);
 
+// Pull (git_pull_commands.cpp)
+CommandResult pull(CommandContext& ctx);
+
 // Pushing (git_push_commands.cpp)
 CommandResult push(CommandContext& ctx);
 CommandResult push_tag(CommandContext& ctx);
