@@ -219,6 +219,25 @@ GitError push_failure(const std::string& message, const PushAddress& address, bo
   return GitError::plain(redact_url_in_text(message, address.used));
 }
 
+GitResult<std::vector<std::pair<std::string, git_oid>>> connect_and_list_for_push(git_remote* remote,
+                                                                                 git_push_options& options,
+                                                                                 RemoteCallbacks& callbacks,
+                                                                                 const PushAddress& address,
+                                                                                 bool has_token) {
+  if (int rc = git_remote_connect(remote, GIT_DIRECTION_PUSH, &options.callbacks, &options.proxy_opts, nullptr); rc < 0) {
+    return std::unexpected(push_failure(callbacks.take_error(rc).message, address, has_token));
+  }
+  const git_remote_head** heads = nullptr;
+  size_t count = 0;
+  if (int rc = git_remote_ls(&heads, &count, remote); rc < 0) {
+    return std::unexpected(push_failure(GitError::from_libgit2(rc).message, address, has_token));
+  }
+  std::vector<std::pair<std::string, git_oid>> listed;
+  listed.reserve(count);
+  for (size_t i = 0; i < count; ++i) listed.emplace_back(heads[i]->name, heads[i]->oid);
+  return listed;
+}
+
 GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& request,
                               std::optional<ProviderToken> token) {
   PushPlan plan;
@@ -352,16 +371,9 @@ GitResult<void> execute_push(const PushPlan& plan) {
   // push.default=matching needs the remote's branches: one connection serves the listing and the push.
   std::set<std::string> remote_heads;
   if (matching) {
-    if (int rc = git_remote_connect(target->get(), GIT_DIRECTION_PUSH, &options.callbacks, &options.proxy_opts, nullptr);
-        rc < 0) {
-      return std::unexpected(push_failure(callbacks.take_error(rc).message, address, has_token));
-    }
-    const git_remote_head** heads = nullptr;
-    size_t count = 0;
-    if (int rc = git_remote_ls(&heads, &count, target->get()); rc < 0) {
-      return std::unexpected(push_failure(GitError::from_libgit2(rc).message, address, has_token));
-    }
-    for (size_t i = 0; i < count; ++i) remote_heads.emplace(heads[i]->name);
+    auto listed = connect_and_list_for_push(target->get(), options, callbacks, address, has_token);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (const auto& head : *listed) remote_heads.emplace(head.first);
   }
   auto expanded = expand_globs(repo->get(), refspecs, matching ? &remote_heads : nullptr);
   if (!expanded) return std::unexpected(std::move(expanded.error()));

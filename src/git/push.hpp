@@ -12,7 +12,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "git/credentials.hpp"
 #include "git/git_error.hpp"
 #include "git/git_manager.hpp"
 
@@ -35,6 +38,14 @@ PushAddress push_address(git_remote* remote);
 // credentials or 403 while nobody is signed in asks for a sign-in; anything else is libgit2's (or a callback's)
 // message with the address masked.
 GitError push_failure(const std::string& message, const PushAddress& address, bool has_token);
+
+// Opens the push connection and lists the remote's references on it (the push then reuses the connection). Failures
+// are already in the page's words (push_failure).
+GitResult<std::vector<std::pair<std::string, git_oid>>> connect_and_list_for_push(git_remote* remote,
+                                                                                 git_push_options& options,
+                                                                                 RemoteCallbacks& callbacks,
+                                                                                 const PushAddress& address,
+                                                                                 bool has_token);
 
 struct PushRequest {
   std::optional<std::string> remote_name;

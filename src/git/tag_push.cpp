@@ -126,17 +126,9 @@ GitResult<void> execute_tag_push(const std::string& repo_path, const TagPushRequ
     if (!tags) return std::unexpected(std::move(tags.error()));
     // Never an empty list: libgit2 would push the remote's configured refspecs instead.
     if (tags->empty()) return {};
-    if (int rc = git_remote_connect(target->get(), GIT_DIRECTION_PUSH, &options.callbacks, &options.proxy_opts, nullptr);
-        rc < 0) {
-      return std::unexpected(push_failure(callbacks.take_error(rc).message, address, has_token));
-    }
-    const git_remote_head** heads = nullptr;
-    size_t count = 0;
-    if (int rc = git_remote_ls(&heads, &count, target->get()); rc < 0) {
-      return std::unexpected(push_failure(GitError::from_libgit2(rc).message, address, has_token));
-    }
-    std::map<std::string, git_oid> remote_tags;
-    for (size_t i = 0; i < count; ++i) remote_tags.emplace(heads[i]->name, heads[i]->oid);
+    auto listed = connect_and_list_for_push(target->get(), options, callbacks, address, has_token);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    const std::map<std::string, git_oid> remote_tags(listed->begin(), listed->end());
     for (const auto& [name, id] : *tags) {
       const auto held = remote_tags.find(name);
       if (held == remote_tags.end()) {
