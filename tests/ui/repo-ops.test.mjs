@@ -3,7 +3,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
-import { commit, linear } from './lib/history.mjs';
+import { commit, linear, pagedGraph } from './lib/history.mjs';
 
 const OPENS = { byArg: 'path', replies: { [REPO]: { result: { path: REPO, name: 'ruvo-demo', git_branch: 'main' } } } };
 
@@ -287,6 +287,29 @@ describe('history search', { skip: browserSkip }, () => {
       await box.press('Escape');
       assert.equal(await page.locator('#history-search-results').count(), 0);
       assert.equal(await box.getAttribute('aria-expanded'), 'false');
+    });
+  });
+  test('"Search older history" loads one more page under the progress strip and searches again', async () => {
+    const all = linear(150);
+    all[0] = { ...all[0], is_head: true };
+    all[120] = { ...all[120], message: 'Needle in the hay' };
+    await session.run(app({ get_commit_graph: pagedGraph(all), get_branches: { result: [] } }), async ({ page }) => {
+      await openTab(page);
+      const box = page.locator('#history-search');
+      await box.fill('needle');
+      await page.getByText('No matching commits in loaded history').waitFor();
+      const older = page.locator('#history-search-results .history-search-older');
+      assert.equal(await older.innerText(), 'Search older history');
+      await page.evaluate(() => __fake.hold('get_commit_graph'));
+      await older.click();
+      assert.equal(await older.innerText(), 'Loading history…');
+      assert.ok(await older.isDisabled());
+      assert.ok(await page.locator('#sb-progress').isVisible(), 'the progress strip shows');
+      await page.evaluate(() => __fake.releaseAll('get_commit_graph'));
+      await page.locator('#history-search-results .history-search-result').waitFor();
+      assert.match(await page.locator('#history-search-results').innerText(), /Needle in the hay/);
+      assert.equal(await older.count(), 0, 'the history is exhausted');
+      assert.equal(await box.evaluate((el) => el === document.activeElement), true, 'the box keeps the focus');
     });
   });
 });
