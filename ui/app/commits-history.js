@@ -1307,7 +1307,8 @@ function commitSearchText(c) {
 function removeSearchResults(field) {
   const list = historyEl('history-search-results');
   if (list) list.remove();
-  if (field) field.setAttribute('aria-expanded', 'false');
+  // A box never opened has no state to report.
+  if (field && field.hasAttribute('aria-expanded')) field.setAttribute('aria-expanded', 'false');
 }
 
 function keepSearchFocus(button) {
