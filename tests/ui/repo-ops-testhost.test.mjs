@@ -140,10 +140,12 @@ describe('history and repository tools against the real backend', { skip: browse
       await screenshot(page, 'testhost-stash-tag-1400');
 
       const root = repo.git('rev-list', '--max-parents=0', 'HEAD').trim();
+      const head = repo.git('rev-parse', 'HEAD').trim();
       answerDialogs(page, [true, root]);
       await page.locator('#btn-bisect').click();
       await page.locator('#sb-message').getByText(/Bisecting|revision/).waitFor();
-      assert.match(repo.git('bisect', 'log'), new RegExp('git bisect good ' + root));
+      const bisectStart = repo.git('bisect', 'log');
+      assert.ok(bisectStart.includes(`# bad: [${head}]`) && bisectStart.includes(`# good: [${root}]`), bisectStart);
       answerDialogs(page, ['r']);
       await page.locator('#btn-bisect').click();
       const bisectLog = path.join(repo.dir, '.git', 'BISECT_LOG');
