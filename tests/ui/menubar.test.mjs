@@ -169,8 +169,8 @@ describe('menus', { skip: browserSkip }, () => {
       // The tab strip's icons are inlined after it is drawn.
       await page.waitForFunction(() => !document.querySelector('img[data-inline]'));
       const before = await page.evaluate(() => document.body.innerHTML.length);
-      for (const [menu, name] of [['Edit', 'New Branch… Ctrl+B'], ['Edit', 'New Tag…'],
-        ['Edit', 'Stash Changes…'], ['Edit', 'Pop Stash'], ['View', 'Refresh History F5'], ['Help', 'About Ruvo']]) {
+      for (const [menu, name] of [['Edit', 'New Branch… Ctrl+B'], ['Edit', 'Pop Stash'], ['View', 'Refresh History F5'],
+        ['Help', 'About Ruvo']]) {
         await title(page, menu).click();
         await item(page, name).click();
         assert.deepEqual(await openMenus(page), [], name);
@@ -181,6 +181,13 @@ describe('menus', { skip: browserSkip }, () => {
       assert.equal(await page.evaluate(() => document.activeElement.id), 'history-search');
       assert.deepEqual(await page.evaluate(() => __fake.calls()), []);
       assert.deepEqual(await notice(page), { text: 'Ready', error: false });
+      // Tagging and stashing need an open repository and say so.
+      for (const name of ['New Tag…', 'Stash Changes…']) {
+        await title(page, 'Edit').click();
+        await item(page, name).click();
+        assert.deepEqual(await notice(page), { text: 'Open a repository first', error: true }, name);
+      }
+      assert.deepEqual(await page.evaluate(() => __fake.calls()), []);
     });
   });
 

@@ -54,6 +54,13 @@ const TOOLBAR_ACTIONS = {
   'btn-abort-conflict-operation': 'abortConflictOperation',
   'btn-continue-conflict-operation': 'continueConflictOperation',
   'btn-mark-resolved': 'markConflictResolved',
+  'btn-bisect': 'handleBisect',
+  'btn-show-reflog': 'showReflog',
+  'btn-refresh-team': 'loadTeam',
+  'btn-new-stash-sidebar': 'handleStash',
+  'btn-do-stash': 'doStash',
+  'btn-new-tag-sidebar': 'handleTag',
+  'btn-push-tags': 'pushTags',
 };
 
 // Fields whose typing or change runs an action: id, event, action.
