@@ -273,12 +273,24 @@ function setConflictEnabled(id, enabled) {
   if (el) el.disabled = !enabled;
 }
 
+// Editor states whose text is one of the page's own sentences (wrapped, unlike file text).
+const CONFLICT_EDITOR_MESSAGES = new Set([CONFLICT_TEXT.binaryEditor, CONFLICT_TEXT.truncatedEditor,
+  CONFLICT_TEXT.fileTooLong, CONFLICT_TEXT.readFailed, CONFLICT_TEXT.deletes]);
+
 function setConflictEditor(text, enabled) {
   const editor = document.getElementById('conflict-result');
   if (!editor) return;
   conflictEditorSource = text;
   editor.value = text;
   editor.disabled = !enabled;
+  editor.classList.toggle('conflict-message', CONFLICT_EDITOR_MESSAGES.has(text));
+}
+
+// A pane showing one of the page's sentences instead of file text.
+function setConflictMessage(id, text) {
+  setConflictPane(id, text);
+  const el = document.getElementById(id);
+  if (el) el.classList.add('conflict-message');
 }
 
 function conflictRecord() {
@@ -309,6 +321,10 @@ async function renderConflictBase() {
   const r = conflictRecord();
   const file = S.selectedConflictFile;
   const repo = S.repo;
+  for (const id of ['conflict-base', 'conflict-ours', 'conflict-theirs']) {
+    const pane = document.getElementById(id);
+    if (pane) pane.classList.remove('conflict-message');
+  }
   for (const id of CONFLICT_SIDE_BUTTON_IDS) setConflictEnabled(id, Boolean(r));
   const baseButton = document.getElementById('btn-accept-base');
   if (baseButton) {
@@ -320,21 +336,21 @@ async function renderConflictBase() {
     && r.has_ours !== false && r.has_theirs !== false);
   setConflictEnabled('btn-mark-resolved', false);
   if (!r) {
-    setConflictPane('conflict-base', CONFLICT_TEXT.noRecord);
+    setConflictMessage('conflict-base', CONFLICT_TEXT.noRecord);
     setConflictEditor('', false);
     return;
   }
-  if (r.is_binary) setConflictPane('conflict-base', CONFLICT_TEXT.binaryBase);
+  if (r.is_binary) setConflictMessage('conflict-base', CONFLICT_TEXT.binaryBase);
   else if (r.has_base !== false) setConflictPane('conflict-base', conflictSideText(r, 'base'));
-  else setConflictPane('conflict-base', CONFLICT_TEXT.noBase);
+  else setConflictMessage('conflict-base', CONFLICT_TEXT.noBase);
   if (r.is_binary) {
-    setConflictPane('conflict-ours', CONFLICT_TEXT.binaryPane);
-    setConflictPane('conflict-theirs', CONFLICT_TEXT.binaryPane);
+    setConflictMessage('conflict-ours', CONFLICT_TEXT.binaryPane);
+    setConflictMessage('conflict-theirs', CONFLICT_TEXT.binaryPane);
     setConflictEditor(CONFLICT_TEXT.binaryEditor, false);
     return;
   }
   if (r.truncated) {
-    setConflictPane('conflict-base', CONFLICT_TEXT.truncatedBase);
+    setConflictMessage('conflict-base', CONFLICT_TEXT.truncatedBase);
     setConflictEditor(CONFLICT_TEXT.truncatedEditor, false);
     return;
   }
