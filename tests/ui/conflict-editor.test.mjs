@@ -201,6 +201,23 @@ describe('conflict editor: text conflicts', { skip: browserSkip }, () => {
     });
   });
 
+  test('Mark Resolved shows progress; a failed write says why, stages nothing and keeps the editor', async () => {
+    await session.run(app({ fixtures: { write_file: { error: 'Disk full' } } }), async ({ page }) => {
+      await openConflict(page);
+      await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+      await page.evaluate(() => __fake.hold('write_file'));
+      await page.locator('#btn-mark-resolved').click();
+      await page.waitForFunction(() => __fake.pending('write_file') === 1);
+      assert.equal(await page.locator('#sb-progress-text').innerText(), 'Marking resolved…');
+      await page.evaluate(() => __fake.releaseAll('write_file'));
+      await page.getByText('Failed to mark resolved: Disk full').waitFor();
+      assert.deepEqual(await calls(page, 'stage_files'), []);
+      assert.equal(await view(page), 'conflict');
+      assert.equal(await editor(page).inputValue(), WORKTREE.replace(/\r\n/g, '\n'));
+      await page.locator('#sb-progress').waitFor({ state: 'hidden' });
+    });
+  });
+
   test('a tab switch during Mark Resolved skips its remaining steps', async () => {
     await session.run(app(), async ({ page }) => {
       await openConflict(page);
