@@ -1,0 +1,153 @@
+// Resolving, continuing and aborting against the real backend: the page served by
+// ruvo-testhost, conflicts made with the real git, and an editor in the host's
+// environment that never returns (continue and abort must not start it).
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchBrowser, openApp, browserSkip, appReady, screenshot } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
+
+const BINARY = (fill) => Buffer.from([0, 1, 2, 3, fill, fill, 0, 255]);
+
+// Two branches that change the same lines; `files` maps a path to [base, ours, theirs].
+function divergedRepo(dir, env, files) {
+  const repo = new GitRepo(dir, env);
+  for (const [file, [base]] of Object.entries(files)) repo.write(file, base);
+  repo.git('add', '.');
+  repo.git('commit', '-q', '-m', 'Base');
+  repo.git('checkout', '-q', '-b', 'topic');
+  for (const [file, [, , theirs]] of Object.entries(files)) repo.write(file, theirs);
+  repo.git('commit', '-q', '-am', 'Topic change');
+  repo.git('checkout', '-q', 'main');
+  for (const [file, [, ours]] of Object.entries(files)) repo.write(file, ours);
+  repo.git('commit', '-q', '-am', 'Main change');
+  return repo;
+}
+
+// Runs a git command that is expected to stop at a conflict.
+function conflicting(repo, ...args) {
+  assert.throws(() => repo.git(...args), undefined, `git ${args[0]} stops at a conflict`);
+}
+
+describe('conflicts against the real backend', { skip: browserSkip || testhostSkip }, () => {
+  let sandbox;
+  let browser;
+  let hostEnv;
+
+  before(async () => {
+    sandbox = isolatedEnvironment();
+    const editor = path.join(sandbox.root, 'never-returning-editor');
+    fs.writeFileSync(editor, '#!/bin/sh\nexec sleep 100000\n', { mode: 0o755 });
+    hostEnv = { ...sandbox.env, GIT_EDITOR: editor, GIT_SEQUENCE_EDITOR: editor };
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    sandbox?.cleanup();
+  });
+
+  // Opens the page on `repo` and runs fn(page); the host is stopped afterwards.
+  async function withPage(repo, fn) {
+    const host = await startTestHost({ env: hostEnv, args: ['--pick-folder', repo.dir] });
+    try {
+      const app = await openApp(browser, host.session, { storage: { 'ruvo-local-mode': 'yes' } });
+      try {
+        await appReady(app.page);
+        await app.page.getByRole('button', { name: 'File', exact: true }).click();
+        await app.page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
+        await app.page.getByText(`Loaded ${path.basename(repo.dir)}`).waitFor();
+        await fn(app.page);
+        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
+      } finally {
+        await app.close();
+      }
+    } finally {
+      await host.stop();
+    }
+  }
+
+  const conflictRows = (page) => page.locator('#conflicts-list .file-item .file-name').allTextContents();
+  const notice = (page) => page.locator('#sb-message').textContent();
+
+  test('a cherry-pick: edit and mark a text file, take theirs of a binary, continue to the new commit', async () => {
+    const repo = divergedRepo(path.join(sandbox.root, 'pick'), sandbox.env, {
+      'notes.txt': ['one\n', 'one from main\n', 'one from topic\n'],
+      'logo.bin': [BINARY(1), BINARY(2), BINARY(3)],
+      'later.txt': ['x\n', 'x main\n', 'x topic\n'],
+    });
+    conflicting(repo, 'cherry-pick', 'topic');
+    const before = repo.git('rev-parse', 'HEAD').trim();
+    await withPage(repo, async (page) => {
+      await page.waitForFunction(() => document.querySelectorAll('#conflicts-list .file-item').length === 3);
+      assert.deepEqual((await conflictRows(page)).sort(), ['later.txt', 'logo.bin', 'notes.txt']);
+
+      await page.locator('#conflicts-list .file-item', { hasText: 'notes.txt' }).click();
+      const editor = page.locator('#conflict-result');
+      await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+      assert.match(await editor.inputValue(), /^<<<<<<< [^\n]*\none from main\n=======\none from topic\n>>>>>>> /);
+      await screenshot(page, 'testhost-conflict-text');
+      await editor.fill('one from both\n');
+      await page.locator('#btn-mark-resolved').click();
+      await page.getByText('Resolved: notes.txt').waitFor();
+      assert.equal(repo.git('show', ':0:notes.txt'), 'one from both\n');
+      await page.waitForFunction(() => document.getElementById('main-content').dataset.view === 'graph');
+
+      page.on('dialog', (dialog) => dialog.accept());
+      await page.locator('#conflicts-list .file-item', { hasText: 'logo.bin' }).click();
+      await page.waitForFunction(() => document.getElementById('conflict-ours').textContent === 'Binary content is not rendered as text.');
+      await page.locator('#btn-accept-theirs').click();
+      await page.getByText('Resolved: logo.bin (theirs)').waitFor();
+      assert.deepEqual(fs.readFileSync(path.join(repo.dir, 'logo.bin')), BINARY(3));
+      // The next conflict opens by itself.
+      await page.waitForFunction(() => document.getElementById('conflict-file-name').textContent === 'later.txt');
+
+      // The last file is settled in a terminal; the view is still open on it.
+      repo.write('later.txt', 'x both\n');
+      repo.git('add', 'later.txt');
+      await page.locator('#btn-continue-conflict-operation').click();
+      await page.waitForFunction(() => document.getElementById('main-content').dataset.view === 'graph');
+      await page.waitForFunction(() => !document.getElementById('sb-message').classList.contains('sb-err')
+        && document.getElementById('sb-message').textContent !== 'Ready');
+      // The summary is git's own report of the commit it made.
+      assert.match(await notice(page), /^\[main [0-9a-f]+\] Topic change/);
+      assert.equal(repo.git('rev-parse', 'HEAD^').trim(), before);
+      assert.equal(repo.git('log', '-1', '--format=%s'), 'Topic change\n');
+      assert.equal(repo.git('status', '--porcelain'), '');
+      await page.waitForFunction((subject) => S.commits.some((c) => c.message === subject || c.summary === subject
+        || String(c.message || '').startsWith(subject)), 'Topic change');
+      await screenshot(page, 'testhost-conflict-continued');
+    });
+  });
+
+  // [what, how the operation is started, the summary, what the branch is back at]
+  const ABORTS = [
+    ['a merge', ['merge', 'topic'], 'Aborted merge and restored the pre-operation state'],
+    ['a git rebase', ['rebase', 'topic'], 'Aborted rebase and restored the original branch'],
+  ];
+  for (const [what, command, summary] of ABORTS) {
+    test(`${what} stopped at a conflict is aborted from the editor`, async () => {
+      const repo = divergedRepo(path.join(sandbox.root, command[0]), sandbox.env, { 'a.txt': ['a\n', 'a main\n', 'a topic\n'] });
+      const tip = repo.git('rev-parse', 'main').trim();
+      conflicting(repo, ...command);
+      await withPage(repo, async (page) => {
+        await page.locator('#conflicts-list .file-item', { hasText: 'a.txt' }).click();
+        await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+        const asked = [];
+        page.on('dialog', (dialog) => {
+          asked.push(dialog.message());
+          dialog.accept();
+        });
+        await page.locator('#btn-abort-conflict-operation').click();
+        await page.getByText(summary).waitFor();
+        assert.match(asked[0], /^Abort the in-progress Git operation\?/);
+        assert.equal(await page.locator('#main-content').getAttribute('data-view'), 'graph');
+        assert.equal(repo.git('rev-parse', 'HEAD').trim(), tip);
+        assert.equal(repo.git('symbolic-ref', '--short', 'HEAD'), 'main\n');
+        assert.equal(repo.git('status', '--porcelain'), '');
+        await page.locator('#conflicts-section').waitFor({ state: 'hidden' });
+      });
+    });
+  }
+});
