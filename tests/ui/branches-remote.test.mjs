@@ -452,6 +452,8 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
       await page.locator('#push-dropdown').hover();
       await screenshot(page, 'push-menu-1400');
       await page.setViewportSize({ width: 1000, height: 700 });
+      await page.mouse.move(0, 0);
+      await page.locator('#push-dropdown').hover();
       await screenshot(page, 'push-menu-1000');
     });
   });
