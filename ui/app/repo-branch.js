@@ -682,6 +682,15 @@ function cancelStash() {
   closeModals();
 }
 
+// Another project: the old lists and tracking counter go; a reply still on its way is dropped.
+function resetBranchView() {
+  branchListRequestSequence += 1;
+  branchCompareRequestSequence += 1;
+  const box = document.getElementById('sb-ahead-behind');
+  if (box) box.classList.add('hidden');
+}
+
+registerView('branches', { reset: resetBranchView, render: renderBranches });
 registerAction('loadBranches', loadBranches);
 registerAction('filterBranches', filterBranches);
 registerAction('showBranchModal', showBranchModal);
