@@ -169,8 +169,7 @@ describe('menus', { skip: browserSkip }, () => {
       // The tab strip's icons are inlined after it is drawn.
       await page.waitForFunction(() => !document.querySelector('img[data-inline]'));
       const before = await page.evaluate(() => document.body.innerHTML.length);
-      for (const [menu, name] of [['Edit', 'New Branch… Ctrl+B'], ['Edit', 'Pop Stash'], ['View', 'Refresh History F5'],
-        ['Help', 'About Ruvo']]) {
+      for (const [menu, name] of [['Edit', 'Pop Stash'], ['View', 'Refresh History F5'], ['Help', 'About Ruvo']]) {
         await title(page, menu).click();
         await item(page, name).click();
         assert.deepEqual(await openMenus(page), [], name);

@@ -45,7 +45,11 @@ const tab = (page, name) => page.getByRole('tab', { name, exact: true });
 describe('repositories', { skip: browserSkip }, () => {
   const session = browserSession({ before, after });
   const start = ({ fixtures = {}, storage = {} } = {}) => ({
-    ...withFakeBridge({ fixtures: { initialize_project: OPENS, unwatch_project: { result: true }, ...fixtures }, openRepo: null }),
+    // A branch list without a current entry: the labels keep what the open reported.
+    ...withFakeBridge({
+      fixtures: { initialize_project: OPENS, unwatch_project: { result: true }, get_branches: { result: [] }, ...fixtures },
+      openRepo: null,
+    }),
     storage: { ...LOCAL_MODE, ...storage },
   });
 
@@ -71,7 +75,7 @@ describe('repositories', { skip: browserSkip }, () => {
       assert.deepEqual(await stored(page), [{ name: 'ruvo-demo', path: REPO }]);
       assert.deepEqual(await tabs(page), ['*ruvo-demo']);
       assert.ok(await page.locator('#sb-progress').isHidden());
-      assert.deepEqual(await sent(page, 'list_remotes'), [], 'no fetch after open without the setting');
+      assert.deepEqual(await sent(page, 'fetch'), [], 'no fetch after open without the setting');
       await screenshot(page, 'repository-open-1400');
       await page.setViewportSize({ width: 1000, height: 700 });
       await screenshot(page, 'repository-open-1000');
@@ -171,7 +175,7 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.waitForFunction(() => document.getElementById('sb-progress').classList.contains('hidden'));
       assert.deepEqual(await labels(page), { repo: 'other-project', branch: 'develop', status: 'develop', view: 'graph', open: OTHER_REPO });
       assert.deepEqual(await tabs(page), ['ruvo-demo', '*other-project', 'deleted-project', 'locked-project']);
-      assert.deepEqual(await sent(page, 'list_remotes'), [], 'a switch does not fetch');
+      assert.deepEqual(await sent(page, 'fetch'), [], 'a switch does not fetch');
       assert.deepEqual(await sent(page, 'unwatch_project'), [], 'a saved tab stays watched');
       assert.notEqual((await notice(page)).text, 'Loaded other-project');
       await screenshot(page, 'repository-tabs-1400');
@@ -263,6 +267,8 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.locator('.tb-repo-item').click();
       await page.getByText('Loaded ruvo-demo').waitFor();
       assert.equal(await statusLoads(), 1);
+      const remoteLoads = () => page.evaluate(() => __fake.calls('list_remotes').length);
+      const remoteLoadsAtOpen = await remoteLoads();
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
       assert.equal(await statusLoads(), 2, 'focus and visibility within 5 s reload once');
@@ -272,7 +278,7 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.clock.runFor(2);
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       assert.equal(await statusLoads(), 3);
-      assert.deepEqual(await sent(page, 'list_remotes'), [], 'no remote menus on focus');
+      assert.equal(await remoteLoads(), remoteLoadsAtOpen, 'no remote menus on focus');
     });
   });
 

@@ -241,7 +241,8 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       await page.waitForFunction(() => document.querySelectorAll('#unstaged-list .file-item').length === 5);
       assert.deepEqual(await shown(page), gitStatus());
       assert.deepEqual(gitStatus().unstaged, ['A many/', 'A notes.txt', 'D c.txt', 'M a.txt', 'M b.txt']);
-      await waitFor(() => sent(calls, 'list_remotes').length === 1, 'the fetch after open lists the remotes');
+      // One listing draws the remote menus, the other is the fetch after open's.
+      await waitFor(() => sent(calls, 'list_remotes').length === 2, 'the fetch after open lists the remotes');
       assert.deepEqual(sent(calls, 'fetch'), []);
       await screenshot(page, 'testhost-changes-1400');
 

@@ -62,7 +62,25 @@ const TOOLBAR_ACTIONS = {
   'btn-do-stash': 'doStash',
   'btn-new-tag-sidebar': 'handleTag',
   'btn-push-tags': 'pushTags',
+  'btn-do-create-branch': 'doCreateBranch',
+  'btn-cancel-stash': 'cancelStash',
+  'btn-close-stash': 'cancelStash',
+  'btn-fetch': 'gitFetchDefault',
+  'btn-pull': 'gitPull',
+  'btn-pull-default': 'gitPull',
+  'btn-pull-rebase': 'gitPullWithRebase',
+  'btn-pull-ff-only': 'gitPullFFOnly',
+  'btn-push': 'gitPush',
+  'btn-push-default': 'gitPush',
 };
+
+// Toolbar entries whose action takes arguments: id, action, arguments.
+const TOOLBAR_ACTIONS_WITH_ARGS = [
+  ['btn-fetch-all', 'gitFetchAll', [false]],
+  ['btn-fetch-prune-all', 'gitFetchAll', [true]],
+  ['btn-push-force', 'gitPush', [null, true]],
+  ['btn-push-force-lease', 'gitPush', [null, false, true]],
+];
 
 // Fields whose typing or change runs an action: id, event, action.
 const FIELD_ACTIONS = [
@@ -71,12 +89,33 @@ const FIELD_ACTIONS = [
   ['conflict-result', 'input', 'onConflictResultInput'],
 ];
 
+// Fields whose value is handed to their action as they change.
+const FIELD_VALUE_ACTIONS = [
+  ['branch-filter', 'input', 'filterBranches'],
+];
+
 function bindFieldActions() {
   for (const [id, type, action] of FIELD_ACTIONS) {
     const el = document.getElementById(id);
     if (el) el.addEventListener(type, () => runAction(action));
     else console.warn('[Ruvo] element not found:', id);
   }
+  for (const [id, type, action] of FIELD_VALUE_ACTIONS) {
+    const el = document.getElementById(id);
+    if (el) el.addEventListener(type, () => runAction(action, el.value));
+    else console.warn('[Ruvo] element not found:', id);
+  }
+}
+
+// Push and pull keys are the platform's select-to-paragraph keys inside text: there they never start a network operation.
+function isTextEditingTarget(target) {
+  if (!(target instanceof Element)) return false;
+  if (target.isContentEditable || target.closest('[contenteditable="true"], .cm-editor')) return true;
+  if (target instanceof HTMLTextAreaElement) return true;
+  if (target instanceof HTMLInputElement) {
+    return !['button', 'checkbox', 'radio', 'submit', 'reset', 'range', 'color', 'file', 'image'].includes(target.type);
+  }
+  return target instanceof HTMLSelectElement;
 }
 
 // The settings and profile dialogs: tabs, the scope choice and the configuration filter.
@@ -99,8 +138,8 @@ const CONFLICT_SIDE_BUTTONS = {
 };
 
 /*
- * The page's one keyboard handler. It runs everywhere, also while typing in a field,
- * so the shortcuts work the same whatever has the focus.
+ * The page's one keyboard handler. It runs everywhere, also while typing in a field, so the
+ * shortcuts work the same whatever has the focus; push and pull are the exception.
  */
 function handleShortcutKey(event) {
   const mod = event.ctrlKey || event.metaKey;
@@ -117,8 +156,8 @@ function handleShortcutKey(event) {
   let run = null;
   if (event.shiftKey) {
     if (event.key === 'F' || event.key === 'f') run = () => runAction('openFileSearch');
-    else if (event.key === 'ArrowUp') run = () => runAction('gitPush');
-    else if (event.key === 'ArrowDown') run = () => runAction('gitPull');
+    else if (event.key === 'ArrowUp' && !isTextEditingTarget(event.target)) run = () => runAction('gitPush');
+    else if (event.key === 'ArrowDown' && !isTextEditingTarget(event.target)) run = () => runAction('gitPull');
   } else if (event.key === 'b') {
     run = () => runAction('showBranchModal');
   } else if (event.key === 't') {
@@ -598,6 +637,8 @@ function setupEventListeners() {
     bindPanelHeaders();
     on('btn-toggle-sidebar', () => toggleSidebar());
     for (const [id, action] of Object.entries(TOOLBAR_ACTIONS)) on(id, () => runAction(action));
+    for (const [id, action, args] of TOOLBAR_ACTIONS_WITH_ARGS) on(id, () => runAction(action, ...args));
+    runAction('setupToolbarDropdowns');
     on('btn-terminal', () => toggleTerminal());
     on('btn-browse-init', () => runAction('browseFolder', 'init-path'));
     on('btn-browse-clone', () => runAction('browseFolder', 'clone-path'));
