@@ -268,27 +268,6 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
     });
   });
 
-  test('stash dialog buttons answer the waiting prompt', async () => {
-    await session.run(start(), async ({ page }) => {
-      await openDemo(page);
-      // A stand-in for the stash prompt that waits on the dialog.
-      await page.evaluate(() => {
-        window.__stashAnswers = [];
-        registerAction('settleStashPrompt', (value) => window.__stashAnswers.push(value));
-      });
-      await page.evaluate(() => showModal('modal-stash'));
-      await page.locator('#stash-message-input').fill('  wip <b>x</b> ');
-      await page.locator('#stash-include-ignored').check();
-      await page.locator('#btn-do-stash').click();
-      await page.evaluate(() => showModal('modal-stash'));
-      await page.locator('#btn-cancel-stash').click();
-      const answers = await page.evaluate(() => window.__stashAnswers);
-      assert.deepEqual(answers[0], { message: 'wip <b>x</b>', includeUntracked: true, includeIgnored: true });
-      assert.ok(answers.slice(1).every((a) => a === null) && answers.length >= 2, JSON.stringify(answers));
-      assert.equal(await page.locator('#modal-stash.open').count(), 0);
-    });
-  });
-
   test('fetch menus: per-remote entries, origin by default, prune flags, partial failure', async () => {
     await session.run(start(), async ({ page }) => {
       await openDemo(page);

@@ -324,12 +324,17 @@ describe('repositories', { skip: browserSkip }, () => {
       init_repository: { error: 'Permission denied (os error 13)' },
       clone_repository: { error: 'Destination already exists' },
     };
+    // Each in a page of its own, so that one notice cannot stand in the other's way.
     await session.run(start({ fixtures }), async ({ page }) => {
       await appReady(page);
       await page.getByRole('button', { name: 'Create', exact: true }).click();
       await page.locator('#init-path').fill('/root/x');
       await page.getByRole('button', { name: 'Initialize', exact: true }).click();
       await page.getByText('Failed to initialize: Permission denied (os error 13)').waitFor();
+      assert.ok(await page.locator('#sb-progress').isHidden());
+    });
+    await session.run(start({ fixtures }), async ({ page }) => {
+      await appReady(page);
       await page.getByRole('button', { name: 'Clone', exact: true }).first().click();
       await page.locator('#clone-url').fill('https://example.invalid/x.git');
       await page.locator('#clone-path').fill('/home/dev/src');

@@ -7,7 +7,7 @@
 /* exported openRepo, openRepoViaPicker, browseFolder, doInitRepo, doClone, refreshAll, refreshAfterGitMutation,
    refreshAfterFailedGitOperation, refreshGitStateOnForeground, autoFetchOpenedRepository, setCurrentRepo,
    setCurrentBranch, lastPathComponent, loadBranches, renderBranches, setPanelBadge, filterBranches, showBranchModal,
-   doCreateBranch, checkoutBranch, mergeBranch, deleteBranch, doStash, cancelStash */
+   doCreateBranch, checkoutBranch, mergeBranch, deleteBranch */
 'use strict';
 
 // The loaders a full reload starts together; each view registers its own, and one
@@ -666,22 +666,6 @@ async function doCreateBranch() {
   }
 }
 
-function doStash() {
-  const untracked = document.getElementById('stash-include-untracked');
-  const ignored = document.getElementById('stash-include-ignored');
-  runAction('settleStashPrompt', {
-    message: val('stash-message-input'),
-    includeUntracked: Boolean(untracked && untracked.checked),
-    includeIgnored: Boolean(ignored && ignored.checked),
-  });
-  closeModals();
-}
-
-// Closing the dialogs answers the waiting stash prompt with nothing.
-function cancelStash() {
-  closeModals();
-}
-
 // Another project: the old lists and tracking counter go; a reply still on its way is dropped.
 function resetBranchView() {
   branchListRequestSequence += 1;
@@ -695,8 +679,6 @@ registerAction('loadBranches', loadBranches);
 registerAction('filterBranches', filterBranches);
 registerAction('showBranchModal', showBranchModal);
 registerAction('doCreateBranch', doCreateBranch);
-registerAction('doStash', doStash);
-registerAction('cancelStash', cancelStash);
 registerAction('checkoutBranch', checkoutBranch);
 registerAction('autoFetchOpenedRepository', autoFetchOpenedRepository);
 registerAction('doInitRepo', doInitRepo);
