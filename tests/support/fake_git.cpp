@@ -6,10 +6,8 @@
 #include <cstdlib>
 
 namespace ruvo::testing {
-namespace {
 
-// The real git, looked up before any fake is put first on PATH.
-std::string real_git() {
+std::string real_git_on_path() {
   const char* path = std::getenv("PATH");
   std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
   while (!folders.empty()) {
@@ -22,12 +20,13 @@ std::string real_git() {
   return "/usr/bin/git";
 }
 
-// Single-quoted for sh.
-std::string quoted(const std::string& text) {
+std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
   return out + "'";
 }
+
+namespace {
 
 std::vector<std::string> split_nul(const std::string& bytes) {
   std::vector<std::string> args;
@@ -62,11 +61,11 @@ RecordingGit::RecordingGit(const Behaviour& behaviour) {
   // Each call goes to its own numbered file, its arguments NUL-separated.
   // The argument after "-F" (a message file) is recorded as "<permission bits> <content>", and the file's path is
   // kept in "message-path", so that tests see what git was given and whether the file is gone afterwards.
-  std::string script = "#!/bin/sh\nn=$(ls " + quoted(calls.string()) + " | wc -l)\n" +
-                       "out=" + quoted(calls.string()) + "/$n; : > \"$out\"; prev=\n"
+  std::string script = "#!/bin/sh\nn=$(ls " + shell_quoted(calls.string()) + " | wc -l)\n" +
+                       "out=" + shell_quoted(calls.string()) + "/$n; : > \"$out\"; prev=\n"
                        "for a in \"$@\"; do\n"
                        "  if [ \"$prev\" = -F ]; then\n"
-                       "    echo \"$a\" > " + quoted((dir_ / "message-path").string()) + "\n"
+                       "    echo \"$a\" > " + shell_quoted((dir_ / "message-path").string()) + "\n"
                        "    c=$(cat \"$a\"; printf x); a=\"$(stat -c %a \"$a\") ${c%x}\"\n"
                        "  fi\n"
                        "  printf '%s\\0' \"$a\" >> \"$out\"; prev=$a\n"
@@ -74,17 +73,17 @@ RecordingGit::RecordingGit(const Behaviour& behaviour) {
   // Recorded values go to a folder of their own, so that the call count above stays a count of calls.
   fs::create_directory(dir_ / "env");
   for (const auto& name : behaviour.recorded_env) {
-    const std::string file = quoted((dir_ / "env" / name).string());
+    const std::string file = shell_quoted((dir_ / "env" / name).string());
     script += "rm -f " + file + "\n[ \"${" + name + "+set}\" ] && printf '%s' \"$" + name + "\" > " + file + "\n";
   }
   write_file(dir_ / "stderr", behaviour.stderr_text);
   const std::string answer =
-      "cat " + quoted((dir_ / "stderr").string()) + " >&2; exit " + std::to_string(behaviour.exit_code);
+      "cat " + shell_quoted((dir_ / "stderr").string()) + " >&2; exit " + std::to_string(behaviour.exit_code);
   for (const auto& words : behaviour.answered_by_fake) {
-    script += "case \" $* \" in *" + quoted(" " + words + " ") + "*) " + answer + ";; esac\n";
+    script += "case \" $* \" in *" + shell_quoted(" " + words + " ") + "*) " + answer + ";; esac\n";
   }
   if (behaviour.pass_through) {
-    script += "exec " + quoted(real_git()) + " \"$@\"\n";
+    script += "exec " + shell_quoted(real_git_on_path()) + " \"$@\"\n";
   } else {
     script += answer + "\n";
   }

@@ -66,4 +66,10 @@ class FakeGitOnPath {
   PathPrefix path_;
 };
 
+// The real git on PATH, looked up before any fake is put first on it.
+std::string real_git_on_path();
+
+// Text single-quoted for sh.
+std::string shell_quoted(const std::string& text);
+
 }  // namespace ruvo::testing

@@ -8,35 +8,16 @@
 namespace ruvo::testing {
 namespace {
 
-std::string real_git() {
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
-  while (!folders.empty()) {
-    const auto end = folders.find(':');
-    const fs::path candidate = fs::path(folders.substr(0, end)) / "git";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    if (end == std::string_view::npos) break;
-    folders.remove_prefix(end + 1);
-  }
-  return "/usr/bin/git";
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return out + "'";
-}
-
 std::string read_or_empty(const fs::path& path) { return fs::exists(path) ? read_file(path) : std::string(); }
 
 }  // namespace
 
 HookRunningGit::HookRunningGit() {
-  const std::string dir = quoted(dir_.path().string());
+  const std::string dir = shell_quoted(dir_.path().string());
   const std::string script =
       "#!/bin/sh\n"
       "dir=" + dir + "\n"
-      "real=" + quoted(real_git()) + "\n"
+      "real=" + shell_quoted(real_git_on_path()) + "\n"
       "wd=.\n"
       "if [ \"$1\" = -C ]; then wd=$2; shift 2; fi\n"
       "case \"$1\" in\n"
