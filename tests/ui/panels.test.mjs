@@ -114,6 +114,8 @@ describe('panels', { skip: browserSkip }, () => {
       // Wide enough that the style sheet's own limit (55% of the main area) lies above 600 px.
       await page.setViewportSize({ width: 1900, height: 900 });
       await appReady(page);
+      // The wider window slides the panels into place; grab the handle once they stand still.
+      await page.waitForFunction(() => document.getAnimations().length === 0);
       const start = await width(page, 'unified-changes-panel');
       const handle = await page.locator('#changes-resizer').boundingBox();
       const x = handle.x + handle.width / 2;
