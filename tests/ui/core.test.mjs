@@ -72,12 +72,15 @@ describe('core helpers', { skip: browserSkip }, () => {
         out.messy = getAvatarUrl('  Dev@Example.COM ', 'Dev');
         out.clean = getAvatarUrl('dev@example.com', 'Dev');
         out.none = getAvatarUrl('', 'Dev');
+        // Asked before and after signing in and out: the answer follows the signed-in user.
+        out.beforeSignIn = getAvatarUrl(' me@X.org', 'Someone');
         Auth.user = { email: 'Me@x.org', name: 'Me Myself', username: 'me', avatar_url: 'https://avatars.example/me.png' };
         out.byEmail = getAvatarUrl(' me@X.org', 'Someone');
         out.byName = getAvatarUrl('other@x.org', ' me myself ');
         out.byUsername = getAvatarUrl('', 'ME');
         out.stranger = getAvatarUrl('stranger@x.org', 'Stranger');
         Auth.user = null;
+        out.afterSignOut = getAvatarUrl(' me@X.org', 'Someone');
         return out;
       });
       const digest = crypto.createHash('md5').update('dev@example.com').digest('hex');
@@ -85,6 +88,9 @@ describe('core helpers', { skip: browserSkip }, () => {
       assert.equal(urls.clean, urls.messy);
       assert.equal(urls.none, null);
       assert.equal(urls.byEmail, 'https://avatars.example/me.png');
+      const mine = crypto.createHash('md5').update('me@x.org').digest('hex');
+      assert.equal(urls.beforeSignIn, `https://www.gravatar.com/avatar/${mine}?d=identicon&s=64`);
+      assert.equal(urls.afterSignOut, urls.beforeSignIn);
       assert.equal(urls.byName, 'https://avatars.example/me.png');
       assert.equal(urls.byUsername, 'https://avatars.example/me.png');
       assert.match(urls.stranger, /^https:\/\/www\.gravatar\.com\/avatar\/[0-9a-f]{32}\?d=identicon&s=64$/);

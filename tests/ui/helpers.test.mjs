@@ -207,6 +207,13 @@ describe('text helpers', { skip: browserSkip }, () => {
       assert.deepEqual(out, CASES.map((c) => c[1]));
       const old = await page.evaluate((t) => [relTime(t), new Date(t * 1000).toLocaleDateString()], now - 31536000);
       assert.equal(old[0], old[1], 'a year or more shows the date');
+      // The graph keeps its texts (dated ones per day); asked twice, in any order, it says what relTime says.
+      const stamps = [...CASES.map((c) => now - c[0]), ...Array.from({ length: 80 }, (_, k) => now - 31536000 - k * 3541)];
+      const graph = await page.evaluate((list) => {
+        const texts = (order) => order.map((t) => [t, graphTimeText(t)]);
+        return [...texts(list), ...texts([...list].reverse())].filter(([t, text]) => text !== relTime(t));
+      }, stamps);
+      assert.deepEqual(graph, []);
     });
   });
 

@@ -584,8 +584,26 @@ function normalizedIdentity(value) {
   return typeof value === 'string' ? value.trim().toLowerCase() : '';
 }
 
+// The graph asks for every visible row on every frame; an MD5 per row would make garbage the collector then has to
+// stop a frame for. Answers are kept per signed-in user (the user's own avatar wins) and identity.
+const avatarUrls = { user: undefined, urls: new Map() };
+
 function getAvatarUrl(email, name) {
   const user = Auth.user;
+  if (avatarUrls.user !== user || avatarUrls.urls.size > 10000) {
+    avatarUrls.user = user;
+    avatarUrls.urls = new Map();
+  }
+  const key = String(email || '') + '\n' + String(name || '');
+  let url = avatarUrls.urls.get(key);
+  if (url === undefined) {
+    url = avatarUrlFor(user, email, name);
+    avatarUrls.urls.set(key, url);
+  }
+  return url;
+}
+
+function avatarUrlFor(user, email, name) {
   if (user && user.avatar_url) {
     const authorEmail = normalizedIdentity(email);
     if (authorEmail && authorEmail === normalizedIdentity(user.email)) return user.avatar_url;

@@ -77,7 +77,18 @@ let graphTimeMinute = -1;
 // ---------------------------------------------------------------------------
 // Theme and small drawing helpers
 
+// The colours come from the style sheets' custom properties; reading them is a style computation and twenty new
+// strings, so they are read again only when the root's or the body's classes or inline style change.
+let graphTheme = { key: null, theme: null };
+
 function readGraphTheme() {
+  const root = document.documentElement;
+  const key = root.className + '|' + root.getAttribute('style') + '|' + (document.body ? document.body.className : '');
+  if (graphTheme.key !== key) graphTheme = { key, theme: computeGraphTheme() };
+  return graphTheme.theme;
+}
+
+function computeGraphTheme() {
   const style = getComputedStyle(document.documentElement);
   const read = (name, fallback) => {
     const value = style.getPropertyValue(name).trim();
@@ -95,8 +106,26 @@ function getLaneColor(lane, theme) {
   return palette[((Number(lane) % n) + n) % n];
 }
 
+// Every row asks for the same few colours; keeping the answers spares a parse and a new string per row.
+const hexAColours = new Map();
+
 function hexA(colour, alpha) {
   if (typeof colour !== 'string') return colour;
+  let byAlpha = hexAColours.get(colour);
+  if (byAlpha === undefined) {
+    if (hexAColours.size > 1000) hexAColours.clear();
+    byAlpha = new Map();
+    hexAColours.set(colour, byAlpha);
+  }
+  let rgba = byAlpha.get(alpha);
+  if (rgba === undefined) {
+    rgba = rgbaOf(colour, alpha);
+    byAlpha.set(alpha, rgba);
+  }
+  return rgba;
+}
+
+function rgbaOf(colour, alpha) {
   const m = /^#?([0-9a-f]{6})$/i.exec(colour.trim());
   if (!m) return colour;
   const v = parseInt(m[1], 16);
@@ -452,18 +481,37 @@ function drawAvatar(ctx, x, y, radius, url, key) {
     ctx.restore();
     return;
   }
+  const look = initialsLook(k, radius);
   ctx.beginPath();
   ctx.arc(x, y, radius - 1, 0, Math.PI * 2);
-  ctx.fillStyle = stringToColor(k);
+  ctx.fillStyle = look.colour;
   ctx.fill();
-  const at = k.indexOf('@');
-  const label = at > 0 ? k.slice(0, at) : k;
   ctx.fillStyle = '#fff';
-  ctx.font = '600 ' + Math.floor(radius * 0.85) + 'px Inter, sans-serif';
+  ctx.font = look.font;
   ctx.textAlign = 'center';
   ctx.textBaseline = 'alphabetic';
-  ctx.fillText(getInitials(label), x, y + radius * 0.3);
+  ctx.fillText(look.initials, x, y + radius * 0.3);
   ctx.textAlign = 'left';
+}
+
+// The circle colour, initials and font of an author without a picture, worked out once per author and size
+// rather than on every frame.
+const initialsLooks = new Map();
+
+function initialsLook(key, radius) {
+  const id = key + '\n' + radius;
+  let look = initialsLooks.get(id);
+  if (look === undefined) {
+    if (initialsLooks.size > 5000) initialsLooks.clear();
+    const at = key.indexOf('@');
+    look = {
+      colour: stringToColor(key),
+      initials: getInitials(at > 0 ? key.slice(0, at) : key),
+      font: '600 ' + Math.floor(radius * 0.85) + 'px Inter, sans-serif',
+    };
+    initialsLooks.set(id, look);
+  }
+  return look;
 }
 
 // ---------------------------------------------------------------------------
@@ -607,16 +655,28 @@ function drawMessage(ctx, text, x, y, theme) {
   }
 }
 
+// Commits older than a year show their local date, the same for every commit of one day: those texts are kept per
+// day, so that scrolling through a long history neither formats a date per row nor keeps a text per commit.
+const DATED_AFTER_SECONDS = 31536000;
+
 function graphTimeText(timestamp) {
-  const minute = Math.floor(Date.now() / 60000);
+  const now = Date.now();
+  const minute = Math.floor(now / 60000);
   if (minute !== graphTimeMinute || graphTimeTexts.size > 5000) {
     graphTimeMinute = minute;
     graphTimeTexts = new Map();
   }
-  let text = graphTimeTexts.get(timestamp);
+  const seconds = Number(timestamp);
+  let key = timestamp;
+  if (Number.isFinite(seconds) && Math.floor(now / 1000) - seconds >= DATED_AFTER_SECONDS) {
+    const day = new Date(seconds * 1000);
+    // A negative number, so that it never meets a timestamp key.
+    key = -(day.getFullYear() * 10000 + day.getMonth() * 100 + day.getDate()) - 1;
+  }
+  let text = graphTimeTexts.get(key);
   if (text === undefined) {
     text = relTime(timestamp);
-    graphTimeTexts.set(timestamp, text);
+    graphTimeTexts.set(key, text);
   }
   return text;
 }
