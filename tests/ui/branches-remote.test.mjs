@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
-import { withFakeBridge, REPO, HOSTILE_BRANCH } from './lib/fixtures.mjs';
+import { withFakeBridge, HOSTILE_BRANCH } from './lib/fixtures.mjs';
 
 const branch = (name, fields = {}) => ({
   name, full_name: `refs/heads/${name}`, is_remote: false, is_head: false, upstream: null, ahead: 0, behind: 0,

@@ -4,10 +4,8 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot, LOCAL_MODE, AVATAR_ORIGIN } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
-
-const FONT_CSS = 'https://fonts.googleapis.com/';
+import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
 
 describe('the commit graph against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
@@ -45,28 +43,10 @@ describe('the commit graph against the real backend', { skip: browserSkip || tes
     sandbox?.cleanup();
   });
 
-  async function run(fn) {
-    const host = await startTestHost({ env: sandbox.env, args: ['--pick-folder', repo.dir] });
-    try {
-      const app = await openApp(browser, host.session, { storage: LOCAL_MODE });
-      try {
-        await appReady(app.page);
-        await fn(app);
-        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
-          'no request left the page origin except the web-font style sheet and the blocked avatars');
-      } finally {
-        await app.close();
-      }
-    } finally {
-      assert.equal(await host.stop(), 0, `ruvo-testhost exits cleanly: ${host.output()}`);
-    }
-  }
+  const run = (fn) => withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE }, fn);
 
   async function openRepository(page) {
-    await page.getByRole('button', { name: 'File', exact: true }).click();
-    await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
-    await page.getByText('Loaded history').waitFor();
+    await openRepositoryFromMenu(page, 'history');
     await page.waitForFunction(() => S.commits.length > 0);
   }
 

@@ -5,10 +5,8 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot, LOCAL_MODE, AVATAR_ORIGIN } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
-
-const FONT_CSS = 'https://fonts.googleapis.com/';
+import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
 
 describe('history and repository tools against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
@@ -31,28 +29,10 @@ describe('history and repository tools against the real backend', { skip: browse
     sandbox?.cleanup();
   });
 
-  async function run(fn) {
-    const host = await startTestHost({ env: sandbox.env, args: ['--pick-folder', repo.dir] });
-    try {
-      const app = await openApp(browser, host.session, { storage: LOCAL_MODE });
-      try {
-        await appReady(app.page);
-        await fn(app);
-        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
-          'no request left the page origin except the web-font style sheet and the blocked avatars');
-      } finally {
-        await app.close();
-      }
-    } finally {
-      assert.equal(await host.stop(), 0, `ruvo-testhost exits cleanly: ${host.output()}`);
-    }
-  }
+  const run = (fn) => withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE }, fn);
 
   async function openRepository(page) {
-    await page.getByRole('button', { name: 'File', exact: true }).click();
-    await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
-    await page.getByText('Loaded tools').waitFor();
+    await openRepositoryFromMenu(page, 'tools');
     await page.waitForFunction(() => S.commits.length > 0);
   }
 

@@ -4,8 +4,8 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
+import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage } from './lib/testhost.mjs';
 
 describe('branches, fetch, pull and push against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
@@ -41,9 +41,7 @@ describe('branches, fetch, pull and push against the real backend', { skip: brow
   });
 
   test('fetch, pull, push, then a feature branch merged and deleted', async () => {
-    const host = await startTestHost({ env: sandbox.env, args: ['--pick-folder', repo.dir] });
-    try {
-      const app = await openApp(browser, host.session, { storage: { 'ruvo-local-mode': 'yes' } });
+    await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' } }, async (app) => {
       const { page } = app;
       const message = (text) => page.locator('#sb-message', { hasText: text }).waitFor();
       const row = (name) => page.locator('#local-branches .branch-item').filter({
@@ -64,7 +62,6 @@ describe('branches, fetch, pull and push against the real backend', { skip: brow
           document.getElementById('sb-message').textContent.startsWith('Commit'), summary);
       };
       try {
-        await appReady(page);
         await page.keyboard.press('Control+o');
         await page.getByText('Loaded project').waitFor();
         await row('main').waitFor();
@@ -111,11 +108,7 @@ describe('branches, fetch, pull and push against the real backend', { skip: brow
       } catch (err) {
         await screenshot(page, 'testhost-branches-failure').catch(() => {});
         throw err;
-      } finally {
-        await app.close();
       }
-    } finally {
-      await host.stop();
-    }
+    });
   });
 });

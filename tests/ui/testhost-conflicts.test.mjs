@@ -5,8 +5,8 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
+import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
 
 const BINARY = (fill) => Buffer.from([0, 1, 2, 3, fill, fill, 0, 255]);
 
@@ -48,24 +48,13 @@ describe('conflicts against the real backend', { skip: browserSkip || testhostSk
     sandbox?.cleanup();
   });
 
-  // Opens the page on `repo` and runs fn(page); the host is stopped afterwards.
+  // Opens the page on `repo` and runs fn(page).
   async function withPage(repo, fn) {
-    const host = await startTestHost({ env: hostEnv, args: ['--pick-folder', repo.dir] });
-    try {
-      const app = await openApp(browser, host.session, { storage: { 'ruvo-local-mode': 'yes' } });
-      try {
-        await appReady(app.page);
-        await app.page.getByRole('button', { name: 'File', exact: true }).click();
-        await app.page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
-        await app.page.getByText(`Loaded ${path.basename(repo.dir)}`).waitFor();
-        await fn(app.page);
-        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-      } finally {
-        await app.close();
-      }
-    } finally {
-      await host.stop();
-    }
+    await withTestHostPage(browser, { env: hostEnv, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' } },
+      async ({ page }) => {
+        await openRepositoryFromMenu(page, path.basename(repo.dir));
+        await fn(page);
+      });
   }
 
   const conflictRows = (page) => page.locator('#conflicts-list .file-item .file-name').allTextContents();

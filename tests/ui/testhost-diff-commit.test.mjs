@@ -3,10 +3,9 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot, AVATAR_ORIGIN } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
+import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
 
-const FONT_CSS = 'https://fonts.googleapis.com/';
 const ORIGINAL = Array.from({ length: 20 }, (_, i) => `line ${i + 1}\n`);
 
 describe('diff actions and commit against the real backend', { skip: browserSkip || testhostSkip }, () => {
@@ -34,61 +33,46 @@ describe('diff actions and commit against the real backend', { skip: browserSkip
   });
 
   test('stage a hunk, then one line of the other, and commit with the settings\' author', async () => {
-    const host = await startTestHost({ env: sandbox.env, args: ['--pick-folder', repo.dir] });
-    try {
-      const settings = { gitName: ' Page Author ', gitEmail: 'page@example.com' };
-      const app = await openApp(browser, host.session, {
-        storage: { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify(settings) },
-      });
+    const settings = { gitName: ' Page Author ', gitEmail: 'page@example.com' };
+    await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify(settings) } }, async (app) => {
       const { page } = app;
       const view = page.locator('#diff-view-content');
       const cached = () => repo.git('diff', '--cached', '--unified=0', '--', 'code.txt').split('\n').filter((l) => /^[+-](?![+-])/.test(l));
-      try {
-        await appReady(page);
-        await page.getByRole('button', { name: 'File', exact: true }).click();
-        await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
-        await page.getByText('Loaded project').waitFor();
+      await openRepositoryFromMenu(page, 'project');
 
-        await page.locator('#unstaged-list .file-item', { hasText: 'code.txt' }).click();
-        await view.locator('.diff-hunk').nth(1).waitFor();
-        assert.deepEqual(await view.locator('.hunk-range').allTextContents(), ['@@ -1,5 +1,5 @@', '@@ -15,6 +15,6 @@']);
-        await screenshot(page, 'testhost-diff-two-hunks');
+      await page.locator('#unstaged-list .file-item', { hasText: 'code.txt' }).click();
+      await view.locator('.diff-hunk').nth(1).waitFor();
+      assert.deepEqual(await view.locator('.hunk-range').allTextContents(), ['@@ -1,5 +1,5 @@', '@@ -15,6 +15,6 @@']);
+      await screenshot(page, 'testhost-diff-two-hunks');
 
-        await view.locator('.diff-hunk').nth(0).getByRole('button', { name: 'Stage Hunk' }).click();
-        await page.getByText('Hunk staged').waitFor();
-        await page.waitForFunction(() => document.querySelectorAll('#diff-view-content .diff-hunk').length === 1);
-        assert.deepEqual(cached(), ['-line 2', '+line 2 changed']);
+      await view.locator('.diff-hunk').nth(0).getByRole('button', { name: 'Stage Hunk' }).click();
+      await page.getByText('Hunk staged').waitFor();
+      await page.waitForFunction(() => document.querySelectorAll('#diff-view-content .diff-hunk').length === 1);
+      assert.deepEqual(cached(), ['-line 2', '+line 2 changed']);
 
-        await view.locator('.diff-line.add', { hasText: 'line 18 changed' }).click();
-        await page.getByText('Line staged').waitFor();
-        await page.waitForFunction(() => !document.querySelector('#diff-view-content .diff-line.add'));
-        assert.deepEqual(cached(), ['-line 2', '+line 2 changed', '+line 18 changed']);
-        assert.ok(await page.locator('#btn-generate-msg').isHidden(), 'no AI backend: Generate stays hidden');
+      await view.locator('.diff-line.add', { hasText: 'line 18 changed' }).click();
+      await page.getByText('Line staged').waitFor();
+      await page.waitForFunction(() => !document.querySelector('#diff-view-content .diff-line.add'));
+      assert.deepEqual(cached(), ['-line 2', '+line 2 changed', '+line 18 changed']);
+      assert.ok(await page.locator('#btn-generate-msg').isHidden(), 'no AI backend: Generate stays hidden');
 
-        // One line of a new file: staged with its line end.
-        await page.locator('#unstaged-list .file-item', { hasText: 'fresh.txt' }).click();
-        await view.locator('.diff-line.add', { hasText: 'a' }).first().waitFor();
-        await view.locator('.diff-line.add').nth(0).click();
-        await page.getByText('Line staged').waitFor();
-        await page.waitForFunction(() => document.querySelectorAll('#staged-list .file-item').length === 2);
-        assert.equal(repo.git('show', ':fresh.txt'), 'a\n');
+      // One line of a new file: staged with its line end.
+      await page.locator('#unstaged-list .file-item', { hasText: 'fresh.txt' }).click();
+      await view.locator('.diff-line.add', { hasText: 'a' }).first().waitFor();
+      await view.locator('.diff-line.add').nth(0).click();
+      await page.getByText('Line staged').waitFor();
+      await page.waitForFunction(() => document.querySelectorAll('#staged-list .file-item').length === 2);
+      assert.equal(repo.git('show', ':fresh.txt'), 'a\n');
 
-        await page.locator('#commit-summary').fill('Stage parts from the page');
-        await page.locator('#btn-do-commit').click();
-        const hash = () => repo.git('rev-parse', 'HEAD').trim();
-        await page.waitForFunction(() => /^Committed: [0-9a-f]{7}$/.test(document.getElementById('sb-message').textContent));
-        assert.equal(await page.locator('#sb-message').textContent(), 'Committed: ' + hash().slice(0, 7));
-        assert.equal(repo.git('log', '-1', '--format=%s|%an|%ae'), 'Stage parts from the page|Page Author|page@example.com\n');
-        assert.deepEqual(cached(), []);
-        assert.equal(repo.git('show', 'HEAD:fresh.txt'), 'a\n');
-        await screenshot(page, 'testhost-diff-committed');
-        assert.deepEqual(await app.allProblems(), []);
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), []);
-      } finally {
-        await app.close();
-      }
-    } finally {
-      await host.stop();
-    }
+      await page.locator('#commit-summary').fill('Stage parts from the page');
+      await page.locator('#btn-do-commit').click();
+      const hash = () => repo.git('rev-parse', 'HEAD').trim();
+      await page.waitForFunction(() => /^Committed: [0-9a-f]{7}$/.test(document.getElementById('sb-message').textContent));
+      assert.equal(await page.locator('#sb-message').textContent(), 'Committed: ' + hash().slice(0, 7));
+      assert.equal(repo.git('log', '-1', '--format=%s|%an|%ae'), 'Stage parts from the page|Page Author|page@example.com\n');
+      assert.deepEqual(cached(), []);
+      assert.equal(repo.git('show', 'HEAD:fresh.txt'), 'a\n');
+      await screenshot(page, 'testhost-diff-committed');
+    });
   });
 });

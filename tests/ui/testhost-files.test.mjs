@@ -4,10 +4,8 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot, AVATAR_ORIGIN } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
-
-const FONT_CSS = 'https://fonts.googleapis.com/';
+import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
 
 describe('files and terminal against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
@@ -32,81 +30,63 @@ describe('files and terminal against the real backend', { skip: browserSkip || t
   });
 
   test('browse, preview, search and run commands in a real repository', async () => {
-    const host = await startTestHost({ env: sandbox.env, args: ['--pick-folder', repo.dir] });
-    try {
-      const app = await openApp(browser, host.session, { storage: { 'ruvo-local-mode': 'yes' } });
-      const { page } = app;
-      const calls = [];
-      page.on('request', (request) => {
-        if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
-      });
+    await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' } }, async (app) => {
+      const { page, calls } = app;
       const sent = (cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).map((c) => c.args);
-      try {
-        await appReady(page);
-        await page.getByRole('button', { name: 'File', exact: true }).click();
-        await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
-        await page.getByText('Loaded project').waitFor();
+      await openRepositoryFromMenu(page, 'project');
 
-        // Files: the root, then src, then a file's preview naming its language.
-        await page.locator('#panel-files .panel-hdr').click();
-        await page.getByRole('button', { name: 'Expand folder src' }).click();
-        await page.getByRole('button', { name: 'Preview file main.cpp' }).waitFor();
-        assert.deepEqual(await page.$$eval('#repository-file-tree .file-tree-name', (els) => els.map((e) => e.textContent)),
-          ['docs', 'src', 'main.cpp', 'util.hpp', 'README.md']);
-        assert.deepEqual(sent('list_files'), [{ directory: '.', expectedRepo: repo.dir }, { directory: 'src', expectedRepo: repo.dir }]);
-        await screenshot(page, 'testhost-files-tree');
-        await page.getByRole('button', { name: 'Preview file main.cpp' }).click();
-        await page.getByText('Starting at line 1 · C++ · 5 lines').waitFor();
-        assert.equal(await page.locator('#repo-file-preview-content').textContent(), '#include "util.hpp"\n\nint needle = 1;\n\nint main() { return 0; }\n');
-        await page.locator('#modal-repo-file-preview .modal-close').click();
+      // Files: the root, then src, then a file's preview naming its language.
+      await page.locator('#panel-files .panel-hdr').click();
+      await page.getByRole('button', { name: 'Expand folder src' }).click();
+      await page.getByRole('button', { name: 'Preview file main.cpp' }).waitFor();
+      assert.deepEqual(await page.$$eval('#repository-file-tree .file-tree-name', (els) => els.map((e) => e.textContent)),
+        ['docs', 'src', 'main.cpp', 'util.hpp', 'README.md']);
+      assert.deepEqual(sent('list_files'), [{ directory: '.', expectedRepo: repo.dir }, { directory: 'src', expectedRepo: repo.dir }]);
+      await screenshot(page, 'testhost-files-tree');
+      await page.getByRole('button', { name: 'Preview file main.cpp' }).click();
+      await page.getByText('Starting at line 1 · C++ · 5 lines').waitFor();
+      assert.equal(await page.locator('#repo-file-preview-content').textContent(), '#include "util.hpp"\n\nint needle = 1;\n\nint main() { return 0; }\n');
+      await page.locator('#modal-repo-file-preview .modal-close').click();
 
-        // Search: the word's line, opened in the preview from there.
-        await page.keyboard.press('Control+Shift+F');
-        await page.locator('#file-search-query').fill('needle');
-        await page.getByText('1 matching line', { exact: true }).waitFor();
-        const result = page.locator('#file-search-results [role="option"]');
-        assert.deepEqual(await result.evaluateAll((els) => els.map((e) => e.textContent)), ['src/main.cpp:3int needle = 1;']);
-        await screenshot(page, 'testhost-files-search');
-        await result.click();
-        await page.getByText('Starting at line 3 · C++ · 3 lines').waitFor();
-        assert.equal(await page.locator('#repo-file-preview-content').textContent(), 'int needle = 1;\n\nint main() { return 0; }\n');
-        assert.deepEqual(sent('read_file').slice(-1), [{ path: 'src/main.cpp', maxLines: 1000, startLine: 3, expectedRepo: repo.dir }]);
-        await page.locator('#modal-repo-file-preview .modal-close').click();
+      // Search: the word's line, opened in the preview from there.
+      await page.keyboard.press('Control+Shift+F');
+      await page.locator('#file-search-query').fill('needle');
+      await page.getByText('1 matching line', { exact: true }).waitFor();
+      const result = page.locator('#file-search-results [role="option"]');
+      assert.deepEqual(await result.evaluateAll((els) => els.map((e) => e.textContent)), ['src/main.cpp:3int needle = 1;']);
+      await screenshot(page, 'testhost-files-search');
+      await result.click();
+      await page.getByText('Starting at line 3 · C++ · 3 lines').waitFor();
+      assert.equal(await page.locator('#repo-file-preview-content').textContent(), 'int needle = 1;\n\nint main() { return 0; }\n');
+      assert.deepEqual(sent('read_file').slice(-1), [{ path: 'src/main.cpp', maxLines: 1000, startLine: 3, expectedRepo: repo.dir }]);
+      await page.locator('#modal-repo-file-preview .modal-close').click();
 
-        // Terminal: ls in the project, cd on the page, pwd in the new folder, a non-zero exit.
-        await page.locator('#btn-terminal').click();
-        const input = page.locator('#terminal-input');
-        const lines = () => page.$$eval('#terminal-scroll .term-line', (els) => els.map((e) => e.textContent));
-        const run = async (line, last) => {
-          await input.fill(line);
-          await input.press('Enter');
-          await page.waitForFunction((text) => {
-            const rows = [...document.querySelectorAll('#terminal-scroll .term-line')];
-            return rows.length > 0 && rows[rows.length - 1].textContent === text;
-          }, last);
-        };
-        await run('ls', 'src');
-        assert.deepEqual(await lines(), [`${repo.dir} > ls`, 'README.md', 'docs', 'src']);
-        await run('cd src', `${repo.dir} > cd src`);
-        assert.equal(await page.locator('#terminal-prompt-label').textContent(), `${repo.dir}/src >`);
-        await run('pwd', path.join(repo.dir, 'src'));
-        await run('echo oops >&2; exit 3', '[process exited with code 3]');
-        assert.deepEqual((await lines()).slice(-3), [`${repo.dir}/src > echo oops >&2; exit 3`, 'oops', '[process exited with code 3]']);
-        assert.equal(await page.locator('#terminal-scroll .term-stderr').textContent(), 'oops');
-        assert.deepEqual(sent('run_in_terminal').map((a) => [a.command, a.cwd, a.expectedRepo]), [
-          ['ls', repo.dir, repo.dir], ['pwd', path.join(repo.dir, 'src'), repo.dir],
-          ['echo oops >&2; exit 3', path.join(repo.dir, 'src'), repo.dir],
-        ]);
-        await screenshot(page, 'testhost-terminal');
+      // Terminal: ls in the project, cd on the page, pwd in the new folder, a non-zero exit.
+      await page.locator('#btn-terminal').click();
+      const input = page.locator('#terminal-input');
+      const lines = () => page.$$eval('#terminal-scroll .term-line', (els) => els.map((e) => e.textContent));
+      const run = async (line, last) => {
+        await input.fill(line);
+        await input.press('Enter');
+        await page.waitForFunction((text) => {
+          const rows = [...document.querySelectorAll('#terminal-scroll .term-line')];
+          return rows.length > 0 && rows[rows.length - 1].textContent === text;
+        }, last);
+      };
+      await run('ls', 'src');
+      assert.deepEqual(await lines(), [`${repo.dir} > ls`, 'README.md', 'docs', 'src']);
+      await run('cd src', `${repo.dir} > cd src`);
+      assert.equal(await page.locator('#terminal-prompt-label').textContent(), `${repo.dir}/src >`);
+      await run('pwd', path.join(repo.dir, 'src'));
+      await run('echo oops >&2; exit 3', '[process exited with code 3]');
+      assert.deepEqual((await lines()).slice(-3), [`${repo.dir}/src > echo oops >&2; exit 3`, 'oops', '[process exited with code 3]']);
+      assert.equal(await page.locator('#terminal-scroll .term-stderr').textContent(), 'oops');
+      assert.deepEqual(sent('run_in_terminal').map((a) => [a.command, a.cwd, a.expectedRepo]), [
+        ['ls', repo.dir, repo.dir], ['pwd', path.join(repo.dir, 'src'), repo.dir],
+        ['echo oops >&2; exit 3', path.join(repo.dir, 'src'), repo.dir],
+      ]);
+      await screenshot(page, 'testhost-terminal');
 
-        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [], 'no request left loopback');
-      } finally {
-        await app.close();
-      }
-    } finally {
-      const code = await host.stop();
-      assert.equal(code, 0, `ruvo-testhost exits cleanly on SIGTERM: ${host.output()}`);
-    }
+    });
   });
 });

@@ -6,10 +6,9 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openApp, browserSkip, appReady, screenshot, AVATAR_ORIGIN } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
+import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
 
-const FONT_CSS = 'https://fonts.googleapis.com/';
 
 const notice = (page) => page.evaluate(() => {
   const el = document.getElementById('sb-message');
@@ -33,13 +32,6 @@ function answerDialogs(page, answers) {
   return asked;
 }
 
-async function waitFor(condition, what, timeoutMs = 30_000) {
-  const until = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > until) throw new Error(`timed out waiting until ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
 
 describe('worktrees, submodules, remotes and file changes against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
@@ -55,27 +47,8 @@ describe('worktrees, submodules, remotes and file changes against the real backe
     sandbox?.cleanup();
   });
 
-  // Starts a host (its folder dialog answers `pickFolder`), opens the page with `storage`, waits
-  // for its start, runs fn, then fails on any problem the page reported or request off loopback.
-  async function run({ pickFolder, storage, env = {} }, fn) {
-    const host = await startTestHost({ env: { ...sandbox.env, ...env }, args: ['--pick-folder', pickFolder] });
-    try {
-      const app = await openApp(browser, host.session, { storage });
-      try {
-        await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
-        await appReady(app.page);
-        await fn({ ...app, host });
-        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
-          'no request left the page origin except the web-font style sheet');
-      } finally {
-        await app.close();
-      }
-    } finally {
-      const code = await host.stop();
-      assert.equal(code, 0, `ruvo-testhost exits cleanly on SIGTERM: ${host.output()}`);
-    }
-  }
+  const run = ({ pickFolder, storage, env = {} }, fn) =>
+    withTestHostPage(browser, { env: { ...sandbox.env, ...env }, pickFolder, storage }, fn);
 
   function makeRepo(name) {
     const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);

@@ -7,11 +7,10 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  launchBrowser, openApp, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden, AVATAR_ORIGIN,
+  launchBrowser, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden,
 } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, startTestHost } from './lib/testhost.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
 
-const FONT_CSS = 'https://fonts.googleapis.com/';
 
 const crumb = (page) => page.evaluate(() => ({
   repo: document.getElementById('crumb-repo').textContent,
@@ -54,33 +53,8 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     sandbox?.cleanup();
   });
 
-  // Starts a host whose folder dialog answers `pickFolder`, opens the page through the
-  // host's session address (which sets the token cookie), records what the page sends
-  // to the backend, waits for its event stream and its start, runs fn, then fails on
-  // any console error, policy violation or request off loopback.
-  async function run(pickFolder, fn, { storage = {} } = {}) {
-    const host = await startTestHost({ env: sandbox.env, args: pickFolder ? ['--pick-folder', pickFolder] : [] });
-    try {
-      const app = await openApp(browser, host.session, { storage });
-      const calls = [];
-      app.page.on('request', (request) => {
-        if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
-      });
-      try {
-        await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
-        await appReady(app.page);
-        await fn({ ...app, calls, host });
-        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-        assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
-          'no request left the page origin except the web-font style sheet and the (blocked) avatar images');
-      } finally {
-        await app.close();
-      }
-    } finally {
-      const code = await host.stop();
-      assert.equal(code, 0, `ruvo-testhost exits cleanly on SIGTERM: ${host.output()}`);
-    }
-  }
+  const run = (pickFolder, fn, { storage = {} } = {}) =>
+    withTestHostPage(browser, { env: sandbox.env, pickFolder, storage }, fn);
 
   const sent = (calls, cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).map((c) => c.args);
 
@@ -340,10 +314,3 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
   });
 });
 
-async function waitFor(condition, what, timeoutMs = 30_000) {
-  const until = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > until) throw new Error(`timed out waiting until ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}

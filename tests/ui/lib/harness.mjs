@@ -79,7 +79,6 @@ export async function launchBrowser() {
 export const CLOCK_START = Date.parse('2024-05-01T12:00:00Z');
 
 const FONT_CSS_ORIGIN = 'https://fonts.googleapis.com';
-const FONT_FILE_ORIGIN = 'https://fonts.gstatic.com';
 // The avatar service is blocked like every other outside address; the page falls back
 // to initials, so its failed image loads are expected.
 export const AVATAR_ORIGIN = 'https://www.gravatar.com';

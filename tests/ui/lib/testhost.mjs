@@ -5,6 +5,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
 import readline from 'node:readline';
+import assert from 'node:assert/strict';
+import { openApp, appReady, AVATAR_ORIGIN } from './harness.mjs';
 
 export const TESTHOST = process.env.RUVO_TESTHOST || '';
 
@@ -115,4 +117,53 @@ export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) 
       return exited;
     },
   };
+}
+
+// The only addresses off the page origin the page may ask for: the web-font style sheet and the avatar images
+// (blocked by the harness).
+const FONT_CSS = 'https://fonts.googleapis.com/';
+
+// Polls `condition` every 20 ms until it holds; fails naming `what` after `timeoutMs`.
+export async function waitFor(condition, what, timeoutMs = 30_000) {
+  const until = Date.now() + timeoutMs;
+  while (!condition()) {
+    if (Date.now() > until) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Starts a host whose folder dialog answers `pickFolder` (null: the host has no folder dialog), opens the page
+// through the host's session address (which sets the token cookie) with `storage` in its local storage, records
+// what the page sends to the backend, waits for its event stream and its start, and runs fn with the opened app,
+// `host` and `calls`. Then it fails on any problem the page reported, on any request that left the page origin
+// other than the web font and the avatars, and on a host that does not exit cleanly.
+export async function withTestHostPage(browser, { env, pickFolder = null, storage = {} }, fn) {
+  const host = await startTestHost({ env, args: pickFolder ? ['--pick-folder', pickFolder] : [] });
+  try {
+    const app = await openApp(browser, host.session, { storage });
+    const calls = [];
+    app.page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
+    });
+    try {
+      await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
+      await appReady(app.page);
+      await fn({ ...app, host, calls });
+      assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
+      assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
+        'no request left the page origin except the web-font style sheet and the (blocked) avatar images');
+    } finally {
+      await app.close();
+    }
+  } finally {
+    const code = await host.stop();
+    assert.equal(code, 0, `ruvo-testhost exits cleanly on SIGTERM: ${host.output()}`);
+  }
+}
+
+// File → Open Repository…, answered by the host's folder dialog; waits for the repository named `name` to load.
+export async function openRepositoryFromMenu(page, name) {
+  await page.getByRole('button', { name: 'File', exact: true }).click();
+  await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
+  await page.getByText(`Loaded ${name}`).waitFor();
 }
