@@ -640,18 +640,27 @@ function drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected) {
 // Rows
 
 function firstLine(text) {
-  return String(text || '').split('\n')[0];
+  const s = String(text || '');
+  const end = s.indexOf('\n');
+  return end < 0 ? s : s.slice(0, end);
 }
 
 // Message text with "#123" references drawn in the branch colour.
 function drawMessage(ctx, text, x, y, theme) {
+  if (!text.includes('#')) {
+    ctx.fillStyle = theme.textSel;
+    ctx.fillText(text, x, y);
+    return;
+  }
   const parts = text.split(/(#\d+)/);
   let at = x;
-  for (const part of parts) {
+  for (let i = 0; i < parts.length; i++) {
+    const part = parts[i];
     if (part === '') continue;
     ctx.fillStyle = /^#\d+$/.test(part) ? theme.branchLocal : theme.textSel;
     ctx.fillText(part, at, y);
-    at += ctx.measureText(part).width;
+    // The last part needs no measuring: nothing follows it.
+    if (i < parts.length - 1) at += ctx.measureText(part).width;
   }
 }
 
