@@ -328,8 +328,11 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
     if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
   }
 
-  // Resumed steps were resolved and staged by the user's own git; the cherry-pick above wrote it itself.
-  if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
+  // Resumed steps were resolved and staged by the user's own git. The cherry-pick above changed this very index (the
+  // repository's own) and wrote it out, so it already holds what the file holds.
+  if (resume) {
+    if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
+  }
   if (git_index_has_conflicts(index->get())) return ReplayOutcome::stopped_at_conflict;
 
   git_oid tree;
