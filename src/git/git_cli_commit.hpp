@@ -34,7 +34,8 @@ struct GitCliCommit {
   bool defer_auto_maintenance = false;
 };
 
-// The arguments after "-C <work tree>" (with a deferred maintenance, "-c maintenance.auto=false" before "commit") and the GIT_AUTHOR_DATE setting (only with an author).
+// The arguments after "-C <work tree>" (with a deferred maintenance, "-c maintenance.auto=false" before "commit")
+// and the GIT_AUTHOR_DATE setting (only with an author).
 std::vector<std::string> git_cli_commit_arguments(const GitCliCommit& request);
 std::optional<EnvVar> git_cli_commit_environment(const GitCliCommit& request);
 
