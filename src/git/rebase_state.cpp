@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -213,7 +214,10 @@ std::expected<std::string, std::string> encode_with_library(const ReplayState& s
 // Appends `value` as a JSON string exactly as the JSON library writes it in compact form: UTF-8 kept as it is, '"' and
 // '\' escaped, control characters as their short escapes or as \u00xx. False when `value` is not valid UTF-8.
 bool append_json_string(std::string& out, std::string_view value) {
-  if (!text::is_valid_utf8(value)) return false;
+  // Ids and reference names are plain ASCII; only other text needs the full check.
+  const bool ascii =
+      std::all_of(value.begin(), value.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii && !text::is_valid_utf8(value)) return false;
   out += '"';
   for (const char ch : value) {
     switch (ch) {
