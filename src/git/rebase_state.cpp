@@ -219,7 +219,13 @@ bool append_json_string(std::string& out, std::string_view value) {
       std::all_of(value.begin(), value.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   if (!ascii && !text::is_valid_utf8(value)) return false;
   out += '"';
-  for (const char ch : value) {
+  // Runs of characters that need no escape are copied whole.
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) continue;
+    out.append(value.substr(plain_from, i - plain_from));
+    plain_from = i + 1;
     switch (ch) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -229,13 +235,10 @@ bool append_json_string(std::string& out, std::string_view value) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-        } else {
-          out += ch;
-        }
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
     }
   }
+  out.append(value.substr(plain_from));
   out += '"';
   return true;
 }
