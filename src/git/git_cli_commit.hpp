@@ -29,8 +29,8 @@ struct GitCliCommit {
   // not be refused. Never set for a message the user typed.
   bool allow_empty_message = false;
   // Each `git commit` starts `git maintenance run --auto` after committing. A caller that makes many commits in a row
-  // (the steps of a rebase) turns that off for each of them and runs the maintenance once at its end, as git's own
-  // rebase does (`run_deferred_auto_maintenance`).
+  // (the steps of a rebase) turns that off for each of them and runs the maintenance once at its end
+  // (`run_deferred_auto_maintenance`), so the repository is still looked after, once instead of after every step.
   bool defer_auto_maintenance = false;
 };
 
@@ -44,9 +44,10 @@ std::optional<EnvVar> git_cli_commit_environment(const GitCliCommit& request);
 // reported; read HEAD afterwards. A failed commit leaves index and work tree as they were.
 GitResult<void> commit_with_git_cli(const GitCliCommit& request);
 
-// What git does once at the end of its own rebase: unless the configuration turns automatic maintenance off
+// The automatic maintenance that `git commit` would have started: unless the configuration turns it off
 // ("maintenance.auto" false, as git itself reads it), runs `git maintenance run --auto --quiet` in the work tree and
-// waits for it. Its outcome is only reported, as git ignores it too: the work it follows is complete either way.
+// waits for it. Its outcome is only reported, as `git commit` ignores it too: the work it follows is complete
+// either way.
 GitResult<void> run_deferred_auto_maintenance(const std::string& worktree);
 
 }  // namespace ruvo::git

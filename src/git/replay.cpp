@@ -150,7 +150,7 @@ GitResult<void> finish(git_repository* repo, ReplayState& state) {
     // The rebase is complete; the next load of the record sees that and removes it.
     log::warn(kTarget, "Rebase completed but continuation metadata cleanup failed: {}", removed.error().display());
   }
-  // The steps' commits left git's automatic maintenance for here, once, as git's own rebase does.
+  // The steps' commits left git's automatic maintenance for here: once per rebase instead of once per step.
   if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) {
     if (auto maintained = run_deferred_auto_maintenance(workdir); !maintained) {
       log::warn(kTarget, "Automatic maintenance after the rebase failed: {}", maintained.error().display());

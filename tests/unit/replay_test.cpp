@@ -203,7 +203,7 @@ TEST_F(Replay, SquashJoinsMessagesFixupKeepsTheTipsAndBothKeepItsAuthorAndParent
 }
 
 TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
-  // Three commits: none starts the maintenance; it runs after the last, as git's own rebase runs it.
+  // Three commits: none starts the maintenance; it runs once, after the last.
   {
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
     ASSERT_TRUE(start(picks_from_commits({oid(c), oid(a), oid(b)})).has_value());
