@@ -5,6 +5,8 @@
 //
 // Expect a ratio above 1: every step of ours runs `git commit` (hooks, identity, signing) and saves the continuation
 // record durably three times, where git's sequencer commits in-process.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,18 @@ void generate(const fs::path& dir) {
   }
 }
 
+// User + system seconds of this process and of the children it has waited for.
+double processor_seconds() {
+  double total = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 std::string fresh_copy(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -91,20 +105,23 @@ int main(int argc, char** argv) {
     const fs::path work = dir.parent_path() / (dir.filename().string() + "-runs");
     fs::create_directories(work);
 
-    std::vector<double> git, ours;
+    std::vector<double> git, ours, git_cpu, ours_cpu, ratios, cpu_ratios;
     for (int round = 0; round < rounds; ++round) {
       const std::string plain = fresh_copy(source, work / "git");
       const std::string ruvo = fresh_copy(source, work / "ruvo");
 
       const auto time_git = [&] {
+        const double cpu = processor_seconds();
         const auto start = Clock::now();
         bench::run_checked({"env", "GIT_SEQUENCE_EDITOR=" + editor, "git", "-C", plain, "rebase", "-q", "-i",
                             "--force-rebase", base});
         git.push_back(seconds_since(start));
+        git_cpu.push_back(processor_seconds() - cpu);
       };
       const auto time_ours = [&] {
         bench::open_repository(*state, ruvo);
         const std::string expected = *state->git_manager->value.current_repo_path();
+        const double cpu = processor_seconds();
         const auto start = Clock::now();
         auto result = dispatcher.invoke("interactive_rebase", Json{{"baseCommit", base},
                                                                    {"operations", operations},
@@ -112,6 +129,7 @@ int main(int argc, char** argv) {
                                                                    {"expectedHead", tip},
                                                                    {"expectedRepo", expected}});
         ours.push_back(seconds_since(start));
+        ours_cpu.push_back(processor_seconds() - cpu);
         if (!result) throw std::runtime_error("interactive_rebase failed: " + result.error());
         state->git_manager->value.close_repository();
       };
@@ -128,11 +146,17 @@ int main(int argc, char** argv) {
           git_out(plain, {"log", "--format=%s"}) != git_out(ruvo, {"log", "--format=%s"})) {
         throw std::runtime_error("the two rebases disagree");
       }
-      fmt::print("round {}: git rebase -i {:8.1f} ms   interactive_rebase {:8.1f} ms\n", round + 1, git.back() * 1000,
-                 ours.back() * 1000);
+      ratios.push_back(ours.back() / git.back());
+      cpu_ratios.push_back(ours_cpu.back() / git_cpu.back());
+      fmt::print("round {}: git rebase -i {:8.1f} ms ({:7.1f} ms cpu)   interactive_rebase {:8.1f} ms "
+                 "({:7.1f} ms cpu)   ratio {:.2f} ({:.2f} cpu)\n",
+                 round + 1, git.back() * 1000, git_cpu.back() * 1000, ours.back() * 1000, ours_cpu.back() * 1000,
+                 ratios.back(), cpu_ratios.back());
       std::fflush(stdout);
     }
-    fmt::print("{} picks, {} rounds: git rebase -i {:.1f} ms, interactive_rebase {:.1f} ms (medians), ratio {:.2f}\n",
-               kPicks, rounds, median(git) * 1000, median(ours) * 1000, median(ours) / median(git));
+    fmt::print("{} picks, {} rounds (medians): git rebase -i {:.1f} ms ({:.1f} ms cpu), interactive_rebase {:.1f} ms "
+               "({:.1f} ms cpu), {:.2f} ms per step; ratio of the rounds {:.2f} wall, {:.2f} cpu\n",
+               kPicks, rounds, median(git) * 1000, median(git_cpu) * 1000, median(ours) * 1000,
+               median(ours_cpu) * 1000, median(ours) * 1000 / kPicks, median(ratios), median(cpu_ratios));
   });
 }

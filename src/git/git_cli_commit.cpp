@@ -15,7 +15,9 @@ std::string utf8_or_empty(const std::string& value) { return text::is_valid_utf8
 }  // namespace
 
 std::vector<std::string> git_cli_commit_arguments(const GitCliCommit& request) {
-  std::vector<std::string> args{"commit", "-m", request.message};
+  std::vector<std::string> args;
+  if (request.defer_auto_maintenance) args = {"-c", "maintenance.auto=false"};
+  args.insert(args.end(), {"commit", "-m", request.message});
   if (request.amend) args.emplace_back("--amend");
   if (request.author) {
     args.push_back(
@@ -44,6 +46,22 @@ GitResult<void> commit_with_git_cli(const GitCliCommit& request) {
   if (message.empty()) message = text::trim(text::to_utf8_lossy(output->out));
   if (message.empty()) message = "Git command failed";
   return std::unexpected(GitError::plain(std::move(message)));
+}
+
+GitResult<void> run_deferred_auto_maintenance(const std::string& worktree) {
+  // Exit status 1 means the key is not set: maintenance is on by default. A value that is not a boolean makes git
+  // itself fail here, and then nothing runs.
+  auto setting = git_command_output(worktree, {"config", "--type=bool", "--get", "maintenance.auto"}, std::nullopt,
+                                    GitText::parsed);
+  if (!setting) return std::unexpected(setting.error());
+  if (setting->exit_code == 0 && text::trim(text::to_utf8_lossy(setting->out)) == "false") return {};
+  if (setting->exit_code != 0 && setting->exit_code != 1) {
+    std::string message = text::trim(text::to_utf8_lossy(setting->err));
+    return std::unexpected(GitError::plain(message.empty() ? "Git command failed" : std::move(message)));
+  }
+  auto ran = run_git(worktree, {"maintenance", "run", "--auto", "--quiet"});
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return {};
 }
 
 }  // namespace ruvo::git

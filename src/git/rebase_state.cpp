@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -178,7 +182,10 @@ Decoded<Json> parse_strict(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_replay_state(const ReplayState& state) {
+namespace {
+
+// Through the JSON library: the slow way, kept for text that is not UTF-8, whose error only the library words.
+std::expected<std::string, std::string> encode_with_library(const ReplayState& state) {
   Json steps = Json::array();
   for (const auto& step : state.steps) {
     Json action = step.action.kind == ReplayAction::Kind::Reword ? Json{{"Reword", step.action.message}}
@@ -202,6 +209,118 @@ std::expected<std::string, std::string> encode_replay_state(const ReplayState& s
     if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
     return std::unexpected(std::move(message));
   }
+}
+
+// Appends `value` as a JSON string exactly as the JSON library writes it in compact form: UTF-8 kept as it is, '"' and
+// '\' escaped, control characters as their short escapes or as \u00xx. False when `value` is not valid UTF-8.
+bool append_json_string(std::string& out, std::string_view value) {
+  // Ids and reference names are plain ASCII; only other text needs the full check.
+  const bool ascii =
+      std::all_of(value.begin(), value.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii && !text::is_valid_utf8(value)) return false;
+  out += '"';
+  // Runs of characters that need no escape are copied whole.
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) continue;
+    out.append(value.substr(plain_from, i - plain_from));
+    plain_from = i + 1;
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+    }
+  }
+  out.append(value.substr(plain_from));
+  out += '"';
+  return true;
+}
+
+// The record written directly: a rebase saves it three times per step, and building the whole document as JSON
+// values each time cost more than writing it. None when some text is not UTF-8.
+std::optional<std::string> encode_directly(const ReplayState& state) {
+  std::string out;
+  std::size_t estimate = 256 + 64 * state.steps.size();
+  for (const auto& step : state.steps) estimate += step.action.message.size();
+  out.reserve(estimate);
+  out += '{';
+  const auto key = [&](std::string_view name) {
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  key("onto");
+  if (!append_json_string(out, state.onto)) return std::nullopt;
+  out += ',';
+  key("original_head");
+  if (!append_json_string(out, state.original_head)) return std::nullopt;
+  out += ',';
+  key("expected_head");
+  if (!append_json_string(out, state.expected_head)) return std::nullopt;
+  out += ',';
+  key("branch_ref");
+  if (!append_json_string(out, state.branch_ref)) return std::nullopt;
+  out += ',';
+  key("steps");
+  out += '[';
+  for (std::size_t i = 0; i < state.steps.size(); ++i) {
+    const auto& step = state.steps[i];
+    if (i > 0) out += ',';
+    out += '[';
+    if (!append_json_string(out, step.commit)) return std::nullopt;
+    out += ',';
+    if (step.action.kind == ReplayAction::Kind::Reword) {
+      out += "{\"Reword\":";
+      if (!append_json_string(out, step.action.message)) return std::nullopt;
+      out += '}';
+    } else {
+      out += '"';
+      out += action_name(step.action.kind);
+      out += '"';
+    }
+    out += ']';
+  }
+  out += "],";
+  key("next_step");
+  fmt::format_to(std::back_inserter(out), "{}", state.next_step);
+  out += ',';
+  key("step_applied");
+  out += state.step_applied ? "true" : "false";
+  out += ',';
+  key("pending_tree");
+  if (state.pending_tree) {
+    if (!append_json_string(out, *state.pending_tree)) return std::nullopt;
+  } else {
+    out += "null";
+  }
+  out += ',';
+  key("pending_parents");
+  if (state.pending_parents) {
+    out += '[';
+    for (std::size_t i = 0; i < state.pending_parents->size(); ++i) {
+      if (i > 0) out += ',';
+      if (!append_json_string(out, (*state.pending_parents)[i])) return std::nullopt;
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_replay_state(const ReplayState& state) {
+  if (auto direct = encode_directly(state)) return std::move(*direct);
+  return encode_with_library(state);
 }
 
 std::expected<ReplayState, std::string> decode_replay_state(std::string_view bytes) {

@@ -150,6 +150,12 @@ GitResult<void> finish(git_repository* repo, ReplayState& state) {
     // The rebase is complete; the next load of the record sees that and removes it.
     log::warn(kTarget, "Rebase completed but continuation metadata cleanup failed: {}", removed.error().display());
   }
+  // The steps' commits left git's automatic maintenance for here: once per rebase instead of once per step.
+  if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) {
+    if (auto maintained = run_deferred_auto_maintenance(workdir); !maintained) {
+      log::warn(kTarget, "Automatic maintenance after the rebase failed: {}", maintained.error().display());
+    }
+  }
   return {};
 }
 
@@ -177,6 +183,7 @@ GitResult<void> fold_into_tip(git_repository* repo, git_commit* tip, const git_o
   request.worktree = *worktree;
   request.message = message;
   request.amend = true;
+  request.defer_auto_maintenance = true;
   // Both messages come from existing commits; git keeps commits without one, so must the rebase.
   request.allow_empty_message = true;
   return commit_with_git_cli(request);
@@ -194,6 +201,7 @@ GitResult<void> replay_onto_tip(git_repository* repo, git_commit* tip, git_commi
   request.worktree = *worktree;
   request.message = reword ? action.message : step_message;
   request.author = author_of(replayed);
+  request.defer_auto_maintenance = true;
   // A Pick keeps the replayed commit's message even when it is empty; a new message was checked by its caller.
   request.allow_empty_message = !reword;
   return commit_with_git_cli(request);
@@ -320,8 +328,11 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
     if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
   }
 
-  // Resumed steps were resolved and staged by the user's own git; the cherry-pick above wrote it itself.
-  if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
+  // Resumed steps were resolved and staged by the user's own git. The cherry-pick above changed this very index (the
+  // repository's own) and wrote it out, so it already holds what the file holds.
+  if (resume) {
+    if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
+  }
   if (git_index_has_conflicts(index->get())) return ReplayOutcome::stopped_at_conflict;
 
   git_oid tree;

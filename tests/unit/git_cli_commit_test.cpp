@@ -88,6 +88,9 @@ TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
        {"commit", "-m", "-s \"quoted\" 'single'\n\nsecond paragraph\n\n--amend\n"}, std::nullopt},
       {"a message taken from an existing commit", [](GitCliCommit& r) { r.message = ""; r.allow_empty_message = true; },
        {"commit", "-m", "", "--allow-empty-message"}, std::nullopt},
+      {"a rebase step: maintenance left for the end of the rebase",
+       [&](GitCliCommit& r) { r.defer_auto_maintenance = true; r.author = author(7, 0); },
+       {"-c", "maintenance.auto=false", "commit", "-m", "msg", "--author=Ann <ann@example.org>"}, "@7 +0000"},
   };
 
   ScopedEnv no_date("GIT_AUTHOR_DATE", std::nullopt);  // the test program fixes one for real git

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 
 #include "git/git_manager.hpp"
+#include "json.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -94,6 +96,89 @@ TEST_F(RebaseRecord, SavesExactCompactJsonInDeclaredKeyOrder) {
   auto full = decode_replay_state(ruvo::testing::read_file(record_path()));
   ASSERT_TRUE(full.has_value()) << full.error();
   EXPECT_EQ(*full, state);
+}
+
+// What the JSON library makes of a record, built value by value: the bytes, or its error without the bracketed id.
+std::expected<std::string, std::string> library_encoding(const ReplayState& state) {
+  Json steps = Json::array();
+  for (const auto& step : state.steps) {
+    const char* names[] = {"Pick", "Reword", "Squash", "Fixup"};
+    Json action = step.action.kind == ReplayAction::Kind::Reword ? Json{{"Reword", step.action.message}}
+                                                                 : Json(names[static_cast<int>(step.action.kind)]);
+    steps.push_back(Json::array({step.commit, std::move(action)}));
+  }
+  Json record = Json::object();
+  record["onto"] = state.onto;
+  record["original_head"] = state.original_head;
+  record["expected_head"] = state.expected_head;
+  record["branch_ref"] = state.branch_ref;
+  record["steps"] = std::move(steps);
+  record["next_step"] = state.next_step;
+  record["step_applied"] = state.step_applied;
+  record["pending_tree"] = state.pending_tree ? Json(*state.pending_tree) : Json(nullptr);
+  record["pending_parents"] = state.pending_parents ? Json(*state.pending_parents) : Json(nullptr);
+  try {
+    return record.dump();
+  } catch (const Json::exception& error) {
+    std::string message = error.what();
+    return std::unexpected(message.substr(message.find("] ") + 2));
+  }
+}
+
+TEST(RebaseRecordEncoding, WritesEveryTextExactlyAsTheJsonLibraryDoesOrFailsWithItsError) {
+  ASSERT_EQ(static_cast<int>(ReplayAction::Kind::Pick), 0);
+  ASSERT_EQ(static_cast<int>(ReplayAction::Kind::Fixup), 3);
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"empty", ""},
+      {"plain", "refs/heads/main"},
+      {"quotes, backslashes, slash and DEL", "a \"b\" \\c\\ /d/ \x7f"},
+      {"every control character", controls},
+      {"message with paragraphs", "Subject\r\n\n\tbody\fend\b\n"},
+      {"two-, three- and four-byte UTF-8", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf"},
+      {"invalid byte", "a\xff"},
+      {"truncated sequence", "a\xc3"},
+      {"overlong encoding", "\xc0\xaf"},
+      {"surrogate", "\xed\xa0\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"stray continuation byte", "\x80z"},
+  };
+  const std::string id = "0123456789abcdef0123456789abcdef01234567";
+  // Every slot of the record in turn holds the text; the others hold ordinary values.
+  const std::vector<std::pair<const char*, std::function<void(ReplayState&, const std::string&)>>> slots = {
+      {"onto", [](ReplayState& s, const std::string& t) { s.onto = t; }},
+      {"original_head", [](ReplayState& s, const std::string& t) { s.original_head = t; }},
+      {"expected_head", [](ReplayState& s, const std::string& t) { s.expected_head = t; }},
+      {"branch_ref", [](ReplayState& s, const std::string& t) { s.branch_ref = t; }},
+      {"step commit", [](ReplayState& s, const std::string& t) { s.steps[1].commit = t; }},
+      {"reword message", [](ReplayState& s, const std::string& t) { s.steps[2].action = ReplayAction::reword(t); }},
+      {"pending tree", [](ReplayState& s, const std::string& t) { s.pending_tree = t; }},
+      {"pending parent", [](ReplayState& s, const std::string& t) { s.pending_parents = {"p", t}; }},
+  };
+  for (const auto& [text_name, text] : texts) {
+    for (const auto& [slot_name, set] : slots) {
+      ReplayState state;
+      state.onto = state.original_head = state.expected_head = id;
+      state.branch_ref = "refs/heads/topic";
+      state.steps = {{id, ReplayAction::pick()}, {id, ReplayAction::squash()}, {id, ReplayAction::reword("m")},
+                     {id, ReplayAction::fixup()}};
+      state.next_step = 2;
+      state.step_applied = true;
+      set(state, text);
+      EXPECT_EQ(encode_replay_state(state), library_encoding(state)) << text_name << " in " << slot_name;
+    }
+  }
+
+  // The remaining shapes: no steps, the largest step index, nothing pending, an empty parent list.
+  ReplayState empty;
+  EXPECT_EQ(encode_replay_state(empty), library_encoding(empty));
+  empty.next_step = std::numeric_limits<std::uint64_t>::max();
+  empty.pending_tree = id;
+  empty.pending_parents = std::vector<std::string>{};
+  EXPECT_EQ(encode_replay_state(empty), library_encoding(empty));
+  ASSERT_TRUE(encode_replay_state(empty).has_value());
+  EXPECT_THAT(*encode_replay_state(empty), HasSubstr("\"next_step\":18446744073709551615,"));
 }
 
 TEST_F(RebaseRecord, TwoSavesLeaveExactlyOneRecordAndNothingElse) {

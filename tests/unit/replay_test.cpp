@@ -32,6 +32,20 @@ git_oid oid(const std::string& hex) {
   return id;
 }
 
+// The git subcommand of each call made in the work tree ("-c name=value" skipped), with "--quit" and "--amend" noted.
+std::vector<std::string> git_commands(const std::vector<std::vector<std::string>>& calls) {
+  std::vector<std::string> commands;
+  for (const auto& call : calls) {
+    if (call.size() < 3 || call[0] != "-C") continue;
+    std::size_t at = 2;
+    while (at + 1 < call.size() && call[at] == "-c") at += 2;
+    if (at >= call.size()) continue;
+    commands.push_back(call[at] + (at + 1 < call.size() && call[at + 1] == "--quit" ? " --quit" : "") +
+                       (std::find(call.begin(), call.end(), "--amend") != call.end() ? " --amend" : ""));
+  }
+  return commands;
+}
+
 // main: root, onto (both left alone by the rebase), then A, B and C, each adding its own file, by other authors.
 class Replay : public ::testing::Test {
  protected:
@@ -182,16 +196,60 @@ TEST_F(Replay, SquashJoinsMessagesFixupKeepsTheTipsAndBothKeepItsAuthorAndParent
   }
   EXPECT_EQ(pending, (std::vector<std::vector<std::string>>{{onto}, {onto}, {onto}}));
 
-  // git refuses to amend during a cherry-pick: each fold ends it first.
-  std::vector<std::string> commands;
-  for (const auto& call : engine_calls) {
-    if (call.size() > 2 && call[0] == "-C") {
-      commands.push_back(call[2] + (call.size() > 3 && call[3] == "--quit" ? " --quit" : "") +
-                         (std::find(call.begin(), call.end(), "--amend") != call.end() ? " --amend" : ""));
+  // git refuses to amend during a cherry-pick: each fold ends it first. The automatic maintenance runs once, last.
+  EXPECT_EQ(git_commands(engine_calls),
+            (std::vector<std::string>{"commit", "cherry-pick --quit", "commit --amend", "cherry-pick --quit",
+                                      "commit --amend", "config", "maintenance"}));
+}
+
+TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
+  // Three commits: none starts the maintenance; it runs once, after the last.
+  {
+    ruvo::testing::FakeGitOnPath git({.pass_through = true});
+    ASSERT_TRUE(start(picks_from_commits({oid(c), oid(a), oid(b)})).has_value());
+    const auto calls = git.calls();
+    EXPECT_EQ(git_commands(calls),
+              (std::vector<std::string>{"commit", "commit", "commit", "config", "maintenance"}));
+    for (const auto& call : calls) {
+      if (git_commands({call}) == std::vector<std::string>{"commit"}) {
+        EXPECT_EQ(std::vector<std::string>(call.begin() + 2, call.begin() + 5),
+                  (std::vector<std::string>{"-c", "maintenance.auto=false", "commit"}));
+      }
     }
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(std::vector<std::string>(calls.back().begin() + 2, calls.back().end()),
+              (std::vector<std::string>{"maintenance", "run", "--auto", "--quiet"}));
+    EXPECT_EQ(repo.git({"log", "--format=%s", onto + "..main"}), "  B subject\nA subject\nC subject\n");
   }
-  EXPECT_EQ(commands, (std::vector<std::string>{"commit", "cherry-pick --quit", "commit --amend", "cherry-pick --quit",
-                                                "commit --amend"}));
+
+  // Turned off in the configuration, it does not run at all; a stop at a conflict does not run it either.
+  repo.git({"config", "maintenance.auto", "false"});
+  repo.git({"reset", "-q", "--hard", c});
+  {
+    ruvo::testing::FakeGitOnPath git({.pass_through = true});
+    ASSERT_TRUE(start(picks_from_commits({oid(a), oid(b), oid(c)})).has_value());
+    EXPECT_EQ(git_commands(git.calls()), (std::vector<std::string>{"commit", "commit", "commit", "config"}));
+  }
+  repo.git({"config", "--unset", "maintenance.auto"});
+  repo.git({"reset", "-q", "--hard", c});
+  repo.git({"checkout", "-q", "-b", "other", onto});
+  repo.write("c.txt", "other\n");
+  repo.commit_all("other c");
+  repo.git({"checkout", "-q", "main"});
+  const auto main_tip = head();
+  const auto other = trimmed(repo.git({"rev-parse", "other"}));
+  {
+    ruvo::testing::FakeGitOnPath git({.pass_through = true});
+    auto stopped = start_replay_rebase(handle.get(), oid(other),
+                                       picks_from_commits({oid(a), oid(c)}),
+                                       "refs/heads/main", oid(main_tip));
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().display(), kRebaseConflictStop);
+    EXPECT_EQ(git_commands(git.calls()), std::vector<std::string>{"commit"});
+    auto state = record();
+    ASSERT_TRUE(state.has_value());
+    ASSERT_TRUE(abort_replay_rebase(handle.get(), *state).has_value());
+  }
 }
 
 TEST_F(Replay, SquashWithParentsThatDifferFromTheTip) {
