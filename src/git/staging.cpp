@@ -21,43 +21,6 @@
 namespace ruvo::git {
 namespace {
 
-// Stages every change below a directory. git_index_add_all glob-matches its pathspec even when told not to (a
-// folder named "[id]" would stage a root file "d"), so the changes come from a literal index-to-workdir diff and each
-// one is added or removed by its own path. Ignored files that are not tracked yet stay out, as with `git add dir/`.
-GitResult<void> stage_directory(git_repository* repo, git_index* index, const std::string& workdir,
-                                const std::string& git_path) {
-  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-  options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
-                  GIT_DIFF_INCLUDE_TYPECHANGE;
-  char* pathspec = const_cast<char*>(git_path.c_str());
-  options.pathspec = {&pathspec, 1};
-  auto diff = acquire(git_diff_index_to_workdir, repo, index, &options);
-  if (!diff) return std::unexpected(std::move(diff.error()));
-
-  const size_t count = git_diff_num_deltas(diff->get());
-  for (size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
-    // Copy the path: the delta's strings belong to the diff, and index changes must not depend on them.
-    std::string path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
-    // A nested repository is listed as an untracked folder "name/"; the index takes it by its plain name, as a link
-    // to that repository's commit.
-    while (!path.empty() && path.back() == '/') path.pop_back();
-    bool remove = delta->status == GIT_DELTA_DELETED;
-    if (delta->status == GIT_DELTA_CONFLICTED) {
-      // A conflict is resolved with whatever the work tree holds now, which may be nothing.
-      struct stat st {};
-      const std::string full = workdir + path;
-      if (::lstat(full.c_str(), &st) != 0) {
-        if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
-        remove = true;
-      }
-    }
-    const int rc = remove ? git_index_remove_bypath(index, path.c_str()) : git_index_add_bypath(index, path.c_str());
-    if (rc < 0) return failure(rc);
-  }
-  return {};
-}
-
 // git_index_add_bypath asks the attribute files about every path once per content filter (line endings, ident,
 // filter drivers), each time looking for .gitattributes in every folder up to the top and for the global and
 // repository-wide files: about fifty system calls per path. When nothing can convert a file's content, the direct
@@ -169,6 +132,53 @@ std::optional<GitResult<void>> stage_directly(git_repository* repo, git_index* i
   return check(git_index_add_from_buffer(index, &entry, content->data(), content->size()));
 }
 
+// Stages every change below a directory. git_index_add_all glob-matches its pathspec even when told not to (a
+// folder named "[id]" would stage a root file "d"), so the changes come from a literal index-to-workdir diff and each
+// one is added or removed by its own path. Ignored files that are not tracked yet stay out, as with `git add dir/`.
+GitResult<void> stage_directory(git_repository* repo, git_index* index, const std::string& workdir,
+                                const std::string& git_path, bool direct) {
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
+                  GIT_DIFF_INCLUDE_TYPECHANGE;
+  char* pathspec = const_cast<char*>(git_path.c_str());
+  options.pathspec = {&pathspec, 1};
+  auto diff = acquire(git_diff_index_to_workdir, repo, index, &options);
+  if (!diff) return std::unexpected(std::move(diff.error()));
+
+  const size_t count = git_diff_num_deltas(diff->get());
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+    // Copy the path: the delta's strings belong to the diff, and index changes must not depend on them.
+    std::string path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
+    // A nested repository is listed as an untracked folder "name/"; the index takes it by its plain name, as a link
+    // to that repository's commit.
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    bool remove = delta->status == GIT_DELTA_DELETED;
+    if (delta->status == GIT_DELTA_CONFLICTED) {
+      // A conflict is resolved with whatever the work tree holds now, which may be nothing.
+      struct stat st {};
+      const std::string full = workdir + path;
+      if (::lstat(full.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
+        remove = true;
+      }
+    }
+    if (!remove && direct) {
+      struct stat st {};
+      const std::string full = workdir + path;
+      if (::lstat(full.c_str(), &st) == 0) {
+        if (auto staged = stage_directly(repo, index, full, path, st)) {
+          if (!*staged) return std::move(*staged);
+          continue;
+        }
+      }
+    }
+    const int rc = remove ? git_index_remove_bypath(index, path.c_str()) : git_index_add_bypath(index, path.c_str());
+    if (rc < 0) return failure(rc);
+  }
+  return {};
+}
+
 GitResult<void> stage_one(git_repository* repo, git_index* index, const std::string& workdir, std::string_view path,
                           bool direct) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -184,7 +194,7 @@ GitResult<void> stage_one(git_repository* repo, git_index* index, const std::str
     // Gone from disk: stage the deletion (nothing happens when the path was never tracked).
     return check(git_index_remove_bypath(index, git_path.c_str()));
   }
-  if (S_ISDIR(st.st_mode)) return stage_directory(repo, index, workdir, git_path);
+  if (S_ISDIR(st.st_mode)) return stage_directory(repo, index, workdir, git_path, direct);
   if (direct) {
     if (auto staged = stage_directly(repo, index, full, git_path, st)) return std::move(*staged);
   }

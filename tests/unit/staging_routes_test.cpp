@@ -197,6 +197,33 @@ const std::vector<RouteCase>& route_cases() {
          write_executable(repo, "base.txt", "exec now\n");
        },
        {"base.txt"}},
+      {"WholeFolderWithMixedContent",
+       [](const TestRepo& repo) {
+         repo.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+         repo.write(".gitignore", "*.log\n");
+         repo.write("dir/old.txt", "changed\n");
+         repo.write("dir/new.c", "int y;\n");
+         write_executable(repo, "dir/tool.sh", "#!/bin/sh\n");
+         fs::create_symlink("new.c", repo.path() / "dir/alias");
+         repo.write("dir/skip.log", "ignored\n");
+         repo.write("dir/filtered/.gitattributes", "*.up filter=upper\n*.crlf text eol=crlf\n");
+         repo.write("dir/filtered/a.up", "shout\n");
+         repo.write("dir/filtered/b.crlf", "x\r\ny\r\n");
+         repo.write("dir/filtered/c.txt", "plain\n");
+       },
+       {"dir/"}},
+      {"ConflictResolvedByStagingItsFolder",
+       [](const TestRepo& repo) {
+         repo.git({"checkout", "-q", "-b", "side"});
+         repo.write("dir/old.txt", "side\n");
+         repo.commit_all("side");
+         repo.git({"checkout", "-q", "main"});
+         repo.write("dir/old.txt", "main\n");
+         repo.commit_all("main");
+         repo.try_git({"merge", "-q", "side"});
+         repo.write("dir/old.txt", "resolved\n");
+       },
+       {"dir"}},
       {"ConflictResolvedByStaging",
        [](const TestRepo& repo) {
          repo.git({"checkout", "-q", "-b", "side"});
