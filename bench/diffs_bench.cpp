@@ -10,7 +10,9 @@
 // and the work tree holds exactly that edit, uncommitted. In each edited file every n-th line (n from 6 to 25) is
 // replaced, and every third edit inserts a line instead, so a file has a few to a few dozen hunks.
 //
-// Cases (CASE runs one only): working-2000, working-5000, commit-2000, commit-5000.
+// Cases (CASE runs one only, "all" every one): working-2000, working-5000, commit-2000, commit-5000. With a fourth
+// argument "text" each pair gets a third run: the engine's records written as JSON text directly, without the JSON
+// value the dispatcher hands on (what an answer carrying its text would cost).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/diff.hpp"
 #include "git/git_manager.hpp"
 
 namespace {
@@ -214,9 +217,11 @@ Measure run_git(const Context& context, const Case& which, const std::string& re
           run.out.size()};
 }
 
-Measure run_ours(const Context& context, const Case& which, const std::string& repo) {
-  auto run = spawn_measured({context.self, "--once", which.working ? "working" : "commit", repo, context.home.string()},
-                            context.scratch / "ours.out");
+// `text`: the engine's records written as text directly, without the JSON value (what an answer that carries its
+// text would cost; the dispatcher hands JSON values today).
+Measure run_ours(const Context& context, const Case& which, const std::string& repo, bool text = false) {
+  const std::string kind = std::string(which.working ? "working" : "commit") + (text ? "-text" : "");
+  auto run = spawn_measured({context.self, "--once", kind, repo, context.home.string()}, context.scratch / "ours.out");
   if (run.status != 0) throw std::runtime_error("our diff failed: " + run.out);
   Measure measure;
   std::istringstream fields(run.out);
@@ -229,15 +234,38 @@ Measure run_ours(const Context& context, const Case& which, const std::string& r
 int run_once(const std::string& kind, const std::string& repo, const path& home, const char* keep) {
   bench::isolate_environment(home);
   git::ensure_libgit2_initialised();
+  const bool working = kind.starts_with("working");
+  const std::string from = working ? "" : commit_id(repo, "main");
+  const std::string to = working ? "" : commit_id(repo, "changed");
+  rusage before{};
+  if (kind.ends_with("-text")) {
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    auto records = working ? git::get_working_diff(repo, std::nullopt, false) : git::get_diff(repo, from, to);
+    if (!records) {
+      fmt::print("{}\n", records.error().display());
+      return 1;
+    }
+    std::string text;
+    git::append_json_text(text, *records);
+    const std::size_t files = records->size();
+    records->clear();
+    records->shrink_to_fit();
+    const double wall = seconds_since(start);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    if (keep != nullptr) std::ofstream(keep, std::ios::binary) << text;
+    fmt::print("{:.6f} {:.6f} {} {:.1f} {}\n", wall, cpu_seconds(after) - cpu_seconds(before), files, own_peak_mb(),
+               text.size());
+    return 0;
+  }
   auto state = bench::state_with_repository(repo);
   commands::Dispatcher dispatcher(state);
-  Json args = kind == "working" ? Json{{"staged", false}, {"expectedRepo", repo}}
-                                : Json{{"from", commit_id(repo, "main")}, {"to", commit_id(repo, "changed")},
-                                       {"expectedRepo", repo}};
-  rusage before{};
+  Json args = working ? Json{{"staged", false}, {"expectedRepo", repo}}
+                      : Json{{"from", from}, {"to", to}, {"expectedRepo", repo}};
   ::getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
-  auto result = dispatcher.invoke(kind == "working" ? "get_working_diff" : "get_diff", args);
+  auto result = dispatcher.invoke(working ? "get_working_diff" : "get_diff", args);
   if (!result) {
     fmt::print("{}\n", result.error());
     return 1;
@@ -288,11 +316,13 @@ int main(int argc, char** argv) {
     });
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS [working-2000|working-5000|commit-2000|commit-5000]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR [ROUNDS [working-2000|working-5000|commit-2000|commit-5000|all [text]]]\n",
+                 argv[0]);
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::string only = argc > 3 ? argv[3] : "";
+  const bool with_text = argc > 4 && std::string(argv[4]) == "text";
   return bench::run_reporting_errors([&] {
     const path dir = bench::benchmark_folder(argv[1]);
     bench::fs::create_directories(dir);
@@ -303,17 +333,19 @@ int main(int argc, char** argv) {
                                      {"commit-2000", 2000, false},
                                      {"commit-5000", 5000, false}};
     for (const auto& which : cases) {
-      if (!only.empty() && only != which.name) continue;
+      if (!only.empty() && only != "all" && only != which.name) continue;
       const path repo = dir / fmt::format("changed-{}", which.changed);
       bench::generate_once(repo, fmt::format("generating {} ...", repo.string()), [&] { generate(repo, which.changed); });
       run_git(context, which, repo.string());
       run_ours(context, which, repo.string());
-      std::vector<Measure> git, ours;
+      std::vector<Measure> git, ours, text;
       for (int i = 0; i < rounds; ++i) {
         git.push_back(run_git(context, which, repo.string()));
         ours.push_back(run_ours(context, which, repo.string()));
+        if (with_text) text.push_back(run_ours(context, which, repo.string(), true));
       }
       print_case(which.name, git, ours);
+      if (with_text) print_case("  as text", git, text);
     }
   });
 }
