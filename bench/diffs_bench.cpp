@@ -12,11 +12,14 @@
 //
 // Cases (CASE runs one only, "all" every one): working-2000, working-5000, commit-2000, commit-5000. With a fourth
 // argument "text" each pair gets a third run: the engine's records written as JSON text directly, without the JSON
-// value the dispatcher hands on (what an answer carrying its text would cost).
+// value the dispatcher hands on (what an answer carrying its text would cost). With RUVO_BENCH_UNVERIFIED set in the
+// environment our side reads objects without libgit2's hash check (to measure its share; the program keeps it on).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <git2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -234,6 +237,8 @@ Measure run_ours(const Context& context, const Case& which, const std::string& r
 int run_once(const std::string& kind, const std::string& repo, const path& home, const char* keep) {
   bench::isolate_environment(home);
   git::ensure_libgit2_initialised();
+  // For measuring only: what libgit2's hash check of every object it reads costs (git does not re-hash them).
+  if (std::getenv("RUVO_BENCH_UNVERIFIED") != nullptr) git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
   const bool working = kind.starts_with("working");
   const std::string from = working ? "" : commit_id(repo, "main");
   const std::string to = working ? "" : commit_id(repo, "changed");
