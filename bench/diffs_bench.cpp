@@ -6,8 +6,8 @@
 // Build in Release; the repositories are generated below DIR on first use.
 //
 // Each repository holds 6,000 files of 40 to 600 lines (about 45 characters each) in 300 folders. Commit "base" is
-// checked out (HEAD, index and stat data); commit "changed" (branch `changed`, parent "base") edits the chosen files
-// and the work tree holds exactly that edit, uncommitted. In each edited file every n-th line (n from 6 to 25) is
+// checked out (HEAD, index and stat data, written after the files so that none is racily clean); commit "changed"
+// (branch `changed`, parent "base") edits the chosen files and the work tree holds exactly that edit, uncommitted. In each edited file every n-th line (n from 6 to 25) is
 // replaced, and every third edit inserts a line instead, so a file has a few to a few dozen hunks.
 //
 // Cases (CASE runs one only, "all" every one): working-2000, working-5000, commit-2000, commit-5000. With a fourth
@@ -130,6 +130,10 @@ void generate(const path& dir, int changed) {
   for (int i = 0; i < kFiles; ++i) {
     if (chosen[static_cast<std::size_t>(i)]) std::ofstream(dir / diff_file_path(i), std::ios::binary) << changed_content(i);
   }
+  // Files written in the same second as the index are "racily clean" and would be hashed again by every run of
+  // either side; an index written a little later, as in a repository in use, holds their stat data for good.
+  ::sleep(2);
+  bench::run_process({"git", "-C", repo, "update-index", "-q", "--refresh"});
 }
 
 struct Measure {
