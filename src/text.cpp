@@ -4,7 +4,9 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -14,12 +16,30 @@ namespace ruvo::text {
 
 bool is_valid_utf8(std::string_view bytes) {
   const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t i = 0;
-  const auto length = static_cast<int32_t>(bytes.size());
+  const std::size_t length = bytes.size();
+  std::size_t i = 0;
   while (i < length) {
+    if (s[i] < 0x80) {
+      // Diffs and paths are mostly ASCII: eight bytes at a time while no byte has its high bit set.
+      std::uint64_t word = 0;
+      if (length - i >= sizeof word) {
+        std::memcpy(&word, s + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) == 0) {
+          i += sizeof word;
+          continue;
+        }
+      }
+      ++i;
+      continue;
+    }
+    // One code point; a sequence is at most four bytes long, so the view never needs to be longer.
+    const uint8_t* at = s + i;
+    const auto rest = static_cast<int32_t>(std::min<std::size_t>(length - i, 4));
+    int32_t used = 0;
     UChar32 c;
-    U8_NEXT(s, i, length, c);
+    U8_NEXT(at, used, rest, c);
     if (c < 0) return false;
+    i += static_cast<std::size_t>(used);
   }
   return true;
 }

@@ -62,12 +62,23 @@ CommandResult answer(const git::GitResult<T>& outcome) {
   }
 }
 
+// The same for an outcome given up: a JSON value (a body that writes its own answer) moves instead of being copied.
+template <typename T>
+CommandResult answer(git::GitResult<T>&& outcome) {
+  if constexpr (std::is_same_v<T, Json>) {
+    if (!outcome) return std::unexpected(outcome.error().display());
+    return std::move(*outcome);
+  } else {
+    return answer(std::as_const(outcome));
+  }
+}
+
 // Runs a blocking engine body (returning git::GitResult<T>) on the calling thread and answers its outcome.
 template <typename F>
 CommandResult run_engine_body(F&& body) {
   auto outcome = runtime::run_blocking(std::forward<F>(body));
   if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
-  return answer(*outcome);
+  return answer(std::move(*outcome));
 }
 
 }  // namespace ruvo::commands

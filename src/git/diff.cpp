@@ -112,9 +112,14 @@ Walk accumulate_diff_line(CollectState& state, const git_diff_delta* delta, cons
   const std::uint32_t old_lines = non_negative(hunk->old_lines);
   const std::uint32_t new_start = non_negative(hunk->new_start);
   const std::uint32_t new_lines = non_negative(hunk->new_lines);
-  std::string header = hunk_header(old_start, old_lines, new_start, new_lines);
 
-  if (file.hunks.empty() || file.hunks.back().header != header) {
+  // The header text is the hunk's identity; it is made of the four numbers alone, so comparing them is the same
+  // test without formatting a header for every line.
+  const auto same_hunk = [&](const DiffHunk& last) {
+    return last.old_start == old_start && last.old_lines == old_lines && last.new_start == new_start &&
+           last.new_lines == new_lines;
+  };
+  if (file.hunks.empty() || !same_hunk(file.hunks.back())) {
     if (file.hunks.size() >= kMaxHunksPerFile) {
       file.preview_truncated = true;
       if (line->origin == GIT_DIFF_LINE_ADDITION) add_saturating(file.additions);
@@ -128,7 +133,7 @@ Walk accumulate_diff_line(CollectState& state, const git_diff_delta* delta, cons
     created.new_lines = new_lines;
     created.is_new_file = file.status == "added" || file.status == "copied" || file.status == "untracked";
     created.is_deleted_file = file.status == "deleted";
-    created.header = std::move(header);
+    created.header = hunk_header(old_start, old_lines, new_start, new_lines);
     file.hunks.push_back(std::move(created));
   }
   if (file.hunks.empty()) {

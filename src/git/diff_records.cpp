@@ -1,6 +1,11 @@
 #include "git/diff_records.hpp"
 
+#include <type_traits>
+#include <utility>
+
 #include <fmt/core.h>
+
+#include "text.hpp"
 
 namespace ruvo::git {
 
@@ -13,53 +18,231 @@ namespace {
 
 Json optional_number(const std::optional<std::uint32_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// A diff answer holds about one JSON object per changed line, so the writers build each object's field list at its
+// final size in one step (an object filled key by key grows its list four times) and, when the records are given
+// up, move their texts instead of copying them (the record parameter is a const or an rvalue reference).
+template <typename Text>
+Json text_value(Text&& text) {
+  return Json(std::forward<Text>(text));
+}
+
+template <typename Line>
+Json line_json(Line&& line) {
+  Json::object_t out;
+  out.reserve(5);
+  out.emplace_back("line_type", text_value(std::forward<Line>(line).line_type));
+  out.emplace_back("content", text_value(std::forward<Line>(line).content));
+  out.emplace_back("old_line_number", optional_number(line.old_line_number));
+  out.emplace_back("new_line_number", optional_number(line.new_line_number));
+  out.emplace_back("staged", line.staged);
+  return Json(std::move(out));
+}
+
+template <typename Hunk>
+Json hunk_json(Hunk&& hunk) {
+  Json::array_t lines;
+  lines.reserve(hunk.lines.size());
+  for (auto& line : hunk.lines) {
+    if constexpr (std::is_rvalue_reference_v<Hunk&&>) {
+      lines.push_back(line_json(std::move(line)));
+    } else {
+      lines.push_back(line_json(line));
+    }
+  }
+  Json::object_t out;
+  out.reserve(9);
+  out.emplace_back("old_start", hunk.old_start);
+  out.emplace_back("old_lines", hunk.old_lines);
+  out.emplace_back("new_start", hunk.new_start);
+  out.emplace_back("new_lines", hunk.new_lines);
+  out.emplace_back("is_new_file", hunk.is_new_file);
+  out.emplace_back("is_deleted_file", hunk.is_deleted_file);
+  out.emplace_back("has_no_newline_marker", hunk.has_no_newline_marker);
+  out.emplace_back("header", text_value(std::forward<Hunk>(hunk).header));
+  out.emplace_back("lines", Json(std::move(lines)));
+  return Json(std::move(out));
+}
+
+template <typename File>
+Json file_json(File&& file) {
+  Json::array_t hunks;
+  hunks.reserve(file.hunks.size());
+  for (auto& hunk : file.hunks) {
+    if constexpr (std::is_rvalue_reference_v<File&&>) {
+      hunks.push_back(hunk_json(std::move(hunk)));
+    } else {
+      hunks.push_back(hunk_json(hunk));
+    }
+  }
+  Json::object_t out;
+  out.reserve(8);
+  out.emplace_back("path", text_value(std::forward<File>(file).path));
+  out.emplace_back("old_path", file.old_path ? text_value(*std::forward<File>(file).old_path) : Json(nullptr));
+  out.emplace_back("status", text_value(std::forward<File>(file).status));
+  out.emplace_back("hunks", Json(std::move(hunks)));
+  out.emplace_back("is_binary", file.is_binary);
+  out.emplace_back("additions", file.additions);
+  out.emplace_back("deletions", file.deletions);
+  out.emplace_back("preview_truncated", file.preview_truncated);
+  return Json(std::move(out));
+}
+
 }  // namespace
 
-Json to_json(const DiffLine& line) {
-  Json out = Json::object();
-  out["line_type"] = line.line_type;
-  out["content"] = line.content;
-  out["old_line_number"] = optional_number(line.old_line_number);
-  out["new_line_number"] = optional_number(line.new_line_number);
-  out["staged"] = line.staged;
-  return out;
-}
-
-Json to_json(const DiffHunk& hunk) {
-  Json out = Json::object();
-  out["old_start"] = hunk.old_start;
-  out["old_lines"] = hunk.old_lines;
-  out["new_start"] = hunk.new_start;
-  out["new_lines"] = hunk.new_lines;
-  out["is_new_file"] = hunk.is_new_file;
-  out["is_deleted_file"] = hunk.is_deleted_file;
-  out["has_no_newline_marker"] = hunk.has_no_newline_marker;
-  out["header"] = hunk.header;
-  Json lines = Json::array();
-  for (const auto& line : hunk.lines) lines.push_back(to_json(line));
-  out["lines"] = std::move(lines);
-  return out;
-}
-
-Json to_json(const DiffFile& file) {
-  Json out = Json::object();
-  out["path"] = file.path;
-  out["old_path"] = file.old_path ? Json(*file.old_path) : Json(nullptr);
-  out["status"] = file.status;
-  Json hunks = Json::array();
-  for (const auto& hunk : file.hunks) hunks.push_back(to_json(hunk));
-  out["hunks"] = std::move(hunks);
-  out["is_binary"] = file.is_binary;
-  out["additions"] = file.additions;
-  out["deletions"] = file.deletions;
-  out["preview_truncated"] = file.preview_truncated;
-  return out;
-}
+Json to_json(const DiffLine& line) { return line_json(line); }
+Json to_json(const DiffHunk& hunk) { return hunk_json(hunk); }
+Json to_json(const DiffFile& file) { return file_json(file); }
 
 Json to_json(const std::vector<DiffFile>& files) {
-  Json out = Json::array();
-  for (const auto& file : files) out.push_back(to_json(file));
-  return out;
+  Json::array_t out;
+  out.reserve(files.size());
+  for (const auto& file : files) out.push_back(file_json(file));
+  return Json(std::move(out));
+}
+
+Json to_json(std::vector<DiffFile>&& files) {
+  Json::array_t out;
+  out.reserve(files.size());
+  for (auto& file : files) {
+    out.push_back(file_json(std::move(file)));
+    // What was not moved (the hunk and line lists) goes now rather than with the whole list.
+    file = DiffFile();
+  }
+  files.clear();
+  return Json(std::move(out));
+}
+
+namespace {
+
+// A JSON string as the writer of the JSON library gives it for valid UTF-8 (no ASCII escapes): quote, backslash and
+// the short control escapes, other control characters as \u00xx, everything else as it is. Text that is not valid
+// UTF-8 (never met in diffs: paths and lines are checked) goes through the library so its replacements are the same.
+void append_string(std::string& out, std::string_view text) {
+  if (!text::is_valid_utf8(text)) {
+    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+void append_number(std::string& out, std::uint32_t value) {
+  char digits[10];
+  std::size_t length = 0;
+  do {
+    digits[length++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (length > 0) out += digits[--length];
+}
+
+void append_optional_number(std::string& out, const std::optional<std::uint32_t>& value) {
+  if (value) {
+    append_number(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void append_line(std::string& out, const DiffLine& line) {
+  out += "{\"line_type\":";
+  append_string(out, line.line_type);
+  out += ",\"content\":";
+  append_string(out, line.content);
+  out += ",\"old_line_number\":";
+  append_optional_number(out, line.old_line_number);
+  out += ",\"new_line_number\":";
+  append_optional_number(out, line.new_line_number);
+  out += ",\"staged\":";
+  append_bool(out, line.staged);
+  out += '}';
+}
+
+void append_hunk(std::string& out, const DiffHunk& hunk) {
+  out += "{\"old_start\":";
+  append_number(out, hunk.old_start);
+  out += ",\"old_lines\":";
+  append_number(out, hunk.old_lines);
+  out += ",\"new_start\":";
+  append_number(out, hunk.new_start);
+  out += ",\"new_lines\":";
+  append_number(out, hunk.new_lines);
+  out += ",\"is_new_file\":";
+  append_bool(out, hunk.is_new_file);
+  out += ",\"is_deleted_file\":";
+  append_bool(out, hunk.is_deleted_file);
+  out += ",\"has_no_newline_marker\":";
+  append_bool(out, hunk.has_no_newline_marker);
+  out += ",\"header\":";
+  append_string(out, hunk.header);
+  out += ",\"lines\":[";
+  for (std::size_t i = 0; i < hunk.lines.size(); ++i) {
+    if (i > 0) out += ',';
+    append_line(out, hunk.lines[i]);
+  }
+  out += "]}";
+}
+
+void append_file(std::string& out, const DiffFile& file) {
+  out += "{\"path\":";
+  append_string(out, file.path);
+  out += ",\"old_path\":";
+  if (file.old_path) {
+    append_string(out, *file.old_path);
+  } else {
+    out += "null";
+  }
+  out += ",\"status\":";
+  append_string(out, file.status);
+  out += ",\"hunks\":[";
+  for (std::size_t i = 0; i < file.hunks.size(); ++i) {
+    if (i > 0) out += ',';
+    append_hunk(out, file.hunks[i]);
+  }
+  out += "],\"is_binary\":";
+  append_bool(out, file.is_binary);
+  out += ",\"additions\":";
+  append_number(out, file.additions);
+  out += ",\"deletions\":";
+  append_number(out, file.deletions);
+  out += ",\"preview_truncated\":";
+  append_bool(out, file.preview_truncated);
+  out += '}';
+}
+
+}  // namespace
+
+void append_json_text(std::string& out, const std::vector<DiffFile>& files) {
+  out += '[';
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += ',';
+    append_file(out, files[i]);
+  }
+  out += ']';
 }
 
 }  // namespace ruvo::git

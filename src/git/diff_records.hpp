@@ -58,5 +58,14 @@ Json to_json(const DiffLine& line);
 Json to_json(const DiffHunk& hunk);
 Json to_json(const DiffFile& file);
 Json to_json(const std::vector<DiffFile>& files);
+// The same, giving the records up: their texts move into the JSON value instead of being copied.
+Json to_json(std::vector<DiffFile>&& files);
+
+// The JSON text of `files` appended to `out`, exactly what `to_json(files).dump(-1, ' ', false,
+// Json::error_handler_t::replace)` gives (the way the window hands an answer to the page), written straight from the
+// records without building the JSON value: a diff answer holds about one JSON object per changed line, and building,
+// writing and freeing that tree costs more than the diff itself. Answers that carry their text need the command
+// plumbing to pass text through (see docs/architecture.md).
+void append_json_text(std::string& out, const std::vector<DiffFile>& files);
 
 }  // namespace ruvo::git

@@ -38,6 +38,48 @@ TEST(DiffRecords, WritesFieldsInDeclaredOrderWithNullOptionals) {
             R"("preview_truncated":false}])");
 }
 
+// The answer written as text straight from the records, and the JSON value built by giving the records up, are both
+// exactly the JSON value of the records as the window writes it for the page.
+TEST(DiffRecords, TextWriterAndMovingWriterMatchTheJsonValue) {
+  DiffFile escapes = sample_file();
+  escapes.path = "dir/caf\xc3\xa9 \"quoted\" back\\slash \xf0\x9f\x99\x82.txt";
+  escapes.hunks[0].lines.push_back({"del", std::string("ctl \x01\x1f\x7f\b\f\t\r\n", 12), 7, std::nullopt, true});
+  escapes.hunks[0].lines.push_back({"context", "", std::nullopt, std::nullopt, false});
+  escapes.hunks[0].lines.push_back({"add", std::string("nul \0 inside", 12), std::nullopt, 4294967295u, false});
+  escapes.hunks[0].has_no_newline_marker = true;
+  escapes.hunks.push_back(escapes.hunks[0]);
+  escapes.hunks[1].old_start = 0;
+  escapes.hunks[1].new_start = 4294967295u;
+  escapes.hunks[1].is_new_file = true;
+  escapes.hunks[1].is_deleted_file = true;
+  DiffFile renamed;
+  renamed.path = "new name.txt";
+  renamed.old_path = "old\tname.txt";
+  renamed.status = "renamed";
+  renamed.additions = 4294967295u;
+  renamed.deletions = 12;
+  renamed.preview_truncated = true;
+  DiffFile binary;
+  binary.path = "image.png";
+  binary.status = "untracked";
+  binary.is_binary = true;
+  DiffFile not_utf8 = sample_file();  // never produced by the collector, still written as the library would
+  not_utf8.path = "bad\xfe\xff.txt";
+  not_utf8.hunks[0].lines[0].content = "caf\xe9 \xc3\n";
+
+  const std::vector<std::vector<DiffFile>> cases = {
+      {}, {sample_file()}, {escapes}, {renamed, binary}, {escapes, renamed, binary, sample_file()}, {not_utf8}};
+  for (const auto& files : cases) {
+    const std::string expected = to_json(files).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = "kept:";
+    append_json_text(text, files);
+    EXPECT_EQ(text, "kept:" + expected);
+    std::vector<DiffFile> given_up = files;
+    EXPECT_EQ(to_json(std::move(given_up)).dump(-1, ' ', false, Json::error_handler_t::replace), expected);
+    EXPECT_TRUE(given_up.empty());
+  }
+}
+
 TEST(DiffRecords, HunkHeadersAlwaysCarryBothCounts) {
   EXPECT_EQ(hunk_header(1, 1, 1, 2), "@@ -1,1 +1,2 @@");
   EXPECT_EQ(hunk_header(0, 0, 1, 3), "@@ -0,0 +1,3 @@");

@@ -3,6 +3,7 @@
 
 #include <fmt/core.h>
 
+#include "git/diff.hpp"
 #include "open_project_fixture.hpp"
 
 namespace ruvo::testing {
@@ -112,6 +113,66 @@ TEST_F(StatusDiffCommands, CommitAndRevisionDiffs) {
   auto missing = project_.call("get_diff", Json{{"to", second}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "invalid args `from` for command `get_diff`: command get_diff missing required key from");
+}
+
+// The commands hand on the records as the engine collects them: the same JSON through the dispatcher as the records'
+// own JSON value and their directly written text, across what changes how a file is diffed.
+TEST_F(StatusDiffCommands, DiffAnswersAreTheCollectedRecords) {
+  repo_.write(".gitattributes", "*.crlf text eol=crlf\n*.id ident\nnodiff.txt -diff\n");
+  repo_.write(".gitignore", "*.log\n");
+  repo_.write("win.crlf", "one\r\ntwo\r\n");
+  repo_.write("keyword.id", "$Id$\nbody\n");
+  repo_.write("nodiff.txt", "plain\n");
+  repo_.write("tool.sh", "#!/bin/sh\necho hi\n");
+  repo_.write("gone.txt", "bye\n");
+  repo_.write("moved-from.txt", "alpha\nbeta\ngamma\ndelta\nepsilon\n");
+  repo_.write("quotes.txt", "say \"hi\"\n");
+  repo_.write("last.txt", "no newline");
+  fs::create_symlink("a.txt", repo_.path() / "link");
+  const std::string base = repo_.commit_all("kinds");
+  repo_.git({"update-index", "--add", "--cacheinfo", "160000," + base + ",sub"});
+  repo_.git({"commit", "-q", "-m", "submodule"});
+  const std::string with_sub = repo_.git({"rev-parse", "HEAD"}).substr(0, 40);
+
+  repo_.write("win.crlf", "one\r\nTWO\r\nthree\r\n");
+  repo_.write("keyword.id", "$Id$\nbody changed\n");
+  repo_.write("nodiff.txt", "changed\n");
+  fs::permissions(repo_.path() / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::remove(repo_.path() / "gone.txt");
+  fs::rename(repo_.path() / "moved-from.txt", repo_.path() / "moved-to.txt");
+  repo_.write("quotes.txt", "say \"hi\"\\\t\x01 caf\xc3\xa9\n");
+  repo_.write("last.txt", "still no newline");
+  repo_.write("latin.txt", "caf\xe9\n");
+  repo_.write("image.bin", std::string("\x89PNG\0\0\x01", 7));
+  repo_.write("build.log", "ignored\n");
+  repo_.write("new dir/\xc3\xa9t\xc3\xa9.txt", "summer\n");
+  fs::remove(repo_.path() / "link");
+  fs::create_symlink("dir/b.txt", repo_.path() / "link");
+  repo_.git({"add", "quotes.txt", "win.crlf", "latin.txt"});
+  repo_.write("quotes.txt", "say \"hi\" again\n");
+  const std::string changed = repo_.commit_all("changes");
+  repo_.write("a.txt", "working\n");
+
+  auto same = [&](const char* name, const Json& args, const git::GitResult<std::vector<git::DiffFile>>& records) {
+    ASSERT_TRUE(records) << name << " " << args.dump() << ": " << records.error().display();
+    auto answer = project_.call(name, args);
+    ASSERT_TRUE(answer) << name << " " << args.dump() << ": " << answer.error();
+    const std::string expected = git::to_json(*records).dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(answer->dump(-1, ' ', false, Json::error_handler_t::replace), expected) << name << " " << args.dump();
+    std::string text;
+    git::append_json_text(text, *records);
+    EXPECT_EQ(text, expected) << name << " " << args.dump();
+    EXPECT_GT(records->size(), 2u) << name << " " << args.dump();
+  };
+  same("get_diff", Json{{"from", with_sub}, {"to", changed}}, git::get_diff(repo_.workdir(), with_sub, changed));
+  same("get_diff", Json{{"from", ""}, {"to", with_sub}}, git::get_diff(repo_.workdir(), "", with_sub));
+  same("get_ref_diff", Json{{"fromRef", "HEAD~1"}, {"toRef", "HEAD"}},
+       git::get_ref_diff(repo_.workdir(), "HEAD~1", "HEAD"));
+  // The working side: the last commit's changes undone in the work tree, then the index too.
+  repo_.git({"reset", "-q", "HEAD~1"});
+  same("get_working_diff", Json{{"staged", false}}, git::get_working_diff(repo_.workdir(), std::nullopt, false));
+  repo_.git({"add", "-A"});
+  same("get_working_diff", Json{{"staged", true}}, git::get_working_diff(repo_.workdir(), std::nullopt, true));
 }
 
 TEST_F(StatusDiffCommands, NonUtf8PathFailsTheDiff) {
