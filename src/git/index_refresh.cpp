@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "git/git_manager.hpp"
+#include "git/stored_content.hpp"
 #include "platform/file_io.hpp"
 
 namespace ruvo::git {
@@ -179,9 +180,23 @@ std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexF
 
 namespace {
 
+// The stat data an index entry keeps, in its width there (a full struct stat is three times the size, and a
+// refresh after a mass touch keeps one per file).
 struct StatUpdate {
+  std::uint32_t ctime_sec, ctime_nsec, mtime_sec, mtime_nsec, dev, ino, uid, gid, size;
   std::size_t entry;
-  struct stat st;
+
+  StatUpdate(std::size_t index_entry, const struct stat& st)
+      : ctime_sec(static_cast<std::uint32_t>(st.st_ctim.tv_sec)),
+        ctime_nsec(static_cast<std::uint32_t>(st.st_ctim.tv_nsec)),
+        mtime_sec(static_cast<std::uint32_t>(st.st_mtim.tv_sec)),
+        mtime_nsec(static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
+        dev(static_cast<std::uint32_t>(st.st_dev)),
+        ino(static_cast<std::uint32_t>(st.st_ino)),
+        uid(st.st_uid),
+        gid(st.st_gid),
+        size(static_cast<std::uint32_t>(st.st_size)),
+        entry(index_entry) {}
 };
 
 bool same_stat(const struct stat& a, const struct stat& b) {
@@ -192,19 +207,30 @@ bool same_stat(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* index, const IndexFileFacts& facts,
-                                      const struct timespec& index_mtime, const StatCompareRules& rules,
-                                      unsigned threads) {
-  auto opened = platform::open_file(repo_path, O_RDONLY | O_DIRECTORY);
+std::size_t refresh_unchanged_entries(git_repository* repo, const std::string& repo_path, git_index* index,
+                                      const IndexFileFacts& facts, const struct timespec& index_mtime,
+                                      const StatCompareRules& rules, unsigned threads) {
+  const char* workdir_text = git_repository_workdir(repo);
+  if (workdir_text == nullptr) return 0;
+  const std::string workdir = workdir_text;
+  auto opened = platform::open_file(workdir, O_RDONLY | O_DIRECTORY);
   if (!opened) return 0;
   const int workdir_fd = opened->get();
   const std::size_t total = facts.entries.size();
   threads = std::max(1u, threads);
+  // Decided once for all files: without any filter, content is hashed as it is, with no repository per thread
+  // and none of libgit2's per-file attribute lookups.
+  const bool as_is = content_stored_as_is(repo, facts, workdir);
   std::vector<std::vector<StatUpdate>> found(threads);
   auto scan_part = [&](unsigned part) {
-    auto repo = open_repo(repo_path);
-    if (!repo) return;
+    RepositoryPtr filtering;
+    if (!as_is) {
+      auto own = open_repo(repo_path);
+      if (!own) return;
+      filtering = std::move(*own);
+    }
     std::string buffer;
+    std::string content_buffer;
     for (std::size_t i = total * part / threads; i < total * (part + 1) / threads; ++i) {
       const IndexFileEntry& entry = facts.entries[i];
       struct stat before;
@@ -213,7 +239,9 @@ std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* i
         continue;
       }
       git_oid content;
-      if (git_repository_hashfile(&content, repo->get(), buffer.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) {
+      if (as_is) {
+        if (!hash_file_as_is(workdir_fd, workdir, buffer.c_str(), before, content_buffer, content)) continue;
+      } else if (git_repository_hashfile(&content, filtering.get(), buffer.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) {
         git_error_clear();
         continue;
       }
@@ -222,7 +250,7 @@ std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* i
           ::fstatat(workdir_fd, buffer.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !same_stat(before, after)) {
         continue;
       }
-      found[part].push_back({i, after});
+      found[part].emplace_back(i, after);
     }
   };
   auto scan = [&](unsigned part) noexcept {
@@ -248,15 +276,15 @@ std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* i
       if (current == nullptr || !git_oid_equal(&current->id, &recorded.id) || current->mode != recorded.mode) continue;
       git_index_entry refreshed = *current;
       refreshed.path = path.c_str();
-      refreshed.ctime.seconds = static_cast<std::int32_t>(update.st.st_ctim.tv_sec);
-      refreshed.ctime.nanoseconds = static_cast<std::uint32_t>(update.st.st_ctim.tv_nsec);
-      refreshed.mtime.seconds = static_cast<std::int32_t>(update.st.st_mtim.tv_sec);
-      refreshed.mtime.nanoseconds = static_cast<std::uint32_t>(update.st.st_mtim.tv_nsec);
-      refreshed.dev = static_cast<std::uint32_t>(update.st.st_dev);
-      refreshed.ino = static_cast<std::uint32_t>(update.st.st_ino);
-      refreshed.uid = update.st.st_uid;
-      refreshed.gid = update.st.st_gid;
-      refreshed.file_size = static_cast<std::uint32_t>(update.st.st_size);
+      refreshed.ctime.seconds = static_cast<std::int32_t>(update.ctime_sec);
+      refreshed.ctime.nanoseconds = update.ctime_nsec;
+      refreshed.mtime.seconds = static_cast<std::int32_t>(update.mtime_sec);
+      refreshed.mtime.nanoseconds = update.mtime_nsec;
+      refreshed.dev = update.dev;
+      refreshed.ino = update.ino;
+      refreshed.uid = update.uid;
+      refreshed.gid = update.gid;
+      refreshed.file_size = update.size;
       if (git_index_add(index, &refreshed) < 0) {
         git_error_clear();
         continue;

@@ -77,10 +77,12 @@ std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexF
 
 // Brings the stat data of entries whose files still hold the recorded content up to date in `index` (a private
 // copy holding the entries of `facts`), the way a status refresh does: each file libgit2 would hash is hashed once,
-// in `threads` threads (each with its own repository, so content filters apply), and an entry is updated only when
-// the content matches and the file did not change meanwhile. Answers the number of entries updated.
-std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* index, const IndexFileFacts& facts,
-                                      const struct timespec& index_mtime, const StatCompareRules& rules,
-                                      unsigned threads);
+// in `threads` threads, and an entry is updated only when the content matches and the file did not change
+// meanwhile. Where a content filter may apply, each thread hashes through a repository of its own opened at
+// `repo_path` (libgit2 applies the filters); otherwise content is hashed as it is. Answers the number of entries
+// updated.
+std::size_t refresh_unchanged_entries(git_repository* repo, const std::string& repo_path, git_index* index,
+                                      const IndexFileFacts& facts, const struct timespec& index_mtime,
+                                      const StatCompareRules& rules, unsigned threads);
 
 }  // namespace ruvo::git

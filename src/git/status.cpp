@@ -574,7 +574,8 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   const IndexFileFacts& facts = *prepared.facts;
 
   if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates &&
-      refresh_unchanged_entries(repo_path, index, facts, prepared.index_mtime, plan.rules.stat, plan.threads) > 0) {
+      refresh_unchanged_entries(repo.get(), repo_path, index, facts, prepared.index_mtime, plan.rules.stat,
+                                plan.threads) > 0) {
     copy->mark_refreshed();
     copy->publish(repo.get(), complete_cache_tree(facts));
   }
