@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <openssl/evp.h>
 
 #include "git/git_manager.hpp"
 #include "git/stored_content.hpp"
@@ -121,6 +123,7 @@ PrivateIndex& PrivateIndex::operator=(PrivateIndex&& other) noexcept {
   std::swap(facts_, other.facts_);
   std::swap(index_, other.index_);
   std::swap(refreshed_, other.refreshed_);
+  std::swap(written_, other.written_);
   return *this;
 }
 
@@ -131,23 +134,49 @@ PrivateIndex::~PrivateIndex() {
   }
 }
 
+bool PrivateIndex::replace_content(std::string_view bytes) {
+  if (!index_ || path_.empty()) return false;
+  const std::string temporary = path_ + ".lock";
+  {
+    auto file = platform::open_file(temporary, O_CREAT | O_EXCL | O_WRONLY, 0666);
+    if (!file) return false;
+    if (platform::write_all(file->get(), bytes)) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+  }
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  written_ = true;
+  if (git_index_read(index_.get(), 1) < 0) {
+    git_error_clear();
+    return false;
+  }
+  return true;
+}
+
 void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& cache_root) {
   if (!index_) return;
   struct stat now;
   const bool written_by_libgit2 = ::stat(path_.c_str(), &now) == 0 && now.st_ino != original_.st_ino;
-  if (!written_by_libgit2 && !refreshed_) return;  // nothing was refreshed
-  if (cache_root) {
-    // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
-    // their trees are the ones the index named before: rebuild them (no new objects) and keep them for git.
-    git_oid rebuilt;
-    if (git_index_write_tree_to(&rebuilt, index_.get(), repo) < 0 || !git_oid_equal(&rebuilt, &*cache_root)) {
+  if (!written_by_libgit2 && !refreshed_ && !written_) return;  // nothing was refreshed
+  // Content written by replace_content is put in place as it is, extensions and all.
+  if (!written_) {
+    if (cache_root) {
+      // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
+      // their trees are the ones the index named before: rebuild them (no new objects) and keep them for git.
+      git_oid rebuilt;
+      if (git_index_write_tree_to(&rebuilt, index_.get(), repo) < 0 || !git_oid_equal(&rebuilt, &*cache_root)) {
+        git_error_clear();
+        return;
+      }
+    }
+    if (git_index_write(index_.get()) < 0) {
       git_error_clear();
       return;
     }
-  }
-  if (git_index_write(index_.get()) < 0) {
-    git_error_clear();
-    return;
   }
   ::chmod(path_.c_str(), original_.st_mode & 07777);
   const std::string lock_path = index_path_ + ".lock";
@@ -180,25 +209,6 @@ std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexF
 
 namespace {
 
-// The stat data an index entry keeps, in its width there (a full struct stat is three times the size, and a
-// refresh after a mass touch keeps one per file).
-struct StatUpdate {
-  std::uint32_t ctime_sec, ctime_nsec, mtime_sec, mtime_nsec, dev, ino, uid, gid, size;
-  std::size_t entry;
-
-  StatUpdate(std::size_t index_entry, const struct stat& st)
-      : ctime_sec(static_cast<std::uint32_t>(st.st_ctim.tv_sec)),
-        ctime_nsec(static_cast<std::uint32_t>(st.st_ctim.tv_nsec)),
-        mtime_sec(static_cast<std::uint32_t>(st.st_mtim.tv_sec)),
-        mtime_nsec(static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
-        dev(static_cast<std::uint32_t>(st.st_dev)),
-        ino(static_cast<std::uint32_t>(st.st_ino)),
-        uid(st.st_uid),
-        gid(st.st_gid),
-        size(static_cast<std::uint32_t>(st.st_size)),
-        entry(index_entry) {}
-};
-
 bool same_stat(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -207,14 +217,26 @@ bool same_stat(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::size_t refresh_unchanged_entries(git_repository* repo, const std::string& repo_path, git_index* index,
-                                      const IndexFileFacts& facts, const struct timespec& index_mtime,
-                                      const StatCompareRules& rules, unsigned threads) {
+StatUpdate::StatUpdate(std::size_t index_entry, const struct stat& st)
+    : ctime_sec(static_cast<std::uint32_t>(st.st_ctim.tv_sec)),
+      ctime_nsec(static_cast<std::uint32_t>(st.st_ctim.tv_nsec)),
+      mtime_sec(static_cast<std::uint32_t>(st.st_mtim.tv_sec)),
+      mtime_nsec(static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
+      dev(static_cast<std::uint32_t>(st.st_dev)),
+      ino(static_cast<std::uint32_t>(st.st_ino)),
+      uid(st.st_uid),
+      gid(st.st_gid),
+      size(static_cast<std::uint32_t>(st.st_size)),
+      entry(index_entry) {}
+
+std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::string& repo_path,
+                                               const IndexFileFacts& facts, const struct timespec& index_mtime,
+                                               const StatCompareRules& rules, unsigned threads) {
   const char* workdir_text = git_repository_workdir(repo);
-  if (workdir_text == nullptr) return 0;
+  if (workdir_text == nullptr) return {};
   const std::string workdir = workdir_text;
   auto opened = platform::open_file(workdir, O_RDONLY | O_DIRECTORY);
-  if (!opened) return 0;
+  if (!opened) return {};
   const int workdir_fd = opened->get();
   const std::size_t total = facts.entries.size();
   threads = std::max(1u, threads);
@@ -266,33 +288,79 @@ std::size_t refresh_unchanged_entries(git_repository* repo, const std::string& r
     scan(0);
   }
   opened->reset();
+  std::vector<StatUpdate> updates;
+  for (auto& part : found) updates.insert(updates.end(), part.begin(), part.end());
+  return updates;
+}
+
+std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates) {
   std::size_t updated = 0;
   std::string path;
-  for (const auto& part : found) {
-    for (const auto& update : part) {
-      const IndexFileEntry& recorded = facts.entries[update.entry];
-      path.assign(facts.name(recorded));
-      const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
-      if (current == nullptr || !git_oid_equal(&current->id, &recorded.id) || current->mode != recorded.mode) continue;
-      git_index_entry refreshed = *current;
-      refreshed.path = path.c_str();
-      refreshed.ctime.seconds = static_cast<std::int32_t>(update.ctime_sec);
-      refreshed.ctime.nanoseconds = update.ctime_nsec;
-      refreshed.mtime.seconds = static_cast<std::int32_t>(update.mtime_sec);
-      refreshed.mtime.nanoseconds = update.mtime_nsec;
-      refreshed.dev = update.dev;
-      refreshed.ino = update.ino;
-      refreshed.uid = update.uid;
-      refreshed.gid = update.gid;
-      refreshed.file_size = update.size;
-      if (git_index_add(index, &refreshed) < 0) {
-        git_error_clear();
-        continue;
-      }
-      ++updated;
+  for (const auto& update : updates) {
+    const IndexFileEntry& recorded = facts.entries[update.entry];
+    path.assign(facts.name(recorded));
+    const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
+    if (current == nullptr || !git_oid_equal(&current->id, &recorded.id) || current->mode != recorded.mode) continue;
+    git_index_entry refreshed = *current;
+    refreshed.path = path.c_str();
+    refreshed.ctime.seconds = static_cast<std::int32_t>(update.ctime_sec);
+    refreshed.ctime.nanoseconds = update.ctime_nsec;
+    refreshed.mtime.seconds = static_cast<std::int32_t>(update.mtime_sec);
+    refreshed.mtime.nanoseconds = update.mtime_nsec;
+    refreshed.dev = update.dev;
+    refreshed.ino = update.ino;
+    refreshed.uid = update.uid;
+    refreshed.gid = update.gid;
+    refreshed.file_size = update.size;
+    if (git_index_add(index, &refreshed) < 0) {
+      git_error_clear();
+      continue;
     }
+    ++updated;
   }
   return updated;
+}
+
+std::optional<std::string> with_stat_updates(std::string_view bytes, const IndexFileFacts& facts,
+                                             const std::vector<StatUpdate>& updates) {
+  constexpr std::size_t kHashSize = 20;
+  constexpr std::size_t kStatSize = 40;
+  if (bytes.size() < 12 + kHashSize ||
+      std::memcmp(bytes.data() + bytes.size() - kHashSize, facts.checksum.data(), kHashSize) != 0) {
+    return std::nullopt;
+  }
+  std::string patched(bytes);
+  auto put = [&](std::size_t at, std::uint32_t value) {
+    patched[at] = static_cast<char>(value >> 24);
+    patched[at + 1] = static_cast<char>(value >> 16);
+    patched[at + 2] = static_cast<char>(value >> 8);
+    patched[at + 3] = static_cast<char>(value);
+  };
+  const std::size_t end = bytes.size() - kHashSize;
+  for (const auto& update : updates) {
+    if (update.entry >= facts.entries.size()) return std::nullopt;
+    const IndexFileEntry& entry = facts.entries[update.entry];
+    const std::size_t at = entry.file_offset;
+    // The entry must be where it was read, with the object id it was read with.
+    if (at + kStatSize + kHashSize > end || std::memcmp(patched.data() + at + kStatSize, entry.id.id, kHashSize) != 0) {
+      return std::nullopt;
+    }
+    put(at, update.ctime_sec);
+    put(at + 4, update.ctime_nsec);
+    put(at + 8, update.mtime_sec);
+    put(at + 12, update.mtime_nsec);
+    put(at + 16, update.dev);
+    put(at + 20, update.ino);
+    put(at + 28, update.uid);
+    put(at + 32, update.gid);
+    put(at + 36, update.size);
+  }
+  unsigned int length = 0;
+  auto* checksum = reinterpret_cast<unsigned char*>(patched.data() + end);
+  if (EVP_Digest(patched.data(), end, checksum, &length, EVP_sha1(), nullptr) != 1 || length != kHashSize) {
+    return std::nullopt;
+  }
+  return patched;
 }
 
 }  // namespace ruvo::git

@@ -573,11 +573,30 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   if (!prepared.facts || !same_checksum(index, *prepared.facts)) return read_whole();
   const IndexFileFacts& facts = *prepared.facts;
 
-  if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates &&
-      refresh_unchanged_entries(repo.get(), repo_path, index, facts, prepared.index_mtime, plan.rules.stat,
-                                plan.threads) > 0) {
-    copy->mark_refreshed();
-    copy->publish(repo.get(), complete_cache_tree(facts));
+  if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates) {
+    const auto updates =
+        find_unchanged_entries(repo.get(), repo_path, facts, prepared.index_mtime, plan.rules.stat, plan.threads);
+    if (!updates.empty()) {
+      // The stat data is written straight into a copy of the index file, which keeps every extension (the
+      // cached trees among them) as git wrote it; layouts whose entries live elsewhere go through libgit2.
+      std::optional<std::string> patched;
+      if (!facts.has_required_extension) {
+        if (auto bytes = platform::read_exactly(copy->fd(), static_cast<std::size_t>(copy->original().st_size))) {
+          patched = with_stat_updates(*bytes, facts, updates);
+        }
+      }
+      if (patched) {
+        if (!copy->replace_content(*patched)) {
+          // The loaded index is in doubt: start over from the index file, which is still as it was.
+          copy.reset();
+          return refreshing_status(repo, repo_path, plan.index_path, flags);
+        }
+        copy->publish(repo.get(), std::nullopt);
+      } else if (apply_stat_updates(index, facts, updates) > 0) {
+        copy->mark_refreshed();
+        copy->publish(repo.get(), complete_cache_tree(facts));
+      }
+    }
   }
 
   const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
