@@ -134,7 +134,7 @@ PrivateIndex::~PrivateIndex() {
   }
 }
 
-bool PrivateIndex::replace_content(std::string_view bytes) {
+bool PrivateIndex::replace_content(std::string bytes) {
   if (!index_ || path_.empty()) return false;
   const std::string temporary = path_ + ".lock";
   {
@@ -145,6 +145,7 @@ bool PrivateIndex::replace_content(std::string_view bytes) {
       return false;
     }
   }
+  std::string().swap(bytes);  // libgit2 reads the file into a buffer of its own
   if (::rename(temporary.c_str(), path_.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
@@ -288,8 +289,14 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
     scan(0);
   }
   opened->reset();
+  std::size_t count = 0;
+  for (const auto& part : found) count += part.size();
   std::vector<StatUpdate> updates;
-  for (auto& part : found) updates.insert(updates.end(), part.begin(), part.end());
+  updates.reserve(count);
+  for (auto& part : found) {
+    updates.insert(updates.end(), part.begin(), part.end());
+    std::vector<StatUpdate>().swap(part);
+  }
   return updates;
 }
 
@@ -321,29 +328,27 @@ std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, co
   return updated;
 }
 
-std::optional<std::string> with_stat_updates(std::string_view bytes, const IndexFileFacts& facts,
-                                             const std::vector<StatUpdate>& updates) {
+bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates) {
   constexpr std::size_t kHashSize = 20;
   constexpr std::size_t kStatSize = 40;
   if (bytes.size() < 12 + kHashSize ||
       std::memcmp(bytes.data() + bytes.size() - kHashSize, facts.checksum.data(), kHashSize) != 0) {
-    return std::nullopt;
+    return false;
   }
-  std::string patched(bytes);
   auto put = [&](std::size_t at, std::uint32_t value) {
-    patched[at] = static_cast<char>(value >> 24);
-    patched[at + 1] = static_cast<char>(value >> 16);
-    patched[at + 2] = static_cast<char>(value >> 8);
-    patched[at + 3] = static_cast<char>(value);
+    bytes[at] = static_cast<char>(value >> 24);
+    bytes[at + 1] = static_cast<char>(value >> 16);
+    bytes[at + 2] = static_cast<char>(value >> 8);
+    bytes[at + 3] = static_cast<char>(value);
   };
   const std::size_t end = bytes.size() - kHashSize;
   for (const auto& update : updates) {
-    if (update.entry >= facts.entries.size()) return std::nullopt;
+    if (update.entry >= facts.entries.size()) return false;
     const IndexFileEntry& entry = facts.entries[update.entry];
     const std::size_t at = entry.file_offset;
     // The entry must be where it was read, with the object id it was read with.
-    if (at + kStatSize + kHashSize > end || std::memcmp(patched.data() + at + kStatSize, entry.id.id, kHashSize) != 0) {
-      return std::nullopt;
+    if (at + kStatSize + kHashSize > end || std::memcmp(bytes.data() + at + kStatSize, entry.id.id, kHashSize) != 0) {
+      return false;
     }
     put(at, update.ctime_sec);
     put(at + 4, update.ctime_nsec);
@@ -356,11 +361,8 @@ std::optional<std::string> with_stat_updates(std::string_view bytes, const Index
     put(at + 36, update.size);
   }
   unsigned int length = 0;
-  auto* checksum = reinterpret_cast<unsigned char*>(patched.data() + end);
-  if (EVP_Digest(patched.data(), end, checksum, &length, EVP_sha1(), nullptr) != 1 || length != kHashSize) {
-    return std::nullopt;
-  }
-  return patched;
+  auto* checksum = reinterpret_cast<unsigned char*>(bytes.data() + end);
+  return EVP_Digest(bytes.data(), end, checksum, &length, EVP_sha1(), nullptr) == 1 && length == kHashSize;
 }
 
 }  // namespace ruvo::git

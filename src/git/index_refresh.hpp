@@ -51,7 +51,7 @@ class PrivateIndex {
   // Makes `bytes` the private copy's content (a file of its own: until then the private name is a link of the
   // index) and reads it into the loaded index, for publish() to put in place as it is. False when that failed; the
   // loaded index must then not be used.
-  bool replace_content(std::string_view bytes);
+  bool replace_content(std::string bytes);
 
   // Puts a refreshed copy in place of the index; every failure leaves the index as it was. `cache_root` is the
   // tree the index's cached trees named before the refresh (complete_cache_tree), rebuilt for git.
@@ -104,9 +104,9 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
 // on the way. Answers the number of entries updated.
 std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates);
 
-// The index file `bytes` (the file `facts` was read from) with the updates written into their entries and a new
-// checksum; everything else, the extensions included, stays as it was. None when the bytes are not that file.
-std::optional<std::string> with_stat_updates(std::string_view bytes, const IndexFileFacts& facts,
-                                             const std::vector<StatUpdate>& updates);
+// Writes the updates into the index file `bytes` (the file `facts` was read from) at their entries and gives it a
+// new checksum; everything else, the extensions included, stays as it was. False when the bytes are not that file
+// (they may then be partly written).
+bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates);
 
 }  // namespace ruvo::git

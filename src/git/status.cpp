@@ -553,7 +553,7 @@ bool without_submodules(const IndexFileFacts& facts, const std::string& workdir,
 // stat data only, they are refreshed in it first (hashed in parallel) and it replaces the index, so that the next
 // calls compare stat data only.
 GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& repo_path, unsigned int flags,
-                                        const StatusPlan& plan, const Preparation& prepared,
+                                        const StatusPlan& plan, Preparation& prepared,
                                         std::optional<PrivateIndex>& copy, git_index* index) {
   if (copy && git_repository_set_index(repo.get(), index) < 0) {
     git_error_clear();
@@ -581,12 +581,11 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
       // cached trees among them) as git wrote it; layouts whose entries live elsewhere go through libgit2.
       std::optional<std::string> patched;
       if (!facts.has_required_extension) {
-        if (auto bytes = platform::read_exactly(copy->fd(), static_cast<std::size_t>(copy->original().st_size))) {
-          patched = with_stat_updates(*bytes, facts, updates);
-        }
+        patched = platform::read_exactly(copy->fd(), static_cast<std::size_t>(copy->original().st_size));
+        if (patched && !write_stat_updates(*patched, facts, updates)) patched.reset();
       }
       if (patched) {
-        if (!copy->replace_content(*patched)) {
+        if (!copy->replace_content(std::move(*patched))) {
           // The loaded index is in doubt: start over from the index file, which is still as it was.
           copy.reset();
           return refreshing_status(repo, repo_path, plan.index_path, flags);
@@ -608,6 +607,8 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
 
   CollectedStatus collected;
   collected.no_submodules = without_submodules(facts, plan.workdir, !with_head);
+  // Everything needed from the file's facts is known: their memory goes before the lists take theirs.
+  prepared.facts.reset();
   for (std::size_t i = 0; i < groups.size(); ++i) {
     auto worker = open_repo(repo_path);
     if (!worker || git_repository_set_index(worker->get(), index) < 0) {
