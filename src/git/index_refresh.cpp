@@ -328,9 +328,11 @@ std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, co
   return updated;
 }
 
-bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates) {
+bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
+                        const struct timespec& index_mtime) {
   constexpr std::size_t kHashSize = 20;
   constexpr std::size_t kStatSize = 40;
+  constexpr std::size_t kSizeField = 36;
   if (bytes.size() < 12 + kHashSize ||
       std::memcmp(bytes.data() + bytes.size() - kHashSize, facts.checksum.data(), kHashSize) != 0) {
     return false;
@@ -342,14 +344,14 @@ bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const s
     bytes[at + 3] = static_cast<char>(value);
   };
   const std::size_t end = bytes.size() - kHashSize;
-  for (const auto& update : updates) {
-    if (update.entry >= facts.entries.size()) return false;
-    const IndexFileEntry& entry = facts.entries[update.entry];
+  // The entry must be where it was read, with the object id it was read with.
+  auto in_place = [&](const IndexFileEntry& entry) {
     const std::size_t at = entry.file_offset;
-    // The entry must be where it was read, with the object id it was read with.
-    if (at + kStatSize + kHashSize > end || std::memcmp(bytes.data() + at + kStatSize, entry.id.id, kHashSize) != 0) {
-      return false;
-    }
+    return at + kStatSize + kHashSize <= end && std::memcmp(bytes.data() + at + kStatSize, entry.id.id, kHashSize) == 0;
+  };
+  for (const auto& update : updates) {
+    if (update.entry >= facts.entries.size() || !in_place(facts.entries[update.entry])) return false;
+    const std::size_t at = facts.entries[update.entry].file_offset;
     put(at, update.ctime_sec);
     put(at + 4, update.ctime_nsec);
     put(at + 8, update.mtime_sec);
@@ -358,7 +360,23 @@ bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const s
     put(at + 20, update.ino);
     put(at + 28, update.uid);
     put(at + 32, update.gid);
-    put(at + 36, update.size);
+    put(at + kSizeField, update.size);
+  }
+  // An entry written in the same instant as the index (or later) is only trusted while the index keeps its time;
+  // the new file is newer, so such entries that were not just confirmed lose their recorded size (git's "smudging")
+  // and are compared by content next time, as libgit2's and git's index writers do.
+  std::vector<bool> updated(facts.entries.size(), false);
+  for (const auto& update : updates) updated[update.entry] = true;
+  for (std::size_t i = 0; i < facts.entries.size(); ++i) {
+    const IndexFileEntry& entry = facts.entries[i];
+    if (updated[i] || entry.size == 0) continue;
+    const auto seconds = static_cast<std::int32_t>(entry.mtime_sec);
+    const auto nanoseconds = static_cast<std::uint32_t>(index_mtime.tv_nsec);
+    const bool racy =
+        seconds > index_mtime.tv_sec || (seconds == index_mtime.tv_sec && entry.mtime_nsec >= nanoseconds);
+    if (!racy) continue;
+    if (!in_place(entry)) return false;
+    put(entry.file_offset + kSizeField, 0);
   }
   unsigned int length = 0;
   auto* checksum = reinterpret_cast<unsigned char*>(bytes.data() + end);

@@ -104,9 +104,11 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
 // on the way. Answers the number of entries updated.
 std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates);
 
-// Writes the updates into the index file `bytes` (the file `facts` was read from) at their entries and gives it a
-// new checksum; everything else, the extensions included, stays as it was. False when the bytes are not that file
-// (they may then be partly written).
-bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates);
+// Writes the updates into the index file `bytes` (the file `facts` was read from, last written at `index_mtime`) at
+// their entries, drops the recorded size of the other entries that are racily clean (written no earlier than the
+// index), and gives the file a new checksum; everything else, the extensions included, stays as it was. False when
+// the bytes are not that file (they may then be partly written).
+bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
+                        const struct timespec& index_mtime);
 
 }  // namespace ruvo::git

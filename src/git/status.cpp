@@ -582,7 +582,7 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
       std::optional<std::string> patched;
       if (!facts.has_required_extension) {
         patched = platform::read_exactly(copy->fd(), static_cast<std::size_t>(copy->original().st_size));
-        if (patched && !write_stat_updates(*patched, facts, updates)) patched.reset();
+        if (patched && !write_stat_updates(*patched, facts, updates, prepared.index_mtime)) patched.reset();
       }
       if (patched) {
         if (!copy->replace_content(std::move(*patched))) {

@@ -909,6 +909,38 @@ TEST(StatusRefresh, HashingAsIsMatchesFilteredHashing) {
   }
 }
 
+// A file changed in the same instant its entry was written keeps stat data that matches: only the entry's time,
+// no earlier than the index file's, tells that its content must be compared. A refresh that writes a newer index
+// must drop that entry's recorded size, or the change would be trusted away on the next call.
+TEST(StatusRefresh, RacilyCleanChangeSurvivesTheRefresh) {
+  for (const bool parallel : {false, true}) {
+    TestRepo repo;
+    repo.git({"config", "core.trustctime", "false"});
+    repo.write("a.txt", "a\n");
+    repo.write("f.txt", "aaa\n");
+    repo.commit_all("one");
+    const fs::path file = repo.path() / "f.txt";
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    repo.write("f.txt", "bbb\n");  // same size, same inode
+    const struct timespec same[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
+    // The index is older than the entry: racily clean.
+    const struct timespec older[2] = {{before.st_mtim.tv_sec - 10, 0}, {before.st_mtim.tv_sec - 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repo.path() / ".git/index").c_str(), older, 0), 0);
+    // Another file with stale stat data, so that the refresh has something to write.
+    const struct timespec newer[2] = {{before.st_mtim.tv_sec + 5, 0}, {before.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repo.path() / "a.txt").c_str(), newer, 0), 0);
+
+    const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}
+                                         : StatusTuning{.threads = 1};
+    const Entries modified{{"f.txt", "wt_modified", "file"}};
+    EXPECT_EQ(status_of(repo, tuning), modified) << "parallel " << parallel;
+    EXPECT_EQ(status_of(repo, tuning), modified) << "parallel " << parallel << ", second call";
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M f.txt\n") << "parallel " << parallel;
+  }
+}
+
 // An index file of another user is read but never replaced, so it keeps its owner and mode.
 TEST(StatusRefresh, AnIndexOfAnotherUserKeepsItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
