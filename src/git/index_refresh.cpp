@@ -262,17 +262,17 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
         continue;
       }
       git_oid content;
-      if (as_is) {
-        if (!hash_file_as_is(workdir_fd, workdir, buffer.c_str(), before, content_buffer, content)) continue;
-      } else if (git_repository_hashfile(&content, filtering.get(), buffer.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) {
-        git_error_clear();
-        continue;
-      }
       struct stat after;
-      if (!git_oid_equal(&content, &entry.id) ||
-          ::fstatat(workdir_fd, buffer.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !same_stat(before, after)) {
-        continue;
+      if (as_is) {
+        if (!hash_file_as_is(workdir_fd, workdir, buffer.c_str(), before, content_buffer, content, after)) continue;
+      } else {
+        if (git_repository_hashfile(&content, filtering.get(), buffer.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) {
+          git_error_clear();
+          continue;
+        }
+        if (::fstatat(workdir_fd, buffer.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) continue;
       }
+      if (!git_oid_equal(&content, &entry.id) || !same_stat(before, after)) continue;
       found[part].emplace_back(i, after);
     }
   };

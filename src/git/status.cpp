@@ -573,42 +573,45 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   if (!prepared.facts || !same_checksum(index, *prepared.facts)) return read_whole();
   const IndexFileFacts& facts = *prepared.facts;
 
+  const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
+  const auto groups = group_names(
+      expand_heavy_names(top_level_names(facts, plan.workdir, repo.get(), with_head), facts, plan.workdir, repo.get(),
+                         with_head, plan.threads),
+      plan.threads);
+  const bool no_submodules = without_submodules(facts, plan.workdir, !with_head);
+
+  std::optional<std::string> patched;
   if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates) {
     const auto updates =
         find_unchanged_entries(repo.get(), repo_path, facts, prepared.index_mtime, plan.rules.stat, plan.threads);
     if (!updates.empty()) {
       // The stat data is written straight into a copy of the index file, which keeps every extension (the
       // cached trees among them) as git wrote it; layouts whose entries live elsewhere go through libgit2.
-      std::optional<std::string> patched;
       if (!facts.has_required_extension) {
         patched = platform::read_exactly(copy->fd(), static_cast<std::size_t>(copy->original().st_size));
         if (patched && !write_stat_updates(*patched, facts, updates, prepared.index_mtime)) patched.reset();
       }
-      if (patched) {
-        if (!copy->replace_content(std::move(*patched))) {
-          // The loaded index is in doubt: start over from the index file, which is still as it was.
-          copy.reset();
-          return refreshing_status(repo, repo_path, plan.index_path, flags);
-        }
-        copy->publish(repo.get(), std::nullopt);
-      } else if (apply_stat_updates(index, facts, updates) > 0) {
+      if (!patched && apply_stat_updates(index, facts, updates) > 0) {
         copy->mark_refreshed();
         copy->publish(repo.get(), complete_cache_tree(facts));
       }
     }
   }
-
-  const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
-  const auto groups = group_names(
-      expand_heavy_names(top_level_names(facts, plan.workdir, repo.get(), with_head), facts, plan.workdir, repo.get(),
-                         with_head, plan.threads),
-      plan.threads);
+  // Everything needed from the file's facts is known: their memory goes before libgit2 reads the patched file and
+  // before the lists take theirs.
+  prepared.facts.reset();
+  if (patched) {
+    if (!copy->replace_content(std::move(*patched))) {
+      // The loaded index is in doubt: start over from the index file, which is still as it was.
+      copy.reset();
+      return refreshing_status(repo, repo_path, plan.index_path, flags);
+    }
+    copy->publish(repo.get(), std::nullopt);
+  }
   if (groups.size() < 2) return read_whole();
 
   CollectedStatus collected;
-  collected.no_submodules = without_submodules(facts, plan.workdir, !with_head);
-  // Everything needed from the file's facts is known: their memory goes before the lists take theirs.
-  prepared.facts.reset();
+  collected.no_submodules = no_submodules;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     auto worker = open_repo(repo_path);
     if (!worker || git_repository_set_index(worker->get(), index) < 0) {

@@ -161,7 +161,7 @@ bool content_stored_as_is(git_repository* repo, const IndexFileFacts& facts, con
 }
 
 bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, const struct stat& seen,
-                     std::string& buffer, git_oid& id) {
+                     std::string& buffer, git_oid& id, struct stat& after) {
   if (!S_ISREG(seen.st_mode)) return false;
   const auto size = static_cast<std::size_t>(seen.st_size);
   // Large files are hashed by libgit2 a piece at a time (raw, no filters), so that one of them does not leave a
@@ -173,7 +173,7 @@ bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, 
       git_error_clear();
       return false;
     }
-    return true;
+    return ::fstatat(dir_fd, path, &after, AT_SYMLINK_NOFOLLOW) == 0;
   }
   // Non-blocking, so that a file replaced by a FIFO since `seen` is not waited for.
   const int fd = ::openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -193,7 +193,8 @@ bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, 
     git_error_clear();
     return false;
   }
-  return true;
+  // The file that was read, not the name looked up again: a name replaced meanwhile shows another inode.
+  return ::fstat(fd, &after) == 0;
 }
 
 }  // namespace ruvo::git

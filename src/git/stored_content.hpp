@@ -21,9 +21,10 @@ bool content_stored_as_is(git_repository* repo, const IndexFileFacts& facts, con
 
 // The blob id of the regular file `path` (relative to the open folder `dir_fd`, whose path is `dir_path` ending in
 // "/"), hashed as it is: the first `seen.st_size` bytes, `seen` being its stat data taken just before. `buffer` is
-// reused between calls. False when the file cannot be opened or read (a symbolic link is not followed); the caller
-// compares the file's stat data with `seen` again afterwards, which catches a file changed meanwhile.
+// reused between calls. `after` is the stat data of the file read, taken after reading: the caller compares it with
+// `seen`, which catches a file changed or replaced meanwhile. False when the file cannot be opened or read (a
+// symbolic link is not followed).
 bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, const struct stat& seen,
-                     std::string& buffer, git_oid& id);
+                     std::string& buffer, git_oid& id, struct stat& after);
 
 }  // namespace ruvo::git
