@@ -134,7 +134,7 @@ PrivateIndex::~PrivateIndex() {
   }
 }
 
-bool PrivateIndex::replace_content(std::string bytes) {
+bool PrivateIndex::write_content(std::string_view bytes) {
   if (!index_ || path_.empty()) return false;
   const std::string temporary = path_ + ".lock";
   {
@@ -145,12 +145,16 @@ bool PrivateIndex::replace_content(std::string bytes) {
       return false;
     }
   }
-  std::string().swap(bytes);  // libgit2 reads the file into a buffer of its own
   if (::rename(temporary.c_str(), path_.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
   written_ = true;
+  return true;
+}
+
+bool PrivateIndex::reload() {
+  if (!index_ || !written_) return false;
   if (git_index_read(index_.get(), 1) < 0) {
     git_error_clear();
     return false;
@@ -163,7 +167,7 @@ void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& c
   struct stat now;
   const bool written_by_libgit2 = ::stat(path_.c_str(), &now) == 0 && now.st_ino != original_.st_ino;
   if (!written_by_libgit2 && !refreshed_ && !written_) return;  // nothing was refreshed
-  // Content written by replace_content is put in place as it is, extensions and all.
+  // Content written by write_content is put in place as it is, extensions and all.
   if (!written_) {
     if (cache_root) {
       // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
@@ -244,7 +248,9 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
   // Decided once for all files: without any filter, content is hashed as it is, with no repository per thread
   // and none of libgit2's per-file attribute lookups.
   const bool as_is = content_stored_as_is(repo, facts, workdir);
-  std::vector<std::vector<StatUpdate>> found(threads);
+  // One slot per entry, made here: the threads then allocate next to nothing, so their allocator arenas stay small.
+  std::vector<StatUpdate> slots(total, StatUpdate{});
+  std::vector<unsigned char> found(total, 0);
   auto scan_part = [&](unsigned part) {
     RepositoryPtr filtering;
     if (!as_is) {
@@ -273,14 +279,17 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
         if (::fstatat(workdir_fd, buffer.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) continue;
       }
       if (!git_oid_equal(&content, &entry.id) || !same_stat(before, after)) continue;
-      found[part].emplace_back(i, after);
+      slots[i] = StatUpdate(i, after);
+      found[i] = 1;
     }
   };
   auto scan = [&](unsigned part) noexcept {
     try {
       scan_part(part);
     } catch (...) {
-      found[part].clear();  // refreshing less is always safe
+      // Refreshing less is always safe.
+      std::fill(found.begin() + static_cast<std::ptrdiff_t>(total * part / threads),
+                found.begin() + static_cast<std::ptrdiff_t>(total * (part + 1) / threads), 0);
     }
   };
   {
@@ -289,15 +298,13 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
     scan(0);
   }
   opened->reset();
-  std::size_t count = 0;
-  for (const auto& part : found) count += part.size();
-  std::vector<StatUpdate> updates;
-  updates.reserve(count);
-  for (auto& part : found) {
-    updates.insert(updates.end(), part.begin(), part.end());
-    std::vector<StatUpdate>().swap(part);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (found[i]) slots[kept++] = slots[i];
   }
-  return updates;
+  slots.resize(kept);
+  slots.shrink_to_fit();
+  return slots;
 }
 
 std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates) {
@@ -328,7 +335,7 @@ std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, co
   return updated;
 }
 
-bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
+bool write_stat_updates(std::span<char> bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
                         const struct timespec& index_mtime) {
   constexpr std::size_t kHashSize = 20;
   constexpr std::size_t kStatSize = 40;

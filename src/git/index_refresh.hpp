@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -49,9 +50,10 @@ class PrivateIndex {
   void mark_refreshed() { refreshed_ = true; }
 
   // Makes `bytes` the private copy's content (a file of its own: until then the private name is a link of the
-  // index) and reads it into the loaded index, for publish() to put in place as it is. False when that failed; the
-  // loaded index must then not be used.
-  bool replace_content(std::string bytes);
+  // index), for publish() to put in place as it is; reload() then reads it into the loaded index. False when that
+  // failed; after a failed reload() the loaded index must not be used.
+  bool write_content(std::string_view bytes);
+  bool reload();
 
   // Puts a refreshed copy in place of the index; every failure leaves the index as it was. `cache_root` is the
   // tree the index's cached trees named before the refresh (complete_cache_tree), rebuilt for git.
@@ -85,9 +87,11 @@ std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexF
 
 // The stat data an index entry keeps, in its width there, for the entry at `entry` of IndexFileFacts::entries.
 struct StatUpdate {
-  std::uint32_t ctime_sec, ctime_nsec, mtime_sec, mtime_nsec, dev, ino, uid, gid, size;
-  std::size_t entry;
+  std::uint32_t ctime_sec = 0, ctime_nsec = 0, mtime_sec = 0, mtime_nsec = 0, dev = 0, ino = 0, uid = 0, gid = 0,
+                size = 0;
+  std::size_t entry = 0;
 
+  StatUpdate() = default;
   StatUpdate(std::size_t index_entry, const struct stat& st);
 };
 
@@ -108,7 +112,7 @@ std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, co
 // their entries, drops the recorded size of the other entries that are racily clean (written no earlier than the
 // index), and gives the file a new checksum; everything else, the extensions included, stays as it was. False when
 // the bytes are not that file (they may then be partly written).
-bool write_stat_updates(std::string& bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
+bool write_stat_updates(std::span<char> bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
                         const struct timespec& index_mtime);
 
 }  // namespace ruvo::git

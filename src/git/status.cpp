@@ -525,8 +525,8 @@ Preparation prepare(const StatusPlan& plan, int fd) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return prepared;
   prepared.index_mtime = st.st_mtim;
-  if (auto bytes = platform::read_exactly(fd, static_cast<std::size_t>(st.st_size))) {
-    prepared.facts = parse_index_file(*bytes);
+  if (auto bytes = platform::read_exactly_into_pages(fd, static_cast<std::size_t>(st.st_size))) {
+    prepared.facts = parse_index_file(bytes->view());
   }
   if (prepared.facts) {
     // A sample of a few thousand entries is enough to tell a mass change of stat data from a few edits.
@@ -580,7 +580,7 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
       plan.threads);
   const bool no_submodules = without_submodules(facts, plan.workdir, !with_head);
 
-  std::optional<std::string> patched;
+  std::optional<platform::PageBytes> patched;
   if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates) {
     const auto updates =
         find_unchanged_entries(repo.get(), repo_path, facts, prepared.index_mtime, plan.rules.stat, plan.threads);
@@ -588,8 +588,10 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
       // The stat data is written straight into a copy of the index file, which keeps every extension (the
       // cached trees among them) as git wrote it; layouts whose entries live elsewhere go through libgit2.
       if (!facts.has_required_extension) {
-        patched = platform::read_exactly(copy->fd(), static_cast<std::size_t>(copy->original().st_size));
-        if (patched && !write_stat_updates(*patched, facts, updates, prepared.index_mtime)) patched.reset();
+        patched = platform::read_exactly_into_pages(copy->fd(), static_cast<std::size_t>(copy->original().st_size));
+        if (patched && !write_stat_updates({patched->data(), patched->size()}, facts, updates, prepared.index_mtime)) {
+          patched.reset();
+        }
       }
       if (!patched && apply_stat_updates(index, facts, updates) > 0) {
         copy->mark_refreshed();
@@ -601,12 +603,17 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   // before the lists take theirs.
   prepared.facts.reset();
   if (patched) {
-    if (!copy->replace_content(std::move(*patched))) {
-      // The loaded index is in doubt: start over from the index file, which is still as it was.
-      copy.reset();
-      return refreshing_status(repo, repo_path, plan.index_path, flags);
+    // Unwritten (a full disk), the refresh is simply left out: the loaded index is still the one that was read.
+    const bool written = copy->write_content(patched->view());
+    patched.reset();  // libgit2 reads the file into a buffer of its own
+    if (written) {
+      if (!copy->reload()) {
+        // The loaded index is in doubt: start over from the index file, which is still as it was.
+        copy.reset();
+        return refreshing_status(repo, repo_path, plan.index_path, flags);
+      }
+      copy->publish(repo.get(), std::nullopt);
     }
-    copy->publish(repo.get(), std::nullopt);
   }
   if (groups.size() < 2) return read_whole();
 
