@@ -53,6 +53,7 @@ std::optional<IndexFileFacts> parse_index_file(std::string_view bytes) {
     if (end - at < kFixedEntrySize) return std::nullopt;
     const unsigned char* raw = data + at;
     IndexFileEntry entry;
+    entry.file_offset = static_cast<std::uint32_t>(at);
     entry.ctime_sec = be32(raw);
     entry.ctime_nsec = be32(raw + 4);
     entry.mtime_sec = be32(raw + 8);

@@ -29,6 +29,7 @@ struct IndexFileEntry {
   std::uint16_t extended_flags = 0;
   std::uint32_t name_offset = 0;  // into IndexFileFacts::names
   std::uint32_t name_length = 0;
+  std::uint32_t file_offset = 0;  // where the entry starts in the file
 
   int stage() const { return (flags >> 12) & 3; }
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <openssl/evp.h>
 
 #include "git/git_manager.hpp"
+#include "git/stored_content.hpp"
 #include "platform/file_io.hpp"
 
 namespace ruvo::git {
@@ -120,6 +123,7 @@ PrivateIndex& PrivateIndex::operator=(PrivateIndex&& other) noexcept {
   std::swap(facts_, other.facts_);
   std::swap(index_, other.index_);
   std::swap(refreshed_, other.refreshed_);
+  std::swap(written_, other.written_);
   return *this;
 }
 
@@ -130,23 +134,54 @@ PrivateIndex::~PrivateIndex() {
   }
 }
 
+bool PrivateIndex::write_content(std::string_view bytes) {
+  if (!index_ || path_.empty()) return false;
+  const std::string temporary = path_ + ".lock";
+  {
+    auto file = platform::open_file(temporary, O_CREAT | O_EXCL | O_WRONLY, 0666);
+    if (!file) return false;
+    if (platform::write_all(file->get(), bytes)) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+  }
+  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  written_ = true;
+  return true;
+}
+
+bool PrivateIndex::reload() {
+  if (!index_ || !written_) return false;
+  if (git_index_read(index_.get(), 1) < 0) {
+    git_error_clear();
+    return false;
+  }
+  return true;
+}
+
 void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& cache_root) {
   if (!index_) return;
   struct stat now;
   const bool written_by_libgit2 = ::stat(path_.c_str(), &now) == 0 && now.st_ino != original_.st_ino;
-  if (!written_by_libgit2 && !refreshed_) return;  // nothing was refreshed
-  if (cache_root) {
-    // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
-    // their trees are the ones the index named before: rebuild them (no new objects) and keep them for git.
-    git_oid rebuilt;
-    if (git_index_write_tree_to(&rebuilt, index_.get(), repo) < 0 || !git_oid_equal(&rebuilt, &*cache_root)) {
+  if (!written_by_libgit2 && !refreshed_ && !written_) return;  // nothing was refreshed
+  // Content written by write_content is put in place as it is, extensions and all.
+  if (!written_) {
+    if (cache_root) {
+      // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
+      // their trees are the ones the index named before: rebuild them (no new objects) and keep them for git.
+      git_oid rebuilt;
+      if (git_index_write_tree_to(&rebuilt, index_.get(), repo) < 0 || !git_oid_equal(&rebuilt, &*cache_root)) {
+        git_error_clear();
+        return;
+      }
+    }
+    if (git_index_write(index_.get()) < 0) {
       git_error_clear();
       return;
     }
-  }
-  if (git_index_write(index_.get()) < 0) {
-    git_error_clear();
-    return;
   }
   ::chmod(path_.c_str(), original_.st_mode & 07777);
   const std::string lock_path = index_path_ + ".lock";
@@ -179,11 +214,6 @@ std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexF
 
 namespace {
 
-struct StatUpdate {
-  std::size_t entry;
-  struct stat st;
-};
-
 bool same_stat(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -192,19 +222,44 @@ bool same_stat(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* index, const IndexFileFacts& facts,
-                                      const struct timespec& index_mtime, const StatCompareRules& rules,
-                                      unsigned threads) {
-  auto opened = platform::open_file(repo_path, O_RDONLY | O_DIRECTORY);
-  if (!opened) return 0;
+StatUpdate::StatUpdate(std::size_t index_entry, const struct stat& st)
+    : ctime_sec(static_cast<std::uint32_t>(st.st_ctim.tv_sec)),
+      ctime_nsec(static_cast<std::uint32_t>(st.st_ctim.tv_nsec)),
+      mtime_sec(static_cast<std::uint32_t>(st.st_mtim.tv_sec)),
+      mtime_nsec(static_cast<std::uint32_t>(st.st_mtim.tv_nsec)),
+      dev(static_cast<std::uint32_t>(st.st_dev)),
+      ino(static_cast<std::uint32_t>(st.st_ino)),
+      uid(st.st_uid),
+      gid(st.st_gid),
+      size(static_cast<std::uint32_t>(st.st_size)),
+      entry(index_entry) {}
+
+std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::string& repo_path,
+                                               const IndexFileFacts& facts, const struct timespec& index_mtime,
+                                               const StatCompareRules& rules, unsigned threads) {
+  const char* workdir_text = git_repository_workdir(repo);
+  if (workdir_text == nullptr) return {};
+  const std::string workdir = workdir_text;
+  auto opened = platform::open_file(workdir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return {};
   const int workdir_fd = opened->get();
   const std::size_t total = facts.entries.size();
   threads = std::max(1u, threads);
-  std::vector<std::vector<StatUpdate>> found(threads);
+  // Decided once for all files: without any filter, content is hashed as it is, with no repository per thread
+  // and none of libgit2's per-file attribute lookups.
+  const bool as_is = content_stored_as_is(repo, facts, workdir);
+  // One slot per entry, made here: the threads then allocate next to nothing, so their allocator arenas stay small.
+  std::vector<StatUpdate> slots(total, StatUpdate{});
+  std::vector<unsigned char> found(total, 0);
   auto scan_part = [&](unsigned part) {
-    auto repo = open_repo(repo_path);
-    if (!repo) return;
+    RepositoryPtr filtering;
+    if (!as_is) {
+      auto own = open_repo(repo_path);
+      if (!own) return;
+      filtering = std::move(*own);
+    }
     std::string buffer;
+    std::string content_buffer;
     for (std::size_t i = total * part / threads; i < total * (part + 1) / threads; ++i) {
       const IndexFileEntry& entry = facts.entries[i];
       struct stat before;
@@ -213,23 +268,28 @@ std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* i
         continue;
       }
       git_oid content;
-      if (git_repository_hashfile(&content, repo->get(), buffer.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) {
-        git_error_clear();
-        continue;
-      }
       struct stat after;
-      if (!git_oid_equal(&content, &entry.id) ||
-          ::fstatat(workdir_fd, buffer.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !same_stat(before, after)) {
-        continue;
+      if (as_is) {
+        if (!hash_file_as_is(workdir_fd, workdir, buffer.c_str(), before, content_buffer, content, after)) continue;
+      } else {
+        if (git_repository_hashfile(&content, filtering.get(), buffer.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) {
+          git_error_clear();
+          continue;
+        }
+        if (::fstatat(workdir_fd, buffer.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0) continue;
       }
-      found[part].push_back({i, after});
+      if (!git_oid_equal(&content, &entry.id) || !same_stat(before, after)) continue;
+      slots[i] = StatUpdate(i, after);
+      found[i] = 1;
     }
   };
   auto scan = [&](unsigned part) noexcept {
     try {
       scan_part(part);
     } catch (...) {
-      found[part].clear();  // refreshing less is always safe
+      // Refreshing less is always safe.
+      std::fill(found.begin() + static_cast<std::ptrdiff_t>(total * part / threads),
+                found.begin() + static_cast<std::ptrdiff_t>(total * (part + 1) / threads), 0);
     }
   };
   {
@@ -238,33 +298,96 @@ std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* i
     scan(0);
   }
   opened->reset();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (found[i]) slots[kept++] = slots[i];
+  }
+  slots.resize(kept);
+  slots.shrink_to_fit();
+  return slots;
+}
+
+std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates) {
   std::size_t updated = 0;
   std::string path;
-  for (const auto& part : found) {
-    for (const auto& update : part) {
-      const IndexFileEntry& recorded = facts.entries[update.entry];
-      path.assign(facts.name(recorded));
-      const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
-      if (current == nullptr || !git_oid_equal(&current->id, &recorded.id) || current->mode != recorded.mode) continue;
-      git_index_entry refreshed = *current;
-      refreshed.path = path.c_str();
-      refreshed.ctime.seconds = static_cast<std::int32_t>(update.st.st_ctim.tv_sec);
-      refreshed.ctime.nanoseconds = static_cast<std::uint32_t>(update.st.st_ctim.tv_nsec);
-      refreshed.mtime.seconds = static_cast<std::int32_t>(update.st.st_mtim.tv_sec);
-      refreshed.mtime.nanoseconds = static_cast<std::uint32_t>(update.st.st_mtim.tv_nsec);
-      refreshed.dev = static_cast<std::uint32_t>(update.st.st_dev);
-      refreshed.ino = static_cast<std::uint32_t>(update.st.st_ino);
-      refreshed.uid = update.st.st_uid;
-      refreshed.gid = update.st.st_gid;
-      refreshed.file_size = static_cast<std::uint32_t>(update.st.st_size);
-      if (git_index_add(index, &refreshed) < 0) {
-        git_error_clear();
-        continue;
-      }
-      ++updated;
+  for (const auto& update : updates) {
+    const IndexFileEntry& recorded = facts.entries[update.entry];
+    path.assign(facts.name(recorded));
+    const git_index_entry* current = git_index_get_bypath(index, path.c_str(), 0);
+    if (current == nullptr || !git_oid_equal(&current->id, &recorded.id) || current->mode != recorded.mode) continue;
+    git_index_entry refreshed = *current;
+    refreshed.path = path.c_str();
+    refreshed.ctime.seconds = static_cast<std::int32_t>(update.ctime_sec);
+    refreshed.ctime.nanoseconds = update.ctime_nsec;
+    refreshed.mtime.seconds = static_cast<std::int32_t>(update.mtime_sec);
+    refreshed.mtime.nanoseconds = update.mtime_nsec;
+    refreshed.dev = update.dev;
+    refreshed.ino = update.ino;
+    refreshed.uid = update.uid;
+    refreshed.gid = update.gid;
+    refreshed.file_size = update.size;
+    if (git_index_add(index, &refreshed) < 0) {
+      git_error_clear();
+      continue;
     }
+    ++updated;
   }
   return updated;
+}
+
+bool write_stat_updates(std::span<char> bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
+                        const struct timespec& index_mtime) {
+  constexpr std::size_t kHashSize = 20;
+  constexpr std::size_t kStatSize = 40;
+  constexpr std::size_t kSizeField = 36;
+  if (bytes.size() < 12 + kHashSize ||
+      std::memcmp(bytes.data() + bytes.size() - kHashSize, facts.checksum.data(), kHashSize) != 0) {
+    return false;
+  }
+  auto put = [&](std::size_t at, std::uint32_t value) {
+    bytes[at] = static_cast<char>(value >> 24);
+    bytes[at + 1] = static_cast<char>(value >> 16);
+    bytes[at + 2] = static_cast<char>(value >> 8);
+    bytes[at + 3] = static_cast<char>(value);
+  };
+  const std::size_t end = bytes.size() - kHashSize;
+  // The entry must be where it was read, with the object id it was read with.
+  auto in_place = [&](const IndexFileEntry& entry) {
+    const std::size_t at = entry.file_offset;
+    return at + kStatSize + kHashSize <= end && std::memcmp(bytes.data() + at + kStatSize, entry.id.id, kHashSize) == 0;
+  };
+  for (const auto& update : updates) {
+    if (update.entry >= facts.entries.size() || !in_place(facts.entries[update.entry])) return false;
+    const std::size_t at = facts.entries[update.entry].file_offset;
+    put(at, update.ctime_sec);
+    put(at + 4, update.ctime_nsec);
+    put(at + 8, update.mtime_sec);
+    put(at + 12, update.mtime_nsec);
+    put(at + 16, update.dev);
+    put(at + 20, update.ino);
+    put(at + 28, update.uid);
+    put(at + 32, update.gid);
+    put(at + kSizeField, update.size);
+  }
+  // An entry written in the same instant as the index (or later) is only trusted while the index keeps its time;
+  // the new file is newer, so such entries that were not just confirmed lose their recorded size (git's "smudging")
+  // and are compared by content next time, as libgit2's and git's index writers do.
+  std::vector<bool> updated(facts.entries.size(), false);
+  for (const auto& update : updates) updated[update.entry] = true;
+  for (std::size_t i = 0; i < facts.entries.size(); ++i) {
+    const IndexFileEntry& entry = facts.entries[i];
+    if (updated[i] || entry.size == 0) continue;
+    const auto seconds = static_cast<std::int32_t>(entry.mtime_sec);
+    const auto nanoseconds = static_cast<std::uint32_t>(index_mtime.tv_nsec);
+    const bool racy =
+        seconds > index_mtime.tv_sec || (seconds == index_mtime.tv_sec && entry.mtime_nsec >= nanoseconds);
+    if (!racy) continue;
+    if (!in_place(entry)) return false;
+    put(entry.file_offset + kSizeField, 0);
+  }
+  unsigned int length = 0;
+  auto* checksum = reinterpret_cast<unsigned char*>(bytes.data() + end);
+  return EVP_Digest(bytes.data(), end, checksum, &length, EVP_sha1(), nullptr) == 1 && length == kHashSize;
 }
 
 }  // namespace ruvo::git

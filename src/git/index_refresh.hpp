@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
@@ -46,6 +49,12 @@ class PrivateIndex {
   // Entries were refreshed in memory; publish() writes them.
   void mark_refreshed() { refreshed_ = true; }
 
+  // Makes `bytes` the private copy's content (a file of its own: until then the private name is a link of the
+  // index), for publish() to put in place as it is; reload() then reads it into the loaded index. False when that
+  // failed; after a failed reload() the loaded index must not be used.
+  bool write_content(std::string_view bytes);
+  bool reload();
+
   // Puts a refreshed copy in place of the index; every failure leaves the index as it was. `cache_root` is the
   // tree the index's cached trees named before the refresh (complete_cache_tree), rebuilt for git.
   void publish(git_repository* repo, const std::optional<git_oid>& cache_root);
@@ -60,6 +69,7 @@ class PrivateIndex {
   std::optional<IndexFileFacts> facts_;
   IndexPtr index_;
   bool refreshed_ = false;
+  bool written_ = false;  // the private file holds the content to publish
 };
 
 struct StatCompareRules {
@@ -75,12 +85,34 @@ std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexF
                                         const struct timespec& index_mtime, const StatCompareRules& rules,
                                         std::size_t stride);
 
-// Brings the stat data of entries whose files still hold the recorded content up to date in `index` (a private
-// copy holding the entries of `facts`), the way a status refresh does: each file libgit2 would hash is hashed once,
-// in `threads` threads (each with its own repository, so content filters apply), and an entry is updated only when
-// the content matches and the file did not change meanwhile. Answers the number of entries updated.
-std::size_t refresh_unchanged_entries(const std::string& repo_path, git_index* index, const IndexFileFacts& facts,
-                                      const struct timespec& index_mtime, const StatCompareRules& rules,
-                                      unsigned threads);
+// The stat data an index entry keeps, in its width there, for the entry at `entry` of IndexFileFacts::entries.
+struct StatUpdate {
+  std::uint32_t ctime_sec = 0, ctime_nsec = 0, mtime_sec = 0, mtime_nsec = 0, dev = 0, ino = 0, uid = 0, gid = 0,
+                size = 0;
+  std::size_t entry = 0;
+
+  StatUpdate() = default;
+  StatUpdate(std::size_t index_entry, const struct stat& st);
+};
+
+// The entries of `facts` whose files still hold the recorded content although their stat data changed, with their
+// files' stat data now: the refresh git does before a status. Each file libgit2 would hash is hashed once, in
+// `threads` threads, and kept only when the content matches and the file did not change meanwhile. Where a content
+// filter may apply, each thread hashes through a repository of its own opened at `repo_path` (libgit2 applies the
+// filters); otherwise content is hashed as it is. In the order of the entries.
+std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::string& repo_path,
+                                               const IndexFileFacts& facts, const struct timespec& index_mtime,
+                                               const StatCompareRules& rules, unsigned threads);
+
+// Writes the updates into `index` (holding the entries of `facts`) through libgit2, which drops the cached trees
+// on the way. Answers the number of entries updated.
+std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates);
+
+// Writes the updates into the index file `bytes` (the file `facts` was read from, last written at `index_mtime`) at
+// their entries, drops the recorded size of the other entries that are racily clean (written no earlier than the
+// index), and gives the file a new checksum; everything else, the extensions included, stays as it was. False when
+// the bytes are not that file (they may then be partly written).
+bool write_stat_updates(std::span<char> bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
+                        const struct timespec& index_mtime);
 
 }  // namespace ruvo::git

@@ -525,8 +525,8 @@ Preparation prepare(const StatusPlan& plan, int fd) {
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return prepared;
   prepared.index_mtime = st.st_mtim;
-  if (auto bytes = platform::read_exactly(fd, static_cast<std::size_t>(st.st_size))) {
-    prepared.facts = parse_index_file(*bytes);
+  if (auto bytes = platform::read_exactly_into_pages(fd, static_cast<std::size_t>(st.st_size))) {
+    prepared.facts = parse_index_file(bytes->view());
   }
   if (prepared.facts) {
     // A sample of a few thousand entries is enough to tell a mass change of stat data from a few edits.
@@ -553,7 +553,7 @@ bool without_submodules(const IndexFileFacts& facts, const std::string& workdir,
 // stat data only, they are refreshed in it first (hashed in parallel) and it replaces the index, so that the next
 // calls compare stat data only.
 GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& repo_path, unsigned int flags,
-                                        const StatusPlan& plan, const Preparation& prepared,
+                                        const StatusPlan& plan, Preparation& prepared,
                                         std::optional<PrivateIndex>& copy, git_index* index) {
   if (copy && git_repository_set_index(repo.get(), index) < 0) {
     git_error_clear();
@@ -573,21 +573,52 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   if (!prepared.facts || !same_checksum(index, *prepared.facts)) return read_whole();
   const IndexFileFacts& facts = *prepared.facts;
 
-  if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates &&
-      refresh_unchanged_entries(repo_path, index, facts, prepared.index_mtime, plan.rules.stat, plan.threads) > 0) {
-    copy->mark_refreshed();
-    copy->publish(repo.get(), complete_cache_tree(facts));
-  }
-
   const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
   const auto groups = group_names(
       expand_heavy_names(top_level_names(facts, plan.workdir, repo.get(), with_head), facts, plan.workdir, repo.get(),
                          with_head, plan.threads),
       plan.threads);
+  const bool no_submodules = without_submodules(facts, plan.workdir, !with_head);
+
+  std::optional<platform::PageBytes> patched;
+  if (copy && prepared.refresh_candidates >= plan.refresh_min_candidates) {
+    const auto updates =
+        find_unchanged_entries(repo.get(), repo_path, facts, prepared.index_mtime, plan.rules.stat, plan.threads);
+    if (!updates.empty()) {
+      // The stat data is written straight into a copy of the index file, which keeps every extension (the
+      // cached trees among them) as git wrote it; layouts whose entries live elsewhere go through libgit2.
+      if (!facts.has_required_extension) {
+        patched = platform::read_exactly_into_pages(copy->fd(), static_cast<std::size_t>(copy->original().st_size));
+        if (patched && !write_stat_updates({patched->data(), patched->size()}, facts, updates, prepared.index_mtime)) {
+          patched.reset();
+        }
+      }
+      if (!patched && apply_stat_updates(index, facts, updates) > 0) {
+        copy->mark_refreshed();
+        copy->publish(repo.get(), complete_cache_tree(facts));
+      }
+    }
+  }
+  // Everything needed from the file's facts is known: their memory goes before libgit2 reads the patched file and
+  // before the lists take theirs.
+  prepared.facts.reset();
+  if (patched) {
+    // Unwritten (a full disk), the refresh is simply left out: the loaded index is still the one that was read.
+    const bool written = copy->write_content(patched->view());
+    patched.reset();  // libgit2 reads the file into a buffer of its own
+    if (written) {
+      if (!copy->reload()) {
+        // The loaded index is in doubt: start over from the index file, which is still as it was.
+        copy.reset();
+        return refreshing_status(repo, repo_path, plan.index_path, flags);
+      }
+      copy->publish(repo.get(), std::nullopt);
+    }
+  }
   if (groups.size() < 2) return read_whole();
 
   CollectedStatus collected;
-  collected.no_submodules = without_submodules(facts, plan.workdir, !with_head);
+  collected.no_submodules = no_submodules;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     auto worker = open_repo(repo_path);
     if (!worker || git_repository_set_index(worker->get(), index) < 0) {

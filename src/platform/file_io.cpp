@@ -1,8 +1,10 @@
 #include "platform/file_io.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace ruvo::platform {
 namespace {
@@ -37,6 +39,36 @@ std::expected<std::string, std::error_code> read_whole_file(const std::string& p
   auto fd = open_file(path, O_RDONLY | extra_flags);
   if (!fd) return std::unexpected(fd.error());
   return read_to_end(fd->get());
+}
+
+PageBytes::PageBytes(PageBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  return *this;
+}
+
+PageBytes::~PageBytes() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+std::optional<PageBytes> read_exactly_into_pages(int fd, std::size_t size) {
+  PageBytes bytes;
+  if (size == 0) return bytes;
+  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) return std::nullopt;
+  bytes.data_ = static_cast<char*>(pages);
+  bytes.size_ = size;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, bytes.data_ + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return bytes;
 }
 
 std::optional<std::string> read_exactly(int fd, std::size_t size) {

@@ -35,6 +35,31 @@ std::expected<std::string, std::error_code> read_whole_file(const std::string& p
 // file whose size was taken with fstat; none when the file is shorter or cannot be read.
 std::optional<std::string> read_exactly(int fd, std::size_t size);
 
+// Bytes held in pages of their own (an anonymous mapping), returned to the system when the object goes: a large
+// transient copy of a file then leaves no freed block behind in the allocator, whose thresholds a large freed
+// block would also raise.
+class PageBytes {
+ public:
+  PageBytes() = default;
+  PageBytes(PageBytes&& other) noexcept;
+  PageBytes& operator=(PageBytes&& other) noexcept;
+  PageBytes(const PageBytes&) = delete;
+  PageBytes& operator=(const PageBytes&) = delete;
+  ~PageBytes();
+
+  char* data() { return data_; }
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  friend std::optional<PageBytes> read_exactly_into_pages(int fd, std::size_t size);
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// read_exactly into pages of their own.
+std::optional<PageBytes> read_exactly_into_pages(int fd, std::size_t size);
+
 // Writes every byte, resuming after short writes and interruptions.
 std::error_code write_all(int fd, std::string_view bytes);
 

@@ -18,6 +18,7 @@
 #include "git/git_manager.hpp"
 #include "git/index_file.hpp"
 #include "git/index_refresh.hpp"
+#include "git/stored_content.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -79,8 +80,10 @@ std::string lines_of(int count) {
 }
 
 // `git status --porcelain=v1 -z` in the entry form of get_status (kinds left out), sorted.
-std::vector<std::pair<std::string, std::string>> git_porcelain(const TestRepo& repo) {
-  const std::string out = repo.git({"status", "--porcelain=v1", "-z"});
+std::vector<std::pair<std::string, std::string>> git_porcelain_at(const fs::path& tree) {
+  const auto run = testing::run_command({"git", "-C", tree.string(), "status", "--porcelain=v1", "-z"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string& out = run.out;
   std::vector<std::pair<std::string, std::string>> entries;
   std::size_t at = 0;
   while (at < out.size()) {
@@ -122,6 +125,10 @@ std::vector<std::pair<std::string, std::string>> git_porcelain(const TestRepo& r
   }
   std::sort(entries.begin(), entries.end());
   return entries;
+}
+
+std::vector<std::pair<std::string, std::string>> git_porcelain(const TestRepo& repo) {
+  return git_porcelain_at(repo.path());
 }
 
 std::vector<std::pair<std::string, std::string>> without_kinds(const Entries& entries) {
@@ -678,6 +685,259 @@ TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
         EXPECT_EQ(entry.path().filename().string().find("index.ruvo"), std::string::npos) << c.name << entry.path();
       }
     }
+  }
+}
+
+// A copy of a repository with everything in it: every file of the copy has new stat data (another inode, a new
+// time), so its first status must hash every tracked file again.
+fs::path copy_repository(const TestRepo& repo, const testing::TempDir& into, const std::string& name) {
+  const fs::path target = into / name;
+  fs::copy(repo.path(), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return fs::canonical(target);
+}
+
+// After every file was touched, the refresh hashes each file once. Where no filter can apply it hashes content as
+// it is; elsewhere libgit2 applies its filters. Each case is computed on fresh copies by libgit2's own refresh
+// (single-threaded), by the parallel refresh, and by the parallel status without a refresh (libgit2 hashes), on
+// the first call and on the next one (which reads the index the first wrote): all must agree, and agree with git
+// where git reads content the same way.
+TEST(StatusRefresh, HashingAsIsMatchesFilteredHashing) {
+  struct Case {
+    const char* name;
+    std::function<void(const TestRepo&)> build;
+    bool as_is;  // whether the refresh may hash content as it is
+    bool git_agrees = true;
+  };
+  const std::string crlf = "one\r\ntwo\r\n";
+  const auto commit_plain = [](const TestRepo& r) {
+    r.write("a.txt", "alpha\n");
+    r.write("src/b.c", "int b;\n");
+    r.write("src/deep/c.c", "int c;\n");
+    r.write("tool.sh", "#!/bin/sh\n");
+    r.write(".gitignore", "*.o\n");
+    r.commit_all("one");
+  };
+  const std::vector<Case> cases{
+      {"plain files, ignored files, an untracked one",
+       [&](const TestRepo& r) {
+         commit_plain(r);
+         r.write("src/x.o", "obj\n");
+         r.write("src/new.c", "new\n");
+       },
+       true},
+      {"content changed with the same size",
+       [&](const TestRepo& r) {
+         commit_plain(r);
+         r.write("a.txt", "alpHa\n");
+         r.write("src/deep/c.c", "int d;\n");
+       },
+       true},
+      {"executable bits flipped",
+       [&](const TestRepo& r) {
+         commit_plain(r);
+         fs::permissions(r.path() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+         fs::permissions(r.path() / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+         r.commit_all("exec");
+         fs::permissions(r.path() / "tool.sh", fs::perms::owner_exec, fs::perm_options::remove);
+         r.write("src/run.sh", "#!/bin/sh\n");
+         r.commit_all("run");
+         fs::permissions(r.path() / "src/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       true},
+      {"executable bits ignored (core.filemode false)",
+       [&](const TestRepo& r) {
+         commit_plain(r);
+         r.git({"config", "core.filemode", "false"});
+         fs::permissions(r.path() / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+       },
+       true},
+      {"symbolic links",
+       [&](const TestRepo& r) {
+         commit_plain(r);
+         fs::create_symlink("a.txt", r.path() / "link-a");
+         fs::create_symlink("src/b.c", r.path() / "link-b");
+         fs::create_symlink("missing", r.path() / "src/dangling");
+         r.commit_all("links");
+         fs::remove(r.path() / "link-b");
+         fs::create_symlink("src/c.c", r.path() / "link-b");  // another target of the same length
+       },
+       true},
+      {"names that are not UTF-8",
+       [&](const TestRepo& r) {
+         r.write("caf\xe9.txt", "latin-1 name\n");
+         r.write("dir\xff/inner.txt", "inner\n");
+         r.commit_all("one");
+         r.write("dir\xff/inner.txt", "INNER\n");
+       },
+       true, false},  // git lists the raw names, get_status their escaped text
+      {"a submodule",
+       [&](const TestRepo& r) {
+         commit_plain(r);
+         TestRepo inner;
+         inner.write("lib.c", "1\n");
+         inner.commit_all("one");
+         r.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "libs/inner"});
+         r.commit_all("submodule");
+         r.write("libs/inner/lib.c", "2\n");
+       },
+       true},
+      {"attributes naming no filter, CRLF content",
+       [&](const TestRepo& r) {
+         r.write(".gitattributes", "*.c diff=cpp\n*.png binary\n");
+         r.write("src/win.c", crlf);
+         r.write("img.png", "\x89PNG\r\n");
+         r.commit_all("one");
+       },
+       true},
+      {"core.autocrlf true over committed CRLF and LF files",
+       [&](const TestRepo& r) {
+         r.write("crlf.txt", crlf);
+         r.write("lf.txt", "one\ntwo\n");
+         r.write("src/mixed.txt", "one\r\ntwo\n");
+         r.commit_all("one");
+         r.git({"config", "core.autocrlf", "true"});
+       },
+       false},
+      {"core.autocrlf input",
+       [&](const TestRepo& r) {
+         r.write("crlf.txt", crlf);
+         r.commit_all("one");
+         r.git({"config", "core.autocrlf", "input"});
+       },
+       false},
+      {"text and eol attributes added after CRLF files were committed",
+       [&](const TestRepo& r) {
+         r.write("crlf.txt", crlf);
+         r.write("src/other.txt", crlf);
+         r.commit_all("one");
+         r.write(".gitattributes", "*.txt text eol=crlf\n");
+         r.git({"add", ".gitattributes"});
+         r.git({"config", "core.eol", "crlf"});
+       },
+       false},
+      {"an untracked .gitattributes in a folder",
+       [&](const TestRepo& r) {
+         r.write("src/crlf.txt", crlf);
+         r.commit_all("one");
+         r.write("src/.gitattributes", "*.txt text\n");
+       },
+       false},
+      {"a .gitattributes in the index only",
+       [&](const TestRepo& r) {
+         r.write("crlf.txt", crlf);
+         r.commit_all("one");
+         r.write(".gitattributes", "*.txt text\n");
+         r.git({"add", ".gitattributes"});
+         fs::remove(r.path() / ".gitattributes");
+       },
+       false, false},
+      {"ident",
+       [&](const TestRepo& r) {
+         r.write("id.c", "/* $Id$ */\n");
+         r.write("old.c", "/* $Id: 0123456789012345678901234567890123456789 $ */\n");
+         r.commit_all("one");
+         r.write(".gitattributes", "*.c ident\n");
+       },
+       false},
+      {"a filter driver",
+       [&](const TestRepo& r) {
+         r.write("lower.txt", "lower case\n");
+         r.write("upper.txt", "UPPER CASE\n");
+         r.commit_all("one");
+         r.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+         r.git({"config", "filter.upper.smudge", "cat"});
+         r.write(".gitattributes", "*.txt filter=upper\n");
+       },
+       false},
+      {"a filter driver named in info/attributes",
+       [&](const TestRepo& r) {
+         r.write("lower.txt", "lower case\n");
+         r.commit_all("one");
+         r.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+         testing::write_file(r.path() / ".git/info/attributes", "*.txt filter=upper\n");
+       },
+       false},
+      {"a filter driver named in core.attributesFile",
+       [&](const TestRepo& r) {
+         r.write("lower.txt", "lower case\n");
+         r.commit_all("one");
+         r.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+         testing::write_file(r.path() / ".git/more-attributes", "*.txt filter=upper\n");
+         r.git({"config", "core.attributesFile", (r.path() / ".git/more-attributes").string()});
+       },
+       false},
+      {"a macro setting text",
+       [&](const TestRepo& r) {
+         r.write("crlf.txt", crlf);
+         r.commit_all("one");
+         testing::write_file(r.path() / ".git/info/attributes", "[attr]lines text\n");
+         r.write(".gitattributes", "*.txt lines\n");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    TestRepo repo;
+    c.build(repo);
+    {
+      auto opened = open_repo(repo.workdir());
+      ASSERT_TRUE(opened) << c.name;
+      const auto facts = parse_index_file(testing::read_file(repo.path() / ".git/index"));
+      ASSERT_TRUE(facts) << c.name;
+      EXPECT_EQ(content_stored_as_is(opened->get(), *facts, repo.workdir()), c.as_is) << c.name;
+    }
+    testing::TempDir copies;
+    auto twice = [&](const std::string& name, const StatusTuning& tuning) {
+      const fs::path copy = copy_repository(repo, copies, name);
+      const auto first = get_status(copy.string() + "/", tuning);
+      const auto second = get_status(copy.string() + "/", tuning);
+      EXPECT_TRUE(first && second) << c.name << " " << name;
+      if (first && second) {
+        EXPECT_EQ(*second, *first) << c.name << " " << name << " second call";
+      }
+      return first ? *first : Entries{};
+    };
+    const Entries want = twice("libgit2", {.threads = 1});
+    EXPECT_EQ(twice("refreshed", {.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1}), want)
+        << c.name;
+    EXPECT_EQ(twice("hashed by the status",
+                    {.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1u << 30}),
+              want)
+        << c.name;
+    if (c.git_agrees) {
+      EXPECT_EQ(git_porcelain_at(copy_repository(repo, copies, "git")), without_kinds(want)) << c.name;
+    }
+  }
+}
+
+// A file changed in the same instant its entry was written keeps stat data that matches: only the entry's time,
+// no earlier than the index file's, tells that its content must be compared. A refresh that writes a newer index
+// must drop that entry's recorded size, or the change would be trusted away on the next call.
+TEST(StatusRefresh, RacilyCleanChangeSurvivesTheRefresh) {
+  for (const bool parallel : {false, true}) {
+    TestRepo repo;
+    repo.git({"config", "core.trustctime", "false"});
+    repo.write("a.txt", "a\n");
+    repo.write("f.txt", "aaa\n");
+    repo.commit_all("one");
+    const fs::path file = repo.path() / "f.txt";
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    repo.write("f.txt", "bbb\n");  // same size, same inode
+    const struct timespec same[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), same, 0), 0);
+    // The index is older than the entry: racily clean.
+    const struct timespec older[2] = {{before.st_mtim.tv_sec - 10, 0}, {before.st_mtim.tv_sec - 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repo.path() / ".git/index").c_str(), older, 0), 0);
+    // Another file with stale stat data, so that the refresh has something to write.
+    const struct timespec newer[2] = {{before.st_mtim.tv_sec + 5, 0}, {before.st_mtim.tv_sec + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (repo.path() / "a.txt").c_str(), newer, 0), 0);
+
+    const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}
+                                         : StatusTuning{.threads = 1};
+    const Entries modified{{"f.txt", "wt_modified", "file"}};
+    EXPECT_EQ(status_of(repo, tuning), modified) << "parallel " << parallel;
+    EXPECT_EQ(status_of(repo, tuning), modified) << "parallel " << parallel << ", second call";
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M f.txt\n") << "parallel " << parallel;
   }
 }
 
