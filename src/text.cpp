@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include <fmt/core.h>
@@ -141,6 +142,33 @@ std::string to_lower(std::string_view utf8) {
     return out;
   }
   return std::string(utf8);
+}
+
+bool append_json_string(std::string& out, std::string_view value) {
+  if (!is_valid_utf8(value)) return false;
+  out += '"';
+  // Runs of characters that need no escape are copied whole.
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char ch = value[i];
+    if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) continue;
+    out.append(value.substr(plain_from, i - plain_from));
+    plain_from = i + 1;
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+    }
+  }
+  out.append(value.substr(plain_from));
+  out += '"';
+  return true;
 }
 
 std::string escape_bytes(std::string_view bytes) {

@@ -44,6 +44,11 @@ std::string to_lower(std::string_view utf8);
 // backslash and both quotes are escaped; tab, CR and LF become \t \r \n; every other byte becomes \xNN.
 std::string escape_bytes(std::string_view bytes);
 
+// Appends `value` as a JSON string exactly as the JSON library writes it in compact form: UTF-8 kept as it is, '"' and
+// '\' escaped, control characters as their short escapes or as \u00xx. False (and nothing appended) when `value` is
+// not valid UTF-8. For writers that produce JSON text without building a document first.
+bool append_json_string(std::string& out, std::string_view value);
+
 // The items with `separator` between each two.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 

@@ -118,34 +118,10 @@ namespace {
 // the short control escapes, other control characters as \u00xx, everything else as it is. Text that is not valid
 // UTF-8 (never met in diffs: paths and lines are checked) goes through the library so its replacements are the same.
 void append_string(std::string& out, std::string_view text) {
-  if (!text::is_valid_utf8(text)) {
+  // Text that is not UTF-8 is written as the JSON value writes it, with U+FFFD for the bad bytes.
+  if (!text::append_json_string(out, text)) {
     out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t plain = 0;  // start of the run not yet copied
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(text.data() + plain, i - plain);
-    plain = i + 1;
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
-    }
-  }
-  out.append(text.data() + plain, text.size() - plain);
-  out += '"';
 }
 
 void append_number(std::string& out, std::uint32_t value) {

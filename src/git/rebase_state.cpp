@@ -211,38 +211,6 @@ std::expected<std::string, std::string> encode_with_library(const ReplayState& s
   }
 }
 
-// Appends `value` as a JSON string exactly as the JSON library writes it in compact form: UTF-8 kept as it is, '"' and
-// '\' escaped, control characters as their short escapes or as \u00xx. False when `value` is not valid UTF-8.
-bool append_json_string(std::string& out, std::string_view value) {
-  // Ids and reference names are plain ASCII; only other text needs the full check.
-  const bool ascii =
-      std::all_of(value.begin(), value.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (!ascii && !text::is_valid_utf8(value)) return false;
-  out += '"';
-  // Runs of characters that need no escape are copied whole.
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char ch = value[i];
-    if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) continue;
-    out.append(value.substr(plain_from, i - plain_from));
-    plain_from = i + 1;
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-    }
-  }
-  out.append(value.substr(plain_from));
-  out += '"';
-  return true;
-}
-
 // The record written directly: a rebase saves it three times per step, and building the whole document as JSON
 // values each time cost more than writing it. None when some text is not UTF-8.
 std::optional<std::string> encode_directly(const ReplayState& state) {
@@ -257,16 +225,16 @@ std::optional<std::string> encode_directly(const ReplayState& state) {
     out += "\":";
   };
   key("onto");
-  if (!append_json_string(out, state.onto)) return std::nullopt;
+  if (!text::append_json_string(out, state.onto)) return std::nullopt;
   out += ',';
   key("original_head");
-  if (!append_json_string(out, state.original_head)) return std::nullopt;
+  if (!text::append_json_string(out, state.original_head)) return std::nullopt;
   out += ',';
   key("expected_head");
-  if (!append_json_string(out, state.expected_head)) return std::nullopt;
+  if (!text::append_json_string(out, state.expected_head)) return std::nullopt;
   out += ',';
   key("branch_ref");
-  if (!append_json_string(out, state.branch_ref)) return std::nullopt;
+  if (!text::append_json_string(out, state.branch_ref)) return std::nullopt;
   out += ',';
   key("steps");
   out += '[';
@@ -274,11 +242,11 @@ std::optional<std::string> encode_directly(const ReplayState& state) {
     const auto& step = state.steps[i];
     if (i > 0) out += ',';
     out += '[';
-    if (!append_json_string(out, step.commit)) return std::nullopt;
+    if (!text::append_json_string(out, step.commit)) return std::nullopt;
     out += ',';
     if (step.action.kind == ReplayAction::Kind::Reword) {
       out += "{\"Reword\":";
-      if (!append_json_string(out, step.action.message)) return std::nullopt;
+      if (!text::append_json_string(out, step.action.message)) return std::nullopt;
       out += '}';
     } else {
       out += '"';
@@ -296,7 +264,7 @@ std::optional<std::string> encode_directly(const ReplayState& state) {
   out += ',';
   key("pending_tree");
   if (state.pending_tree) {
-    if (!append_json_string(out, *state.pending_tree)) return std::nullopt;
+    if (!text::append_json_string(out, *state.pending_tree)) return std::nullopt;
   } else {
     out += "null";
   }
@@ -306,7 +274,7 @@ std::optional<std::string> encode_directly(const ReplayState& state) {
     out += '[';
     for (std::size_t i = 0; i < state.pending_parents->size(); ++i) {
       if (i > 0) out += ',';
-      if (!append_json_string(out, (*state.pending_parents)[i])) return std::nullopt;
+      if (!text::append_json_string(out, (*state.pending_parents)[i])) return std::nullopt;
     }
     out += ']';
   } else {
