@@ -32,6 +32,7 @@
 
 #include <fmt/core.h>
 
+#include "bench_process.hpp"
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
@@ -43,17 +44,17 @@ namespace {
 using namespace ruvo;
 using bench::Clock;
 using bench::median;
+using bench::cpu_seconds;
+using bench::in_child;
+using bench::own_peak_mb;
+using bench::spawn_measured;
+using bench::Spawned;
 using bench::seconds_since;
 using bench::fs::path;
 
 constexpr int kFolders = 300;
 constexpr int kFilesPerFolder = 20;
 constexpr int kFiles = kFolders * kFilesPerFolder;
-
-double cpu_seconds(const rusage& usage) {
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 std::string diff_file_path(int index) { return fmt::format("src{:03}/unit_{:04}.c", index / kFilesPerFolder, index); }
 
@@ -143,48 +144,6 @@ struct Measure {
   std::size_t files = 0;
   std::size_t bytes = 0;
 };
-
-struct Spawned {
-  int status = -1;
-  double wall = 0;
-  rusage usage{};
-  std::string out;
-};
-
-// Runs `argv` with its standard output in `out_file`, measuring the process as a whole (forked, so the child's peak
-// resident set starts from this small process, not from a vfork parent's peak).
-Spawned spawn_measured(const std::vector<std::string>& argv, const path& out_file) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  Spawned result;
-  std::fflush(stdout);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
-  if (pid == 0) {
-    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(127);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::wait4(pid, &status, 0, &result.usage) != pid) throw std::runtime_error("cannot wait for " + argv[0]);
-  result.wall = seconds_since(start);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(out_file, std::ios::binary);
-  result.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return result;
-}
-
-double own_peak_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
 
 std::size_t count_files(const std::string& patch) {
   std::size_t files = patch.starts_with("diff --git ") ? 1 : 0;
@@ -293,16 +252,8 @@ int run_once(const std::string& kind, const std::string& repo, const path& home,
 }
 
 void print_case(const std::string& name, const std::vector<Measure>& git, const std::vector<Measure>& ours) {
-  auto med = [](const std::vector<Measure>& runs, double Measure::*field) {
-    std::vector<double> values;
-    for (const auto& run : runs) values.push_back(run.*field);
-    return median(values);
-  };
-  auto ratio = [&](double Measure::*field) {
-    std::vector<double> values;
-    for (std::size_t i = 0; i < git.size(); ++i) values.push_back(ours[i].*field / std::max(git[i].*field, 1e-9));
-    return median(values);
-  };
+  auto med = [](const std::vector<Measure>& runs, double Measure::*field) { return bench::median_of(runs, field); };
+  auto ratio = [&](double Measure::*field) { return bench::median_ratio(git, ours, field); };
   fmt::print("{:<13} wall git {:7.1f} ms ours {:7.1f} ms ({:4.2f}x) | cpu git {:7.1f} ms ours {:7.1f} ms ({:4.2f}x) | "
              "peak git {:6.1f} MB ours {:6.1f} MB ({:4.2f}x) | files git {} ours {} | text git {:.1f} MB ours "
              "{:.1f} MB\n",

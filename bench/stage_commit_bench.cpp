@@ -32,6 +32,7 @@
 
 #include <fmt/core.h>
 
+#include "bench_process.hpp"
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "git/commit.hpp"
@@ -44,78 +45,18 @@ using namespace ruvo;
 using bench::fs::path;
 using bench::Clock;
 using bench::median;
+using bench::cpu_seconds;
+using bench::in_child;
+using bench::own_peak_mb;
+using bench::spawn_measured;
+using bench::Spawned;
 using bench::seconds_since;
-
-double cpu_seconds(const rusage& usage) {
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Measure {
   double wall = 0;
   double cpu = 0;
   double peak_mb = 0;
 };
-
-struct Spawned {
-  int status = -1;
-  double wall = 0;
-  rusage usage{};
-  std::string out;
-};
-
-// Runs `argv` with `in_file` (if any) as its standard input and its standard output in `out_file`, measuring the
-// process as a whole (forked, so the child's peak starts from this small process, not from a vfork'ed image).
-Spawned spawn_measured(const std::vector<std::string>& argv, const path& out_file, const path& in_file = {}) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  Spawned result;
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
-  if (pid == 0) {
-    const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(127);
-    if (!in_file.empty()) {
-      const int in = ::open(in_file.c_str(), O_RDONLY);
-      if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(127);
-    }
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::wait4(pid, &status, 0, &result.usage) != pid) throw std::runtime_error("cannot wait for " + argv[0]);
-  result.wall = seconds_since(start);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(out_file, std::ios::binary);
-  result.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return result;
-}
-
-void in_child(const std::function<void()>& body) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("cannot fork");
-  if (pid == 0) {
-    int code = bench::run_reporting_errors(body);
-    std::fflush(stdout);
-    ::_exit(code);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("the child process failed");
-  }
-}
-
-double own_peak_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
 
 std::string read_file(const path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -196,16 +137,8 @@ int commit_once(const std::string& repo, const path& message, const path& home) 
 }
 
 void print_case(const std::string& name, const std::vector<Measure>& git, const std::vector<Measure>& ours) {
-  auto med = [](const std::vector<Measure>& runs, double Measure::*field) {
-    std::vector<double> values;
-    for (const auto& run : runs) values.push_back(run.*field);
-    return median(values);
-  };
-  auto ratio = [&](double Measure::*field) {
-    std::vector<double> values;
-    for (std::size_t i = 0; i < git.size(); ++i) values.push_back(ours[i].*field / std::max(git[i].*field, 1e-9));
-    return median(values);
-  };
+  auto med = [](const std::vector<Measure>& runs, double Measure::*field) { return bench::median_of(runs, field); };
+  auto ratio = [&](double Measure::*field) { return bench::median_ratio(git, ours, field); };
   fmt::print("{:<7} wall git {:7.1f} ms ours {:7.1f} ms ({:4.2f}x) | cpu git {:7.1f} ms ours {:7.1f} ms ({:4.2f}x) | "
              "peak git {:6.1f} MB ours {:6.1f} MB ({:4.2f}x)\n",
              name, med(git, &Measure::wall) * 1000, med(ours, &Measure::wall) * 1000, ratio(&Measure::wall),
