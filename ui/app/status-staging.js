@@ -20,6 +20,8 @@ const UNSUPPORTED_GROUP_MESSAGE = 'These filenames cannot be operated on in the 
 const REBASE_RECORD_FAILURE = 'Ruvo rebase continuation state';
 
 let statusRequestSequence = 0;
+// The promise of the newest loadStatus call.
+let newestStatusLoad = null;
 
 // Paging of expanded untracked folders, keyed by repository, NUL and folder.
 const untrackedRequestedOffsets = new Map();
@@ -126,25 +128,35 @@ function statusCounts(records) {
 
 /*
  * Reloads the status and redraws the panel. Never rejects; a reply that arrives after
- * a newer load started or the repository changed draws nothing.
+ * a newer load started or the repository changed draws nothing. A load overtaken by a
+ * newer one settles only when that one has, so whoever waits for it (Continue looks for
+ * the next conflict right after) never reads the lists from before its own request.
  */
-async function loadStatus() {
+function loadStatus() {
+  const load = loadStatusOnce();
+  newestStatusLoad = load;
+  return load;
+}
+
+async function loadStatusOnce() {
   statusRequestSequence += 1;
   const request = statusRequestSequence;
   const repo = S.repo;
   if (!repo) return;
   const current = () => request === statusRequestSequence && S.repo === repo;
+  // Called only when this load is no longer current: the newer load of the same project, if any.
+  const newer = () => (S.repo === repo ? newestStatusLoad : undefined);
 
   let entries;
   try {
     entries = await invoke('get_status', { expectedRepo: repo });
   } catch (err) {
-    if (!current()) return;
+    if (!current()) return newer();
     const text = errorText(err);
     if (!text.includes('No repository loaded')) console.warn('[Ruvo] status could not be loaded:', text);
     return;
   }
-  if (!current()) return;
+  if (!current()) return newer();
 
   let recovery = false;
   try {
@@ -154,10 +166,10 @@ async function loadStatus() {
     recovery = text.includes(REBASE_RECORD_FAILURE);
     if (current()) console.warn('[Ruvo] rebase recovery check failed:', text);
   }
-  if (!current()) return;
+  if (!current()) return newer();
 
   const pages = await fetchUntrackedPages(repo);
-  if (!current()) return;
+  if (!current()) return newer();
   const { records, loadMore } = mergeUntrackedPages(repo, Array.isArray(entries) ? entries : [], pages);
   untrackedLoadMore = { repo, folders: loadMore };
 
