@@ -301,6 +301,26 @@ describe('changes panel', { skip: browserSkip }, () => {
     }
   });
 
+  test('a status load overtaken by a newer one settles with the newer one\'s lists', async () => {
+    await session.run(start({ fixtures: { get_status: { result: [['a.txt', 'conflict', 'file']] } } }), async ({ page }) => {
+      await open(page);
+      const out = await page.evaluate(async () => {
+        __fake.hold('get_status');
+        let firstDone = false;
+        const first = loadStatus().then(() => { firstDone = true; return S.conflicts.map((c) => c.path); });
+        __fake.setFixture('get_status', { result: [] });
+        const second = loadStatus();
+        __fake.release('get_status');
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        const waited = !firstDone;
+        __fake.releaseAll('get_status');
+        await second;
+        return { waited, conflicts: await first };
+      });
+      assert.deepEqual(out, { waited: true, conflicts: [] });
+    });
+  });
+
   test('a status reply for a repository the user has left draws nothing', async () => {
     await session.run(start(), async ({ page }) => {
       await appReady(page);
