@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "git/commit.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/object_types.hpp"
 #include "git/repo_objects.hpp"
 #include "support/test_env.hpp"
 
@@ -134,6 +136,19 @@ std::vector<Shape> shapes() {
        },
        true},
       {"an empty index", [](const TestRepo& r) { r.git({"rm", "-q", "-r", "--cached", "."}); }, true},
+      {"everything packed with deep deltas, then changed",
+       [](const TestRepo& r) {
+         r.git({"repack", "-q", "-a", "-d", "-f", "--depth=50", "--window=50"});
+         change(r, "many/f2/sub/1.txt");
+         change(r, "e/f/g.txt");
+       },
+       true},
+      {"packed with deltas naming their base by id",
+       [](const TestRepo& r) {
+         r.git({"-c", "repack.useDeltaBaseOffset=false", "repack", "-q", "-a", "-d", "-f"});
+         change(r, "a/b");
+       },
+       true},
 
       // Left to libgit2.
       {"intent-to-add entry",
@@ -174,6 +189,12 @@ std::vector<Shape> shapes() {
        [](const TestRepo& r) {
          r.git({"update-index", "--add", "--cacheinfo",
                 "100644," + trimmed(r.git({"rev-parse", "HEAD^{tree}"})) + ",tree-as-file"});
+       },
+       false},
+      {"a packed tree recorded as a file",
+       [](const TestRepo& r) {
+         r.git({"repack", "-q", "-a", "-d"});
+         r.git({"update-index", "--add", "--cacheinfo", "100644," + trimmed(r.git({"rev-parse", "HEAD:many"})) + ",x"});
        },
        false},
       {"a cached folder whose tree is missing",
@@ -233,6 +254,66 @@ TEST(StagedTree, EqualsLibgit2AndGitForEveryIndexShape) {
     EXPECT_EQ(oid_hex(*direct), expected);
     const auto git_tree = repo.try_git({"write-tree"});
     EXPECT_EQ(trimmed(git_tree.out), expected) << git_tree.err;
+  }
+}
+
+// The type reader against libgit2 for every object of a repository with loose objects, deep delta chains (by
+// offset and by id) and several packs: it must answer every stored object, and exactly as libgit2 does.
+TEST(StagedTree, StoredObjectTypesAgreeWithLibgit2) {
+  for (const bool offsets : {true, false}) {
+    SCOPED_TRACE(offsets ? "deltas by offset" : "deltas by id");
+    TestRepo repo;
+    for (int round = 0; round < 12; ++round) {
+      for (int file = 0; file < 6; ++file) {
+        std::string text;
+        for (int line = 0; line < 40; ++line) text += "line " + std::to_string(line * (line == round ? 7 : 1)) + "\n";
+        repo.write("d" + std::to_string(file % 3) + "/f" + std::to_string(file) + ".txt", text + std::to_string(round));
+      }
+      repo.commit_all("round " + std::to_string(round));
+      if (round == 5) {
+        repo.git({"-c", std::string("repack.useDeltaBaseOffset=") + (offsets ? "true" : "false"), "repack", "-q",
+                  "-a", "-d", "-f", "--depth=50", "--window=50"});
+      }
+    }
+    repo.git({"tag", "-a", "-m", "tagged", "v1"});
+    repo.git({"-c", std::string("repack.useDeltaBaseOffset=") + (offsets ? "true" : "false"), "repack", "-q"});
+    repo.write("loose.txt", "only loose\n");
+    repo.git({"add", "loose.txt"});
+
+    auto opened = open_repo(repo.path().string());
+    ASSERT_TRUE(opened.has_value());
+    auto odb = acquire(git_repository_odb, opened->get());
+    ASSERT_TRUE(odb.has_value());
+    const StoredObjectTypes types((repo.path() / ".git/objects").string());
+    std::istringstream listing(
+        repo.git({"cat-file", "--batch-all-objects", "--batch-check=%(objectname)"}));
+    int objects = 0;
+    for (std::string hex; std::getline(listing, hex);) {
+      git_oid id;
+      ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
+      std::size_t size = 0;
+      git_object_t expected = GIT_OBJECT_INVALID;
+      ASSERT_EQ(git_odb_read_header(&size, &expected, odb->get(), &id), 0) << hex;
+      EXPECT_EQ(types.type_of(id), std::optional(expected)) << hex;
+      ++objects;
+    }
+    EXPECT_GT(objects, 70);
+    const auto bases = repo.git({"cat-file", "--batch-all-objects", "--batch-check=%(deltabase)"});
+    EXPECT_NE(bases.find_first_of("123456789abcdef"), std::string::npos) << "no delta in the packs";
+    const auto packs = repo.git({"count-objects", "-v"});
+    EXPECT_NE(packs.find("packs: 2"), std::string::npos) << packs;
+
+    git_oid missing;
+    ASSERT_EQ(git_oid_fromstr(&missing, kMissingId), 0);
+    EXPECT_FALSE(types.type_of(missing).has_value());
+    // A damaged loose file is left to libgit2.
+    const std::string loose = trimmed(repo.git({"rev-parse", ":loose.txt"}));
+    const fs::path file = repo.path() / ".git/objects" / loose.substr(0, 2) / loose.substr(2);
+    fs::permissions(file, fs::perms::owner_all);
+    ruvo::testing::write_file(file, "not compressed");
+    git_oid damaged;
+    ASSERT_EQ(git_oid_fromstr(&damaged, loose.c_str()), 0);
+    EXPECT_FALSE(types.type_of(damaged).has_value());
   }
 }
 
