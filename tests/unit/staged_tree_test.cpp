@@ -80,6 +80,16 @@ std::vector<Shape> shapes() {
          change(r, "a.b");
        },
        true},
+      {"punctuation, trailing dots and spaces in names",
+       [](const TestRepo& r) {
+         change(r, "p/a:b");
+         change(r, "p/q?*|<>\"x");
+         change(r, "p/dir./x");
+         change(r, "p/dir /y");
+         change(r, "p/git/z");
+         change(r, "p/dot.git/z");
+       },
+       true},
       {"files added in new folders",
        [](const TestRepo& r) {
          change(r, "new/deep/er/file.txt");
