@@ -16,6 +16,7 @@
 #include "git/io_error.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
+#include "git/staged_tree.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "text.hpp"
@@ -114,11 +115,17 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
         "Cannot create a commit while repository operation {} is in progress", repository_state_name(state))));
   }
 
-  // Writing the tree also refuses an index with unresolved conflicts, in libgit2's words.
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(std::move(index.error()));
+  // Write the staged tree. Usually computed from the index file, writing only the folders changed since the index
+  // last named their trees; anything that route does not reproduce exactly (unresolved conflicts among them, which
+  // libgit2 refuses in its words) goes through libgit2's index and tree writer.
   git_oid staged_tree;
-  if (int rc = git_index_write_tree(&staged_tree, index->get()); rc < 0) return failure(rc);
+  if (auto written = write_staged_tree(repo)) {
+    staged_tree = *written;
+  } else {
+    auto index = open_index(repo);
+    if (!index) return std::unexpected(std::move(index.error()));
+    if (int rc = git_index_write_tree(&staged_tree, index->get()); rc < 0) return failure(rc);
+  }
 
   if (merging) {
     std::vector<git_oid> merge_heads;

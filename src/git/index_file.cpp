@@ -45,6 +45,7 @@ std::optional<IndexFileFacts> parse_index_file(std::string_view bytes) {
   const std::size_t end = bytes.size() - kHashSize;
 
   IndexFileFacts facts;
+  facts.version = version;
   std::memcpy(facts.checksum.data(), data + end, kHashSize);
   facts.entries.reserve(count);
   std::string previous;  // version 4 names are stored relative to the previous one
@@ -117,6 +118,10 @@ std::optional<IndexFileFacts> parse_index_file(std::string_view bytes) {
     if (end - at - 8 < size) return std::nullopt;
     // Extensions whose signature does not start with a capital letter must be understood to read the index.
     if (signature[0] < 'A' || signature[0] > 'Z') facts.has_required_extension = true;
+    IndexFileExtension& extension = facts.extensions.emplace_back();
+    std::memcpy(extension.signature.data(), signature, 4);
+    extension.data_offset = static_cast<std::uint32_t>(at + 8);
+    extension.size = size;
     if (std::memcmp(signature, "TREE", 4) == 0) facts.cache_tree_root = root_of_cache_tree(data + at + 8, size);
     at += 8 + size;
   }

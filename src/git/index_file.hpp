@@ -34,13 +34,22 @@ struct IndexFileEntry {
   int stage() const { return (flags >> 12) & 3; }
 };
 
+// One extension block after the entries: its four-byte signature and where its data lies in the file.
+struct IndexFileExtension {
+  std::array<char, 4> signature{};
+  std::uint32_t data_offset = 0;
+  std::uint32_t size = 0;
+};
+
 struct IndexFileFacts {
+  std::uint32_t version = 0;
   std::array<unsigned char, 20> checksum{};  // the file's trailing hash, as git_index_checksum reports it
   std::optional<git_oid> cache_tree_root;    // the tree of all entries, when the cache-tree extension has it valid
   bool has_conflicts = false;
   bool has_intent_to_add = false;
   bool has_required_extension = false;  // "link" (split index), "sdir" (sparse index) ...
   std::vector<IndexFileEntry> entries;
+  std::vector<IndexFileExtension> extensions;  // in file order
   std::string names;  // every entry's path, back to back
 
   std::string_view name(const IndexFileEntry& entry) const {
