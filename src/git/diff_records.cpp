@@ -212,6 +212,8 @@ void append_file(std::string& out, const DiffFile& file) {
 
 }  // namespace
 
+void append_json_text(std::string& out, const DiffFile& file) { append_file(out, file); }
+
 void append_json_text(std::string& out, const std::vector<DiffFile>& files) {
   out += '[';
   for (std::size_t i = 0; i < files.size(); ++i) {
