@@ -1,5 +1,6 @@
 #include "git/diff.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -35,6 +36,7 @@ struct CollectState {
   std::unordered_map<std::string, std::size_t> by_path;
   std::string* text = nullptr;
   std::size_t files_written = 0;
+  std::size_t deltas = 0;  // in the whole diff
   // Kept beside the records so the limits are tested without walking the hunks.
   std::vector<std::size_t> stored_lines;
   std::vector<std::size_t> stored_bytes;
@@ -48,9 +50,29 @@ struct CollectState {
 
 enum class Walk { go_on, stop };
 
+// Makes room in the text for the kept record. A string that runs out of room doubles, copying everything written so
+// far and holding it twice for a moment (answers reach 150 MB); instead the text grows at once to twice the size the
+// files written so far project for the whole diff, so that it rarely grows again late, when a copy is large. Room
+// reserved but never written costs no memory (the pages of a large block are only mapped when first written).
+void reserve_for_kept_record(CollectState& state) {
+  std::string& text = *state.text;
+  const DiffFile& file = state.files.front();
+  // About what the record's text takes: its lines' content and their fields, each hunk's fields, the file's.
+  const std::size_t estimate = 2 * (state.stored_bytes.front() + 120 * state.stored_lines.front() +
+                                    250 * file.hunks.size() + file.path.size() + 300);
+  if (text.capacity() - text.size() >= estimate) return;
+  std::size_t wanted = text.size() + estimate;
+  if (state.files_written > 0 && state.deltas > state.files_written) {
+    const double per_file = static_cast<double>(text.size()) / static_cast<double>(state.files_written);
+    wanted = std::max(wanted, static_cast<std::size_t>(per_file * static_cast<double>(state.deltas) * 2));
+  }
+  text.reserve(wanted);
+}
+
 // Writes the record kept in text mode, if any, and lets it go.
 void write_kept_record(CollectState& state) {
   if (state.files.empty()) return;
+  reserve_for_kept_record(state);
   if (state.files_written++ > 0) *state.text += ',';
   append_json_text(*state.text, state.files.front());
   state.files.clear();
@@ -315,6 +337,7 @@ GitResult<std::string> collect_diff_text(git_diff* diff, bool staged) {
   CollectState state;
   state.staged = staged;
   state.text = &text;
+  state.deltas = git_diff_num_deltas(diff);
   text += '[';
   if (auto walked = walk_diff(diff, state); !walked) return std::unexpected(std::move(walked.error()));
   write_kept_record(state);
