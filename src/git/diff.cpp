@@ -63,8 +63,13 @@ void reserve_for_kept_record(CollectState& state) {
   if (text.capacity() - text.size() >= estimate) return;
   std::size_t wanted = text.size() + estimate;
   if (state.files_written > 0 && state.deltas > state.files_written) {
+    // A large first file projects a huge diff: the room reserved ahead stays within 1 GiB of what is written, so
+    // the allocation can always be made.
+    constexpr double kMaxRoomAhead = 1024.0 * 1024.0 * 1024.0;
     const double per_file = static_cast<double>(text.size()) / static_cast<double>(state.files_written);
-    wanted = std::max(wanted, static_cast<std::size_t>(per_file * static_cast<double>(state.deltas) * 2));
+    const double projected = std::min(per_file * static_cast<double>(state.deltas) * 2,
+                                      static_cast<double>(text.size()) + kMaxRoomAhead);
+    wanted = std::max(wanted, static_cast<std::size_t>(projected));
   }
   text.reserve(wanted);
 }
