@@ -1,6 +1,7 @@
 // ruvo-bench-diffs DIR [ROUNDS [CASE]]: get_working_diff (unstaged side) against `git diff`, and get_diff of a commit
 // against `git diff <parent> <commit>`, on repositories with 2,000 and 5,000 modified files. Each side runs in a
-// process of its own: our time is the command inside the process (through the dispatcher, JSON text included), git's
+// process of its own: our time is the command inside the process (through the dispatcher, the answer's text as the
+// window hands it to the page included), git's
 // the whole process; CPU is user + system time; peak memory is git's maximum resident set (wait4) and our process's
 // own VmHWM. Runs are paired (git, then ours, on the same data) and the medians of the pairs' ratios are printed.
 // Build in Release; the repositories are generated below DIR on first use.
@@ -11,9 +12,10 @@
 // replaced, and every third edit inserts a line instead, so a file has a few to a few dozen hunks.
 //
 // Cases (CASE runs one only, "all" every one): working-2000, working-5000, commit-2000, commit-5000. With a fourth
-// argument "text" each pair gets a third run: the engine's records written as JSON text directly, without the JSON
-// value the dispatcher hands on (what an answer carrying its text would cost). With RUVO_BENCH_UNVERIFIED set in the
-// environment our side reads objects without libgit2's hash check (to measure its share; the program keeps it on).
+// argument "json" each pair gets a third run: the engine's records made into a JSON value and written as the window
+// writes values (how the commands answered before they wrote their text file by file). With RUVO_BENCH_UNVERIFIED set
+// in the environment our side reads objects without libgit2's hash check (to measure its share; the program keeps it
+// on).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -153,6 +155,13 @@ std::size_t count_files(const std::string& patch) {
   return files;
 }
 
+// The files of a diff answer: each is an object that begins with its path (a quote inside a text is escaped).
+std::size_t count_answer_files(const std::string& text) {
+  std::size_t files = 0;
+  for (std::size_t at = text.find("{\"path\":"); at != std::string::npos; at = text.find("{\"path\":", at + 1)) ++files;
+  return files;
+}
+
 struct Case {
   std::string name;
   int changed = 0;
@@ -183,10 +192,9 @@ Measure run_git(const Context& context, const Case& which, const std::string& re
           run.out.size()};
 }
 
-// `text`: the engine's records written as text directly, without the JSON value (what an answer that carries its
-// text would cost; the dispatcher hands JSON values today).
-Measure run_ours(const Context& context, const Case& which, const std::string& repo, bool text = false) {
-  const std::string kind = std::string(which.working ? "working" : "commit") + (text ? "-text" : "");
+// `json`: the records' JSON value written as text (the answers' former route) instead of the command.
+Measure run_ours(const Context& context, const Case& which, const std::string& repo, bool json = false) {
+  const std::string kind = std::string(which.working ? "working" : "commit") + (json ? "-json" : "");
   auto run = spawn_measured({context.self, "--once", kind, repo, context.home.string()}, context.scratch / "ours.out");
   if (run.status != 0) throw std::runtime_error("our diff failed: " + run.out);
   Measure measure;
@@ -206,7 +214,7 @@ int run_once(const std::string& kind, const std::string& repo, const path& home,
   const std::string from = working ? "" : commit_id(repo, "main");
   const std::string to = working ? "" : commit_id(repo, "changed");
   rusage before{};
-  if (kind.ends_with("-text")) {
+  if (kind.ends_with("-json")) {
     ::getrusage(RUSAGE_SELF, &before);
     const auto start = Clock::now();
     auto records = working ? git::get_working_diff(repo, std::nullopt, false) : git::get_diff(repo, from, to);
@@ -214,11 +222,10 @@ int run_once(const std::string& kind, const std::string& repo, const path& home,
       fmt::print("{}\n", records.error().display());
       return 1;
     }
-    std::string text;
-    git::append_json_text(text, *records);
-    const std::size_t files = records->size();
-    records->clear();
-    records->shrink_to_fit();
+    Json value = git::to_json(std::move(*records));
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::size_t files = value.size();
+    value = Json();
     const double wall = seconds_since(start);
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -233,21 +240,20 @@ int run_once(const std::string& kind, const std::string& repo, const path& home,
                       : Json{{"from", from}, {"to", to}, {"expectedRepo", repo}};
   ::getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
-  auto result = dispatcher.invoke(working ? "get_working_diff" : "get_diff", args);
+  auto result = dispatcher.run(working ? "get_working_diff" : "get_diff", args);
   if (!result) {
     fmt::print("{}\n", result.error());
     return 1;
   }
   // As the window hands the answer to the page.
-  const std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-  const std::size_t files = result->size();
+  const std::string text = std::move(*result).page_text();
   result = Json();
   const double wall = seconds_since(start);
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   if (keep != nullptr) std::ofstream(keep, std::ios::binary) << text;
-  fmt::print("{:.6f} {:.6f} {} {:.1f} {}\n", wall, cpu_seconds(after) - cpu_seconds(before), files, own_peak_mb(),
-             text.size());
+  fmt::print("{:.6f} {:.6f} {} {:.1f} {}\n", wall, cpu_seconds(after) - cpu_seconds(before), count_answer_files(text),
+             own_peak_mb(), text.size());
   return 0;
 }
 
@@ -276,13 +282,13 @@ int main(int argc, char** argv) {
     });
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS [working-2000|working-5000|commit-2000|commit-5000|all [text]]]\n",
+    std::fprintf(stderr, "usage: %s DIR [ROUNDS [working-2000|working-5000|commit-2000|commit-5000|all [json]]]\n",
                  argv[0]);
     return 2;
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   const std::string only = argc > 3 ? argv[3] : "";
-  const bool with_text = argc > 4 && std::string(argv[4]) == "text";
+  const bool with_json = argc > 4 && std::string(argv[4]) == "json";
   return bench::run_reporting_errors([&] {
     const path dir = bench::benchmark_folder(argv[1]);
     bench::fs::create_directories(dir);
@@ -298,14 +304,14 @@ int main(int argc, char** argv) {
       bench::generate_once(repo, fmt::format("generating {} ...", repo.string()), [&] { generate(repo, which.changed); });
       run_git(context, which, repo.string());
       run_ours(context, which, repo.string());
-      std::vector<Measure> git, ours, text;
+      std::vector<Measure> git, ours, json;
       for (int i = 0; i < rounds; ++i) {
         git.push_back(run_git(context, which, repo.string()));
         ours.push_back(run_ours(context, which, repo.string()));
-        if (with_text) text.push_back(run_ours(context, which, repo.string(), true));
+        if (with_json) json.push_back(run_ours(context, which, repo.string(), true));
       }
       print_case(which.name, git, ours);
-      if (with_text) print_case("  as text", git, text);
+      if (with_json) print_case("  JSON value", git, json);
     }
   });
 }

@@ -144,12 +144,34 @@ std::string to_lower(std::string_view utf8) {
   return std::string(utf8);
 }
 
+namespace {
+
+// Whether one of eight bytes may need a JSON escape: a quote, a backslash or a control character (below 0x20). Bytes
+// from 0x80 up never count. A true answer may be wrong (the byte-wise test then decides), a false one never is.
+bool word_may_need_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighBits) != 0; };
+  return has_zero_byte(word ^ (kOnes * '"')) || has_zero_byte(word ^ (kOnes * '\\')) ||
+         ((word - kOnes * 0x20) & ~word & kHighBits) != 0;
+}
+
+}  // namespace
+
 bool append_json_string(std::string& out, std::string_view value) {
   if (!is_valid_utf8(value)) return false;
   out += '"';
-  // Runs of characters that need no escape are copied whole.
+  // Runs of characters that need no escape are copied whole; lines of code are mostly such runs, so they are
+  // stepped over eight bytes at a time.
   std::size_t plain_from = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
+    while (value.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, value.data() + i, sizeof word);
+      if (word_may_need_escape(word)) break;
+      i += sizeof word;
+    }
+    if (i == value.size()) break;
     const char ch = value[i];
     if (ch != '"' && ch != '\\' && static_cast<unsigned char>(ch) >= 0x20) continue;
     out.append(value.substr(plain_from, i - plain_from));

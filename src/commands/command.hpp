@@ -12,14 +12,17 @@
 #include <fmt/core.h>
 
 #include "app_state.hpp"
+#include "commands/answer.hpp"
 #include "commands/args.hpp"
 #include "json.hpp"
 #include "platform/event_sink.hpp"
 
 namespace ruvo::commands {
 
-// A JSON value for the page, or one English sentence.
-using CommandResult = std::expected<Json, std::string>;
+// A handler's answer for the page (a JSON value or finished JSON text), or one English sentence.
+using CommandResult = std::expected<Answer, std::string>;
+// The same with the answer as a JSON value, for callers that inspect it (tools, tests).
+using JsonResult = std::expected<Json, std::string>;
 
 // What a command holds while it works; the table row names it, and RepoLease (commands/repo_lease.hpp) takes it.
 enum class LockPolicy {

@@ -7,8 +7,7 @@ namespace ruvo::commands {
 
 std::string not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-CommandResult Dispatcher::invoke(std::string_view name, const Json& args,
-                                 std::shared_ptr<platform::EventSink> events) const {
+CommandResult Dispatcher::run(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events) const {
   const CommandInfo* info = find_command(name);
   if (info == nullptr) return std::unexpected(not_found_message(name));
   if (!events) events = std::make_shared<platform::NullEventSink>();
@@ -24,6 +23,12 @@ CommandResult Dispatcher::invoke(std::string_view name, const Json& args,
   }
 }
 
+JsonResult Dispatcher::invoke(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events) const {
+  auto result = run(name, args, std::move(events));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return std::move(*result).to_json();
+}
+
 bool Dispatcher::invoke_async(std::string name, Json args, std::shared_ptr<platform::EventSink> events,
                               std::function<void(CommandResult)> reply) const {
   if (find_command(name) == nullptr) return false;
@@ -31,7 +36,7 @@ bool Dispatcher::invoke_async(std::string name, Json args, std::shared_ptr<platf
       [this_state = state_, name = std::move(name), args = std::move(args), events = std::move(events),
        reply = std::move(reply)]() mutable {
         Dispatcher dispatcher(std::move(this_state));
-        reply(dispatcher.invoke(name, args, std::move(events)));
+        reply(dispatcher.run(name, args, std::move(events)));
       });
   return true;
 }

@@ -14,12 +14,16 @@ class Dispatcher {
  public:
   explicit Dispatcher(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
 
-  // Runs the command on the calling thread and answers; "Command {} not found" for an unknown name.
-  CommandResult invoke(std::string_view name, const Json& args,
-                       std::shared_ptr<platform::EventSink> events = nullptr) const;
+  // Runs the command on the calling thread and answers as the handler wrote it (a JSON value or finished JSON text,
+  // see Answer); "Command {} not found" for an unknown name.
+  CommandResult run(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events = nullptr) const;
 
-  // Starts the command on the blocking pool and returns at once; `reply` is called exactly once from that thread.
-  // False (and no handler runs, `reply` is not called) when the name is not in the table.
+  // The same with the answer as a JSON value (finished text parsed back), for callers that inspect answers.
+  JsonResult invoke(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events = nullptr) const;
+
+  // Starts the command on the blocking pool and returns at once; `reply` is called exactly once from that thread,
+  // with the answer as the handler wrote it. False (and no handler runs, `reply` is not called) when the name is not
+  // in the table.
   bool invoke_async(std::string name, Json args, std::shared_ptr<platform::EventSink> events,
                     std::function<void(CommandResult)> reply) const;
 

@@ -7,11 +7,11 @@
 namespace ruvo::commands {
 namespace {
 
-// The records become the answer by giving them up: a diff answer is large, and its texts move instead of being
-// copied (the JSON value then moves on to the page unchanged).
-git::GitResult<Json> diff_answer(git::GitResult<std::vector<git::DiffFile>>&& files) {
-  if (!files) return std::unexpected(std::move(files.error()));
-  return git::to_json(std::move(*files));
+// A diff answer holds about one JSON object per changed line: the engine writes it as JSON text file by file, and
+// the text goes to the page as it is (the same bytes as the records' JSON value would give).
+git::GitResult<JsonText> diff_answer(git::GitResult<std::string>&& text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return JsonText{std::move(*text)};
 }
 
 }  // namespace
@@ -19,7 +19,7 @@ git::GitResult<Json> diff_answer(git::GitResult<std::vector<git::DiffFile>>&& fi
 CommandResult get_working_diff(CommandContext& ctx) {
   const auto staged = ctx.arg<bool>("staged");
   const auto path = ctx.optional_arg<std::string>("path");
-  return run_repo_command(ctx, [&](const std::string& repo) -> git::GitResult<Json> {
+  return run_repo_command(ctx, [&](const std::string& repo) -> git::GitResult<JsonText> {
     std::optional<std::string> pathspec;
     if (path) {
       // Checked once the open path is known, before any libgit2 work.
@@ -27,21 +27,21 @@ CommandResult get_working_diff(CommandContext& ctx) {
       if (!validated) return std::unexpected(validated.error());
       pathspec = git::to_git_path(*validated);
     }
-    return diff_answer(git::get_working_diff(repo, pathspec, staged));
+    return diff_answer(git::get_working_diff_text(repo, pathspec, staged));
   });
 }
 
 CommandResult get_diff(CommandContext& ctx) {
   const auto from = ctx.arg<std::string>("from");
   const auto to = ctx.arg<std::string>("to");
-  return run_repo_command(ctx, [&](const std::string& repo) { return diff_answer(git::get_diff(repo, from, to)); });
+  return run_repo_command(ctx, [&](const std::string& repo) { return diff_answer(git::get_diff_text(repo, from, to)); });
 }
 
 CommandResult get_ref_diff(CommandContext& ctx) {
   const auto from_ref = ctx.arg<std::string>("fromRef");
   const auto to_ref = ctx.arg<std::string>("toRef");
-  return run_repo_command(ctx,
-                          [&](const std::string& repo) { return diff_answer(git::get_ref_diff(repo, from_ref, to_ref)); });
+  return run_repo_command(
+      ctx, [&](const std::string& repo) { return diff_answer(git::get_ref_diff_text(repo, from_ref, to_ref)); });
 }
 
 }  // namespace ruvo::commands

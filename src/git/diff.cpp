@@ -1,9 +1,11 @@
 #include "git/diff.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -26,9 +28,15 @@ std::optional<std::uint32_t> line_number(int value) {
   return static_cast<std::uint32_t>(value);
 }
 
+// Records are either all kept (`text` null) or written out file by file: with `text` set only the record of the
+// path being walked is kept (at position 0), and it is appended to `text` as JSON once a delta of another path
+// begins, so a large diff never holds more than one file's records.
 struct CollectState {
   std::vector<DiffFile> files;
   std::unordered_map<std::string, std::size_t> by_path;
+  std::string* text = nullptr;
+  std::size_t files_written = 0;
+  std::size_t deltas = 0;  // in the whole diff
   // Kept beside the records so the limits are tested without walking the hunks.
   std::vector<std::size_t> stored_lines;
   std::vector<std::size_t> stored_bytes;
@@ -41,6 +49,41 @@ struct CollectState {
 };
 
 enum class Walk { go_on, stop };
+
+// Makes room in the text for the kept record. A string that runs out of room doubles, copying everything written so
+// far and holding it twice for a moment (answers reach 150 MB); instead the text grows at once to twice the size the
+// files written so far project for the whole diff, so that it rarely grows again late, when a copy is large. Room
+// reserved but never written costs no memory (the pages of a large block are only mapped when first written).
+void reserve_for_kept_record(CollectState& state) {
+  std::string& text = *state.text;
+  const DiffFile& file = state.files.front();
+  // About what the record's text takes: its lines' content and their fields, each hunk's fields, the file's.
+  const std::size_t estimate = 2 * (state.stored_bytes.front() + 120 * state.stored_lines.front() +
+                                    250 * file.hunks.size() + file.path.size() + 300);
+  if (text.capacity() - text.size() >= estimate) return;
+  std::size_t wanted = text.size() + estimate;
+  if (state.files_written > 0 && state.deltas > state.files_written) {
+    // A large first file projects a huge diff: the room reserved ahead stays within 1 GiB of what is written, so
+    // the allocation can always be made.
+    constexpr double kMaxRoomAhead = 1024.0 * 1024.0 * 1024.0;
+    const double per_file = static_cast<double>(text.size()) / static_cast<double>(state.files_written);
+    const double projected = std::min(per_file * static_cast<double>(state.deltas) * 2,
+                                      static_cast<double>(text.size()) + kMaxRoomAhead);
+    wanted = std::max(wanted, static_cast<std::size_t>(projected));
+  }
+  text.reserve(wanted);
+}
+
+// Writes the record kept in text mode, if any, and lets it go.
+void write_kept_record(CollectState& state) {
+  if (state.files.empty()) return;
+  reserve_for_kept_record(state);
+  if (state.files_written++ > 0) *state.text += ',';
+  append_json_text(*state.text, state.files.front());
+  state.files.clear();
+  state.stored_lines.clear();
+  state.stored_bytes.clear();
+}
 
 std::nullopt_t stop_with(CollectState& state, std::string message) {
   state.stop_message = std::move(message);
@@ -68,10 +111,14 @@ std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta*
   }
 
   std::size_t position = 0;
-  if (auto found = state.by_path.find(std::string(path)); found != state.by_path.end()) {
+  if (state.text != nullptr && !state.files.empty() && state.files.front().path == path) {
+    // As below; in text mode the deltas of one path follow one another (see collect_diff_text).
+  } else if (auto found = state.text == nullptr ? state.by_path.find(std::string(path)) : state.by_path.end();
+             found != state.by_path.end()) {
     // A later delta of the same path joins the first delta's record, whose status and flags stay.
     position = found->second;
   } else {
+    if (state.text != nullptr) write_kept_record(state);
     DiffFile file;
     file.path = std::string(path);
     file.old_path = std::move(old_path);
@@ -82,7 +129,7 @@ std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta*
     state.files.push_back(std::move(file));
     state.stored_lines.push_back(0);
     state.stored_bytes.push_back(0);
-    state.by_path.emplace(path, position);
+    if (state.text == nullptr) state.by_path.emplace(path, position);
   }
   state.last_delta = delta;
   state.last_position = position;
@@ -240,9 +287,9 @@ const char* delta_status_word(git_delta_t status) {
   }
 }
 
-GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged) {
-  CollectState state;
-  state.staged = staged;
+namespace {
+
+GitResult<void> walk_diff(git_diff* diff, CollectState& state) {
   const int rc = git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state);
   if (state.failure) {
     git_error_clear();
@@ -254,7 +301,53 @@ GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged)
     return std::unexpected(GitError::plain("Git returned a diff line without a corresponding hunk"));
   }
   if (rc < 0) return failure(rc);
+  return {};
+}
+
+// Whether the deltas of every path follow one another. libgit2 keeps deltas sorted by path, so they do; the text
+// writer relies on it (a later delta of a path joins that path's record) and checks rather than assumes it.
+bool deltas_grouped_by_path(git_diff* diff) {
+  std::unordered_set<std::string_view> seen;
+  std::string_view previous;
+  const std::size_t count = git_diff_num_deltas(diff);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    const char* raw_path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    if (raw_path == nullptr) return false;  // the records' route reports it
+    const std::string_view path(raw_path);
+    if (i > 0 && path == previous) continue;
+    if (!seen.insert(path).second) return false;
+    previous = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged) {
+  CollectState state;
+  state.staged = staged;
+  if (auto walked = walk_diff(diff, state); !walked) return std::unexpected(std::move(walked.error()));
   return std::move(state.files);
+}
+
+GitResult<std::string> collect_diff_text(git_diff* diff, bool staged) {
+  std::string text;
+  if (!deltas_grouped_by_path(diff)) {
+    auto files = collect_diff_files(diff, staged);
+    if (!files) return std::unexpected(std::move(files.error()));
+    append_json_text(text, *files);
+    return text;
+  }
+  CollectState state;
+  state.staged = staged;
+  state.text = &text;
+  state.deltas = git_diff_num_deltas(diff);
+  text += '[';
+  if (auto walked = walk_diff(diff, state); !walked) return std::unexpected(std::move(walked.error()));
+  write_kept_record(state);
+  text += ']';
+  return text;
 }
 
 GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key) {
@@ -284,19 +377,22 @@ GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff) {
 
 namespace {
 
+// A diff made and the repository it reads from (declared first, so it is freed last).
+struct MadeDiff {
+  RepositoryPtr repo;
+  DiffPtr diff;
+};
+
 // Two trees compared, renames found as configured.
-GitResult<std::vector<DiffFile>> tree_diff(git_repository* repo, git_tree* from, git_tree* to,
-                                           const git_diff_options& options) {
+GitResult<DiffPtr> tree_diff(git_repository* repo, git_tree* from, git_tree* to, const git_diff_options& options) {
   auto diff = acquire(git_diff_tree_to_tree, repo, from, to, &options);
   if (!diff) return std::unexpected(std::move(diff.error()));
   if (auto renamed = find_renames_if_enabled(repo, diff->get()); !renamed) return std::unexpected(renamed.error());
-  return collect_diff_files(diff->get(), false);
+  return std::move(*diff);
 }
 
-}  // namespace
-
-GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                                  bool staged) {
+GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                      bool staged) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
   auto options = base_diff_options();
@@ -323,19 +419,19 @@ GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, 
     made = acquire(git_diff_index_to_workdir, repo->get(), nullptr, &*options);
   }
   if (!made) return std::unexpected(std::move(made.error()));
-  const DiffPtr diff = std::move(*made);
+  MadeDiff result{std::move(*repo), std::move(*made)};
 
-  auto renames = rename_detection_enabled(repo->get(), "diff.renames");
+  auto renames = rename_detection_enabled(result.repo.get(), "diff.renames");
   if (!renames) return std::unexpected(renames.error());
   if (*renames) {
     // On the unstaged side an untracked file can be the new name of a deleted one.
     const std::uint32_t flags = GIT_DIFF_FIND_RENAMES | (staged ? 0u : static_cast<std::uint32_t>(GIT_DIFF_FIND_FOR_UNTRACKED));
-    if (auto found = find_similar(diff.get(), flags); !found) return std::unexpected(found.error());
+    if (auto found = find_similar(result.diff.get(), flags); !found) return std::unexpected(found.error());
   }
-  return collect_diff_files(diff.get(), staged);
+  return result;
 }
 
-GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
+GitResult<MadeDiff> make_commit_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
   auto to_tree = tree_of_commit_id(repo->get(), to);
@@ -349,11 +445,12 @@ GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const st
     if (!found) return std::unexpected(found.error());
     from_tree = std::move(*found);
   }
-  return tree_diff(repo->get(), from_tree.get(), to_tree->get(), *options);
+  auto diff = tree_diff(repo->get(), from_tree.get(), to_tree->get(), *options);
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  return MadeDiff{std::move(*repo), std::move(*diff)};
 }
 
-GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
-                                              const std::string& to_ref) {
+GitResult<MadeDiff> make_ref_diff(const std::string& repo_path, const std::string& from_ref, const std::string& to_ref) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
   auto from_commit = commit_of_revision(repo->get(), from_ref);
@@ -367,7 +464,45 @@ GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, cons
 
   auto options = base_diff_options();
   if (!options) return std::unexpected(options.error());
-  return tree_diff(repo->get(), from_tree->get(), to_tree->get(), *options);
+  auto diff = tree_diff(repo->get(), from_tree->get(), to_tree->get(), *options);
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  return MadeDiff{std::move(*repo), std::move(*diff)};
+}
+
+template <typename Collect>
+auto collected(GitResult<MadeDiff>&& made, bool staged, Collect collect) -> decltype(collect(nullptr, staged)) {
+  if (!made) return std::unexpected(std::move(made.error()));
+  return collect(made->diff.get(), staged);
+}
+
+}  // namespace
+
+GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                                  bool staged) {
+  return collected(make_working_diff(repo_path, pathspec, staged), staged, collect_diff_files);
+}
+
+GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                             bool staged) {
+  return collected(make_working_diff(repo_path, pathspec, staged), staged, collect_diff_text);
+}
+
+GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
+  return collected(make_commit_diff(repo_path, from, to), false, collect_diff_files);
+}
+
+GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to) {
+  return collected(make_commit_diff(repo_path, from, to), false, collect_diff_text);
+}
+
+GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
+                                              const std::string& to_ref) {
+  return collected(make_ref_diff(repo_path, from_ref, to_ref), false, collect_diff_files);
+}
+
+GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,
+                                         const std::string& to_ref) {
+  return collected(make_ref_diff(repo_path, from_ref, to_ref), false, collect_diff_text);
 }
 
 }  // namespace ruvo::git

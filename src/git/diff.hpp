@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxBytesPerFile = 2 * 1024 * 1024;
 // the whole collection.
 GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged);
 
+// The same records as JSON text: exactly what append_json_text writes for collect_diff_files' records, each file
+// written as soon as its deltas are walked, so only one file's records are alive at a time.
+GitResult<std::string> collect_diff_text(git_diff* diff, bool staged);
+
 // The status word of a delta ("added", "renamed", ... "unknown").
 const char* delta_status_word(git_delta_t status);
 
@@ -44,5 +48,12 @@ GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const st
 // The tree of `to_ref` against the tree of `from_ref`, both any revision expression that leads to a commit.
 GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
                                               const std::string& to_ref);
+
+// The three operations above answering the records' JSON text (collect_diff_text) instead of the records.
+GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                             bool staged);
+GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to);
+GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,
+                                         const std::string& to_ref);
 
 }  // namespace ruvo::git

@@ -114,6 +114,12 @@ Json to_json(std::vector<DiffFile>&& files) {
 
 namespace {
 
+// Appends a literal with its length known at compile time (`+=` measures it on every call).
+template <std::size_t N>
+void put(std::string& out, const char (&text)[N]) {
+  out.append(text, N - 1);
+}
+
 // A JSON string as the writer of the JSON library gives it for valid UTF-8 (no ASCII escapes): quote, backslash and
 // the short control escapes, other control characters as \u00xx, everything else as it is. Text that is not valid
 // UTF-8 (never met in diffs: paths and lines are checked) goes through the library so its replacements are the same.
@@ -126,91 +132,104 @@ void append_string(std::string& out, std::string_view text) {
 
 void append_number(std::string& out, std::uint32_t value) {
   char digits[10];
-  std::size_t length = 0;
+  std::size_t start = sizeof digits;
   do {
-    digits[length++] = static_cast<char>('0' + value % 10);
+    digits[--start] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (length > 0) out += digits[--length];
+  out.append(digits + start, sizeof digits - start);
 }
 
 void append_optional_number(std::string& out, const std::optional<std::uint32_t>& value) {
   if (value) {
     append_number(out, *value);
   } else {
-    out += "null";
+    put(out, "null");
   }
 }
 
-void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+void append_bool(std::string& out, bool value) { if (value) {
+    put(out, "true");
+  } else {
+    put(out, "false");
+  } }
 
 void append_line(std::string& out, const DiffLine& line) {
-  out += "{\"line_type\":";
-  append_string(out, line.line_type);
-  out += ",\"content\":";
+  put(out, "{\"line_type\":");
+  // The collector's three words need no escape: written as they are, once per line of every diff.
+  if (line.line_type == "context" || line.line_type == "add" || line.line_type == "del") {
+    out += '"';
+    out += line.line_type;
+    out += '"';
+  } else {
+    append_string(out, line.line_type);
+  }
+  put(out, ",\"content\":");
   append_string(out, line.content);
-  out += ",\"old_line_number\":";
+  put(out, ",\"old_line_number\":");
   append_optional_number(out, line.old_line_number);
-  out += ",\"new_line_number\":";
+  put(out, ",\"new_line_number\":");
   append_optional_number(out, line.new_line_number);
-  out += ",\"staged\":";
+  put(out, ",\"staged\":");
   append_bool(out, line.staged);
   out += '}';
 }
 
 void append_hunk(std::string& out, const DiffHunk& hunk) {
-  out += "{\"old_start\":";
+  put(out, "{\"old_start\":");
   append_number(out, hunk.old_start);
-  out += ",\"old_lines\":";
+  put(out, ",\"old_lines\":");
   append_number(out, hunk.old_lines);
-  out += ",\"new_start\":";
+  put(out, ",\"new_start\":");
   append_number(out, hunk.new_start);
-  out += ",\"new_lines\":";
+  put(out, ",\"new_lines\":");
   append_number(out, hunk.new_lines);
-  out += ",\"is_new_file\":";
+  put(out, ",\"is_new_file\":");
   append_bool(out, hunk.is_new_file);
-  out += ",\"is_deleted_file\":";
+  put(out, ",\"is_deleted_file\":");
   append_bool(out, hunk.is_deleted_file);
-  out += ",\"has_no_newline_marker\":";
+  put(out, ",\"has_no_newline_marker\":");
   append_bool(out, hunk.has_no_newline_marker);
-  out += ",\"header\":";
+  put(out, ",\"header\":");
   append_string(out, hunk.header);
-  out += ",\"lines\":[";
+  put(out, ",\"lines\":[");
   for (std::size_t i = 0; i < hunk.lines.size(); ++i) {
     if (i > 0) out += ',';
     append_line(out, hunk.lines[i]);
   }
-  out += "]}";
+  put(out, "]}");
 }
 
 void append_file(std::string& out, const DiffFile& file) {
-  out += "{\"path\":";
+  put(out, "{\"path\":");
   append_string(out, file.path);
-  out += ",\"old_path\":";
+  put(out, ",\"old_path\":");
   if (file.old_path) {
     append_string(out, *file.old_path);
   } else {
-    out += "null";
+    put(out, "null");
   }
-  out += ",\"status\":";
+  put(out, ",\"status\":");
   append_string(out, file.status);
-  out += ",\"hunks\":[";
+  put(out, ",\"hunks\":[");
   for (std::size_t i = 0; i < file.hunks.size(); ++i) {
     if (i > 0) out += ',';
     append_hunk(out, file.hunks[i]);
   }
-  out += "],\"is_binary\":";
+  put(out, "],\"is_binary\":");
   append_bool(out, file.is_binary);
-  out += ",\"additions\":";
+  put(out, ",\"additions\":");
   append_number(out, file.additions);
-  out += ",\"deletions\":";
+  put(out, ",\"deletions\":");
   append_number(out, file.deletions);
-  out += ",\"preview_truncated\":";
+  put(out, ",\"preview_truncated\":");
   append_bool(out, file.preview_truncated);
   out += '}';
 }
 
 }  // namespace
+
+void append_json_text(std::string& out, const DiffFile& file) { append_file(out, file); }
 
 void append_json_text(std::string& out, const std::vector<DiffFile>& files) {
   out += '[';

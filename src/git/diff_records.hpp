@@ -64,8 +64,9 @@ Json to_json(std::vector<DiffFile>&& files);
 // The JSON text of `files` appended to `out`, exactly what `to_json(files).dump(-1, ' ', false,
 // Json::error_handler_t::replace)` gives (the way the window hands an answer to the page), written straight from the
 // records without building the JSON value: a diff answer holds about one JSON object per changed line, and building,
-// writing and freeing that tree costs more than the diff itself. Answers that carry their text need the command
-// plumbing to pass text through (see docs/architecture.md).
+// writing and freeing that tree costs more than the diff itself (the diff commands answer this text).
 void append_json_text(std::string& out, const std::vector<DiffFile>& files);
+// One element of that list: the JSON text of `file`.
+void append_json_text(std::string& out, const DiffFile& file);
 
 }  // namespace ruvo::git

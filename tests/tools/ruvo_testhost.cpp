@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
     }
     auto read = ruvo::platform::parse_bridge_request(request.body);
     Json answer;
+    std::string answer_text;  // set instead of `answer` for a command's answer, which may be finished text
     if (!read) {
       answer = Json{{"error", read.error()}};
     } else if (auto* invoke = std::get_if<ruvo::platform::InvokeRequest>(&*read)) {
@@ -219,7 +220,12 @@ int main(int argc, char** argv) {
       if (dispatcher.invoke_async(invoke->cmd, std::move(invoke->args), hub,
                                   [&done](ruvo::commands::CommandResult r) { done.set_value(std::move(r)); })) {
         auto value = result.get();
-        answer = value ? Json{{"ok", *value}} : Json{{"error", value.error()}};
+        if (value) {
+          // As the window does: the answer's text goes to the page as it is.
+          answer_text = "{\"ok\":" + std::move(*value).page_text() + "}";
+        } else {
+          answer = Json{{"error", value.error()}};
+        }
       } else {
         answer = Json{{"error", ruvo::commands::not_found_message(invoke->cmd)}};
       }
@@ -232,7 +238,8 @@ int main(int argc, char** argv) {
       report(Json{{"close_window", true}});
       answer = Json{{"ok", nullptr}};
     }
-    response.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    if (answer_text.empty()) answer_text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    response.set_content(answer_text, "application/json");
   });
 
   server.Get("/__ruvo/events", [&](const httplib::Request& request, httplib::Response& response) {

@@ -22,8 +22,8 @@ std::vector<std::string> field(const Json& records, const char* name) {
 
 class Blame : public ::testing::Test {
  protected:
-  commands::CommandResult blame(const std::string& path) const { return project_.call("get_blame", Json{{"path", path}}); }
-  commands::CommandResult blame(const std::string& path, const std::string& hash) const {
+  commands::JsonResult blame(const std::string& path) const { return project_.call("get_blame", Json{{"path", path}}); }
+  commands::JsonResult blame(const std::string& path, const std::string& hash) const {
     return project_.call("get_blame", Json{{"path", path}, {"commitHash", hash}});
   }
   TestRepo repo_;

@@ -93,7 +93,7 @@ TEST(CloneProgressThrottle, SendsTheFirstOnePerIntervalAndTheHeldBackLast) {
 
 class CloneCommand : public ::testing::Test {
  protected:
-  commands::CommandResult clone(const std::string& url, const fs::path& destination) {
+  commands::JsonResult clone(const std::string& url, const fs::path& destination) {
     return dispatcher_.invoke("clone_repository", Json{{"url", url}, {"destination", destination.string()}}, sink_);
   }
   std::vector<Json> progress_events() const {

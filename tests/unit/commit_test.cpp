@@ -313,7 +313,7 @@ class CommitCommand : public Commit {
     auto opened = state_->git_manager->value.open_repository(repo.path().string());
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
   }
-  commands::CommandResult call(Json args) { return dispatcher_.invoke("commit", args); }
+  commands::JsonResult call(Json args) { return dispatcher_.invoke("commit", args); }
   Json args(const std::string& text) const { return Json{{"message", text}, {"expectedRepo", repo.path().string()}}; }
 
   std::shared_ptr<AppState> state_ = AppState::create();

@@ -6,6 +6,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/repo_objects.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -429,6 +430,105 @@ TEST(DiffCommands, RefDiffAcceptsRevisionExpressions) {
   auto nul = get_ref_diff(repo.workdir(), "HEAD", std::string("HE\0AD", 5));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().display(), kNulByteSentence);
+}
+
+// The text route (each file written as soon as its deltas are walked) gives exactly the records' text, also where one
+// path has several deltas: next to each other they share one record on both routes, apart they are written from the
+// whole list of records. Patches parsed from text give such diffs; a merge conflict and copies give real ones.
+TEST(DiffCollection, TextRouteWritesTheRecordsText) {
+  const auto expect_same = [](git_diff* diff, bool staged, const std::string& name) {
+    auto records = collect_diff_files(diff, staged);
+    auto text = collect_diff_text(diff, staged);
+    ASSERT_EQ(records.has_value(), text.has_value()) << name;
+    if (!records) {
+      EXPECT_EQ(text.error().display(), records.error().display()) << name;
+      return;
+    }
+    std::string expected;
+    append_json_text(expected, *records);
+    EXPECT_EQ(*text, expected) << name;
+    EXPECT_EQ(*text, to_json(*records).dump(-1, ' ', false, Json::error_handler_t::replace)) << name;
+  };
+  const auto patch = [](const std::string& path, const std::string& old_line, const std::string& new_line,
+                        int at = 1) {
+    return fmt::format("diff --git a/{0} b/{0}\nindex 1111111..2222222 100644\n--- a/{0}\n+++ b/{0}\n"
+                       "@@ -{3} +{3} @@\n-{1}\n+{2}\n",
+                       path, old_line, new_line, at);
+  };
+  const std::vector<std::pair<std::string, std::string>> patches = {
+      {"one file", patch("a.txt", "x", "y")},
+      {"two files", patch("a.txt", "x", "y") + patch("b.txt", "p", "q")},
+      {"one path twice in a row", patch("a.txt", "x", "y") + patch("a.txt", "v", "w", 5) + patch("b.txt", "p", "q")},
+      {"one path twice apart", patch("a.txt", "x", "y") + patch("b.txt", "p", "q") + patch("a.txt", "v", "w", 5)},
+      {"non-UTF-8 path", patch("a.txt", "x", "y") + patch("caf\xe9.txt", "p", "q")},
+      {"non-UTF-8 path after a repeated one", patch("a.txt", "x", "y") + patch("b.txt", "p", "q") +
+                                                  patch("a.txt", "v", "w", 5) + patch("caf\xe9.txt", "p", "q")},
+      {"non-UTF-8 line", patch("a.txt", "x", "caf\xe9") + patch("b.txt", "p", "q")},
+  };
+  for (const auto& [name, text] : patches) {
+    git_diff* raw = nullptr;
+    ASSERT_EQ(git_diff_from_buffer(&raw, text.data(), text.size()), 0) << name;
+    DiffPtr diff(raw);
+    for (const bool staged : {false, true}) expect_same(diff.get(), staged, name);
+  }
+  {
+    // The patch apart does hold a repeated path: its two deltas share the first one's record.
+    const std::string& text = patches[3].second;
+    git_diff* raw = nullptr;
+    ASSERT_EQ(git_diff_from_buffer(&raw, text.data(), text.size()), 0);
+    DiffPtr diff(raw);
+    auto records = collect_diff_files(diff.get(), false);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].path, "a.txt");
+    EXPECT_EQ((*records)[0].hunks.size(), 2u);
+  }
+
+  TestRepo repo;
+  repo.write("a.txt", "base\n");
+  repo.write("b.txt", lines_of(20));
+  repo.commit_all("one");
+  repo.git({"checkout", "-q", "-b", "side"});
+  repo.write("a.txt", "side\n");
+  repo.commit_all("side");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("a.txt", "main\n");
+  repo.write("c.txt", lines_of(20));
+  repo.commit_all("main");
+  (void)repo.try_git({"merge", "-q", "side"});
+  repo.write("b.txt", lines_of(21));
+  auto opened = open_repo(repo.workdir());
+  ASSERT_TRUE(opened);
+  for (const bool staged : {false, true}) {
+    git_diff* raw = nullptr;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED;
+    if (staged) {
+      auto tree = head_tree(opened->get());
+      ASSERT_TRUE(tree);
+      ASSERT_EQ(git_diff_tree_to_index(&raw, opened->get(), tree->get(), nullptr, &options), 0);
+    } else {
+      ASSERT_EQ(git_diff_index_to_workdir(&raw, opened->get(), nullptr, &options), 0);
+    }
+    DiffPtr diff(raw);
+    expect_same(diff.get(), staged, staged ? "conflict, staged" : "conflict, unstaged");
+  }
+
+  // Copies (found only on request, with the unmodified files in the diff).
+  git_diff* raw = nullptr;
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.flags = GIT_DIFF_INCLUDE_UNMODIFIED;
+  auto head = head_tree(opened->get());
+  ASSERT_TRUE(head);
+  repo.git({"merge", "--abort"});
+  repo.write("copy.txt", lines_of(20));
+  repo.git({"add", "copy.txt"});
+  ASSERT_EQ(git_diff_tree_to_index(&raw, opened->get(), head->get(), nullptr, &options), 0);
+  DiffPtr copies(raw);
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_COPIES | GIT_DIFF_FIND_COPIES_FROM_UNMODIFIED;
+  ASSERT_EQ(git_diff_find_similar(copies.get(), &find), 0);
+  expect_same(copies.get(), true, "copies");
 }
 
 }  // namespace

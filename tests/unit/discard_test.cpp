@@ -19,7 +19,7 @@ class DiscardTest : public ::testing::Test {
     repo_.write("dir/inner.txt", "inner\n");
     repo_.commit_all("base");
   }
-  commands::CommandResult discard(std::initializer_list<std::string> list) {
+  commands::JsonResult discard(std::initializer_list<std::string> list) {
     return project_.call("discard_changes", Json{{"paths", list}});
   }
   std::string status() const { return repo_.git({"status", "--porcelain", "--untracked-files=all"}); }

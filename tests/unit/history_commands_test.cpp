@@ -98,7 +98,7 @@ class HistoryPaging : public ::testing::Test {
     history_.branch("main", last_);
     history_.import(repo_);
   }
-  commands::CommandResult graph(Json args) const { return project_.call("get_commit_graph", std::move(args)); }
+  commands::JsonResult graph(Json args) const { return project_.call("get_commit_graph", std::move(args)); }
 
   TestRepo repo_;
   HistoryBuilder history_;
@@ -187,7 +187,7 @@ class CommitView : public ::testing::Test {
     repo_.write("nul.bin", std::string("a\0b\0", 4));
     head_ = repo_.commit_all("files");
   }
-  commands::CommandResult read(const std::string& path, const std::string& hash) const {
+  commands::JsonResult read(const std::string& path, const std::string& hash) const {
     return project_.call("read_file_at_commit", Json{{"path", path}, {"commitHash", hash}});
   }
   TestRepo repo_;

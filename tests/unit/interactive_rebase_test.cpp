@@ -50,7 +50,7 @@ class InteractiveRebase : public ::testing::Test {
   std::string head() const { return trimmed(repo.git({"rev-parse", "HEAD"})); }
   std::string subjects() const { return repo.git({"log", "--format=%s", "--first-parent", base + "..main"}); }
 
-  commands::CommandResult rebase(Json operations, std::string base_commit = {}, std::string branch = "refs/heads/main",
+  commands::JsonResult rebase(Json operations, std::string base_commit = {}, std::string branch = "refs/heads/main",
                                  std::string tip = {}) {
     return project.call("interactive_rebase", {{"baseCommit", base_commit.empty() ? base : base_commit},
                                                {"operations", std::move(operations)},

@@ -42,7 +42,7 @@ class OpenProject {
   ~OpenProject() { manager().close_repository(); }
 
   // Calls a repository-bound command meant for this repository.
-  commands::CommandResult call(std::string_view name, Json args) const {
+  commands::JsonResult call(std::string_view name, Json args) const {
     args["expectedRepo"] = repo_.path().string();
     return dispatcher_.invoke(name, args);
   }
@@ -56,7 +56,7 @@ class OpenProject {
 };
 
 // "ok" for a null answer, else the error sentence or the unexpected value: makes failures readable in EXPECT_EQ.
-inline std::string outcome(const commands::CommandResult& result) {
+inline std::string outcome(const commands::JsonResult& result) {
   if (!result) return result.error();
   return result->is_null() ? "ok" : result->dump();
 }

@@ -75,7 +75,7 @@ TEST_P(PickFolder, AnswersTheChoiceWhileOtherCommandsKeepRunning) {
   picker->answer(GetParam().chosen);
   auto result = picked.get_future().get();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, GetParam().expected);
+  EXPECT_EQ(std::move(*result).to_json(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, PickFolder,

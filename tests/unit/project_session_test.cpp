@@ -19,7 +19,7 @@ using ruvo::testing::TestRepo;
 
 class ProjectSession : public ::testing::Test {
  protected:
-  CommandResult call(const std::string& name, const Json& args) { return dispatcher_.invoke(name, args, sink_); }
+  JsonResult call(const std::string& name, const Json& args) { return dispatcher_.invoke(name, args, sink_); }
   std::optional<std::string> open_path() { return state_->git_manager->value.current_repo_path(); }
 
   // Starts a call on the pool; the future holds its answer.

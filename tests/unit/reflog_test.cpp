@@ -15,7 +15,7 @@ const std::string kZeros(40, '0');
 
 class Reflog : public ::testing::Test {
  protected:
-  commands::CommandResult reflog(Json args = Json::object()) const { return project_.call("get_reflog", args); }
+  commands::JsonResult reflog(Json args = Json::object()) const { return project_.call("get_reflog", args); }
   // Appends entries to .git/logs/HEAD as git writes them; the last one appended is the newest.
   void append(const std::vector<std::string>& lines) const {
     std::ofstream out(repo_.path() / ".git/logs/HEAD", std::ios::app | std::ios::binary);

@@ -137,7 +137,7 @@ TEST(RunRepoCommand, AnswersWithTheBodysValueOrErrorText) {
     return Json{{"value", 42}};
   });
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(ok->dump(), R"({"value":42})");
+  EXPECT_EQ(std::move(*ok).page_text(), R"({"value":42})");
   EXPECT_EQ(seen_path, repo.workdir());
 
   auto failed = call(state, args, [](const std::string&) -> git::GitResult<Json> {

@@ -36,7 +36,7 @@ class SignedCommits : public ::testing::Test {
     repo_.git({"commit", "-q", "--allow-empty", "--no-gpg-sign", "-m", "unsigned"});
     unsigned_ = trimmed(repo_.git({"rev-parse", "HEAD"}));
   }
-  commands::CommandResult verify(const std::string& hash) const {
+  commands::JsonResult verify(const std::string& hash) const {
     return project_.call("verify_commit_signature", Json{{"commitHash", hash}});
   }
 

@@ -349,7 +349,7 @@ TEST_F(StashCommands, BranchFromAStashTakesTheTrimmedNameAndDropsTheStash) {
   repo_.commit_all("two");
   const std::string wt = project_.path();
 
-  commands::CommandResult made;
+  commands::JsonResult made;
   {
     FakeGitOnPath git({.pass_through = true});
     made = project_.call("stash_branch", Json{{"index", 0}, {"stashOid", id}, {"branchName", "\u00a0 topic \t"}});

@@ -175,6 +175,140 @@ TEST_F(StatusDiffCommands, DiffAnswersAreTheCollectedRecords) {
   same("get_working_diff", Json{{"staged", true}}, git::get_working_diff(repo_.workdir(), std::nullopt, true));
 }
 
+// The diff commands answer JSON text written file by file; the page receives exactly what the records' JSON value
+// gave before, for every kind of change, on each diff command and both sides of the working diff, and a diff that
+// fails answers the same sentence.
+TEST(DiffTextAnswers, AreTheRecordsJsonForEveryKindOfChange) {
+  using Step = std::function<void(const TestRepo&)>;
+  struct Case {
+    const char* name;
+    Step base;    // before the base commit
+    Step change;  // then committed as the change
+  };
+  const Step nothing = [](const TestRepo&) {};
+  const auto numbered = [](int count, const std::string& prefix) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += fmt::format("{} {}\n", prefix, i);
+    return text;
+  };
+  // Lines as numbered(count, "line") gives them, every `stride`-th one changed (8 and more: a hunk each).
+  const auto every_nth = [&](int count, int stride) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += fmt::format("{} {}\n", i % stride == 0 ? "changed" : "line", i);
+    return text;
+  };
+  const auto set_file = [](const char* path, std::string content) {
+    return [path, content = std::move(content)](const TestRepo& repo) { repo.write(path, content); };
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", nothing, nothing},
+      {"lines changed in several hunks", set_file("a.txt", numbered(60, "line")),
+       set_file("a.txt", every_nth(60, 10))},
+      {"empty file added", nothing, set_file("empty.txt", "")},
+      {"file emptied", set_file("a.txt", "one\ntwo\n"), set_file("a.txt", "")},
+      {"file deleted", set_file("a.txt", "one\ntwo\n"), [](const TestRepo& repo) { fs::remove(repo.path() / "a.txt"); }},
+      {"binary", set_file("image.bin", std::string("\x89PNG\0\0\x01", 7)),
+       set_file("image.bin", std::string("\x89PNG\0\0\x02", 7))},
+      {"text that is not UTF-8", set_file("latin.txt", "cafe\n"), set_file("latin.txt", "caf\xe9\n")},
+      {"path that is not UTF-8", nothing, set_file("caf\xe9.txt", "x\n")},
+      {"renamed", set_file("from.txt", numbered(20, "text")),
+       [&](const TestRepo& repo) {
+         fs::remove(repo.path() / "from.txt");
+         repo.write("sub dir/to.txt", numbered(20, "text") + "one more\n");
+       }},
+      {"type change to a link", set_file("kind", "file\n"),
+       [](const TestRepo& repo) {
+         fs::remove(repo.path() / "kind");
+         fs::create_symlink("keep.txt", repo.path() / "kind");
+       }},
+      {"executable bit", set_file("tool.sh", "#!/bin/sh\n"),
+       [](const TestRepo& repo) {
+         fs::permissions(repo.path() / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"link added and retargeted", [](const TestRepo& repo) { fs::create_symlink("keep.txt", repo.path() / "old-link"); },
+       [](const TestRepo& repo) {
+         fs::remove(repo.path() / "old-link");
+         fs::create_symlink("elsewhere/x", repo.path() / "old-link");
+         fs::create_symlink("keep.txt", repo.path() / "new-link");
+       }},
+      {"submodule", nothing,
+       [](const TestRepo& repo) {
+         const std::string head = trimmed(repo.git({"rev-parse", "HEAD"}));
+         repo.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",sub"});
+       }},
+      {"CRLF", [](const TestRepo& repo) {
+                 repo.write(".gitattributes", "*.crlf text eol=crlf\n");
+                 repo.write("win.crlf", "one\r\ntwo\r\n");
+                 repo.write("raw.txt", "one\r\ntwo\r\n");
+               },
+       [](const TestRepo& repo) {
+         repo.write("win.crlf", "one\r\nTWO\r\nthree\r\n");
+         repo.write("raw.txt", "one\r\ntwo\n");
+       }},
+      {"no newline at the end", set_file("last.txt", "a\nno newline"), set_file("last.txt", "a\nstill none")},
+      {"newline added at the end", set_file("last.txt", "no newline"), set_file("last.txt", "no newline\n")},
+      {"not diffed by attribute", [](const TestRepo& repo) {
+                                    repo.write(".gitattributes", "*.nodiff -diff\n");
+                                    repo.write("x.nodiff", "plain\n");
+                                  },
+       set_file("x.nodiff", "changed\n")},
+      {"text needing escapes", set_file("q.txt", "plain\n"),
+       set_file("q \"quoted\"\\.txt", "say \"hi\"\\\t\x01\x1f caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x99\x82\n")},
+      {"more lines than are shown", set_file("long.txt", numbered(12000, "old")), set_file("long.txt", numbered(12000, "new"))},
+      {"more hunks than are shown", set_file("hunks.txt", numbered(10000, "line")),
+       set_file("hunks.txt", every_nth(10000, 8))},
+      {"a line longer than is shown", set_file("wide.txt", "short\n"),
+       set_file("wide.txt", std::string(3 * 1024 * 1024, 'w') + "\nshort again\n")},
+      {"several files of several kinds", set_file("a.txt", numbered(30, "line")),
+       [](const TestRepo& repo) {
+         repo.write("a.txt", "rewritten\n");
+         repo.write("b/c.txt", "new\n");
+         repo.write("b/d.bin", std::string("\0\1\2", 3));
+         fs::remove(repo.path() / "keep.txt");
+       }},
+  };
+
+  commands::Dispatcher dispatcher(shared_app_state());
+  for (const auto& c : cases) {
+    TestRepo repo;
+    repo.write("keep.txt", "kept\n");
+    c.base(repo);
+    const std::string base = repo.commit_all("base");
+    c.change(repo);
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "--allow-empty", "-m", "change"});
+    const std::string changed = trimmed(repo.git({"rev-parse", "HEAD"}));
+    OpenProject project(repo);
+
+    auto same = [&](const char* name, Json args, const git::GitResult<std::vector<git::DiffFile>>& records) {
+      args["expectedRepo"] = repo.path().string();
+      auto answer = dispatcher.run(name, args);
+      const std::string where = fmt::format("{}: {} {}", c.name, name, args.dump());
+      if (!records) {
+        ASSERT_FALSE(answer) << where;
+        EXPECT_EQ(answer.error(), records.error().display()) << where;
+        return;
+      }
+      ASSERT_TRUE(answer) << where << ": " << answer.error();
+      EXPECT_TRUE(answer->is_text()) << where;
+      EXPECT_EQ(std::move(*answer).page_text(),
+                git::to_json(*records).dump(-1, ' ', false, Json::error_handler_t::replace))
+          << where;
+    };
+    same("get_diff", Json{{"from", base}, {"to", changed}}, git::get_diff(repo.workdir(), base, changed));
+    same("get_diff", Json{{"from", ""}, {"to", changed}}, git::get_diff(repo.workdir(), "", changed));
+    same("get_ref_diff", Json{{"fromRef", "HEAD~1"}, {"toRef", "HEAD"}},
+         git::get_ref_diff(repo.workdir(), "HEAD~1", "HEAD"));
+    same("get_ref_diff", Json{{"fromRef", "HEAD"}, {"toRef", "HEAD~1"}},
+         git::get_ref_diff(repo.workdir(), "HEAD", "HEAD~1"));
+    // The change undone in the index and then staged again: the work tree side, then the staged side.
+    repo.git({"reset", "-q", "HEAD~1"});
+    same("get_working_diff", Json{{"staged", false}}, git::get_working_diff(repo.workdir(), std::nullopt, false));
+    repo.git({"add", "-A"});
+    same("get_working_diff", Json{{"staged", true}}, git::get_working_diff(repo.workdir(), std::nullopt, true));
+  }
+}
+
 TEST_F(StatusDiffCommands, NonUtf8PathFailsTheDiff) {
   repo_.write("caf\xe9.txt", "x\n");
   auto diff = project_.call("get_working_diff", Json{{"staged", false}});

@@ -163,7 +163,7 @@ TEST_F(Tags, AnnotatedTagIsWrittenByGitAndAnswersTheTagObject) {
 
 TEST_F(Tags, AnnotatedTagCommandLines) {
   const std::string wt = project.path();
-  commands::CommandResult made;
+  commands::JsonResult made;
   {
     FakeGitOnPath git({.pass_through = true});
     made = project.call("create_annotated_tag", Json{{"name", "quiet"}, {"message", ""}, {"target", " "}});

@@ -105,7 +105,7 @@ TEST(RunInTerminal, LeavesTheOperationLockBeforeTheShellStarts) {
 
   // The command waits for a file that is written only after get_status has answered: had it kept the lock,
   // get_status would wait until the command gave up, and "released" would never be printed.
-  CommandResult running;
+  JsonResult running;
   std::jthread command([&] {
     Json args = guarded;
     args["cwd"] = dir.path().string();

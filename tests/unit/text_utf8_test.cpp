@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "json.hpp"
 #include "text.hpp"
 
 namespace ruvo::text {
@@ -46,6 +47,29 @@ TEST(Utf8Check, SequencesJudgedAlikeAtEveryPosition) {
       }
     }
   }
+}
+
+// The JSON string writer gives what the JSON library writes for every character that may need an escape, wherever it
+// stands relative to the eight-byte steps of the scan, alone, twice, or among plain text and other UTF-8.
+TEST(JsonStringWriter, WritesWhatTheJsonLibraryWritesAtEveryPosition) {
+  std::vector<std::string> specials;
+  for (int byte = 0; byte < 0x80; ++byte) specials.emplace_back(1, static_cast<char>(byte));
+  for (const char* text : {"\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x99\x82", "\x7f", "\"\\", "\r\n"}) specials.emplace_back(text);
+  for (const auto& special : specials) {
+    for (std::size_t length = 0; length <= 19; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string value(length, 'a');
+        value.insert(at, special);
+        if (at + 9 <= value.size()) value.insert(at + 9, special);  // a second one, a step further on
+        std::string written = "kept";
+        ASSERT_TRUE(append_json_string(written, value));
+        EXPECT_EQ(written, "kept" + Json(value).dump()) << testing::PrintToString(value);
+      }
+    }
+  }
+  std::string untouched = "kept";
+  EXPECT_FALSE(append_json_string(untouched, "caf\xe9 and more text"));
+  EXPECT_EQ(untouched, "kept");
 }
 
 }  // namespace

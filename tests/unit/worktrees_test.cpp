@@ -33,7 +33,7 @@ class OpenFolder {
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().display());
   }
   ~OpenFolder() { manager().close_repository(); }
-  commands::CommandResult call(std::string_view name, Json args) const {
+  commands::JsonResult call(std::string_view name, Json args) const {
     args["expectedRepo"] = path_;
     return dispatcher_.invoke(name, args);
   }

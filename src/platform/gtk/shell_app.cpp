@@ -51,8 +51,6 @@ struct PendingReply {
   }
 };
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 std::string data_folder(const char* base) { return std::string(base) + "/" + std::string(platform::app_identity().identifier); }
 
 }  // namespace
@@ -266,8 +264,9 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
   if (auto* invoke = std::get_if<platform::InvokeRequest>(&*read)) {
     const std::string name = invoke->cmd;
     const bool known = dispatcher_.invoke_async(name, std::move(invoke->args), sink_, [pending](commands::CommandResult result) {
-      // Serialise on the worker; only the hand-over to the page happens on the main thread.
-      auto answer = result ? std::expected<std::string, std::string>(json_text(*result))
+      // Serialise on the worker (finished text passes as it is); only the hand-over to the page happens on the main
+      // thread.
+      auto answer = result ? std::expected<std::string, std::string>(std::move(*result).page_text())
                            : std::expected<std::string, std::string>(std::unexpected(std::move(result.error())));
       run_on_main([pending, answer = std::move(answer)] {
         if (answer) {
