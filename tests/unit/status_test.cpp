@@ -384,6 +384,140 @@ TEST(Status, OneHeavyFolderSplitsBelowItAndMatches) {
   }
 }
 
+// status_all_ways, and also with the work divided as finely as it goes (every folder with more than one entry).
+Entries status_split_finely(const TestRepo& repo) {
+  const Entries single = status_all_ways(repo);
+  for (const std::size_t unit_weight : {1u, 3u}) {
+    const Entries fine = status_of(repo, {.parallel_min_entries = 0, .threads = 4, .unit_weight = unit_weight});
+    EXPECT_EQ(fine, single) << "units of " << unit_weight << ": " << first_difference(fine, single);
+  }
+  return single;
+}
+
+// The work is split below heavy folders, several levels deep: whatever lies directly in a split folder, the index
+// knowing it or not, must come out as from one whole-repository list (and as git says, where git compares the same
+// way).
+TEST(Status, DeepSplitsKeepWhatTheIndexDoesNotKnow) {
+  struct Case {
+    const char* name;
+    void (*change)(const TestRepo&);
+    bool like_git = true;
+  };
+  const Case cases[] = {
+      {"untracked files directly in split folders, at every level",
+       [](const TestRepo& r) {
+         r.write("top/0-first.txt", "n\n");
+         r.write("top/mid/zz-last.txt", "n\n");
+         r.write("top/mid/a/new.c", "n\n");
+         r.write("top/mid/a/x.c", "changed\n");
+       }},
+      {"untracked files in a split folder holding no tracked file of its own",
+       [](const TestRepo& r) {
+         r.write("top/only-folders/new.txt", "n\n");
+         r.write("top/only-folders/new-folder/inner.txt", "n\n");
+       }},
+      {"untracked folders, an empty one, one holding only ignored files",
+       [](const TestRepo& r) {
+         r.write(".gitignore", "*.o\n");
+         r.write("top/mid/new/deep/file.c", "n\n");
+         fs::create_directories(r.path() / "top/mid/empty");
+         r.write("top/mid/objects/a.o", "o\n");
+         r.write("top/mid/a.o", "o\n");
+       }},
+      {"an ignored folder beside changes",
+       [](const TestRepo& r) {
+         r.write(".gitignore", "build/\n");
+         r.write("top/mid/build/out.txt", "o\n");
+         r.write("top/build/out.txt", "o\n");
+         r.write("top/mid/b/y.c", "changed\n");
+       }},
+      {"a nested repository directly in a split folder",
+       [](const TestRepo& r) {
+         testing::run_command({"git", "init", "-q", (r.path() / "top/mid/vendor").string()});
+         r.write("top/mid/vendor/v.c", "v\n");
+       }},
+      {"a folder the index knows only as a gitlink",
+       [](const TestRepo& r) {
+         const std::string head = r.git({"rev-parse", "HEAD"}).substr(0, 40);
+         r.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",top/mid/link"});
+         r.write("top/mid/link/inside.txt", "i\n");
+       }, false},
+      {"names that sort around '/' and differ in case",
+       [](const TestRepo& r) {
+         r.write("top/mid/a.b", "changed\n");
+         r.write("top/mid/a-c/new.c", "n\n");
+         r.write("top/mid/A", "n\n");
+         r.write("top/mid/a0", "n\n");
+         r.write("top/mid/a/z.c", "changed\n");
+         r.write("top/mid/a b/new.c", "n\n");
+       }},
+      {"names that are not UTF-8",
+       [](const TestRepo& r) {
+         r.write("top/mid/bad\xff.txt", "n\n");
+         r.write("top/mid/\xfe-dir/inner.txt", "n\n");
+         r.write("top/mid/b/bad\xfd.c", "n\n");
+       }, false},  // shown escaped
+      {"index entries deleted, staged or kept on disk, folders gone",
+       [](const TestRepo& r) {
+         r.git({"rm", "-q", "--cached", "top/mid/m.c"});
+         r.git({"rm", "-q", "-r", "top/mid/c"});
+         fs::remove_all(r.path() / "top/mid/d");
+         r.write("top/mid/added.c", "new\n");
+         r.git({"add", "top/mid/added.c"});
+       }},
+      {"a file turned folder and a folder turned file",
+       [](const TestRepo& r) {
+         fs::remove(r.path() / "top/mid/m.c");
+         r.write("top/mid/m.c/inner.c", "n\n");
+         fs::remove_all(r.path() / "top/mid/b");
+         r.write("top/mid/b", "now a file\n");
+       }, false},
+      {"a link to a folder in place of a folder, and a new link",
+       [](const TestRepo& r) {
+         fs::remove_all(r.path() / "top/mid/d");
+         fs::create_directory_symlink("a", r.path() / "top/mid/d");
+         fs::create_directory_symlink("../mid", r.path() / "top/mid/loop");
+       }},
+  };
+  for (const bool renames : {false, true}) {
+    for (const auto& c : cases) {
+      TestRepo repo;
+      repo.git({"config", "status.renames", renames ? "true" : "false"});
+      for (const char* folder : {"top/mid/a", "top/mid/b", "top/mid/c", "top/mid/d", "top/mid/a-c", "top/mid/a b",
+                                 "top/only-folders/p", "top/only-folders/q", "top/side"}) {
+        for (int i = 0; i < 4; ++i) repo.write(fmt::format("{}/f{}.c", folder, i), lines_of(3 + i));
+      }
+      for (const char* name : {"top/mid/a/x.c", "top/mid/a/z.c", "top/mid/b/y.c", "top/mid/a.b", "top/mid/m.c",
+                               "top/t.c", "README"}) {
+        repo.write(name, lines_of(3));
+      }
+      repo.commit_all("one");
+      c.change(repo);
+      const Entries entries = status_split_finely(repo);
+      if (c.like_git && !renames) {
+        EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << c.name;
+      }
+    }
+  }
+}
+
+// Renames pair paths of different units: the status is then read as one list, whatever the split.
+TEST(Status, RenamesAcrossSplitFoldersArePaired) {
+  TestRepo repo;
+  for (const char* folder : {"top/mid/a", "top/mid/b", "top/other/c", "top/other/d"}) {
+    for (int i = 0; i < 4; ++i) repo.write(fmt::format("{}/f{}.c", folder, i), lines_of(5 + i));
+  }
+  repo.write("top/mid/a/moved.c", lines_of(40));
+  repo.write("top/mid/b/kept.c", lines_of(30));
+  repo.commit_all("one");
+  repo.git({"mv", "top/mid/a/moved.c", "top/other/d/moved.c"});
+  fs::rename(repo.path() / "top/mid/b/kept.c", repo.path() / "top/other/c/kept.c");
+  const Entries entries = status_split_finely(repo);
+  EXPECT_EQ(entries, (Entries{{"top/mid/b/kept.c", "wt_renamed", "file"},
+                              {"top/other/d/moved.c", "index_renamed", "file"},
+                              {"top/mid/a/moved.c", "index_deleted", "file"}}));
+}
+
 TEST(Status, EntryShapes) {
   struct Case {
     const char* fixture;
