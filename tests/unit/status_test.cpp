@@ -2,6 +2,7 @@
 
 #include <git2/sys/repository.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "git/index_file.hpp"
 #include "git/index_refresh.hpp"
 #include "git/stored_content.hpp"
+#include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -436,6 +438,19 @@ TEST(Status, DeepSplitsKeepWhatTheIndexDoesNotKnow) {
          testing::run_command({"git", "init", "-q", (r.path() / "top/mid/vendor").string()});
          r.write("top/mid/vendor/v.c", "v\n");
        }},
+      {"a submodule directly in a split folder, moved and beside an untracked file",
+       [](const TestRepo& r) {
+         TestRepo inner;
+         inner.write("lib.c", "1\n");
+         inner.commit_all("one");
+         r.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "top/mid/sub"});
+         r.commit_all("add submodule");
+         const auto moved = testing::run_command({"git", "-C", (r.path() / "top/mid/sub").string(), "-c",
+                                                  "user.name=T", "-c", "user.email=t@example.com", "commit", "-q",
+                                                  "--allow-empty", "-m", "moved"});
+         EXPECT_EQ(moved.status, 0) << moved.err;
+         r.write("top/mid/sub-notes.txt", "n\n");
+       }},
       {"a folder the index knows only as a gitlink",
        [](const TestRepo& r) {
          const std::string head = r.git({"rev-parse", "HEAD"}).substr(0, 40);
@@ -516,6 +531,66 @@ TEST(Status, RenamesAcrossSplitFoldersArePaired) {
   EXPECT_EQ(entries, (Entries{{"top/mid/b/kept.c", "wt_renamed", "file"},
                               {"top/other/d/moved.c", "index_renamed", "file"},
                               {"top/mid/a/moved.c", "index_deleted", "file"}}));
+}
+
+// As the user nobody (root reads every folder), in a fresh copy of the test program: the status of RUVO_HELPER_REPO
+// as one list and in fine units, each as its entries (or its error) and a "--" line.
+RUVO_TEST_HELPER(status_as_nobody) {
+  const char* repo_path = std::getenv("RUVO_HELPER_REPO");
+  if (repo_path == nullptr) return 2;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+  std::string out;
+  for (const StatusTuning& tuning : {StatusTuning{.threads = 1},
+                                     StatusTuning{.parallel_min_entries = 0, .threads = 4, .unit_weight = 1},
+                                     StatusTuning{.parallel_min_entries = 0, .threads = 3, .unit_weight = 3}}) {
+    const auto entries = get_status(repo_path, tuning);
+    if (!entries) out += "error: " + entries.error().display() + "\n";
+    for (const auto& entry : entries ? *entries : Entries{}) {
+      out += fmt::format("{} {} {}\n", entry.path, entry.type, entry.kind);
+    }
+    out += "--\n";
+  }
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+TEST(StatusAsAnotherUser, UnreadableFoldersInSplitFoldersGiveTheSameAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  TestRepo repo;
+  for (const char* folder : {"top/mid/a", "top/mid/b", "top/mid/c", "top/side"}) {
+    for (int i = 0; i < 4; ++i) repo.write(fmt::format("{}/f{}.c", folder, i), lines_of(3 + i));
+  }
+  repo.write("top/mid/m.c", lines_of(3));
+  repo.commit_all("one");
+  repo.write("top/mid/a/f0.c", "changed\n");
+  repo.write("top/mid/new.c", "n\n");
+  repo.write("top/mid/locked/secret.c", "s\n");
+  for (const auto& item : fs::recursive_directory_iterator(repo.path())) {
+    ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
+  }
+  ASSERT_EQ(::lchown(repo.path().c_str(), 65534, 65534), 0);
+
+  platform::ProcessOptions options;
+  options.env_set = {{"RUVO_HELPER_REPO", repo.workdir()}, {"HOME", repo.path().string()},
+                     {"XDG_CONFIG_HOME", (repo.path() / ".config").string()}};
+  auto ways_of = [&] {
+    const auto helper = testing::run_helper("status_as_nobody", options);
+    EXPECT_EQ(helper.status, 0) << helper.err;
+    std::vector<std::string> ways;
+    std::size_t at = 0;
+    for (std::size_t end; (end = helper.out.find("--\n", at)) != std::string::npos; at = end + 3) {
+      ways.push_back(helper.out.substr(at, end - at));
+    }
+    EXPECT_EQ(ways.size(), 3u) << helper.out;
+    for (const auto& way : ways) EXPECT_EQ(way, ways.front());
+    return ways.empty() ? std::string() : ways.front();
+  };
+  // An untracked folder it may not read, then a tracked one.
+  fs::permissions(repo.path() / "top/mid/locked", fs::perms::none);
+  const std::string untracked_locked = ways_of();
+  EXPECT_NE(untracked_locked.find("top/mid/a/f0.c wt_modified file"), std::string::npos) << untracked_locked;
+  fs::permissions(repo.path() / "top/mid/c", fs::perms::none);
+  ways_of();
 }
 
 TEST(Status, EntryShapes) {
