@@ -516,6 +516,52 @@ TEST(Status, DeepSplitsKeepWhatTheIndexDoesNotKnow) {
   }
 }
 
+// Random trees below one folder, over names that sort next to each other and around '/', with untracked, ignored
+// and deleted things at every level: every division into units gives the single list.
+TEST(Status, FineUnitsMatchOnRandomTrees) {
+  const std::vector<std::string> parts = {"a", "a.b", "a-b", "a0", "A", "a b", "b", "\xc3\xa9", "_x", ".h", "z~"};
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    std::srand(seed * 7919);
+    auto pick = [&] { return parts[static_cast<std::size_t>(std::rand()) % parts.size()]; };
+    auto random_path = [&](int max_depth) {
+      std::string path = "top";
+      for (int d = std::rand() % max_depth; d >= 0; --d) path += "/" + pick();
+      return path;
+    };
+    TestRepo repo;
+    repo.git({"config", "status.renames", "false"});  // pairs across units would read the status whole
+    repo.write(".gitignore", "*.o\nignored/\n");
+    std::vector<std::string> files;
+    for (int i = 0; i < 60; ++i) {
+      const std::string path = random_path(4) + ".c";
+      if (std::find(files.begin(), files.end(), path) != files.end() || fs::exists(repo.path() / path)) continue;
+      std::error_code error;
+      fs::create_directories((repo.path() / path).parent_path(), error);
+      if (error) continue;  // a file already holds the name of a folder on the way
+      repo.write(path, lines_of(3));
+      files.push_back(path);
+    }
+    repo.commit_all("one");
+    for (int i = 0; i < 25; ++i) {
+      const std::string folder = random_path(3);
+      if (fs::exists(repo.path() / folder) && !fs::is_directory(repo.path() / folder)) continue;
+      switch (std::rand() % 6) {
+        case 0: repo.write(folder + "/new.txt", "n\n"); break;
+        case 1: repo.write(folder + "/new-folder/inner.txt", "n\n"); break;
+        case 2: repo.write(folder + "/x.o", "o\n"); break;
+        case 3: repo.write(folder + "/ignored/y.txt", "o\n"); break;
+        case 4: fs::create_directories(repo.path() / folder / "empty"); break;
+        default: fs::remove_all(repo.path() / folder); break;
+      }
+    }
+    for (const auto& path : files) {
+      if (std::rand() % 5 == 0 && fs::is_regular_file(repo.path() / path)) repo.write(path, "changed\n");
+    }
+    const Entries entries = status_split_finely(repo);
+    EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << "seed " << seed;
+  }
+}
+
 // Renames pair paths of different units: the status is then read as one list, whatever the split.
 TEST(Status, RenamesAcrossSplitFoldersArePaired) {
   TestRepo repo;
