@@ -559,15 +559,31 @@ StatusPlan plan_status(git_repository* repo, const StatusTuning& tuning) {
   return plan;
 }
 
-// Learnt from the index file while libgit2 loads the same file: its facts, and how many files libgit2 would have
-// to hash (the files a refresh brings up to date).
+// The work units of a large status, largest first. Units of at most one thread's share, taken by whichever thread
+// is free: finer units would balance better, but every status list walks the whole index once (libgit2 has no start
+// for a path list).
+std::vector<WorkUnit> plan_units(const IndexFileFacts& facts, const StatusPlan& plan, git_repository* repo,
+                                 bool with_head) {
+  const std::size_t cap =
+      plan.unit_weight != 0 ? plan.unit_weight : facts.entries.size() / std::size_t{plan.threads} + 1;
+  std::vector<WorkUnit> units = join_light_units(UnitPlanner(facts, plan.workdir, repo, with_head, cap).plan(), cap);
+  std::stable_sort(units.begin(), units.end(), [](const WorkUnit& a, const WorkUnit& b) { return a.weight > b.weight; });
+  return units;
+}
+
+// Learnt from the index file while libgit2 loads the same file: its facts, how many files libgit2 would have to
+// hash (the files a refresh brings up to date), and the work units, planned on the guess that libgit2 loads the
+// same file (checked by its checksum before they are used).
 struct Preparation {
   std::optional<IndexFileFacts> facts;
   struct timespec index_mtime {};
   std::size_t refresh_candidates = 0;
+  std::optional<std::vector<WorkUnit>> units;
+  bool units_with_head = false;  // planned for a status comparing HEAD with the index
 };
 
-Preparation prepare(const StatusPlan& plan, int fd) {
+// `repo` is used by this thread alone meanwhile (libgit2 loads the index through a handle of its own).
+Preparation prepare(const StatusPlan& plan, int fd, git_repository* repo) {
   Preparation prepared;
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return prepared;
@@ -580,6 +596,10 @@ Preparation prepare(const StatusPlan& plan, int fd) {
     const std::size_t stride = prepared.facts->entries.size() / 4096 + 1;
     prepared.refresh_candidates =
         estimate_refresh_candidates(plan.workdir, *prepared.facts, st.st_mtim, plan.rules.stat, stride);
+    const auto cached = complete_cache_tree(*prepared.facts);
+    const auto head = head_tree_id(repo);
+    prepared.units_with_head = !(cached && head && git_oid_equal(&*head, &*cached));
+    prepared.units = plan_units(*prepared.facts, plan, repo, prepared.units_with_head);
   }
   return prepared;
 }
@@ -621,13 +641,9 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   const IndexFileFacts& facts = *prepared.facts;
 
   const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
-  // Units of at most one thread's share, taken largest first by whichever thread is free: finer units would balance
-  // better, but every status list walks the whole index once (libgit2 has no start for a path list).
-  const std::size_t cap =
-      plan.unit_weight != 0 ? plan.unit_weight : facts.entries.size() / std::size_t{plan.threads} + 1;
-  std::vector<WorkUnit> units =
-      join_light_units(UnitPlanner(facts, plan.workdir, repo.get(), with_head, cap).plan(), cap);
-  std::stable_sort(units.begin(), units.end(), [](const WorkUnit& a, const WorkUnit& b) { return a.weight > b.weight; });
+  std::vector<WorkUnit> units = prepared.units && prepared.units_with_head == with_head
+                                    ? std::move(*prepared.units)
+                                    : plan_units(facts, plan, repo.get(), with_head);
   const bool no_submodules = without_submodules(facts, plan.workdir, !with_head);
 
   std::optional<platform::PageBytes> patched;
@@ -756,7 +772,7 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
     {
       std::jthread background([&] {
         try {
-          prepared = prepare(plan, fd);
+          prepared = prepare(plan, fd, repo->get());
         } catch (...) {
           prepared = Preparation{};  // without facts the index is read whole
         }
