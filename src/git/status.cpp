@@ -372,7 +372,8 @@ class UnitPlanner {
   };
 
   // The children of `folder` ("" or a path ending in "/"), whose index entries are [begin, end), keyed by their
-  // whole path. None when the work tree's folder cannot be listed.
+  // whole path. None when the work tree's folder cannot be listed (a split folder then stays whole; at the top,
+  // the status is read whole).
   std::optional<std::map<std::string, Child>> children_of(const std::string& folder, std::size_t begin,
                                                           std::size_t end, git_tree* head) {
     std::map<std::string, Child> children;
@@ -394,14 +395,11 @@ class UnitPlanner {
     }
     const std::string on_disk = folder.empty() ? workdir_ : workdir_ + folder;
     const platform::DirPtr dir{::opendir(on_disk.c_str())};
-    if (!dir) {
-      if (!folder.empty()) return std::nullopt;
-    } else {
-      while (const dirent* item = ::readdir(dir.get())) {
-        const std::string_view name(item->d_name);
-        if (name == "." || name == ".." || (folder.empty() && name == ".git")) continue;
-        children.try_emplace(folder + std::string(name));
-      }
+    if (!dir) return std::nullopt;
+    while (const dirent* item = ::readdir(dir.get())) {
+      const std::string_view name(item->d_name);
+      if (name == "." || name == ".." || (folder.empty() && name == ".git")) continue;
+      children.try_emplace(folder + std::string(name));
     }
     if (head != nullptr) {
       for (std::size_t i = 0; i < git_tree_entrycount(head); ++i) {
