@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <thread>
 
@@ -315,142 +315,185 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
   return collected;
 }
 
-// Top-level names of every path the status can report: index entries, the work tree, and HEAD's tree (needed when
-// HEAD and the index are compared). Each weighs its number of index entries. A heavy one is split further by
-// expand_heavy_names where libgit2 allows it.
-std::map<std::string, std::size_t> top_level_names(const IndexFileFacts& facts, const std::string& workdir,
-                                                   git_repository* repo, bool with_head) {
-  std::map<std::string, std::size_t> names;
-  std::string_view previous;
-  std::size_t* previous_weight = nullptr;
-  for (const auto& entry : facts.entries) {
-    const std::string_view path = facts.name(entry);
-    const std::string_view first = path.substr(0, path.find('/'));
-    // Entries are sorted by path, so the entries of one name mostly follow each other: one lookup per run.
-    if (previous_weight == nullptr || first != previous) {
-      previous = first;
-      previous_weight = &names[std::string(first)];
-    }
-    ++*previous_weight;
+// A piece of the status work: the paths one status list is limited to, and its weight (index entries, plus one
+// per path for the work tree's own share).
+struct WorkUnit {
+  std::vector<std::string> names;
+  std::size_t weight = 0;
+};
+
+// Divides the repository into work units of at most `cap` weight where the tree allows it, walking down from the
+// top through the folders that weigh more. Every path the status can report lies below exactly one unit's names:
+// a split folder's children are taken from the index, the work tree and HEAD's tree.
+//
+// libgit2 (1.5) walks into a work-tree folder only when the list's index entries hold something inside it; it
+// takes any other folder for an untracked one, matches that folder's own name against the path list and leaves
+// out everything below it. So below a split folder, the children the index knows nothing of (untracked files and
+// folders, nested repositories, ignored or deleted things) go into the unit of one of its children the index does
+// know, which makes libgit2 walk into the split folder for them; and that child is not split further. The top
+// of the work tree is always walked.
+class UnitPlanner {
+ public:
+  UnitPlanner(const IndexFileFacts& facts, const std::string& workdir, git_repository* repo, bool with_head,
+              std::size_t cap)
+      : facts_(facts), workdir_(workdir), repo_(repo), with_head_(with_head), cap_(std::max<std::size_t>(cap, 1)) {
+    // Folders are found as runs of neighbouring entries, which needs the index's path order; an index out of
+    // order (libgit2 sorts what it loads) is divided at the top only.
+    sorted_ = std::is_sorted(facts.entries.begin(), facts.entries.end(),
+                             [&](const IndexFileEntry& a, const IndexFileEntry& b) {
+                               return facts.name(a) < facts.name(b);
+                             });
   }
-  if (const platform::DirPtr dir{::opendir(workdir.c_str())}) {
+
+  std::vector<WorkUnit> plan() {
+    std::optional<TreePtr> head_tree;
+    if (with_head_) {
+      if (const auto tree_id = head_tree_id(repo_)) {
+        auto tree = acquire(git_tree_lookup, repo_, &*tree_id);
+        if (!tree) return {};  // HEAD's names unknown: the status is read whole
+        head_tree = std::move(*tree);
+      }
+    }
+    std::vector<WorkUnit> units;
+    auto children = children_of("", 0, facts_.entries.size(), head_tree ? head_tree->get() : nullptr);
+    if (!children) return {};
+    for (auto& [name, child] : *children) {
+      if (!sorted_ || !try_split(name, child, head_tree ? head_tree->get() : nullptr, units)) {
+        units.push_back({{name}, child.weight + 1});
+      }
+    }
+    return units;
+  }
+
+ private:
+  struct Child {
+    std::size_t weight = 0;  // index entries at or below the child
+    bool indexed_folder = false;  // the index holds entries below it
+  };
+
+  // The children of `folder` ("" or a path ending in "/"), whose index entries are [begin, end), keyed by their
+  // whole path. None when the work tree's folder cannot be listed (a split folder then stays whole; at the top,
+  // the status is read whole).
+  std::optional<std::map<std::string, Child>> children_of(const std::string& folder, std::size_t begin,
+                                                          std::size_t end, git_tree* head) {
+    std::map<std::string, Child> children;
+    std::string_view previous;
+    Child* previous_child = nullptr;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string_view path = facts_.name(facts_.entries[i]);
+      if (!path.starts_with(folder)) continue;  // only in an index out of order
+      const std::string_view rest = path.substr(folder.size());
+      const std::size_t slash = rest.find('/');
+      const std::string_view child_path = path.substr(0, folder.size() + std::min(slash, rest.size()));
+      // The entries of one child mostly follow each other: one lookup per run.
+      if (previous_child == nullptr || child_path != previous) {
+        previous = child_path;
+        previous_child = &children[std::string(child_path)];
+      }
+      ++previous_child->weight;
+      if (slash != std::string_view::npos) previous_child->indexed_folder = true;
+    }
+    const std::string on_disk = folder.empty() ? workdir_ : workdir_ + folder;
+    const platform::DirPtr dir{::opendir(on_disk.c_str())};
+    if (!dir) return std::nullopt;
     while (const dirent* item = ::readdir(dir.get())) {
       const std::string_view name(item->d_name);
-      if (name != "." && name != ".." && name != ".git") names.try_emplace(std::string(name), 0);
+      if (name == "." || name == ".." || (folder.empty() && name == ".git")) continue;
+      children.try_emplace(folder + std::string(name));
     }
-  }
-  if (with_head) {
-    if (const auto tree_id = head_tree_id(repo)) {
-      if (auto tree = acquire(git_tree_lookup, repo, &*tree_id)) {
-        for (std::size_t i = 0; i < git_tree_entrycount(tree->get()); ++i) {
-          names.try_emplace(git_tree_entry_name(git_tree_entry_byindex(tree->get(), i)), 0);
-        }
+    if (head != nullptr) {
+      for (std::size_t i = 0; i < git_tree_entrycount(head); ++i) {
+        children.try_emplace(folder + git_tree_entry_name(git_tree_entry_byindex(head, i)));
       }
     }
+    return children;
   }
-  return names;
-}
 
-bool is_ignored(git_repository* repo, const std::string& path) {
-  int ignored = 0;
-  if (git_status_should_ignore(&ignored, repo, path.c_str()) < 0) {
-    git_error_clear();
-    return false;
-  }
-  return ignored == 1;
-}
-
-// A name holding more than its share of the work (one thread's) is replaced by the names inside it, so that a
-// repository kept mostly in one folder still spreads over the threads. Applied once: one level down. libgit2 (1.5)
-// leaves out untracked files and folders that a path list entry below the top names ("src/new.txt", "src/new/"),
-// so a folder directly holding anything the index does not know (untracked, a nested repository, a file turned
-// folder) stays whole; ignored things are never reported and do not count.
-std::map<std::string, std::size_t> expand_heavy_names(std::map<std::string, std::size_t> names,
-                                                      const IndexFileFacts& facts, const std::string& workdir,
-                                                      git_repository* repo, bool with_head, unsigned parts) {
-  std::size_t total = 0;
-  for (const auto& [name, weight] : names) total += weight + 1;
-  std::vector<std::string> heavy;
-  for (const auto& [name, weight] : names) {
-    if (weight * parts > total) heavy.push_back(name);
-  }
-  for (const auto& name : heavy) {
-    const std::string folder = name + "/";
-    std::map<std::string, std::size_t> inside;
-    std::set<std::string, std::less<>> tracked_folders;  // children with index entries below them
-    for (const auto& entry : facts.entries) {
-      const std::string_view path = facts.name(entry);
-      if (!path.starts_with(folder)) continue;
-      const std::string_view rest = path.substr(folder.size());
-      const auto slash = rest.find('/');
-      const std::string child = folder + std::string(rest.substr(0, slash));
-      if (slash != std::string_view::npos) tracked_folders.insert(child);
-      ++inside[child];
-    }
-    if (inside.empty()) continue;  // a file, or a folder of untracked files only
+  // Splits `name` into units when it is a heavy folder in the index and on disk (and in HEAD, if there at all).
+  bool try_split(const std::string& name, const Child& child, git_tree* parent_head, std::vector<WorkUnit>& units) {
+    if (!child.indexed_folder || child.weight <= cap_) return false;
     struct stat st;
-    if (::lstat((workdir + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    bool splittable = true;
-    if (const platform::DirPtr dir{::opendir((workdir + name).c_str())}) {
-      while (const dirent* item = ::readdir(dir.get())) {
-        const std::string_view child_name(item->d_name);
-        if (child_name == "." || child_name == "..") continue;
-        const std::string child = folder + std::string(child_name);
-        bool is_folder = item->d_type == DT_DIR;
-        if (item->d_type == DT_UNKNOWN) {
-          struct stat child_st;
-          is_folder = ::lstat((workdir + child).c_str(), &child_st) != 0 || S_ISDIR(child_st.st_mode);
-        }
-        // A folder must hold index entries; a file must be one. What the index does not know counts only when
-        // ignored (never reported either way).
-        const bool known = is_folder ? tracked_folders.contains(child) : inside.contains(child);
-        if (!known && !is_ignored(repo, child)) {
-          splittable = false;
-          break;
-        }
-        inside.try_emplace(child, 0);
-      }
-    } else {
-      splittable = false;
-    }
-    if (!splittable) continue;
-    if (with_head) {
-      const auto tree_id = head_tree_id(repo);
-      if (!tree_id) continue;
-      auto tree = acquire(git_tree_lookup, repo, &*tree_id);
-      if (!tree) continue;
-      git_tree_entry* raw = nullptr;
-      if (git_tree_entry_bypath(&raw, tree->get(), name.c_str()) == 0) {
-        const TreeEntryPtr found(raw);
-        if (git_tree_entry_type(found.get()) == GIT_OBJECT_TREE) {
-          auto subtree = acquire(git_tree_lookup, repo, git_tree_entry_id(found.get()));
-          if (!subtree) continue;
-          for (std::size_t i = 0; i < git_tree_entrycount(subtree->get()); ++i) {
-            inside.try_emplace(folder + git_tree_entry_name(git_tree_entry_byindex(subtree->get(), i)), 0);
-          }
-        }
-      } else {
-        git_error_clear();
+    if (::lstat((workdir_ + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::optional<TreePtr> head;
+    if (parent_head != nullptr) {
+      const std::string base = name.substr(name.rfind('/') + 1);
+      if (const git_tree_entry* entry = git_tree_entry_byname(parent_head, base.c_str())) {
+        if (git_tree_entry_type(entry) != GIT_OBJECT_TREE) return false;
+        auto tree = acquire(git_tree_lookup, repo_, git_tree_entry_id(entry));
+        if (!tree) return false;
+        head = std::move(*tree);
       }
     }
-    names.erase(name);
-    names.merge(inside);
-  }
-  return names;
-}
+    const std::string folder = name + "/";
+    const auto by_name = [&](const IndexFileEntry& entry, const std::string& key) { return facts_.name(entry) < key; };
+    const auto first = std::lower_bound(facts_.entries.begin(), facts_.entries.end(), folder, by_name);
+    auto last = first;
+    while (last != facts_.entries.end() && facts_.name(*last).starts_with(folder)) ++last;
+    const auto begin = static_cast<std::size_t>(first - facts_.entries.begin());
+    const auto end = static_cast<std::size_t>(last - facts_.entries.begin());
+    auto children = children_of(folder, begin, end, head ? head->get() : nullptr);
+    if (!children) return false;
 
-// Splits the names into at most `parts` groups of similar weight, each a run of neighbouring names.
-std::vector<std::vector<std::string>> group_names(const std::map<std::string, std::size_t>& names, unsigned parts) {
-  std::size_t total = 0;
-  for (const auto& [name, weight] : names) total += weight + 1;
-  std::vector<std::vector<std::string>> groups(1);
-  std::size_t done = 0;
-  for (const auto& [name, weight] : names) {
-    if (!groups.back().empty() && done * parts >= total * groups.size() && groups.size() < parts) groups.emplace_back();
-    groups.back().push_back(name);
-    done += weight + 1;
+    // The children the index knows nothing of join the lightest child it knows that stays whole.
+    std::vector<std::string> loose;
+    const std::map<std::string, Child>::value_type* anchor = nullptr;
+    bool anchor_stays_whole = false;
+    for (const auto& entry : *children) {
+      const Child& c = entry.second;
+      if (c.weight == 0) {
+        loose.push_back(entry.first);
+        continue;
+      }
+      const bool whole = !c.indexed_folder || c.weight <= cap_;
+      if (anchor == nullptr || (whole && !anchor_stays_whole) ||
+          (whole == anchor_stays_whole && c.weight < anchor->second.weight)) {
+        anchor = &entry;
+        anchor_stays_whole = whole;
+      }
+    }
+    if (anchor == nullptr) return false;
+    std::size_t anchor_unit = units.size();
+    for (const auto& entry : *children) {
+      if (entry.second.weight == 0) continue;
+      if (&entry == anchor && !loose.empty()) {
+        anchor_unit = units.size();
+        units.push_back({{entry.first}, entry.second.weight + 1});
+        continue;
+      }
+      if (!try_split(entry.first, entry.second, head ? head->get() : nullptr, units)) {
+        units.push_back({{entry.first}, entry.second.weight + 1});
+      }
+    }
+    if (!loose.empty()) {
+      WorkUnit& unit = units[anchor_unit];
+      unit.weight += loose.size();
+      for (auto& path : loose) unit.names.push_back(std::move(path));
+    }
+    return true;
   }
-  return groups;
+
+  const IndexFileFacts& facts_;
+  const std::string& workdir_;
+  git_repository* repo_;
+  bool with_head_;
+  std::size_t cap_;
+  bool sorted_ = true;
+};
+
+// Neighbouring light units are joined up to `cap`, so that a status list is not started per small folder. A
+// union of units is itself a unit: libgit2 still walks into every folder that one of its parts needs.
+std::vector<WorkUnit> join_light_units(std::vector<WorkUnit> units, std::size_t cap) {
+  std::vector<WorkUnit> joined;
+  for (auto& unit : units) {
+    if (!joined.empty() && joined.back().weight + unit.weight <= cap) {
+      WorkUnit& last = joined.back();
+      last.weight += unit.weight;
+      for (auto& name : unit.names) last.names.push_back(std::move(name));
+    } else {
+      joined.push_back(std::move(unit));
+    }
+  }
+  return joined;
 }
 
 // Rename detection pairs a removed path with an added one anywhere in the repository; lists made per group of
@@ -489,6 +532,7 @@ struct StatusPlan {
   std::string workdir;
   ConfigRules rules;
   unsigned threads = 1;
+  std::size_t unit_weight = 0;
   bool parallel = false;
 };
 
@@ -497,6 +541,7 @@ StatusPlan plan_status(git_repository* repo, const StatusTuning& tuning) {
   plan.index_path = index_file_path(repo);
   plan.rules = read_config_rules(repo);
   plan.threads = worker_count(tuning);
+  plan.unit_weight = tuning.unit_weight;
   plan.refresh_min_candidates = tuning.refresh_min_candidates;
   const char* workdir = git_repository_workdir(repo);
   if (!plan.index_path || workdir == nullptr || plan.threads < 2 || plan.rules.ignore_case) return plan;
@@ -512,15 +557,31 @@ StatusPlan plan_status(git_repository* repo, const StatusTuning& tuning) {
   return plan;
 }
 
-// Learnt from the index file while libgit2 loads the same file: its facts, and how many files libgit2 would have
-// to hash (the files a refresh brings up to date).
+// The work units of a large status, largest first. Units of at most one thread's share, taken by whichever thread
+// is free: finer units would balance better, but every status list walks the whole index once (libgit2 has no start
+// for a path list).
+std::vector<WorkUnit> plan_units(const IndexFileFacts& facts, const StatusPlan& plan, git_repository* repo,
+                                 bool with_head) {
+  const std::size_t cap =
+      plan.unit_weight != 0 ? plan.unit_weight : facts.entries.size() / std::size_t{plan.threads} + 1;
+  std::vector<WorkUnit> units = join_light_units(UnitPlanner(facts, plan.workdir, repo, with_head, cap).plan(), cap);
+  std::stable_sort(units.begin(), units.end(), [](const WorkUnit& a, const WorkUnit& b) { return a.weight > b.weight; });
+  return units;
+}
+
+// Learnt from the index file while libgit2 loads the same file: its facts, how many files libgit2 would have to
+// hash (the files a refresh brings up to date), and the work units, planned on the guess that libgit2 loads the
+// same file (checked by its checksum before they are used).
 struct Preparation {
   std::optional<IndexFileFacts> facts;
   struct timespec index_mtime {};
   std::size_t refresh_candidates = 0;
+  std::optional<std::vector<WorkUnit>> units;
+  bool units_with_head = false;  // planned for a status comparing HEAD with the index
 };
 
-Preparation prepare(const StatusPlan& plan, int fd) {
+// `repo` is used by this thread alone meanwhile (libgit2 loads the index through a handle of its own).
+Preparation prepare(const StatusPlan& plan, int fd, git_repository* repo) {
   Preparation prepared;
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) return prepared;
@@ -533,6 +594,10 @@ Preparation prepare(const StatusPlan& plan, int fd) {
     const std::size_t stride = prepared.facts->entries.size() / 4096 + 1;
     prepared.refresh_candidates =
         estimate_refresh_candidates(plan.workdir, *prepared.facts, st.st_mtim, plan.rules.stat, stride);
+    const auto cached = complete_cache_tree(*prepared.facts);
+    const auto head = head_tree_id(repo);
+    prepared.units_with_head = !(cached && head && git_oid_equal(&*head, &*cached));
+    prepared.units = plan_units(*prepared.facts, plan, repo, prepared.units_with_head);
   }
   return prepared;
 }
@@ -548,7 +613,7 @@ bool without_submodules(const IndexFileFacts& facts, const std::string& workdir,
   return ::lstat((workdir + ".gitmodules").c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// Large repositories: the work tree is compared in parallel, one group of names per thread, all sharing
+// Large repositories: the work tree is compared in parallel, unit by unit (see UnitPlanner), all threads sharing
 // one loaded index (read only). That index is a private copy when one can be made: when many files changed their
 // stat data only, they are refreshed in it first (hashed in parallel) and it replaces the index, so that the next
 // calls compare stat data only.
@@ -574,10 +639,9 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   const IndexFileFacts& facts = *prepared.facts;
 
   const bool with_head = whole.show != GIT_STATUS_SHOW_WORKDIR_ONLY;
-  const auto groups = group_names(
-      expand_heavy_names(top_level_names(facts, plan.workdir, repo.get(), with_head), facts, plan.workdir, repo.get(),
-                         with_head, plan.threads),
-      plan.threads);
+  std::vector<WorkUnit> units = prepared.units && prepared.units_with_head == with_head
+                                    ? std::move(*prepared.units)
+                                    : plan_units(facts, plan, repo.get(), with_head);
   const bool no_submodules = without_submodules(facts, plan.workdir, !with_head);
 
   std::optional<platform::PageBytes> patched;
@@ -615,11 +679,12 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
       copy->publish(repo.get(), std::nullopt);
     }
   }
-  if (groups.size() < 2) return read_whole();
+  if (units.size() < 2) return read_whole();
 
   CollectedStatus collected;
   collected.no_submodules = no_submodules;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
+  const std::size_t threads = std::min<std::size_t>(plan.threads, units.size());
+  for (std::size_t i = 0; i < threads; ++i) {
     auto worker = open_repo(repo_path);
     if (!worker || git_repository_set_index(worker->get(), index) < 0) {
       git_error_clear();
@@ -627,18 +692,23 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
     }
     collected.repos.push_back(std::move(*worker));
   }
-  std::vector<std::optional<GitResult<StatusListPtr>>> results(groups.size());
+  // Each thread takes the next unit until none is left, with its own repository handle (the loaded index is shared
+  // read only).
+  std::vector<std::optional<GitResult<StatusListPtr>>> results(units.size());
+  std::atomic<std::size_t> next_unit{0};
   {
     std::vector<std::jthread> workers;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      workers.emplace_back([&, i] {
-        // An exception must not end the process from a thread: the group then counts as failed.
-        try {
-          StatusScope scope = whole;
-          scope.names = groups[i];
-          results[i] = status_list(collected.repos[i].get(), scope, false);
-        } catch (...) {
-          results[i].reset();
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (std::size_t i = next_unit++; i < units.size(); i = next_unit++) {
+          // An exception must not end the process from a thread: the unit then counts as failed.
+          try {
+            StatusScope scope = whole;
+            scope.names = std::move(units[i].names);
+            results[i] = status_list(collected.repos[t].get(), scope, false);
+          } catch (...) {
+            results[i].reset();
+          }
         }
       });
     }
@@ -700,7 +770,7 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
     {
       std::jthread background([&] {
         try {
-          prepared = prepare(plan, fd);
+          prepared = prepare(plan, fd, repo->get());
         } catch (...) {
           prepared = Preparation{};  // without facts the index is read whole
         }

@@ -43,6 +43,9 @@ struct StatusTuning {
   // index is first refreshed (each such file hashed once, in parallel) and written back, so that later calls
   // compare stat data only. Fewer such files are simply hashed by the status itself.
   std::size_t refresh_min_candidates = 256;
+  // Large indexes are compared in units of at most this many index entries (folders heavier than that are divided
+  // below them); 0 means one thread's share.
+  std::size_t unit_weight = 0;
 };
 
 GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, const StatusTuning& tuning = {});

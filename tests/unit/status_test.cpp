@@ -2,6 +2,7 @@
 
 #include <git2/sys/repository.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "git/index_file.hpp"
 #include "git/index_refresh.hpp"
 #include "git/stored_content.hpp"
+#include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -382,6 +384,259 @@ TEST(Status, OneHeavyFolderSplitsBelowItAndMatches) {
       EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << c.name;
     }
   }
+}
+
+// status_all_ways, and also with the work divided as finely as it goes (every folder with more than one entry).
+Entries status_split_finely(const TestRepo& repo) {
+  const Entries single = status_all_ways(repo);
+  for (const std::size_t unit_weight : {1u, 3u}) {
+    const Entries fine = status_of(repo, {.parallel_min_entries = 0, .threads = 4, .unit_weight = unit_weight});
+    EXPECT_EQ(fine, single) << "units of " << unit_weight << ": " << first_difference(fine, single);
+  }
+  return single;
+}
+
+// The work is split below heavy folders, several levels deep: whatever lies directly in a split folder, the index
+// knowing it or not, must come out as from one whole-repository list (and as git says, where git compares the same
+// way).
+TEST(Status, DeepSplitsKeepWhatTheIndexDoesNotKnow) {
+  struct Case {
+    const char* name;
+    void (*change)(const TestRepo&);
+    bool like_git = true;
+  };
+  const Case cases[] = {
+      {"untracked files directly in split folders, at every level",
+       [](const TestRepo& r) {
+         r.write("top/0-first.txt", "n\n");
+         r.write("top/mid/zz-last.txt", "n\n");
+         r.write("top/mid/a/new.c", "n\n");
+         r.write("top/mid/a/x.c", "changed\n");
+       }},
+      {"untracked files in a split folder holding no tracked file of its own",
+       [](const TestRepo& r) {
+         r.write("top/only-folders/new.txt", "n\n");
+         r.write("top/only-folders/new-folder/inner.txt", "n\n");
+       }},
+      {"untracked folders, an empty one, one holding only ignored files",
+       [](const TestRepo& r) {
+         r.write(".gitignore", "*.o\n");
+         r.write("top/mid/new/deep/file.c", "n\n");
+         fs::create_directories(r.path() / "top/mid/empty");
+         r.write("top/mid/objects/a.o", "o\n");
+         r.write("top/mid/a.o", "o\n");
+       }},
+      {"an ignored folder beside changes",
+       [](const TestRepo& r) {
+         r.write(".gitignore", "build/\n");
+         r.write("top/mid/build/out.txt", "o\n");
+         r.write("top/build/out.txt", "o\n");
+         r.write("top/mid/b/y.c", "changed\n");
+       }},
+      {"a nested repository directly in a split folder",
+       [](const TestRepo& r) {
+         testing::run_command({"git", "init", "-q", (r.path() / "top/mid/vendor").string()});
+         r.write("top/mid/vendor/v.c", "v\n");
+       }},
+      {"a submodule directly in a split folder, moved and beside an untracked file",
+       [](const TestRepo& r) {
+         TestRepo inner;
+         inner.write("lib.c", "1\n");
+         inner.commit_all("one");
+         r.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "top/mid/sub"});
+         r.commit_all("add submodule");
+         const auto moved = testing::run_command({"git", "-C", (r.path() / "top/mid/sub").string(), "-c",
+                                                  "user.name=T", "-c", "user.email=t@example.com", "commit", "-q",
+                                                  "--allow-empty", "-m", "moved"});
+         EXPECT_EQ(moved.status, 0) << moved.err;
+         r.write("top/mid/sub-notes.txt", "n\n");
+       }},
+      {"a folder the index knows only as a gitlink",
+       [](const TestRepo& r) {
+         const std::string head = r.git({"rev-parse", "HEAD"}).substr(0, 40);
+         r.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",top/mid/link"});
+         r.write("top/mid/link/inside.txt", "i\n");
+       }, false},
+      {"names that sort around '/' and differ in case",
+       [](const TestRepo& r) {
+         r.write("top/mid/a.b", "changed\n");
+         r.write("top/mid/a-c/new.c", "n\n");
+         r.write("top/mid/A", "n\n");
+         r.write("top/mid/a0", "n\n");
+         r.write("top/mid/a/z.c", "changed\n");
+         r.write("top/mid/a b/new.c", "n\n");
+       }},
+      {"names that are not UTF-8",
+       [](const TestRepo& r) {
+         r.write("top/mid/bad\xff.txt", "n\n");
+         r.write("top/mid/\xfe-dir/inner.txt", "n\n");
+         r.write("top/mid/b/bad\xfd.c", "n\n");
+       }, false},  // shown escaped
+      {"index entries deleted, staged or kept on disk, folders gone",
+       [](const TestRepo& r) {
+         r.git({"rm", "-q", "--cached", "top/mid/m.c"});
+         r.git({"rm", "-q", "-r", "top/mid/c"});
+         fs::remove_all(r.path() / "top/mid/d");
+         r.write("top/mid/added.c", "new\n");
+         r.git({"add", "top/mid/added.c"});
+       }},
+      {"a file turned folder and a folder turned file",
+       [](const TestRepo& r) {
+         fs::remove(r.path() / "top/mid/m.c");
+         r.write("top/mid/m.c/inner.c", "n\n");
+         fs::remove_all(r.path() / "top/mid/b");
+         r.write("top/mid/b", "now a file\n");
+       }, false},
+      {"a link to a folder in place of a folder, and a new link",
+       [](const TestRepo& r) {
+         fs::remove_all(r.path() / "top/mid/d");
+         fs::create_directory_symlink("a", r.path() / "top/mid/d");
+         fs::create_directory_symlink("../mid", r.path() / "top/mid/loop");
+       }},
+  };
+  for (const bool renames : {false, true}) {
+    for (const auto& c : cases) {
+      TestRepo repo;
+      repo.git({"config", "status.renames", renames ? "true" : "false"});
+      for (const char* folder : {"top/mid/a", "top/mid/b", "top/mid/c", "top/mid/d", "top/mid/a-c", "top/mid/a b",
+                                 "top/only-folders/p", "top/only-folders/q", "top/side"}) {
+        for (int i = 0; i < 4; ++i) repo.write(fmt::format("{}/f{}.c", folder, i), lines_of(3 + i));
+      }
+      for (const char* name : {"top/mid/a/x.c", "top/mid/a/z.c", "top/mid/b/y.c", "top/mid/a.b", "top/mid/m.c",
+                               "top/t.c", "README"}) {
+        repo.write(name, lines_of(3));
+      }
+      repo.commit_all("one");
+      c.change(repo);
+      const Entries entries = status_split_finely(repo);
+      if (c.like_git && !renames) {
+        EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << c.name;
+      }
+    }
+  }
+}
+
+// Random trees below one folder, over names that sort next to each other and around '/', with untracked, ignored
+// and deleted things at every level: every division into units gives the single list.
+TEST(Status, FineUnitsMatchOnRandomTrees) {
+  const std::vector<std::string> parts = {"a", "a.b", "a-b", "a0", "A", "a b", "b", "\xc3\xa9", "_x", ".h", "z~"};
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    std::srand(seed * 7919);
+    auto pick = [&] { return parts[static_cast<std::size_t>(std::rand()) % parts.size()]; };
+    auto random_path = [&](int max_depth) {
+      std::string path = "top";
+      for (int d = std::rand() % max_depth; d >= 0; --d) path += "/" + pick();
+      return path;
+    };
+    TestRepo repo;
+    repo.git({"config", "status.renames", "false"});  // pairs across units would read the status whole
+    repo.write(".gitignore", "*.o\nignored/\n");
+    std::vector<std::string> files;
+    for (int i = 0; i < 60; ++i) {
+      const std::string path = random_path(4) + ".c";
+      if (std::find(files.begin(), files.end(), path) != files.end() || fs::exists(repo.path() / path)) continue;
+      std::error_code error;
+      fs::create_directories((repo.path() / path).parent_path(), error);
+      if (error) continue;  // a file already holds the name of a folder on the way
+      repo.write(path, lines_of(3));
+      files.push_back(path);
+    }
+    repo.commit_all("one");
+    for (int i = 0; i < 25; ++i) {
+      const std::string folder = random_path(3);
+      if (fs::exists(repo.path() / folder) && !fs::is_directory(repo.path() / folder)) continue;
+      switch (std::rand() % 6) {
+        case 0: repo.write(folder + "/new.txt", "n\n"); break;
+        case 1: repo.write(folder + "/new-folder/inner.txt", "n\n"); break;
+        case 2: repo.write(folder + "/x.o", "o\n"); break;
+        case 3: repo.write(folder + "/ignored/y.txt", "o\n"); break;
+        case 4: fs::create_directories(repo.path() / folder / "empty"); break;
+        default: fs::remove_all(repo.path() / folder); break;
+      }
+    }
+    for (const auto& path : files) {
+      if (std::rand() % 5 == 0 && fs::is_regular_file(repo.path() / path)) repo.write(path, "changed\n");
+    }
+    const Entries entries = status_split_finely(repo);
+    EXPECT_EQ(without_kinds(entries), git_porcelain(repo)) << "seed " << seed;
+  }
+}
+
+// Renames pair paths of different units: the status is then read as one list, whatever the split.
+TEST(Status, RenamesAcrossSplitFoldersArePaired) {
+  TestRepo repo;
+  for (const char* folder : {"top/mid/a", "top/mid/b", "top/other/c", "top/other/d"}) {
+    for (int i = 0; i < 4; ++i) repo.write(fmt::format("{}/f{}.c", folder, i), lines_of(5 + i));
+  }
+  repo.write("top/mid/a/moved.c", lines_of(40));
+  repo.write("top/mid/b/kept.c", lines_of(30));
+  repo.commit_all("one");
+  repo.git({"mv", "top/mid/a/moved.c", "top/other/d/moved.c"});
+  fs::rename(repo.path() / "top/mid/b/kept.c", repo.path() / "top/other/c/kept.c");
+  const Entries entries = status_split_finely(repo);
+  EXPECT_EQ(entries, (Entries{{"top/mid/b/kept.c", "wt_renamed", "file"},
+                              {"top/other/d/moved.c", "index_renamed", "file"},
+                              {"top/mid/a/moved.c", "index_deleted", "file"}}));
+}
+
+// As the user nobody (root reads every folder), in a fresh copy of the test program: the status of RUVO_HELPER_REPO
+// as one list and in fine units, each as its entries (or its error) and a "--" line.
+RUVO_TEST_HELPER(status_as_nobody) {
+  const char* repo_path = std::getenv("RUVO_HELPER_REPO");
+  if (repo_path == nullptr) return 2;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+  std::string out;
+  for (const StatusTuning& tuning : {StatusTuning{.threads = 1},
+                                     StatusTuning{.parallel_min_entries = 0, .threads = 4, .unit_weight = 1},
+                                     StatusTuning{.parallel_min_entries = 0, .threads = 3, .unit_weight = 3}}) {
+    const auto entries = get_status(repo_path, tuning);
+    if (!entries) out += "error: " + entries.error().display() + "\n";
+    for (const auto& entry : entries ? *entries : Entries{}) {
+      out += fmt::format("{} {} {}\n", entry.path, entry.type, entry.kind);
+    }
+    out += "--\n";
+  }
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+TEST(StatusAsAnotherUser, UnreadableFoldersInSplitFoldersGiveTheSameAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  TestRepo repo;
+  for (const char* folder : {"top/mid/a", "top/mid/b", "top/mid/c", "top/side"}) {
+    for (int i = 0; i < 4; ++i) repo.write(fmt::format("{}/f{}.c", folder, i), lines_of(3 + i));
+  }
+  repo.write("top/mid/m.c", lines_of(3));
+  repo.commit_all("one");
+  repo.write("top/mid/a/f0.c", "changed\n");
+  repo.write("top/mid/new.c", "n\n");
+  repo.write("top/mid/locked/secret.c", "s\n");
+  for (const auto& item : fs::recursive_directory_iterator(repo.path())) {
+    ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
+  }
+  ASSERT_EQ(::lchown(repo.path().c_str(), 65534, 65534), 0);
+
+  platform::ProcessOptions options;
+  options.env_set = {{"RUVO_HELPER_REPO", repo.workdir()}, {"HOME", repo.path().string()},
+                     {"XDG_CONFIG_HOME", (repo.path() / ".config").string()}};
+  auto ways_of = [&] {
+    const auto helper = testing::run_helper("status_as_nobody", options);
+    EXPECT_EQ(helper.status, 0) << helper.err;
+    std::vector<std::string> ways;
+    std::size_t at = 0;
+    for (std::size_t end; (end = helper.out.find("--\n", at)) != std::string::npos; at = end + 3) {
+      ways.push_back(helper.out.substr(at, end - at));
+    }
+    EXPECT_EQ(ways.size(), 3u) << helper.out;
+    for (const auto& way : ways) EXPECT_EQ(way, ways.front());
+    return ways.empty() ? std::string() : ways.front();
+  };
+  // An untracked folder it may not read, then a tracked one.
+  fs::permissions(repo.path() / "top/mid/locked", fs::perms::none);
+  const std::string untracked_locked = ways_of();
+  EXPECT_NE(untracked_locked.find("top/mid/a/f0.c wt_modified file"), std::string::npos) << untracked_locked;
+  fs::permissions(repo.path() / "top/mid/c", fs::perms::none);
+  ways_of();
 }
 
 TEST(Status, EntryShapes) {
