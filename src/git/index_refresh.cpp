@@ -1,12 +1,17 @@
 #include "git/index_refresh.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <ctime>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,7 +71,40 @@ bool needs_hash(int workdir_fd, std::string& path_buffer, std::string_view name,
          (st.st_mtim.tv_sec == index_mtime.tv_sec && st.st_mtim.tv_nsec >= index_mtime.tv_nsec);
 }
 
+constexpr std::string_view kCopyMarker = ".ruvo-status-";
+
+// The pid in a private copy's name ("<index>.ruvo-status-<pid>-<n>", maybe with ".lock"), when the name is one.
+std::optional<pid_t> copy_owner(std::string_view name, std::string_view index_name) {
+  if (!name.starts_with(index_name)) return std::nullopt;
+  name.remove_prefix(index_name.size());
+  if (!name.starts_with(kCopyMarker)) return std::nullopt;
+  name.remove_prefix(kCopyMarker.size());
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc{} || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+  return pid;
+}
+
 }  // namespace
+
+void remove_abandoned_copies(const std::string& index_path, long min_age_seconds) {
+  const auto slash = index_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : index_path.substr(0, slash);
+  const std::string_view index_name = std::string_view(index_path).substr(slash == std::string::npos ? 0 : slash + 1);
+  platform::DirPtr dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* item = ::readdir(dir.get())) {
+    const auto owner = copy_owner(item->d_name, index_name);
+    if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir.get()), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || now - st.st_ctim.tv_sec < min_age_seconds) {
+      continue;
+    }
+    ::unlinkat(::dirfd(dir.get()), item->d_name, 0);
+  }
+}
 
 std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
   PrivateIndex copy;
@@ -80,6 +118,7 @@ std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
       copy.original_.st_uid != ::geteuid()) {
     return std::nullopt;
   }
+  remove_abandoned_copies(index_path, kAbandonedAfterSeconds);
   static std::atomic<unsigned> counter{0};
   std::string path = fmt::format("{}.ruvo-status-{}-{}", index_path, ::getpid(), counter++);
   if (::link(index_path.c_str(), path.c_str()) != 0) return std::nullopt;

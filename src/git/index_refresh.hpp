@@ -19,6 +19,13 @@
 
 namespace ruvo::git {
 
+// A process killed during a status leaves its private copy behind, and the copy keeps a replaced index's blocks
+// allocated. This removes the copies of `index_path` whose process is gone and whose file was not changed for
+// `min_age_seconds` (a process of another pid namespace sharing the repository keeps its copy); link() does it with
+// kAbandonedAfterSeconds.
+void remove_abandoned_copies(const std::string& index_path, long min_age_seconds);
+inline constexpr long kAbandonedAfterSeconds = 300;
+
 // A private copy of the repository's index for one status call. Stat data is refreshed in it (by libgit2 or by
 // refresh_unchanged_entries) and written to a file of its own, a hard link of the index until then. publish() puts
 // that file in place of the index only when index.lock can be taken at once and the index is still the one that

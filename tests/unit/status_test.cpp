@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -848,6 +849,40 @@ TEST(StatusRefresh, AnIndexChangedMeanwhileIsNotOverwritten) {
   repo.git({"add", "b.txt"});
   copy->publish(opened->get(), std::nullopt);
   EXPECT_EQ(repo.git({"ls-files"}), "a.txt\nb.txt\n");
+}
+
+// Copies left by killed processes are removed; anything that may still be in use, or is not such a copy, stays.
+TEST(StatusRefresh, CopiesOfProcessesThatAreGoneAreRemoved) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path git_dir = repo.path() / ".git";
+  const std::string gone = std::to_string(child);
+  const std::vector<std::pair<std::string, bool>> names = {
+      {"index.ruvo-status-" + gone + "-0", true},
+      {"index.ruvo-status-" + gone + "-7.lock", true},
+      {"index.ruvo-status-1-0", false},  // a live process
+      {fmt::format("index.ruvo-status-{}-0", ::getpid()), false},
+      {"index.ruvo-status-" + gone, false},  // not a copy's name
+      {"index.ruvo-status-x-0", false},
+      {"other.ruvo-status-" + gone + "-0", false},  // another index's copy
+      {"index2.ruvo-status-" + gone + "-0", false},
+  };
+  for (const auto& [name, removed] : names) testing::write_file(git_dir / name, "x");
+  fs::create_directory(git_dir / ("index.ruvo-status-" + gone + "-3"));  // only files are removed
+
+  remove_abandoned_copies((git_dir / "index").string(), kAbandonedAfterSeconds);  // all too new
+  for (const auto& [name, removed] : names) EXPECT_TRUE(fs::exists(git_dir / name)) << name;
+
+  remove_abandoned_copies((git_dir / "index").string(), 0);
+  for (const auto& [name, removed] : names) EXPECT_EQ(!fs::exists(git_dir / name), removed) << name;
+  EXPECT_TRUE(fs::is_directory(git_dir / ("index.ruvo-status-" + gone + "-3")));
+  EXPECT_TRUE(fs::exists(git_dir / "index"));
+  EXPECT_EQ(status_of(repo, {.threads = 1}), Entries{});
 }
 
 // Index layouts git writes that the refresh must either keep usable for git or leave alone.
