@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 
@@ -53,6 +54,24 @@ int run_reporting_errors(const std::function<void()>& body) {
     return 1;
   }
   return 0;
+}
+
+void run_alternating(int round, const std::function<void()>& git_side, const std::function<void()>& our_side) {
+  if (round % 2 == 0) {
+    git_side();
+    our_side();
+  } else {
+    our_side();
+    git_side();
+  }
+}
+
+std::optional<int> rounds_argument(int argc, char** argv, int fallback) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
+    return std::nullopt;
+  }
+  return argc > 2 ? std::max(1, std::atoi(argv[2])) : fallback;
 }
 
 }  // namespace ruvo::bench

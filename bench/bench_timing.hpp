@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ void generate_once(const fs::path& dir, const std::string& announcement, const s
 void open_repository(AppState& state, const std::string& repo);
 // A fresh application state with `repo` open, ready for a dispatcher.
 std::shared_ptr<AppState> state_with_repository(const std::string& repo);
+
+// One round of a paired measurement: both sides, the first one alternating between rounds, so that caches warmed
+// by one side do not favour the other.
+void run_alternating(int round, const std::function<void()>& git_side, const std::function<void()>& our_side);
+
+// The ROUNDS argument of a driver called "DIR [ROUNDS]" (at least 1, `fallback` when absent); none after printing
+// the usage line when DIR is missing.
+std::optional<int> rounds_argument(int argc, char** argv, int fallback);
 
 // Runs a driver's body and turns an exception into its message on standard error and exit status 1.
 int run_reporting_errors(const std::function<void()>& body);

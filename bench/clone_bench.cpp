@@ -33,11 +33,9 @@ std::string head_of(const fs::path& repo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
+  if (!rounds_given) return 2;
+  const int rounds = *rounds_given;
   return bench::run_reporting_errors([&] {
     const fs::path dir = bench::benchmark_folder(argv[1]);
     const bench::FetchShape shape{.base_commits = 200, .new_commits = 49800, .files = 20000};
@@ -71,14 +69,7 @@ int main(int argc, char** argv) {
         if (head_of(result->get<std::string>()) != served_tip) throw std::runtime_error("the clone is not at the served tip");
         events = sink->events().size();
       };
-      // Alternating who goes first keeps caches warmed by the other run from favouring one side.
-      if (round % 2 == 0) {
-        time_git();
-        time_ours();
-      } else {
-        time_ours();
-        time_git();
-      }
+      bench::run_alternating(round, time_git, time_ours);
       ratios.push_back(ours.back() / git.back());
       fmt::print("round {}: git clone {:7.1f} ms   clone_repository {:7.1f} ms ({} progress events)\n", round + 1,
                  git.back() * 1000, ours.back() * 1000, events);

@@ -41,11 +41,9 @@ std::string origin_main(const std::string& repo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
+  if (!rounds_given) return 2;
+  const int rounds = *rounds_given;
   return bench::run_reporting_errors([&] {
     const fs::path dir = bench::benchmark_folder(argv[1]);
     const bench::FetchShape shape;
@@ -80,14 +78,7 @@ int main(int argc, char** argv) {
         if (!result) throw std::runtime_error("fetch failed: " + result.error());
         state->git_manager->value.close_repository();
       };
-      // Alternating who goes first keeps caches warmed by the other run from favouring one side.
-      if (round % 2 == 0) {
-        time_git();
-        time_ours();
-      } else {
-        time_ours();
-        time_git();
-      }
+      bench::run_alternating(round, time_git, time_ours);
 
       if (origin_main(plain) != served_tip || origin_main(ruvo) != served_tip) {
         throw std::runtime_error("a fetch did not bring origin/main to the served tip");

@@ -42,11 +42,9 @@ void fresh_target(const fs::path& template_dir, const fs::path& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
-    return 2;
-  }
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
+  if (!rounds_given) return 2;
+  const int rounds = *rounds_given;
   return bench::run_reporting_errors([&] {
     const fs::path dir = bench::benchmark_folder(argv[1]);
     const bench::FetchShape shape;
@@ -94,14 +92,7 @@ int main(int argc, char** argv) {
         if (!result) throw std::runtime_error("push failed: " + result.error());
         state->git_manager->value.close_repository();
       };
-      // Alternating who goes first keeps caches warmed by the other run from favouring one side.
-      if (round % 2 == 0) {
-        time_git();
-        time_ours();
-      } else {
-        time_ours();
-        time_git();
-      }
+      bench::run_alternating(round, time_git, time_ours);
       for (const char* side : {"git", "ruvo"}) {
         if (rev_parse((served / (std::string(side) + ".git")).string(), "main") != tip) {
           throw std::runtime_error(fmt::format("the {} push did not bring the served main to the tip", side));
