@@ -1,9 +1,13 @@
 #include "git/diff.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -377,10 +381,13 @@ GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff) {
 
 namespace {
 
-// A diff made and the repository it reads from (declared first, so it is freed last).
+// A diff made and the repository it reads from (declared first, so it is freed last); for two trees compared,
+// their ids (no `from`: against nothing).
 struct MadeDiff {
   RepositoryPtr repo;
   DiffPtr diff;
+  std::optional<git_oid> from_tree;
+  std::optional<git_oid> to_tree;
 };
 
 // Two trees compared, renames found as configured.
@@ -447,7 +454,9 @@ GitResult<MadeDiff> make_commit_diff(const std::string& repo_path, const std::st
   }
   auto diff = tree_diff(repo->get(), from_tree.get(), to_tree->get(), *options);
   if (!diff) return std::unexpected(std::move(diff.error()));
-  return MadeDiff{std::move(*repo), std::move(*diff)};
+  std::optional<git_oid> from_id;
+  if (from_tree) from_id = *git_tree_id(from_tree.get());
+  return MadeDiff{std::move(*repo), std::move(*diff), from_id, *git_tree_id(to_tree->get())};
 }
 
 GitResult<MadeDiff> make_ref_diff(const std::string& repo_path, const std::string& from_ref, const std::string& to_ref) {
@@ -466,13 +475,235 @@ GitResult<MadeDiff> make_ref_diff(const std::string& repo_path, const std::strin
   if (!options) return std::unexpected(options.error());
   auto diff = tree_diff(repo->get(), from_tree->get(), to_tree->get(), *options);
   if (!diff) return std::unexpected(std::move(diff.error()));
-  return MadeDiff{std::move(*repo), std::move(*diff)};
+  return MadeDiff{std::move(*repo), std::move(*diff), *git_tree_id(from_tree->get()), *git_tree_id(to_tree->get())};
 }
 
 template <typename Collect>
 auto collected(GitResult<MadeDiff>&& made, bool staged, Collect collect) -> decltype(collect(nullptr, staged)) {
   if (!made) return std::unexpected(std::move(made.error()));
   return collect(made->diff.get(), staged);
+}
+
+}  // namespace
+
+namespace {
+
+// The same two trees compared again in a repository of the worker's own (libgit2 objects stay on one thread).
+struct WorkerDiff {
+  RepositoryPtr repo;
+  DiffPtr diff;
+};
+
+GitResult<WorkerDiff> worker_tree_diff(const std::string& repo_path, const MadeDiff& made) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  TreePtr from;
+  if (made.from_tree) {
+    auto found = acquire(git_tree_lookup, repo->get(), &*made.from_tree);
+    if (!found) return std::unexpected(std::move(found.error()));
+    from = std::move(*found);
+  }
+  auto to = acquire(git_tree_lookup, repo->get(), &*made.to_tree);
+  if (!to) return std::unexpected(std::move(to.error()));
+  auto options = base_diff_options();
+  if (!options) return std::unexpected(options.error());
+  auto diff = tree_diff(repo->get(), from.get(), to->get(), *options);
+  if (!diff) return std::unexpected(std::move(diff.error()));
+  return WorkerDiff{std::move(*repo), std::move(*diff)};
+}
+
+bool same_file(const git_diff_file& a, const git_diff_file& b) {
+  return git_oid_equal(&a.id, &b.id) && a.mode == b.mode &&
+         std::string_view(a.path != nullptr ? a.path : "") == std::string_view(b.path != nullptr ? b.path : "");
+}
+
+// Whether a worker's diff lists exactly the deltas of the first one.
+bool same_deltas(git_diff* a, git_diff* b) {
+  const std::size_t count = git_diff_num_deltas(a);
+  if (git_diff_num_deltas(b) != count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* x = git_diff_get_delta(a, i);
+    const git_diff_delta* y = git_diff_get_delta(b, i);
+    if (x->status != y->status || !same_file(x->old_file, y->old_file) || !same_file(x->new_file, y->new_file)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Deltas git_diff_print passes over (tree diffs made with our options hold none of these; kept for certainty).
+bool printed_delta(const git_diff_delta* delta) {
+  return delta->status != GIT_DELTA_UNMODIFIED && delta->status != GIT_DELTA_IGNORED &&
+         delta->status != GIT_DELTA_UNTRACKED && delta->status != GIT_DELTA_UNREADABLE;
+}
+
+// One piece of the answer: the records of deltas [first, end) as JSON text, or what stopped them.
+struct Chunk {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::string text;
+  std::optional<GitError> error;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+// What git_diff_print does for the deltas of one chunk (one patch each, printed through the same callbacks), with
+// the records written as text.
+void collect_chunk(git_diff* diff, Chunk& chunk) {
+  CollectState state;
+  state.text = &chunk.text;
+  state.deltas = chunk.end - chunk.first;
+  for (std::size_t i = chunk.first; i < chunk.end; ++i) {
+    if (!printed_delta(git_diff_get_delta(diff, i))) continue;
+    git_patch* raw = nullptr;
+    if (int rc = git_patch_from_diff(&raw, diff, i); rc < 0) {
+      chunk.error = failure(rc).error();
+      return;
+    }
+    const PatchPtr patch(raw);
+    const int rc = git_patch_print(patch.get(), print_line, &state);
+    if (state.failure) {
+      git_error_clear();
+      chunk.failure = state.failure;
+      return;
+    }
+    if (rc == GIT_EUSER && (!state.stop_message.empty() || state.no_hunk)) {
+      git_error_clear();
+      chunk.error = GitError::plain(!state.stop_message.empty()
+                                        ? std::move(state.stop_message)
+                                        : std::string("Git returned a diff line without a corresponding hunk"));
+      return;
+    }
+    if (rc < 0) {
+      chunk.error = failure(rc).error();
+      return;
+    }
+  }
+  write_kept_record(state);
+}
+
+// Pieces of about `size` deltas, each ending where a path ends (a path's deltas form one record).
+std::vector<Chunk> plan_chunks(git_diff* diff, std::size_t size) {
+  std::vector<Chunk> chunks;
+  const std::size_t count = git_diff_num_deltas(diff);
+  const auto path_of = [&](std::size_t i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    return std::string_view(delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path);
+  };
+  std::size_t first = 0;
+  while (first < count) {
+    std::size_t end = std::min(count, first + size);
+    while (end < count && path_of(end) == path_of(end - 1)) ++end;
+    chunks.push_back(Chunk{.first = first, .end = end});
+    first = end;
+  }
+  return chunks;
+}
+
+// The text of a tree diff written by several threads, each reading the blobs of its own pieces through a
+// repository of its own; the pieces are joined in order as they finish, so only the pieces in flight are held
+// besides the answer. Byte for byte what collect_diff_text gives, errors included: the first piece in order that
+// stopped decides, as the first delta that stops a single walk does.
+GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, const MadeDiff& made,
+                                              const DiffTuning& tuning) {
+  git_diff* diff = made.diff.get();
+  const std::size_t count = git_diff_num_deltas(diff);
+  // More than four threads buy nothing: they wait on libgit2's lock around pack reads.
+  unsigned threads = tuning.threads != 0 ? tuning.threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  if (!made.to_tree || count < tuning.parallel_min_deltas || threads < 2 || !deltas_grouped_by_path(diff)) {
+    return collect_diff_text(diff, false);
+  }
+  const std::size_t size =
+      tuning.chunk_deltas != 0 ? tuning.chunk_deltas : std::max<std::size_t>(4, count / (std::size_t(threads) * 64));
+  std::vector<Chunk> chunks = plan_chunks(diff, size);
+  // At most this many pieces ahead of the one being joined, so a slow piece does not let the others pile up.
+  const std::size_t window = std::size_t(threads) * 2;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;    // the next piece to take
+  std::size_t joined = 0;  // pieces joined into the answer
+  bool stop = false;
+  bool diverged = false;
+
+  const auto work = [&] {
+    auto own = worker_tree_diff(repo_path, made);
+    const bool usable = own && same_deltas(diff, own->diff.get());
+    std::unique_lock lock(mutex);
+    if (!usable) {
+      diverged = true;
+      stop = true;
+      changed.notify_all();
+      return;
+    }
+    while (true) {
+      changed.wait(lock, [&] { return stop || next >= chunks.size() || next < joined + window; });
+      if (stop || next >= chunks.size()) return;
+      Chunk& chunk = chunks[next++];
+      lock.unlock();
+      try {
+        collect_chunk(own->diff.get(), chunk);
+      } catch (...) {
+        chunk.failure = std::current_exception();
+      }
+      lock.lock();
+      chunk.done = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+
+  std::string text = "[";
+  std::size_t files_joined = 0;
+  std::optional<GitError> error;
+  std::exception_ptr raised;
+  {
+    std::unique_lock lock(mutex);
+    while (joined < chunks.size()) {
+      changed.wait(lock, [&] { return stop || chunks[joined].done; });
+      if (stop) break;
+      Chunk& chunk = chunks[joined];
+      if (chunk.error || chunk.failure) {
+        error = std::move(chunk.error);
+        raised = chunk.failure;
+        stop = true;
+        changed.notify_all();
+        break;
+      }
+      lock.unlock();
+      if (!chunk.text.empty()) {
+        // Room as the single walk reserves it: twice what the pieces so far project for the whole diff.
+        if (text.capacity() - text.size() < chunk.text.size() + 1) {
+          const double per_delta = static_cast<double>(text.size()) / static_cast<double>(chunk.first == 0 ? 1 : chunk.first);
+          constexpr double kMaxRoomAhead = 1024.0 * 1024.0 * 1024.0;
+          const double projected = std::min(per_delta * static_cast<double>(count) * 2,
+                                            static_cast<double>(text.size()) + kMaxRoomAhead);
+          text.reserve(std::max(text.size() + chunk.text.size() + 1, static_cast<std::size_t>(projected)));
+        }
+        if (files_joined++ > 0) text += ',';
+        text += chunk.text;
+        std::string().swap(chunk.text);
+      }
+      lock.lock();
+      ++joined;
+      changed.notify_all();
+    }
+  }
+  for (auto& worker : workers) worker.join();
+  if (raised) std::rethrow_exception(raised);
+  if (error) return std::unexpected(std::move(*error));
+  if (diverged) return collect_diff_text(diff, false);
+  text += ']';
+  return text;
+}
+
+GitResult<std::string> tree_diff_text(const std::string& repo_path, GitResult<MadeDiff>&& made,
+                                      const DiffTuning& tuning) {
+  if (!made) return std::unexpected(std::move(made.error()));
+  return collect_tree_diff_text(repo_path, *made, tuning);
 }
 
 }  // namespace
@@ -491,8 +722,9 @@ GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const st
   return collected(make_commit_diff(repo_path, from, to), false, collect_diff_files);
 }
 
-GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to) {
-  return collected(make_commit_diff(repo_path, from, to), false, collect_diff_text);
+GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
+                                     const DiffTuning& tuning) {
+  return tree_diff_text(repo_path, make_commit_diff(repo_path, from, to), tuning);
 }
 
 GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
@@ -501,8 +733,8 @@ GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, cons
 }
 
 GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,
-                                         const std::string& to_ref) {
-  return collected(make_ref_diff(repo_path, from_ref, to_ref), false, collect_diff_text);
+                                         const std::string& to_ref, const DiffTuning& tuning) {
+  return tree_diff_text(repo_path, make_ref_diff(repo_path, from_ref, to_ref), tuning);
 }
 
 }  // namespace ruvo::git

@@ -49,11 +49,20 @@ GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const st
 GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
                                               const std::string& to_ref);
 
+// How a diff of two trees is written as text: with at least `parallel_min_deltas` deltas, by `threads` threads (0:
+// one per processor, at most 4) in pieces of about `chunk_deltas` deltas (0: chosen from the size).
+struct DiffTuning {
+  std::size_t parallel_min_deltas = 128;
+  unsigned threads = 0;
+  std::size_t chunk_deltas = 0;
+};
+
 // The three operations above answering the records' JSON text (collect_diff_text) instead of the records.
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                              bool staged);
-GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to);
+GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
+                                     const DiffTuning& tuning = {});
 GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,
-                                         const std::string& to_ref);
+                                         const std::string& to_ref, const DiffTuning& tuning = {});
 
 }  // namespace ruvo::git

@@ -1,5 +1,7 @@
 #include "git/diff.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -13,6 +15,7 @@ namespace ruvo::git {
 namespace {
 
 using testing::TestRepo;
+namespace fs = std::filesystem;
 
 std::vector<DiffFile> working(const TestRepo& repo, bool staged, std::optional<std::string> path = std::nullopt) {
   auto files = get_working_diff(repo.workdir(), path, staged);
@@ -529,6 +532,93 @@ TEST(DiffCollection, TextRouteWritesTheRecordsText) {
   find.flags = GIT_DIFF_FIND_COPIES | GIT_DIFF_FIND_COPIES_FROM_UNMODIFIED;
   ASSERT_EQ(git_diff_find_similar(copies.get(), &find), 0);
   expect_same(copies.get(), true, "copies");
+}
+
+// A tree diff written by several threads in pieces is the single walk's text, byte for byte, whatever the pieces:
+// many kinds of change in one commit, pieces of one to several deltas, more threads than pieces; and where a delta
+// stops the walk (a path the page cannot be given, a blob that is missing), the same error as the single walk.
+TEST(DiffCollection, TreeDiffWrittenInPiecesIsTheSingleWalksText) {
+  TestRepo repo;
+  repo.write("keep.txt", "kept\n");
+  repo.write("a.txt", lines_of(60));
+  repo.write("gone.txt", "one\ntwo\n");
+  repo.write("from.txt", lines_of(20, "text"));
+  repo.write("kind", "file\n");
+  repo.write("tool.sh", "#!/bin/sh\n");
+  repo.write("image.bin", std::string("\x89PNG\0\0\x01", 7));
+  repo.write("latin.txt", "cafe\n");
+  repo.write("last.txt", "a\nno newline");
+  repo.write("long.txt", lines_of(12000, "old"));
+  repo.write(".gitattributes", "*.nodiff -diff\n");
+  repo.write("x.nodiff", "plain\n");
+  for (int i = 0; i < 30; ++i) repo.write(fmt::format("d{}/f{}.txt", i % 4, i), lines_of(10 + i));
+  const std::string base = repo.commit_all("base");
+
+  std::string every_tenth;
+  for (int i = 0; i < 60; ++i) every_tenth += fmt::format("{} {}\n", i % 10 == 0 ? "changed" : "line", i);
+  repo.write("a.txt", every_tenth);
+  fs::remove(repo.path() / "gone.txt");
+  fs::remove(repo.path() / "from.txt");
+  repo.write("sub dir/to.txt", lines_of(20, "text") + "one more\n");
+  fs::remove(repo.path() / "kind");
+  fs::create_symlink("keep.txt", repo.path() / "kind");
+  fs::permissions(repo.path() / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  repo.write("image.bin", std::string("\x89PNG\0\0\x02", 7));
+  repo.write("latin.txt", "caf\xe9\n");
+  repo.write("last.txt", "a\nstill none");
+  repo.write("long.txt", lines_of(12000, "new"));
+  repo.write("x.nodiff", "changed\n");
+  repo.write("empty.txt", "");
+  for (int i = 0; i < 30; i += 2) repo.write(fmt::format("d{}/f{}.txt", i % 4, i), lines_of(12 + i, "edit"));
+  const std::string changed = repo.commit_all("change");
+
+  const DiffTuning single{.parallel_min_deltas = std::numeric_limits<std::size_t>::max()};
+  const std::vector<DiffTuning> pieces = {
+      {.parallel_min_deltas = 1, .threads = 3, .chunk_deltas = 1},
+      {.parallel_min_deltas = 1, .threads = 2, .chunk_deltas = 2},
+      {.parallel_min_deltas = 1, .threads = 4, .chunk_deltas = 7},
+      {.parallel_min_deltas = 1, .threads = 64, .chunk_deltas = 1},
+      {.parallel_min_deltas = 1},
+  };
+  const auto expect_same = [&](const std::string& from, const std::string& to, const std::string& name) {
+    auto expected = get_diff_text(repo.workdir(), from, to, single);
+    auto records = get_diff(repo.workdir(), from, to);
+    ASSERT_EQ(expected.has_value(), records.has_value()) << name;
+    if (expected) {
+      EXPECT_EQ(*expected, to_json(*records).dump(-1, ' ', false, Json::error_handler_t::replace)) << name;
+    } else {
+      EXPECT_EQ(expected.error().display(), records.error().display()) << name;
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      auto text = get_diff_text(repo.workdir(), from, to, pieces[i]);
+      ASSERT_EQ(text.has_value(), expected.has_value()) << name << ", tuning " << i;
+      if (expected) {
+        EXPECT_EQ(*text, *expected) << name << ", tuning " << i;
+      } else {
+        EXPECT_EQ(text.error().display(), expected.error().display()) << name << ", tuning " << i;
+      }
+      auto by_ref = get_ref_diff_text(repo.workdir(), from.empty() ? to : from, to, pieces[i]);
+      ASSERT_TRUE(by_ref || !expected) << name;
+    }
+  };
+  expect_same(base, changed, "many kinds");
+  expect_same("", changed, "against nothing");
+  expect_same(changed, base, "backwards");
+
+  // A path that is not UTF-8 in the middle of the diff stops both routes with the same sentence.
+  repo.write("m/caf\xe9.txt", "x\n");
+  repo.write("z.txt", "last\n");
+  const std::string bad_path = repo.commit_all("bad path");
+  expect_same(changed, bad_path, "non-UTF-8 path");
+  EXPECT_FALSE(get_diff_text(repo.workdir(), changed, bad_path));
+
+  // A blob that is gone: libgit2's own words, from the same delta.
+  repo.write("d1/f5.txt", "the missing one\n");
+  const std::string missing = repo.commit_all("missing blob");
+  const std::string blob = repo.git({"rev-parse", missing + ":d1/f5.txt"}).substr(0, 40);
+  fs::remove(repo.path() / ".git/objects" / blob.substr(0, 2) / blob.substr(2));
+  expect_same(bad_path, missing, "missing blob");
+  EXPECT_FALSE(get_diff_text(repo.workdir(), bad_path, missing, pieces[0]));
 }
 
 }  // namespace
