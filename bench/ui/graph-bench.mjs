@@ -9,7 +9,16 @@
 // each frame (renderGraph) with performance.now; the goal is every frame under 16 ms. First page: the page times
 // its own get_commit_graph call and then a graph reload until the first page is drawn; the goal is a ratio of at
 // most 1.5. Both run in headless Chromium; run on an otherwise idle machine.
+//
+// Finding what a long frame is (environment variables):
+//   RUVO_BENCH_FRAMES=N          stop after N frames
+//   RUVO_BENCH_TRACE=FILE        record a Chromium trace of the scroll into FILE and list, per frame of 12 ms or
+//                                more, the garbage collections and other main-thread work inside it
+//   RUVO_BENCH_ALLOC=1           sample the page's allocations during the scroll (every 4 KiB, collected objects
+//                                included) and list the places that allocate the most, per frame
+//   RUVO_BENCH_V8_FLAGS=FLAGS    V8 flags for the page, e.g. --trace-gc (printed with DEBUG=pw:browser)
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { openApp, launchBrowser, startStaticServer, appReady, LOCAL_MODE } from '../../tests/ui/lib/harness.mjs';
 import { withFakeBridge, REPO } from '../../tests/ui/lib/fixtures.mjs';
 import { isolatedEnvironment, startTestHost, TESTHOST } from '../../tests/ui/lib/testhost.mjs';
@@ -54,7 +63,24 @@ async function fakeBridgeFrames(browser) {
     await appReady(page);
     await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
     await page.waitForFunction((n) => S.commits.length === n, COMMITS, { timeout: 120_000 });
-    const result = await page.evaluate(() => new Promise((resolve) => {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.enable');
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heapBefore = await cdp.send('Runtime.getHeapUsage');
+    const tracing = process.env.RUVO_BENCH_TRACE;
+    if (tracing) {
+      await browser.startTracing(page, {
+        path: tracing, categories: ['devtools.timeline', 'v8', 'disabled-by-default-v8.gc', 'blink.user_timing',
+          'disabled-by-default-v8.cpu_profiler'],
+      });
+    }
+    if (process.env.RUVO_BENCH_ALLOC) {
+      await cdp.send('HeapProfiler.startSampling', {
+        samplingInterval: 4096, includeObjectsCollectedByMajorGC: true, includeObjectsCollectedByMinorGC: true,
+      });
+    }
+    const frameLimit = Number(process.env.RUVO_BENCH_FRAMES) || Infinity;
+    const result = await page.evaluate((frameLimit) => new Promise((resolve) => {
       const container = document.querySelector('.graph-container');
       const t0 = performance.now();
       invalidateGraphLayout();
@@ -64,7 +90,7 @@ async function fakeBridgeFrames(browser) {
       const step = 7 * GRAPH.ROW_H;
       let y = 0;
       const next = () => {
-        if (y > container.scrollHeight) {
+        if (y > container.scrollHeight || times.length >= frameLimit) {
           const worst = times.map((t, i) => [Math.round(t), i]).sort((a, b) => b[0] - a[0]).slice(0, 5);
           console.log('[bench] slowest frames [ms, index]: ' + JSON.stringify(worst));
           const slow = times.filter((t) => t >= 16).length;
@@ -76,12 +102,26 @@ async function fakeBridgeFrames(browser) {
         container.scrollTop = y;
         const start = performance.now();
         renderGraph();
-        times.push(performance.now() - start);
+        const end = performance.now();
+        times.push(end - start);
+        if (end - start >= 12) performance.measure('slow-frame-' + (times.length - 1), { start, end });
         y += step;
         requestAnimationFrame(next);
       };
       requestAnimationFrame(next);
-    }));
+    }), frameLimit);
+    if (process.env.RUVO_BENCH_ALLOC) {
+      const { profile } = await cdp.send('HeapProfiler.stopSampling');
+      reportAllocations(profile, result.frames);
+    }
+    if (tracing) {
+      await browser.stopTracing();
+      reportTrace(tracing);
+    }
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heapAfter = await cdp.send('Runtime.getHeapUsage');
+    console.log(`page heap after a full collection: ${(heapBefore.usedSize / 1048576).toFixed(1)} MB before the ` +
+      `scroll, ${(heapAfter.usedSize / 1048576).toFixed(1)} MB after`);
     console.log(`frames over ${COMMITS} commits: ${result.frames} frames, median ${result.median.toFixed(2)} ms, ` +
       `p99 ${result.p99.toFixed(2)} ms, max ${result.max.toFixed(2)} ms, ${result.slow} at 16 ms or more (goal: none); ` +
       `layout ${result.layoutMs.toFixed(1)} ms, ${result.maxLane + 1} lanes`);
@@ -89,6 +129,46 @@ async function fakeBridgeFrames(browser) {
   } finally {
     await app.close();
     await server.close();
+  }
+}
+
+// Allocation sites of a sampling heap profile, by function and place, with their bytes per frame.
+function reportAllocations(profile, frames) {
+  const sites = new Map();
+  const walk = (node, stack) => {
+    const f = node.callFrame;
+    const here = f.functionName ? `${f.functionName} ${f.url.split('/').pop()}:${f.lineNumber + 1}` : '(anonymous)';
+    const key = stack.length > 0 ? `${here} <- ${stack[stack.length - 1]}` : here;
+    if (node.selfSize > 0) sites.set(key, (sites.get(key) || 0) + node.selfSize);
+    for (const child of node.children) walk(child, [...stack, here].slice(-1));
+  };
+  walk(profile.head, []);
+  const total = [...sites.values()].reduce((a, b) => a + b, 0);
+  console.log(`allocations: ${(total / frames / 1024).toFixed(1)} KiB per frame over ${frames} frames; largest sites:`);
+  for (const [site, bytes] of [...sites].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+    console.log(`  ${(bytes / frames).toFixed(0).padStart(8)} B/frame  ${site}`);
+  }
+}
+
+// The main-thread work inside each long frame of a trace, longest first.
+function reportTrace(file) {
+  const events = JSON.parse(fs.readFileSync(file, 'utf8')).traceEvents;
+  const slow = events.filter((e) => e.name.startsWith('slow-frame-') && (e.ph === 'b' || e.ph === 'e'));
+  const frames = new Map();
+  for (const e of slow) {
+    const f = frames.get(e.name) || { name: e.name, pid: e.pid, tid: e.tid };
+    if (e.ph === 'b') f.start = e.ts;
+    else f.end = e.ts;
+    frames.set(e.name, f);
+  }
+  const main = [...frames.values()][0];
+  const complete = events.filter((e) => e.ph === 'X' && main && e.pid === main.pid);
+  for (const f of [...frames.values()].sort((a, b) => (b.end - b.start) - (a.end - a.start))) {
+    const inside = complete.filter((e) => e.ts < f.end && e.ts + (e.dur || 0) > f.start && (e.dur || 0) >= 500)
+      .map((e) => `${e.name}${e.tid === f.tid ? '' : ' (thread ' + e.tid + ')'} ${(e.dur / 1000).toFixed(1)}` +
+        (e.args && e.args.data && e.args.data.usedHeapSizeBefore
+          ? ` [${(e.args.data.usedHeapSizeBefore / 1048576).toFixed(0)}→${(e.args.data.usedHeapSizeAfter / 1048576).toFixed(0)} MB]` : ''));
+    console.log(`${f.name}: ${((f.end - f.start) / 1000).toFixed(1)} ms: ${inside.join('; ')}`);
   }
 }
 
@@ -128,7 +208,8 @@ async function realFirstPage(browser, repoDir, rounds = 5) {
   }
 }
 
-const browser = await launchBrowser();
+const v8Flags = process.env.RUVO_BENCH_V8_FLAGS;
+const browser = await launchBrowser({ extraArgs: v8Flags ? [`--js-flags=${v8Flags}`] : [] });
 try {
   const frames = await fakeBridgeFrames(browser);
   const repoDir = process.argv[2];
