@@ -25,8 +25,12 @@ import { isolatedEnvironment, startTestHost, TESTHOST } from '../../tests/ui/lib
 
 const COMMITS = 100_000;
 
-// A history with side branches of different lengths merged back, so that up to five lanes are in use.
-function generatedHistory(n) {
+/*
+ * A history with side branches of different lengths merged back, so that up to five lanes are in use. It is made
+ * inside the page (this function is serialised into it), so that the page keeps neither a script source holding
+ * the whole history nor, once the history is loaded, the fake bridge's own copy: what stays is what the app keeps.
+ */
+function installGeneratedHistory(n) {
   const hash = (i) => i.toString(16).padStart(40, '0');
   const list = [];
   for (let i = 0; i < n; i++) {
@@ -40,21 +44,21 @@ function generatedHistory(n) {
       is_head: i === 0,
     });
   }
-  return list;
+  window.__fake.setFixture('get_commit_graph', { result: list });
 }
 
 async function fakeBridgeFrames(browser) {
   const server = await startStaticServer();
-  const history = generatedHistory(COMMITS);
   const app = await openApp(browser, server.url, {
     ...withFakeBridge({
       fixtures: {
         initialize_project: { result: { path: REPO, name: 'ruvo-demo', git_branch: 'main' } },
         get_status: { result: [] }, has_pending_rebase_recovery: { result: false },
-        get_commit_graph: { result: history }, unwatch_project: { result: true },
+        get_commit_graph: { result: [] }, unwatch_project: { result: true },
       },
       openRepo: null,
     }),
+    init: `(${installGeneratedHistory})(${COMMITS});`,
     storage: { ...LOCAL_MODE, 'ruvo-repos': JSON.stringify([{ name: 'ruvo-demo', path: REPO }]) },
   });
   try {
@@ -63,6 +67,7 @@ async function fakeBridgeFrames(browser) {
     await appReady(page);
     await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
     await page.waitForFunction((n) => S.commits.length === n, COMMITS, { timeout: 120_000 });
+    await page.evaluate(() => window.__fake.setFixture('get_commit_graph', { result: [] }));
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('HeapProfiler.enable');
     await cdp.send('HeapProfiler.collectGarbage');

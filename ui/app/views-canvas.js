@@ -153,9 +153,11 @@ function roundRect(ctx, x, y, w, h, r) {
 }
 
 /*
- * Widths of the texts drawn in the graph, per font. A row stays in view for several frames and most texts (times,
+ * Measures of the texts drawn in the graph, per font. A row stays in view for several frames and most texts (times,
  * ref names) repeat, while measuring shapes the text anew each time. A width depends on the font and the text only
- * (the graph changes no other text setting of the context), so it is kept until a font finishes loading.
+ * (the graph changes no other text setting of the context), so it is kept until a font finishes loading. Each font
+ * is drawn with one baseline (pills "middle", the rest "alphabetic"), the one the extents above and below it are
+ * measured from.
  */
 let graphTextWidths = new Map();
 const GRAPH_TEXT_WIDTHS_MAX = 4000;
@@ -172,21 +174,27 @@ if (typeof document !== 'undefined' && document.fonts && typeof document.fonts.a
   document.fonts.addEventListener('loadingdone', forgetGraphTextWidths);
 }
 
-// The width of `text` in `font`, which must be the context's font at the time.
+// { width, up, down } of `text` in `font`, which must be the context's font at the time (up and down: how far the
+// ink reaches above and below the baseline).
+function textMeasure(ctx, font, text) {
+  let measures = graphTextWidths.get(font);
+  if (measures === undefined) {
+    measures = new Map();
+    graphTextWidths.set(font, measures);
+  } else if (measures.size > GRAPH_TEXT_WIDTHS_MAX) {
+    measures.clear();
+  }
+  let measure = measures.get(text);
+  if (measure === undefined) {
+    const m = ctx.measureText(text);
+    measure = { width: m.width, up: m.actualBoundingBoxAscent, down: m.actualBoundingBoxDescent };
+    measures.set(text, measure);
+  }
+  return measure;
+}
+
 function textWidth(ctx, font, text) {
-  let widths = graphTextWidths.get(font);
-  if (widths === undefined) {
-    widths = new Map();
-    graphTextWidths.set(font, widths);
-  } else if (widths.size > GRAPH_TEXT_WIDTHS_MAX) {
-    widths.clear();
-  }
-  let width = widths.get(text);
-  if (width === undefined) {
-    width = ctx.measureText(text).width;
-    widths.set(text, width);
-  }
-  return width;
+  return textMeasure(ctx, font, text).width;
 }
 
 function widthIn(ctx, font, text) {
@@ -831,7 +839,8 @@ function graphTimeText(timestamp) {
   return text;
 }
 
-function drawCommitRow(ctx, commit, row, lane, view) {
+// Everything of a row but its time and message.
+function drawCommitRowShapes(ctx, commit, row, lane, view) {
   const { theme, yOffset, msgX, left, right } = view;
   const cx = laneX(lane);
   const cy = rowY(row, yOffset);
@@ -873,21 +882,128 @@ function drawCommitRow(ctx, commit, row, lane, view) {
   }
   ctx.fillStyle = hexA(theme.text, 0.05);
   ctx.fillRect(msgX - 20, cy + GRAPH.ROW_H / 2, right - (msgX - 20), 1);
+}
 
+// The time's left edge in a row (in the time font).
+function rowTimeX(ctx, time, right) {
+  return right - 12 - textWidth(ctx, GRAPH_FONTS.ts, time);
+}
+
+// The row's message cut to the room left of its time, or null when there is too little room (in the message font).
+function rowMessage(ctx, commit, timeX, msgX) {
+  const avail = timeX - msgX - 24;
+  return avail >= 30 ? fitMessage(ctx, firstLine(commit.message), avail) : null;
+}
+
+function drawCommitRow(ctx, commit, row, lane, view) {
+  const { theme, yOffset, msgX, right } = view;
+  const cy = rowY(row, yOffset);
+  drawCommitRowShapes(ctx, commit, row, lane, view);
   ctx.font = GRAPH_FONTS.ts;
   const time = graphTimeText(commit.timestamp);
-  const timeW = textWidth(ctx, GRAPH_FONTS.ts, time);
-  const timeX = right - 12 - timeW;
+  const timeX = rowTimeX(ctx, time, right);
   ctx.globalAlpha = 0.65;
   ctx.fillStyle = theme.text;
   ctx.fillText(time, timeX, cy + 4);
   ctx.globalAlpha = 1;
 
-  const avail = timeX - msgX - 24;
-  if (avail >= 30) {
-    ctx.font = GRAPH_FONTS.msg;
-    drawMessage(ctx, fitMessage(ctx, firstLine(commit.message), avail), msgX, cy + 5, theme);
+  ctx.font = GRAPH_FONTS.msg;
+  const message = rowMessage(ctx, commit, timeX, msgX);
+  if (message !== null) drawMessage(ctx, message, msgX, cy + 5, theme);
+}
+
+/*
+ * Drawing the rows one after another switches the font three times per row, and the first text drawn after a
+ * switch is shaped anew: most of a frame's time. So the rows in view are drawn in three passes instead: shapes and
+ * avatars, then every time, then every message, each pass in one font. Row after row, each row's drawing stays
+ * inside its own band of ROW_H (the highlight and the line under it exactly on its edges, the rest well inside),
+ * so the texts meet nothing of another row and the pixels are the same as row after row. A text whose ink would
+ * reach near a band's edge (a tall script, stacked marks) breaks that; then the frame is drawn row after row.
+ */
+const graphFrameRows = { times: [], timeXs: [], messages: [] };
+
+// The band's room for ink around a row's centre, keeping a pixel to its edges.
+const ROW_INK_ABOVE = GRAPH.ROW_H / 2 - 2;
+const ROW_INK_BELOW = GRAPH.ROW_H / 2 - 1;
+
+function inkInRow(measure, baselineBelowCentre) {
+  return measure.up - baselineBelowCentre <= ROW_INK_ABOVE && measure.down + baselineBelowCentre <= ROW_INK_BELOW;
+}
+
+function pillInkInRow(ctx, commit) {
+  const branches = Array.isArray(commit.branches) ? commit.branches : [];
+  const tags = Array.isArray(commit.tags) ? commit.tags : [];
+  if (branches.length === 0 && tags.length === 0 && !commit.is_head) return true;
+  ctx.textBaseline = 'middle';
+  ctx.font = GRAPH_FONTS.pillHead;
+  let inside = inkInRow(textMeasure(ctx, GRAPH_FONTS.pillHead, 'HEAD'), 1);
+  ctx.font = GRAPH_FONTS.pill;
+  const labels = ['…', ...tags.map(String)];
+  for (const g of groupBranchNames(branches)) labels.push(g.name, '✓ ' + g.name);
+  for (const label of labels) inside = inside && inkInRow(textMeasure(ctx, GRAPH_FONTS.pill, label), 1);
+  ctx.textBaseline = 'alphabetic';
+  return inside;
+}
+
+// Works out the times and messages of rows first..last; false when one of them might leave its row's band.
+function prepareRowTexts(ctx, layout, first, last, view) {
+  const { times, timeXs, messages } = graphFrameRows;
+  let inside = true;
+  ctx.textBaseline = 'alphabetic';
+  ctx.font = GRAPH_FONTS.ts;
+  for (let row = first; row <= last; row++) {
+    if (layout.lanes[row] < 0) continue;
+    const time = graphTimeText(S.commits[row].timestamp);
+    times[row - first] = time;
+    timeXs[row - first] = rowTimeX(ctx, time, view.right);
+    inside = inside && inkInRow(textMeasure(ctx, GRAPH_FONTS.ts, time), 4);
   }
+  ctx.font = GRAPH_FONTS.msg;
+  for (let row = first; row <= last; row++) {
+    if (layout.lanes[row] < 0) continue;
+    const message = rowMessage(ctx, S.commits[row], timeXs[row - first], view.msgX);
+    messages[row - first] = message;
+    if (message === null || !inside) continue;
+    inside = inkInRow(textMeasure(ctx, GRAPH_FONTS.msg, message), 5);
+    if (inside && message.includes('#')) {
+      for (const part of messageParts(message)) inside = inside && inkInRow(textMeasure(ctx, GRAPH_FONTS.msg, part), 5);
+    }
+  }
+  for (let row = first; row <= last && inside; row++) {
+    if (layout.lanes[row] >= 0) inside = pillInkInRow(ctx, S.commits[row]);
+  }
+  return inside;
+}
+
+function drawCommitRows(ctx, layout, first, last, view) {
+  if (!prepareRowTexts(ctx, layout, first, last, view)) {
+    for (let row = first; row <= last; row++) {
+      const lane = layout.lanes[row];
+      if (lane >= 0) drawCommitRow(ctx, S.commits[row], row, lane, view);
+    }
+    return;
+  }
+  const { times, timeXs, messages } = graphFrameRows;
+  for (let row = first; row <= last; row++) {
+    const lane = layout.lanes[row];
+    if (lane >= 0) drawCommitRowShapes(ctx, S.commits[row], row, lane, view);
+  }
+  ctx.font = GRAPH_FONTS.ts;
+  ctx.globalAlpha = 0.65;
+  ctx.fillStyle = view.theme.text;
+  for (let row = first; row <= last; row++) {
+    if (layout.lanes[row] >= 0) ctx.fillText(times[row - first], timeXs[row - first], rowY(row, view.yOffset) + 4);
+  }
+  ctx.globalAlpha = 1;
+  ctx.font = GRAPH_FONTS.msg;
+  for (let row = first; row <= last; row++) {
+    const message = messages[row - first];
+    if (layout.lanes[row] >= 0 && message !== null) {
+      drawMessage(ctx, message, view.msgX, rowY(row, view.yOffset) + 5, view.theme);
+    }
+  }
+  times.length = 0;
+  messages.length = 0;
 }
 
 function drawBadge(ctx, x, y, text, fill, theme) {
@@ -1034,11 +1150,7 @@ function renderGraph() {
   if (changes > 0) drawFutureCommit(ctx, layout, view);
   if (count === 0) return;
   drawGraphEdges(ctx, layout, theme, yOffset, first, last, view.left, view.right);
-  for (let row = first; row <= last; row++) {
-    const lane = layout.lanes[row];
-    if (lane < 0) continue;
-    drawCommitRow(ctx, S.commits[row], row, lane, view);
-  }
+  drawCommitRows(ctx, layout, first, last, view);
 }
 
 function scheduleGraphRender() {
