@@ -8,12 +8,15 @@
 // Frames: the page scrolls the graph in steps of 7 rows from the top to the bottom of the loaded history and times
 // each frame (renderGraph) with performance.now; the goal is every frame under 16 ms. First page: the page times
 // its own get_commit_graph call and then a graph reload until the first page is drawn; the goal is a ratio of at
-// most 1.5. Both run in headless Chromium; run on an otherwise idle machine.
+// most 1.5. Both run in headless Chromium; run on an otherwise idle machine. Figures and what the long frames were:
+// bench/README.md ("Commit graph frames"); on the shared 8-core machine: median 1.6-1.8 ms, p99 3.8-4.8 ms, worst
+// 14.5-44 ms (single frames in which the renderer did not run).
 //
 // Finding what a long frame is (environment variables):
 //   RUVO_BENCH_FRAMES=N          stop after N frames
-//   RUVO_BENCH_TRACE=FILE        record a Chromium trace of the scroll into FILE and list, per frame of 12 ms or
-//                                more, the garbage collections and other main-thread work inside it
+//   RUVO_BENCH_TRACE=FILE        record a Chromium trace of the scroll (with processor samples) into FILE and list,
+//                                per frame of 12 ms or more, the garbage collections and other main-thread work
+//                                inside it and the longest gap between processor samples (time not running)
 //   RUVO_BENCH_ALLOC=1           sample the page's allocations during the scroll (every 4 KiB, collected objects
 //                                included) and list the places that allocate the most, per frame
 //   RUVO_BENCH_V8_FLAGS=FLAGS    V8 flags for the page, e.g. --trace-gc (printed with DEBUG=pw:browser)
@@ -68,6 +71,13 @@ async function fakeBridgeFrames(browser) {
     await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
     await page.waitForFunction((n) => S.commits.length === n, COMMITS, { timeout: 120_000 });
     await page.evaluate(() => window.__fake.setFixture('get_commit_graph', { result: [] }));
+    // The layout is timed on its own, outside the frames and their allocation sampling.
+    const { layoutMs, maxLane } = await page.evaluate(() => {
+      const t0 = performance.now();
+      invalidateGraphLayout();
+      const layout = getGraphLayout();
+      return { layoutMs: performance.now() - t0, maxLane: layout.maxLane };
+    });
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('HeapProfiler.enable');
     await cdp.send('HeapProfiler.collectGarbage');
@@ -87,10 +97,6 @@ async function fakeBridgeFrames(browser) {
     const frameLimit = Number(process.env.RUVO_BENCH_FRAMES) || Infinity;
     const result = await page.evaluate((frameLimit) => new Promise((resolve) => {
       const container = document.querySelector('.graph-container');
-      const t0 = performance.now();
-      invalidateGraphLayout();
-      const layout = getGraphLayout();
-      const layoutMs = performance.now() - t0;
       const times = [];
       const step = 7 * GRAPH.ROW_H;
       let y = 0;
@@ -100,7 +106,7 @@ async function fakeBridgeFrames(browser) {
           console.log('[bench] slowest frames [ms, index]: ' + JSON.stringify(worst));
           const slow = times.filter((t) => t >= 16).length;
           times.sort((a, b) => a - b);
-          resolve({ slow, layoutMs, maxLane: layout.maxLane, frames: times.length, median: times[times.length >> 1],
+          resolve({ slow, frames: times.length, median: times[times.length >> 1],
             p99: times[Math.floor(times.length * 0.99)], max: times[times.length - 1] });
           return;
         }
@@ -115,6 +121,7 @@ async function fakeBridgeFrames(browser) {
       };
       requestAnimationFrame(next);
     }), frameLimit);
+    Object.assign(result, { layoutMs, maxLane });
     if (process.env.RUVO_BENCH_ALLOC) {
       const { profile } = await cdp.send('HeapProfiler.stopSampling');
       reportAllocations(profile, result.frames);
@@ -168,12 +175,26 @@ function reportTrace(file) {
   }
   const main = [...frames.values()][0];
   const complete = events.filter((e) => e.ph === 'X' && main && e.pid === main.pid);
+  // The page's processor samples: a long gap between two of them inside a frame means the renderer was not running
+  // (another process had the processor), whatever function the next sample lands in.
+  const samples = [];
+  let at = null;
+  for (const e of events) {
+    if (e.name === 'Profile' && e.args && e.args.data && e.args.data.startTime !== undefined) at = e.args.data.startTime;
+    if (e.name !== 'ProfileChunk' || at === null) continue;
+    for (const delta of e.args.data.timeDeltas || []) {
+      at += delta;
+      samples.push([at, delta]);
+    }
+  }
   for (const f of [...frames.values()].sort((a, b) => (b.end - b.start) - (a.end - a.start))) {
     const inside = complete.filter((e) => e.ts < f.end && e.ts + (e.dur || 0) > f.start && (e.dur || 0) >= 500)
       .map((e) => `${e.name}${e.tid === f.tid ? '' : ' (thread ' + e.tid + ')'} ${(e.dur / 1000).toFixed(1)}` +
         (e.args && e.args.data && e.args.data.usedHeapSizeBefore
           ? ` [${(e.args.data.usedHeapSizeBefore / 1048576).toFixed(0)}→${(e.args.data.usedHeapSizeAfter / 1048576).toFixed(0)} MB]` : ''));
-    console.log(`${f.name}: ${((f.end - f.start) / 1000).toFixed(1)} ms: ${inside.join('; ')}`);
+    const gap = samples.filter(([ts]) => ts > f.start && ts <= f.end).reduce((m, [, d]) => Math.max(m, d), 0);
+    console.log(`${f.name}: ${((f.end - f.start) / 1000).toFixed(1)} ms, longest gap between processor samples ` +
+      `${(gap / 1000).toFixed(1)} ms: ${inside.join('; ')}`);
   }
 }
 
