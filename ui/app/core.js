@@ -586,19 +586,28 @@ function normalizedIdentity(value) {
 
 // The graph asks for every visible row on every frame; an MD5 per row would make garbage the collector then has to
 // stop a frame for. Answers are kept per signed-in user (the user's own avatar wins) and identity.
-const avatarUrls = { user: undefined, urls: new Map() };
+// By email, then name: a lookup builds no key.
+const avatarUrls = { user: undefined, urls: new Map(), size: 0 };
 
 function getAvatarUrl(email, name) {
   const user = Auth.user;
-  if (avatarUrls.user !== user || avatarUrls.urls.size > 10000) {
+  if (avatarUrls.user !== user || avatarUrls.size > 10000) {
     avatarUrls.user = user;
     avatarUrls.urls = new Map();
+    avatarUrls.size = 0;
   }
-  const key = String(email || '') + '\n' + String(name || '');
-  let url = avatarUrls.urls.get(key);
+  const emailKey = typeof email === 'string' ? email : String(email || '');
+  const nameKey = typeof name === 'string' ? name : String(name || '');
+  let byName = avatarUrls.urls.get(emailKey);
+  if (byName === undefined) {
+    byName = new Map();
+    avatarUrls.urls.set(emailKey, byName);
+  }
+  let url = byName.get(nameKey);
   if (url === undefined) {
     url = avatarUrlFor(user, email, name);
-    avatarUrls.urls.set(key, url);
+    byName.set(nameKey, url);
+    avatarUrls.size++;
   }
   return url;
 }

@@ -69,9 +69,12 @@ let graphLayoutCache = null;
 let graphFrameRequested = false;
 let graphBackingSize = '';
 let graphHeaderLefts = ['', '', ''];
+let graphSpacerSize = { element: null, width: -1, height: -1 };
 let conflictLoadSequence = 0;
 // Relative times of the rows drawn, reused within one minute (dates are slow to format).
 let graphTimeTexts = new Map();
+// The dated texts again by timestamp, so that a row in view for several frames finds its day's text without a Date.
+let graphDatedTexts = new Map();
 let graphTimeMinute = -1;
 
 // ---------------------------------------------------------------------------
@@ -149,17 +152,67 @@ function roundRect(ctx, x, y, w, h, r) {
   return true;
 }
 
-// The longest prefix that fits `width` together with "…" (the text itself when it fits).
-function fitText(ctx, text, width) {
+/*
+ * Measures of the texts drawn in the graph, per font. A row stays in view for several frames and most texts (times,
+ * ref names) repeat, while measuring shapes the text anew each time. A width depends on the font and the text only
+ * (the graph changes no other text setting of the context), so it is kept until a font finishes loading. Each font
+ * is drawn with one baseline (pills "middle", the rest "alphabetic"), the one the extents above and below it are
+ * measured from.
+ */
+let graphTextWidths = new Map();
+const GRAPH_TEXT_WIDTHS_MAX = 4000;
+
+// The last cut of each message: { width, text } by message, for the message font.
+let graphMessageFits = new Map();
+
+function forgetGraphTextWidths() {
+  graphTextWidths = new Map();
+  graphMessageFits = new Map();
+}
+
+if (typeof document !== 'undefined' && document.fonts && typeof document.fonts.addEventListener === 'function') {
+  document.fonts.addEventListener('loadingdone', forgetGraphTextWidths);
+}
+
+// { width, up, down } of `text` in `font`, which must be the context's font at the time (up and down: how far the
+// ink reaches above and below the baseline).
+function textMeasure(ctx, font, text) {
+  let measures = graphTextWidths.get(font);
+  if (measures === undefined) {
+    measures = new Map();
+    graphTextWidths.set(font, measures);
+  } else if (measures.size > GRAPH_TEXT_WIDTHS_MAX) {
+    measures.clear();
+  }
+  let measure = measures.get(text);
+  if (measure === undefined) {
+    const m = ctx.measureText(text);
+    measure = { width: m.width, up: m.actualBoundingBoxAscent, down: m.actualBoundingBoxDescent };
+    measures.set(text, measure);
+  }
+  return measure;
+}
+
+function textWidth(ctx, font, text) {
+  return textMeasure(ctx, font, text).width;
+}
+
+function widthIn(ctx, font, text) {
+  return font === undefined ? ctx.measureText(text).width : textWidth(ctx, font, text);
+}
+
+// The longest prefix that fits `width` together with "…" (the text itself when it fits). With `font`, the
+// context's current font, widths come from the graph's cache.
+function fitText(ctx, text, width, font) {
   const s = String(text);
   if (!(width > 0)) return '';
-  if (ctx.measureText(s).width <= width) return s;
-  if (ctx.measureText('…').width > width) return '';
+  if (widthIn(ctx, font, s) <= width) return s;
+  if (widthIn(ctx, font, '…') > width) return '';
   let lo = 0;
   let hi = s.length;
   while (lo < hi) {
     const mid = (lo + hi + 1) >> 1;
-    if (ctx.measureText(s.slice(0, mid) + '…').width <= width) lo = mid;
+    if (widthIn(ctx, font, s.slice(0, mid) + '…') <= width) lo = mid;
     else hi = mid - 1;
   }
   return s.slice(0, lo) + '…';
@@ -328,9 +381,69 @@ function getGraphLayout() {
   if (c && c.commits === commits && c.version === S.commitsVersion && c.length === commits.length && c.head === head) {
     return c.layout;
   }
-  const layout = calculateGraphLayout(commits);
+  graphLayoutCache = null;
+  const layout = packGraphLayout(calculateGraphLayout(commits));
   graphLayoutCache = { commits, version: S.commitsVersion, length: commits.length, head, layout };
   return layout;
+}
+
+// Rows per block of the edge index.
+const EDGE_BLOCK_ROWS = 32;
+
+/*
+ * The layout the frames draw from, kept while the history stays: lanes and edges in typed arrays (one column per
+ * edge field) rather than an object per commit and per edge, so that a long history adds little for the collector
+ * to trace. It also holds, per block of rows, the edges whose row interval meets the block (`blockStart` indexes
+ * `blockEdges`), so that a frame looks only at the edges near the rows in view.
+ */
+function packGraphLayout(layout) {
+  const edges = layout.edges;
+  const n = edges.length;
+  const packed = {
+    lanes: Int32Array.from(layout.lanes),
+    maxLane: layout.maxLane,
+    edgeCount: n,
+    childRow: new Int32Array(n),
+    parentRow: new Int32Array(n),
+    childLane: new Int32Array(n),
+    parentLane: new Int32Array(n),
+    routeLane: new Int32Array(n),
+    minLane: new Int32Array(n),
+    maxLanes: new Int32Array(n),
+    childRadius: new Float64Array(n),
+    parentRadius: new Float64Array(n),
+    blockStart: null,
+    blockEdges: null,
+  };
+  let blocks = 0;
+  for (let i = 0; i < n; i++) {
+    const e = edges[i];
+    packed.childRow[i] = e.childRow;
+    packed.parentRow[i] = e.parentRow;
+    packed.childLane[i] = e.childLane;
+    packed.parentLane[i] = e.parentLane;
+    packed.routeLane[i] = e.routeLane;
+    packed.minLane[i] = e.minLane;
+    packed.maxLanes[i] = e.maxLane;
+    packed.childRadius[i] = e.childRadius;
+    packed.parentRadius[i] = e.parentRadius;
+    blocks = Math.max(blocks, Math.floor(e.bottom / EDGE_BLOCK_ROWS) + 1);
+  }
+  // Counting pass, then each block's edges in layout order.
+  const start = new Int32Array(blocks + 1);
+  for (const e of edges) {
+    for (let b = Math.floor(e.top / EDGE_BLOCK_ROWS); b <= Math.floor(e.bottom / EDGE_BLOCK_ROWS); b++) start[b + 1]++;
+  }
+  for (let b = 0; b < blocks; b++) start[b + 1] += start[b];
+  const fill = start.slice(0, blocks);
+  const list = new Int32Array(start[blocks]);
+  for (let i = 0; i < n; i++) {
+    const e = edges[i];
+    for (let b = Math.floor(e.top / EDGE_BLOCK_ROWS); b <= Math.floor(e.bottom / EDGE_BLOCK_ROWS); b++) list[fill[b]++] = i;
+  }
+  packed.blockStart = start;
+  packed.blockEdges = list;
+  return packed;
 }
 
 function invalidateGraphLayout() {
@@ -394,39 +507,28 @@ function drawGraphEdge(ctx, x1, y1, x2, y2, childRadius, parentRadius, xr) {
   ctx.stroke();
 }
 
-// Rows per block of the edge index.
-const EDGE_BLOCK_ROWS = 32;
+// The edges of one frame, reused from frame to frame.
+const graphFrameEdges = [];
+const byIndex = (a, b) => a - b;
 
-/*
- * Per block of rows, the indexes of the edges whose row interval meets it, built once
- * per layout: a frame then looks only at the edges near the rows in view.
- */
-function edgeBlocks(layout) {
-  if (layout.edgeBlocks) return layout.edgeBlocks;
-  const blocks = [];
-  layout.edges.forEach((e, index) => {
-    for (let b = Math.floor(e.top / EDGE_BLOCK_ROWS); b <= Math.floor(e.bottom / EDGE_BLOCK_ROWS); b++) {
-      (blocks[b] || (blocks[b] = [])).push(index);
-    }
-  });
-  layout.edgeBlocks = blocks;
-  return blocks;
-}
-
-// The indexes, in layout order, of the edges whose rows meet [from, to].
+// The indexes, in layout order, of the edges whose rows meet [from, to] (valid until the next call).
 function edgesInRows(layout, from, to) {
-  const blocks = edgeBlocks(layout);
-  const out = [];
+  const { blockStart, blockEdges, childRow, parentRow } = layout;
+  const out = graphFrameEdges;
+  out.length = 0;
   const low = Math.max(0, from);
-  for (let b = Math.floor(low / EDGE_BLOCK_ROWS); b <= Math.floor(to / EDGE_BLOCK_ROWS); b++) {
-    for (const index of blocks[b] || []) {
-      const e = layout.edges[index];
-      if (e.bottom < from || e.top > to) continue;
+  const lastBlock = Math.min(Math.floor(to / EDGE_BLOCK_ROWS), blockStart.length - 2);
+  for (let b = Math.floor(low / EDGE_BLOCK_ROWS); b <= lastBlock; b++) {
+    for (let k = blockStart[b]; k < blockStart[b + 1]; k++) {
+      const index = blockEdges[k];
+      const top = Math.min(childRow[index], parentRow[index]);
+      const bottom = Math.max(childRow[index], parentRow[index]);
+      if (bottom < from || top > to) continue;
       // An edge over several blocks is taken once, in the first block of the range it meets.
-      if (Math.floor(Math.max(e.top, low) / EDGE_BLOCK_ROWS) === b) out.push(index);
+      if (Math.floor(Math.max(top, low) / EDGE_BLOCK_ROWS) === b) out.push(index);
     }
   }
-  return out.sort((a, b) => a - b);
+  return out.sort(byIndex);
 }
 
 function drawGraphEdges(ctx, layout, theme, yOffset, first, last, viewLeft, viewRight) {
@@ -436,18 +538,24 @@ function drawGraphEdges(ctx, layout, theme, yOffset, first, last, viewLeft, view
   let width = null;
   ctx.lineCap = 'round';
   ctx.lineJoin = 'round';
-  for (const index of edgesInRows(layout, first - 1, last + 1)) {
-    const e = layout.edges[index];
-    if (laneX(e.maxLane) + pad < viewLeft - pad || laneX(e.minLane) - pad > viewRight + pad) continue;
-    const sameLane = e.childLane === e.parentLane;
-    const c = getLaneColor(e.routeLane, theme);
+  const edges = edgesInRows(layout, first - 1, last + 1);
+  for (let k = 0; k < edges.length; k++) {
+    const index = edges[k];
+    if (laneX(layout.maxLanes[index]) + pad < viewLeft - pad || laneX(layout.minLane[index]) - pad > viewRight + pad) {
+      continue;
+    }
+    const childLane = layout.childLane[index];
+    const parentLane = layout.parentLane[index];
+    const routeLane = layout.routeLane[index];
+    const sameLane = childLane === parentLane;
+    const c = getLaneColor(routeLane, theme);
     const a = sameLane ? GRAPH.EDGE_ALPHA : GRAPH.EDGE_CROSS_ALPHA;
     const w = sameLane ? GRAPH.EDGE_WIDTH_MAIN : GRAPH.EDGE_WIDTH;
     if (c !== colour) { ctx.strokeStyle = c; colour = c; }
     if (a !== alpha) { ctx.globalAlpha = a; alpha = a; }
     if (w !== width) { ctx.lineWidth = w; width = w; }
-    drawGraphEdge(ctx, laneX(e.childLane), rowY(e.childRow, yOffset), laneX(e.parentLane), rowY(e.parentRow, yOffset),
-      e.childRadius, e.parentRadius, laneX(e.routeLane));
+    drawGraphEdge(ctx, laneX(childLane), rowY(layout.childRow[index], yOffset), laneX(parentLane),
+      rowY(layout.parentRow[index], yOffset), layout.childRadius[index], layout.parentRadius[index], laneX(routeLane));
   }
   ctx.globalAlpha = 1;
 }
@@ -496,20 +604,25 @@ function drawAvatar(ctx, x, y, radius, url, key) {
 
 // The circle colour, initials and font of an author without a picture, worked out once per author and size
 // rather than on every frame.
+// Kept by radius, then author, so that a lookup builds no key.
 const initialsLooks = new Map();
 
 function initialsLook(key, radius) {
-  const id = key + '\n' + radius;
-  let look = initialsLooks.get(id);
+  let byKey = initialsLooks.get(radius);
+  if (byKey === undefined) {
+    byKey = new Map();
+    initialsLooks.set(radius, byKey);
+  }
+  let look = byKey.get(key);
   if (look === undefined) {
-    if (initialsLooks.size > 5000) initialsLooks.clear();
+    if (byKey.size > 5000) byKey.clear();
     const at = key.indexOf('@');
     look = {
       colour: stringToColor(key),
       initials: getInitials(at > 0 ? key.slice(0, at) : key),
       font: '600 ' + Math.floor(radius * 0.85) + 'px Inter, sans-serif',
     };
-    initialsLooks.set(id, look);
+    byKey.set(key, look);
   }
   return look;
 }
@@ -578,7 +691,7 @@ function drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected) {
   const groups = groupBranchNames(branches);
   if (commit.is_head && !groups.some((g) => g.local)) {
     ctx.font = GRAPH_FONTS.pillHead;
-    const w = ctx.measureText('HEAD').width + 16;
+    const w = textWidth(ctx, GRAPH_FONTS.pillHead, 'HEAD') + 16;
     if (x + w <= limit) {
       fillPill(ctx, x, cy, w, theme.head, false);
       ctx.fillStyle = theme.textInv;
@@ -594,12 +707,12 @@ function drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected) {
     if (room < fixed + 12) break;
     let label = (commit.is_head && g.local ? '✓ ' : '') + g.name;
     let truncated = false;
-    if (ctx.measureText(label).width > room - fixed) {
-      label = fitText(ctx, label, room - fixed);
+    if (textWidth(ctx, GRAPH_FONTS.pill, label) > room - fixed) {
+      label = fitText(ctx, label, room - fixed, GRAPH_FONTS.pill);
       if (label === '' || label === '…') break;
       truncated = true;
     }
-    const w = fixed + ctx.measureText(label).width;
+    const w = fixed + textWidth(ctx, GRAPH_FONTS.pill, label);
     fillPill(ctx, x, cy, w, colour, selected);
     let ix = x + 8;
     if (g.local) {
@@ -622,12 +735,12 @@ function drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected) {
     if (room < 16 + 12) break;
     let label = String(tag);
     let truncated = false;
-    if (ctx.measureText(label).width > room - 16) {
-      label = fitText(ctx, label, room - 16);
+    if (textWidth(ctx, GRAPH_FONTS.pill, label) > room - 16) {
+      label = fitText(ctx, label, room - 16, GRAPH_FONTS.pill);
       if (label === '' || label === '…') break;
       truncated = true;
     }
-    const w = ctx.measureText(label).width + 16;
+    const w = textWidth(ctx, GRAPH_FONTS.pill, label) + 16;
     fillPill(ctx, x, cy, w, theme.tag, selected);
     ctx.fillStyle = theme.textInv;
     ctx.fillText(label, x + 8, cy + 1);
@@ -645,22 +758,48 @@ function firstLine(text) {
   return end < 0 ? s : s.slice(0, end);
 }
 
-// Message text with "#123" references drawn in the branch colour.
+// A message cut at its "#123" references: text and reference parts alternate, starting with text ('' when the
+// message starts with a reference). Kept per message while its row stays in view.
+let graphMessageParts = new Map();
+
+function messageParts(text) {
+  let parts = graphMessageParts.get(text);
+  if (parts === undefined) {
+    if (graphMessageParts.size > GRAPH_TEXT_WIDTHS_MAX) graphMessageParts = new Map();
+    parts = text.split(/(#\d+)/);
+    graphMessageParts.set(text, parts);
+  }
+  return parts;
+}
+
+// fitText for a message in the message font; a row keeps its cut while the room for it stays the same.
+function fitMessage(ctx, text, width) {
+  let fit = graphMessageFits.get(text);
+  if (fit === undefined || fit.width !== width) {
+    if (graphMessageFits.size > GRAPH_TEXT_WIDTHS_MAX) graphMessageFits = new Map();
+    fit = { width, text: fitText(ctx, text, width, GRAPH_FONTS.msg) };
+    graphMessageFits.set(text, fit);
+  }
+  return fit.text;
+}
+
+// Message text (in the message font) with "#123" references drawn in the branch colour.
 function drawMessage(ctx, text, x, y, theme) {
   if (!text.includes('#')) {
     ctx.fillStyle = theme.textSel;
     ctx.fillText(text, x, y);
     return;
   }
-  const parts = text.split(/(#\d+)/);
+  const parts = messageParts(text);
   let at = x;
   for (let i = 0; i < parts.length; i++) {
     const part = parts[i];
     if (part === '') continue;
-    ctx.fillStyle = /^#\d+$/.test(part) ? theme.branchLocal : theme.textSel;
+    // split() with a capturing group puts the references at the odd places.
+    ctx.fillStyle = i % 2 === 1 ? theme.branchLocal : theme.textSel;
     ctx.fillText(part, at, y);
     // The last part needs no measuring: nothing follows it.
-    if (i < parts.length - 1) at += ctx.measureText(part).width;
+    if (i < parts.length - 1) at += textWidth(ctx, GRAPH_FONTS.msg, part);
   }
 }
 
@@ -671,16 +810,26 @@ const DATED_AFTER_SECONDS = 31536000;
 function graphTimeText(timestamp) {
   const now = Date.now();
   const minute = Math.floor(now / 60000);
-  if (minute !== graphTimeMinute || graphTimeTexts.size > 5000) {
+  if (minute !== graphTimeMinute || graphTimeTexts.size > 5000 || graphDatedTexts.size > 5000) {
     graphTimeMinute = minute;
     graphTimeTexts = new Map();
+    graphDatedTexts = new Map();
   }
   const seconds = Number(timestamp);
   let key = timestamp;
   if (Number.isFinite(seconds) && Math.floor(now / 1000) - seconds >= DATED_AFTER_SECONDS) {
+    const dated = graphDatedTexts.get(seconds);
+    if (dated !== undefined) return dated;
     const day = new Date(seconds * 1000);
     // A negative number, so that it never meets a timestamp key.
     key = -(day.getFullYear() * 10000 + day.getMonth() * 100 + day.getDate()) - 1;
+    let text = graphTimeTexts.get(key);
+    if (text === undefined) {
+      text = relTime(timestamp);
+      graphTimeTexts.set(key, text);
+    }
+    graphDatedTexts.set(seconds, text);
+    return text;
   }
   let text = graphTimeTexts.get(key);
   if (text === undefined) {
@@ -690,7 +839,8 @@ function graphTimeText(timestamp) {
   return text;
 }
 
-function drawCommitRow(ctx, commit, row, lane, view) {
+// Everything of a row but its time and message.
+function drawCommitRowShapes(ctx, commit, row, lane, view) {
   const { theme, yOffset, msgX, left, right } = view;
   const cx = laneX(lane);
   const cy = rowY(row, yOffset);
@@ -732,21 +882,128 @@ function drawCommitRow(ctx, commit, row, lane, view) {
   }
   ctx.fillStyle = hexA(theme.text, 0.05);
   ctx.fillRect(msgX - 20, cy + GRAPH.ROW_H / 2, right - (msgX - 20), 1);
+}
 
+// The time's left edge in a row (in the time font).
+function rowTimeX(ctx, time, right) {
+  return right - 12 - textWidth(ctx, GRAPH_FONTS.ts, time);
+}
+
+// The row's message cut to the room left of its time, or null when there is too little room (in the message font).
+function rowMessage(ctx, commit, timeX, msgX) {
+  const avail = timeX - msgX - 24;
+  return avail >= 30 ? fitMessage(ctx, firstLine(commit.message), avail) : null;
+}
+
+function drawCommitRow(ctx, commit, row, lane, view) {
+  const { theme, yOffset, msgX, right } = view;
+  const cy = rowY(row, yOffset);
+  drawCommitRowShapes(ctx, commit, row, lane, view);
   ctx.font = GRAPH_FONTS.ts;
   const time = graphTimeText(commit.timestamp);
-  const timeW = ctx.measureText(time).width;
-  const timeX = right - 12 - timeW;
+  const timeX = rowTimeX(ctx, time, right);
   ctx.globalAlpha = 0.65;
   ctx.fillStyle = theme.text;
   ctx.fillText(time, timeX, cy + 4);
   ctx.globalAlpha = 1;
 
-  const avail = timeX - msgX - 24;
-  if (avail >= 30) {
-    ctx.font = GRAPH_FONTS.msg;
-    drawMessage(ctx, fitText(ctx, firstLine(commit.message), avail), msgX, cy + 5, theme);
+  ctx.font = GRAPH_FONTS.msg;
+  const message = rowMessage(ctx, commit, timeX, msgX);
+  if (message !== null) drawMessage(ctx, message, msgX, cy + 5, theme);
+}
+
+/*
+ * Drawing the rows one after another switches the font three times per row, and the first text drawn after a
+ * switch is shaped anew: most of a frame's time. So the rows in view are drawn in three passes instead: shapes and
+ * avatars, then every time, then every message, each pass in one font. Row after row, each row's drawing stays
+ * inside its own band of ROW_H (the highlight and the line under it exactly on its edges, the rest well inside),
+ * so the texts meet nothing of another row and the pixels are the same as row after row. A text whose ink would
+ * reach near a band's edge (a tall script, stacked marks) breaks that; then the frame is drawn row after row.
+ */
+const graphFrameRows = { times: [], timeXs: [], messages: [] };
+
+// The band's room for ink around a row's centre, keeping a pixel to its edges.
+const ROW_INK_ABOVE = GRAPH.ROW_H / 2 - 2;
+const ROW_INK_BELOW = GRAPH.ROW_H / 2 - 1;
+
+function inkInRow(measure, baselineBelowCentre) {
+  return measure.up - baselineBelowCentre <= ROW_INK_ABOVE && measure.down + baselineBelowCentre <= ROW_INK_BELOW;
+}
+
+function pillInkInRow(ctx, commit) {
+  const branches = Array.isArray(commit.branches) ? commit.branches : [];
+  const tags = Array.isArray(commit.tags) ? commit.tags : [];
+  if (branches.length === 0 && tags.length === 0 && !commit.is_head) return true;
+  ctx.textBaseline = 'middle';
+  ctx.font = GRAPH_FONTS.pillHead;
+  let inside = inkInRow(textMeasure(ctx, GRAPH_FONTS.pillHead, 'HEAD'), 1);
+  ctx.font = GRAPH_FONTS.pill;
+  const labels = ['…', ...tags.map(String)];
+  for (const g of groupBranchNames(branches)) labels.push(g.name, '✓ ' + g.name);
+  for (const label of labels) inside = inside && inkInRow(textMeasure(ctx, GRAPH_FONTS.pill, label), 1);
+  ctx.textBaseline = 'alphabetic';
+  return inside;
+}
+
+// Works out the times and messages of rows first..last; false when one of them might leave its row's band.
+function prepareRowTexts(ctx, layout, first, last, view) {
+  const { times, timeXs, messages } = graphFrameRows;
+  let inside = true;
+  ctx.textBaseline = 'alphabetic';
+  ctx.font = GRAPH_FONTS.ts;
+  for (let row = first; row <= last; row++) {
+    if (layout.lanes[row] < 0) continue;
+    const time = graphTimeText(S.commits[row].timestamp);
+    times[row - first] = time;
+    timeXs[row - first] = rowTimeX(ctx, time, view.right);
+    inside = inside && inkInRow(textMeasure(ctx, GRAPH_FONTS.ts, time), 4);
   }
+  ctx.font = GRAPH_FONTS.msg;
+  for (let row = first; row <= last; row++) {
+    if (layout.lanes[row] < 0) continue;
+    const message = rowMessage(ctx, S.commits[row], timeXs[row - first], view.msgX);
+    messages[row - first] = message;
+    if (message === null || !inside) continue;
+    inside = inkInRow(textMeasure(ctx, GRAPH_FONTS.msg, message), 5);
+    if (inside && message.includes('#')) {
+      for (const part of messageParts(message)) inside = inside && inkInRow(textMeasure(ctx, GRAPH_FONTS.msg, part), 5);
+    }
+  }
+  for (let row = first; row <= last && inside; row++) {
+    if (layout.lanes[row] >= 0) inside = pillInkInRow(ctx, S.commits[row]);
+  }
+  return inside;
+}
+
+function drawCommitRows(ctx, layout, first, last, view) {
+  if (!prepareRowTexts(ctx, layout, first, last, view)) {
+    for (let row = first; row <= last; row++) {
+      const lane = layout.lanes[row];
+      if (lane >= 0) drawCommitRow(ctx, S.commits[row], row, lane, view);
+    }
+    return;
+  }
+  const { times, timeXs, messages } = graphFrameRows;
+  for (let row = first; row <= last; row++) {
+    const lane = layout.lanes[row];
+    if (lane >= 0) drawCommitRowShapes(ctx, S.commits[row], row, lane, view);
+  }
+  ctx.font = GRAPH_FONTS.ts;
+  ctx.globalAlpha = 0.65;
+  ctx.fillStyle = view.theme.text;
+  for (let row = first; row <= last; row++) {
+    if (layout.lanes[row] >= 0) ctx.fillText(times[row - first], timeXs[row - first], rowY(row, view.yOffset) + 4);
+  }
+  ctx.globalAlpha = 1;
+  ctx.font = GRAPH_FONTS.msg;
+  for (let row = first; row <= last; row++) {
+    const message = messages[row - first];
+    if (layout.lanes[row] >= 0 && message !== null) {
+      drawMessage(ctx, message, view.msgX, rowY(row, view.yOffset) + 5, view.theme);
+    }
+  }
+  times.length = 0;
+  messages.length = 0;
 }
 
 function drawBadge(ctx, x, y, text, fill, theme) {
@@ -841,8 +1098,15 @@ function renderGraph() {
 
   const spacer = document.getElementById('graph-spacer');
   if (spacer) {
-    spacer.style.width = (msgX + 240) + 'px';
-    spacer.style.height = (GRAPH.OY + yOffset + count * GRAPH.ROW_H + 40) + 'px';
+    // Written only when they change: a write invalidates the style that the reads below then recompute.
+    const spacerWidth = msgX + 240;
+    const spacerHeight = GRAPH.OY + yOffset + count * GRAPH.ROW_H + 40;
+    if (graphSpacerSize.element !== spacer || graphSpacerSize.width !== spacerWidth
+      || graphSpacerSize.height !== spacerHeight) {
+      spacer.style.width = spacerWidth + 'px';
+      spacer.style.height = spacerHeight + 'px';
+      graphSpacerSize = { element: spacer, width: spacerWidth, height: spacerHeight };
+    }
   }
   const width = Math.max(1, container.clientWidth);
   const height = Math.max(1, container.clientHeight);
@@ -886,11 +1150,7 @@ function renderGraph() {
   if (changes > 0) drawFutureCommit(ctx, layout, view);
   if (count === 0) return;
   drawGraphEdges(ctx, layout, theme, yOffset, first, last, view.left, view.right);
-  for (let row = first; row <= last; row++) {
-    const lane = layout.lanes[row];
-    if (lane < 0) continue;
-    drawCommitRow(ctx, S.commits[row], row, lane, view);
-  }
+  drawCommitRows(ctx, layout, first, last, view);
 }
 
 function scheduleGraphRender() {

@@ -64,10 +64,12 @@ export function chromiumAvailable() {
   return fs.existsSync(CHROMIUM);
 }
 
-export async function launchBrowser() {
+// `extraArgs`: more command-line switches (the benchmarks' V8 and tracing flags).
+export async function launchBrowser({ extraArgs = [] } = {}) {
   return chromium.launch({
     executablePath: CHROMIUM,
     args: [
+      ...extraArgs,
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       // Nothing but loopback resolves, so not even a preconnect leaves the machine.
