@@ -228,10 +228,10 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       await page.getByRole('button', { name: 'Load more files in many' }).click();
       await page.waitForFunction(() => !document.querySelector('.load-more-files'));
       assert.equal(await manyRows(), 1001);
-      // First pages, then the second page once; a file-watcher reload in between may ask for a first page again.
+      // A first page, then the second; a file-watcher reload at any time asks for the pages shown again.
       const offsets = sent(calls, 'get_untracked_files').map((a) => a.offset);
-      assert.equal(offsets.indexOf(1000), offsets.length - 1, `offsets ${offsets}`);
-      assert.ok(offsets.length >= 2 && offsets.slice(0, -1).every((o) => o === 0), `offsets ${offsets}`);
+      assert.ok(offsets[0] === 0 && offsets.includes(1000), `offsets ${offsets}`);
+      assert.ok(offsets.every((o) => o === 0 || o === 1000), `offsets ${offsets}`);
       await page.setViewportSize({ width: 1000, height: 700 });
       await screenshot(page, 'testhost-changes-1000');
       await page.setViewportSize({ width: 1400, height: 900 });
