@@ -54,6 +54,22 @@ struct CollectState {
 
 enum class Walk { go_on, stop };
 
+// Makes room for `needed` more bytes when the text lacks it: at once twice what the text of `done` of `total` parts
+// projects for all of them. A large first part projects a huge text, so the room reserved ahead stays within 1 GiB
+// of what is written and the allocation can always be made.
+void reserve_projected(std::string& text, std::size_t needed, std::size_t done, std::size_t total) {
+  if (text.capacity() - text.size() >= needed) return;
+  std::size_t wanted = text.size() + needed;
+  if (done > 0 && total > done) {
+    constexpr double kMaxRoomAhead = 1024.0 * 1024.0 * 1024.0;
+    const double per_part = static_cast<double>(text.size()) / static_cast<double>(done);
+    const double projected =
+        std::min(per_part * static_cast<double>(total) * 2, static_cast<double>(text.size()) + kMaxRoomAhead);
+    wanted = std::max(wanted, static_cast<std::size_t>(projected));
+  }
+  text.reserve(wanted);
+}
+
 // Makes room in the text for the kept record. A string that runs out of room doubles, copying everything written so
 // far and holding it twice for a moment (answers reach 150 MB); instead the text grows at once to twice the size the
 // files written so far project for the whole diff, so that it rarely grows again late, when a copy is large. Room
@@ -64,18 +80,7 @@ void reserve_for_kept_record(CollectState& state) {
   // About what the record's text takes: its lines' content and their fields, each hunk's fields, the file's.
   const std::size_t estimate = 2 * (state.stored_bytes.front() + 120 * state.stored_lines.front() +
                                     250 * file.hunks.size() + file.path.size() + 300);
-  if (text.capacity() - text.size() >= estimate) return;
-  std::size_t wanted = text.size() + estimate;
-  if (state.files_written > 0 && state.deltas > state.files_written) {
-    // A large first file projects a huge diff: the room reserved ahead stays within 1 GiB of what is written, so
-    // the allocation can always be made.
-    constexpr double kMaxRoomAhead = 1024.0 * 1024.0 * 1024.0;
-    const double per_file = static_cast<double>(text.size()) / static_cast<double>(state.files_written);
-    const double projected = std::min(per_file * static_cast<double>(state.deltas) * 2,
-                                      static_cast<double>(text.size()) + kMaxRoomAhead);
-    wanted = std::max(wanted, static_cast<std::size_t>(projected));
-  }
-  text.reserve(wanted);
+  reserve_projected(text, estimate, state.files_written, state.deltas);
 }
 
 // Writes the record kept in text mode, if any, and lets it go.
@@ -293,8 +298,9 @@ const char* delta_status_word(git_delta_t status) {
 
 namespace {
 
-GitResult<void> walk_diff(git_diff* diff, CollectState& state) {
-  const int rc = git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state);
+// What a printing walk's return code means: a failure raised in the collector is raised again, a stop carries the
+// collector's sentence, anything else libgit2's words.
+GitResult<void> walk_result(int rc, CollectState& state) {
   if (state.failure) {
     git_error_clear();
     std::rethrow_exception(state.failure);
@@ -306,6 +312,10 @@ GitResult<void> walk_diff(git_diff* diff, CollectState& state) {
   }
   if (rc < 0) return failure(rc);
   return {};
+}
+
+GitResult<void> walk_diff(git_diff* diff, CollectState& state) {
+  return walk_result(git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state), state);
 }
 
 // Whether the deltas of every path follow one another. libgit2 keeps deltas sorted by path, so they do; the text
@@ -548,7 +558,7 @@ struct Chunk {
 };
 
 // What git_diff_print does for the deltas of one chunk (one patch each, printed through the same callbacks), with
-// the records written as text.
+// the records written as text. A failure raised in the collector is raised again (the worker keeps it).
 void collect_chunk(git_diff* diff, Chunk& chunk) {
   CollectState state;
   state.text = &chunk.text;
@@ -561,21 +571,8 @@ void collect_chunk(git_diff* diff, Chunk& chunk) {
       return;
     }
     const PatchPtr patch(raw);
-    const int rc = git_patch_print(patch.get(), print_line, &state);
-    if (state.failure) {
-      git_error_clear();
-      chunk.failure = state.failure;
-      return;
-    }
-    if (rc == GIT_EUSER && (!state.stop_message.empty() || state.no_hunk)) {
-      git_error_clear();
-      chunk.error = GitError::plain(!state.stop_message.empty()
-                                        ? std::move(state.stop_message)
-                                        : std::string("Git returned a diff line without a corresponding hunk"));
-      return;
-    }
-    if (rc < 0) {
-      chunk.error = failure(rc).error();
+    if (auto walked = walk_result(git_patch_print(patch.get(), print_line, &state), state); !walked) {
+      chunk.error = std::move(walked.error());
       return;
     }
   }
@@ -675,14 +672,7 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
       }
       lock.unlock();
       if (!chunk.text.empty()) {
-        // Room as the single walk reserves it: twice what the pieces so far project for the whole diff.
-        if (text.capacity() - text.size() < chunk.text.size() + 1) {
-          const double per_delta = static_cast<double>(text.size()) / static_cast<double>(chunk.first == 0 ? 1 : chunk.first);
-          constexpr double kMaxRoomAhead = 1024.0 * 1024.0 * 1024.0;
-          const double projected = std::min(per_delta * static_cast<double>(count) * 2,
-                                            static_cast<double>(text.size()) + kMaxRoomAhead);
-          text.reserve(std::max(text.size() + chunk.text.size() + 1, static_cast<std::size_t>(projected)));
-        }
+        reserve_projected(text, chunk.text.size() + 1, chunk.first, count);
         if (files_joined++ > 0) text += ',';
         text += chunk.text;
         std::string().swap(chunk.text);
