@@ -66,9 +66,9 @@ void run_alternating(int round, const std::function<void()>& git_side, const std
   }
 }
 
-std::optional<int> rounds_argument(int argc, char** argv, int fallback) {
+std::optional<int> rounds_argument(int argc, char** argv, int fallback, const char* arguments) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR %s\n", argv[0], arguments);
     return std::nullopt;
   }
   return argc > 2 ? std::max(1, std::atoi(argv[2])) : fallback;

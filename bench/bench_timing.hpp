@@ -34,9 +34,9 @@ std::shared_ptr<AppState> state_with_repository(const std::string& repo);
 // by one side do not favour the other.
 void run_alternating(int round, const std::function<void()>& git_side, const std::function<void()>& our_side);
 
-// The ROUNDS argument of a driver called "DIR [ROUNDS]" (at least 1, `fallback` when absent); none after printing
-// the usage line when DIR is missing.
-std::optional<int> rounds_argument(int argc, char** argv, int fallback);
+// The ROUNDS argument of a driver called "DIR [ROUNDS ...]" (at least 1, `fallback` when absent); none after
+// printing the usage line, "DIR " and `arguments`, when DIR is missing.
+std::optional<int> rounds_argument(int argc, char** argv, int fallback, const char* arguments = "[ROUNDS]");
 
 // Runs a driver's body and turns an exception into its message on standard error and exit status 1.
 int run_reporting_errors(const std::function<void()>& body);

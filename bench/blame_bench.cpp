@@ -80,14 +80,12 @@ Timing time_libgit2_alone(const std::string& repo, bool verify_hashes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS]\n", argv[0]);
-    return 2;
-  }
+  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
+  if (!rounds_given) return 2;
+  const int rounds = *rounds_given;
   return bench::run_reporting_errors([&] {
     const auto dir = bench::benchmark_folder(argv[1]);
     const std::string repo = dir.string();
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
     bench::BlameShape shape;
     bench::generate_once(dir, fmt::format("generating {} commits of a {}-line file at {} ...", shape.commits,
                                           shape.lines, repo),

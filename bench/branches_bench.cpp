@@ -96,11 +96,9 @@ void measure(const std::string& label, int rounds, const commands::Dispatcher& d
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS [BRANCHES]]\n", argv[0]);
-    return 2;
-  }
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
+  const auto rounds_given = bench::rounds_argument(argc, argv, 9, "[ROUNDS [BRANCHES]]");
+  if (!rounds_given) return 2;
+  const int rounds = *rounds_given;
   const int branches = argc > 3 ? std::atoi(argv[3]) : 5000;
   return bench::run_reporting_errors([&] {
     const bench::fs::path dir = bench::benchmark_folder(argv[1]);

@@ -281,12 +281,10 @@ int main(int argc, char** argv) {
       }
     });
   }
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS [working-2000|working-5000|commit-2000|commit-5000|all [json]]]\n",
-                 argv[0]);
-    return 2;
-  }
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const auto rounds_given =
+      bench::rounds_argument(argc, argv, 7, "[ROUNDS [working-2000|working-5000|commit-2000|commit-5000|all [json]]]");
+  if (!rounds_given) return 2;
+  const int rounds = *rounds_given;
   const std::string only = argc > 3 ? argv[3] : "";
   const bool with_json = argc > 4 && std::string(argv[4]) == "json";
   return bench::run_reporting_errors([&] {

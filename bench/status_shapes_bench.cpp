@@ -154,11 +154,9 @@ int main(int argc, char** argv) {
       if (run_once(argv[2], argv[3]) != 0) throw std::runtime_error("get_status failed");
     });
   }
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [ROUNDS [kernel|nested|untracked|touched]]\n", argv[0]);
-    return 2;
-  }
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const auto rounds_given = bench::rounds_argument(argc, argv, 7, "[ROUNDS [kernel|nested|untracked|touched]]");
+  if (!rounds_given) return 2;
+  const int rounds = *rounds_given;
   const std::string only = argc > 3 ? argv[3] : "";
   auto wanted = [&](const char* name) { return only.empty() || only == name; };
   return bench::run_reporting_errors([&] {
