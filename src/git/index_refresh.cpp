@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -118,7 +120,19 @@ std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
       copy.original_.st_uid != ::geteuid()) {
     return std::nullopt;
   }
-  remove_abandoned_copies(index_path, kAbandonedAfterSeconds);
+  {
+    // A status runs on every file change, and copies are left only by a crash: the folder is looked through at most
+    // once per kAbandonedAfterSeconds for each index.
+    static std::mutex swept_mutex;
+    static std::map<std::string, std::time_t> last_swept;
+    const std::time_t now = std::time(nullptr);
+    std::lock_guard lock(swept_mutex);
+    auto [last, first_time] = last_swept.try_emplace(index_path, now);
+    if (first_time || now - last->second >= kAbandonedAfterSeconds) {
+      last->second = now;
+      remove_abandoned_copies(index_path, kAbandonedAfterSeconds);
+    }
+  }
   static std::atomic<unsigned> counter{0};
   std::string path = fmt::format("{}.ruvo-status-{}-{}", index_path, ::getpid(), counter++);
   if (::link(index_path.c_str(), path.c_str()) != 0) return std::nullopt;

@@ -22,7 +22,7 @@ namespace ruvo::git {
 // A process killed during a status leaves its private copy behind, and the copy keeps a replaced index's blocks
 // allocated. This removes the copies of `index_path` whose process is gone and whose file was not changed for
 // `min_age_seconds` (a process of another pid namespace sharing the repository keeps its copy); link() does it with
-// kAbandonedAfterSeconds.
+// kAbandonedAfterSeconds, at most once per that time for each index.
 void remove_abandoned_copies(const std::string& index_path, long min_age_seconds);
 inline constexpr long kAbandonedAfterSeconds = 300;
 
