@@ -1,11 +1,9 @@
 // The AI backend client: address selection and acceptance, the client slot, the health probe, gateway requests with
 // the account session, the plain chat exchange and the project-loaded notice, against loopback fake backends.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -13,14 +11,15 @@
 #include "customer_auth/session_access.hpp"
 #include "ipc/backend_address.hpp"
 #include "ipc/python_bridge.hpp"
-#include "runtime/logging.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 using ruvo::ipc::BackendKind;
 using ruvo::ipc::PythonBridge;
 using ruvo::testing::FakeHttpServer;
+using ruvo::testing::LogCapture;
 
 const std::string kRefused(ruvo::ipc::kAddressRefused);
 
@@ -229,24 +228,11 @@ TEST(PythonBridge, CopiesShareTheConnectedFlag) {
   EXPECT_EQ(bridge.base_url(), "http://127.0.0.1:1");
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-    EXPECT_TRUE(ruvo::log::install("ruvo_vevudo::ipc=debug", false, sink));
-  }
-  ~CapturedLog() { ruvo::log::uninstall_for_tests(); }
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-};
-
 TEST(ConnectAiBackend, LocalProbeMakesThreeAttemptsThenGivesUp) {
   FakeHttpServer backend;
   backend.route("GET", "/health", [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
   const PythonBridge bridge(backend.url(), false, test_client());
-  CapturedLog log;
+  LogCapture log("ruvo_vevudo::ipc=debug");
   auto connected = ruvo::ipc::connect_ai_backend(bridge);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(),
@@ -267,7 +253,7 @@ TEST(ConnectAiBackend, LocalProbeSucceedsOnALaterAttemptAndThenStopsProbing) {
     response.status = ++calls < 3 ? 500 : 200;
   });
   const PythonBridge bridge(backend.url(), false, test_client());
-  CapturedLog log;
+  LogCapture log("ruvo_vevudo::ipc=debug");
   ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
   EXPECT_TRUE(bridge.connected());
   EXPECT_NE(log.text().find("Ruvo AI Backend connected on attempt 2"), std::string::npos) << log.text();
@@ -280,7 +266,7 @@ TEST(ConnectAiBackend, LocalProbeSucceedsOnALaterAttemptAndThenStopsProbing) {
 TEST(ConnectAiBackend, LocalProbeReportsARefusedConnection) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port());
   const PythonBridge bridge(base, false, test_client());
-  CapturedLog log;
+  LogCapture log("ruvo_vevudo::ipc=debug");
   auto connected = ruvo::ipc::connect_ai_backend(bridge);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "Ruvo AI Backend is not responding at " + base + ". Please ensure it is running.");

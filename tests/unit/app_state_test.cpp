@@ -1,13 +1,9 @@
 #include "app_state.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <sstream>
-
 #include "config.hpp"
-#include "runtime/logging.hpp"
 #include "runtime/mode.hpp"
+#include "support/log_capture.hpp"
 
 namespace ruvo {
 namespace {
@@ -24,17 +20,25 @@ TEST(StartUpMode, OnlyAnExactFirstArgumentSelectsTheChat) {
       {{"ruvo", "--cli"}, Mode::desktop},  {{"ruvo", "cli "}, Mode::desktop},
       {{"ruvo", "x", "cli"}, Mode::desktop},
   };
-  for (const auto& c : cases) EXPECT_EQ(runtime::select_mode(c.args), c.mode) << testing::PrintToString(c.args);
+  for (const auto& c : cases) EXPECT_EQ(runtime::select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
+}
+
+// The tool-server start-up runs in the background and logs when it ends: the test ends after it.
+void wait_for_tool_servers(const AppState& state) {
+  std::optional<runtime::TaskHandle> task;
+  {
+    std::lock_guard lock(state.mcp_init_task->mutex);
+    task = state.mcp_init_task->value;
+  }
+  if (task) task->wait();
 }
 
 TEST(AppStateCreate, WarnsForEveryMissingClientIdInProviderOrder) {
-  std::ostringstream captured;
-  ASSERT_TRUE(log::install("ruvo_vevudo=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
+  testing::LogCapture captured("ruvo_vevudo=info");
   config::reset_for_tests();
   auto state = AppState::create();
-  log::uninstall_for_tests();
 
-  const std::string out = captured.str();
+  const std::string out = captured.text();
   const auto github = out.find("GITHUB_CLIENT_ID not set - GitHub OAuth will not be available");
   const auto gitlab = out.find("GITLAB_CLIENT_ID not set - GitLab OAuth will not be available");
   const auto bitbucket = out.find("BITBUCKET_CLIENT_ID not set - Bitbucket OAuth will not be available");
@@ -49,22 +53,24 @@ TEST(AppStateCreate, WarnsForEveryMissingClientIdInProviderOrder) {
   EXPECT_EQ(out.find("Git auth token loaded"), std::string::npos);
 
   // The tool-server start-up runs in the background; its handle is kept, not waited for.
-  std::lock_guard lock(state->mcp_init_task->mutex);
-  EXPECT_TRUE(state->mcp_init_task->value.has_value());
+  {
+    std::lock_guard lock(state->mcp_init_task->mutex);
+    EXPECT_TRUE(state->mcp_init_task->value.has_value());
+  }
   EXPECT_FALSE(state->git_manager->value.current_repo_path().has_value());
   EXPECT_FALSE(state->file_service->project_root().has_value());
   EXPECT_EQ(state->switch_generation->load(), 0u);
+  wait_for_tool_servers(*state);
 }
 
 TEST(AppStateCreate, ConfiguredProviderIsLoggedAndEmptyIdCounts) {
-  std::ostringstream captured;
-  ASSERT_TRUE(log::install("ruvo_vevudo=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
+  testing::LogCapture captured("ruvo_vevudo=info");
   setenv("GITLAB_CLIENT_ID", "", 1);
   config::reset_for_tests();
   auto state = AppState::create();
   unsetenv("GITLAB_CLIENT_ID");
-  log::uninstall_for_tests();
-  EXPECT_NE(captured.str().find("Configuring GitLab OAuth"), std::string::npos);
+  wait_for_tool_servers(*state);
+  EXPECT_NE(captured.text().find("Configuring GitLab OAuth"), std::string::npos);
   auto gitlab = state->auth_manager->provider_config(auth::ProviderKind::gitlab);
   ASSERT_TRUE(gitlab.has_value());
   EXPECT_EQ(gitlab->client_id, "");

@@ -1,13 +1,12 @@
 #include "config.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <sstream>
 
 #include "runtime/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo {
@@ -178,15 +177,13 @@ TEST_F(ConfigLookup, OneBadLineRejectsTheWholeFileWithOneWarning) {
   const std::string warning = "Vevudo configuration could not be parsed; check the selected .env file";
   for (const std::string content : {"RUVO_TEST_KEY=ok\nBROKEN LINE\n", "RUVO_TEST_KEY=ok\nOTHER=\xff\n",
                                     "RUVO_TEST_KEY=ok\nOTHER=1 "}) {
-    std::ostringstream captured;
-    ASSERT_TRUE(log::install("ruvo_vevudo=warn", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)));
+    const testing::LogCapture captured("ruvo_vevudo=warn");
     config::reset_for_tests();
     testing::write_file(dir_ / "x.env", content);
     setenv("RUVO_CONFIG_FILE", (dir_ / "x.env").c_str(), 1);
     EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::nullopt) << content;
     EXPECT_EQ(config::get_config_value("OTHER"), std::nullopt) << content;
-    log::uninstall_for_tests();
-    const std::string lines = captured.str();
+    const std::string lines = captured.text();
     ASSERT_NE(lines.find(warning), std::string::npos) << content;
     EXPECT_EQ(lines.find(warning), lines.rfind(warning)) << content;
     EXPECT_NE(lines.find("ruvo_vevudo::config"), std::string::npos);

@@ -2,16 +2,14 @@
 // repositories, lighttpd + git http-backend over http and https, the test HTTP server and sshd with an agent.
 #include <git2.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include <sstream>
 
 #include "git/credentials.hpp"
 #include "git/fetch.hpp"
 #include "open_project_fixture.hpp"
-#include "runtime/logging.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/git_servers.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
 
 namespace ruvo::testing {
@@ -19,16 +17,6 @@ namespace {
 
 constexpr const char* kSignInSentence =
     "Authentication failed. Configure a Git credential helper or SSH agent, or sign in via Settings > Authentication.";
-
-class CapturedLog {
- public:
-  CapturedLog() { EXPECT_TRUE(log::install("ruvo_vevudo::git=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_))); }
-  ~CapturedLog() { log::uninstall_for_tests(); }
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-};
 
 // A new commit on `branch` of a bare repository; answers its id.
 std::string advance(const fs::path& bare, const std::string& branch = "main") {
@@ -67,7 +55,7 @@ TEST_F(Fetch, EachRemoteIsTriedAndTheFailuresAreSummed) {
   repo_.git({"remote", "add", "c-path", bare.string()});
   const std::string id = advance(bare);
 
-  CapturedLog log;
+  LogCapture log("ruvo_vevudo::git=info");
   const std::string summary = fetch();
   const std::string head = "Fetch failed for 1 remote(s): a-closed: ";
   const std::string tail = ". Successfully fetched: b-daemon, c-path.";
@@ -160,7 +148,7 @@ TEST_F(Fetch, SecretsInTheRemoteUrlAreMasked) {
   repo_.git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
   for (const auto& c : cases) {
     repo_.git({"config", "remote.origin.url", c.url});
-    CapturedLog log;
+    LogCapture log("ruvo_vevudo::git=info");
     EXPECT_EQ(fetch(), one_failure(c.entry)) << c.url;
     EXPECT_EQ(log.text().find("access_token"), std::string::npos) << log.text();
   }

@@ -299,7 +299,7 @@ TEST_F(FileWatcherTest, AFullQueueLosesTheExcessAndTheNextFlushAsksEveryRootForA
 }
 
 TEST_F(FileWatcherTest, APlatformErrorIsLoggedAndBecomesARescanOfEveryRoot) {
-  LogCapture logs;
+  LogCapture logs("ruvo_vevudo=trace");
   const fs::path first = make_root("first");
   const fs::path second = make_root("second");
   ASSERT_TRUE(watcher_.watch(first));
@@ -318,7 +318,7 @@ TEST_F(FileWatcherTest, APlatformErrorIsLoggedAndBecomesARescanOfEveryRoot) {
                                                  {"metadata", {{"rescan", "true"}}}})
                                                .dump());
   }
-  const auto lines = logs.watcher_lines();
+  const auto lines = watcher_lines(logs);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARN Filesystem watcher error; requesting repository rescan: inotify event queue overflowed"),
             lines.end());
@@ -379,7 +379,7 @@ TEST_F(FileWatcherTest, TheEmitterSendsEachBatchToTheSinkAndSkipsUnserialisableO
 }
 
 TEST_F(FileWatcherTest, LifecycleLogsAndAnswers) {
-  LogCapture logs;
+  LogCapture logs("ruvo_vevudo=trace");
   const fs::path root = make_root("repo");
   fs::create_symlink(root, temp_ / "link");
 
@@ -414,7 +414,7 @@ TEST_F(FileWatcherTest, LifecycleLogsAndAnswers) {
       "INFO File watcher stopped",
       "INFO File watcher stopped",
   };
-  EXPECT_EQ(logs.watcher_lines(), expected);
+  EXPECT_EQ(watcher_lines(logs), expected);
 }
 
 TEST_F(FileWatcherTest, RemovingTheLastRootDropsItsPendingChangesAndALaterWatchStartsAfresh) {

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the file watcher tests: a batch collector, a log capture and condition waits.
+// Helpers shared by the file watcher tests: a batch collector, the watcher's log lines and condition waits.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "fs_watcher/file_watcher.hpp"
 #include "runtime/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace ruvo::testing {
 
@@ -79,35 +78,9 @@ class BatchCollector {
   Batches batches_;
 };
 
-// Installs the global logger with a sink that keeps every line; removes it again at the end of the test.
-class LogCapture {
- public:
-  struct Line {
-    log::Level level;
-    std::string text;  // "target: message"
-  };
-
-  explicit LogCapture(std::string_view filter = "ruvo_vevudo=trace") : sink_(std::make_shared<Sink>()) {
-    log::uninstall_for_tests();
-    if (auto installed = log::install(filter, false, sink_); !installed) throw std::runtime_error(installed.error());
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-
-  std::vector<Line> lines() const { return sink_->lines(); }
-
-  // Lines of the watcher's target, as "LEVEL message".
-  std::vector<std::string> watcher_lines() const {
-    std::vector<std::string> out;
-    constexpr std::string_view prefix = "ruvo_vevudo::fs_watcher: ";
-    for (const auto& line : lines()) {
-      if (!line.text.starts_with(prefix)) continue;
-      out.push_back(std::string(level_name(line.level)) + " " + line.text.substr(prefix.size()));
-    }
-    return out;
-  }
-
- private:
-  static std::string_view level_name(log::Level level) {
+// The watcher's lines of a capture, as "LEVEL message".
+inline std::vector<std::string> watcher_lines(const LogCapture& logs) {
+  auto level_name = [](log::Level level) -> std::string_view {
     switch (level) {
       case log::Level::trace: return "TRACE";
       case log::Level::debug: return "DEBUG";
@@ -117,37 +90,15 @@ class LogCapture {
       case log::Level::off: return "OFF";
     }
     return "?";
-  }
-
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<Line> lines() {
-      std::lock_guard lock(mutex_);
-      return lines_;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& message) override {
-      lines_.push_back(Line{to_level(message.level), std::string(message.payload.begin(), message.payload.end())});
-    }
-    void flush_() override {}
-
-   private:
-    static log::Level to_level(spdlog::level::level_enum level) {
-      switch (level) {
-        case spdlog::level::trace: return log::Level::trace;
-        case spdlog::level::debug: return log::Level::debug;
-        case spdlog::level::info: return log::Level::info;
-        case spdlog::level::warn: return log::Level::warn;
-        case spdlog::level::err: return log::Level::error;
-        default: return log::Level::off;
-      }
-    }
-    std::vector<Line> lines_;
   };
-
-  std::shared_ptr<Sink> sink_;
-};
+  std::vector<std::string> out;
+  constexpr std::string_view prefix = "ruvo_vevudo::fs_watcher: ";
+  for (const auto& record : logs.records()) {
+    if (!record.text.starts_with(prefix)) continue;
+    out.push_back(std::string(level_name(record.level)) + " " + record.text.substr(prefix.size()));
+  }
+  return out;
+}
 
 // Runs `work` on its own thread and tells whether it finished within the patience (a hang fails the test instead of
 // blocking the whole run; the thread is then left behind).

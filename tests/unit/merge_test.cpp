@@ -7,23 +7,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/core.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
 #include <set>
-#include <sstream>
 
 #include "git/git_manager.hpp"
 #include "git/repo_objects.hpp"
 #include "open_project_fixture.hpp"
-#include "runtime/logging.hpp"
 #include "support/fake_git.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
 using ruvo::testing::FakeGitOnPath;
+using ruvo::testing::LogCapture;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
 using ::testing::HasSubstr;
@@ -49,19 +48,6 @@ git_oid oid(const std::string& hex) {
   EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
   return id;
 }
-
-// Lines of the git target written while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    EXPECT_TRUE(log::install("ruvo_vevudo::git=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)));
-  }
-  ~LogCapture() { log::uninstall_for_tests(); }
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-};
 
 // main: base; `topic` one commit ahead of it (a fast-forward); `side` apart from main, which moved on too; `clash`
 // rewrites the line main rewrote; `old` is the base itself.
@@ -113,7 +99,7 @@ TEST(Merge, AnAlreadyMergedBranchChangesNothingEvenOnADirtyTreeButItsSquashMerge
   b.repo.write("new.txt", "untracked\n");
   const std::string before = status(b.repo);
   {
-    LogCapture log;
+    LogCapture log("ruvo_vevudo::git=info");
     auto merged = merge_revision(b.wt(), "old", false);
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     EXPECT_THAT(log.text(), HasSubstr("Merge of old skipped: already up-to-date"));
@@ -137,7 +123,7 @@ TEST(Merge, FastForwardsTheAttachedBranchWithTheRevisionInItsReflog) {
   // merge.ff is the caller's business, not the configuration's.
   b.repo.git({"config", "merge.ff", "false"});
   {
-    LogCapture log;
+    LogCapture log("ruvo_vevudo::git=info");
     auto merged = merge_revision(b.wt(), "refs/heads/topic", false);
     ASSERT_TRUE(merged.has_value()) << merged.error().display();
     EXPECT_THAT(log.text(), HasSubstr("Fast-forwarded refs/heads/main to refs/heads/topic"));
@@ -174,7 +160,7 @@ TEST(Merge, NoFfRecordsAMergeCommitNamedAfterTheRevision) {
   };
   for (const auto& c : cases) {
     b.repo.git({"reset", "-q", "--hard", b.base});
-    LogCapture log;
+    LogCapture log("ruvo_vevudo::git=info");
     auto merged = merge_revision(b.wt(), c.revision, true);
     ASSERT_TRUE(merged.has_value()) << c.revision << ": " << merged.error().display();
     EXPECT_EQ(show(b.repo, "%B"), c.message) << c.revision;

@@ -4,10 +4,8 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <map>
-#include <sstream>
 
 #include "git/credentials.hpp"
 #include "git/pre_push_hook.hpp"
@@ -16,8 +14,8 @@
 #include "push_test_support.hpp"
 #include "support/git_servers.hpp"
 #include "support/hook_git.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
-#include "runtime/logging.hpp"
 
 namespace ruvo::testing {
 namespace {
@@ -351,20 +349,18 @@ TEST_F(PushToDaemon, RefusedRefsAreNamedAndRecordNoUpstream) {
 }
 
 TEST_F(Push, TheLogLineNamesTheRemoteWithItsAddressMasked) {
-  std::ostringstream lines;
-  ASSERT_TRUE(log::install("ruvo_vevudo::git=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+  const LogCapture lines("ruvo_vevudo::git=info");
   const std::string host = "localhost:" + std::to_string(closed_loopback_port());
   repo_.git({"remote", "add", "closed", "https://bob:hunter22@" + host + "/x.git?token=abcd"});
   const std::string answer = push({{"remoteName", "closed"}, {"refspec", "refs/heads/main:refs/heads/main"}});
-  log::uninstall_for_tests();
   EXPECT_EQ(answer.find("hunter22"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("abcd"), std::string::npos) << answer;
   // An address holding "@" counts as ssh, whatever its scheme.
-  EXPECT_NE(lines.str().find("Pushing to closed (URL: https://***@" + host +
+  EXPECT_NE(lines.text().find("Pushing to closed (URL: https://***@" + host +
                              "/x.git?***, is_https: true, is_ssh: true, has_token: false)"),
             std::string::npos)
-      << lines.str();
-  EXPECT_EQ(lines.str().find("hunter22"), std::string::npos) << lines.str();
+      << lines.text();
+  EXPECT_EQ(lines.text().find("hunter22"), std::string::npos) << lines.text();
 }
 
 TEST_F(Push, HttpsForbiddenAsksForASignInOnlyWithoutAToken) {

@@ -3,24 +3,23 @@
 // succeed or fail, a branch moved behind the engine's back, and the durable save refusing a clashing temporary file.
 #include "git/replay.hpp"
 
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <sstream>
 
 #include "git/git_manager.hpp"
-#include "git/repo_objects.hpp"
 #include "git/rebase_state.hpp"
-#include "runtime/logging.hpp"
+#include "git/repo_objects.hpp"
 #include "support/fake_git.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::LogCapture;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
 using ::testing::HasSubstr;
@@ -411,21 +410,8 @@ TEST_F(Replay, AConflictStopsWithTheRecordOnItsStepAndCanBeContinuedOrAborted) {
   }
 }
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
-    EXPECT_TRUE(ruvo::log::install("ruvo_vevudo::git=warn", false, sink));
-  }
-  ~CapturedLog() { ruvo::log::uninstall_for_tests(); }
-  std::string text() const { return lines_.str(); }
-
- private:
-  std::ostringstream lines_;
-};
-
 TEST_F(Replay, AFailedRecordRemovalAtTheEndIsOnlyAWarning) {
-  CapturedLog log;
+  LogCapture log("ruvo_vevudo::git=warn");
   {
     ScopedRecordFileSeam seam({.remove_error = [] { return EACCES; }});
     ASSERT_TRUE(start(picks_from_commits({oid(a)})).has_value());

@@ -1,37 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include <atomic>
-#include <sstream>
 
-#include "runtime/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::runtime {
 namespace {
-
-// Captures log lines for one test.
-class CapturedLog {
- public:
-  explicit CapturedLog(std::string_view filter) {
-    log::uninstall_for_tests();
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    EXPECT_TRUE(log::install(filter, false, sink));
-  }
-  ~CapturedLog() { log::uninstall_for_tests(); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-  }
-
- private:
-  std::ostringstream out_;
-};
 
 // The position of the first line that contains `text`, or -1.
 int position(const std::vector<std::string>& lines, std::string_view text) {
@@ -62,7 +39,7 @@ struct Fixture {
 };
 
 TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
-  CapturedLog captured("debug");
+  testing::LogCapture captured("debug");
   Fixture fixture;
   std::weak_ptr<ipc::PythonBridge> client = fixture.handles.ai_bridge->value;
   auto watched = testing::TempDir();
@@ -89,7 +66,7 @@ TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
 }
 
 TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
-  CapturedLog captured("info");
+  testing::LogCapture captured("info");
   Fixture fixture;
   shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("Failed to acquire write lock on watcher"));

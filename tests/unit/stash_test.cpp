@@ -2,15 +2,13 @@
 // check that a selection from an old list still names the same stash, and the actions on a stash.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <functional>
-#include <sstream>
 
 #include "git/stash.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
-#include "runtime/logging.hpp"
+#include "support/log_capture.hpp"
 
 namespace ruvo::testing {
 namespace {
@@ -164,11 +162,9 @@ TEST_F(StashCommands, PushDecidesByTheWorkTreeAndLeavesItAtHead) {
 }
 
 TEST_F(StashCommands, PushLogsTheMessageThenTheNewId) {
-  std::ostringstream lines;
-  ASSERT_TRUE(log::install("ruvo_vevudo::git=info", false, std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+  const LogCapture lines("ruvo_vevudo::git=info");
   const std::string id = push_change("two\n", "logged");
-  log::uninstall_for_tests();
-  const std::string text = lines.str();
+  const std::string text = lines.text();
   const auto saving = text.find("Stashing changes with message: logged");
   const auto created = text.find("Stash created with oid: " + id);
   ASSERT_NE(saving, std::string::npos) << text;
