@@ -4,18 +4,18 @@
 
 #include <filesystem>
 #include <sstream>
-#include <system_error>
 
-#include "support/test_env.hpp"
+#include "platform/file_io.hpp"
 
 namespace ruvo::testing {
 namespace {
 
-// The fields after the command name in /proc/<pid>/stat (state first), or empty when the process is gone.
+// The fields after the command name in /proc/<pid>/stat (state first), or empty when the process is gone. A
+// process can end between listing /proc and reading its file (the read then fails with ESRCH): that counts as gone.
 std::string stat_tail(const std::string& stat_path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(stat_path, ec)) return {};
-  const std::string stat = read_file(stat_path);
+  const auto read = platform::read_whole_file(stat_path);
+  if (!read) return {};
+  const std::string& stat = *read;
   const auto close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return {};
   return stat.substr(close + 2);
