@@ -85,7 +85,7 @@ class CliProcess : public ::testing::Test {
 
 TEST_F(CliProcess, ChatsThroughTheBackendAndEndsOnExit) {
   const auto result = run_program(program_, backend_.url(), "\nhello there\n  exit  \nnever sent\n");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
             "Ruvo CLI - Coding Assistant\nType 'exit' to quit\n\n> > \nYou said: hello there\n\n> ");
   EXPECT_EQ(result.err, "");
@@ -95,16 +95,16 @@ TEST_F(CliProcess, ChatsThroughTheBackendAndEndsOnExit) {
 
 TEST_F(CliProcess, EndOfInputAndBadInputExitWithStatusZero) {
   auto result = run_program(program_, backend_.url(), "");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Ruvo CLI - Coding Assistant\nType 'exit' to quit\n\n> ");
 
   result = run_program(program_, backend_.url(), "hello\n", Streams::stdin_not_open);
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "Ruvo CLI - Coding Assistant\nType 'exit' to quit\n\n> ");
   EXPECT_EQ(result.err, "");
 
   result = run_program(program_, backend_.url(), "bad \xC0\x80 bytes\n");
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "Failed to read input: stream did not contain valid UTF-8\n");
   EXPECT_TRUE(backend_.requests().empty());
 }
