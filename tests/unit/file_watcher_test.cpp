@@ -217,8 +217,9 @@ TEST_F(FileWatcherTest, ChangesOfOnePathWithinTheDebounceBecomeOneEventOfTheLate
   ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
 
   platform_.change(FsChangeKind::create, {root / "notes.txt"});
-  platform_.change(FsChangeKind::modify, {root / "notes.txt"});
+  // Taken before the last change: the watcher notes the change's time itself, after this.
   const auto last_change = std::chrono::steady_clock::now();
+  platform_.change(FsChangeKind::modify, {root / "notes.txt"});
   ASSERT_TRUE(collector_.wait_for([](const auto& batches) { return !batches.empty(); }));
   const auto delivered = std::chrono::steady_clock::now();
 
