@@ -104,6 +104,20 @@ describe('dialogs and panels', { skip: browserSkip }, () => {
     });
   });
 
+  test('a field the user went into before those 50 ms keeps the focus and what is typed', async () => {
+    await session.run({ ...withFakeBridge(), storage: LOCAL_MODE, clock: true }, async ({ page }) => {
+      await appReady(page);
+      await page.getByRole('button', { name: 'File', exact: true }).click();
+      await page.getByRole('menuitem', { name: 'Clone Repository…' }).click();
+      await page.locator('#clone-path').click();
+      await page.clock.runFor(50);
+      await page.keyboard.type('/home/dev/src');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'clone-path');
+      assert.equal(await page.locator('#clone-path').inputValue(), '/home/dev/src');
+      assert.equal(await page.locator('#clone-url').inputValue(), '');
+    });
+  });
+
   test('closing the dialogs cancels a waiting stash prompt only while the stash dialog is open', async () => {
     await session.run(withFakeBridge(), async ({ page }) => {
       const settled = await page.evaluate(() => {

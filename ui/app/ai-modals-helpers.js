@@ -152,9 +152,11 @@ function showModal(id) {
   overlay.classList.add('show');
   for (const m of overlay.querySelectorAll('.modal')) m.classList.remove('open');
   modal.classList.add('open');
+  // The first field takes the focus unless the user already went into the dialog: typing that started in another
+  // field must stay there.
   setTimeout(() => {
     const first = modal.querySelector('input, textarea, select');
-    if (first && modal.classList.contains('open')) first.focus();
+    if (first && modal.classList.contains('open') && !modal.contains(document.activeElement)) first.focus();
   }, 50);
 }
 
