@@ -99,11 +99,17 @@ std::nullopt_t stop_with(CollectState& state, std::string message) {
   return std::nullopt;
 }
 
+// The path a delta's record is kept under (its deltas are grouped and written by it): the new side's, else the old
+// side's; null when it has neither.
+const char* record_path(const git_diff_delta* delta) {
+  return delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+}
+
 // Finds (or creates) the record of a line's delta; none stops the walk on a path the page cannot be given.
 std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta* delta) {
   // Every line of one delta resolves to the same record.
   if (delta == state.last_delta) return state.last_position;
-  const char* raw_path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+  const char* raw_path = record_path(delta);
   if (raw_path == nullptr) return stop_with(state, "Git diff contains a file without a path");
   const std::string_view path(raw_path);
   if (!text::is_valid_utf8(path)) {
@@ -325,8 +331,7 @@ bool deltas_grouped_by_path(git_diff* diff) {
   std::string_view previous;
   const std::size_t count = git_diff_num_deltas(diff);
   for (std::size_t i = 0; i < count; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
-    const char* raw_path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    const char* raw_path = record_path(git_diff_get_delta(diff, i));
     if (raw_path == nullptr) return false;  // the records' route reports it
     const std::string_view path(raw_path);
     if (i > 0 && path == previous) continue;
@@ -494,10 +499,6 @@ auto collected(GitResult<MadeDiff>&& made, bool staged, Collect collect) -> decl
   return collect(made->diff.get(), staged);
 }
 
-}  // namespace
-
-namespace {
-
 // The same two trees compared again in a repository of the worker's own (libgit2 objects stay on one thread).
 struct WorkerDiff {
   RepositoryPtr repo;
@@ -583,10 +584,8 @@ void collect_chunk(git_diff* diff, Chunk& chunk) {
 std::vector<Chunk> plan_chunks(git_diff* diff, std::size_t size) {
   std::vector<Chunk> chunks;
   const std::size_t count = git_diff_num_deltas(diff);
-  const auto path_of = [&](std::size_t i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff, i);
-    return std::string_view(delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path);
-  };
+  // Only called once deltas_grouped_by_path has found a path for every delta.
+  const auto path_of = [&](std::size_t i) { return std::string_view(record_path(git_diff_get_delta(diff, i))); };
   std::size_t first = 0;
   while (first < count) {
     std::size_t end = std::min(count, first + size);
