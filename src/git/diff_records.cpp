@@ -148,11 +148,13 @@ void append_optional_number(std::string& out, const std::optional<std::uint32_t>
   }
 }
 
-void append_bool(std::string& out, bool value) { if (value) {
+void append_bool(std::string& out, bool value) {
+  if (value) {
     put(out, "true");
   } else {
     put(out, "false");
-  } }
+  }
+}
 
 void append_line(std::string& out, const DiffLine& line) {
   put(out, "{\"line_type\":");
