@@ -11,6 +11,10 @@
 namespace ruvo {
 using Json = nlohmann::ordered_json;
 
+// The text of a JSON value as the page (and every line a tool prints) receives it: compact, and text that is not
+// UTF-8 written with U+FFFD for the bad bytes rather than refused.
+std::string page_json_text(const Json& value);
+
 // How a JSON value is named in a mismatch message: "integer `5`", "string \"x\"", "null", "map".
 std::string describe_json_value(const Json& value);
 // "invalid type: {value}, expected {expected}".

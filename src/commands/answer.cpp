@@ -4,7 +4,7 @@ namespace ruvo::commands {
 
 std::string Answer::page_text() && {
   if (auto* text = std::get_if<JsonText>(&content_)) return std::move(text->text);
-  return std::get<Json>(content_).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return page_json_text(std::get<Json>(content_));
 }
 
 Json Answer::to_json() && {

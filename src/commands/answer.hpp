@@ -10,8 +10,8 @@
 
 namespace ruvo::commands {
 
-// JSON text as the page receives it: exactly what the JSON value of the same answer writes with
-// `Answer::page_text` (compact, text that is not UTF-8 replaced), byte for byte.
+// JSON text as the page receives it: exactly what `page_json_text` writes for the JSON value of the same answer,
+// byte for byte.
 struct JsonText {
   std::string text;
 };
@@ -24,8 +24,7 @@ class Answer {
 
   bool is_text() const { return std::holds_alternative<JsonText>(content_); }
 
-  // The answer as the page receives it: a value written compactly with text that is not UTF-8 replaced by U+FFFD,
-  // finished text as it is.
+  // The answer as the page receives it: a value written with `page_json_text`, finished text as it is.
   std::string page_text() &&;
 
   // The answer as a JSON value, for callers that inspect it (tools, tests): finished text is parsed back.

@@ -126,7 +126,7 @@ void put(std::string& out, const char (&text)[N]) {
 void append_string(std::string& out, std::string_view text) {
   // Text that is not UTF-8 is written as the JSON value writes it, with U+FFFD for the bad bytes.
   if (!text::append_json_string(out, text)) {
-    out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += page_json_text(Json(std::string(text)));
   }
 }
 

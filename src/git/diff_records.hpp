@@ -61,9 +61,8 @@ Json to_json(const std::vector<DiffFile>& files);
 // The same, giving the records up: their texts move into the JSON value instead of being copied.
 Json to_json(std::vector<DiffFile>&& files);
 
-// The JSON text of `files` appended to `out`, exactly what `to_json(files).dump(-1, ' ', false,
-// Json::error_handler_t::replace)` gives (the way the window hands an answer to the page), written straight from the
-// records without building the JSON value: a diff answer holds about one JSON object per changed line, and building,
+// The JSON text of `files` appended to `out`, exactly what `page_json_text(to_json(files))` gives (the way the window
+// hands an answer to the page), written straight from the records without building the JSON value: a diff answer holds about one JSON object per changed line, and building,
 // writing and freeing that tree costs more than the diff itself (the diff commands answer this text).
 void append_json_text(std::string& out, const std::vector<DiffFile>& files);
 // One element of that list: the JSON text of `file`.

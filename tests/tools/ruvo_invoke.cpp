@@ -21,7 +21,7 @@ std::mutex output_mutex;
 
 void print_line(const ruvo::Json& line) {
   std::lock_guard lock(output_mutex);
-  std::cout << line.dump(-1, ' ', false, ruvo::Json::error_handler_t::replace) << std::endl;
+  std::cout << ruvo::page_json_text(line) << std::endl;
 }
 
 class PrintingSink final : public ruvo::platform::EventSink {

@@ -39,6 +39,7 @@
 namespace {
 
 using ruvo::Json;
+using ruvo::page_json_text;
 
 void print_line(const std::string& line) {
   static std::mutex mutex;
@@ -48,7 +49,7 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-void report(const Json& value) { print_line("RUVO-TEST " + value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+void report(const Json& value) { print_line("RUVO-TEST " + page_json_text(value)); }
 
 std::string random_token() {
   unsigned char bytes[24];
@@ -67,7 +68,7 @@ class EventHub final : public ruvo::platform::EventSink {
 
   void emit(std::string_view event, const Json& payload) override {
     const std::string data =
-        Json{{"event", std::string(event)}, {"payload", payload}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+        page_json_text(Json{{"event", std::string(event)}, {"payload", payload}});
     std::lock_guard lock(mutex_);
     for (auto& subscriber : subscribers_) subscriber.queue.push_back(data);
     changed_.notify_all();
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
       report(Json{{"close_window", true}});
       answer = Json{{"ok", nullptr}};
     }
-    if (answer_text.empty()) answer_text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (answer_text.empty()) answer_text = page_json_text(answer);
     response.set_content(answer_text, "application/json");
   });
 

@@ -70,12 +70,12 @@ TEST(DiffRecords, TextWriterAndMovingWriterMatchTheJsonValue) {
   const std::vector<std::vector<DiffFile>> cases = {
       {}, {sample_file()}, {escapes}, {renamed, binary}, {escapes, renamed, binary, sample_file()}, {not_utf8}};
   for (const auto& files : cases) {
-    const std::string expected = to_json(files).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string expected = page_json_text(to_json(files));
     std::string text = "kept:";
     append_json_text(text, files);
     EXPECT_EQ(text, "kept:" + expected);
     std::vector<DiffFile> given_up = files;
-    EXPECT_EQ(to_json(std::move(given_up)).dump(-1, ' ', false, Json::error_handler_t::replace), expected);
+    EXPECT_EQ(page_json_text(to_json(std::move(given_up))), expected);
     EXPECT_TRUE(given_up.empty());
   }
 }

@@ -450,7 +450,7 @@ TEST(DiffCollection, TextRouteWritesTheRecordsText) {
     std::string expected;
     append_json_text(expected, *records);
     EXPECT_EQ(*text, expected) << name;
-    EXPECT_EQ(*text, to_json(*records).dump(-1, ' ', false, Json::error_handler_t::replace)) << name;
+    EXPECT_EQ(*text, page_json_text(to_json(*records))) << name;
   };
   const auto patch = [](const std::string& path, const std::string& old_line, const std::string& new_line,
                         int at = 1) {
@@ -585,7 +585,7 @@ TEST(DiffCollection, TreeDiffWrittenInPiecesIsTheSingleWalksText) {
     auto records = get_diff(repo.workdir(), from, to);
     ASSERT_EQ(expected.has_value(), records.has_value()) << name;
     if (expected) {
-      EXPECT_EQ(*expected, to_json(*records).dump(-1, ' ', false, Json::error_handler_t::replace)) << name;
+      EXPECT_EQ(*expected, page_json_text(to_json(*records))) << name;
     } else {
       EXPECT_EQ(expected.error().display(), records.error().display()) << name;
     }

@@ -157,8 +157,8 @@ TEST_F(StatusDiffCommands, DiffAnswersAreTheCollectedRecords) {
     ASSERT_TRUE(records) << name << " " << args.dump() << ": " << records.error().display();
     auto answer = project_.call(name, args);
     ASSERT_TRUE(answer) << name << " " << args.dump() << ": " << answer.error();
-    const std::string expected = git::to_json(*records).dump(-1, ' ', false, Json::error_handler_t::replace);
-    EXPECT_EQ(answer->dump(-1, ' ', false, Json::error_handler_t::replace), expected) << name << " " << args.dump();
+    const std::string expected = page_json_text(git::to_json(*records));
+    EXPECT_EQ(page_json_text(*answer), expected) << name << " " << args.dump();
     std::string text;
     git::append_json_text(text, *records);
     EXPECT_EQ(text, expected) << name << " " << args.dump();
@@ -292,7 +292,7 @@ TEST(DiffTextAnswers, AreTheRecordsJsonForEveryKindOfChange) {
       ASSERT_TRUE(answer) << where << ": " << answer.error();
       EXPECT_TRUE(answer->is_text()) << where;
       EXPECT_EQ(std::move(*answer).page_text(),
-                git::to_json(*records).dump(-1, ' ', false, Json::error_handler_t::replace))
+                page_json_text(git::to_json(*records)))
           << where;
     };
     same("get_diff", Json{{"from", base}, {"to", changed}}, git::get_diff(repo.workdir(), base, changed));

@@ -7,7 +7,7 @@ namespace ruvo::gtk_shell {
 
 void GtkEventSink::emit(std::string_view event, const Json& payload) {
   // Text is built here, on the emitting thread; the page call itself must happen on the main thread.
-  run_on_main([name = std::string(event), text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+  run_on_main([name = std::string(event), text = page_json_text(payload)] {
     if (auto* app = ShellApp::current()) app->deliver_event(name, text);
   });
 }

@@ -118,7 +118,7 @@ void start_test_control(ShellApp& app) {
 }
 
 void print_test_report(const Json& report) {
-  const std::string line = "RUVO-TEST " + report.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  const std::string line = "RUVO-TEST " + page_json_text(report) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
