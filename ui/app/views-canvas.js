@@ -816,26 +816,21 @@ function graphTimeText(timestamp) {
     graphDatedTexts = new Map();
   }
   const seconds = Number(timestamp);
+  const dated = Number.isFinite(seconds) && Math.floor(now / 1000) - seconds >= DATED_AFTER_SECONDS;
   let key = timestamp;
-  if (Number.isFinite(seconds) && Math.floor(now / 1000) - seconds >= DATED_AFTER_SECONDS) {
-    const dated = graphDatedTexts.get(seconds);
-    if (dated !== undefined) return dated;
+  if (dated) {
+    const known = graphDatedTexts.get(seconds);
+    if (known !== undefined) return known;
     const day = new Date(seconds * 1000);
     // A negative number, so that it never meets a timestamp key.
     key = -(day.getFullYear() * 10000 + day.getMonth() * 100 + day.getDate()) - 1;
-    let text = graphTimeTexts.get(key);
-    if (text === undefined) {
-      text = relTime(timestamp);
-      graphTimeTexts.set(key, text);
-    }
-    graphDatedTexts.set(seconds, text);
-    return text;
   }
   let text = graphTimeTexts.get(key);
   if (text === undefined) {
     text = relTime(timestamp);
     graphTimeTexts.set(key, text);
   }
+  if (dated) graphDatedTexts.set(seconds, text);
   return text;
 }
 
