@@ -6,9 +6,9 @@
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/push.hpp"
-#include "git/remote_branch_deletion.hpp"
-#include "git/tag_push.hpp"
+#include "git/transfer/push.hpp"
+#include "git/transfer/remote_branch_deletion.hpp"
+#include "git/transfer/tag_push.hpp"
 
 namespace ruvo::commands {
 namespace {

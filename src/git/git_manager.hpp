@@ -11,7 +11,7 @@
 
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
-#include "git/walk_cache.hpp"
+#include "git/history/walk_cache.hpp"
 #include "runtime/locked.hpp"
 
 namespace ruvo::git {

@@ -6,8 +6,8 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "git/remote_url.hpp"
-#include "git/url_redaction.hpp"
+#include "git/transfer/remote_url.hpp"
+#include "git/transfer/url_redaction.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {

@@ -10,8 +10,8 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/network_auth.hpp"
-#include "git/clone.hpp"
-#include "git/credentials.hpp"
+#include "git/transfer/clone.hpp"
+#include "git/transfer/credentials.hpp"
 #include "support/git_servers.hpp"
 #include "support/test_env.hpp"
 

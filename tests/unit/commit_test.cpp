@@ -1,6 +1,6 @@
 // Committing: the exact command line handed to git (seen by a recording fake first on PATH), the program's own
 // refusals, and real git with hooks, SSH signing and sign-off; the command itself through the dispatcher.
-#include "git/commit.hpp"
+#include "git/index/commit.hpp"
 
 #include <sys/stat.h>
 

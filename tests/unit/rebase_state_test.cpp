@@ -1,6 +1,6 @@
 // The rebase continuation record: exact bytes, durable saves, recovery from an interrupted save, strict decoding,
 // validation against the repository, and the settling of a rebase that had in fact finished.
-#include "git/rebase_state.hpp"
+#include "git/integrate/rebase_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

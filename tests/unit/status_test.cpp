@@ -1,4 +1,4 @@
-#include "git/status.hpp"
+#include "git/index/status.hpp"
 
 #include <git2/sys/repository.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <fmt/core.h>
 
 #include "git/git_manager.hpp"
-#include "git/index_file.hpp"
-#include "git/index_refresh.hpp"
-#include "git/stored_content.hpp"
+#include "git/index/index_file.hpp"
+#include "git/index/index_refresh.hpp"
+#include "git/index/stored_content.hpp"
 #include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
