@@ -1,6 +1,7 @@
 #include "app/shutdown.hpp"
 
 #include "runtime/logging.hpp"
+#include "runtime/shutdown_signal.hpp"
 
 namespace ruvo::runtime {
 namespace {
@@ -13,6 +14,10 @@ ShutdownHandles shutdown_handles(const AppState& state) {
 }
 
 void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watcher) {
+  // First of all: git children, hooks and credential helpers that may never end on their own are killed with their
+  // process groups, so the commands that wait for them answer and release the operation lock.
+  request_shutdown();
+
   if (handles.file_watcher) {
     std::lock_guard lock(handles.file_watcher->mutex);
     if (auto& watcher = handles.file_watcher->value) {

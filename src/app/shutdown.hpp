@@ -25,7 +25,8 @@ ShutdownHandles shutdown_handles(const AppState& state);
 // How step 1 stops the watcher; tests substitute a failing stop.
 using WatcherStop = std::function<std::expected<void, std::string>(fs_watcher::FileWatcher&)>;
 
-// Strictly in order, each step after the previous one: stop the file watcher (a failure is logged as a warning and
+// Strictly in order, each step after the previous one: fire the shutdown token (runtime/shutdown_signal.hpp), which
+// ends the children that commands still wait for, stop the file watcher (a failure is logged as a warning and
 // the sequence goes on), stop the sign-in callback server, cancel the tool-server start-up task and wait for it, shut
 // the tool-server manager down, release the AI backend client. Takes one slot lock at a time; never fails.
 void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watcher = {});

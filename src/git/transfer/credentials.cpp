@@ -12,6 +12,7 @@
 #include "platform/curl_handles.hpp"
 #include "platform/process.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "git/repo_objects.hpp"
 #include "text.hpp"
 
@@ -147,8 +148,18 @@ std::optional<std::string> credential_helper_input(std::string_view url, const s
   return helper_input(*parts, username, send_path);
 }
 
-std::optional<HelperCredentials> credentials_from_helpers(git_config* config, std::string_view url,
-                                                          const std::optional<std::string>& username_from_url) {
+std::string credential_helper_timeout_sentence(std::chrono::milliseconds limit) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  std::string span = limit % std::chrono::minutes(1) == std::chrono::milliseconds(0)
+                         ? fmt::format("{} minute{}", minutes, minutes == 1 ? "" : "s")
+                         : fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+  return fmt::format("A credential helper did not answer within {} and was stopped", span);
+}
+
+std::expected<std::optional<HelperCredentials>, std::string> credentials_from_helpers(
+    git_config* config, std::string_view url, const std::optional<std::string>& username_from_url,
+    std::chrono::milliseconds limit) {
   if (config == nullptr) return std::nullopt;
   auto parts = split_url(url);
   if (!parts) return std::nullopt;
@@ -191,7 +202,12 @@ std::optional<HelperCredentials> credentials_from_helpers(git_config* config, st
     // A helper must never wait for a person at a terminal.
     options.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
     options.new_session = true;
-    auto output = platform::run_process(options, *input);
+    platform::RunLimits limits;
+    limits.timeout = limit;
+    limits.stop = runtime::shutdown_token();
+    auto output = platform::run_process(options, *input, limits);
+    if (output && output->end == platform::RunEnd::timed_out) return std::unexpected(credential_helper_timeout_sentence(limit));
+    if (output && output->end == platform::RunEnd::stopped) return std::unexpected(std::string(kCredentialHelperStoppedSentence));
     if (!output || !output->status.success()) {
       if (output && !output->err.empty()) log::debug(kTarget, "Credential helper failed: {}", text::trim(text::to_utf8_lossy(output->err)));
       continue;
@@ -227,8 +243,14 @@ int provide_git_credentials(git_credential** out, const char* url, const char* u
   const bool token_host = context.token && provider_host_matches(url_text, context.token->provider);
 
   if (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
-    if (auto helper = credentials_from_helpers(context.config.get(), url_text, url_user)) {
-      if (git_credential_userpass_plaintext_new(out, helper->username.c_str(), helper->password.c_str()) == 0) return 0;
+    auto helper = credentials_from_helpers(context.config.get(), url_text, url_user);
+    if (!helper) {
+      // The transfer ends with the sentence: libgit2 keeps an error a callback has set.
+      git_error_set_str(GIT_ERROR_CALLBACK, helper.error().c_str());
+      return GIT_EUSER;
+    }
+    if (*helper) {
+      if (git_credential_userpass_plaintext_new(out, (*helper)->username.c_str(), (*helper)->password.c_str()) == 0) return 0;
       git_error_clear();
     }
     if (token_host) return git_credential_userpass_plaintext_new(out, default_user.c_str(), context.token->access_token.c_str());

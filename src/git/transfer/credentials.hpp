@@ -4,6 +4,8 @@
 // credentials.
 #include <git2.h>
 
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,10 +91,20 @@ struct HelperCredentials {
   std::string password;
 };
 
+// How long one credential helper may take: generous, since a helper may wait for a person (a keychain prompt).
+inline constexpr std::chrono::milliseconds kCredentialHelperLimit = std::chrono::minutes(5);
+inline constexpr const char* kCredentialHelperStoppedSentence =
+    "A credential helper was stopped because the application is shutting down";
+
+// "A credential helper did not answer within 5 minutes and was stopped" for the limit given.
+std::string credential_helper_timeout_sentence(std::chrono::milliseconds limit);
+
 // Git's credential helpers (action "get") configured for `url`; none when they do not supply both values or when a
-// field would carry a line break or NUL into the helper protocol.
-std::optional<HelperCredentials> credentials_from_helpers(git_config* config, std::string_view url,
-                                                          const std::optional<std::string>& username_from_url);
+// field would carry a line break or NUL into the helper protocol. A helper that runs past `limit`, or past the
+// application's shutdown, is killed with its session and the transfer ends with the sentence as the error.
+std::expected<std::optional<HelperCredentials>, std::string> credentials_from_helpers(
+    git_config* config, std::string_view url, const std::optional<std::string>& username_from_url,
+    std::chrono::milliseconds limit = kCredentialHelperLimit);
 
 // The protocol lines sent to a helper, or none when a field cannot be sent safely.
 std::optional<std::string> credential_helper_input(std::string_view url, const std::optional<std::string>& username,
