@@ -1,6 +1,6 @@
-// Pushing: branches, tags and deletions on a remote. `push` and `delete_remote_branch` hold the mutation lock through
-// their lease, and the push driver takes no lock of its own, so the deletion runs it under the lock it already holds.
-// The tag commands take no mutation lock in the handler: their transfer takes it for its whole run.
+// Pushing: branches, tags and deletions on a remote. Every command here holds the mutation lock through its lease
+// (the rows are repo_write), and the push drivers take no lock of their own, so the deletion runs the branch push
+// under the lock it already holds.
 #include <fmt/core.h>
 
 #include "commands/handlers.hpp"

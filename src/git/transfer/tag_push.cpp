@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <map>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -154,8 +153,7 @@ GitResult<void> execute_tag_push(const std::string& repo_path, const TagPushRequ
   return {};
 }
 
-GitResult<void> push_tags_to_remote(GitManager& manager, const TagPushRequest& request) {
-  std::lock_guard mutation(manager.open_lock());
+GitResult<void> push_tags_to_remote(const GitManager& manager, const TagPushRequest& request) {
   const std::optional<ProviderToken> token = manager.auth_token();
   const std::optional<std::string> path = manager.current_repo_path();
   if (!path) return refuse("No repository loaded");

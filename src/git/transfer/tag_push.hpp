@@ -29,8 +29,8 @@ bool is_valid_tag_ref_name(const std::string& name);
 GitResult<void> execute_tag_push(const std::string& repo_path, const TagPushRequest& request,
                                  const std::optional<ProviderToken>& token);
 
-// Holds the engine's mutation lock for the whole transfer, copies the token and the open path ("No repository
-// loaded"), then transfers on the calling (blocking-pool) thread.
-GitResult<void> push_tags_to_remote(GitManager& manager, const TagPushRequest& request);
+// Copies the token and the open path ("No repository loaded"), then transfers on the calling (blocking-pool) thread.
+// Takes none of the command locks: its callers hold the mutation lock through their lease.
+GitResult<void> push_tags_to_remote(const GitManager& manager, const TagPushRequest& request);
 
 }  // namespace ruvo::git
