@@ -192,4 +192,16 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
   return append_line(ignore_file, *existing, line);
 }
 
+GitResult<IgnoreRules> IgnoreRules::open(const std::string& worktree) {
+  auto repo = open_repo(worktree);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  return IgnoreRules(std::move(*repo));
+}
+
+GitResult<bool> IgnoreRules::is_ignored(const std::string& relative_path) const {
+  int ignored = 0;
+  if (int rc = git_status_should_ignore(&ignored, repo_.get(), relative_path.c_str()); rc < 0) return failure(rc);
+  return ignored != 0;
+}
+
 }  // namespace ruvo::git

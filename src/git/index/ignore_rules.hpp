@@ -1,11 +1,13 @@
 #pragma once
-// Adds an untracked file or directory to the repository's top-level .gitignore as one anchored, escaped line.
+// Adds an untracked file or directory to the repository's top-level .gitignore as one anchored, escaped line; and the
+// repository's ignore rules asked path by path, for the walks outside the Git engine (file search).
 #include <git2.h>
 
 #include <string>
 #include <string_view>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 
@@ -19,5 +21,20 @@ bool is_untracked_path(git_status_list* statuses, std::string_view git_path, std
 
 // Appends "/<pattern>" (plus "/" for a directory) to <workdir>/.gitignore unless the line is already there.
 GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_view path, bool is_directory);
+
+// The ignore rules of one repository (.gitignore files, info/exclude, core.excludesFile), as `git status` applies them.
+// One object serves one thread.
+class IgnoreRules {
+ public:
+  // The rules of the repository whose work tree contains `worktree`.
+  static GitResult<IgnoreRules> open(const std::string& worktree);
+
+  // Whether a path relative to the work tree ("/" between components) is ignored.
+  GitResult<bool> is_ignored(const std::string& relative_path) const;
+
+ private:
+  explicit IgnoreRules(RepositoryPtr repo) : repo_(std::move(repo)) {}
+  RepositoryPtr repo_;
+};
 
 }  // namespace ruvo::git
