@@ -47,6 +47,7 @@ bool direct_route_possible(git_repository* repo, git_index* index) {
   const ConfigPtr config(raw);
   git_config_entry* found = nullptr;
   const int rc = git_config_get_entry(&found, config.get(), "core.autocrlf");
+  const ConfigEntryPtr entry(found);  // only whether the key is set matters here
   if (rc == GIT_ENOTFOUND) {
     git_error_clear();
     return true;
@@ -55,7 +56,6 @@ bool direct_route_possible(git_repository* repo, git_index* index) {
     git_error_clear();
     return false;
   }
-  git_config_entry_free(found);
   int autocrlf = 1;
   if (git_config_get_bool(&autocrlf, config.get(), "core.autocrlf") != 0) {
     git_error_clear();  // "input" or an unreadable value: the per-path route decides
