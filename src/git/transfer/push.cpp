@@ -270,24 +270,12 @@ GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& r
 
   auto config = acquire(git_repository_config, repo->get());
   if (!config) return std::unexpected(std::move(config.error()));
-  const auto branch_push_remote = config_string(config->get(), fmt::format("branch.{}.pushRemote", branch));
-  const auto default_push_remote = config_string(config->get(), "remote.pushDefault");
   const std::string push_default = config_string(config->get(), "push.default").value_or("simple");
   const bool auto_setup = config_flag(config->get(), "push.autoSetupRemote");
   const auto upstream_remote = upstream_part(git_branch_upstream_remote, repo->get(), head_ref.c_str());
   const auto upstream_ref = upstream_part(git_branch_upstream_name, repo->get(), head_ref.c_str());
 
-  if (request.remote_name) {
-    plan.remote_name = *request.remote_name;
-  } else if (branch_push_remote) {
-    plan.remote_name = *branch_push_remote;
-  } else if (default_push_remote) {
-    plan.remote_name = *default_push_remote;
-  } else if (upstream_remote && *upstream_remote != ".") {
-    plan.remote_name = *upstream_remote;
-  } else {
-    plan.remote_name = "origin";
-  }
+  plan.remote_name = request.remote_name ? *request.remote_name : push_remote_for(config->get(), branch, upstream_remote);
 
   if (request.refspec) {
     plan.refspec = *request.refspec;
@@ -409,6 +397,16 @@ GitResult<void> execute_push(const PushPlan& plan) {
     log::info(kTarget, "Set upstream of {} to {}", plan.upstream->local_branch, upstream);
   }
   return {};
+}
+
+std::string push_remote_for(git_config* config, const std::optional<std::string>& branch,
+                            const std::optional<std::string>& upstream_remote) {
+  if (branch) {
+    if (auto own = config_string(config, fmt::format("branch.{}.pushRemote", *branch))) return *own;
+  }
+  if (auto pushed_default = config_string(config, "remote.pushDefault")) return *pushed_default;
+  if (upstream_remote && *upstream_remote != ".") return *upstream_remote;
+  return "origin";
 }
 
 GitResult<void> push_to_remote(const GitManager& manager, const PushRequest& request) {

@@ -82,6 +82,12 @@ GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& r
 // The transfer of a plan. Blocking.
 GitResult<void> execute_push(const PushPlan& plan);
 
+// Where a push goes when the caller names no remote, as git decides it: branch.<branch>.pushRemote, then
+// remote.pushDefault, then the upstream's remote unless it is "." (this repository), then "origin". Without a branch
+// (HEAD detached or unborn) the branch's own setting is left out. Pushes of branches and of tags both ask it.
+std::string push_remote_for(git_config* config, const std::optional<std::string>& branch,
+                            const std::optional<std::string>& upstream_remote);
+
 // The push driver: checks the request, copies the engine's token and open path, plans and transfers on the calling
 // (blocking-pool) thread. Takes none of the command locks: its callers hold the mutation lock ("No repository loaded"
 // when no repository is open).

@@ -22,12 +22,12 @@ namespace {
 
 std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
 
-// The branch's push remote, remote.pushDefault, the upstream's remote unless ".", else "origin". HEAD that is not a
-// local branch only leaves the branch's candidates out.
+// The remote of a tag push that names none: the same rule as a branch push (push_remote_for), from HEAD's branch
+// when HEAD is one.
 GitResult<std::string> tag_push_remote(git_repository* repo) {
   auto config = acquire(git_repository_config, repo);
   if (!config) return std::unexpected(std::move(config.error()));
-  std::optional<std::string> branch_push_remote;
+  std::optional<std::string> branch;
   std::optional<std::string> upstream_remote;
   git_reference* raw_head = nullptr;
   const int head_rc = git_repository_head(&raw_head, repo);
@@ -35,9 +35,7 @@ GitResult<std::string> tag_push_remote(git_repository* repo) {
   git_error_clear();
   if (head_rc == 0 && git_reference_is_branch(head.get())) {
     const std::string_view short_name = git_reference_shorthand(head.get());
-    if (text::is_valid_utf8(short_name)) {
-      branch_push_remote = config_string(config->get(), fmt::format("branch.{}.pushRemote", short_name));
-    }
+    if (text::is_valid_utf8(short_name)) branch = std::string(short_name);
     const char* full_name = git_reference_name(head.get());
     if (text::is_valid_utf8(full_name)) {
       Buf remote;
@@ -47,10 +45,7 @@ GitResult<std::string> tag_push_remote(git_repository* repo) {
       git_error_clear();
     }
   }
-  if (branch_push_remote) return *branch_push_remote;
-  if (auto pushed_default = config_string(config->get(), "remote.pushDefault")) return *pushed_default;
-  if (upstream_remote && *upstream_remote != ".") return *upstream_remote;
-  return std::string("origin");
+  return push_remote_for(config->get(), branch, upstream_remote);
 }
 
 // Every local tag: full reference name -> the id it points at.
