@@ -40,26 +40,28 @@ Json line_json(Line&& line) {
 
 template <typename Hunk>
 Json hunk_json(Hunk&& hunk) {
-  Json::array_t lines;
-  lines.reserve(hunk.lines.size());
-  for (auto& line : hunk.lines) {
-    if constexpr (std::is_rvalue_reference_v<Hunk&&>) {
-      lines.push_back(line_json(std::move(line)));
-    } else {
-      lines.push_back(line_json(line));
-    }
-  }
+  constexpr bool given_up = std::is_rvalue_reference_v<Hunk&&>;
   Json::object_t out;
   out.reserve(9);
-  out.emplace_back("old_start", hunk.old_start);
-  out.emplace_back("old_lines", hunk.old_lines);
-  out.emplace_back("new_start", hunk.new_start);
-  out.emplace_back("new_lines", hunk.new_lines);
-  out.emplace_back("is_new_file", hunk.is_new_file);
-  out.emplace_back("is_deleted_file", hunk.is_deleted_file);
-  out.emplace_back("has_no_newline_marker", hunk.has_no_newline_marker);
-  out.emplace_back("header", text_value(std::forward<Hunk>(hunk).header));
-  out.emplace_back("lines", Json(std::move(lines)));
+  for_each_hunk_field(hunk, [&out](const char* key, auto& member, bool) {
+    using Member = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<Member, std::vector<DiffLine>>) {
+      Json::array_t lines;
+      lines.reserve(member.size());
+      for (auto& line : member) {
+        if constexpr (given_up) {
+          lines.push_back(line_json(std::move(line)));
+        } else {
+          lines.push_back(line_json(line));
+        }
+      }
+      out.emplace_back(key, Json(std::move(lines)));
+    } else if constexpr (std::is_same_v<Member, std::string> && given_up) {
+      out.emplace_back(key, text_value(std::move(member)));
+    } else {
+      out.emplace_back(key, member);
+    }
+  });
   return Json(std::move(out));
 }
 
@@ -178,28 +180,30 @@ void append_line(std::string& out, const DiffLine& line) {
 }
 
 void append_hunk(std::string& out, const DiffHunk& hunk) {
-  put(out, "{\"old_start\":");
-  append_number(out, hunk.old_start);
-  put(out, ",\"old_lines\":");
-  append_number(out, hunk.old_lines);
-  put(out, ",\"new_start\":");
-  append_number(out, hunk.new_start);
-  put(out, ",\"new_lines\":");
-  append_number(out, hunk.new_lines);
-  put(out, ",\"is_new_file\":");
-  append_bool(out, hunk.is_new_file);
-  put(out, ",\"is_deleted_file\":");
-  append_bool(out, hunk.is_deleted_file);
-  put(out, ",\"has_no_newline_marker\":");
-  append_bool(out, hunk.has_no_newline_marker);
-  put(out, ",\"header\":");
-  append_string(out, hunk.header);
-  put(out, ",\"lines\":[");
-  for (std::size_t i = 0; i < hunk.lines.size(); ++i) {
-    if (i > 0) out += ',';
-    append_line(out, hunk.lines[i]);
-  }
-  put(out, "]}");
+  char before = '{';
+  for_each_hunk_field(hunk, [&](const char* key, const auto& member, bool) {
+    out += before;
+    before = ',';
+    out += '"';
+    out += key;
+    put(out, "\":");
+    using Member = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<Member, std::vector<DiffLine>>) {
+      out += '[';
+      for (std::size_t i = 0; i < member.size(); ++i) {
+        if (i > 0) out += ',';
+        append_line(out, member[i]);
+      }
+      out += ']';
+    } else if constexpr (std::is_same_v<Member, std::string>) {
+      append_string(out, member);
+    } else if constexpr (std::is_same_v<Member, bool>) {
+      append_bool(out, member);
+    } else {
+      append_number(out, member);
+    }
+  });
+  out += '}';
 }
 
 void append_file(std::string& out, const DiffFile& file) {

@@ -36,6 +36,22 @@ struct DiffHunk {
   bool operator==(const DiffHunk&) const = default;
 };
 
+// The hunk's fields as the page receives them and sends them back, in this order and with these keys: the one list
+// that the JSON value, the JSON text and the reader of the page's hunks (commands/diff_record_args.cpp) all follow.
+// Calls `visit(key, member, required)` for each field, `lines` last; `hunk` is a DiffHunk, const or not.
+template <typename Hunk, typename Visit>
+void for_each_hunk_field(Hunk& hunk, Visit&& visit) {
+  visit("old_start", hunk.old_start, true);
+  visit("old_lines", hunk.old_lines, true);
+  visit("new_start", hunk.new_start, true);
+  visit("new_lines", hunk.new_lines, true);
+  visit("is_new_file", hunk.is_new_file, false);
+  visit("is_deleted_file", hunk.is_deleted_file, false);
+  visit("has_no_newline_marker", hunk.has_no_newline_marker, false);
+  visit("header", hunk.header, true);
+  visit("lines", hunk.lines, true);
+}
+
 struct DiffFile {
   std::string path;
   std::optional<std::string> old_path;  // the source of a rename only
