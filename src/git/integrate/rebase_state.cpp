@@ -182,10 +182,7 @@ Decoded<Json> parse_strict(std::string_view bytes) {
 
 }  // namespace
 
-namespace {
-
-// Through the JSON library: the slow way, kept for text that is not UTF-8, whose error only the library words.
-std::expected<std::string, std::string> encode_with_library(const ReplayState& state) {
+std::expected<std::string, std::string> encode_replay_state_with_library(const ReplayState& state) {
   Json steps = Json::array();
   for (const auto& step : state.steps) {
     Json action = step.action.kind == ReplayAction::Kind::Reword ? Json{{"Reword", step.action.message}}
@@ -210,6 +207,8 @@ std::expected<std::string, std::string> encode_with_library(const ReplayState& s
     return std::unexpected(std::move(message));
   }
 }
+
+namespace {
 
 // The record written directly: a rebase saves it three times per step, and building the whole document as JSON
 // values each time cost more than writing it. None when some text is not UTF-8.
@@ -288,7 +287,7 @@ std::optional<std::string> encode_directly(const ReplayState& state) {
 
 std::expected<std::string, std::string> encode_replay_state(const ReplayState& state) {
   if (auto direct = encode_directly(state)) return std::move(*direct);
-  return encode_with_library(state);
+  return encode_replay_state_with_library(state);
 }
 
 std::expected<ReplayState, std::string> decode_replay_state(std::string_view bytes) {
