@@ -8,6 +8,7 @@
 #include <git2/sys/odb_backend.h>
 
 #include "git/handles.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 
@@ -48,7 +49,7 @@ struct RawObject {
   RawObject(const RawObject&) = delete;
   RawObject& operator=(const RawObject&) = delete;
   ~RawObject() {
-    if (backend != nullptr) git_odb_backend_data_free(backend, const_cast<char*>(data.data()));
+    if (backend != nullptr) free_backend_data(backend, const_cast<char*>(data.data()));
   }
 };
 
@@ -76,8 +77,7 @@ GitResult<void> read_raw(git_odb* odb, const git_oid& id, RawObject& out) {
     git_error_clear();
     if (rc != GIT_ENOTFOUND && rc != GIT_PASSTHROUGH) break;
   }
-  auto object = acquire(git_odb_read, odb, &id);
-  if (!object) return std::unexpected(std::move(object.error()));
+  RUVO_ASSIGN_OR_RETURN(object, acquire(git_odb_read, odb, &id));
   out.data = std::string_view(static_cast<const char*>(git_odb_object_data(object->get())),
                               git_odb_object_size(object->get()));
   out.type = git_odb_object_type(object->get());
@@ -142,8 +142,7 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
   if (auto attached = walk->attach(repo); !attached) return std::unexpected(std::move(attached.error()));
   // Every tip starts without children; duplicates are harmless, a node comes out once.
   for (const auto& tip : tips) {
-    auto node = walk->node_for(tip);
-    if (!node) return std::unexpected(std::move(node.error()));
+    RUVO_ASSIGN_OR_RETURN(node, walk->node_for(tip));
     if (auto read = walk->read_object(*node); !read) return std::unexpected(std::move(read.error()));
     walk->push_ready(*node);
     walk->push_explore(*node);
@@ -267,8 +266,7 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const git_oid id = parent_ids_[begin + i];
       const std::size_t before = nodes_.size();
-      auto parent = node_for(id);
-      if (!parent) return std::unexpected(std::move(parent.error()));
+      RUVO_ASSIGN_OR_RETURN(parent, node_for(id));
       if (nodes_.size() != before) {
         if (auto read = read_object(*parent); !read) return read;
         push_explore(*parent);
@@ -343,8 +341,7 @@ GitResult<bool> CommitWalk::next() {
 
 GitResult<void> CommitWalk::attach(git_repository* repo) {
   repo_ = repo;
-  auto odb = acquire(git_repository_odb, repo);
-  if (!odb) return std::unexpected(std::move(odb.error()));
+  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
   odb_ = std::move(*odb);
   return {};
 }
