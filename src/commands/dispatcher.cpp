@@ -1,5 +1,6 @@
 #include "commands/dispatcher.hpp"
 
+#include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/runtime.hpp"
@@ -38,8 +39,7 @@ CommandResult Dispatcher::run_row(const CommandInfo& row, const Json& args,
 }
 
 JsonResult Dispatcher::invoke(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events) const {
-  auto result = run(name, args, std::move(events));
-  if (!result) return std::unexpected(std::move(result.error()));
+  RUVO_ASSIGN_OR_RETURN(result, run(name, args, std::move(events)));
   return std::move(*result).to_json();
 }
 

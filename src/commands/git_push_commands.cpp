@@ -9,6 +9,7 @@
 #include "git/transfer/push.hpp"
 #include "git/transfer/remote_branch_deletion.hpp"
 #include "git/transfer/tag_push.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -62,8 +63,7 @@ CommandResult delete_remote_branch(CommandContext& ctx) {
   auto repo = lease->require_open_path();
   if (!repo) return std::unexpected(repo.error());
   return run_engine_body([&]() -> git::GitResult<void> {
-    auto branch = git::resolve_remote_tracking_branch(*repo, remote_ref);
-    if (!branch) return std::unexpected(std::move(branch.error()));
+    RUVO_ASSIGN_OR_RETURN(branch, git::resolve_remote_tracking_branch(*repo, remote_ref));
     // Remote and refspec both given: HEAD and push.default play no part, and nothing is forced.
     git::PushRequest deletion{branch->remote_name, fmt::format(":refs/heads/{}", branch->branch_name), false, false};
     if (auto pushed = git::push_to_remote(lease->manager(), deletion); !pushed) return pushed;

@@ -16,6 +16,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -261,15 +262,13 @@ int print_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git
 GitResult<TreePtr> tree_of_commit_id(git_repository* repo, const std::string& text) {
   git_oid id;
   if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) return failure(rc);
-  auto commit = acquire(git_commit_lookup, repo, &id);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &id));
   return commit_tree(commit->get());
 }
 
 GitResult<CommitPtr> commit_of_revision(git_repository* repo, const std::string& revision) {
   if (revision.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  auto object = acquire(git_revparse_single, repo, revision.c_str());
-  if (!object) return std::unexpected(std::move(object.error()));
+  RUVO_ASSIGN_OR_RETURN(object, acquire(git_revparse_single, repo, revision.c_str()));
   return peel_to_commit(object->get());
 }
 
@@ -353,8 +352,7 @@ GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged)
 GitResult<std::string> collect_diff_text(git_diff* diff, bool staged) {
   std::string text;
   if (!deltas_grouped_by_path(diff)) {
-    auto files = collect_diff_files(diff, staged);
-    if (!files) return std::unexpected(std::move(files.error()));
+    RUVO_ASSIGN_OR_RETURN(files, collect_diff_files(diff, staged));
     append_json_text(text, *files);
     return text;
   }
@@ -370,8 +368,7 @@ GitResult<std::string> collect_diff_text(git_diff* diff, bool staged) {
 }
 
 GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key) {
-  auto config = acquire(git_repository_config, repo);
-  if (!config) return std::unexpected(std::move(config.error()));
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo));
 
   // A key written without a value reads as the empty text; one that cannot be read counts as not set.
   auto read = [&](const char* name) -> std::optional<std::string> {
@@ -407,8 +404,7 @@ struct MadeDiff {
 
 // Two trees compared, renames found as configured.
 GitResult<DiffPtr> tree_diff(git_repository* repo, git_tree* from, git_tree* to, const git_diff_options& options) {
-  auto diff = acquire(git_diff_tree_to_tree, repo, from, to, &options);
-  if (!diff) return std::unexpected(std::move(diff.error()));
+  RUVO_ASSIGN_OR_RETURN(diff, acquire(git_diff_tree_to_tree, repo, from, to, &options));
   if (auto renamed = find_renames_if_enabled(repo, diff->get()); !renamed) return std::unexpected(renamed.error());
   return std::move(*diff);
 }
@@ -467,8 +463,7 @@ GitResult<MadeDiff> make_commit_diff(const std::string& repo_path, const std::st
     if (!found) return std::unexpected(found.error());
     from_tree = std::move(*found);
   }
-  auto diff = tree_diff(repo->get(), from_tree.get(), to_tree->get(), *options);
-  if (!diff) return std::unexpected(std::move(diff.error()));
+  RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from_tree.get(), to_tree->get(), *options));
   std::optional<git_oid> from_id;
   if (from_tree) from_id = *git_tree_id(from_tree.get());
   return MadeDiff{std::move(*repo), std::move(*diff), from_id, *git_tree_id(to_tree->get())};
@@ -488,8 +483,7 @@ GitResult<MadeDiff> make_ref_diff(const std::string& repo_path, const std::strin
 
   auto options = base_diff_options();
   if (!options) return std::unexpected(options.error());
-  auto diff = tree_diff(repo->get(), from_tree->get(), to_tree->get(), *options);
-  if (!diff) return std::unexpected(std::move(diff.error()));
+  RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from_tree->get(), to_tree->get(), *options));
   return MadeDiff{std::move(*repo), std::move(*diff), *git_tree_id(from_tree->get()), *git_tree_id(to_tree->get())};
 }
 
@@ -510,16 +504,13 @@ GitResult<WorkerDiff> worker_tree_diff(const std::string& repo_path, const MadeD
   if (!repo) return std::unexpected(repo.error());
   TreePtr from;
   if (made.from_tree) {
-    auto found = acquire(git_tree_lookup, repo->get(), &*made.from_tree);
-    if (!found) return std::unexpected(std::move(found.error()));
+    RUVO_ASSIGN_OR_RETURN(found, acquire(git_tree_lookup, repo->get(), &*made.from_tree));
     from = std::move(*found);
   }
-  auto to = acquire(git_tree_lookup, repo->get(), &*made.to_tree);
-  if (!to) return std::unexpected(std::move(to.error()));
+  RUVO_ASSIGN_OR_RETURN(to, acquire(git_tree_lookup, repo->get(), &*made.to_tree));
   auto options = base_diff_options();
   if (!options) return std::unexpected(options.error());
-  auto diff = tree_diff(repo->get(), from.get(), to->get(), *options);
-  if (!diff) return std::unexpected(std::move(diff.error()));
+  RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from.get(), to->get(), *options));
   return WorkerDiff{std::move(*repo), std::move(*diff)};
 }
 

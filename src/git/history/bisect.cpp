@@ -3,14 +3,14 @@
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/preflight.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
 
 // One bisect subcommand, run only while a bisect is active: the probe is the only other git started.
 GitResult<std::string> bisect_step(const std::string& worktree, const char* subcommand) {
-  auto active = bisect_active(worktree);
-  if (!active) return std::unexpected(std::move(active.error()));
+  RUVO_ASSIGN_OR_RETURN(active, bisect_active(worktree));
   if (!*active) return std::unexpected(GitError::plain("No bisect is in progress"));
   return run_git(worktree, {"bisect", subcommand});
 }
@@ -18,8 +18,7 @@ GitResult<std::string> bisect_step(const std::string& worktree, const char* subc
 }  // namespace
 
 GitResult<bool> bisect_active(const std::string& worktree) {
-  auto probe = git_command_output(worktree, {"bisect", "log"});
-  if (!probe) return std::unexpected(std::move(probe.error()));
+  RUVO_ASSIGN_OR_RETURN(probe, git_command_output(worktree, {"bisect", "log"}));
   return probe->success();
 }
 
@@ -30,26 +29,22 @@ GitResult<std::string> bisect_start(const std::string& worktree, const std::stri
   }
   {
     // The handle serves only the preflight; git does the rest and must not meet a handle of ours.
-    auto repo = open_repo(worktree);
-    if (!repo) return std::unexpected(std::move(repo.error()));
+    RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
     if (auto ready = ensure_no_operation_in_progress(repo->get(), "start a bisect"); !ready) {
       return std::unexpected(std::move(ready.error()));
     }
   }
 
-  auto changes = run_git(worktree, {"status", "--porcelain", "--untracked-files=all"}, GitText::parsed);
-  if (!changes) return std::unexpected(std::move(changes.error()));
+  RUVO_ASSIGN_OR_RETURN(changes,
+                        run_git(worktree, {"status", "--porcelain", "--untracked-files=all"}, GitText::parsed));
   if (!changes->empty()) return std::unexpected(GitError::plain("Commit or stash local changes before starting bisect"));
 
-  auto active = bisect_active(worktree);
-  if (!active) return std::unexpected(std::move(active.error()));
+  RUVO_ASSIGN_OR_RETURN(active, bisect_active(worktree));
   if (*active) return std::unexpected(GitError::plain("A bisect is already in progress"));
 
   // git gets full ids, never the typed names: a name such as "-x" then cannot reach `bisect start` as an option.
-  auto bad = resolve_commit_with_git(worktree, bad_ref);
-  if (!bad) return std::unexpected(std::move(bad.error()));
-  auto good = resolve_commit_with_git(worktree, good_ref);
-  if (!good) return std::unexpected(std::move(good.error()));
+  RUVO_ASSIGN_OR_RETURN(bad, resolve_commit_with_git(worktree, bad_ref));
+  RUVO_ASSIGN_OR_RETURN(good, resolve_commit_with_git(worktree, good_ref));
   return run_git(worktree, {"bisect", "start", *bad, *good});
 }
 

@@ -7,6 +7,7 @@
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
 #include "git/utf8_fields.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -16,23 +17,18 @@ namespace {
 // The commit whose version of the file is shown: the given one, else HEAD's.
 GitResult<git_oid> shown_commit_id(git_repository* repo, const std::optional<std::string>& commit_hash) {
   if (commit_hash) return parse_object_id(*commit_hash);
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
   const git_oid* target = git_reference_target(head->get());
   if (target == nullptr) return std::unexpected(GitError::plain("No HEAD"));
   return *target;
 }
 
 GitResult<std::string> file_text_at(git_repository* repo, const git_oid& commit_id, const std::string& git_path) {
-  auto commit = acquire(git_commit_lookup, repo, &commit_id);
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  auto tree = commit_tree(commit->get());
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  auto entry = acquire(git_tree_entry_bypath, tree->get(), git_path.c_str());
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &commit_id));
+  RUVO_ASSIGN_OR_RETURN(tree, commit_tree(commit->get()));
+  RUVO_ASSIGN_OR_RETURN(entry, acquire(git_tree_entry_bypath, tree->get(), git_path.c_str()));
   // A directory or a submodule is no blob: the lookup fails with the library's error.
-  auto blob = acquire(git_blob_lookup, repo, git_tree_entry_id(entry->get()));
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  RUVO_ASSIGN_OR_RETURN(blob, acquire(git_blob_lookup, repo, git_tree_entry_id(entry->get())));
   const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
   const auto size = static_cast<size_t>(git_blob_rawsize(blob->get()));
   return text::to_utf8_lossy(std::string_view(bytes, size));
@@ -79,26 +75,21 @@ std::vector<std::string_view> split_blame_lines(std::string_view text) {
 GitResult<std::vector<BlameLine>> get_blame(const std::string& repo_path, const std::string& git_path,
                                             const std::optional<std::string>& commit_hash) {
   if (git_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
 
   git_blame_options options;
   if (int rc = git_blame_options_init(&options, GIT_BLAME_OPTIONS_VERSION); rc < 0) return failure(rc);
   if (commit_hash) {
-    auto id = parse_object_id(*commit_hash);
-    if (!id) return std::unexpected(std::move(id.error()));
+    RUVO_ASSIGN_OR_RETURN(id, parse_object_id(*commit_hash));
     options.newest_commit = *id;  // unset, the blame starts from HEAD
   }
   // Most of the time goes to libgit2 reading every version of the file, each hashed again by its strict check, and
   // to its own bookkeeping. Caching blobs saves no reads (each version is read once) and is slower; switching
   // the check off would weaken corruption detection for the whole program, so it stays on (bench/README.md).
-  auto blame = acquire(git_blame_file, repo->get(), git_path.c_str(), &options);
-  if (!blame) return std::unexpected(std::move(blame.error()));
+  RUVO_ASSIGN_OR_RETURN(blame, acquire(git_blame_file, repo->get(), git_path.c_str(), &options));
 
-  auto shown = shown_commit_id(repo->get(), commit_hash);
-  if (!shown) return std::unexpected(std::move(shown.error()));
-  auto text = file_text_at(repo->get(), *shown, git_path);
-  if (!text) return std::unexpected(std::move(text.error()));
+  RUVO_ASSIGN_OR_RETURN(shown, shown_commit_id(repo->get(), commit_hash));
+  RUVO_ASSIGN_OR_RETURN(text, file_text_at(repo->get(), *shown, git_path));
 
   const auto lines = split_blame_lines(*text);
   std::vector<BlameLine> records;

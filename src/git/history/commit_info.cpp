@@ -5,6 +5,7 @@
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -18,8 +19,7 @@ std::string utf8_or(const char* value, const char* fallback) {
 }
 
 GitResult<CommitPtr> lookup_commit(git_repository* repo, std::string_view commit_hash) {
-  auto id = parse_object_id(commit_hash);
-  if (!id) return std::unexpected(std::move(id.error()));
+  RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_hash));
   return acquire(git_commit_lookup, repo, &*id);
 }
 
@@ -57,27 +57,20 @@ CommitInfo make_commit_info(const git_commit* commit) {
 }
 
 GitResult<CommitInfo> show_commit(const std::string& repo_path, std::string_view commit_hash) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto commit = lookup_commit(repo->get(), commit_hash);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(commit, lookup_commit(repo->get(), commit_hash));
   return make_commit_info(commit->get());
 }
 
 GitResult<std::string> read_file_at_commit(const std::string& repo_path, std::string_view commit_hash,
                                            const std::string& git_path) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto commit = lookup_commit(repo->get(), commit_hash);
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  auto tree = commit_tree(commit->get());
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(commit, lookup_commit(repo->get(), commit_hash));
+  RUVO_ASSIGN_OR_RETURN(tree, commit_tree(commit->get()));
   if (git_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  auto entry = acquire(git_tree_entry_bypath, tree->get(), git_path.c_str());
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  RUVO_ASSIGN_OR_RETURN(entry, acquire(git_tree_entry_bypath, tree->get(), git_path.c_str()));
   // A directory or a submodule is no blob: the lookup fails with the library's error.
-  auto blob = acquire(git_blob_lookup, repo->get(), git_tree_entry_id(entry->get()));
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  RUVO_ASSIGN_OR_RETURN(blob, acquire(git_blob_lookup, repo->get(), git_tree_entry_id(entry->get())));
   const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
   const auto size = static_cast<size_t>(git_blob_rawsize(blob->get()));
   return text::to_utf8_lossy(std::string_view(bytes, size));

@@ -10,6 +10,7 @@
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
 #include "git/history/walk_cache.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -31,8 +32,7 @@ GitResult<git_oid> peel_tip(git_repository* repo, git_odb* odb, const git_oid& i
   git_object_t type = GIT_OBJECT_INVALID;
   if (git_odb_read_header(&size, &type, odb, &id) == 0 && type == GIT_OBJECT_COMMIT) return id;
   git_error_clear();
-  auto object = acquire(git_object_lookup, repo, &id, GIT_OBJECT_ANY);
-  if (!object) return std::unexpected(std::move(object.error()));
+  RUVO_ASSIGN_OR_RETURN(object, acquire(git_object_lookup, repo, &id, GIT_OBJECT_ANY));
   if (git_object_type(object->get()) == GIT_OBJECT_COMMIT) return id;
   git_object* peeled_raw = nullptr;
   const int rc = git_object_peel(&peeled_raw, object->get(), GIT_OBJECT_COMMIT);
@@ -108,8 +108,7 @@ struct TipReferences {
 
 GitResult<TipReferences> list_tip_references(git_repository* repo) {
   TipReferences found;
-  auto iterator = acquire(git_reference_iterator_new, repo);
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
+  RUVO_ASSIGN_OR_RETURN(iterator, acquire(git_reference_iterator_new, repo));
   for (;;) {
     git_reference* raw = nullptr;
     const int rc = git_reference_next(&raw, iterator->get());
@@ -156,8 +155,7 @@ GitResult<void> push_branches(git_repository* repo, git_odb* odb, const std::vec
   for (const auto& ref : refs) {
     const git_oid* target = git_reference_target(ref.get());
     if (target == nullptr) continue;
-    auto commit = peel_tip(repo, odb, *target, graph);
-    if (!commit) return std::unexpected(std::move(commit.error()));
+    RUVO_ASSIGN_OR_RETURN(commit, peel_tip(repo, odb, *target, graph));
     tips.pushed.push_back(*commit);
     const std::string_view name = std::string_view(git_reference_name(ref.get())).substr(prefix.size());
     if (text::is_valid_utf8(name)) tips.branches[*target].emplace_back(name);
@@ -196,10 +194,8 @@ GitResult<GraphTips> collect_graph_tips(git_repository* repo, const CommitGraphF
   } else if (const git_oid* target = git_reference_target(head->get()); target != nullptr) {
     tips.head = *target;
   }
-  auto odb = acquire(git_repository_odb, repo);
-  if (!odb) return std::unexpected(std::move(odb.error()));
-  auto refs = list_tip_references(repo);
-  if (!refs) return std::unexpected(std::move(refs.error()));
+  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
+  RUVO_ASSIGN_OR_RETURN(refs, list_tip_references(repo));
   // Pushed in this order: local branches, remote-tracking branches, HEAD, tags.
   if (auto pushed = push_branches(repo, odb->get(), refs->locals, kLocalPrefix, graph, tips); !pushed) {
     return std::unexpected(pushed.error());
@@ -208,8 +204,7 @@ GitResult<GraphTips> collect_graph_tips(git_repository* repo, const CommitGraphF
     return std::unexpected(pushed.error());
   }
   if (tips.head) {
-    auto commit = peel_tip(repo, odb->get(), *tips.head, graph);
-    if (!commit) return std::unexpected(std::move(commit.error()));
+    RUVO_ASSIGN_OR_RETURN(commit, peel_tip(repo, odb->get(), *tips.head, graph));
     tips.pushed.push_back(*commit);
   }
   push_tags(repo, odb->get(), *refs, graph, tips);
@@ -235,8 +230,7 @@ GitResult<std::pair<std::size_t, std::size_t>> page_bounds(git_repository* repo,
     if (!is_full_lower_hex(*request.after_hash)) return std::unexpected(GitError::plain(kHistoryChangedSentence));
     git_oid id;
     git_oid_fromstr(&id, request.after_hash->c_str());
-    auto position = walk.position_of(repo, id);
-    if (!position) return std::unexpected(std::move(position.error()));
+    RUVO_ASSIGN_OR_RETURN(position, walk.position_of(repo, id));
     if (!*position) return std::unexpected(GitError::plain(kHistoryChangedSentence));
     start = **position + 1;
   } else {
@@ -255,12 +249,10 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
                                                     WalkCache* cache) {
   const std::size_t limit = std::min(request.limit, kMaxGraphPage);
   if (limit == 0) return std::vector<CommitInfo>{};
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   // The commit-graph file answers "is this tip a commit" without reading objects; the walk then owns it.
   auto graph = CommitGraphFile::open(std::string(git_repository_commondir(repo->get())) + "objects/");
-  auto tips = collect_graph_tips(repo->get(), graph.get());
-  if (!tips) return std::unexpected(std::move(tips.error()));
+  RUVO_ASSIGN_OR_RETURN(tips, collect_graph_tips(repo->get(), graph.get()));
 
   using Bounds = GitResult<std::pair<std::size_t, std::size_t>>;
   std::unique_ptr<CommitWalk> walk = cache != nullptr ? cache->take(repo_path, tips->pushed) : nullptr;
@@ -269,8 +261,8 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
   if (!walk || (!bounds && walk->graph_failed())) {
     // A fresh walk; a commit-graph file that contradicts itself is dropped and the walk starts over without it.
     for (bool use_graph : {true, false}) {
-      auto started = CommitWalk::start(repo->get(), tips->pushed, use_graph ? std::move(graph) : nullptr);
-      if (!started) return std::unexpected(std::move(started.error()));
+      RUVO_ASSIGN_OR_RETURN(started,
+                            CommitWalk::start(repo->get(), tips->pushed, use_graph ? std::move(graph) : nullptr));
       walk = std::move(*started);
       bounds = page_bounds(repo->get(), *walk, request, limit);
       if (bounds || !walk->graph_failed()) break;
@@ -282,8 +274,7 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
   page.reserve(bounds->second - bounds->first);
   for (std::size_t position = bounds->first; position < bounds->second; ++position) {
     const git_oid& id = walk->id_at(position);
-    auto commit = acquire(git_commit_lookup, repo->get(), &id);
-    if (!commit) return std::unexpected(std::move(commit.error()));
+    RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo->get(), &id));
     CommitInfo info = make_commit_info(commit->get());
     if (auto it = tips->branches.find(id); it != tips->branches.end()) info.branches = it->second;
     if (auto it = tips->tags.find(id); it != tips->tags.end()) info.tags = it->second;

@@ -8,6 +8,7 @@
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
 #include "git/utf8_fields.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 
@@ -24,10 +25,8 @@ Json to_json(const ReflogEntry& entry) {
 }
 
 GitResult<std::vector<ReflogEntry>> get_reflog(const std::string& repo_path, std::size_t limit) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto reflog = acquire(git_reflog_read, repo->get(), "HEAD");
-  if (!reflog) return std::unexpected(std::move(reflog.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(reflog, acquire(git_reflog_read, repo->get(), "HEAD"));
 
   const size_t examined = std::min({limit, kMaxReflogEntries, git_reflog_entrycount(reflog->get())});
   std::vector<ReflogEntry> entries;

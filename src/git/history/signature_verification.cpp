@@ -7,6 +7,7 @@
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -30,17 +31,13 @@ std::string compose_verification_output(bool valid, std::string_view out, std::s
 GitResult<SignatureVerification> verify_commit_signature(const std::string& repo_path, std::string_view commit_hash) {
   std::string hex;
   {
-    auto repo = open_repo(repo_path);
-    if (!repo) return std::unexpected(std::move(repo.error()));
-    auto id = parse_object_id(commit_hash);
-    if (!id) return std::unexpected(std::move(id.error()));
+    RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+    RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_hash));
     // Only confirms that the id names a commit (a tree or blob id fails here, before git is started).
-    auto commit = acquire(git_commit_lookup, repo->get(), &*id);
-    if (!commit) return std::unexpected(std::move(commit.error()));
+    RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo->get(), &*id));
     hex = oid_hex(*id);
   }
-  auto ran = git_command_output(repo_path, {"verify-commit", "--verbose", hex});
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  RUVO_ASSIGN_OR_RETURN(ran, git_command_output(repo_path, {"verify-commit", "--verbose", hex}));
   SignatureVerification verification;
   verification.valid = ran->success();
   verification.output = compose_verification_output(verification.valid, ran->out, ran->err);

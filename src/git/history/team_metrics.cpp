@@ -14,6 +14,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -131,10 +132,8 @@ class TreeComparison {
       }
       const std::string path = prefix + git_tree_entry_name(a);
       if (kind_of(a) == EntryKind::tree) {
-        auto old_sub = acquire(git_tree_lookup, repo_, git_tree_entry_id(a));
-        if (!old_sub) return std::unexpected(std::move(old_sub.error()));
-        auto new_sub = acquire(git_tree_lookup, repo_, git_tree_entry_id(b));
-        if (!new_sub) return std::unexpected(std::move(new_sub.error()));
+        RUVO_ASSIGN_OR_RETURN(old_sub, acquire(git_tree_lookup, repo_, git_tree_entry_id(a)));
+        RUVO_ASSIGN_OR_RETURN(new_sub, acquire(git_tree_lookup, repo_, git_tree_entry_id(b)));
         if (auto done = compare(old_sub->get(), new_sub->get(), path + "/"); !done) return done;
         continue;
       }
@@ -151,8 +150,7 @@ class TreeComparison {
       record(path, kind_of(entry), added ? nullptr : git_tree_entry_id(entry), added ? git_tree_entry_id(entry) : nullptr);
       return {};
     }
-    auto sub = acquire(git_tree_lookup, repo_, git_tree_entry_id(entry));
-    if (!sub) return std::unexpected(std::move(sub.error()));
+    RUVO_ASSIGN_OR_RETURN(sub, acquire(git_tree_lookup, repo_, git_tree_entry_id(entry)));
     return added ? compare(nullptr, sub->get(), path + "/") : compare(sub->get(), nullptr, path + "/");
   }
 
@@ -251,8 +249,7 @@ GitResult<RepositoryPtr> open_worker(const std::string& worktree, unsigned index
   if (error) return repo;  // the shared handle still works, only more slowly
   std::string spelling = folder.string();
   for (unsigned i = 0; i < index; ++i) spelling += "/../" + folder.filename().string();
-  auto odb = acquire(git_odb_new);
-  if (!odb) return std::unexpected(std::move(odb.error()));
+  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_odb_new));
   if (int rc = git_odb_add_disk_alternate(odb->get(), spelling.c_str()); rc < 0) return failure(rc);
   if (int rc = git_repository_set_odb(repo->get(), odb->get()); rc < 0) return failure(rc);
   return repo;
@@ -271,8 +268,7 @@ GitResult<void> in_parallel(git_repository* repo, const std::string& worktree, s
   std::vector<RepositoryPtr> repos;
   const std::size_t first = tallies.size();
   for (unsigned i = 0; i < threads; ++i) {
-    auto opened = open_worker(worktree, i);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    RUVO_ASSIGN_OR_RETURN(opened, open_worker(worktree, i));
     repos.push_back(std::move(*opened));
     tallies.emplace_back(authors);
   }
@@ -438,18 +434,15 @@ float commits_per_week(std::uint32_t commits, std::optional<std::int64_t> second
 
 GitResult<TeamMetrics> get_team_metrics(const std::string& worktree, std::uint32_t since_days, const WallClock& clock,
                                         const TeamMetricsTuning& tuning) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
-  auto now = epoch_seconds(clock);
-  if (!now) return std::unexpected(std::move(now.error()));
+  RUVO_ASSIGN_OR_RETURN(now, epoch_seconds(clock));
   // In 64 bits: the largest window (2^32 - 1 days) reaches far before the epoch without overflowing.
   const std::int64_t cutoff = *now - static_cast<std::int64_t>(since_days) * kSecondsPerDay;
   if (cutoff < 0) return std::unexpected(GitError::plain(kClockBeforeEpoch));
 
-  auto walk = acquire(git_revwalk_new, repo);
-  if (!walk) return std::unexpected(std::move(walk.error()));
+  RUVO_ASSIGN_OR_RETURN(walk, acquire(git_revwalk_new, repo));
   if (int rc = git_revwalk_push_head(walk->get()); rc < 0) return failure(rc);
 
   // The walk itself runs in order, because the first non-empty name met names an author; the diffs come after.
@@ -466,8 +459,7 @@ GitResult<TeamMetrics> get_team_metrics(const std::string& worktree, std::uint32
       break;
     }
     if (rc < 0) return failure(rc);
-    auto commit = acquire(git_commit_lookup, repo, &id);
-    if (!commit) return std::unexpected(std::move(commit.error()));
+    RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &id));
     const std::int64_t time = git_commit_time(commit->get());
     if (time < cutoff) continue;  // older commits are skipped; the walk goes on through all history
     if (!oldest || time < *oldest) oldest = time;
@@ -494,8 +486,7 @@ GitResult<TeamMetrics> get_team_metrics(const std::string& worktree, std::uint32
     jobs.push_back(job);
   }
 
-  auto tallies = measure_all(repo, worktree, jobs, authors.size(), tuning);
-  if (!tallies) return std::unexpected(std::move(tallies.error()));
+  RUVO_ASSIGN_OR_RETURN(tallies, measure_all(repo, worktree, jobs, authors.size(), tuning));
   FileAuthors files;
   for (Tally& tally : *tallies) {
     for (std::size_t a = 0; a < authors.size(); ++a) {
@@ -554,8 +545,7 @@ GitResult<TeamMetrics> get_team_metrics(const std::string& worktree, std::uint32
 
   std::optional<std::int64_t> span;
   if (oldest) {
-    auto again = epoch_seconds(clock);
-    if (!again) return std::unexpected(std::move(again.error()));
+    RUVO_ASSIGN_OR_RETURN(again, epoch_seconds(clock));
     span = *again - *oldest;
   }
   metrics.code_velocity.commits_per_week = commits_per_week(included, span, since_days);

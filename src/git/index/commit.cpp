@@ -19,6 +19,7 @@
 #include "git/index/staged_tree.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -42,8 +43,7 @@ GitResult<void> validate_identity(const Identity& identity) {
   if (identity.name.find('\0') != std::string::npos || identity.email.find('\0') != std::string::npos) {
     return std::unexpected(GitError::plain(kNulByteSentence));
   }
-  auto signature = acquire(git_signature_now, identity.name.c_str(), identity.email.c_str());
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  RUVO_ASSIGN_OR_RETURN(signature, acquire(git_signature_now, identity.name.c_str(), identity.email.c_str()));
   return {};
 }
 
@@ -122,8 +122,7 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   if (auto written = write_staged_tree(repo)) {
     staged_tree = *written;
   } else {
-    auto index = open_index(repo);
-    if (!index) return std::unexpected(std::move(index.error()));
+    RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
     if (int rc = git_index_write_tree(&staged_tree, index->get()); rc < 0) return failure(rc);
   }
 
@@ -135,8 +134,7 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
     }
   }
 
-  auto head = head_reference(repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, head_reference(repo));
   const bool unborn = *head == nullptr;
   if (unborn) {
     if (request.amend) return std::unexpected(GitError::plain("Nothing to amend: no HEAD commit"));
@@ -146,8 +144,7 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   }
 
   if (!unborn && !request.amend) {
-    auto head_commit = peel_to_commit(head->get());
-    if (!head_commit) return std::unexpected(std::move(head_commit.error()));
+    RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
     // A merge may legitimately record a tree equal to HEAD's (the other side brought nothing new).
     if (!merging && git_oid_equal(git_commit_tree_id(head_commit->get()), &staged_tree)) {
       return std::unexpected(GitError::plain("Nothing to commit: staged tree matches HEAD (empty commit)"));
@@ -177,14 +174,12 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   }
 
   // No option skips hooks: a hook that rejects the commit fails the command with its own words.
-  auto message_file = MessageFile::write(request.message);
-  if (!message_file) return std::unexpected(std::move(message_file.error()));
+  RUVO_ASSIGN_OR_RETURN(message_file, MessageFile::write(request.message));
   if (auto ran = run_git(worktree, git_arguments(request, identity, message_file->path())); !ran) {
     return std::unexpected(ran.error());
   }
 
-  auto new_head = acquire(git_repository_head, repo);
-  if (!new_head) return std::unexpected(std::move(new_head.error()));
+  RUVO_ASSIGN_OR_RETURN(new_head, acquire(git_repository_head, repo));
   const git_oid* target = git_reference_target(new_head->get());
   if (target == nullptr) return std::unexpected(GitError::plain("Git committed but HEAD has no target"));
   return oid_hex(*target);

@@ -12,6 +12,7 @@
 #include "git/io_error.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -72,8 +73,7 @@ GitResult<std::vector<std::string>> discard_target_paths(const std::vector<std::
 GitResult<void> discard_changes(const std::string& repo_path, const std::vector<std::string>& target_paths) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
-  auto opened_index = open_index(repo->get());
-  if (!opened_index) return std::unexpected(std::move(opened_index.error()));
+  RUVO_ASSIGN_OR_RETURN(opened_index, open_index(repo->get()));
   const IndexPtr index = std::move(*opened_index);
   const char* raw_workdir = git_repository_workdir(repo->get());
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot discard in a bare repository"));

@@ -18,6 +18,7 @@
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -43,8 +44,7 @@ std::expected<T, GitError> fail(std::string message) {
 }
 
 GitResult<std::string> blob_bytes(git_repository* repo, const git_oid& id) {
-  auto blob = acquire(git_blob_lookup, repo, &id);
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  RUVO_ASSIGN_OR_RETURN(blob, acquire(git_blob_lookup, repo, &id));
   const auto* data = static_cast<const char*>(git_blob_rawcontent(blob->get()));
   return std::string(data, static_cast<std::size_t>(git_blob_rawsize(blob->get())));
 }
@@ -377,8 +377,7 @@ GitResult<bool> path_exists_in_head(git_repository* repo, const std::string& ind
   auto tree = head_tree(repo);
   if (!tree) return std::unexpected(tree.error());
   if (!*tree) return false;
-  auto entry = acquire_unless(GIT_ENOTFOUND, git_tree_entry_bypath, tree->get(), index_path.c_str());
-  if (!entry) return std::unexpected(std::move(entry.error()));
+  RUVO_ASSIGN_OR_RETURN(entry, acquire_unless(GIT_ENOTFOUND, git_tree_entry_bypath, tree->get(), index_path.c_str()));
   return *entry != nullptr;
 }
 

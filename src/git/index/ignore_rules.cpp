@@ -14,6 +14,7 @@
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -168,8 +169,7 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
                   GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
   char* pathspec = const_cast<char*>(git_path.c_str());
   options.pathspec = {&pathspec, 1};
-  auto statuses = acquire(git_status_list_new, repo->get(), &options);
-  if (!statuses) return std::unexpected(std::move(statuses.error()));
+  RUVO_ASSIGN_OR_RETURN(statuses, acquire(git_status_list_new, repo->get(), &options));
   const bool untracked = is_untracked_path(statuses->get(), git_path, git_path + "/", is_directory);
 
   auto pattern = gitignore_pattern(git_path);
@@ -193,8 +193,7 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
 }
 
 GitResult<IgnoreRules> IgnoreRules::open(const std::string& worktree) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   return IgnoreRules(std::move(*repo));
 }
 

@@ -24,6 +24,7 @@
 #include "git/git_manager.hpp"
 #include "git/index/stored_content.hpp"
 #include "platform/file_io.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -160,8 +161,7 @@ std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) 
 }
 
 GitResult<void> PrivateIndex::load() {
-  auto loaded = acquire(git_index_open, path_.c_str());
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  RUVO_ASSIGN_OR_RETURN(loaded, acquire(git_index_open, path_.c_str()));
   index_ = std::move(*loaded);
   return {};
 }

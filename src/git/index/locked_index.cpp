@@ -16,6 +16,7 @@
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
 #include "platform/file_io.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -96,10 +97,8 @@ GitResult<void> update_index(git_repository* repo, const std::function<GitResult
   if (int rc = git_repository_item_path(&index_file, repo, GIT_REPOSITORY_ITEM_INDEX); rc < 0) return failure(rc);
   IndexLock lock{std::string(index_file.view())};
   if (auto locked = lock.acquire(); !locked) return locked;
-  auto copy = lock.copy_index();
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  auto index = acquire(git_index_open, (*copy)->c_str());
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(copy, lock.copy_index());
+  RUVO_ASSIGN_OR_RETURN(index, acquire(git_index_open, (*copy)->c_str()));
   // Everything inside `change` that asks the repository for its index gets this one; writes go to the private file.
   if (int rc = git_repository_set_index(repo, index->get()); rc < 0) return failure(rc);
   auto changed = change(index->get());

@@ -17,6 +17,7 @@
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -142,8 +143,7 @@ GitResult<void> stage_directory(git_repository* repo, git_index* index, const st
                   GIT_DIFF_INCLUDE_TYPECHANGE;
   char* pathspec = const_cast<char*>(git_path.c_str());
   options.pathspec = {&pathspec, 1};
-  auto diff = acquire(git_diff_index_to_workdir, repo, index, &options);
-  if (!diff) return std::unexpected(std::move(diff.error()));
+  RUVO_ASSIGN_OR_RETURN(diff, acquire(git_diff_index_to_workdir, repo, index, &options));
 
   const size_t count = git_diff_num_deltas(diff->get());
   for (size_t i = 0; i < count; ++i) {
@@ -218,8 +218,7 @@ GitResult<void> unstage_one(git_index* index, git_tree* tree, const std::string&
     return {};
   }
 
-  auto found = acquire_unless(GIT_ENOTFOUND, git_tree_entry_bypath, tree, git_path.c_str());
-  if (!found) return std::unexpected(std::move(found.error()));
+  RUVO_ASSIGN_OR_RETURN(found, acquire_unless(GIT_ENOTFOUND, git_tree_entry_bypath, tree, git_path.c_str()));
   if (!*found) return check(git_index_remove_bypath(index, git_path.c_str()));  // not in HEAD: leaves the index
   const TreeEntryPtr entry = std::move(*found);
   if (git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE) {

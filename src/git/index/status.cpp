@@ -25,6 +25,7 @@
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -295,8 +296,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
       repo = std::move(*reopened);
     }
   }
-  auto index = open_index(repo.get());
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo.get()));
   std::optional<IndexFileFacts> facts;
   if (index_path) {
     struct stat st;
@@ -781,8 +781,7 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
     if (!copy_loaded) {
       git_error_clear();
       copy.reset();
-      auto loaded = open_index(repo->get());
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      RUVO_ASSIGN_OR_RETURN(loaded, open_index(repo->get()));
       repo_index = std::move(*loaded);
     }
     collected = large_status(*repo, repo_path, flags, plan, prepared, copy, copy ? copy->index() : repo_index.get());
@@ -813,8 +812,7 @@ GitResult<UntrackedPage> get_untracked_files(const std::string& repo_path, const
   options.pathspec.count = 1;
   SubmodulePaths submodule_paths(repo->get(), false);
 
-  auto made = acquire(git_status_list_new, repo->get(), &options);
-  if (!made) return std::unexpected(std::move(made.error()));
+  RUVO_ASSIGN_OR_RETURN(made, acquire(git_status_list_new, repo->get(), &options));
   const StatusListPtr list = std::move(*made);
 
   UntrackedPage page;

@@ -9,6 +9,7 @@
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -71,10 +72,8 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
 
   if (auto ready = ensure_no_operation_in_progress(repo, words.action); !ready) return ready;
 
-  auto id = parse_object_id(commit_hash);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto commit = acquire(git_commit_lookup, repo, &*id);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_hash));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &*id));
   const bool merge = git_commit_parentcount(commit->get()) >= 2;
 
   // A wrong mainline is a mistake in the request itself: it is reported before the state of the work tree.
@@ -91,17 +90,14 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
     if (int rc = git_revert(repo, commit->get(), &options); rc < 0) return failure(rc);
   }
 
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   // The conflicts, the marked files and the recorded state stay for the user to resolve, continue or abort.
   if (git_index_has_conflicts(index->get())) return std::unexpected(GitError::plain(words.conflicts));
 
   git_oid tree;
   if (int rc = git_index_write_tree(&tree, index->get()); rc < 0) return failure(rc);
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto head_commit = peel_to_commit(head->get());
-  if (!head_commit) return std::unexpected(std::move(head_commit.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
   if (git_oid_equal(&tree, git_commit_tree_id(head_commit->get()))) {
     // HEAD already holds the change: nothing to commit, and no half-done operation may stay recorded.
     return check(git_repository_state_cleanup(repo));

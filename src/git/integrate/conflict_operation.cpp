@@ -12,6 +12,7 @@
 #include "git/integrate/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -40,8 +41,7 @@ GitResult<std::string> worktree_of(git_repository* repo) {
 }
 
 GitResult<bool> index_has_conflicts(git_repository* repo) {
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   // git may have changed the index on disk since libgit2 last read it.
   if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
   return git_index_has_conflicts(index->get()) != 0;
@@ -61,23 +61,17 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
   // Libgit2's cherry-pick of the step may be in place even when the record could not say so before a crash.
   const bool resume = repo_state == GIT_REPOSITORY_STATE_CHERRYPICK || state.step_applied;
 
-  auto onto = parse_hex(state.onto);
-  if (!onto) return std::unexpected(std::move(onto.error()));
-  auto onto_commit = acquire(git_commit_lookup, repo, &*onto);
-  if (!onto_commit) return std::unexpected(std::move(onto_commit.error()));
-  auto expected_head = parse_hex(state.expected_head);
-  if (!expected_head) return std::unexpected(std::move(expected_head.error()));
-  auto original_head = parse_hex(state.original_head);
-  if (!original_head) return std::unexpected(std::move(original_head.error()));
+  RUVO_ASSIGN_OR_RETURN(onto, parse_hex(state.onto));
+  RUVO_ASSIGN_OR_RETURN(onto_commit, acquire(git_commit_lookup, repo, &*onto));
+  RUVO_ASSIGN_OR_RETURN(expected_head, parse_hex(state.expected_head));
+  RUVO_ASSIGN_OR_RETURN(original_head, parse_hex(state.original_head));
 
-  auto branch = acquire(git_reference_lookup, repo, state.branch_ref.c_str());
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  RUVO_ASSIGN_OR_RETURN(branch, acquire(git_reference_lookup, repo, state.branch_ref.c_str()));
   const git_oid* branch_tip = git_reference_target(branch->get());
   if (branch_tip == nullptr) return std::unexpected(GitError::plain("Cannot read original branch tip"));
   if (!git_oid_equal(branch_tip, &*original_head)) return std::unexpected(GitError::plain(kBranchMovedContinue));
 
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
 
   // The rebase wrote its record but never left the branch: start it over from `onto`.
   const bool on_branch = state.branch_ref == git_reference_name(head->get());
@@ -94,13 +88,11 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
     return replay_answer(run_replay_steps(repo, state, false));
   }
 
-  auto head_commit = peel_to_commit(head->get());
-  if (!head_commit) return std::unexpected(std::move(head_commit.error()));
+  RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
   const git_oid* head_id = git_commit_id(head_commit->get());
   if (git_oid_equal(head_id, &*expected_head)) {
     if (resume) {
-      auto conflicted = index_has_conflicts(repo);
-      if (!conflicted) return std::unexpected(std::move(conflicted.error()));
+      RUVO_ASSIGN_OR_RETURN(conflicted, index_has_conflicts(repo));
       if (*conflicted) return std::unexpected(GitError::plain(kStageEverything));
     }
     return replay_answer(run_replay_steps(repo, state, resume));
@@ -127,8 +119,7 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
 // that outrank it (a user's GIT_EDITOR or GIT_SEQUENCE_EDITOR would otherwise start an editor with no terminal while
 // the operation lock is held). Standard input is /dev/null.
 GitResult<std::string> continue_with_git(git_repository* repo, const char* operation) {
-  auto worktree = worktree_of(repo);
-  if (!worktree) return std::unexpected(std::move(worktree.error()));
+  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
   auto output = run_git_with_env(*worktree, {"-c", "core.editor=:", operation, "--continue"},
                                  {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}});
   if (!output) return std::unexpected(std::move(output.error()));
@@ -137,20 +128,17 @@ GitResult<std::string> continue_with_git(git_repository* repo, const char* opera
 }
 
 GitResult<std::string> abort_with_git(git_repository* repo, const char* operation, std::string answer) {
-  auto worktree = worktree_of(repo);
-  if (!worktree) return std::unexpected(std::move(worktree.error()));
+  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
   // "--abort" opens no editor; the variables are set all the same so no git child here ever can.
-  auto output = run_git_with_env(*worktree, {operation, "--abort"}, {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}});
-  if (!output) return std::unexpected(std::move(output.error()));
+  RUVO_ASSIGN_OR_RETURN(output,
+                        run_git_with_env(*worktree, {operation, "--abort"}, {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}}));
   return answer;
 }
 
 // Plain conflicts without a sequence: every tracked file back to HEAD, untracked files left alone.
 GitResult<std::string> reset_conflicts_to_head(git_repository* repo) {
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto commit = peel_to_commit(head->get());
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
   git_checkout_options options;
   if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
@@ -164,14 +152,11 @@ GitResult<std::string> reset_conflicts_to_head(git_repository* repo) {
 GitResult<std::string> abort_own_rebase(git_repository* repo, const ReplayState& state) {
   // The loader made sure the branch exists. When it moved outside the program, resetting would throw away its new
   // tip and refusing would block every history-changing command: the record is set aside and nothing is reset.
-  auto original = parse_hex(state.original_head);
-  if (!original) return std::unexpected(std::move(original.error()));
-  auto branch = acquire(git_reference_lookup, repo, state.branch_ref.c_str());
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  RUVO_ASSIGN_OR_RETURN(original, parse_hex(state.original_head));
+  RUVO_ASSIGN_OR_RETURN(branch, acquire(git_reference_lookup, repo, state.branch_ref.c_str()));
   const git_oid* tip = git_reference_target(branch->get());
   if (tip != nullptr && !git_oid_equal(tip, &*original)) {
-    auto kept = set_aside_replay_state(repo);
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    RUVO_ASSIGN_OR_RETURN(kept, set_aside_replay_state(repo));
     return fmt::format(
         "The original branch moved during the rebase; its record was set aside as {} and nothing was reset", *kept);
   }
@@ -182,8 +167,7 @@ GitResult<std::string> abort_own_rebase(git_repository* repo, const ReplayState&
 }  // namespace
 
 GitResult<std::string> continue_conflict_operation(git_repository* repo) {
-  auto record = load_replay_state(repo);
-  if (!record) return std::unexpected(std::move(record.error()));
+  RUVO_ASSIGN_OR_RETURN(record, load_replay_state(repo));
   if (*record) return continue_own_rebase(repo, **record);
 
   const int state = git_repository_state(repo);
@@ -196,8 +180,7 @@ GitResult<std::string> continue_conflict_operation(git_repository* repo) {
     case GIT_REPOSITORY_STATE_CHERRYPICK:
     case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: return continue_with_git(repo, "cherry-pick");
     case GIT_REPOSITORY_STATE_NONE: {
-      auto conflicted = index_has_conflicts(repo);
-      if (!conflicted) return std::unexpected(std::move(conflicted.error()));
+      RUVO_ASSIGN_OR_RETURN(conflicted, index_has_conflicts(repo));
       if (*conflicted) return std::unexpected(GitError::plain(kNoSequencer));
       break;
     }
@@ -208,12 +191,10 @@ GitResult<std::string> continue_conflict_operation(git_repository* repo) {
 }
 
 GitResult<std::string> abort_conflict_operation(git_repository* repo) {
-  auto record = load_replay_state_for_recovery(repo);
-  if (!record) return std::unexpected(std::move(record.error()));
+  RUVO_ASSIGN_OR_RETURN(record, load_replay_state_for_recovery(repo));
   if (record->unusable) {
     // Such a record blocks every history-changing command and can never be continued; it is kept for inspection.
-    auto kept = set_aside_replay_state(repo);
-    if (!kept) return std::unexpected(std::move(kept.error()));
+    RUVO_ASSIGN_OR_RETURN(kept, set_aside_replay_state(repo));
     return fmt::format("Removed an unreadable rebase record; it was kept as {}", *kept);
   }
   if (record->state) return abort_own_rebase(repo, *record->state);
@@ -221,8 +202,7 @@ GitResult<std::string> abort_conflict_operation(git_repository* repo) {
   const int state = git_repository_state(repo);
   switch (state) {
     case GIT_REPOSITORY_STATE_NONE: {
-      auto conflicted = index_has_conflicts(repo);
-      if (!conflicted) return std::unexpected(std::move(conflicted.error()));
+      RUVO_ASSIGN_OR_RETURN(conflicted, index_has_conflicts(repo));
       if (!*conflicted) return std::unexpected(GitError::plain("No Git operation is in progress"));
       return reset_conflicts_to_head(repo);
     }
@@ -247,14 +227,12 @@ GitResult<std::string> abort_conflict_operation(git_repository* repo) {
 }
 
 GitResult<std::string> continue_conflict_operation(const std::string& worktree) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   return continue_conflict_operation(repo->get());
 }
 
 GitResult<std::string> abort_conflict_operation(const std::string& worktree) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   return abort_conflict_operation(repo->get());
 }
 

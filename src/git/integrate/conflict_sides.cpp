@@ -12,6 +12,7 @@
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -73,18 +74,15 @@ GitResult<int> conflict_side_stage(std::string_view side) {
 }
 
 GitResult<ConflictContents> get_conflict_contents(const std::string& worktree, const std::string& path) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto index = open_index(repo->get());
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo->get()));
 
   std::array<BlobPtr, 3> blobs;
   bool any = false;
   for (int stage = 1; stage <= 3; ++stage) {
     const git_index_entry* entry = git_index_get_bypath(index->get(), path.c_str(), stage);
     if (entry == nullptr) continue;
-    auto blob = acquire(git_blob_lookup, repo->get(), &entry->id);
-    if (!blob) return std::unexpected(std::move(blob.error()));
+    RUVO_ASSIGN_OR_RETURN(blob, acquire(git_blob_lookup, repo->get(), &entry->id));
     blobs[stage - 1] = std::move(*blob);
     any = true;
   }
@@ -136,16 +134,13 @@ GitResult<void> remove_deleted_side(const std::string& full_path) {
 }  // namespace
 
 GitResult<void> resolve_conflict_side(const std::string& worktree, const std::string& path, std::string_view side) {
-  auto stage = conflict_side_stage(side);
-  if (!stage) return std::unexpected(std::move(stage.error()));
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(stage, conflict_side_stage(side));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::unexpected(GitError::plain("Cannot resolve conflicts in a bare repository"));
   if (auto safe = ensure_no_symlink_traversal(workdir, path); !safe) return safe;
 
-  auto index = open_index(repo->get());
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo->get()));
   // A copy: the entry belongs to the index and is gone once the path is removed below.
   std::optional<git_index_entry> chosen;
   if (const git_index_entry* entry = git_index_get_bypath(index->get(), path.c_str(), *stage); entry != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -59,8 +60,7 @@ GitResult<void> run_deferred_auto_maintenance(const std::string& worktree) {
     std::string message = text::trim(text::to_utf8_lossy(setting->err));
     return std::unexpected(GitError::plain(message.empty() ? "Git command failed" : std::move(message)));
   }
-  auto ran = run_git(worktree, {"maintenance", "run", "--auto", "--quiet"});
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  RUVO_ASSIGN_OR_RETURN(ran, run_git(worktree, {"maintenance", "run", "--auto", "--quiet"}));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "git/integrate/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -26,11 +27,9 @@ struct BranchTip {
 };
 
 GitResult<BranchTip> checked_out_branch(git_repository* repo, const char* detached_sentence) {
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
   if (!git_reference_is_branch(head->get())) return std::unexpected(GitError::plain(detached_sentence));
-  auto tip = peel_to_commit(head->get());
-  if (!tip) return std::unexpected(std::move(tip.error()));
+  RUVO_ASSIGN_OR_RETURN(tip, peel_to_commit(head->get()));
   return BranchTip{std::move(*head), std::move(*tip)};
 }
 
@@ -43,14 +42,12 @@ GitResult<void> require_ancestor(git_repository* repo, const git_commit* tip, co
 }
 
 GitResult<CommitPtr> lookup_commit(git_repository* repo, const std::string& hex) {
-  auto id = parse_object_id(hex);
-  if (!id) return std::unexpected(std::move(id.error()));
+  RUVO_ASSIGN_OR_RETURN(id, parse_object_id(hex));
   return acquire(git_commit_lookup, repo, &*id);
 }
 
 GitResult<RebaseTodoEntry> rebase_todo_entry(git_repository* repo, const git_oid& id) {
-  auto commit = acquire(git_commit_lookup, repo, &id);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &id));
   RebaseTodoEntry entry;
   entry.hash = oid_hex(id);
   entry.short_hash = entry.hash.substr(0, 7);
@@ -82,14 +79,12 @@ GitResult<std::vector<ReplayStep>> plan_steps(const InteractiveRebaseRequest& re
   std::vector<git_oid> named;
   std::vector<ReplayStep> steps;
   for (const auto& row : request.operations) {
-    auto id = parse_object_id(row.commit_hash);
-    if (!id) return std::unexpected(std::move(id.error()));
+    RUVO_ASSIGN_OR_RETURN(id, parse_object_id(row.commit_hash));
     if (!contains(range, *id)) {
       return std::unexpected(GitError::plain(fmt::format("Rebase operation targets commit {} which is not in range {}..HEAD",
                                                          row.commit_hash, request.base_commit)));
     }
-    auto action = action_of(row);
-    if (!action) return std::unexpected(std::move(action.error()));
+    RUVO_ASSIGN_OR_RETURN(action, action_of(row));
     if (contains(named, *id)) {
       return std::unexpected(
           GitError::plain(fmt::format("Rebase todo contains commit {} more than once", row.commit_hash)));
@@ -118,42 +113,35 @@ Json to_json(const RebaseTodoEntry& entry) {
 }
 
 GitResult<std::vector<RebaseTodoEntry>> get_rebase_todo(const std::string& worktree, const std::string& base_commit) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
-  auto base = lookup_commit(repo, base_commit);
-  if (!base) return std::unexpected(std::move(base.error()));
-  auto current = checked_out_branch(repo, "Cannot prepare a rebase on a detached HEAD");
-  if (!current) return std::unexpected(std::move(current.error()));
+  RUVO_ASSIGN_OR_RETURN(base, lookup_commit(repo, base_commit));
+  RUVO_ASSIGN_OR_RETURN(current, checked_out_branch(repo, "Cannot prepare a rebase on a detached HEAD"));
   if (auto ancestor = require_ancestor(repo, current->tip.get(), *git_commit_id(base->get())); !ancestor) {
     return std::unexpected(std::move(ancestor.error()));
   }
-  auto range = list_rebase_range(repo, *git_commit_id(current->tip.get()), *git_commit_id(base->get()));
-  if (!range) return std::unexpected(std::move(range.error()));
+  RUVO_ASSIGN_OR_RETURN(range,
+                        list_rebase_range(repo, *git_commit_id(current->tip.get()), *git_commit_id(base->get())));
 
   std::vector<RebaseTodoEntry> entries;
   entries.reserve(range->size());
   for (const auto& id : *range) {
-    auto entry = rebase_todo_entry(repo, id);
-    if (!entry) return std::unexpected(std::move(entry.error()));
+    RUVO_ASSIGN_OR_RETURN(entry, rebase_todo_entry(repo, id));
     entries.push_back(std::move(*entry));
   }
   return entries;
 }
 
 GitResult<void> interactive_rebase(const std::string& worktree, const InteractiveRebaseRequest& request) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
   if (auto idle = ensure_no_operation_in_progress(repo, "start an interactive rebase"); !idle) return idle;
   if (auto clean = ensure_ready_to_integrate(repo); !clean) return clean;
 
-  auto base = lookup_commit(repo, request.base_commit);
-  if (!base) return std::unexpected(std::move(base.error()));
-  auto current = checked_out_branch(repo, "Cannot rebase on a detached HEAD");
-  if (!current) return std::unexpected(std::move(current.error()));
+  RUVO_ASSIGN_OR_RETURN(base, lookup_commit(repo, request.base_commit));
+  RUVO_ASSIGN_OR_RETURN(current, checked_out_branch(repo, "Cannot rebase on a detached HEAD"));
   const char* branch_name = git_reference_name(current->branch.get());
   if (branch_name == nullptr || !text::is_valid_utf8(branch_name)) {
     return std::unexpected(GitError::plain("Invalid HEAD"));
@@ -170,19 +158,15 @@ GitResult<void> interactive_rebase(const std::string& worktree, const Interactiv
   const git_oid onto = *git_commit_id(base->get());
   if (auto ancestor = require_ancestor(repo, current->tip.get(), onto); !ancestor) return ancestor;
 
-  auto range = list_rebase_range(repo, tip, onto);
-  if (!range) return std::unexpected(std::move(range.error()));
-  auto steps = plan_steps(request, *range);
-  if (!steps) return std::unexpected(std::move(steps.error()));
+  RUVO_ASSIGN_OR_RETURN(range, list_rebase_range(repo, tip, onto));
+  RUVO_ASSIGN_OR_RETURN(steps, plan_steps(request, *range));
 
   return start_replay_rebase(repo, onto, std::move(*steps), branch_name, tip);
 }
 
 GitResult<bool> has_pending_rebase_recovery(const std::string& worktree) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  auto record = load_replay_state(opened->get());
-  if (!record) return std::unexpected(std::move(record.error()));
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
+  RUVO_ASSIGN_OR_RETURN(record, load_replay_state(opened->get()));
   return record->has_value();
 }
 

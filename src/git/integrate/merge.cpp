@@ -13,6 +13,7 @@
 #include "git/integrate/integration.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
@@ -43,8 +44,7 @@ GitResult<void> checkout_tree(git_repository* repo, const git_object* tree_ish, 
 }
 
 GitResult<void> set_reference(git_repository* repo, const std::string& name, const git_oid& id, const char* message) {
-  auto moved = acquire(git_reference_create, repo, name.c_str(), &id, 1, message);
-  if (!moved) return std::unexpected(std::move(moved.error()));
+  RUVO_ASSIGN_OR_RETURN(moved, acquire(git_reference_create, repo, name.c_str(), &id, 1, message));
   return {};
 }
 
@@ -61,8 +61,7 @@ std::optional<size_t> reflog_entry_count(git_repository* repo, const std::string
 // Writes the abort entry that libgit2 left out because the reference kept its value (`entries` were there before).
 GitResult<void> note_abort_in_reflog(git_repository* repo, const std::string& name, const git_oid& original,
                                      size_t entries) {
-  auto reflog = acquire(git_reflog_read, repo, name.c_str());
-  if (!reflog) return std::unexpected(std::move(reflog.error()));
+  RUVO_ASSIGN_OR_RETURN(reflog, acquire(git_reflog_read, repo, name.c_str()));
   if (git_reflog_entrycount(reflog->get()) != entries) return {};
   // The identity libgit2 itself signs reflog entries with: the configured one, else "unknown".
   auto who = acquire(git_signature_default, repo);
@@ -109,8 +108,7 @@ std::vector<std::string> roll_back_fast_forward(git_repository* repo, const std:
 
   ObjectPtr commit;
   auto loaded = run_step(fault, FastForwardStep::load_original, [&]() -> GitResult<void> {
-    auto found = acquire(git_object_lookup, repo, &original, GIT_OBJECT_COMMIT);
-    if (!found) return std::unexpected(std::move(found.error()));
+    RUVO_ASSIGN_OR_RETURN(found, acquire(git_object_lookup, repo, &original, GIT_OBJECT_COMMIT));
     commit = std::move(*found);
     return {};
   });
@@ -137,8 +135,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }
 
 GitResult<void> commit_merge(git_repository* repo, const std::string& worktree, const std::string& revision) {
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   // The merge state, the conflict entries and the marked files stay for the user to resolve, commit or abort.
   if (git_index_has_conflicts(index->get())) {
     return std::unexpected(GitError::plain(
@@ -147,8 +144,7 @@ GitResult<void> commit_merge(git_repository* repo, const std::string& worktree, 
   git_oid tree;
   if (int rc = git_index_write_tree(&tree, index->get()); rc < 0) return failure(rc);
   // git would pick an identity of its own; the merge needs the configured one, and says so before git runs.
-  auto signature = acquire(git_signature_default, repo);
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  RUVO_ASSIGN_OR_RETURN(signature, acquire(git_signature_default, repo));
 
   GitCliCommit request;
   request.worktree = worktree;
@@ -180,16 +176,14 @@ GitResult<void> fast_forward_with_rollback(git_repository* repo, const std::stri
   if (reference_name.find('\0') != std::string::npos || reflog_message.find('\0') != std::string::npos) {
     return std::unexpected(GitError::plain(kNulByteSentence));
   }
-  auto reference = acquire(git_reference_lookup, repo, reference_name.c_str());
-  if (!reference) return std::unexpected(std::move(reference.error()));
+  RUVO_ASSIGN_OR_RETURN(reference, acquire(git_reference_lookup, repo, reference_name.c_str()));
   const git_oid* tip = git_reference_target(reference->get());
   if (tip == nullptr) return std::unexpected(GitError::plain("Cannot determine current branch tip"));
   const git_oid original = *tip;
 
   ObjectPtr object;
   auto forward = run_step(fault, FastForwardStep::look_up_target, [&]() -> GitResult<void> {
-    auto found = acquire(git_object_lookup, repo, &target, GIT_OBJECT_ANY);
-    if (!found) return std::unexpected(std::move(found.error()));
+    RUVO_ASSIGN_OR_RETURN(found, acquire(git_object_lookup, repo, &target, GIT_OBJECT_ANY));
     object = std::move(*found);
     return {};
   });
@@ -221,13 +215,10 @@ GitResult<void> merge_revision(const std::string& worktree, const std::string& r
 
   if (auto ready = ensure_no_operation_in_progress(repo, "start a merge"); !ready) return ready;
 
-  auto commit = resolve_commit(repo, revision);
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  auto annotated = acquire(git_annotated_commit_lookup, repo, git_commit_id(commit->get()));
-  if (!annotated) return std::unexpected(std::move(annotated.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, resolve_commit(repo, revision));
+  RUVO_ASSIGN_OR_RETURN(annotated, acquire(git_annotated_commit_lookup, repo, git_commit_id(commit->get())));
 
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
   const char* raw_head_name = git_reference_name(head->get());
   if (raw_head_name == nullptr || !text::is_valid_utf8(raw_head_name)) {
     return std::unexpected(GitError::plain("Invalid HEAD"));
@@ -287,11 +278,9 @@ GitResult<void> squash_merge(const std::string& worktree, const std::string& rev
   if (auto ready = ensure_no_operation_in_progress(repo, "start a squash merge"); !ready) return ready;
   if (auto clean = ensure_ready_to_integrate(repo); !clean) return clean;
 
-  auto commit = resolve_commit(repo, revision);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, resolve_commit(repo, revision));
   // git is handed the resolved id, never the page's text, so it cannot read the revision as an option.
-  auto merged = run_git(worktree, {"merge", "--squash", oid_hex(*git_commit_id(commit->get()))});
-  if (!merged) return std::unexpected(std::move(merged.error()));
+  RUVO_ASSIGN_OR_RETURN(merged, run_git(worktree, {"merge", "--squash", oid_hex(*git_commit_id(commit->get()))}));
   return {};
 }
 

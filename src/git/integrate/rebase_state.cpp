@@ -20,6 +20,7 @@
 #include "git/repo_objects.hpp"
 #include "json.hpp"
 #include "platform/file_io.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -390,14 +391,12 @@ GitResult<git_oid> parse_oid(const std::string& hex) {
 }
 
 GitResult<void> commit_exists(git_repository* repo, const git_oid& oid) {
-  auto commit = acquire(git_commit_lookup, repo, &oid);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &oid));
   return {};
 }
 
 GitResult<void> tree_exists(git_repository* repo, const git_oid& oid) {
-  auto tree = acquire(git_tree_lookup, repo, &oid);
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  RUVO_ASSIGN_OR_RETURN(tree, acquire(git_tree_lookup, repo, &oid));
   return {};
 }
 
@@ -480,14 +479,12 @@ GitResult<void> validate(git_repository* repo, const ReplayState& state) {
 GitResult<bool> settle_if_finished(git_repository* repo, const ReplayState& state) {
   if (state.next_step != state.steps.size()) return false;
 
-  auto found_branch = acquire(git_reference_lookup, repo, state.branch_ref.c_str());
-  if (!found_branch) return std::unexpected(std::move(found_branch.error()));
+  RUVO_ASSIGN_OR_RETURN(found_branch, acquire(git_reference_lookup, repo, state.branch_ref.c_str()));
   const ReferencePtr branch = std::move(*found_branch);
   const git_oid* branch_tip = git_reference_target(branch.get());
   if (branch_tip == nullptr) return std::unexpected(GitError::plain("Cannot read rebased branch tip"));
 
-  auto found_head = acquire(git_repository_head, repo);
-  if (!found_head) return std::unexpected(std::move(found_head.error()));
+  RUVO_ASSIGN_OR_RETURN(found_head, acquire(git_repository_head, repo));
   const ReferencePtr head = std::move(*found_head);
 
   auto expected = parse_oid(state.expected_head);  // validated already
@@ -605,8 +602,7 @@ GitResult<LoadedRecord> load_record(git_repository* repo, bool require_branch) {
   }
   if (auto valid = validate(repo, *state); !valid) return LoadedRecord{std::nullopt, valid.error()};
   if (require_branch) {
-    auto branch = acquire_unless(GIT_ENOTFOUND, git_reference_lookup, repo, state->branch_ref.c_str());
-    if (!branch) return std::unexpected(std::move(branch.error()));
+    RUVO_ASSIGN_OR_RETURN(branch, acquire_unless(GIT_ENOTFOUND, git_reference_lookup, repo, state->branch_ref.c_str()));
     if (!*branch) {
       return LoadedRecord{std::nullopt, GitError::plain(fmt::format("The rebased branch {} no longer exists",
                                                                     state->branch_ref))};
@@ -635,15 +631,13 @@ std::expected<std::filesystem::path, int> move_aside(const std::filesystem::path
 }  // namespace
 
 GitResult<std::optional<ReplayState>> load_replay_state(git_repository* repo) {
-  auto loaded = load_record(repo, false);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  RUVO_ASSIGN_OR_RETURN(loaded, load_record(repo, false));
   if (loaded->unusable) return std::unexpected(std::move(*loaded->unusable));
   return std::move(loaded->state);
 }
 
 GitResult<ReplayStateForRecovery> load_replay_state_for_recovery(git_repository* repo) {
-  auto loaded = load_record(repo, true);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  RUVO_ASSIGN_OR_RETURN(loaded, load_record(repo, true));
   ReplayStateForRecovery out;
   out.state = std::move(loaded->state);
   if (loaded->unusable) out.unusable = loaded->unusable->display();

@@ -10,6 +10,7 @@
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
 
@@ -27,10 +28,8 @@ GitResult<git_oid> parse_hex(const std::string& hex) {
 }
 
 GitResult<git_oid> head_commit_id(git_repository* repo) {
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto commit = peel_to_commit(head->get());
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
   return *git_commit_id(commit->get());
 }
 
@@ -57,17 +56,14 @@ GitResult<std::string> worktree_of(git_repository* repo) {
 // Only the single cherry-pick state is ended this way; a sequence belongs to the user's own git run.
 GitResult<void> quit_single_cherry_pick(git_repository* repo, const std::string& worktree) {
   if (git_repository_state(repo) != GIT_REPOSITORY_STATE_CHERRYPICK) return {};
-  auto quit = run_git(worktree, {"cherry-pick", "--quit"});
-  if (!quit) return std::unexpected(std::move(quit.error()));
+  RUVO_ASSIGN_OR_RETURN(quit, run_git(worktree, {"cherry-pick", "--quit"}));
   return {};
 }
 
 // The branch must still name the tip the rebase started from before anything writes it.
 GitResult<git_oid> check_branch_unmoved(git_repository* repo, const ReplayState& state) {
-  auto original = parse_hex(state.original_head);
-  if (!original) return std::unexpected(std::move(original.error()));
-  auto branch = acquire(git_reference_lookup, repo, state.branch_ref.c_str());
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  RUVO_ASSIGN_OR_RETURN(original, parse_hex(state.original_head));
+  RUVO_ASSIGN_OR_RETURN(branch, acquire(git_reference_lookup, repo, state.branch_ref.c_str()));
   const git_oid* tip = git_reference_target(branch->get());
   if (tip == nullptr) return std::unexpected(GitError::plain(kCannotReadOriginalTip));
   if (!git_oid_equal(tip, &*original)) return std::unexpected(GitError::plain(kOriginalBranchMoved));
@@ -75,16 +71,14 @@ GitResult<git_oid> check_branch_unmoved(git_repository* repo, const ReplayState&
 }
 
 GitResult<std::size_t> reflog_length(git_repository* repo, const std::string& ref) {
-  auto reflog = acquire(git_reflog_read, repo, ref.c_str());
-  if (!reflog) return std::unexpected(std::move(reflog.error()));
+  RUVO_ASSIGN_OR_RETURN(reflog, acquire(git_reflog_read, repo, ref.c_str()));
   return git_reflog_entrycount(reflog->get());
 }
 
 // libgit2 writes no reflog line when a write leaves the reference where it was (an abort puts the branch back on the
 // tip it never left); the branch's history must still show that the rebase ended there.
 GitResult<void> append_reflog(git_repository* repo, const std::string& ref, const git_oid& target, const char* message) {
-  auto reflog = acquire(git_reflog_read, repo, ref.c_str());
-  if (!reflog) return std::unexpected(std::move(reflog.error()));
+  RUVO_ASSIGN_OR_RETURN(reflog, acquire(git_reflog_read, repo, ref.c_str()));
   // An identity may be missing (that is one reason to roll back); git's own placeholder then stands in.
   auto who = acquire(git_signature_default, repo);
   if (!who) who = acquire(git_signature_now, "unknown", "unknown");
@@ -100,8 +94,7 @@ GitResult<void> write_branch(git_repository* repo, const ReplayState& state, con
   const bool unchanged = git_oid_equal(&target, &original);
   std::size_t lines_before = 0;
   if (unchanged) {
-    auto length = reflog_length(repo, state.branch_ref);
-    if (!length) return std::unexpected(std::move(length.error()));
+    RUVO_ASSIGN_OR_RETURN(length, reflog_length(repo, state.branch_ref));
     lines_before = *length;
   }
   git_reference* written = nullptr;
@@ -113,8 +106,7 @@ GitResult<void> write_branch(git_repository* repo, const ReplayState& state, con
   if (rc < 0) return failure(rc);
   ReferencePtr owned(written);
   if (!unchanged) return {};
-  auto lines_after = reflog_length(repo, state.branch_ref);
-  if (!lines_after) return std::unexpected(std::move(lines_after.error()));
+  RUVO_ASSIGN_OR_RETURN(lines_after, reflog_length(repo, state.branch_ref));
   if (*lines_after != lines_before) return {};
   return append_reflog(repo, state.branch_ref, target, reflog);
 }
@@ -128,8 +120,7 @@ GitResult<void> checkout_head(git_repository* repo, unsigned int strategy) {
 
 // The step is done: the next one starts from HEAD as it is now.
 GitResult<void> advance(git_repository* repo, ReplayState& state) {
-  auto head = head_commit_id(repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
   state.next_step += 1;
   state.step_applied = false;
   state.pending_tree.reset();
@@ -139,10 +130,8 @@ GitResult<void> advance(git_repository* repo, ReplayState& state) {
 }
 
 GitResult<void> finish(git_repository* repo, ReplayState& state) {
-  auto original = check_branch_unmoved(repo, state);
-  if (!original) return std::unexpected(std::move(original.error()));
-  auto head = head_commit_id(repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
+  RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
   if (auto written = write_branch(repo, state, *head, *original, "rebase"); !written) return written;
   if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
   if (auto checked_out = checkout_head(repo, GIT_CHECKOUT_SAFE); !checked_out) return checked_out;
@@ -161,8 +150,7 @@ GitResult<void> finish(git_repository* repo, ReplayState& state) {
 
 GitResult<ReplayOutcome> run_step_at(git_repository* repo, ReplayState& state, bool resume) {
   const auto& step = state.steps[state.next_step];
-  auto commit = parse_hex(step.commit);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, parse_hex(step.commit));
   // A copy: replay_step also receives `state`, and the action must not alias it.
   const ReplayAction action = step.action;
   return replay_step(repo, *commit, action, state, resume);
@@ -175,8 +163,7 @@ GitResult<void> fold_into_tip(git_repository* repo, git_commit* tip, const git_o
   const std::string message = action.kind == ReplayAction::Kind::Squash
                                   ? fmt::format("{}\n\n{}", text::trim_end(tip_message), text::trim(step_message))
                                   : tip_message;
-  auto worktree = worktree_of(repo);
-  if (!worktree) return std::unexpected(std::move(worktree.error()));
+  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
   if (auto recorded = record_pending_commit(repo, state, tree, commit_parent_ids(tip)); !recorded) return recorded;
   if (auto quit = quit_single_cherry_pick(repo, *worktree); !quit) return quit;
   GitCliCommit request;
@@ -192,8 +179,7 @@ GitResult<void> fold_into_tip(git_repository* repo, git_commit* tip, const git_o
 GitResult<void> replay_onto_tip(git_repository* repo, git_commit* tip, git_commit* replayed, const git_oid& tree,
                                 const std::string& step_message, const ReplayAction& action, ReplayState& state) {
   const bool reword = action.kind == ReplayAction::Kind::Reword;
-  auto worktree = worktree_of(repo);
-  if (!worktree) return std::unexpected(std::move(worktree.error()));
+  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
   if (auto recorded = record_pending_commit(repo, state, tree, {oid_hex(*git_commit_id(tip))}); !recorded) {
     return recorded;
   }
@@ -210,8 +196,7 @@ GitResult<void> replay_onto_tip(git_repository* repo, git_commit* tip, git_commi
 }  // namespace
 
 GitResult<std::vector<git_oid>> list_rebase_range(git_repository* repo, const git_oid& head, const git_oid& base) {
-  auto walk = acquire(git_revwalk_new, repo);
-  if (!walk) return std::unexpected(std::move(walk.error()));
+  RUVO_ASSIGN_OR_RETURN(walk, acquire(git_revwalk_new, repo));
   // Sorting resets a walk, so it is chosen before anything is pushed.
   if (int rc = git_revwalk_sorting(walk->get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE); rc < 0) return failure(rc);
   if (int rc = git_revwalk_push(walk->get(), &head); rc < 0) return failure(rc);
@@ -223,8 +208,7 @@ GitResult<std::vector<git_oid>> list_rebase_range(git_repository* repo, const gi
     const int rc = git_revwalk_next(&id, walk->get());
     if (rc == GIT_ITEROVER) break;
     if (rc < 0) return failure(rc);
-    auto commit = acquire(git_commit_lookup, repo, &id);
-    if (!commit) return std::unexpected(std::move(commit.error()));
+    RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &id));
     if (git_commit_parentcount(commit->get()) > 1) continue;
     range.push_back(id);
   }
@@ -240,8 +224,7 @@ std::vector<ReplayStep> picks_from_commits(const std::vector<git_oid>& commits) 
 
 GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, std::vector<ReplayStep> steps,
                                     const std::string& branch_ref, const git_oid& original_head) {
-  auto existing = load_replay_state(repo);
-  if (!existing) return std::unexpected(std::move(existing.error()));
+  RUVO_ASSIGN_OR_RETURN(existing, load_replay_state(repo));
   if (existing->has_value()) return std::unexpected(GitError::plain(kRebaseRecordExists));
 
   ReplayState state;
@@ -254,8 +237,7 @@ GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, s
   if (auto saved = save_replay_state(repo, state); !saved) return saved;
 
   auto run = [&]() -> GitResult<ReplayOutcome> {
-    auto onto_commit = acquire(git_commit_lookup, repo, &onto);
-    if (!onto_commit) return std::unexpected(std::move(onto_commit.error()));
+    RUVO_ASSIGN_OR_RETURN(onto_commit, acquire(git_commit_lookup, repo, &onto));
     git_checkout_options options;
     if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
@@ -289,18 +271,15 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
     if (state.next_step >= state.steps.size()) {
       return std::unexpected(GitError::plain("Rebase continuation step is missing"));
     }
-    auto outcome = run_step_at(repo, state, true);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    RUVO_ASSIGN_OR_RETURN(outcome, run_step_at(repo, state, true));
     if (*outcome == ReplayOutcome::stopped_at_conflict) return ReplayOutcome::stopped_at_conflict;
     if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
   }
 
   while (state.next_step < state.steps.size()) {
-    auto outcome = run_step_at(repo, state, false);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    RUVO_ASSIGN_OR_RETURN(outcome, run_step_at(repo, state, false));
     if (*outcome == ReplayOutcome::stopped_at_conflict) {
-      auto head = head_commit_id(repo);
-      if (!head) return std::unexpected(std::move(head.error()));
+      RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
       state.expected_head = oid_hex(*head);
       if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
       return ReplayOutcome::stopped_at_conflict;
@@ -314,11 +293,9 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
 
 GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit_id, const ReplayAction& action,
                                      ReplayState& state, bool resume) {
-  auto commit = acquire(git_commit_lookup, repo, &commit_id);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &commit_id));
 
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   if (!resume) {
     // git changed the index on disk since this handle last read it (the previous step's commit).
     if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
@@ -337,16 +314,13 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
 
   git_oid tree;
   if (int rc = git_index_write_tree(&tree, index->get()); rc < 0) return failure(rc);
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto tip = peel_to_commit(head->get());
-  if (!tip) return std::unexpected(std::move(tip.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(tip, peel_to_commit(head->get()));
 
   const std::string step_message = message_of(commit->get());
   const bool folds = action.kind == ReplayAction::Kind::Squash || action.kind == ReplayAction::Kind::Fixup;
   if (folds) {
-    auto onto = parse_hex(state.onto);
-    if (!onto) return std::unexpected(std::move(onto.error()));
+    RUVO_ASSIGN_OR_RETURN(onto, parse_hex(state.onto));
     if (git_oid_equal(git_commit_id(tip->get()), &*onto)) {
       return std::unexpected(GitError::plain(kSquashWithoutCommit));
     }
@@ -361,16 +335,14 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
 
   // Nothing to commit: the changes are already in the tip, or the commit was empty. It leaves the new history.
   if (git_repository_state(repo) == GIT_REPOSITORY_STATE_CHERRYPICK) {
-    auto worktree = worktree_of(repo);
-    if (!worktree) return std::unexpected(std::move(worktree.error()));
+    RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
     if (auto quit = quit_single_cherry_pick(repo, *worktree); !quit) return std::unexpected(std::move(quit.error()));
   }
   return ReplayOutcome::completed;
 }
 
 GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& state) {
-  auto original = check_branch_unmoved(repo, state);
-  if (!original) return std::unexpected(std::move(original.error()));
+  RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
   if (auto written = write_branch(repo, state, *original, *original, "rebase abort"); !written) return written;
   if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);

@@ -17,6 +17,7 @@
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "git/transfer/url_redaction.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -54,8 +55,7 @@ GitResult<std::vector<SubmodulePtr>> enumerate_submodules(git_repository* repo) 
   std::vector<SubmodulePtr> submodules;
   submodules.reserve(names.size());
   for (const auto& name : names) {
-    auto found = acquire(git_submodule_lookup, repo, name.c_str());
-    if (!found) return std::unexpected(std::move(found.error()));
+    RUVO_ASSIGN_OR_RETURN(found, acquire(git_submodule_lookup, repo, name.c_str()));
     submodules.push_back(std::move(*found));
   }
   return submodules;
@@ -224,10 +224,8 @@ GitResult<void> ensure_submodule_url_allowed(git_repository* repo, const char* u
 }
 
 GitResult<std::vector<SubmoduleInfo>> list_submodules(const std::string& repo_path) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto submodules = enumerate_submodules(repo->get());
-  if (!submodules) return std::unexpected(std::move(submodules.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(submodules, enumerate_submodules(repo->get()));
   std::vector<SubmoduleInfo> out;
   out.reserve(submodules->size());
   for (const auto& submodule : *submodules) out.push_back(describe(repo->get(), submodule.get()));
@@ -235,22 +233,18 @@ GitResult<std::vector<SubmoduleInfo>> list_submodules(const std::string& repo_pa
 }
 
 GitResult<void> submodule_remove(const std::string& repo_path, std::string_view path) {
-  auto validated = validate_repo_relative_path(path);
-  if (!validated) return std::unexpected(std::move(validated.error()));
+  RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
   const std::string wanted = to_git_path(*validated);
 
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "remove a submodule"); !ready) return ready;
-  auto submodules = enumerate_submodules(repo->get());
-  if (!submodules) return std::unexpected(std::move(submodules.error()));
+  RUVO_ASSIGN_OR_RETURN(submodules, enumerate_submodules(repo->get()));
   const bool known = std::any_of(submodules->begin(), submodules->end(), [&](const SubmodulePtr& submodule) {
     return to_git_path(lossy(git_submodule_path(submodule.get()))) == wanted;
   });
   if (!known) return std::unexpected(GitError::plain(kSubmodulePathNotFound));
   // git removes the work-tree folder and the .gitmodules entry and stages both.
-  auto removed = run_git(repo_path, {"rm", "--", wanted});
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  RUVO_ASSIGN_OR_RETURN(removed, run_git(repo_path, {"rm", "--", wanted}));
   return {};
 }
 
@@ -262,8 +256,7 @@ GitResult<void> submodule_add(const std::string& repo_path, std::string_view raw
   if (url_has_embedded_credentials(url)) return std::unexpected(GitError::plain(kEmbeddedCredentials));
   if (path.empty() || path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kValidPathRequired));
 
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::unexpected(GitError::plain("Bare repositories cannot contain submodules"));
 
@@ -311,8 +304,7 @@ GitResult<void> submodule_add(const std::string& repo_path, std::string_view raw
 
 GitResult<bool> update_submodules_recursive(git_repository* repo, const SubmoduleUpdateRequest& request,
                                             std::vector<std::string>& entries) {
-  auto submodules = enumerate_submodules(repo);
-  if (!submodules) return std::unexpected(std::move(submodules.error()));
+  RUVO_ASSIGN_OR_RETURN(submodules, enumerate_submodules(repo));
   bool selected_any = false;
   for (const auto& submodule : *submodules) {
     const std::string path_text = lossy(git_submodule_path(submodule.get()));
@@ -365,15 +357,12 @@ GitResult<std::string> submodule_update(const std::string& repo_path, const std:
                                         SubmoduleUpdateRequest request) {
   request.filter.reset();
   if (path) {
-    auto validated = validate_repo_relative_path(*path);
-    if (!validated) return std::unexpected(std::move(validated.error()));
+    RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(*path));
     request.filter = to_git_path(*validated);
   }
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   std::vector<std::string> entries;
-  auto found = update_submodules_recursive(repo->get(), request, entries);
-  if (!found) return std::unexpected(std::move(found.error()));
+  RUVO_ASSIGN_OR_RETURN(found, update_submodules_recursive(repo->get(), request, entries));
   if (!*found) return std::unexpected(GitError::plain(fmt::format("Submodule not found: {}", *request.filter)));
   if (entries.empty()) return std::string(kNoSubmodulesToUpdate);
   std::string joined;

@@ -11,6 +11,7 @@
 #include "git/repo_objects.hpp"
 #include "git/refs/worktree_check.hpp"
 #include "platform/canonical_path.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -89,10 +90,8 @@ bool validates(git_worktree* worktree) {
 }
 
 GitResult<WorktreeInfo> describe(git_repository* repo, const char* name, const std::optional<std::string>& current) {
-  auto worktree = acquire(git_worktree_lookup, repo, name);
-  if (!worktree) return std::unexpected(std::move(worktree.error()));
-  auto lock = read_lock_state(worktree->get());
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  RUVO_ASSIGN_OR_RETURN(worktree, acquire(git_worktree_lookup, repo, name));
+  RUVO_ASSIGN_OR_RETURN(lock, read_lock_state(worktree->get()));
   WorktreeInfo info;
   info.name = name;
   const std::string path = git_worktree_path(worktree->get());
@@ -104,8 +103,7 @@ GitResult<WorktreeInfo> describe(git_repository* repo, const char* name, const s
   info.is_valid = validates(worktree->get());
   info.is_locked = lock->locked;
   info.lock_reason = std::move(lock->reason);
-  auto prunable = is_prunable(worktree->get());
-  if (!prunable) return std::unexpected(std::move(prunable.error()));
+  RUVO_ASSIGN_OR_RETURN(prunable, is_prunable(worktree->get()));
   info.is_prunable = *prunable;
   return info;
 }
@@ -184,13 +182,12 @@ struct WorktreeBranch {
 };
 
 GitResult<WorktreeBranch> branch_for_worktree(git_repository* repo, const std::string& branch_name) {
-  auto existing = acquire_unless(GIT_ENOTFOUND, git_branch_lookup, repo, branch_name.c_str(), GIT_BRANCH_LOCAL);
-  if (!existing) return std::unexpected(std::move(existing.error()));
+  RUVO_ASSIGN_OR_RETURN(existing,
+                        acquire_unless(GIT_ENOTFOUND, git_branch_lookup, repo, branch_name.c_str(), GIT_BRANCH_LOCAL));
   if (*existing) {
     bool checked_out = head_is_on_branch(repo, branch_name);
     if (!checked_out) {
-      auto elsewhere = ensure_branch_not_checked_out_elsewhere(repo, branch_name);
-      if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+      RUVO_ASSIGN_OR_RETURN(elsewhere, ensure_branch_not_checked_out_elsewhere(repo, branch_name));
       checked_out = *elsewhere;
     }
     if (checked_out) {
@@ -199,12 +196,9 @@ GitResult<WorktreeBranch> branch_for_worktree(git_repository* repo, const std::s
     }
     return WorktreeBranch{std::move(*existing), false};
   }
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto commit = peel_to_commit(head->get());
-  if (!commit) return std::unexpected(std::move(commit.error()));
-  auto created = acquire(git_branch_create, repo, branch_name.c_str(), commit->get(), 0);
-  if (!created) return std::unexpected(std::move(created.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
+  RUVO_ASSIGN_OR_RETURN(created, acquire(git_branch_create, repo, branch_name.c_str(), commit->get(), 0));
   return WorktreeBranch{std::move(*created), true};
 }
 
@@ -243,8 +237,7 @@ GitResult<WorktreePtr> lookup_registration(git_repository* repo, const std::stri
 
 // Prunes a registration whose folder is gone, when libgit2 agrees that is safe; only the registration goes.
 GitResult<void> prune_stale(git_worktree* worktree, const char* refusal) {
-  auto prunable = is_prunable(worktree);
-  if (!prunable) return std::unexpected(std::move(prunable.error()));
+  RUVO_ASSIGN_OR_RETURN(prunable, is_prunable(worktree));
   if (!*prunable) return refuse(refusal);
   return check(git_worktree_prune(worktree, nullptr));
 }
@@ -265,8 +258,7 @@ GitResult<void> ensure_clean(git_repository* repo) {
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED |
                   GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS;
-  auto status = acquire(git_status_list_new, repo, &options);
-  if (!status) return std::unexpected(std::move(status.error()));
+  RUVO_ASSIGN_OR_RETURN(status, acquire(git_status_list_new, repo, &options));
   if (git_status_list_entrycount(status->get()) > 0) {
     return refuse("Worktree has tracked, untracked, or ignored changes; clean it before removal");
   }
@@ -288,8 +280,7 @@ Json to_json(const WorktreeInfo& info) {
 }
 
 GitResult<std::vector<WorktreeInfo>> list_worktrees(const std::string& repo_path) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   std::optional<std::string> current;
   if (const char* workdir = git_repository_workdir(repo->get())) current = canonical_or_none(workdir);
 
@@ -298,8 +289,7 @@ GitResult<std::vector<WorktreeInfo>> list_worktrees(const std::string& repo_path
   std::vector<std::pair<std::string, WorktreeInfo>> keyed;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!text::is_valid_utf8(names[i])) continue;
-    auto info = describe(repo->get(), names[i], current);
-    if (!info) return std::unexpected(std::move(info.error()));
+    RUVO_ASSIGN_OR_RETURN(info, describe(repo->get(), names[i], current));
     keyed.emplace_back(text::to_lower(info->name), std::move(*info));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -313,11 +303,9 @@ GitResult<WorktreeInfo> create_worktree(const std::string& repo_path, const Crea
                                         BranchDeleter delete_branch) {
   if (!is_valid_worktree_name(request.name)) return refuse(kInvalidWorktreeNameSentence);
   if (!is_valid_branch_reference(request.branch_name)) return refuse("Invalid branch name");
-  auto destination = effective_destination(request.path);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  RUVO_ASSIGN_OR_RETURN(destination, effective_destination(request.path));
 
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return refuse("Cannot add a worktree from a bare repository");
   auto current = platform::canonical_path(workdir);
@@ -325,12 +313,10 @@ GitResult<WorktreeInfo> create_worktree(const std::string& repo_path, const Crea
   if (platform::path_within(*destination, *current) || platform::path_within(*current, *destination)) {
     return refuse("Choose a worktree destination outside the current repository directory");
   }
-  auto taken = worktree_name_taken(repo->get(), request.name);
-  if (!taken) return std::unexpected(std::move(taken.error()));
+  RUVO_ASSIGN_OR_RETURN(taken, worktree_name_taken(repo->get(), request.name));
   if (*taken) return refuse("A worktree with that name already exists");
 
-  auto branch = branch_for_worktree(repo->get(), request.branch_name);
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  RUVO_ASSIGN_OR_RETURN(branch, branch_for_worktree(repo->get(), request.branch_name));
 
   git_worktree_add_options options;
   if (int rc = git_worktree_add_options_init(&options, GIT_WORKTREE_ADD_OPTIONS_VERSION); rc < 0) return failure(rc);
@@ -392,12 +378,9 @@ GitResult<void> check_worktree_removal_path(std::string_view path) {
 }
 
 GitResult<void> remove_worktree(const std::string& repo_path, const std::string& name) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto worktree = lookup_registration(repo->get(), name);
-  if (!worktree) return std::unexpected(std::move(worktree.error()));
-  auto lock = read_lock_state(worktree->get());
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(worktree, lookup_registration(repo->get(), name));
+  RUVO_ASSIGN_OR_RETURN(lock, read_lock_state(worktree->get()));
   if (lock->locked) return refuse("Unlock the worktree before removing it");
 
   if (!validates(worktree->get())) {
@@ -426,8 +409,7 @@ GitResult<void> remove_worktree(const std::string& repo_path, const std::string&
   }
 
   {
-    auto opened = open_repo(*canonical);
-    if (!opened) return std::unexpected(std::move(opened.error()));
+    RUVO_ASSIGN_OR_RETURN(opened, open_repo(*canonical));
     if (auto linked = ensure_linked_worktree_of(repo->get(), opened->get()); !linked) return linked;
     if (auto clean = ensure_clean(opened->get()); !clean) return clean;
   }
@@ -442,12 +424,9 @@ GitResult<void> remove_worktree(const std::string& repo_path, const std::string&
 
 GitResult<void> set_worktree_lock(const std::string& repo_path, const std::string& name, bool locked,
                                   const std::optional<std::string>& reason) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto worktree = lookup_registration(repo->get(), name);
-  if (!worktree) return std::unexpected(std::move(worktree.error()));
-  auto state = read_lock_state(worktree->get());
-  if (!state) return std::unexpected(std::move(state.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(worktree, lookup_registration(repo->get(), name));
+  RUVO_ASSIGN_OR_RETURN(state, read_lock_state(worktree->get()));
   if (state->locked == locked) return {};
   if (!locked) return check(git_worktree_unlock(worktree->get()));
 

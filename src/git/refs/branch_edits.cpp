@@ -11,6 +11,7 @@
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
 #include "git/refs/worktree_check.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -24,8 +25,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 // Creates the branch at `target` without overwriting anything and answers the id the new reference holds.
 GitResult<std::string> create_at(git_repository* repo, const std::string& name, const git_commit* target) {
-  auto created = acquire(git_branch_create, repo, name.c_str(), target, 0);
-  if (!created) return std::unexpected(std::move(created.error()));
+  RUVO_ASSIGN_OR_RETURN(created, acquire(git_branch_create, repo, name.c_str(), target, 0));
   const git_oid* id = git_reference_target(created->get());
   if (id == nullptr) return refusal(kCreatedBranchHasNoTargetSentence);
   return oid_hex(*id);
@@ -43,8 +43,7 @@ GitResult<void> delete_entry_if_present(git_config* config, const std::string& k
 // libgit2's own clearing fails when the remote entry is missing (and then leaves a lone merge entry behind), so
 // clearing an upstream that is already clear would be an error. Each entry is removed on its own instead.
 GitResult<void> clear_upstream(git_repository* repo, const std::string& branch_name) {
-  auto config = acquire(git_repository_config, repo);
-  if (!config) return std::unexpected(std::move(config.error()));
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo));
   if (auto removed = delete_entry_if_present(config->get(), fmt::format("branch.{}.remote", branch_name)); !removed) {
     return removed;
   }
@@ -56,13 +55,10 @@ GitResult<void> clear_upstream(git_repository* repo, const std::string& branch_n
 GitResult<std::string> create_branch(const std::string& worktree, std::string_view branch_name) {
   if (has_nul(branch_name)) return refusal(kNulByteSentence);
   const std::string name(branch_name);
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   // Unborn HEAD: the library's error, and nothing is written.
-  auto head = acquire(git_repository_head, repo->get());
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto commit = peel_to_commit(head->get());
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo->get()));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
   return create_at(repo->get(), name, commit->get());
 }
 
@@ -70,12 +66,9 @@ GitResult<std::string> create_branch_at(const std::string& worktree, std::string
                                         std::string_view commit_id) {
   if (has_nul(branch_name)) return refusal(kNulByteSentence);
   const std::string name(branch_name);
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto id = parse_object_id(commit_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto commit = acquire(git_commit_lookup, repo->get(), &*id);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
+  RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_id));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo->get(), &*id));
   return create_at(repo->get(), name, commit->get());
 }
 
@@ -85,20 +78,16 @@ GitResult<void> rename_branch(const std::string& worktree, std::string_view old_
   if (has_nul(old_name) || has_nul(trimmed)) return refusal(kNulByteSentence);
   const std::string old_branch(old_name);
 
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "rename a branch"); !ready) return ready;
-  auto elsewhere = ensure_branch_not_checked_out_elsewhere(repo->get(), old_branch);
-  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  RUVO_ASSIGN_OR_RETURN(elsewhere, ensure_branch_not_checked_out_elsewhere(repo->get(), old_branch));
   if (*elsewhere) {
     return refusal(fmt::format("Cannot rename branch '{}': it is checked out in another worktree", old_branch));
   }
-  auto branch = acquire(git_branch_lookup, repo->get(), old_branch.c_str(), GIT_BRANCH_LOCAL);
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo->get(), old_branch.c_str(), GIT_BRANCH_LOCAL));
 
   // "--" ends the options: names such as "-f" stay branch names, for git to judge as such.
-  auto renamed = run_git(worktree, {"branch", "-m", "--", old_branch, trimmed});
-  if (!renamed) return std::unexpected(std::move(renamed.error()));
+  RUVO_ASSIGN_OR_RETURN(renamed, run_git(worktree, {"branch", "-m", "--", old_branch, trimmed}));
   return {};
 }
 
@@ -106,10 +95,8 @@ GitResult<void> set_branch_upstream(const std::string& worktree, std::string_vie
                                     const std::optional<std::string>& upstream_ref) {
   if (has_nul(branch_name) || (upstream_ref && has_nul(*upstream_ref))) return refusal(kNulByteSentence);
   const std::string name(branch_name);
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto branch = acquire(git_branch_lookup, repo->get(), name.c_str(), GIT_BRANCH_LOCAL);
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
+  RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo->get(), name.c_str(), GIT_BRANCH_LOCAL));
 
   if (!upstream_ref) return clear_upstream(repo->get(), name);
 
@@ -117,8 +104,7 @@ GitResult<void> set_branch_upstream(const std::string& worktree, std::string_vie
   if (wanted.size() < kRemotesPrefix.size() || wanted.substr(0, kRemotesPrefix.size()) != kRemotesPrefix) {
     return refusal(kUpstreamNotRemoteTrackingSentence);
   }
-  auto upstream = acquire(git_reference_lookup, repo->get(), upstream_ref->c_str());
-  if (!upstream) return std::unexpected(std::move(upstream.error()));
+  RUVO_ASSIGN_OR_RETURN(upstream, acquire(git_reference_lookup, repo->get(), upstream_ref->c_str()));
   if (git_reference_type(upstream->get()) == GIT_REFERENCE_SYMBOLIC) {
     const char* target = git_reference_symbolic_target(upstream->get());
     if (target != nullptr && text::is_valid_utf8(target)) return refusal(kSymbolicUpstreamSentence);

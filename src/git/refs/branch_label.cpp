@@ -3,14 +3,14 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
 namespace {
 
 GitResult<std::string> detached_label(git_reference* head) {
-  auto commit = peel_to_commit(head);
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head));
   return "detached @ " + oid_hex(*git_commit_id(commit->get())).substr(0, 7);
 }
 
@@ -19,8 +19,7 @@ GitResult<std::string> detached_label(git_reference* head) {
 GitResult<std::string> current_branch_label(const std::string& worktree_path) {
   auto repo = open_repo(worktree_path);
   if (!repo) return std::unexpected(repo.error());
-  auto head = head_reference(repo->get());
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, head_reference(repo->get()));
   if (*head) {
     if (git_repository_head_detached(repo->get()) == 1) return detached_label(head->get());
     const std::string shorthand = git_reference_shorthand(head->get());
@@ -29,8 +28,7 @@ GitResult<std::string> current_branch_label(const std::string& worktree_path) {
     return shorthand;
   }
 
-  auto symbolic = acquire(git_reference_lookup, repo->get(), "HEAD");
-  if (!symbolic) return std::unexpected(std::move(symbolic.error()));
+  RUVO_ASSIGN_OR_RETURN(symbolic, acquire(git_reference_lookup, repo->get(), "HEAD"));
   const char* target = git_reference_type(symbolic->get()) == GIT_REFERENCE_SYMBOLIC
                            ? git_reference_symbolic_target(symbolic->get())
                            : nullptr;

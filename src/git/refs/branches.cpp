@@ -14,6 +14,7 @@
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
 #include "git/refs/worktree_check.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -45,8 +46,7 @@ GitResult<std::optional<std::string>> current_branch_name(git_repository* repo) 
   }
 
   // Unborn: HEAD names a branch that has no reference yet.
-  auto symbolic = acquire(git_reference_lookup, repo, "HEAD");
-  if (!symbolic) return std::unexpected(std::move(symbolic.error()));
+  RUVO_ASSIGN_OR_RETURN(symbolic, acquire(git_reference_lookup, repo, "HEAD"));
   const char* target = git_reference_symbolic_target(symbolic->get());
   if (target == nullptr) return std::nullopt;
   const std::string_view name(target);
@@ -66,16 +66,14 @@ class UpstreamFinder {
   explicit UpstreamFinder(git_repository* repo) : repo_(repo) {}
 
   GitResult<void> open() {
-    auto snapshot = acquire(git_repository_config_snapshot, repo_);
-    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    RUVO_ASSIGN_OR_RETURN(snapshot, acquire(git_repository_config_snapshot, repo_));
     config_ = std::move(*snapshot);
     return {};
   }
 
   // The value of a configuration entry, or none when it is not set. A valueless entry reads as empty.
   GitResult<std::optional<std::string>> entry(const std::string& key) const {
-    auto found = config_entry(config_.get(), key);
-    if (!found) return std::unexpected(std::move(found.error()));
+    RUVO_ASSIGN_OR_RETURN(found, config_entry(config_.get(), key));
     if (!*found) return std::nullopt;
     return std::string((*found)->value != nullptr ? (*found)->value : "");
   }
@@ -88,10 +86,8 @@ class UpstreamFinder {
 
   // `branch_name` is the raw name under refs/heads/ (the configuration is keyed by those bytes).
   GitResult<Found> find(git_reference* branch, const std::string& branch_name) {
-    auto remote = entry(fmt::format("branch.{}.remote", branch_name));
-    if (!remote) return std::unexpected(std::move(remote.error()));
-    auto merge = entry(fmt::format("branch.{}.merge", branch_name));
-    if (!merge) return std::unexpected(std::move(merge.error()));
+    RUVO_ASSIGN_OR_RETURN(remote, entry(fmt::format("branch.{}.remote", branch_name)));
+    RUVO_ASSIGN_OR_RETURN(merge, entry(fmt::format("branch.{}.merge", branch_name)));
     Found found;
     if (!*remote && !*merge) return found;
     found.configured = true;
@@ -231,12 +227,10 @@ std::string full_name_of(git_reference* ref) {
 // Walks one kind of branch in the library's order; `visit` gets each reference and answers an error to stop.
 template <typename Visit>
 GitResult<void> for_each_branch(git_repository* repo, git_branch_t kind, Visit&& visit) {
-  auto iterator = acquire(git_branch_iterator_new, repo, kind);
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
+  RUVO_ASSIGN_OR_RETURN(iterator, acquire(git_branch_iterator_new, repo, kind));
   while (true) {
     git_branch_t type{};
-    auto ref = acquire_unless(GIT_ITEROVER, git_branch_next, &type, iterator->get());
-    if (!ref) return std::unexpected(std::move(ref.error()));
+    RUVO_ASSIGN_OR_RETURN(ref, acquire_unless(GIT_ITEROVER, git_branch_next, &type, iterator->get()));
     if (!*ref) return {};
     if (auto visited = visit(ref->get()); !visited) return visited;
   }
@@ -255,8 +249,7 @@ GitResult<void> list_local(git_repository* repo, const std::optional<std::string
     info.name = text::is_valid_utf8(branch_name) ? branch_name : "unnamed";
     info.full_name = full_name_of(ref);
 
-    auto found = upstreams.find(ref, branch_name);
-    if (!found) return std::unexpected(std::move(found.error()));
+    RUVO_ASSIGN_OR_RETURN(found, upstreams.find(ref, branch_name));
     if (found->upstream) {
       fill_upstream_state(repo, ref, found->upstream.get(), info);
     } else if (found->configured) {
@@ -304,8 +297,7 @@ std::optional<std::string> utf8_config_string(git_config* config, const std::str
 
 // The commit the branch must be contained in for a safe deletion: its upstream's tip, or HEAD's without one.
 GitResult<git_oid> comparison_commit(git_repository* repo, git_reference* branch, const std::string& branch_name) {
-  auto config = acquire(git_repository_config, repo);
-  if (!config) return std::unexpected(std::move(config.error()));
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo));
   const bool has_remote = utf8_config_string(config->get(), fmt::format("branch.{}.remote", branch_name)).has_value();
   const bool has_merge = utf8_config_string(config->get(), fmt::format("branch.{}.merge", branch_name)).has_value();
 
@@ -357,11 +349,9 @@ Json to_json(const BranchInfo& branch) {
 }
 
 GitResult<std::vector<BranchInfo>> get_branches(const std::string& repo_path) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
 
-  auto current = current_branch_name(repo->get());
-  if (!current) return std::unexpected(std::move(current.error()));
+  RUVO_ASSIGN_OR_RETURN(current, current_branch_name(repo->get()));
 
   std::vector<BranchInfo> branches;
   if (auto listed = list_local(repo->get(), *current, branches); !listed) return std::unexpected(listed.error());
@@ -385,19 +375,16 @@ GitResult<void> delete_branch(const std::string& repo_path, std::string_view bra
   if (branch_name.find('\0') != std::string_view::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   const std::string name(branch_name);
 
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "delete a branch"); !ready) return ready;
 
-  auto branch = acquire(git_branch_lookup, repo->get(), name.c_str(), GIT_BRANCH_LOCAL);
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo->get(), name.c_str(), GIT_BRANCH_LOCAL));
 
   const std::string checked_out = fmt::format("Cannot delete branch '{}': it is checked out in a worktree", name);
   const int is_head = git_branch_is_head(branch->get());
   if (is_head < 0) git_error_clear();
   if (is_head == 1) return refusal(checked_out);
-  auto elsewhere = ensure_branch_not_checked_out_elsewhere(repo->get(), name);
-  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  RUVO_ASSIGN_OR_RETURN(elsewhere, ensure_branch_not_checked_out_elsewhere(repo->get(), name));
   if (*elsewhere) return refusal(checked_out);
 
   if (!force) {
@@ -405,8 +392,7 @@ GitResult<void> delete_branch(const std::string& repo_path, std::string_view bra
     if (tip == nullptr) return refusal("Cannot determine the branch tip; refusing safe deletion");
     const git_oid branch_tip = *tip;
 
-    auto comparison = comparison_commit(repo->get(), branch->get(), name);
-    if (!comparison) return std::unexpected(std::move(comparison.error()));
+    RUVO_ASSIGN_OR_RETURN(comparison, comparison_commit(repo->get(), branch->get(), name));
     bool merged = git_oid_equal(&branch_tip, &*comparison) == 1;
     if (!merged) {
       const int descendant = git_graph_descendant_of(repo->get(), &*comparison, &branch_tip);

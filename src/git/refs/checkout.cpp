@@ -12,6 +12,7 @@
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
 #include "git/refs/worktree_check.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -27,8 +28,7 @@ struct PriorHead {
 };
 
 GitResult<PriorHead> record_prior_head(git_repository* repo) {
-  auto head = acquire_unless(GIT_EUNBORNBRANCH, git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire_unless(GIT_EUNBORNBRANCH, git_repository_head, repo));
   PriorHead prior;
   if (!*head) return prior;
   const char* name = git_reference_name(head->get());
@@ -61,8 +61,7 @@ struct Progress {
 };
 
 GitResult<void> checkout_safely(git_repository* repo, git_commit* target, Progress& progress) {
-  auto tree = commit_tree(target);
-  if (!tree) return std::unexpected(std::move(tree.error()));
+  RUVO_ASSIGN_OR_RETURN(tree, commit_tree(target));
   if (auto done = checkout_to(repo, target, GIT_CHECKOUT_SAFE); !done) return done;
   progress.written = std::move(*tree);
   return {};
@@ -94,8 +93,7 @@ GitError roll_back(git_repository* repo, const PriorHead& prior, const Progress&
     const std::string& name = *progress.created;
     ReferencePtr branch;
     auto found = attempt(RollbackStep::find_created_branch, [&]() -> GitResult<void> {
-      auto looked_up = acquire(git_branch_lookup, repo, name.c_str(), GIT_BRANCH_LOCAL);
-      if (!looked_up) return std::unexpected(std::move(looked_up.error()));
+      RUVO_ASSIGN_OR_RETURN(looked_up, acquire(git_branch_lookup, repo, name.c_str(), GIT_BRANCH_LOCAL));
       branch = std::move(*looked_up);
       return {};
     });
@@ -117,8 +115,7 @@ GitError roll_back(git_repository* repo, const PriorHead& prior, const Progress&
   if (prior.id) {
     CommitPtr original;
     auto loaded = attempt(RollbackStep::load_original_commit, [&]() -> GitResult<void> {
-      auto commit = acquire(git_commit_lookup, repo, &*prior.id);
-      if (!commit) return std::unexpected(std::move(commit.error()));
+      RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &*prior.id));
       original = std::move(*commit);
       return {};
     });
@@ -158,12 +155,10 @@ std::string checked_out_elsewhere(std::string_view name) {
 
 // The plan for an existing local branch: switched to as it is.
 GitResult<BranchPlan> plan_existing(git_repository* repo, git_reference* branch, const std::string& name) {
-  auto elsewhere = ensure_branch_not_checked_out_elsewhere(repo, name);
-  if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+  RUVO_ASSIGN_OR_RETURN(elsewhere, ensure_branch_not_checked_out_elsewhere(repo, name));
   if (*elsewhere) return refusal(checked_out_elsewhere(name));
   BranchPlan plan;
-  auto target = peel_to_commit(branch);
-  if (!target) return std::unexpected(std::move(target.error()));
+  RUVO_ASSIGN_OR_RETURN(target, peel_to_commit(branch));
   plan.target = std::move(*target);
   // A name that is not UTF-8 leaves HEAD detached at the branch's commit.
   if (const char* full = git_reference_name(branch); full != nullptr && text::is_valid_utf8(full)) plan.head_ref = full;
@@ -171,8 +166,7 @@ GitResult<BranchPlan> plan_existing(git_repository* repo, git_reference* branch,
 }
 
 GitResult<BranchPlan> plan_from_remote(git_repository* repo, const std::string& name) {
-  auto remote_branch = acquire(git_branch_lookup, repo, name.c_str(), GIT_BRANCH_REMOTE);
-  if (!remote_branch) return std::unexpected(std::move(remote_branch.error()));
+  RUVO_ASSIGN_OR_RETURN(remote_branch, acquire(git_branch_lookup, repo, name.c_str(), GIT_BRANCH_REMOTE));
   git_reference* ref = remote_branch->get();
   if (git_reference_type(ref) == GIT_REFERENCE_SYMBOLIC) {
     const char* target = git_reference_symbolic_target(ref);
@@ -191,14 +185,13 @@ GitResult<BranchPlan> plan_from_remote(git_repository* repo, const std::string& 
   }
   const std::string local = name.substr(prefix.size());
 
-  auto existing = acquire_unless(GIT_ENOTFOUND, git_branch_lookup, repo, local.c_str(), GIT_BRANCH_LOCAL);
-  if (!existing) return std::unexpected(std::move(existing.error()));
+  RUVO_ASSIGN_OR_RETURN(existing,
+                        acquire_unless(GIT_ENOTFOUND, git_branch_lookup, repo, local.c_str(), GIT_BRANCH_LOCAL));
   // The local branch as it is: neither moved to the remote-tracking commit nor given an upstream.
   if (*existing) return plan_existing(repo, existing->get(), local);
 
   BranchPlan plan;
-  auto target = peel_to_commit(ref);
-  if (!target) return std::unexpected(std::move(target.error()));
+  RUVO_ASSIGN_OR_RETURN(target, peel_to_commit(ref));
   plan.target = std::move(*target);
   plan.new_branch = local;
   plan.remote = remote;
@@ -207,8 +200,8 @@ GitResult<BranchPlan> plan_from_remote(git_repository* repo, const std::string& 
 
 GitResult<BranchPlan> plan_branch_checkout(git_repository* repo, const std::string& name, bool is_remote) {
   if (!is_remote) {
-    auto local = acquire_unless(GIT_ENOTFOUND, git_branch_lookup, repo, name.c_str(), GIT_BRANCH_LOCAL);
-    if (!local) return std::unexpected(std::move(local.error()));
+    RUVO_ASSIGN_OR_RETURN(local,
+                          acquire_unless(GIT_ENOTFOUND, git_branch_lookup, repo, name.c_str(), GIT_BRANCH_LOCAL));
     if (*local) return plan_existing(repo, local->get(), name);
   }
   return plan_from_remote(repo, name);
@@ -219,8 +212,7 @@ GitResult<void> run_branch_checkout(git_repository* repo, const BranchPlan& plan
   if (auto done = checkout_safely(repo, plan.target.get(), progress); !done) return done;
 
   if (plan.new_branch) {
-    auto created = acquire(git_branch_create, repo, plan.new_branch->c_str(), plan.target.get(), 0);
-    if (!created) return std::unexpected(std::move(created.error()));
+    RUVO_ASSIGN_OR_RETURN(created, acquire(git_branch_create, repo, plan.new_branch->c_str(), plan.target.get(), 0));
     progress.created = *plan.new_branch;
     const std::string upstream = plan.remote + "/" + *plan.new_branch;
     if (int rc = git_branch_set_upstream(created->get(), upstream.c_str()); rc < 0) return failure(rc);
@@ -239,13 +231,10 @@ GitResult<void> checkout_branch(const std::string& worktree, std::string_view br
   if (branch_name.find('\0') != std::string_view::npos) return refusal(kNulByteSentence);
   const std::string name(branch_name);
 
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "check out a branch"); !ready) return ready;
-  auto plan = plan_branch_checkout(repo->get(), name, is_remote);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  auto prior = record_prior_head(repo->get());
-  if (!prior) return std::unexpected(std::move(prior.error()));
+  RUVO_ASSIGN_OR_RETURN(plan, plan_branch_checkout(repo->get(), name, is_remote));
+  RUVO_ASSIGN_OR_RETURN(prior, record_prior_head(repo->get()));
 
   Progress progress;
   auto done = run_branch_checkout(repo->get(), *plan, progress);
@@ -255,15 +244,11 @@ GitResult<void> checkout_branch(const std::string& worktree, std::string_view br
 }
 
 GitResult<void> checkout_commit(const std::string& worktree, std::string_view commit_id, const RollbackFaults& faults) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "check out a commit"); !ready) return ready;
-  auto id = parse_object_id(commit_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto target = acquire(git_commit_lookup, repo->get(), &*id);
-  if (!target) return std::unexpected(std::move(target.error()));
-  auto prior = record_prior_head(repo->get());
-  if (!prior) return std::unexpected(std::move(prior.error()));
+  RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_id));
+  RUVO_ASSIGN_OR_RETURN(target, acquire(git_commit_lookup, repo->get(), &*id));
+  RUVO_ASSIGN_OR_RETURN(prior, record_prior_head(repo->get()));
 
   // The dry run writes nothing, so its failure needs no rollback.
   if (auto dry = checkout_to(repo->get(), target->get(), GIT_CHECKOUT_NONE); !dry) return dry;

@@ -5,6 +5,7 @@
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -32,8 +33,7 @@ GitResult<void> reset_to(git_repository* repo, const git_commit* target, ResetMo
 }
 
 GitResult<RepositoryPtr> open_for_reset(const std::string& worktree) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), kAction); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
@@ -50,23 +50,17 @@ std::optional<ResetMode> parse_reset_mode(std::string_view text) {
 }
 
 GitResult<void> reset_to_commit(const std::string& worktree, std::string_view commit_id, ResetMode mode) {
-  auto repo = open_for_reset(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto id = parse_object_id(commit_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto target = acquire(git_commit_lookup, repo->get(), &*id);
-  if (!target) return std::unexpected(std::move(target.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_for_reset(worktree));
+  RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_id));
+  RUVO_ASSIGN_OR_RETURN(target, acquire(git_commit_lookup, repo->get(), &*id));
   return reset_to(repo->get(), target->get(), mode);
 }
 
 GitResult<void> reset_to_parent(const std::string& worktree, std::uint64_t steps, ResetMode mode) {
-  auto repo = open_for_reset(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_for_reset(worktree));
   // An unborn HEAD is the library's error here, not an empty answer.
-  auto head = acquire(git_repository_head, repo->get());
-  if (!head) return std::unexpected(std::move(head.error()));
-  auto commit = peel_to_commit(head->get());
-  if (!commit) return std::unexpected(std::move(commit.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo->get()));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
 
   // The walk ends at the root at the latest, however large `steps` is.
   for (std::uint64_t step = 0; step < steps; ++step) {

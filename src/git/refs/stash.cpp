@@ -11,6 +11,7 @@
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
 
@@ -53,8 +54,7 @@ GitResult<bool> has_stashable_changes(git_repository* repo, bool include_ignored
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
   if (include_ignored) options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
-  auto list = acquire(git_status_list_new, repo, &options);
-  if (!list) return std::unexpected(std::move(list.error()));
+  RUVO_ASSIGN_OR_RETURN(list, acquire(git_status_list_new, repo, &options));
   const unsigned wanted = include_ignored ? kStashableChanges | GIT_STATUS_IGNORED : kStashableChanges;
   const size_t count = git_status_list_entrycount(list->get());
   for (size_t i = 0; i < count; ++i) {
@@ -78,8 +78,7 @@ enum class Restore { apply, pop };
 
 GitResult<void> restore_stash(const std::string& repo_path, size_t index, std::string_view expected_oid,
                               Restore how) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   const auto action = how == Restore::apply ? "apply a stash" : "pop a stash";
   if (auto ready = ensure_no_operation_in_progress(repo->get(), action); !ready) return ready;
   if (auto current = find_stash_by_index_and_oid(repo->get(), index, expected_oid); !current) return current;
@@ -102,8 +101,7 @@ Json to_json(const StashEntry& entry) {
 }
 
 GitResult<std::vector<StashEntry>> stash_list(const std::string& repo_path) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   std::vector<StashEntry> entries;
   if (int rc = git_stash_foreach(repo->get(), collect_stash, &entries); rc < 0) return failure(rc);
   return entries;
@@ -113,18 +111,15 @@ GitResult<std::string> stash_push(const std::string& repo_path, const StashPushR
   if (request.message && request.message->find('\0') != std::string::npos) {
     return std::unexpected(GitError::plain(kNulByteSentence));
   }
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "stash changes"); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
 
-  auto changed = has_stashable_changes(repo->get(), request.include_ignored);
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  RUVO_ASSIGN_OR_RETURN(changed, has_stashable_changes(repo->get(), request.include_ignored));
   if (!*changed) return std::unexpected(GitError::plain(kNothingToStashSentence));
 
-  auto stasher = acquire(git_signature_default, repo->get());
-  if (!stasher) return std::unexpected(std::move(stasher.error()));
+  RUVO_ASSIGN_OR_RETURN(stasher, acquire(git_signature_default, repo->get()));
 
   const std::string message = request.message.value_or("WIP");
   log::info(kTarget, "Stashing changes with message: {}", message);
@@ -138,8 +133,7 @@ GitResult<std::string> stash_push(const std::string& repo_path, const StashPushR
 }
 
 GitResult<void> find_stash_by_index_and_oid(git_repository* repo, size_t index, std::string_view expected_oid) {
-  auto expected = parse_object_id(expected_oid);
-  if (!expected) return std::unexpected(std::move(expected.error()));
+  RUVO_ASSIGN_OR_RETURN(expected, parse_object_id(expected_oid));
 
   StashLookup lookup{index, &*expected};
   const int rc = git_stash_foreach(repo, match_stash, &lookup);
@@ -157,8 +151,7 @@ GitResult<void> stash_pop(const std::string& repo_path, size_t index, std::strin
 }
 
 GitResult<void> stash_drop(const std::string& repo_path, size_t index, std::string_view expected_oid) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   // No operation preflight: clearing away a stash is safe in the middle of a merge or with a conflicted index.
   if (auto current = find_stash_by_index_and_oid(repo->get(), index, expected_oid); !current) return current;
   return check(git_stash_drop(repo->get(), index));
@@ -179,8 +172,7 @@ std::optional<std::string> stash_branch_name(std::string_view requested) {
 
 GitResult<std::string> stash_branch(const std::string& repo_path, size_t index, std::string_view expected_oid,
                                     const std::string& branch_name) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "create a branch from a stash"); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
@@ -190,8 +182,8 @@ GitResult<std::string> stash_branch(const std::string& repo_path, size_t index, 
     return std::unexpected(std::move(current.error()));
   }
   // "--" ends the options: a name such as "-x" or "--help" stays a branch name, for git to judge as one.
-  auto ran = run_git(repo_path, {"stash", "branch", "--", branch_name, fmt::format("stash@{{{}}}", index)});
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  RUVO_ASSIGN_OR_RETURN(ran,
+                        run_git(repo_path, {"stash", "branch", "--", branch_name, fmt::format("stash@{{{}}}", index)}));
   return branch_name;
 }
 

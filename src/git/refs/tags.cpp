@@ -7,6 +7,7 @@
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
 
@@ -91,8 +92,7 @@ std::string tag_target_or_head(const std::optional<std::string>& target) {
 }
 
 GitResult<std::vector<TagInfo>> list_tags(const std::string& worktree) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
 
   std::vector<TagRef> refs;
   if (int rc = git_tag_foreach(repo->get(), collect_tag, &refs); rc < 0) {
@@ -107,8 +107,7 @@ GitResult<std::vector<TagInfo>> list_tags(const std::string& worktree) {
 
 GitResult<std::string> create_lightweight_tag(const std::string& worktree, const std::string& name,
                                               const std::string& target) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto refname = tag_reference_name(name); !refname) return std::unexpected(refname.error());
   auto object = resolve_target(repo->get(), target);
   if (!object) return std::unexpected(object.error());
@@ -122,8 +121,7 @@ GitResult<std::string> create_lightweight_tag(const std::string& worktree, const
 
 GitResult<std::string> create_annotated_tag(const std::string& worktree, const std::string& name,
                                             const std::string& message, const std::string& target) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   auto refname = tag_reference_name(name);
   if (!refname) return std::unexpected(refname.error());
   // git cannot receive an argument with a NUL byte; refuse it in the usual words rather than as a start failure.
@@ -149,8 +147,7 @@ GitResult<std::string> create_annotated_tag(const std::string& worktree, const s
 }
 
 GitResult<void> delete_tag(const std::string& worktree, const std::string& name) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (name.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   return check(git_tag_delete(repo->get(), name.c_str()));
 }

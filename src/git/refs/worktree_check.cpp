@@ -4,6 +4,7 @@
 
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -12,23 +13,20 @@ namespace {
 // Whether the repository's HEAD is on the local branch `branch_name`. A branch without commits yet is not checked
 // out in the sense that matters here: there is nothing to move or delete.
 GitResult<bool> head_is_branch(git_repository* repo, std::string_view branch_name) {
-  auto head = head_reference(repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, head_reference(repo));
   if (!*head || git_reference_is_branch(head->get()) != 1) return false;
   const std::string_view shorthand = git_reference_shorthand(head->get());
   return text::is_valid_utf8(shorthand) && shorthand == branch_name;
 }
 
 GitResult<bool> opened_head_is_branch(const char* path, std::string_view branch_name) {
-  auto repo = acquire(git_repository_open, path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, acquire(git_repository_open, path));
   if (git_repository_is_bare(repo->get()) == 1) return false;
   return head_is_branch(repo->get(), branch_name);
 }
 
 GitResult<bool> linked_worktree_has_branch(git_repository* repo, const char* name, std::string_view branch_name) {
-  auto worktree = acquire(git_worktree_lookup, repo, name);
-  if (!worktree) return std::unexpected(std::move(worktree.error()));
+  RUVO_ASSIGN_OR_RETURN(worktree, acquire(git_worktree_lookup, repo, name));
   if (int rc = git_worktree_validate(worktree->get()); rc < 0) {
     const GitError error = GitError::from_libgit2(rc);
     return std::unexpected(GitError::plain(fmt::format(

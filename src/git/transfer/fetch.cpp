@@ -7,6 +7,7 @@
 
 #include "git/handles.hpp"
 #include "git/transfer/url_redaction.hpp"
+#include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
@@ -75,10 +76,8 @@ git_fetch_options transfer_fetch_options(const RemoteCallbacks& callbacks, bool 
 
 GitResult<void> fetch_remotes(const std::string& repo_path, const std::optional<std::string>& remote_name,
                               const std::optional<ProviderToken>& token, bool prune) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto names = remote_names(repo->get(), remote_name);
-  if (!names) return std::unexpected(std::move(names.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(names, remote_names(repo->get(), remote_name));
   if (names->empty()) return std::unexpected(GitError::plain(kNoRemotesConfigured));
 
   std::vector<std::string> fetched;

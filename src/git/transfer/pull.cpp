@@ -15,6 +15,7 @@
 #include "git/preflight.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
 
@@ -65,8 +66,7 @@ GitResult<std::optional<std::string>> read_pull_ff(git_config* config) {
 // The checked-out branch's reference, or the detached-HEAD sentence given. libgit2's error (an unborn branch, say)
 // comes through as it is.
 GitResult<ReferencePtr> checked_out_branch(git_repository* repo, const char* detached_sentence) {
-  auto head = acquire(git_repository_head, repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
   if (!git_reference_is_branch(head->get())) return std::unexpected(GitError::plain(detached_sentence));
   return std::move(*head);
 }
@@ -74,15 +74,13 @@ GitResult<ReferencePtr> checked_out_branch(git_repository* repo, const char* det
 // The upstream as a commit: the reference name as libgit2's revision parser reads it, peeled.
 GitResult<CommitPtr> upstream_commit(git_repository* repo, const std::string& upstream_ref) {
   if (upstream_ref.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  auto object = acquire(git_revparse_single, repo, upstream_ref.c_str());
-  if (!object) return std::unexpected(std::move(object.error()));
+  RUVO_ASSIGN_OR_RETURN(object, acquire(git_revparse_single, repo, upstream_ref.c_str()));
   return peel_to_commit(object->get());
 }
 
 // Opens the repository and runs the operation preflight with `action`.
 GitResult<RepositoryPtr> open_for(const std::string& worktree, std::string_view action) {
-  auto repo = open_repo(worktree);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto idle = ensure_no_operation_in_progress(repo->get(), action); !idle) return std::unexpected(idle.error());
   return repo;
 }
@@ -114,11 +112,9 @@ GitResult<std::optional<PullRebaseMode>> parse_pull_rebase_mode(git_config* conf
 }
 
 GitResult<PullPlan> read_pull_plan(const std::string& worktree) {
-  auto repo = open_for(worktree, "pull");
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_for(worktree, "pull"));
 
-  auto head = acquire(git_repository_head, repo->get());
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo->get()));
   const char* raw_head_name = git_reference_name(head->get());
   if (raw_head_name == nullptr || !text::is_valid_utf8(raw_head_name) || !git_reference_is_branch(head->get())) {
     return std::unexpected(GitError::plain(kPullDetachedHead));
@@ -140,22 +136,19 @@ GitResult<PullPlan> read_pull_plan(const std::string& worktree) {
     plan.upstream_ref = std::move(*name);
   }
 
-  auto config = acquire(git_repository_config, repo->get());
-  if (!config) return std::unexpected(std::move(config.error()));
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo->get()));
   const char* short_name = git_reference_shorthand(head->get());
   if (short_name == nullptr || !text::is_valid_utf8(short_name)) {
     return std::unexpected(GitError::plain("Current branch name is not valid UTF-8"));
   }
 
   // Both settings are validated, even when the branch's own one makes the repository's moot.
-  auto branch_mode = parse_pull_rebase_mode(config->get(), fmt::format("branch.{}.rebase", short_name));
-  if (!branch_mode) return std::unexpected(std::move(branch_mode.error()));
-  auto repository_mode = parse_pull_rebase_mode(config->get(), "pull.rebase");
-  if (!repository_mode) return std::unexpected(std::move(repository_mode.error()));
+  RUVO_ASSIGN_OR_RETURN(branch_mode,
+                        parse_pull_rebase_mode(config->get(), fmt::format("branch.{}.rebase", short_name)));
+  RUVO_ASSIGN_OR_RETURN(repository_mode, parse_pull_rebase_mode(config->get(), "pull.rebase"));
   plan.rebase_mode = branch_mode->value_or(repository_mode->value_or(PullRebaseMode::off));
 
-  auto pull_ff = read_pull_ff(config->get());
-  if (!pull_ff) return std::unexpected(std::move(pull_ff.error()));
+  RUVO_ASSIGN_OR_RETURN(pull_ff, read_pull_ff(config->get()));
   plan.pull_ff = std::move(*pull_ff);
   return plan;
 }
@@ -174,21 +167,17 @@ PullDecision decide_pull_integration(const PullOptions& options, const PullPlan&
 }
 
 GitResult<void> pull_replay_rebase(const std::string& worktree, const std::string& upstream_ref) {
-  auto repo = open_for(worktree, "rebase");
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_for(worktree, "rebase"));
   if (auto clean = ensure_ready_to_integrate(repo->get()); !clean) return clean;
 
-  auto upstream = upstream_commit(repo->get(), upstream_ref);
-  if (!upstream) return std::unexpected(std::move(upstream.error()));
+  RUVO_ASSIGN_OR_RETURN(upstream, upstream_commit(repo->get(), upstream_ref));
   const git_oid onto = *git_commit_id(upstream->get());
 
-  auto branch = checked_out_branch(repo->get(), "Cannot rebase on a detached HEAD");
-  if (!branch) return std::unexpected(std::move(branch.error()));
+  RUVO_ASSIGN_OR_RETURN(branch, checked_out_branch(repo->get(), "Cannot rebase on a detached HEAD"));
   const char* raw_branch_name = git_reference_name(branch->get());
   if (raw_branch_name == nullptr || !text::is_valid_utf8(raw_branch_name)) return plain_error("Invalid HEAD");
   const std::string branch_ref = raw_branch_name;
-  auto head = peel_to_commit(branch->get());
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, peel_to_commit(branch->get()));
   const git_oid original_head = *git_commit_id(head->get());
 
   // The branch already holds the upstream: nothing to replay. Unrelated histories simply go on.
@@ -199,35 +188,28 @@ GitResult<void> pull_replay_rebase(const std::string& worktree, const std::strin
     git_error_clear();
   }
 
-  auto commits = list_rebase_range(repo->get(), original_head, onto);
-  if (!commits) return std::unexpected(std::move(commits.error()));
+  RUVO_ASSIGN_OR_RETURN(commits, list_rebase_range(repo->get(), original_head, onto));
   return start_replay_rebase(repo->get(), onto, picks_from_commits(*commits), branch_ref, original_head);
 }
 
 GitResult<void> pull_rebase_with_merges(const std::string& worktree, const std::string& upstream_ref) {
-  auto repo = open_for(worktree, "rebase while preserving merge commits");
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_for(worktree, "rebase while preserving merge commits"));
   if (auto clean = ensure_ready_to_integrate(repo->get()); !clean) return clean;
 
   // git is handed the full id, never a name it could read as an option or resolve differently.
-  auto id = resolve_commit_with_git(worktree, upstream_ref);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto rebased = run_git(worktree, {"rebase", "--rebase-merges", "--", *id});
-  if (!rebased) return std::unexpected(std::move(rebased.error()));
+  RUVO_ASSIGN_OR_RETURN(id, resolve_commit_with_git(worktree, upstream_ref));
+  RUVO_ASSIGN_OR_RETURN(rebased, run_git(worktree, {"rebase", "--rebase-merges", "--", *id}));
   return {};
 }
 
 GitResult<void> pull_fast_forward_only(const std::string& worktree, const std::string& upstream_ref) {
-  auto repo = open_for(worktree, "pull with fast-forward-only");
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_for(worktree, "pull with fast-forward-only"));
 
   if (upstream_ref.find('\0') != std::string::npos) return plain_error(kNulByteSentence);
-  auto upstream_object = acquire(git_revparse_single, repo->get(), upstream_ref.c_str());
-  if (!upstream_object) return std::unexpected(std::move(upstream_object.error()));
+  RUVO_ASSIGN_OR_RETURN(upstream_object, acquire(git_revparse_single, repo->get(), upstream_ref.c_str()));
   const git_oid upstream = *git_object_id(upstream_object->get());
 
-  auto head = acquire(git_repository_head, repo->get());
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo->get()));
   const git_oid* target = git_reference_target(head->get());
   if (target == nullptr) return plain_error("No HEAD");
   const git_oid tip = *target;

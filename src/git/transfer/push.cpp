@@ -12,6 +12,7 @@
 #include "git/handles.hpp"
 #include "git/transfer/push_negotiation.hpp"
 #include "git/transfer/url_redaction.hpp"
+#include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
 #include "git/repo_objects.hpp"
@@ -140,11 +141,9 @@ GitResult<std::vector<std::string>> expand_globs(git_repository* repo, const std
       out.push_back(text);
       continue;
     }
-    auto spec = acquire(git_refspec_parse, text.c_str(), 0);
-    if (!spec) return std::unexpected(std::move(spec.error()));
+    RUVO_ASSIGN_OR_RETURN(spec, acquire(git_refspec_parse, text.c_str(), 0));
     if (!local) {
-      auto names = local_ref_names(repo);
-      if (!names) return std::unexpected(std::move(names.error()));
+      RUVO_ASSIGN_OR_RETURN(names, local_ref_names(repo));
       local = std::move(*names);
     }
     const std::string_view force = git_refspec_force(spec->get()) ? "+" : "";
@@ -255,10 +254,8 @@ GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& r
     return plan;
   }
 
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto head = acquire(git_repository_head, repo->get());
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo->get()));
   const std::string_view head_name = git_reference_name(head->get());
   if (!git_reference_is_branch(head->get()) || !text::is_valid_utf8(head_name)) {
     return refuse("Cannot push while HEAD is detached");
@@ -268,8 +265,7 @@ GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& r
   const std::string head_ref(head_name);
   const std::string branch(branch_name);
 
-  auto config = acquire(git_repository_config, repo->get());
-  if (!config) return std::unexpected(std::move(config.error()));
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo->get()));
   const std::string push_default = config_string(config->get(), "push.default").value_or("simple");
   const bool auto_setup = config_flag(config->get(), "push.autoSetupRemote");
   const auto upstream_remote = upstream_part(git_branch_upstream_remote, repo->get(), head_ref.c_str());
@@ -285,8 +281,7 @@ GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& r
 
   // Configured push refspecs outrank push.default; the transfer reads them again.
   if (plan.remote_name.find('\0') != std::string::npos) return refuse(kNulByteSentence);
-  auto remote = acquire(git_remote_lookup, repo->get(), plan.remote_name.c_str());
-  if (!remote) return std::unexpected(std::move(remote.error()));
+  RUVO_ASSIGN_OR_RETURN(remote, acquire(git_remote_lookup, repo->get(), plan.remote_name.c_str()));
   StrArray configured;
   if (int rc = git_remote_get_push_refspecs(&configured, remote->get()); rc < 0) return failure(rc);
   if (!utf8_push_refspecs(configured).empty()) return plan;
@@ -301,16 +296,13 @@ GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& r
 }
 
 GitResult<void> execute_push(const PushPlan& plan) {
-  auto repo = open_repo(plan.repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(plan.repo_path));
   if (plan.remote_name.find('\0') != std::string::npos) return refuse(kNulByteSentence);
-  auto remote = acquire(git_remote_lookup, repo->get(), plan.remote_name.c_str());
-  if (!remote) return std::unexpected(std::move(remote.error()));
+  RUVO_ASSIGN_OR_RETURN(remote, acquire(git_remote_lookup, repo->get(), plan.remote_name.c_str()));
 
   std::optional<LeaseMap> leases;
   if (plan.force_with_lease) {
-    auto built = build_lease_map(repo->get(), plan.remote_name);
-    if (!built) return std::unexpected(std::move(built.error()));
+    RUVO_ASSIGN_OR_RETURN(built, build_lease_map(repo->get(), plan.remote_name));
     leases = std::move(*built);
   }
 
@@ -348,8 +340,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
   callbacks.observe_push_updates(
       [&](const char* refname, const char* status) { record_push_rejection(rejections, refname, status); });
 
-  auto target = acquire(git_remote_lookup, repo->get(), plan.remote_name.c_str());
-  if (!target) return std::unexpected(std::move(target.error()));
+  RUVO_ASSIGN_OR_RETURN(target, acquire(git_remote_lookup, repo->get(), plan.remote_name.c_str()));
   git_push_options options;
   git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
   // libgit2 packs with one thread by default; git uses every processor for the delta search.
@@ -359,12 +350,10 @@ GitResult<void> execute_push(const PushPlan& plan) {
   // push.default=matching needs the remote's branches: one connection serves the listing and the push.
   std::set<std::string> remote_heads;
   if (matching) {
-    auto listed = connect_and_list_for_push(target->get(), options, callbacks, address, has_token);
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    RUVO_ASSIGN_OR_RETURN(listed, connect_and_list_for_push(target->get(), options, callbacks, address, has_token));
     for (const auto& head : *listed) remote_heads.emplace(head.first);
   }
-  auto expanded = expand_globs(repo->get(), refspecs, matching ? &remote_heads : nullptr);
-  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  RUVO_ASSIGN_OR_RETURN(expanded, expand_globs(repo->get(), refspecs, matching ? &remote_heads : nullptr));
   refspecs = std::move(*expanded);
   // An empty list would make libgit2 push the configured push refspecs instead.
   if (refspecs.empty()) return {};
@@ -390,8 +379,8 @@ GitResult<void> execute_push(const PushPlan& plan) {
   if (!rejections.empty()) return refuse(fmt::format("Push rejected: {}", text::join(rejections, "; ")));
 
   if (plan.upstream) {
-    auto branch = acquire(git_branch_lookup, repo->get(), plan.upstream->local_branch.c_str(), GIT_BRANCH_LOCAL);
-    if (!branch) return std::unexpected(std::move(branch.error()));
+    RUVO_ASSIGN_OR_RETURN(branch,
+                          acquire(git_branch_lookup, repo->get(), plan.upstream->local_branch.c_str(), GIT_BRANCH_LOCAL));
     const std::string upstream = fmt::format("{}/{}", plan.upstream->remote_name, plan.upstream->remote_branch);
     if (int rc = git_branch_set_upstream(branch->get(), upstream.c_str()); rc < 0) return failure(rc);
     log::info(kTarget, "Set upstream of {} to {}", plan.upstream->local_branch, upstream);
@@ -415,8 +404,7 @@ GitResult<void> push_to_remote(const GitManager& manager, const PushRequest& req
   const std::optional<std::string> path = manager.current_repo_path();
   if (!path) return refuse("No repository loaded");
   auto outcome = runtime::run_blocking([&]() -> GitResult<void> {
-    auto plan = plan_push(*path, request, token);
-    if (!plan) return std::unexpected(std::move(plan.error()));
+    RUVO_ASSIGN_OR_RETURN(plan, plan_push(*path, request, token));
     return execute_push(*plan);
   });
   if (!outcome) return refuse(runtime::task_join_error(outcome.error()));

@@ -6,6 +6,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -16,12 +17,10 @@ std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(
 }  // namespace
 
 GitResult<RemoteTrackingBranch> resolve_remote_tracking_branch(const std::string& repo_path, const std::string& ref) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   if (!ref.starts_with("refs/remotes/")) return refuse("Expected a remote-tracking branch reference");
   if (ref.find('\0') != std::string::npos) return refuse(kNulByteSentence);
-  auto found = acquire(git_reference_lookup, repo->get(), ref.c_str());
-  if (!found) return std::unexpected(std::move(found.error()));
+  RUVO_ASSIGN_OR_RETURN(found, acquire(git_reference_lookup, repo->get(), ref.c_str()));
   if (git_reference_symbolic_target(found->get()) != nullptr) {
     return refuse("A symbolic remote HEAD pointer cannot be deleted as a branch");
   }

@@ -10,6 +10,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/transfer/url_redaction.hpp"
+#include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
 
@@ -58,8 +59,7 @@ std::string default_fetch_refspec(std::string_view remote) {
 }
 
 GitResult<ConfigPtr> local_config(git_repository* repo) {
-  auto all = acquire(git_repository_config, repo);
-  if (!all) return std::unexpected(std::move(all.error()));
+  RUVO_ASSIGN_OR_RETURN(all, acquire(git_repository_config, repo));
   return acquire(git_config_open_level, all->get(), GIT_CONFIG_LEVEL_LOCAL);
 }
 
@@ -67,8 +67,7 @@ GitResult<ConfigPtr> local_config(git_repository* repo) {
 GitResult<SettingsSetAside> multivalued_settings(git_config* config, const std::string& name) {
   const std::string prefix = "remote." + name + ".";
   SettingsSetAside aside;
-  auto iterator = acquire(git_config_iterator_new, config);
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
+  RUVO_ASSIGN_OR_RETURN(iterator, acquire(git_config_iterator_new, config));
   while (true) {
     git_config_entry* entry = nullptr;  // belongs to the iterator
     const int rc = git_config_next(&entry, iterator->get());
@@ -93,10 +92,8 @@ GitResult<SettingsSetAside> multivalued_settings(git_config* config, const std::
 // Takes the multi-valued settings out of "remote.<name>.*"; none when there are none. A multi-valued fetch setting
 // keeps its default refspec (when it has one), so that libgit2 still rewrites it for a new name.
 GitResult<std::optional<SettingsSetAside>> set_aside_multivalued_settings(git_repository* repo, const std::string& name) {
-  auto config = local_config(repo);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto aside = multivalued_settings(config->get(), name);
-  if (!aside) return std::unexpected(std::move(aside.error()));
+  RUVO_ASSIGN_OR_RETURN(config, local_config(repo));
+  RUVO_ASSIGN_OR_RETURN(aside, multivalued_settings(config->get(), name));
   if (aside->settings.empty()) return std::optional<SettingsSetAside>();
 
   const std::string default_refspec = default_fetch_refspec(name);
@@ -119,8 +116,7 @@ GitResult<std::optional<SettingsSetAside>> set_aside_multivalued_settings(git_re
 
 // Writes the set-aside values under "remote.<name>.*", after what the section holds now.
 GitResult<void> write_back(git_repository* repo, const std::string& name, const SettingsSetAside& aside) {
-  auto config = local_config(repo);
-  if (!config) return std::unexpected(std::move(config.error()));
+  RUVO_ASSIGN_OR_RETURN(config, local_config(repo));
   for (const auto& [variable, values] : aside.settings) {
     const std::string key = "remote." + name + "." + variable;
     for (const auto& value : variable == "fetch" ? aside.unmoved_fetch_refspecs : values) {
@@ -151,15 +147,13 @@ Json to_json(const RemoteInfo& remote) {
 }
 
 GitResult<std::vector<RemoteInfo>> list_remotes(const std::string& repo_path) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   StrArray names;
   if (int rc = git_remote_list(&names, repo->get()); rc < 0) return failure(rc);
   std::vector<RemoteInfo> remotes;
   for (const auto& name : utf8_strings(names)) {
     // One remote that cannot be read fails the whole listing: a partial list would look complete to the page.
-    auto remote = acquire(git_remote_lookup, repo->get(), name.c_str());
-    if (!remote) return std::unexpected(std::move(remote.error()));
+    RUVO_ASSIGN_OR_RETURN(remote, acquire(git_remote_lookup, repo->get(), name.c_str()));
     remotes.push_back(RemoteInfo{name, shown_url(git_remote_url(remote->get())).value_or(""),
                                  shown_url(git_remote_pushurl(remote->get()))});
   }
@@ -175,38 +169,28 @@ GitResult<std::vector<RemoteInfo>> load_remotes(const GitManager& manager) {
 }
 
 GitResult<std::string> find_origin_remote_url(const std::string& repo_path, std::string_view name) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto c_name = c_string(name);
-  if (!c_name) return std::unexpected(std::move(c_name.error()));
-  auto remote = acquire(git_remote_lookup, repo->get(), c_name->c_str());
-  if (!remote) return std::unexpected(std::move(remote.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(c_name, c_string(name));
+  RUVO_ASSIGN_OR_RETURN(remote, acquire(git_remote_lookup, repo->get(), c_name->c_str()));
   auto url = shown_url(git_remote_url(remote->get()));
   if (!url) return std::unexpected(GitError::plain("Remote has no URL"));
   return *url;
 }
 
 GitResult<void> add_remote(const std::string& repo_path, std::string_view name, std::string_view url) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto c_name = c_string(name);
-  if (!c_name) return std::unexpected(std::move(c_name.error()));
-  auto c_url = c_string(url);
-  if (!c_url) return std::unexpected(std::move(c_url.error()));
-  auto created = acquire(git_remote_create, repo->get(), c_name->c_str(), c_url->c_str());
-  if (!created) return std::unexpected(std::move(created.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(c_name, c_string(name));
+  RUVO_ASSIGN_OR_RETURN(c_url, c_string(url));
+  RUVO_ASSIGN_OR_RETURN(created, acquire(git_remote_create, repo->get(), c_name->c_str(), c_url->c_str()));
   return {};
 }
 
 GitResult<void> remove_remote(const std::string& repo_path, std::string_view name) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto c_name = c_string(name);
-  if (!c_name) return std::unexpected(std::move(c_name.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(c_name, c_string(name));
   std::optional<SettingsSetAside> aside;
   if (remote_exists(repo->get(), *c_name)) {
-    auto taken = set_aside_multivalued_settings(repo->get(), *c_name);
-    if (!taken) return std::unexpected(std::move(taken.error()));
+    RUVO_ASSIGN_OR_RETURN(taken, set_aside_multivalued_settings(repo->get(), *c_name));
     aside = std::move(*taken);
   }
   if (int rc = git_remote_delete(repo->get(), c_name->c_str()); rc < 0) {
@@ -217,12 +201,9 @@ GitResult<void> remove_remote(const std::string& repo_path, std::string_view nam
 
 GitResult<std::vector<std::string>> rename_remote(const std::string& repo_path, std::string_view old_name,
                                                   std::string_view new_name) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto c_old = c_string(old_name);
-  if (!c_old) return std::unexpected(std::move(c_old.error()));
-  auto c_new = c_string(new_name);
-  if (!c_new) return std::unexpected(std::move(c_new.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(c_old, c_string(old_name));
+  RUVO_ASSIGN_OR_RETURN(c_new, c_string(new_name));
 
   // Settings are set aside only for a rename libgit2 will carry out; one it refuses (invalid or taken new name,
   // missing remote) it refuses before changing anything, with its own error.
@@ -230,8 +211,7 @@ GitResult<std::vector<std::string>> rename_remote(const std::string& repo_path, 
   int valid_name = 0;
   if (git_remote_name_is_valid(&valid_name, c_new->c_str()) == 0 && valid_name != 0 &&
       !remote_exists(repo->get(), *c_new) && remote_exists(repo->get(), *c_old)) {
-    auto taken = set_aside_multivalued_settings(repo->get(), *c_old);
-    if (!taken) return std::unexpected(std::move(taken.error()));
+    RUVO_ASSIGN_OR_RETURN(taken, set_aside_multivalued_settings(repo->get(), *c_old));
     aside = std::move(*taken);
   }
 
@@ -254,25 +234,19 @@ GitResult<std::vector<std::string>> rename_remote(const std::string& repo_path, 
 }
 
 GitResult<void> set_remote_url(const std::string& repo_path, std::string_view name, std::string_view url) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto c_name = c_string(name);
-  if (!c_name) return std::unexpected(std::move(c_name.error()));
-  auto c_url = c_string(url);
-  if (!c_url) return std::unexpected(std::move(c_url.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(c_name, c_string(name));
+  RUVO_ASSIGN_OR_RETURN(c_url, c_string(url));
   return check(git_remote_set_url(repo->get(), c_name->c_str(), c_url->c_str()));
 }
 
 GitResult<void> set_remote_push_url(const std::string& repo_path, std::string_view name,
                                     const std::optional<std::string>& url) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
-  auto c_name = c_string(name);
-  if (!c_name) return std::unexpected(std::move(c_name.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(c_name, c_string(name));
   std::optional<std::string> c_url;
   if (url) {
-    auto checked = c_string(*url);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    RUVO_ASSIGN_OR_RETURN(checked, c_string(*url));
     c_url = std::move(*checked);
   }
   return check(git_remote_set_pushurl(repo->get(), c_name->c_str(), c_url ? c_url->c_str() : nullptr));

@@ -13,6 +13,7 @@
 #include "git/transfer/pre_push_hook.hpp"
 #include "git/transfer/push.hpp"
 #include "git/transfer/push_negotiation.hpp"
+#include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "git/repo_objects.hpp"
 #include "text.hpp"
@@ -25,8 +26,7 @@ std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(
 // The remote of a tag push that names none: the same rule as a branch push (push_remote_for), from HEAD's branch
 // when HEAD is one.
 GitResult<std::string> tag_push_remote(git_repository* repo) {
-  auto config = acquire(git_repository_config, repo);
-  if (!config) return std::unexpected(std::move(config.error()));
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo));
   std::optional<std::string> branch;
   std::optional<std::string> upstream_remote;
   git_reference* raw_head = nullptr;
@@ -73,26 +73,23 @@ bool is_valid_tag_ref_name(const std::string& name) {
 
 GitResult<void> execute_tag_push(const std::string& repo_path, const TagPushRequest& request,
                                  const std::optional<ProviderToken>& token) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   const bool one_tag = request.tag_name && !request.deleting;
   if (request.tag_name && request.tag_name->find('\0') != std::string::npos) return refuse(kNulByteSentence);
   if (one_tag) {
-    auto tag = acquire(git_reference_lookup, repo->get(), fmt::format("refs/tags/{}", *request.tag_name).c_str());
-    if (!tag) return std::unexpected(std::move(tag.error()));
+    RUVO_ASSIGN_OR_RETURN(tag,
+                          acquire(git_reference_lookup, repo->get(), fmt::format("refs/tags/{}", *request.tag_name).c_str()));
   }
 
   std::string remote_name;
   if (request.remote_name) {
     remote_name = *request.remote_name;
   } else {
-    auto chosen = tag_push_remote(repo->get());
-    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    RUVO_ASSIGN_OR_RETURN(chosen, tag_push_remote(repo->get()));
     remote_name = std::move(*chosen);
   }
   if (remote_name.find('\0') != std::string::npos) return refuse(kNulByteSentence);
-  auto remote = acquire(git_remote_lookup, repo->get(), remote_name.c_str());
-  if (!remote) return std::unexpected(std::move(remote.error()));
+  RUVO_ASSIGN_OR_RETURN(remote, acquire(git_remote_lookup, repo->get(), remote_name.c_str()));
   const PushAddress address = push_address(remote->get());
   const bool has_token = token.has_value();
 
@@ -105,8 +102,7 @@ GitResult<void> execute_tag_push(const std::string& repo_path, const TagPushRequ
   callbacks.observe_push_updates(
       [&](const char* refname, const char* status) { record_push_rejection(rejections, refname, status); });
 
-  auto target = acquire(git_remote_lookup, repo->get(), remote_name.c_str());
-  if (!target) return std::unexpected(std::move(target.error()));
+  RUVO_ASSIGN_OR_RETURN(target, acquire(git_remote_lookup, repo->get(), remote_name.c_str()));
   git_push_options options;
   git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
   options.callbacks = callbacks.callbacks();
@@ -116,12 +112,10 @@ GitResult<void> execute_tag_push(const std::string& repo_path, const TagPushRequ
   if (request.tag_name) {
     refspecs.push_back((request.deleting ? ":refs/tags/" : "refs/tags/") + *request.tag_name);
   } else {
-    auto tags = local_tags(repo->get());
-    if (!tags) return std::unexpected(std::move(tags.error()));
+    RUVO_ASSIGN_OR_RETURN(tags, local_tags(repo->get()));
     // Never an empty list: libgit2 would push the remote's configured refspecs instead.
     if (tags->empty()) return {};
-    auto listed = connect_and_list_for_push(target->get(), options, callbacks, address, has_token);
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    RUVO_ASSIGN_OR_RETURN(listed, connect_and_list_for_push(target->get(), options, callbacks, address, has_token));
     const std::map<std::string, git_oid> remote_tags(listed->begin(), listed->end());
     for (const auto& [name, id] : *tags) {
       const auto held = remote_tags.find(name);
