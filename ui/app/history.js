@@ -529,7 +529,7 @@ async function showFileDiffInMain(file) {
   setHistoryText('diff-view-title', file.filename || String(file.path).split('/').pop());
   setHistoryText('diff-view-subtitle', file.path);
   const content = diffContent();
-  if (content) content.innerHTML = skelRowsHTML(8);
+  if (content) showSkeletonRows(content, 8);
   try {
     if (commit) {
       const diffs = await invoke('get_diff', commitDiffArgs(commit, repo));
@@ -606,7 +606,7 @@ async function renderCommitFiles(commit) {
     return;
   }
   const current = tabRequest(commit, 'file');
-  content.innerHTML = skelRowsHTML(8);
+  showSkeletonRows(content, 8);
   try {
     const text = await invoke('read_file_at_commit', { path: file.path, commitHash: commit.hash, expectedRepo: S.repo });
     if (!current()) return;
@@ -652,7 +652,7 @@ async function renderCommitBlame(commit) {
     return;
   }
   const current = tabRequest(commit, 'blame');
-  content.innerHTML = skelRowsHTML(8);
+  showSkeletonRows(content, 8);
   try {
     const reply = await invoke('get_blame', { path: file.path, commitHash: commit.hash, expectedRepo: S.repo });
     if (!current()) return;
