@@ -30,11 +30,16 @@ function scratch(files) {
   return dir;
 }
 
-const CORE = `/* exported S, setRepo, toast */
+const CORE = `/* exported S, setRepo, toast, registerAction, runAction, setSkeletonMarkup */
 'use strict';
 const S = { repo: null };
+const actions = new Map();
 function setRepo(path) { S.repo = path; }
 function toast(message) { document.title = String(message); }
+function registerAction(name, fn) { actions.set(name, fn); }
+function runAction(name) { return actions.get(name)(); }
+function setSkeletonMarkup(box) { box.innerHTML = '<div class="skel-row"></div>'; }
+registerAction('refresh', () => setRepo(S.repo));
 `;
 
 test('the page scripts pass the check', () => {
@@ -58,6 +63,19 @@ const FAULTS = [
   ['another script replacing a variable of core.js', {
     'view.js': "'use strict';\ndocument.addEventListener('click', () => { toast = null; });\n",
   }, /Read-only global 'toast' should not be modified\s+no-global-assign/],
+  ['running an action no script registers', {
+    'view.js': "'use strict';\ndocument.addEventListener('click', () => runAction('showNothing'));\n",
+  }, /No script registers the action 'showNothing'.*ruvo\/known-action/],
+  ['a control table naming an action no script registers', {
+    'view.js': "'use strict';\nconst TOOLBAR_ACTIONS = { 'btn-a': 'refresh', 'btn-b': 'showNothing' };\n" +
+      "for (const [id, a] of Object.entries(TOOLBAR_ACTIONS)) document.getElementById(id).onclick = () => runAction(a);\n",
+  }, /No script registers the action 'showNothing'.*ruvo\/known-action/],
+  ['markup written as text outside the skeleton helper', {
+    'view.js': "'use strict';\ndocument.addEventListener('click', () => { document.body.insertAdjacentHTML('beforeend', S.repo); });\n",
+  }, /'insertAdjacentHTML' parses markup.*ruvo\/no-html-sinks/],
+  ['a fault of the recommended rules', {
+    'view.js': "'use strict';\ndocument.addEventListener('click', () => { if (S.repo) { /* nothing */ } else {} });\n",
+  }, /Empty block statement\s+no-empty/],
 ];
 
 for (const [what, files, expected, reported = ['view.js']] of FAULTS) {
@@ -78,7 +96,8 @@ for (const [what, files, expected, reported = ['view.js']] of FAULTS) {
 test('a correct second script passes', () => {
   const dir = scratch({
     'core.js': CORE,
-    'view.js': "'use strict';\ndocument.addEventListener('click', () => { setRepo('/tmp'); toast(S.repo); });\n",
+    'view.js': "'use strict';\ndocument.addEventListener('click', () => { setRepo('/tmp'); toast(S.repo); runAction('refresh'); });\n" +
+      "registerAction('clear', () => setSkeletonMarkup(document.body));\ndocument.addEventListener('keyup', () => runAction('clear'));\n",
   });
   try {
     const run = eslint(dir, 'app');
