@@ -3,7 +3,9 @@
 #include <git2.h>
 #include <git2/sys/filter.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,7 +118,18 @@ int stream_close(git_writestream* stream) {
   options.stderr_mode = platform::StreamMode::null_device;
   options.new_process_group = true;  // a killed driver takes whatever it started with it
 
-  std::string held;
+  // Held in the pieces read (a growing string would briefly hold one and a half copies while it moves). A clean
+  // output may be twice the content libgit2 already holds, or the limit when that is more.
+  std::vector<std::string> held;
+  std::size_t held_size = 0;
+  const std::size_t bound = std::max(limits.clean_output_limit, self->input.size() * 2);
+  const auto forward_held = [&] {
+    for (const auto& piece : held) {
+      if (int rc = self->next->write(self->next, piece.data(), piece.size()); rc < 0) return rc;
+    }
+    std::vector<std::string>().swap(held);
+    return 0;
+  };
   bool forwarding = false;
   bool over_limit = false;
   int next_error = 0;
@@ -129,8 +142,9 @@ int stream_close(git_writestream* stream) {
       next_error = self->next->write(self->next, chunk.data(), chunk.size());
       return next_error >= 0;
     }
-    if (held.size() + chunk.size() <= limits.clean_output_limit) {
-      held.append(chunk);
+    if (held_size + chunk.size() <= bound) {
+      held.emplace_back(chunk);
+      held_size += chunk.size();
       return true;
     }
     if (!run.to_worktree) {
@@ -138,16 +152,15 @@ int stream_close(git_writestream* stream) {
       return false;
     }
     forwarding = true;
-    next_error = self->next->write(self->next, held.data(), held.size());
+    next_error = forward_held();
     if (next_error >= 0) next_error = self->next->write(self->next, chunk.data(), chunk.size());
-    std::string().swap(held);
     return next_error >= 0;
   };
   auto ran = platform::run_process(options, std::string_view(self->input), run_limits);
   if (next_error < 0) return next_error;
   if (over_limit) {
     return refuse(fmt::format("The '{}' filter produced more than {} MiB for {}; stage it from a terminal", run.driver,
-                              limits.clean_output_limit >> 20, run.path));
+                              bound >> 20, run.path));
   }
   if (ran && ran->end == platform::RunEnd::timed_out) {
     return refuse(fmt::format("The '{}' filter did not finish for {} within {}", run.driver, run.path,
@@ -157,16 +170,13 @@ int stream_close(git_writestream* stream) {
     return refuse(fmt::format("The '{}' filter was stopped before it finished {}", run.driver, run.path));
   }
   const bool ok = ran && ran->end == platform::RunEnd::exited && ran->status.success();
-  std::string_view output;
   if (ok) {
-    output = held;
+    if (int rc = forward_held(); rc < 0) return rc;
   } else if (run.required || forwarding) {
     return refuse(fmt::format("The '{}' filter failed for {}", run.driver, run.path));
   } else {
-    output = self->input;  // as git does: a failing optional filter leaves the content as it is
-  }
-  if (!forwarding) {
-    if (int rc = self->next->write(self->next, output.data(), output.size()); rc < 0) return rc;
+    // As git does: a failing optional filter leaves the content as it is.
+    if (int rc = self->next->write(self->next, self->input.data(), self->input.size()); rc < 0) return rc;
   }
   return self->next->close(self->next);
 }

@@ -22,8 +22,9 @@ std::string filter_command_for(const std::string& command, const std::string& pa
 struct FilterLimits {
   // A driver that has not finished by then is killed with its process group.
   std::chrono::milliseconds timeout = std::chrono::minutes(5);
-  // libgit2 keeps a clean command's whole output in memory before it stores the blob: past this many bytes the
-  // command is killed and the file refused (a smudge command's output streams to the work tree and has no bound).
+  // libgit2 keeps a clean command's whole output in memory before it stores the blob: past this many bytes (or
+  // twice the content, when that is more) the command is killed and the file refused. A smudge command's output
+  // past it streams on to the work tree instead.
   std::size_t clean_output_limit = std::size_t{64} << 20;
   // A stop request (the application shutting down) kills a running driver at once.
   std::stop_token stop;
