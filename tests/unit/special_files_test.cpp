@@ -51,7 +51,7 @@ TEST(SpecialFiles, CommandsRefuseAFifoInsteadOfWaitingOnIt) {
       {"staging the folder of a FIFO that replaced a tracked file", "dir/inner.txt", "stage_files",
        Json{{"paths", {"dir"}}}, "dir/inner.txt is not a regular file"},
       {"stashing beside a FIFO that replaced a tracked file", "tracked.txt", "stash_push",
-       Json{{"includeUntracked", true}}, "tracked.txt is not a regular file"},
+       Json{{"includeUntracked", true}, {"includeIgnored", false}}, "tracked.txt is not a regular file"},
       {"discarding a FIFO that replaced a tracked file", "tracked.txt", "discard_changes",
        Json{{"paths", {"tracked.txt"}}}, "tracked.txt is not a regular file"},
   };
