@@ -4,11 +4,12 @@
 #include <git2/sys/filter.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
-#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
