@@ -36,6 +36,10 @@ struct CreateWorktreeRequest {
 inline constexpr const char* kInvalidWorktreeNameSentence = "Invalid worktree name";
 inline constexpr const char* kNotLinkedWorktreeSentence =
     "Refusing to remove a directory that is not a linked worktree of this repository";
+inline constexpr const char* kOtherRegistrationSentence =
+    "Refusing to remove a worktree whose folder belongs to another registration";
+inline constexpr const char* kWorktreeHasSubmodulesSentence =
+    "Worktrees containing submodules cannot be removed; remove the submodules first or delete the worktree with git";
 inline constexpr std::size_t kMaxLockReasonBytes = 512;
 
 // Every registration, sorted by the Unicode lower-case form of its name (ties keep libgit2's order). Blocking.

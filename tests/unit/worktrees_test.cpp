@@ -396,6 +396,29 @@ TEST(WorktreeRemoval, RefusalsLeaveEverythingInPlace) {
          return foreign / "keep.txt";
        },
        git::kNotLinkedWorktreeSentence},
+      {"a registration pointing at a sibling worktree that is locked",
+       [&](const Sandbox& s) {
+         plain(s);
+         const fs::path sibling = s.git_worktree("wt2", "branch-wt2");
+         s.repo_.git({"worktree", "lock", sibling.string()});
+         write_file(s.admin("wt") / "gitdir", (sibling / ".git").string() + "\n");
+         return sibling / "a.txt";
+       },
+       git::kOtherRegistrationSentence},
+      {"a submodule with unpushed work that status is told to ignore",
+       [&](const Sandbox& s) {
+         const fs::path wt = plain(s);
+         const fs::path other = s.outside_ / "other";
+         make_other_repository(other);
+         run_command({"git", "-C", wt.string(), "-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                      other.string(), "sm"});
+         run_command({"git", "-C", wt.string(), "config", "-f", ".gitmodules", "submodule.sm.ignore", "all"});
+         run_command({"git", "-C", wt.string(), "add", ".gitmodules"});
+         run_command({"git", "-C", wt.string(), "commit", "-q", "-m", "sm"});
+         write_file(wt / "sm" / "unsaved.txt", "mine\n");
+         return wt / "sm" / "unsaved.txt";
+       },
+       git::kWorktreeHasSubmodulesSentence},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
