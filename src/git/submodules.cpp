@@ -309,6 +309,30 @@ GitResult<void> submodule_add(const std::string& repo_path, std::string_view raw
   return {};
 }
 
+// A submodule's folder is written by the update (clone, checkout), and a symbolic link in its path would carry those
+// writes wherever it points, outside the work tree included. Components that do not exist yet cannot be links.
+GitResult<void> ensure_no_symlinked_component(git_repository* repo, const std::string& index_path) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return std::unexpected(GitError::plain("Bare repositories cannot contain submodules"));
+  std::string prefix = workdir;
+  std::size_t start = 0;
+  while (start < index_path.size()) {
+    const std::size_t end = std::min(index_path.find('/', start), index_path.size());
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix.append(index_path, start, end - start);
+    start = end + 1;
+    struct stat info {};
+    if (::lstat(prefix.c_str(), &info) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(GitError::plain(text::os_error_text(errno)));
+    }
+    if (S_ISLNK(info.st_mode)) {
+      return std::unexpected(GitError::plain(fmt::format(fmt::runtime(kSymlinkedSubmodulePath), index_path)));
+    }
+  }
+  return {};
+}
+
 GitResult<bool> update_submodules_recursive(git_repository* repo, const SubmoduleUpdateRequest& request,
                                             std::vector<std::string>& entries) {
   auto submodules = enumerate_submodules(repo);
@@ -320,6 +344,7 @@ GitResult<bool> update_submodules_recursive(git_repository* repo, const Submodul
     const std::string index_path = to_git_path(path_text);
     if (request.filter && index_path != *request.filter) continue;
     selected_any = true;
+    if (auto direct = ensure_no_symlinked_component(repo, index_path); !direct) return std::unexpected(direct.error());
 
     const char* url = git_submodule_url(submodule.get());
     if (url != nullptr) {

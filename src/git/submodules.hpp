@@ -39,6 +39,8 @@ inline constexpr const char* kSubmodulePathNotFound = "Submodule path not found"
 inline constexpr const char* kLocalSubmoduleUrlsDisabled =
     "Local submodule URLs are disabled; set protocol.file.allow=always to allow them";
 inline constexpr const char* kNoSubmodulesToUpdate = "No submodules to update";
+inline constexpr const char* kSymlinkedSubmodulePath =
+    "Submodule path '{}' passes through a symbolic link; refusing to update it";
 
 // The state a status bit set (git_submodule_status) shows as.
 std::string_view submodule_state(unsigned int status);

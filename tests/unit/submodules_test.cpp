@@ -397,6 +397,42 @@ TEST_F(Submodules, OneUnsafePathFailsTheWholeUpdate) {
   EXPECT_EQ(update({{"path", "sub"}}), "Git metadata paths cannot be changed through file operations");
 }
 
+TEST(SubmoduleUpdate, RefusesAPathThroughASymbolicLink) {
+  struct Case {
+    const char* what;
+    std::string path;  // the gitlink's path
+    std::string link;  // the component replaced by a link to the outside folder
+  };
+  const Case cases[] = {
+      {"a linked parent folder", "lnkdir/sm", "lnkdir"},
+      {"the submodule folder itself a link", "deep/sm", "deep/sm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir servers;
+    fs::create_directories(servers.path() / "srv");
+    TestRepo repo;
+    repo.write("README.md", "project\n");
+    repo.commit_all("init");
+    const fs::path lib = make_served_repository(servers.path(), "lib");
+    FileProtocolAllowed allowed;
+    declare_submodule(repo.path(), c.path, lib.string(), head_of(lib));
+    const fs::path outside = servers.path() / "outside";
+    fs::create_directories(outside);
+    fs::remove_all(repo.path() / c.link);
+    fs::create_directory_symlink(outside, repo.path() / c.link);
+    OpenProject project(repo);
+
+    const std::string refusal = "Submodule path '" + c.path + "' passes through a symbolic link; refusing to update it";
+    for (const Json& args : {Json::object(), Json{{"path", c.path}}}) {
+      const auto answer = project.call("submodule_update", args);
+      EXPECT_EQ(answer ? answer->dump() : answer.error(), refusal);
+    }
+    std::error_code ignored;
+    EXPECT_TRUE(fs::is_empty(outside, ignored)) << "nothing written outside the repository";
+  }
+}
+
 TEST_F(Submodules, ASubmoduleThatCannotBeOpenedAfterItsUpdate) {
   const fs::path lib = make_served_repository(servers_.path(), "lib");
   FileProtocolAllowed allowed;
