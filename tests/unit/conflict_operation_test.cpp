@@ -325,6 +325,21 @@ TEST(Abort, RefusesWithoutAnOperationAndForBisect) {
   EXPECT_EQ(b.abort(), "error: Cannot abort Git operation in state Bisect");
 }
 
+TEST(Abort, OwnRebaseRestoresTheIndexAsWellAsTheFiles) {
+  // keep.txt is on the original tip only (added by `two`); the rebase stops at `one`, before it was replayed.
+  Branches b;
+  b.repo.write("keep.txt", "keep\n");
+  b.repo.git({"add", "keep.txt"});
+  b.repo.git({"commit", "-q", "--amend", "--no-edit"});
+  b.two = b.rev("HEAD");
+  b.start_own_rebase();
+  EXPECT_EQ(b.abort(), kRebaseAborted);
+  EXPECT_EQ(b.rev("HEAD"), b.two);
+  EXPECT_EQ(b.repo.git({"status", "--porcelain"}), "");
+  EXPECT_EQ(b.repo.try_git({"diff", "--cached", "--quiet", b.two}).status, 0) << "the index is the original tip's";
+  EXPECT_EQ(b.repo.read("keep.txt"), "keep\n");
+}
+
 TEST(Abort, PlainConflictsKeepUntrackedFiles) {
   Branches b;
   b.repo.write("f.txt", "stashed\n");
