@@ -1,14 +1,14 @@
 /*
- * commits-history.js: history paging and commit details, the rebase editor, bisect, reflog and history search.
+ * history.js: history paging, commit details, diffs, the Files and Blame tabs and the commit menu.
  *
  * Every request notes the repository (and a request number) before its first call
  * and drops its reply when either changed meanwhile, so a late reply never paints
  * another repository's data.
  */
-/* exported loadCommits, loadMoreCommits, updateLoadMoreButton, showCommitChanges, showUncommittedChanges,
-   selectChangesFile, showFileDiffInMain, selectHistoryFile, renderCommitDiff, renderCommitFiles, renderCommitBlame,
-   renderUnifiedDiff, renderSplitDiff, renderSingleFileDiff, renderChangesFileList, verifySelectedCommitSignature,
-   checkoutCommit, showCommitContextMenu, preloadCommitAvatars */
+/* exported historyEl, shortHash, element, loadCommits, loadMoreCommits, updateLoadMoreButton, preloadCommitAvatars,
+   showCommitChanges, renderChangesFileList, selectChangesFile, selectHistoryFile, renderUnifiedDiff,
+   renderSingleFileDiff, renderSplitDiff, showFileDiffInMain, renderCommitDiff, renderCommitFiles, renderCommitBlame,
+   verifySelectedCommitSignature, showUncommittedChanges, checkoutCommit, showCommitContextMenu */
 'use strict';
 
 let commitGraphRequestSequence = 0;
@@ -529,7 +529,7 @@ async function showFileDiffInMain(file) {
   setHistoryText('diff-view-title', file.filename || String(file.path).split('/').pop());
   setHistoryText('diff-view-subtitle', file.path);
   const content = diffContent();
-  if (content) content.innerHTML = skelRowsHTML(8);
+  if (content) showSkeletonRows(content, 8);
   try {
     if (commit) {
       const diffs = await invoke('get_diff', commitDiffArgs(commit, repo));
@@ -606,7 +606,7 @@ async function renderCommitFiles(commit) {
     return;
   }
   const current = tabRequest(commit, 'file');
-  content.innerHTML = skelRowsHTML(8);
+  showSkeletonRows(content, 8);
   try {
     const text = await invoke('read_file_at_commit', { path: file.path, commitHash: commit.hash, expectedRepo: S.repo });
     if (!current()) return;
@@ -652,7 +652,7 @@ async function renderCommitBlame(commit) {
     return;
   }
   const current = tabRequest(commit, 'blame');
-  content.innerHTML = skelRowsHTML(8);
+  showSkeletonRows(content, 8);
   try {
     const reply = await invoke('get_blame', { path: file.path, commitHash: commit.hash, expectedRepo: S.repo });
     if (!current()) return;
@@ -728,15 +728,8 @@ function sectionHeading(text, colour) {
   return h;
 }
 
-async function showUncommittedChanges() {
-  const n = ++commitChangesRequestSequence;
-  const repo = S.repo;
-  const main = historyEl('main-content');
-  const current = () => n === commitChangesRequestSequence && S.repo === repo && !S.selectedCommit &&
-    (!main || main.dataset.view === 'diff');
-  setRepoData({ selectedCommit: null });
-  runAction('setMainView', 'diff');
-  runAction('renderGraph');
+// The diff view's and the changes panel's titles for the working directory.
+function showWorkingDirectoryHeader() {
   setHistoryText('diff-view-title', 'Working Directory');
   setHistoryText('changes-hdr-title', 'Working Directory');
   const stats = S.staged.length + ' staged • ' + S.unstaged.length + ' unstaged';
@@ -744,8 +737,10 @@ async function showUncommittedChanges() {
   setHistoryText('changes-stats', stats);
   setChangesPanelMode(false);
   showAssistantAvatar();
+}
 
-  const files = workingEntries();
+// The changes panel's file list and its "N files  S staged U unstaged" line.
+function showWorkingFileList(files) {
   setRepoData({ currentCommitFiles: files });
   const count = historyEl('changes-file-count');
   if (count) {
@@ -757,6 +752,33 @@ async function showUncommittedChanges() {
   }
   if (!S.selectedChangesFile && files.length > 0) setRepoData({ selectedChangesFile: files[0] });
   renderChangesFileList();
+}
+
+// The staged, then the unstaged file diffs under their headings; stops when `current()` turns false.
+function renderWorkingDiffSections(content, stagedList, unstagedList, current) {
+  for (const [list, section, heading, colour] of [[stagedList, 'staged', 'STAGED', '#00cfff'], [unstagedList, 'unstaged', 'UNSTAGED', '#f59e0b']]) {
+    if (list.length === 0) continue;
+    content.appendChild(sectionHeading(heading, colour));
+    for (const d of list) {
+      if (!current()) return;
+      setRepoData({ selectedFile: { path: d.path, section } });
+      if (hasAction('renderHistoryDiff')) runAction('renderHistoryDiff', d, content, { current });
+      else renderUnifiedDiff(d, content);
+    }
+  }
+}
+
+async function showUncommittedChanges() {
+  const n = ++commitChangesRequestSequence;
+  const repo = S.repo;
+  const main = historyEl('main-content');
+  const current = () => n === commitChangesRequestSequence && S.repo === repo && !S.selectedCommit &&
+    (!main || main.dataset.view === 'diff');
+  setRepoData({ selectedCommit: null });
+  runAction('setMainView', 'diff');
+  runAction('renderGraph');
+  showWorkingDirectoryHeader();
+  showWorkingFileList(workingEntries());
 
   const content = diffContent();
   if (!content) return;
@@ -772,16 +794,7 @@ async function showUncommittedChanges() {
       content.appendChild(element('div', 'empty-state', 'No changes to display'));
       return;
     }
-    for (const [list, section, heading, colour] of [[stagedList, 'staged', 'STAGED', '#00cfff'], [unstagedList, 'unstaged', 'UNSTAGED', '#f59e0b']]) {
-      if (list.length === 0) continue;
-      content.appendChild(sectionHeading(heading, colour));
-      for (const d of list) {
-        if (!current()) return;
-        setRepoData({ selectedFile: { path: d.path, section } });
-        if (hasAction('renderHistoryDiff')) runAction('renderHistoryDiff', d, content, { current });
-        else renderUnifiedDiff(d, content);
-      }
-    }
+    renderWorkingDiffSections(content, stagedList, unstagedList, current);
   } catch (err) {
     if (!current()) return;
     content.replaceChildren(element('div', 'empty-state', 'Failed to load changes: ' + errorText(err)));
@@ -986,428 +999,3 @@ registerView('history', {
   },
   render: updateLoadMoreButton,
 });
-
-// ---------------------------------------------------------------------------
-// Interactive rebase editor
-
-const REBASE_ACTIONS = [['pick', 'Pick'], ['reword', 'Reword'], ['squash', 'Squash'], ['fixup', 'Fixup'], ['drop', 'Drop']];
-const REBASE_CONFIRM = 'Rewrite the current branch history with this rebase? The worktree must be clean. '
-  + 'Conflicts pause the operation until you resolve and stage them, continue, or abort.';
-
-// The editor's state: set on opening, read on applying.
-let activeRebaseBase = null;
-let activeRebaseRepo = null;
-let activeRebaseBranch = null;
-let activeRebaseHead = null;
-
-// The current branch's full name and the HEAD commit's hash as the page knows them.
-function currentBranchTip() {
-  const branch = S.branches.find((b) => b && b.is_head && !b.is_remote);
-  const head = S.commits.find((c) => c && c.is_head);
-  return { branch: branch && hasValue(branch.full_name) ? branch.full_name : null, head: head ? head.hash : null };
-}
-
-function updateRebaseOrderControls(list) {
-  const rows = [...list.querySelectorAll('.rebase-todo-row')];
-  rows.forEach((row, i) => {
-    const [up, down] = row.querySelectorAll('.rebase-order-button');
-    if (up) up.disabled = i === 0;
-    if (down) down.disabled = i === rows.length - 1;
-  });
-}
-
-function rebaseTodoRow(entry, list) {
-  const row = element('div', 'rebase-todo-row');
-  row.dataset.hash = entry.hash;
-  const short = entry.short_hash || shortHash(entry.hash);
-  const up = element('button', 'btn btn-sm rebase-order-button', '↑');
-  up.type = 'button';
-  up.title = 'Replay earlier';
-  up.setAttribute('aria-label', 'Move ' + short + ' earlier');
-  const down = element('button', 'btn btn-sm rebase-order-button', '↓');
-  down.type = 'button';
-  down.title = 'Replay later';
-  down.setAttribute('aria-label', 'Move ' + short + ' later');
-  const code = element('code', 'rebase-todo-hash', short);
-  const message = element('span', 'rebase-todo-message', entry.message || '');
-  const select = element('select', 'rebase-action');
-  for (const [value, label] of REBASE_ACTIONS) {
-    const option = element('option', '', label);
-    option.value = value;
-    select.appendChild(option);
-  }
-  select.value = 'pick';
-  const reword = element('input', 'input rebase-reword hidden');
-  reword.type = 'text';
-  reword.placeholder = 'New commit message';
-  reword.setAttribute('aria-label', 'New message for ' + short);
-  select.addEventListener('change', () => reword.classList.toggle('hidden', select.value !== 'reword'));
-  up.addEventListener('click', () => {
-    const before = row.previousElementSibling;
-    if (before) list.insertBefore(row, before);
-    updateRebaseOrderControls(list);
-  });
-  down.addEventListener('click', () => {
-    const after = row.nextElementSibling;
-    if (after) list.insertBefore(after, row);
-    updateRebaseOrderControls(list);
-  });
-  row.append(up, down, code, message, select, reword);
-  return row;
-}
-
-async function openInteractiveRebase(base, expectedRepo) {
-  const baseHash = base && typeof base === 'object' ? base.hash : base;
-  const repo = hasValue(expectedRepo) ? expectedRepo : S.repo;
-  if (!repo || repo !== S.repo || !hasValue(baseHash)) return;
-  const noted = currentBranchTip();
-  if (!noted.branch || !noted.head) {
-    toast('Could not identify the current branch tip for the rebase', true);
-    return;
-  }
-  progress('Loading rebase commits...');
-  try {
-    const todo = await invoke('get_rebase_todo', { baseCommit: baseHash, expectedRepo: repo });
-    if (S.repo !== repo) return;
-    hideProgress();
-    const now = currentBranchTip();
-    if (now.branch !== noted.branch || now.head !== noted.head) {
-      toast('The current branch or its tip changed while preparing the rebase; reopen the rebase editor', true);
-      return;
-    }
-    const entries = Array.isArray(todo) ? todo : [];
-    if (entries.length === 0) {
-      toast('There are no non-merge commits to rebase', true);
-      return;
-    }
-    activeRebaseBase = baseHash;
-    activeRebaseRepo = repo;
-    activeRebaseBranch = noted.branch;
-    activeRebaseHead = noted.head;
-    const list = historyEl('rebase-todo-list');
-    const help = historyEl('rebase-todo-help');
-    if (!list) return;
-    list.replaceChildren();
-    if (help) {
-      help.textContent = 'Base ' + String(baseHash).slice(0, 7) + '. Commits replay oldest first in the order shown; '
-        + 'use the arrows to reorder. Merge commits are omitted. Conflicts pause the rebase; resolve and stage them, '
-        + 'then use Continue Operation or Abort Operation. Keep the worktree clean, including untracked files.';
-    }
-    for (const entry of entries) list.appendChild(rebaseTodoRow(entry, list));
-    updateRebaseOrderControls(list);
-    const apply = historyEl('btn-apply-rebase');
-    if (apply) apply.onclick = () => applyInteractiveRebase();
-    showModal('modal-rebase-todo');
-  } catch (err) {
-    if (S.repo !== repo) return;
-    hideProgress();
-    toast('Could not prepare rebase: ' + errorText(err), true);
-  }
-}
-
-async function applyInteractiveRebase() {
-  const repo = activeRebaseRepo;
-  if (!repo || repo !== S.repo || !activeRebaseBranch || !activeRebaseHead) return;
-  const list = historyEl('rebase-todo-list');
-  if (!list) return;
-  const operations = [...list.querySelectorAll('.rebase-todo-row')].map((row) => {
-    const action = row.querySelector('.rebase-action').value;
-    const field = row.querySelector('.rebase-reword');
-    return { commitHash: row.dataset.hash, action, message: action === 'reword' ? field.value.trim() : null };
-  });
-  const firstKept = operations.find((op) => op.action !== 'drop');
-  if (firstKept && (firstKept.action === 'squash' || firstKept.action === 'fixup')) {
-    toast('The first kept commit cannot be squashed or fixed up', true);
-    return;
-  }
-  if (operations.some((op) => op.action === 'reword' && op.message === '')) {
-    toast('Enter a non-empty message for every reworded commit', true);
-    return;
-  }
-  if (!window.confirm(REBASE_CONFIRM) || S.repo !== repo) return;
-  progress('Rebasing commits...');
-  try {
-    await invoke('interactive_rebase', {
-      baseCommit: activeRebaseBase, operations, expectedBranch: activeRebaseBranch, expectedHead: activeRebaseHead,
-      expectedRepo: repo,
-    });
-    if (S.repo !== repo) return;
-    hideProgress();
-    closeModals();
-    toast('Interactive rebase complete');
-    await refreshAfterGitMutation(repo, 'Interactive rebase');
-  } catch (err) {
-    if (S.repo !== repo) return;
-    hideProgress();
-    const text = errorText(err);
-    await refreshAfterFailedGitOperation(repo, 'Interactive rebase');
-    if (S.repo !== repo) return;
-    if (/conflict/i.test(text)) {
-      toast('Interactive rebase paused for conflict resolution', true);
-      closeModals();
-      await callAction('openFirstConflict', repo);
-    } else {
-      toast('Interactive rebase failed: ' + text, true);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Bisect
-
-const BISECT_ACTIVE_PROMPT = 'Bisect is active. Enter G to mark good, B to mark bad, S to skip an untestable commit, or R to reset:';
-
-// The last two non-empty lines of a bisect reply, as one notice.
-function bisectNotice(reply) {
-  const text = typeof reply === 'string' && reply !== '' ? reply : 'Bisect updated';
-  const lines = text.split('\n').map((l) => l.trim()).filter((l) => l !== '');
-  return lines.length ? lines.slice(-2).join(' ') : 'Bisect updated';
-}
-
-async function bisectCommand(repo, active) {
-  if (!active) {
-    const head = S.commits.find((c) => c && c.is_head);
-    const bad = window.prompt('Known bad commit or ref:', head ? head.hash : '');
-    if (bad === null || bad.trim() === '' || S.repo !== repo) return undefined;
-    const good = window.prompt('Known good commit or ref:', '');
-    if (good === null || good.trim() === '' || S.repo !== repo) return undefined;
-    return invoke('bisect_start', { badRef: bad.trim(), goodRef: good.trim(), expectedRepo: repo });
-  }
-  const answer = window.prompt(BISECT_ACTIVE_PROMPT, '');
-  if (answer === null || S.repo !== repo) return undefined;
-  const choice = answer.trim().toLowerCase();
-  if (choice === '') return undefined;
-  if (choice === 'g' || choice === 'good') return invoke('bisect_mark', { good: true, expectedRepo: repo });
-  if (choice === 'b' || choice === 'bad') return invoke('bisect_mark', { good: false, expectedRepo: repo });
-  if (choice === 's' || choice === 'skip') return invoke('bisect_skip', { expectedRepo: repo });
-  if (choice === 'r' || choice === 'reset') return invoke('bisect_reset', { expectedRepo: repo });
-  toast('Choose G (good), B (bad), S (skip), or R (reset).', true);
-  return undefined;
-}
-
-async function handleBisect() {
-  const repo = S.repo;
-  if (!repo) {
-    toast('Open a repository first', true);
-    return;
-  }
-  try {
-    const active = await invoke('bisect_status', { expectedRepo: repo });
-    if (S.repo !== repo) return;
-    progress(active === true ? 'Updating bisect...' : 'Starting bisect...');
-    const reply = await bisectCommand(repo, active === true);
-    if (S.repo !== repo) return;
-    if (reply === undefined) {
-      hideProgress();
-      return;
-    }
-    await Promise.all([callAction('loadBranches'), callAction('loadCommits'), callAction('loadStatus')]);
-    if (S.repo !== repo) return;
-    hideProgress();
-    toast(bisectNotice(reply));
-  } catch (err) {
-    if (S.repo !== repo) return;
-    hideProgress();
-    toast('Bisect failed: ' + errorText(err), true);
-    await refreshAfterFailedGitOperation(repo, 'Bisect');
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Reflog recovery
-
-const REFLOG_LIMIT = 30;
-
-function reflogLine(entry, number) {
-  const date = new Date(Number(entry.timestamp) * 1000).toLocaleString();
-  const message = String(entry.message || '').replace(/\s+/g, ' ').trim() || '(no reflog message)';
-  return number + '. ' + date + ' ' + String(entry.new_oid).slice(0, 8) + ' ' + message;
-}
-
-async function showReflog() {
-  const repo = S.repo;
-  if (!repo) {
-    toast('Open a repository first', true);
-    return;
-  }
-  progress('Loading HEAD reflog...');
-  try {
-    const reply = await invoke('get_reflog', { limit: REFLOG_LIMIT, expectedRepo: repo });
-    if (S.repo !== repo) return;
-    hideProgress();
-    const entries = Array.isArray(reply) ? reply : [];
-    if (entries.length === 0) {
-      toast('The HEAD reflog is empty', true);
-      return;
-    }
-    const lines = entries.map((e, i) => reflogLine(e, i + 1));
-    const answer = window.prompt('HEAD reflog (newest first). Choose an entry number to recover as a new local branch:\n\n'
-      + lines.join('\n'), '1');
-    if (answer === null || S.repo !== repo) return;
-    const match = /^[+-]?\d+/.exec(answer.trim());
-    const number = match ? parseInt(match[0], 10) : NaN;
-    if (!(number >= 1 && number <= entries.length)) {
-      toast('Choose an entry number from 1 to ' + entries.length + '.', true);
-      return;
-    }
-    const entry = entries[number - 1];
-    const oid8 = String(entry.new_oid).slice(0, 8);
-    const name = window.prompt('Create a recovery branch at ' + oid8 + ':', 'recovery/' + oid8);
-    if (name === null || name.trim() === '' || S.repo !== repo) return;
-    const branchName = name.trim();
-    await invoke('create_branch_at', { branchName, commitHash: entry.new_oid, expectedRepo: repo });
-    if (S.repo !== repo) return;
-    await Promise.all([callAction('loadBranches'), callAction('loadCommits')]);
-    if (S.repo !== repo) return;
-    toast('Recovered ' + oid8 + ' as ' + branchName);
-  } catch (err) {
-    if (S.repo !== repo) return;
-    hideProgress();
-    toast('Could not recover reflog entry: ' + errorText(err), true);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// History search
-
-const SEARCH_SHOWN = 20;
-
-function activeHistoryFilter() {
-  const active = document.querySelector('.filter-btns .filter-btn.active');
-  return active ? active.dataset.filter : 'all';
-}
-
-// The loaded commits reachable from the current branch's tip, following every parent.
-function currentBranchCommitHashes() {
-  const set = new Set();
-  const branch = S.branch;
-  if (!hasValue(branch)) return set;
-  let tip = S.commits.find((c) => Array.isArray(c.branches) && c.branches.includes(branch));
-  if (!tip && String(branch).startsWith('detached @ ')) {
-    const prefix = String(branch).slice('detached @ '.length);
-    if (prefix) tip = S.commits.find((c) => String(c.hash).startsWith(prefix));
-  }
-  if (!tip) return set;
-  const byHash = new Map(S.commits.map((c) => [c.hash, c]));
-  const stack = [tip.hash];
-  while (stack.length) {
-    const hash = stack.pop();
-    if (set.has(hash) || !byHash.has(hash)) continue;
-    set.add(hash);
-    for (const parent of byHash.get(hash).parents || []) stack.push(parent);
-  }
-  return set;
-}
-
-function commitSearchText(c) {
-  return [c.hash, c.short_hash, c.message, c.author, c.email, ...(c.branches || []), ...(c.tags || [])]
-    .filter((part) => hasValue(part)).join(' ').toLocaleLowerCase();
-}
-
-function removeSearchResults(field) {
-  const list = historyEl('history-search-results');
-  if (list) list.remove();
-  // A box never opened has no state to report.
-  if (field && field.hasAttribute('aria-expanded')) field.setAttribute('aria-expanded', 'false');
-}
-
-function keepSearchFocus(button) {
-  button.addEventListener('mousedown', (event) => event.preventDefault());
-}
-
-function searchResultButton(commit, repo, field) {
-  const button = element('button', 'history-search-result');
-  button.type = 'button';
-  button.setAttribute('role', 'option');
-  const title = String(commit.message || '').split('\n')[0] || '(no commit message)';
-  button.append(element('span', 'title', title),
-    element('span', 'meta', (commit.short_hash || shortHash(commit.hash)) + ' · ' + (commit.author || '') + ' · '
-      + relTime(commit.timestamp)));
-  keepSearchFocus(button);
-  button.addEventListener('click', () => {
-    if (S.repo !== repo) return;
-    removeSearchResults(field);
-    runAction('showCommitChanges', commit);
-  });
-  return button;
-}
-
-function renderCommitSearchResults(query) {
-  const field = historyEl('history-search');
-  const box = field ? field.closest('.search-box') : null;
-  if (!field || !box) return;
-  const term = String(query || '').trim().toLocaleLowerCase();
-  if (!S.repo || term === '') {
-    removeSearchResults(field);
-    return;
-  }
-  const repo = S.repo;
-  let list = historyEl('history-search-results');
-  if (!list) {
-    list = element('div', 'history-search-results');
-    list.id = 'history-search-results';
-    list.setAttribute('role', 'listbox');
-    box.appendChild(list);
-  }
-  list.replaceChildren();
-  const current = activeHistoryFilter() === 'current';
-  const scope = current ? currentBranchCommitHashes() : null;
-  const matches = S.commits.filter((c) => c && (!scope || scope.has(c.hash)) && commitSearchText(c).includes(term));
-  if (matches.length === 0) {
-    list.appendChild(element('div', 'history-search-empty',
-      current ? 'No matching commits on the current branch' : 'No matching commits in loaded history'));
-  }
-  for (const c of matches.slice(0, SEARCH_SHOWN)) list.appendChild(searchResultButton(c, repo, field));
-  if (matches.length > SEARCH_SHOWN) {
-    list.appendChild(element('div', 'history-search-more', 'Showing 20 of ' + matches.length + ' matching loaded commits'));
-  }
-  if (!S.commitsExhausted) {
-    const older = element('button', 'history-search-older', 'Search older history');
-    older.type = 'button';
-    keepSearchFocus(older);
-    older.addEventListener('click', async () => {
-      older.disabled = true;
-      older.textContent = 'Loading history…';
-      // Loading the page shows its own progress strip.
-      try {
-        await callAction('loadMoreCommits');
-      } finally {
-        if (S.repo === repo) renderCommitSearchResults(field.value);
-      }
-    });
-    list.appendChild(older);
-  }
-  field.setAttribute('aria-expanded', 'true');
-}
-
-// The search box's keys and the history filter buttons.
-function setupHistorySearch() {
-  const field = historyEl('history-search');
-  if (field) {
-    field.addEventListener('input', () => renderCommitSearchResults(field.value));
-    field.addEventListener('keydown', (event) => {
-      if (event.key === 'Escape') {
-        removeSearchResults(field);
-      } else if (event.key === 'Enter') {
-        const first = document.querySelector('#history-search-results .history-search-result');
-        if (first) {
-          event.preventDefault();
-          first.click();
-        }
-      }
-    });
-  }
-  for (const button of document.querySelectorAll('.filter-btns .filter-btn[data-filter]')) {
-    button.addEventListener('click', () => {
-      for (const other of document.querySelectorAll('.filter-btns .filter-btn')) other.classList.toggle('active', other === button);
-      renderCommitSearchResults(field ? field.value : '');
-    });
-  }
-}
-
-setupHistorySearch();
-registerAction('openInteractiveRebase', openInteractiveRebase);
-registerAction('applyInteractiveRebase', applyInteractiveRebase);
-registerAction('handleBisect', handleBisect);
-registerAction('showReflog', showReflog);
-registerAction('renderCommitSearchResults', renderCommitSearchResults);
