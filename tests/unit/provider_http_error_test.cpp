@@ -57,6 +57,15 @@ TEST(ProviderHttpError, TransportFailuresNameTheirCause) {
   EXPECT_GT(text.size(), std::string("Network error: ").size());
 }
 
+TEST(ProviderHttpError, ConnectionSetUpPastItsLimitIsATimeOut) {
+  auto limits = ruvo::testing::uniform_http_limits(10s);
+  limits.provider_api_connect = 300ms;
+  const ScopedHttpTestSettings short_connect({.limits = limits});
+  const ruvo::testing::UnansweredLoopbackPort unanswered;
+  EXPECT_EQ(provider_failure_text("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/repos/o/r"),
+            "Network error: Request timeout");
+}
+
 TEST(ProviderHttpError, TimeOutIsCheckedBeforeConnectionFailure) {
   const ruvo::platform::HttpError timed_out_connecting{ruvo::platform::HttpErrorKind::timeout,
                                                        "Connection timed out after 10001 milliseconds"};
