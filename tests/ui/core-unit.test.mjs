@@ -10,6 +10,7 @@ import path from 'node:path';
 import vm from 'node:vm';
 import { UI_ROOT, REPO_ROOT } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
+import { REPOSITORY_BOUND_COMMANDS as FAKE_BRIDGE_BOUND } from './lib/fake-bridge.mjs';
 
 const CORE = fs.readFileSync(path.join(UI_ROOT, 'app/core.js'), 'utf8');
 
@@ -80,6 +81,12 @@ describe('command calls', () => {
         { cmd: 'get_auth_status', args: {} },
       ]);
     });
+  });
+
+  // The backend's command table is the one source: the page's list and the tests' fake bridge must equal it.
+  test('the fake bridge guards exactly the backend\'s repository commands', () => {
+    assert.deepEqual([...FAKE_BRIDGE_BOUND].sort(), backendBoundCommands().sort());
+    assert.equal(new Set(FAKE_BRIDGE_BOUND).size, FAKE_BRIDGE_BOUND.length, 'no command listed twice');
   });
 
   test('the page binds exactly the backend\'s repository commands, except the chat that passes its own', async () => {

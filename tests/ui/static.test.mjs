@@ -79,9 +79,10 @@ const FRAME_IDS = [
 ];
 
 const SCRIPTS = [
-  'core', 'auth-init', 'events-panels', 'views-canvas', 'repo-branch', 'commits-history', 'status-staging',
-  'submodules', 'worktrees', 'diff-enhanced', 'commit-remote', 'team-repo-ops', 'repo-details', 'repository-files',
-  'file-search', 'ai-modals-helpers', 'storage-settings-profile', 'repo-tabs', 'menubar', 'terminal', 'panels-resize',
+  'helpers', 'core', 'auth-init', 'events-panels', 'graph', 'conflicts', 'repository', 'branches', 'history',
+  'rebase-editor', 'bisect', 'reflog', 'history-search', 'status-staging', 'submodules', 'worktrees', 'diff-enhanced',
+  'commit', 'sync', 'team', 'stashes', 'tags', 'repo-details', 'repository-files', 'file-search',
+  'storage-settings-profile', 'repo-tabs', 'menubar', 'terminal', 'panels-resize',
 ].map((name) => `app/${name}.js`);
 
 const IMPORTED_SHEETS = [
@@ -161,7 +162,7 @@ test('the embedded asset set is complete and nothing else is in ui/', () => {
     'index.html', 'style.css', ...IMPORTED_SHEETS, 'styles/submodules.css', ...SCRIPTS,
     ...Object.entries(ICONS).flatMap(([dir, names]) => names.map((n) => `${dir}/${n}`)),
   ].sort();
-  assert.equal(expected.length, 94);
+  assert.equal(expected.length, 103);
   const actual = listFiles(UI_ROOT).filter((f) => !NOT_ASSETS.has(f)).sort();
   assert.deepEqual(actual, expected);
 });

@@ -1,14 +1,14 @@
 /*
- * views-canvas.js: the commit graph canvas and the switching of the main view.
+ * graph.js: the commit graph canvas and the switching of the main view.
  *
  * The lane layout is computed once per change of the loaded history; a frame draws
  * only the rows and edges in view on a canvas the size of the viewport, moved along
  * with the scroll position over a spacer that gives the container its extent.
  */
-/* exported GRAPH, calculateGraphLayout, getGraphLayout, invalidateGraphLayout, renderGraph, scheduleGraphRender,
-   setupCanvas, initView, setMainView, backToGraphView, showConflictView, getRowAtY, commitAt, commitRowAt,
-   futureCommitAt, drawAvatar, getInitials, stringToColor, fitText, hexA, getLaneColor, roundRect, drawGraphEdge,
-   graphContentPoint */
+/* exported GRAPH, getLaneColor, hexA, roundRect, fitText, getInitials, stringToColor, calculateGraphLayout,
+   getGraphLayout, invalidateGraphLayout, drawGraphEdge, drawAvatar, renderGraph, scheduleGraphRender,
+   graphContentPoint, getRowAtY, commitAt, commitRowAt, futureCommitAt, setupCanvas, setMainView, backToGraphView,
+   initView */
 'use strict';
 
 const GRAPH = Object.freeze({
@@ -70,7 +70,6 @@ let graphFrameRequested = false;
 let graphBackingSize = '';
 let graphHeaderLefts = ['', '', ''];
 let graphSpacerSize = { element: null, width: -1, height: -1 };
-let conflictLoadSequence = 0;
 // Relative times of the rows drawn, reused within one minute (dates are slow to format).
 let graphTimeTexts = new Map();
 // The dated texts again by timestamp, so that a row in view for several frames finds its day's text without a Date.
@@ -1273,61 +1272,10 @@ function initView() {
   runAction('loadStatus');
 }
 
-function setConflictPane(id, text) {
-  const el = document.getElementById(id);
-  if (el) el.textContent = text;
-}
-
-function sidePaneText(record, side) {
-  if (record.is_binary) return 'Binary content is not rendered as text.';
-  const text = record[side];
-  if (record['has_' + side] === false || typeof text !== 'string' || text === '') return '(no ' + side + ' version)';
-  return text;
-}
-
-// Loads the sides of one conflicted file; the editor itself is completed by renderConflictBase.
-async function showConflictView(fileOrPath) {
-  const repo = S.repo;
-  if (!repo) return;
-  const file = typeof fileOrPath === 'string' ? { path: fileOrPath } : fileOrPath;
-  if (!file || !hasValue(file.path)) return;
-  const sequence = ++conflictLoadSequence;
-  setRepoData({ selectedConflictFile: file, conflictContents: null });
-  setMainView('conflict');
-  setConflictPane('conflict-file-name', file.path);
-  setConflictPane('conflict-ours', 'Loading…');
-  setConflictPane('conflict-theirs', 'Loading…');
-  const editor = document.getElementById('conflict-result');
-  if (editor) {
-    editor.value = '';
-    editor.disabled = true;
-  }
-  for (const id of ['btn-accept-ours', 'btn-accept-base', 'btn-accept-theirs', 'btn-accept-both', 'btn-mark-resolved']) {
-    const button = document.getElementById(id);
-    if (button) button.disabled = true;
-  }
-  const current = () => S.repo === repo && S.selectedConflictFile === file && sequence === conflictLoadSequence;
-  try {
-    const record = await invoke('get_conflict_contents', { path: file.path, expectedRepo: repo });
-    if (!current()) return;
-    const r = record && typeof record === 'object' ? record : {};
-    setRepoData({ conflictContents: r });
-    setConflictPane('conflict-ours', sidePaneText(r, 'ours'));
-    setConflictPane('conflict-theirs', sidePaneText(r, 'theirs'));
-  } catch (err) {
-    if (!current()) return;
-    setRepoData({ conflictContents: null });
-    setConflictPane('conflict-ours', 'Failed to load conflict: ' + errorText(err));
-    setConflictPane('conflict-theirs', '');
-    toast('Failed to load conflict contents: ' + errorText(err), true);
-  }
-}
-
 registerAction('setupCanvas', setupCanvas);
 registerAction('initView', initView);
 registerAction('setMainView', setMainView);
 registerAction('backToGraphView', backToGraphView);
-registerAction('showConflictView', showConflictView);
 registerAction('renderGraph', renderGraph);
 registerAction('scheduleGraphRender', scheduleGraphRender);
 registerView('commit-graph', {

@@ -1,11 +1,12 @@
 /*
- * ai-modals-helpers.js: the shared page services every view uses (status-bar
- * notices and progress, dialogs, text helpers, panel visibility, clone progress)
- * and the AI chat panel.
+ * helpers.js: the shared page services every view uses (text helpers, status-bar
+ * notices and progress, clone progress, dialogs, panel visibility, the elements of
+ * the sidebar lists). Loaded first; nothing here runs before DOMContentLoaded.
  */
 /* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, progress, hideProgress,
    showCloneProgress, setupCloneProgressListener, showModal, closeModals, toggleAI, toggleSidebar,
-   restorePanelVisibility */
+   restorePanelVisibility, opsEl, opsElement, opsButton, opsEmptyState, showListCount, showPlaceholders,
+   logListFailure */
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -225,7 +226,51 @@ function restorePanelVisibility() {
 }
 
 // ---------------------------------------------------------------------------
-// AI chat panel: filled in with the chat feature.
+// Sidebar lists
+
+function opsEl(id) {
+  return document.getElementById(id);
+}
+
+function opsElement(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined && text !== null) el.textContent = String(text);
+  return el;
+}
+
+function opsButton(label, className, onClick) {
+  const button = opsElement('button', className, label);
+  button.type = 'button';
+  button.addEventListener('click', (event) => {
+    event.stopPropagation();
+    onClick();
+  });
+  return button;
+}
+
+function opsEmptyState(text) {
+  return opsElement('div', 'empty-state', text);
+}
+
+// The count on a sidebar icon and a panel header, hidden at 0.
+function showListCount(iconId, badgeId, count) {
+  for (const id of [iconId, badgeId]) {
+    const badge = opsEl(id);
+    if (!badge) continue;
+    badge.textContent = String(count);
+    badge.classList.toggle('hidden', count === 0);
+  }
+}
+
+function showPlaceholders(list, rows) {
+  if (list && !list.querySelector('.list-item')) list.innerHTML = skelRowsHTML(rows);
+}
+
+function logListFailure(what, err) {
+  const text = errorText(err);
+  if (!text.includes('No repository loaded')) console.warn('[Ruvo] the ' + what + ' could not be loaded:', text);
+}
 
 document.addEventListener('DOMContentLoaded', () => {
   setupCloneProgressListener();

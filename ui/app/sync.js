@@ -1,0 +1,310 @@
+/*
+ * sync.js: fetch, pull and push (the toolbar menus and their commands).
+ */
+/* exported loadFetchRemoteMenu, setupToolbarDropdowns, isGitAuthenticationError, gitFetchDefault, gitFetch,
+   gitFetchAll, gitPull, gitPullWithRebase, gitPullFFOnly, gitPush */
+'use strict';
+
+let fetchRemoteMenuRequestSequence = 0;
+
+function remoteMenuEntry(label, onSelect) {
+  const item = document.createElement('button');
+  item.type = 'button';
+  item.className = 'tb-menu-item';
+  item.setAttribute('role', 'menuitem');
+  item.textContent = label;
+  if (onSelect) {
+    item.addEventListener('click', () => {
+      const menu = item.closest('.tb-dropdown');
+      if (menu) menu.classList.remove('open');
+      onSelect();
+    });
+  } else {
+    item.disabled = true;
+  }
+  return item;
+}
+
+async function loadFetchRemoteMenu(configuredRemotes = null) {
+  fetchRemoteMenuRequestSequence += 1;
+  const request = fetchRemoteMenuRequestSequence;
+  const repo = S.repo;
+  const fetchBox = field('fetch-remote-actions');
+  const pushBox = field('push-remote-actions');
+  if (fetchBox) fetchBox.textContent = '';
+  if (pushBox) pushBox.textContent = '';
+  if ((!fetchBox && !pushBox) || !repo) return;
+  let remotes = configuredRemotes;
+  if (!Array.isArray(remotes)) {
+    try {
+      remotes = await invoke('list_remotes', { expectedRepo: repo });
+    } catch (err) {
+      if (request === fetchRemoteMenuRequestSequence && S.repo === repo) console.warn('[Ruvo] remotes could not be listed:', errorText(err));
+      return;
+    }
+  }
+  if (request !== fetchRemoteMenuRequestSequence || S.repo !== repo) return;
+  const names = (Array.isArray(remotes) ? remotes : []).map((r) => (r && typeof r === 'object' ? r.name : r)).filter(hasValue).map(String);
+  if (names.length === 0) {
+    if (fetchBox) fetchBox.appendChild(remoteMenuEntry('No remotes configured', null));
+    if (pushBox) pushBox.appendChild(remoteMenuEntry('No remotes configured', null));
+    return;
+  }
+  for (const name of names) {
+    if (fetchBox) {
+      const plain = remoteMenuEntry('Fetch ' + name, () => gitFetch(name, false));
+      plain.dataset.remote = name;
+      plain.dataset.prune = 'false';
+      const pruning = remoteMenuEntry('Fetch ' + name + ' and Prune Deleted Branches', () => gitFetch(name, true));
+      pruning.dataset.remote = name;
+      pruning.dataset.prune = 'true';
+      fetchBox.append(plain, pruning);
+    }
+    if (pushBox) {
+      const push = remoteMenuEntry('Push to ' + name, () => gitPush(name));
+      push.dataset.remote = name;
+      pushBox.appendChild(push);
+    }
+  }
+}
+
+const TOOLBAR_DROPDOWNS = ['fetch-dropdown', 'pull-dropdown', 'push-dropdown'];
+
+function setupToolbarDropdowns() {
+  const menus = TOOLBAR_DROPDOWNS.map((id) => field(id)).filter(Boolean);
+  for (const menu of menus) {
+    menu.addEventListener('mouseenter', () => {
+      for (const other of menus) other.classList.toggle('open', other === menu);
+    });
+    menu.addEventListener('mouseleave', () => menu.classList.remove('open'));
+    for (const item of menu.querySelectorAll('.tb-menu-item')) {
+      item.addEventListener('click', () => menu.classList.remove('open'));
+    }
+  }
+}
+
+function isGitAuthenticationError(text) {
+  const lower = String(text || '').toLowerCase();
+  return ['authentication', 'credentials', '401', '403'].some((word) => lower.includes(word));
+}
+
+async function gitFetchDefault() {
+  const repo = S.repo;
+  if (!repo) {
+    toast('Open a repository first', true);
+    return;
+  }
+  let remotes;
+  try {
+    remotes = await invoke('list_remotes', { expectedRepo: repo });
+  } catch (err) {
+    if (S.repo === repo) toast('Could not find a configured remote: ' + errorText(err), true);
+    return;
+  }
+  if (S.repo !== repo) return;
+  const names = (Array.isArray(remotes) ? remotes : []).map((r) => (r && typeof r === 'object' ? r.name : r)).filter(hasValue).map(String);
+  if (names.length === 0) {
+    toast('This repository has no remotes configured', true);
+    return;
+  }
+  await gitFetch(names.includes('origin') ? 'origin' : names[0], false);
+}
+
+async function gitFetch(remote, prune) {
+  const repo = S.repo;
+  if (!repo) return;
+  progress(prune ? 'Fetching and pruning ' + remote + '...' : 'Fetching from ' + remote + '...');
+  try {
+    await invoke('fetch', { remoteName: remote, prune: prune === true, expectedRepo: repo });
+    if (S.repo !== repo) return;
+    toast(prune ? 'Fetched from ' + remote + ' and pruned stale branches' : 'Fetched from ' + remote);
+    await refreshAfterGitMutation(repo, 'Fetch from ' + remote);
+  } catch (err) {
+    if (S.repo !== repo) return;
+    const text = errorText(err);
+    if (isGitAuthenticationError(text)) toast("Fetch authentication failed. Check this remote's Git credential helper or SSH agent settings.", true);
+    else toast('Fetch failed: ' + text, true);
+    await refreshAfterFailedGitOperation(repo, 'Fetch from ' + remote);
+  } finally {
+    if (S.repo === repo) hideProgress();
+  }
+}
+
+async function gitFetchAll(prune) {
+  const repo = S.repo;
+  if (!repo) {
+    toast('Open a repository first', true);
+    return;
+  }
+  progress(prune ? 'Fetching and pruning all remotes...' : 'Fetching from all remotes...');
+  try {
+    await invoke('fetch', { remoteName: null, prune: prune === true, expectedRepo: repo });
+    if (S.repo !== repo) return;
+    toast(prune ? 'Fetched all remotes and pruned stale branches' : 'Fetched all remotes');
+    await refreshAfterGitMutation(repo, 'Fetch all remotes');
+  } catch (err) {
+    if (S.repo !== repo) return;
+    const text = errorText(err);
+    if (text.toLowerCase().includes('successfully fetched:')) {
+      toast('Some remotes failed, but successful updates were refreshed. ' + text, true);
+      await refreshAfterGitMutation(repo, 'Partial fetch all remotes');
+      return;
+    }
+    if (isGitAuthenticationError(text)) toast("Fetch authentication failed. Check each remote's Git credential helper or SSH agent settings.", true);
+    else toast('Fetch all failed: ' + text, true);
+    await refreshAfterFailedGitOperation(repo, 'Fetch all remotes');
+  } finally {
+    if (S.repo === repo) hideProgress();
+  }
+}
+
+const PULL_MODES = {
+  config: { args: { rebase: false, ffOnly: false, useConfig: true }, progress: 'Pulling...', done: 'Pull complete', label: 'Pull' },
+  rebase: { args: { rebase: true, useConfig: false }, progress: 'Pulling with rebase...', done: 'Pull with rebase complete', label: 'Pull with rebase' },
+  ffOnly: { args: { ffOnly: true, useConfig: false }, progress: 'Pulling (fast-forward only)...', done: 'Pull complete', label: 'Fast-forward pull' },
+};
+
+async function runPull(modeName) {
+  const repo = S.repo;
+  if (!repo) return;
+  const mode = PULL_MODES[modeName];
+  progress(mode.progress);
+  let interactive = false;
+  try {
+    await invoke('pull', { ...mode.args, expectedRepo: repo });
+    if (S.repo !== repo) return;
+    toast(mode.done);
+    await refreshAfterGitMutation(repo, mode.label);
+  } catch (err) {
+    if (S.repo !== repo) return;
+    await refreshAfterFailedGitOperation(repo, mode.label);
+    if (S.repo !== repo) return;
+    const text = errorText(err);
+    const lower = text.toLowerCase();
+    if (modeName === 'config' && lower.includes('interactive needs an interactive todo editor')) {
+      interactive = true;
+    } else if (modeName !== 'ffOnly' && lower.includes('conflict')) {
+      toast('Pull failed: Merge conflicts detected', true);
+      await callAction('openFirstConflict', repo);
+    } else if (modeName === 'ffOnly' && lower.includes('not possible to fast-forward')) {
+      toast('Pull failed: Cannot fast-forward. Try merge or rebase.', true);
+    } else if (isGitAuthenticationError(text)) {
+      toast("Pull authentication failed. Check this remote's Git credential helper or SSH agent settings.", true);
+    } else {
+      toast('Pull failed: ' + text, true);
+    }
+  } finally {
+    if (S.repo === repo) hideProgress();
+  }
+  if (interactive && S.repo === repo) await prepareInteractivePull(repo);
+}
+
+function gitPull() {
+  return runPull('config');
+}
+
+function gitPullWithRebase() {
+  return runPull('rebase');
+}
+
+function gitPullFFOnly() {
+  return runPull('ffOnly');
+}
+
+function headLocalBranch() {
+  return S.branches.find((b) => b && b.is_head === true && !b.is_remote) || null;
+}
+
+// The configured pull mode is an interactive rebase: fetch, then hand over to the rebase editor.
+async function prepareInteractivePull(repo) {
+  const head = headLocalBranch();
+  if (!head || !hasValue(head.upstream)) {
+    toast('Interactive pull needs an upstream configured for the current branch', true);
+    return;
+  }
+  const branch = head.name;
+  const upstream = head.upstream;
+  const yes = window.confirm('Fetch the upstream remote if applicable, then open the rebase todo editor for ' + branch + ' against ' + upstream + '? Applying the todo rewrites local commits.');
+  if (!yes || S.repo !== repo) return;
+  progress('Fetching before interactive pull...');
+  try {
+    const remotes = await invoke('list_remotes', { expectedRepo: repo });
+    if (S.repo !== repo) return;
+    const names = (Array.isArray(remotes) ? remotes : []).map((r) => (r && typeof r === 'object' ? r.name : r)).filter(hasValue).map(String);
+    const remote = names.filter((n) => upstream.startsWith(n + '/')).sort((a, b) => b.length - a.length)[0] || null;
+    const local = S.branches.some((b) => b && !b.is_remote && b.name === upstream);
+    if (!remote && !local) {
+      toast('Could not identify the remote for upstream ' + upstream, true);
+      return;
+    }
+    if (remote) {
+      await invoke('fetch', { remoteName: remote, prune: false, expectedRepo: repo });
+      if (S.repo !== repo) return;
+    }
+    await loadBranches();
+    if (S.repo !== repo) return;
+    const now = headLocalBranch();
+    if (!now || now.name !== branch || now.upstream !== upstream) {
+      toast('The current branch or its upstream changed during fetch; interactive pull stopped', true);
+      return;
+    }
+    if (!(now.behind > 0)) {
+      toast('Already up to date');
+      return;
+    }
+    hideProgress();
+    await callAction('openInteractiveRebase', upstream);
+  } catch (err) {
+    if (S.repo !== repo) return;
+    await refreshAfterFailedGitOperation(repo, 'Interactive pull preparation');
+    if (S.repo !== repo) return;
+    const text = errorText(err);
+    if (isGitAuthenticationError(text)) toast("Interactive pull fetch authentication failed. Check the remotes' credential helpers or SSH agent settings.", true);
+    else toast('Could not prepare interactive pull: ' + text, true);
+  } finally {
+    if (S.repo === repo) hideProgress();
+  }
+}
+
+async function gitPush(remote = null, force = false, forceWithLease = false) {
+  const repo = S.repo;
+  if (!repo) return;
+  const lease = forceWithLease === true;
+  const forced = force === true && !lease;
+  if (lease || forced) {
+    const mode = lease ? 'Force push with lease' : 'Force push';
+    const target = hasValue(remote) ? remote : 'the configured upstream';
+    const protection = lease ? ' The push will stop if the remote branch changed since your last fetch.' : ' This rewrites remote history.';
+    if (!window.confirm(mode + ' to ' + target + '?' + protection) || S.repo !== repo) return;
+  }
+  progress(lease ? 'Force pushing with lease...' : (forced ? 'Force pushing...' : 'Pushing...'));
+  try {
+    await invoke('push', { remoteName: hasValue(remote) ? remote : null, refspec: null, force: forced, forceWithLease: lease, expectedRepo: repo });
+    if (S.repo !== repo) return;
+    const label = lease ? 'Force push with lease' : (forced ? 'Force push' : 'Push');
+    toast(label + ' complete');
+    await refreshAfterGitMutation(repo, label);
+  } catch (err) {
+    if (S.repo !== repo) return;
+    await refreshAfterFailedGitOperation(repo, 'Push');
+    if (S.repo !== repo) return;
+    const text = errorText(err);
+    const lower = text.toLowerCase();
+    if (lower.includes('force-with-lease rejected')) toast(text, true);
+    else if (lower.includes('rejected')) toast('Push rejected. Fetch and integrate the remote changes, or use Force Push only if you intend to rewrite remote history.', true);
+    else if (isGitAuthenticationError(text)) toast("Push authentication failed. Check this remote's Git credential helper or SSH agent settings.", true);
+    else toast('Push failed: ' + text, true);
+  } finally {
+    if (S.repo === repo) hideProgress();
+  }
+}
+
+registerAction('loadFetchRemoteMenu', loadFetchRemoteMenu);
+registerAction('setupToolbarDropdowns', setupToolbarDropdowns);
+registerAction('gitFetchDefault', gitFetchDefault);
+registerAction('gitFetchAll', gitFetchAll);
+registerAction('gitFetch', gitFetch);
+registerAction('gitPull', gitPull);
+registerAction('gitPullWithRebase', gitPullWithRebase);
+registerAction('gitPullFFOnly', gitPullFFOnly);
+registerAction('gitPush', gitPush);

@@ -1,0 +1,94 @@
+/*
+ * team.js: the Team panel (contributors and their metrics).
+ */
+'use strict';
+
+// Only the newest reply for the still-open repository is drawn.
+let teamListRequest = 0;
+
+function initials(name) {
+  return String(name || '').split(' ').filter((w) => w !== '').slice(0, 2)
+    .map((w) => [...w][0]).join('').toUpperCase();
+}
+
+function qualityClass(score) {
+  if (score >= 90) return 'excellent';
+  if (score >= 75) return 'good';
+  if (score >= 60) return 'fair';
+  return 'poor';
+}
+
+function teamRow(member, total) {
+  const lines = (Number(member.lines_added) || 0) + (Number(member.lines_removed) || 0);
+  const row = opsElement('div', 'list-item team-member');
+  row.title = (member.name || '') + ' <' + (member.email || '') + '>';
+  const info = opsElement('div', 'team-info');
+  const stats = opsElement('div', 'team-stats');
+  const files = Array.isArray(member.files_touched) ? member.files_touched.length : 0;
+  stats.append(opsElement('span', 'team-commits', member.commit_count || 0),
+    opsElement('span', 'team-lines', lines + ' lines'),
+    opsElement('span', 'team-files', files + ' files'),
+    opsElement('span', 'team-participation', (Number(member.participation_pct) || 0).toFixed(1) + '%'));
+  const bar = opsElement('div', 'team-bar');
+  const fill = opsElement('div', 'team-bar-fill');
+  fill.style.width = Math.round((lines / total) * 100) + '%';
+  bar.appendChild(fill);
+  const score = Math.round(Number(member.code_quality) || 0);
+  const quality = opsElement('div', 'team-quality');
+  quality.append(opsElement('span', 'team-quality-label', 'Quality'),
+    opsElement('span', 'team-quality-score ' + qualityClass(score), score));
+  info.append(opsElement('div', 'team-name title', member.name || ''), stats, bar, quality);
+  row.append(opsElement('span', 'member-avatar', initials(member.name)), info);
+  return row;
+}
+
+function renderTeam(reply) {
+  const list = opsEl('team-list');
+  if (!list) return;
+  list.replaceChildren();
+  const members = Array.isArray(S.team) ? S.team : [];
+  if (members.length === 0) {
+    const empty = opsEmptyState('No team members');
+    empty.id = 'team-empty';
+    const icon = opsElement('img', 'ic');
+    icon.src = 'icons/sidebar/team.svg';
+    icon.alt = '';
+    empty.prepend(icon);
+    list.appendChild(empty);
+    return;
+  }
+  const sum = members.reduce((n, m) => n + (Number(m.lines_added) || 0) + (Number(m.lines_removed) || 0), 0);
+  const total = sum === 0 ? 1 : sum;
+  const velocity = reply && reply.code_velocity;
+  if (velocity) {
+    const summary = opsElement('div', 'team-summary');
+    summary.append(opsElement('span', '', members.length + ' contributors'),
+      opsElement('span', '', (Number(velocity.commits_per_week) || 0).toFixed(1) + ' commits/wk'));
+    list.appendChild(summary);
+  }
+  for (const member of members) list.appendChild(teamRow(member, total));
+}
+
+async function loadTeam() {
+  const repo = S.repo;
+  if (!repo) return;
+  const n = ++teamListRequest;
+  try {
+    const reply = await invoke('get_team_metrics', { sinceDays: 30, expectedRepo: repo });
+    if (n !== teamListRequest || S.repo !== repo) return;
+    setRepoData({ team: reply && Array.isArray(reply.contributors) ? reply.contributors : [] });
+    renderTeam(reply);
+  } catch (err) {
+    if (n !== teamListRequest || S.repo !== repo) return;
+    const list = opsEl('team-list');
+    if (list) list.replaceChildren(opsEmptyState('Team metrics unavailable'));
+  }
+}
+
+registerAction('loadTeam', loadTeam);
+registerView('team', {
+  reset: () => {
+    teamListRequest++;
+    renderTeam(null);
+  },
+});
