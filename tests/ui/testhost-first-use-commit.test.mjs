@@ -85,13 +85,14 @@ firstUseSuite('what a new user meets first: commit', ({ sandbox, run, saved, ope
       assert.equal(await page.locator('#changes-hdr-title').innerText(), 'First');
 
       // The row's label, well right of its circle.
+      await page.locator('#btn-back-to-graph').click();
+      await page.locator('#main-content[data-view="graph"]').waitFor();
       const label = await page.evaluate(() => {
         const container = document.querySelector('.graph-container');
         const rect = container.getBoundingClientRect();
-        const msgX = GRAPH.OX + (getGraphLayout().maxLane + 1) * GRAPH.LANE_W + 10;
+        const msgX = messageX(getGraphLayout());
         return { x: rect.left + msgX + 40 - container.scrollLeft, y: rect.top + GRAPH.OY + GRAPH.UNCOMMITTED_SPACING / 2 - container.scrollTop };
       });
-      await page.locator('#btn-back-to-graph').click();
       await page.mouse.click(label.x, label.y);
       await page.waitForFunction(() => document.getElementById('changes-hdr-title').textContent === 'Working Directory');
       assert.equal(await page.locator('#changes-stats').textContent(), '1 staged • 1 unstaged');

@@ -1179,15 +1179,22 @@ function renderGraph() {
   drawCommitRows(ctx, layout, first, last, view);
 }
 
-// Where each repository's graph was scrolled to, kept while another tab shows.
+// Where each repository's graph was scrolled to, kept while another tab shows. The place is noted as the user
+// scrolls, while the rows of the repository it belongs to are shown (a hidden graph reads as scrolled to the top).
 const graphPlaces = new Map();
+let graphPlaceRepo = null;
 
-// Before another repository's history loads: remember this one's place and start the next one at the top.
-function keepGraphPlace(repo) {
+function noteGraphPlace(container) {
+  if (graphPlaceRepo && graphPlaceRepo === S.repo && container.clientHeight > 0) {
+    graphPlaces.set(graphPlaceRepo, container.scrollTop);
+  }
+}
+
+// Before another repository's history loads: its graph starts at the top until its rows are placed.
+function keepGraphPlace() {
+  graphPlaceRepo = null;
   const container = graphContainer();
-  if (!container) return;
-  if (repo) graphPlaces.set(repo, container.scrollTop);
-  container.scrollTop = 0;
+  if (container) container.scrollTop = 0;
 }
 
 /*
@@ -1214,6 +1221,8 @@ function placeGraphAfterReload(switched) {
   }
   top = Math.min(Math.max(0, top), limit);
   if (top !== now) container.scrollTop = top;
+  graphPlaceRepo = S.repo;
+  noteGraphPlace(container);
   renderGraph();
 }
 
@@ -1311,6 +1320,7 @@ function setupCanvas() {
     if (typeof ResizeObserver === 'function') new ResizeObserver(() => scheduleGraphRender()).observe(container);
     container.addEventListener('scroll', () => {
       canvas.style.transform = 'translate(' + container.scrollLeft + 'px, ' + container.scrollTop + 'px)';
+      noteGraphPlace(container);
       const track = document.getElementById('graph-cols-track');
       if (track) track.style.transform = 'translateX(' + -container.scrollLeft + 'px)';
       scheduleGraphRender();

@@ -89,7 +89,7 @@ async function loadCommits() {
   }
   const switched = repo !== commitGraphRepoPath;
   if (switched) {
-    runAction('keepGraphPlace', commitGraphRepoPath);
+    runAction('keepGraphPlace');
     forgetHistory(repo);
   }
   updateLoadMoreButton();
