@@ -90,7 +90,22 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
       assert.ok(await page.locator('#local-branches .branch-item', { hasText: 'gamma' }).isVisible());
       const box = await page.locator('#local-branches .branch-item', { hasText: 'gamma' }).boundingBox();
       assert.ok(box && box.y + box.height <= 700, 'the branch list is in view');
+      // Sections opened below it do not push the branch list out of view.
+      for (const panel of ['panel-stashes', 'panel-tags', 'panel-submodules', 'panel-worktrees']) {
+        await page.locator(`.panel-hdr[data-panel="${panel}"] .panel-title`).click();
+        await page.locator(`#${panel}:not(.collapsed)`).waitFor();
+      }
+      const shown = await page.locator('#local-branches .branch-item', { hasText: 'gamma' }).evaluate((el) => {
+        const list = document.querySelector('#panel-local .panel-body').getBoundingClientRect();
+        const row = el.getBoundingClientRect();
+        const panels = document.querySelector('.sidebar-panels').getBoundingClientRect();
+        return row.bottom <= Math.min(list.bottom, panels.bottom) + 1 && row.top >= list.top - 1;
+      });
+      assert.ok(shown, 'the third branch is still in view with four more sections open');
       await keepScreenshot(page, 'first-use-narrow-1000');
+      for (const panel of ['panel-stashes', 'panel-tags', 'panel-submodules', 'panel-worktrees']) {
+        await page.locator(`.panel-hdr[data-panel="${panel}"] .panel-title`).click();
+      }
 
       // The user's choice wins over the width.
       await page.locator('#btn-toggle-ai').click();

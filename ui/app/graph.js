@@ -1100,6 +1100,17 @@ function graphContainer() {
   return S.canvas ? S.canvas.parentElement : null;
 }
 
+// The branch column's header label is cut to the column (written only when the width changes).
+let branchHeaderWidth = '';
+function fitBranchHeader(width) {
+  const value = Math.max(0, width) + 'px';
+  if (branchHeaderWidth === value) return;
+  const cell = document.querySelector('.graph-col-branch');
+  if (!cell) return;
+  cell.style.maxWidth = value;
+  branchHeaderWidth = value;
+}
+
 function setGraphHeaderLeft(index, selector, left) {
   const value = left + 'px';
   if (graphHeaderLefts[index] === value) return;
@@ -1159,6 +1170,7 @@ function renderGraph() {
   setGraphHeaderLeft(0, '.graph-col-branch', 10);
   setGraphHeaderLeft(1, '.graph-col-graph', graphColumnLeft());
   setGraphHeaderLeft(3, '.graph-col-resizer', graphColumnLeft() - 6);
+  fitBranchHeader(graphColumnLeft() - 24);
   setGraphHeaderLeft(2, '.graph-col-msg', msgX);
 
   const empty = document.getElementById('graph-empty');
