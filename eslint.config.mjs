@@ -8,11 +8,17 @@
 //   - a top-level name nobody uses fails (no-unused-vars) unless the script lists it
 //     in its `/* exported name, ... */` comment: that comment is the script's
 //     interface for the scripts after it;
-//   - writing a member of the shared state `S` outside core.js fails: use its setters.
+//   - writing a member of the shared state `S` outside core.js fails: use its setters;
+//   - running an action no script registers fails (ruvo/known-action);
+//   - writing markup as text (innerHTML, outerHTML, insertAdjacentHTML) fails outside the one
+//     skeleton helper of core.js (ruvo/no-html-sinks);
+//   - and ESLint's recommended rules.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import js from '@eslint/js';
 import globals from 'globals';
+import pageRules, { registeredActions } from './tests/ui/lib/page-lint-rules.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -29,7 +35,9 @@ const STATE_WRITE = 'Shared state is changed through the setters of core.js (set
 export function pageConfig(dir, base = here) {
   const abs = path.resolve(base, dir);
   const scripts = fs.readdirSync(abs).filter((f) => f.endsWith('.js')).sort();
-  const declared = new Map(scripts.map((f) => [f, topLevelNames(fs.readFileSync(path.join(abs, f), 'utf8'))]));
+  const sources = new Map(scripts.map((f) => [f, fs.readFileSync(path.join(abs, f), 'utf8')]));
+  const declared = new Map(scripts.map((f) => [f, topLevelNames(sources.get(f))]));
+  const registered = [...registeredActions(sources.values())].sort();
   const rel = path.relative(base, abs).split(path.sep).join('/');
   return scripts.map((file) => {
     const shared = {};
@@ -38,10 +46,13 @@ export function pageConfig(dir, base = here) {
       for (const name of names) shared[name] = 'readonly';
     }
     const rules = {
+      ...js.configs.recommended.rules,
       'no-undef': 'error',
       'no-redeclare': ['error', { builtinGlobals: true }],
       'no-global-assign': 'error',
       'no-unused-vars': ['error', { vars: 'all', args: 'none', caughtErrors: 'none' }],
+      'ruvo/known-action': ['error', { registered }],
+      'ruvo/no-html-sinks': 'error',
     };
     if (file !== 'core.js') {
       rules['no-restricted-syntax'] = ['error',
@@ -58,6 +69,7 @@ export function pageConfig(dir, base = here) {
         globals: { ...globals.browser, ...shared },
       },
       linterOptions: { reportUnusedDisableDirectives: 'error' },
+      plugins: { ruvo: pageRules },
       rules,
     };
   });

@@ -271,9 +271,9 @@ describe('core helpers', { skip: browserSkip }, () => {
     await session.run(withFakeBridge(), async ({ page }) => {
       const out = await page.evaluate(() => {
         const box = document.createElement('div');
-        box.innerHTML = skelRowsHTML(6);
+        showSkeletonRows(box, 6);
         const widths = [...box.querySelectorAll('.skel-bar')].map((b) => b.style.width);
-        box.innerHTML = skelRowsHTML();
+        showSkeletonRows(box);
         const defaultRows = box.querySelectorAll('.skel-row').length;
         renderGraphSkeleton();
         renderGraphSkeleton();

@@ -5,83 +5,17 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { UI_ROOT, shellPolicy } from './lib/harness.mjs';
+import { scriptIds } from './lib/page-ids.mjs';
 
 const html = fs.readFileSync(path.join(UI_ROOT, 'index.html'), 'utf8');
 
-// Every id the scripts rely on; each must exist exactly once.
-const FRAME_IDS = [
-  'app', 'modal-overlay', 'ctx-menu', 'auth-overlay', 'menubar', 'repo-tabs', 'main-toolbar', 'terminal-panel',
-  'auth-login-panel', 'auth-ruvo-btn', 'auth-providers', 'auth-loading-panel', 'auth-cancel-btn',
-  'auth-success-panel', 'auth-success-message', 'auth-continue-btn', 'auth-error-panel', 'auth-error-message',
-  'auth-retry-btn', 'auth-diagnostics-btn', 'auth-local-btn', 'btn-settings', 'btn-toggle-ai', 'tb-user-display',
-  'tb-user-avatar', 'tb-user-name', 'menu-new-tab', 'menu-open-repo', 'menu-clone-repo', 'menu-init-repo',
-  'menu-settings', 'menu-quit', 'menu-new-branch', 'menu-new-tag', 'menu-stash', 'menu-pop', 'menu-toggle-sidebar',
-  'menu-toggle-terminal', 'menu-toggle-ai', 'menu-refresh', 'menu-docs', 'menu-ruvo-sign-in', 'menu-ruvo-sign-out',
-  'menu-ruvo-account', 'menu-auto-updates', 'menu-updates', 'menu-download-update', 'menu-update-heartbeat',
-  'menu-about', 'repo-tabs-list', 'btn-add-repo-tab', 'crumb', 'crumb-repo', 'crumb-branch', 'pull-dropdown',
-  'btn-pull', 'btn-pull-default', 'btn-pull-rebase', 'btn-pull-ff-only', 'push-dropdown', 'btn-push',
-  'btn-push-default', 'btn-push-force', 'btn-push-force-lease', 'push-remote-actions', 'fetch-dropdown', 'btn-fetch',
-  'btn-fetch-all', 'btn-fetch-prune-all', 'fetch-remote-actions', 'btn-new-branch', 'btn-tag', 'btn-stash',
-  'btn-pop', 'btn-terminal', 'actions-dropdown', 'btn-actions', 'act-new-branch', 'act-new-tag', 'act-stash',
-  'act-pop', 'act-refresh', 'act-repo-details', 'btn-search', 'btn-search-files', 'btn-toggle-sidebar',
-  'left-sidebar', 'main-content-wrapper', 'ai-panel', 'sidebar-resizer', 'panel-local', 'badge-local',
-  'sidebar-branch-count', 'btn-new-branch-sidebar', 'branch-filter', 'local-branches', 'panel-files',
-  'btn-refresh-file-tree', 'repository-file-tree', 'panel-remote', 'badge-remote', 'sidebar-remote-count',
-  'remote-branches', 'panel-stashes', 'badge-stashes', 'sidebar-stash-count', 'btn-new-stash-sidebar', 'stash-list',
-  'panel-pull-requests', 'badge-prs', 'sidebar-pr-count', 'btn-new-pull-request-sidebar', 'pull-request-list',
-  'panel-issues', 'badge-issues', 'sidebar-issue-count', 'btn-new-issue-sidebar', 'issue-list', 'panel-tags',
-  'badge-tags', 'sidebar-tag-count', 'btn-push-tags', 'btn-new-tag-sidebar', 'tag-list', 'panel-team',
-  'btn-refresh-team', 'team-list', 'team-empty', 'panel-submodules', 'badge-submodules', 'sidebar-submodule-count',
-  'btn-add-submodule', 'btn-update-all-submodules', 'submodule-list', 'panel-worktrees', 'badge-worktrees',
-  'sidebar-worktree-count', 'btn-new-worktree-sidebar', 'worktree-list', 'main-content', 'unified-changes-panel',
-  'view-graph', 'history-search', 'btn-refresh-history', 'btn-show-reflog', 'btn-bisect', 'graph-cols',
-  'graph-cols-track', 'graph-spacer', 'graph-canvas', 'graph-empty', 'graph-skeleton', 'btn-load-more-commits',
-  'view-diff', 'btn-back-to-graph', 'diff-view-title', 'diff-view-subtitle', 'btn-copy-sha-diff',
-  'btn-checkout-commit-diff', 'diff-view-content', 'view-conflict', 'btn-back-from-conflict', 'conflict-file-name',
-  'btn-abort-conflict-operation', 'btn-continue-conflict-operation', 'btn-accept-ours', 'btn-accept-base',
-  'btn-accept-theirs', 'btn-accept-both', 'btn-mark-resolved', 'conflict-base', 'conflict-theirs', 'conflict-ours',
-  'conflict-result', 'view-newtab', 'nt-btn-open', 'nt-btn-clone', 'nt-btn-create', 'nt-search', 'nt-refresh',
-  'repo-dropdown-list', 'changes-resizer', 'changes-view-tabs', 'btn-diff-options', 'rebase-recovery-notice',
-  'btn-recovery-continue', 'btn-recovery-abort', 'diff-options-dropdown', 'opt-ignore-whitespace', 'opt-ignore-case',
-  'opt-show-full-file', 'changes-sidebar', 'changes-avatar', 'changes-hdr-title', 'changes-stats', 'btn-copy-sha',
-  'btn-checkout-commit', 'changes-sections', 'commit-files-section', 'changes-file-count', 'changes-files',
-  'history-conflicts-section', 'history-conflicts-count', 'history-conflicts-list', 'unstaged-section',
-  'unstaged-count', 'btn-stage-all', 'btn-discard-all', 'unstaged-list', 'staged-section', 'staged-count',
-  'btn-unstage-all', 'staged-list', 'conflicts-section', 'conflicts-count', 'conflicts-list', 'commit-form',
-  'commit-summary', 'btn-generate-msg', 'char-count', 'commit-desc', 'amend-cb', 'commit-signing-mode',
-  'commit-signoff', 'btn-do-commit', 'commit-info', 'commit-info-author', 'btn-verify-commit-signature',
-  'commit-signature-status', 'commit-info-date', 'commit-info-sha', 'commit-info-parent', 'commit-info-files',
-  'btn-new-chat', 'btn-clear-ai', 'ai-history', 'btn-toggle-history', 'ai-history-list', 'ai-msgs', 'ai-mode',
-  'ai-input', 'btn-ai-send', 'ai-ruvo-session', 'terminal-resizer', 'terminal-cwd-label', 'btn-terminal-external',
-  'btn-terminal-clear', 'btn-terminal-close', 'terminal-scroll', 'terminal-prompt-label', 'terminal-input',
-  'sb-branch', 'sb-branch-name', 'sb-ahead-behind', 'sb-ahead', 'sb-behind', 'sb-modified', 'sb-added', 'sb-deleted',
-  'sb-message', 'sb-progress', 'sb-progress-text', 'sb-stats', 'modal-init', 'init-path', 'btn-browse-init',
-  'btn-do-init', 'modal-clone', 'clone-url', 'clone-path', 'btn-browse-clone', 'btn-do-clone', 'modal-branch',
-  'branch-name-input', 'checkout-after-create', 'btn-do-create-branch', 'modal-stash', 'stash-message-input',
-  'stash-include-untracked', 'stash-include-ignored', 'btn-close-stash', 'btn-cancel-stash', 'btn-do-stash',
-  'modal-rebase-todo', 'rebase-todo-help', 'rebase-todo-list', 'btn-apply-rebase', 'modal-branch-compare',
-  'branch-compare-title', 'branch-compare-subtitle', 'branch-compare-content', 'modal-settings', 'settings-general',
-  'setting-font-size', 'setting-auto-fetch', 'setting-confirm-discard', 'settings-git', 'setting-git-name',
-  'setting-git-email', 'git-config-scope', 'btn-apply-git-identity', 'btn-remove-git-identity',
-  'btn-refresh-remotes', 'remote-settings-list', 'remote-name-input', 'remote-url-input', 'btn-add-remote',
-  'settings-ai', 'setting-ai-enabled', 'setting-ai-model', 'btn-reset-settings', 'btn-save-settings',
-  'modal-profile', 'oauth-profile-section', 'oauth-avatar', 'oauth-display-fullname', 'oauth-display-username',
-  'oauth-display-email', 'oauth-provider', 'btn-oauth-logout', 'profile-name-input', 'profile-email-input',
-  'btn-refresh-git-config', 'git-config-filter', 'git-config-viewer-status', 'git-config-viewer-list',
-  'btn-save-profile', 'modal-file-search', 'file-search-query', 'file-search-pattern', 'btn-run-file-search',
-  'file-search-case-sensitive', 'file-search-include-ignored', 'file-search-status', 'file-search-results',
-  'file-search-selection', 'modal-repo-details', 'repo-details-status', 'repo-details-content', 'repo-details-name',
-  'repo-details-link', 'repo-details-visibility', 'repo-details-description', 'repo-details-owner',
-  'repo-details-flags', 'repo-details-topics', 'modal-repo-file-preview', 'repo-file-preview-title',
-  'repo-file-preview-status', 'repo-file-preview-content', 'ctx-items', 'repo-details-branch',
-  'repo-details-language', 'repo-details-stars', 'repo-details-forks', 'repo-details-issues', 'repo-details-created',
-  'repo-details-updated',
-];
+// Every id the scripts look up (read from their own getElementById calls and helpers); each must exist exactly once.
+const SCRIPT_IDS = scriptIds(path.join(UI_ROOT, 'app'));
 
 const SCRIPTS = [
   'helpers', 'core', 'auth-init', 'events-panels', 'graph', 'conflicts', 'repository', 'branches', 'history',
   'rebase-editor', 'bisect', 'reflog', 'history-search', 'status-staging', 'submodules', 'worktrees', 'diff-enhanced',
-  'commit', 'sync', 'team', 'stashes', 'tags', 'repo-details', 'repository-files', 'file-search',
+  'commit', 'sync', 'team', 'stashes', 'tags', 'repo-details', 'repository-files', 'file-search', 'chat',
   'storage-settings-profile', 'repo-tabs', 'menubar', 'terminal', 'panels-resize',
 ].map((name) => `app/${name}.js`);
 
@@ -122,14 +56,19 @@ function directives(policy) {
   });
 }
 
-test('every frame element id exists exactly once', () => {
+test('every element id the scripts look up exists exactly once', () => {
   const counts = new Map();
   for (const m of html.matchAll(/\sid="([^"]+)"/g)) counts.set(m[1], (counts.get(m[1]) || 0) + 1);
   const duplicated = [...counts].filter(([, n]) => n > 1).map(([id]) => id);
   assert.deepEqual(duplicated, [], 'duplicated ids');
-  const missing = FRAME_IDS.filter((id) => !counts.has(id));
-  assert.deepEqual(missing, [], 'missing ids');
-  assert.equal(new Set(FRAME_IDS).size, FRAME_IDS.length, 'the list itself has no duplicates');
+  // The reading of the scripts still finds their lookups (helpers such as on, set, val and the control tables).
+  assert.ok(SCRIPT_IDS.ids.length > 250, `only ${SCRIPT_IDS.ids.length} ids found in the scripts`);
+  for (const helper of ['on', 'set', 'val', 'showModal', 'opsEl', 'historyEl']) assert.ok(SCRIPT_IDS.lookups.includes(helper), helper);
+  for (const id of ['btn-do-commit', 'menu-quit', 'btn-fetch-all', 'commit-summary', 'btn-accept-both', 'setting-auto-fetch']) {
+    assert.ok(SCRIPT_IDS.ids.includes(id), `${id} is found through its table or helper`);
+  }
+  const missing = SCRIPT_IDS.ids.filter((id) => !counts.has(id));
+  assert.deepEqual(missing, [], 'ids the scripts look up but the page lacks');
 });
 
 test('scripts load from app/ in their fixed order, none inline, no inline handlers', () => {
@@ -162,7 +101,7 @@ test('the embedded asset set is complete and nothing else is in ui/', () => {
     'index.html', 'style.css', ...IMPORTED_SHEETS, 'styles/submodules.css', ...SCRIPTS,
     ...Object.entries(ICONS).flatMap(([dir, names]) => names.map((n) => `${dir}/${n}`)),
   ].sort();
-  assert.equal(expected.length, 103);
+  assert.equal(expected.length, 104);
   const actual = listFiles(UI_ROOT).filter((f) => !NOT_ASSETS.has(f)).sort();
   assert.deepEqual(actual, expected);
 });

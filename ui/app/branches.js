@@ -44,8 +44,8 @@ async function loadBranches() {
   const local = document.getElementById('local-branches');
   const remote = document.getElementById('remote-branches');
   if (S.branches.length === 0) {
-    if (local) local.innerHTML = skelRowsHTML(4);
-    if (remote) remote.innerHTML = skelRowsHTML(3);
+    if (local) showSkeletonRows(local, 4);
+    if (remote) showSkeletonRows(remote, 3);
   }
   let list;
   try {
@@ -53,7 +53,12 @@ async function loadBranches() {
   } catch (err) {
     if (request !== branchListRequestSequence || S.repo !== repo) return;
     console.warn('[Ruvo] branches could not be loaded:', errorText(err));
-    if (local && local.querySelector('.skel-row')) local.innerHTML = '<div class="empty-state">Failed to load</div>';
+    if (local && local.querySelector('.skel-row')) {
+      const failed = document.createElement('div');
+      failed.className = 'empty-state';
+      failed.textContent = 'Failed to load';
+      local.replaceChildren(failed);
+    }
     return;
   }
   if (request !== branchListRequestSequence || S.repo !== repo) return;

@@ -149,11 +149,8 @@ function conflictEditorContent(editor) {
 }
 
 // Completes the conflict view once showConflictView loaded (or failed to load) the record.
-async function renderConflictBase() {
-  pendingConflictDeletion = null;
-  const r = conflictRecord();
-  const file = S.selectedConflictFile;
-  const repo = S.repo;
+// The panes back to file text and the side buttons as record `r` allows (Mark Resolved waits for the editor).
+function resetConflictControls(r) {
   for (const id of ['conflict-base', 'conflict-ours', 'conflict-theirs']) {
     const pane = document.getElementById(id);
     if (pane) pane.classList.remove('conflict-message');
@@ -168,6 +165,14 @@ async function renderConflictBase() {
   setConflictEnabled('btn-accept-both', Boolean(r) && !r.is_binary && !r.truncated
     && r.has_ours !== false && r.has_theirs !== false);
   setConflictEnabled('btn-mark-resolved', false);
+}
+
+async function renderConflictBase() {
+  pendingConflictDeletion = null;
+  const r = conflictRecord();
+  const file = S.selectedConflictFile;
+  const repo = S.repo;
+  resetConflictControls(r);
   if (!r) {
     setConflictMessage('conflict-base', CONFLICT_TEXT.noRecord);
     setConflictEditor('', false);

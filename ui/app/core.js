@@ -25,7 +25,7 @@
    currentDiff, currentHunks, AvatarCache, confirmDiscardAction, appendContextMenuItem, appendContextMenuSeparator,
    positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction, callAction,
    setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, setCustomerSession, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
-   resetActiveRepositoryState, getAvatarUrl, md5Hex, initInlineIcons, inlineIcon, skelRowsHTML, renderGraphSkeleton */
+   resetActiveRepositoryState, getAvatarUrl, md5Hex, initInlineIcons, inlineIcon, showSkeletonRows, renderGraphSkeleton */
 'use strict';
 
 const DEBUG = false;
@@ -704,23 +704,24 @@ async function initInlineIcons(container) {
 // ---------------------------------------------------------------------------
 // Loading skeletons
 
-function skelRowsHTML(n) {
-  const count = Number.isInteger(n) && n > 0 ? n : 4;
-  const widths = ['80%', '60%', '80%', '40%'];
+// The one place the page writes markup as text (the lint check allows it nowhere else): rows of constant
+// skeleton markup, `{width}` replaced by the row's bar width, in place of the container's children.
+function setSkeletonMarkup(container, rowMarkup, widths, count) {
   let html = '';
-  for (let i = 0; i < count; i++) {
-    html += '<div class="skel-row"><div class="skel-bar" style="width:' + widths[i % 4] + '"></div></div>';
-  }
-  return html;
+  for (let i = 0; i < count; i++) html += rowMarkup.replace('{width}', widths[i % widths.length]);
+  container.innerHTML = html;
+}
+
+// Placeholder rows while a list loads.
+function showSkeletonRows(container, n) {
+  const count = Number.isInteger(n) && n > 0 ? n : 4;
+  setSkeletonMarkup(container, '<div class="skel-row"><div class="skel-bar" style="width:{width}"></div></div>',
+    ['80%', '60%', '80%', '40%'], count);
 }
 
 function renderGraphSkeleton() {
   const box = document.getElementById('graph-skeleton');
   if (!box || box.childElementCount > 0) return;
-  const widths = ['62%', '45%', '70%', '38%', '55%', '66%', '42%', '58%'];
-  let html = '';
-  for (let i = 0; i < 8; i++) {
-    html += '<div class="graph-skel-row"><div class="skel-dot"></div><div class="skel-bar" style="width:' + widths[i] + '"></div></div>';
-  }
-  box.innerHTML = html;
+  setSkeletonMarkup(box, '<div class="graph-skel-row"><div class="skel-dot"></div><div class="skel-bar" style="width:{width}"></div></div>',
+    ['62%', '45%', '70%', '38%', '55%', '66%', '42%', '58%'], 8);
 }

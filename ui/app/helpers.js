@@ -269,7 +269,7 @@ function showListCount(iconId, badgeId, count) {
 }
 
 function showPlaceholders(list, rows) {
-  if (list && !list.querySelector('.list-item')) list.innerHTML = skelRowsHTML(rows);
+  if (list && !list.querySelector('.list-item')) showSkeletonRows(list, rows);
 }
 
 function logListFailure(what, err) {

@@ -546,7 +546,7 @@ async function showFileDiffInMain(file) {
   setHistoryText('diff-view-title', file.filename || String(file.path).split('/').pop());
   setHistoryText('diff-view-subtitle', file.path);
   const content = diffContent();
-  if (content) content.innerHTML = skelRowsHTML(8);
+  if (content) showSkeletonRows(content, 8);
   try {
     if (commit) {
       const diffs = await invoke('get_diff', commitDiffArgs(commit, repo));
@@ -623,7 +623,7 @@ async function renderCommitFiles(commit) {
     return;
   }
   const current = tabRequest(commit, 'file');
-  content.innerHTML = skelRowsHTML(8);
+  showSkeletonRows(content, 8);
   try {
     const text = await invoke('read_file_at_commit', { path: file.path, commitHash: commit.hash, expectedRepo: S.repo });
     if (!current()) return;
@@ -669,7 +669,7 @@ async function renderCommitBlame(commit) {
     return;
   }
   const current = tabRequest(commit, 'blame');
-  content.innerHTML = skelRowsHTML(8);
+  showSkeletonRows(content, 8);
   try {
     const reply = await invoke('get_blame', { path: file.path, commitHash: commit.hash, expectedRepo: S.repo });
     if (!current()) return;
@@ -745,22 +745,17 @@ function sectionHeading(text, colour) {
   return h;
 }
 
-async function showUncommittedChanges() {
-  const n = ++commitChangesRequestSequence;
-  const repo = S.repo;
-  const main = historyEl('main-content');
-  const current = () => n === commitChangesRequestSequence && S.repo === repo && !S.selectedCommit &&
-    (!main || main.dataset.view === 'diff');
-  setRepoData({ selectedCommit: null });
-  runAction('setMainView', 'diff');
-  runAction('renderGraph');
+// The diff view's and the changes panel's titles for the working directory.
+function showWorkingDirectoryHeader() {
   setHistoryText('diff-view-title', 'Working Directory');
   setHistoryText('changes-hdr-title', 'Working Directory');
   setChangesPanelMode(false);
   showWorkingStats();
   showAssistantAvatar();
+}
 
-  const files = workingEntries();
+// The changes panel's file list and its "N files  S staged U unstaged" line.
+function showWorkingFileList(files) {
   setRepoData({ currentCommitFiles: files });
   const count = historyEl('changes-file-count');
   if (count) {
@@ -772,6 +767,33 @@ async function showUncommittedChanges() {
   }
   if (!S.selectedChangesFile && files.length > 0) setRepoData({ selectedChangesFile: files[0] });
   renderChangesFileList();
+}
+
+// The staged, then the unstaged file diffs under their headings; stops when `current()` turns false.
+function renderWorkingDiffSections(content, stagedList, unstagedList, current) {
+  for (const [list, section, heading, colour] of [[stagedList, 'staged', 'STAGED', '#00cfff'], [unstagedList, 'unstaged', 'UNSTAGED', '#f59e0b']]) {
+    if (list.length === 0) continue;
+    content.appendChild(sectionHeading(heading, colour));
+    for (const d of list) {
+      if (!current()) return;
+      setRepoData({ selectedFile: { path: d.path, section } });
+      if (hasAction('renderHistoryDiff')) runAction('renderHistoryDiff', d, content, { current });
+      else renderUnifiedDiff(d, content);
+    }
+  }
+}
+
+async function showUncommittedChanges() {
+  const n = ++commitChangesRequestSequence;
+  const repo = S.repo;
+  const main = historyEl('main-content');
+  const current = () => n === commitChangesRequestSequence && S.repo === repo && !S.selectedCommit &&
+    (!main || main.dataset.view === 'diff');
+  setRepoData({ selectedCommit: null });
+  runAction('setMainView', 'diff');
+  runAction('renderGraph');
+  showWorkingDirectoryHeader();
+  showWorkingFileList(workingEntries());
 
   const content = diffContent();
   if (!content) return;
@@ -787,16 +809,7 @@ async function showUncommittedChanges() {
       content.appendChild(element('div', 'empty-state', 'No changes to display'));
       return;
     }
-    for (const [list, section, heading, colour] of [[stagedList, 'staged', 'STAGED', '#00cfff'], [unstagedList, 'unstaged', 'UNSTAGED', '#f59e0b']]) {
-      if (list.length === 0) continue;
-      content.appendChild(sectionHeading(heading, colour));
-      for (const d of list) {
-        if (!current()) return;
-        setRepoData({ selectedFile: { path: d.path, section } });
-        if (hasAction('renderHistoryDiff')) runAction('renderHistoryDiff', d, content, { current });
-        else renderUnifiedDiff(d, content);
-      }
-    }
+    renderWorkingDiffSections(content, stagedList, unstagedList, current);
   } catch (err) {
     if (!current()) return;
     content.replaceChildren(element('div', 'empty-state', 'Failed to load changes: ' + errorText(err)));
