@@ -182,9 +182,13 @@ std::expected<bool, int> sniff_binary(int fd) {
 std::expected<DirectoryReader, int> DirectoryReader::open(const std::string& path, bool follow_links) {
   auto fd = platform::open_file(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (!fd) return std::unexpected(fd.error().value());
-  platform::DirPtr stream(::fdopendir(fd->get()));
+  return adopt(std::move(*fd));
+}
+
+std::expected<DirectoryReader, int> DirectoryReader::adopt(platform::UniqueFd fd) {
+  platform::DirPtr stream(::fdopendir(fd.get()));
   if (!stream) return std::unexpected(errno);
-  fd->release();  // the listing owns it now
+  fd.release();  // the listing owns it now
   return DirectoryReader(std::move(stream));
 }
 

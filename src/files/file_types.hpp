@@ -54,6 +54,8 @@ class DirectoryReader {
 
   // With `follow_links` false a link in place of the folder fails with ELOOP (or ENOTDIR).
   static std::expected<DirectoryReader, int> open(const std::string& path, bool follow_links);
+  // Lists the folder open as `fd` (opened for reading, not O_PATH).
+  static std::expected<DirectoryReader, int> adopt(platform::UniqueFd fd);
 
   // The next entry, none at the end, or errno.
   std::expected<std::optional<Item>, int> next();

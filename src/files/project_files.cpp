@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "files/beneath_root.hpp"
 #include "files/file_types.hpp"
 #include "text.hpp"
 
@@ -178,6 +179,21 @@ std::optional<std::uint64_t> modified_seconds(const struct stat& st) {
   return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
+
+// Any resolved component that is a refused name.
+bool passes_refused_name(const std::vector<std::string>& names, const std::vector<std::string>& components) {
+  for (const auto& component : components) {
+    if (is_refused_name(names, text::to_utf8_lossy(component))) return true;
+  }
+  return false;
+}
+
+// The path below the root as the operations resolve it: a relative path as it is, an absolute one only when it
+// starts with the root.
+std::optional<std::string> below_root(const fs::path& root, const std::string& path) {
+  return relative_below(root.native(), (root / path).native());
+}
+
 }  // namespace
 
 bool is_refused_name(const std::vector<std::string>& names, std::string_view name) {
@@ -253,9 +269,23 @@ std::expected<std::vector<FileEntry>, std::string> list_project_files(const File
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
   const std::string dir = directory.empty() || directory == "." ? root->native() : (*root / directory).native();
-  if (!is_allowed_project_path(service, dir)) return std::unexpected(kOutsideProject);
-
-  auto reader = DirectoryReader::open(dir, true);
+  // Each folder on the way is opened below the one before, never through a link the walk did not check: a folder
+  // swapped for a link meanwhile cannot take the listing outside.
+  auto opened_root = open_root(root->native());
+  if (!opened_root) return std::unexpected(kOutsideProject);
+  const auto relative = below_root(*root, directory.empty() || directory == "." ? std::string() : directory);
+  if (!relative) return std::unexpected(kOutsideProject);
+  auto resolved = resolve_beneath(*opened_root, *relative, true);
+  if (!resolved || passes_refused_name(service.forbidden_names(), resolved->components)) {
+    return std::unexpected(kOutsideProject);
+  }
+  const std::string& folder = resolved->name.empty() ? std::string(".") : resolved->name;
+  if (struct stat st {}; ::fstatat(resolved->parent.get(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(kOutsideProject);  // gone
+  }
+  auto listed = open_at(resolved->parent.get(), folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!listed) return std::unexpected(error_sentence("Failed to read directory", listed.error()));
+  auto reader = DirectoryReader::adopt(std::move(*listed));
   if (!reader) return std::unexpected(error_sentence("Failed to read directory", reader.error()));
 
   const std::string base = dir.back() == '/' ? dir : dir + "/";
@@ -313,12 +343,24 @@ std::expected<FileContent, std::string> read_project_file(const FileService& ser
                                                           std::optional<std::uint64_t> start_line) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
-  const std::string file = (*root / path).native();
-  if (!is_allowed_project_path(service, file)) return std::unexpected(kOutsideProject);
+  // Resolved below the root one component at a time (see list_project_files), then opened in the folder reached.
+  auto opened_root = open_root(root->native());
+  if (!opened_root) return std::unexpected(kOutsideProject);
+  const auto relative = below_root(*root, path);
+  if (!relative) return std::unexpected(kOutsideProject);
+  auto resolved = resolve_beneath(*opened_root, *relative, true);
+  if (!resolved || passes_refused_name(service.forbidden_names(), resolved->components)) {
+    return std::unexpected(kOutsideProject);
+  }
+  const std::string& file = resolved->name.empty() ? std::string(".") : resolved->name;
+  if (struct stat st {}; ::fstatat(resolved->parent.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(kOutsideProject);  // a file that does not exist
+  }
   if (has_binary_extension(path)) return binary_result(path);
 
-  // A FIFO, socket or device would block or never end: only regular files are read as text.
-  auto fd = open_for_reading(file, true);
+  // A FIFO, socket or device would block or never end: only regular files are read as text. A link that took the
+  // file's place since it was resolved is not followed (and reads as binary, like any file that cannot be opened).
+  auto fd = open_at(resolved->parent.get(), file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd || !is_regular_file(fd->get())) return binary_result(path);
   auto binary = sniff_binary(fd->get());
   if (!binary || *binary) return binary_result(path);
@@ -375,27 +417,73 @@ std::expected<void, std::string> write_project_file(const FileService& service, 
   if (!root) return std::unexpected(kNoProjectLoaded);
   // Writes name files below the root only: no absolute path and no way up.
   if ((!path.empty() && path.front() == '/') || has_parent_component(path)) return std::unexpected(kOutsideProject);
-  const fs::path target = *root / path;
-  if (!is_writable_project_path(service, target.native())) return std::unexpected(kOutsideProject);
+  auto opened_root = open_root(root->native());
+  if (!opened_root) return std::unexpected(kOutsideProject);
+  std::vector<std::string> folders;
+  for (const auto part : components(path)) folders.emplace_back(part);
+  if (folders.empty()) return std::unexpected("Only regular files can be written");  // the root itself
+  const std::string name = folders.back();
+  folders.pop_back();
 
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(error_sentence("Failed to inspect file before writing", errno));
-  } else if (S_ISLNK(st.st_mode)) {
-    return std::unexpected("Refusing to overwrite a symbolic link; open and edit its target file directly");
-  } else if (!S_ISREG(st.st_mode)) {
-    return std::unexpected("Only regular files can be written");
+  // The nearest existing folder on the way, resolved below the root and held open; the folders after it are
+  // created in it, each opened without following a link, so nothing swapped in meanwhile leads outside.
+  size_t existing = folders.size();
+  platform::UniqueFd folder;
+  std::vector<std::string> resolved_names;
+  while (true) {
+    std::string prefix;
+    for (size_t i = 0; i < existing; ++i) prefix += (i == 0 ? "" : "/") + folders[i];
+    auto resolved = resolve_beneath(*opened_root, prefix, true);
+    if (resolved) {
+      if (resolved->name.empty()) {
+        folder = std::move(resolved->parent);
+        resolved_names = std::move(resolved->components);
+        break;
+      }
+      auto opened = open_at(resolved->parent.get(), resolved->name, O_PATH | O_DIRECTORY);
+      if (opened) {
+        folder = std::move(*opened);
+        resolved_names = std::move(resolved->components);
+        break;
+      }
+      if (opened.error() != ENOENT) return std::unexpected(kOutsideProject);
+    } else if (resolved.error() != ENOENT) {
+      return std::unexpected(kOutsideProject);
+    }
+    if (existing == 0) return std::unexpected(kOutsideProject);
+    --existing;
+  }
+  const std::vector<std::string> missing(folders.begin() + static_cast<std::ptrdiff_t>(existing), folders.end());
+  if (passes_refused_name(service.forbidden_names(), resolved_names) ||
+      passes_refused_name(service.forbidden_names(), missing) ||
+      is_refused_name(service.forbidden_names(), text::to_utf8_lossy(name))) {
+    return std::unexpected(kOutsideProject);
   }
 
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(error_sentence("Failed to create directory", ec.value()));
+  constexpr const char* kLinkRefusal = "Refusing to overwrite a symbolic link; open and edit its target file directly";
+  if (missing.empty()) {
+    struct stat st {};
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return std::unexpected(error_sentence("Failed to inspect file before writing", errno));
+    } else if (S_ISLNK(st.st_mode)) {
+      return std::unexpected(kLinkRefusal);
+    } else if (!S_ISREG(st.st_mode)) {
+      return std::unexpected("Only regular files can be written");
+    }
+  }
+  for (const auto& part : missing) {
+    if (::mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(error_sentence("Failed to create directory", errno));
+    }
+    auto next = open_at(folder.get(), part, O_PATH | O_DIRECTORY);
+    if (!next) return std::unexpected(error_sentence("Failed to create directory", next.error()));
+    folder = std::move(*next);
   }
 
   // No link and no FIFO is ever opened, even if one took the file's place since the check above.
-  auto fd = platform::open_file(target.native(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
-  if (!fd) return std::unexpected(error_sentence("Failed to write file", fd.error().value()));
+  auto fd = open_at(folder.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (!fd && fd.error() == ELOOP) return std::unexpected(kLinkRefusal);
+  if (!fd) return std::unexpected(error_sentence("Failed to write file", fd.error()));
   if (!is_regular_file(fd->get())) return std::unexpected("Only regular files can be written");
   if (auto error = platform::write_all(fd->get(), content)) {
     return std::unexpected(error_sentence("Failed to write file", error.value()));

@@ -99,6 +99,10 @@ GitResult<void> discard_changes(const std::string& repo_path, const std::vector<
       if (present && S_ISDIR(st.st_mode) && entry->mode != GIT_FILEMODE_COMMIT) {
         return std::unexpected(directory_refusal(path));
       }
+      // The checkout would open a FIFO (or device) in the file's place to compare it and wait for ever.
+      if (present && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return std::unexpected(GitError::plain(fmt::format("{} is not a regular file", path)));
+      }
       // The checkout rewrites an existing file in place: through a link that replaced the file, or into every other
       // name of a hard-linked file, wherever those are. Such an entry is removed first and written afresh.
       const bool foreign_link = S_ISLNK(st.st_mode) && entry->mode != GIT_FILEMODE_LINK;

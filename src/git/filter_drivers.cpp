@@ -3,9 +3,13 @@
 #include <git2.h>
 #include <git2/sys/filter.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -16,6 +20,9 @@ namespace ruvo::git {
 namespace {
 
 thread_local std::string last_refusal;
+
+std::mutex limits_mutex;
+FilterLimits current_limits;
 
 int refuse(std::string message) {
   last_refusal = message;
@@ -30,6 +37,7 @@ struct DriverRun {
   std::string driver;
   std::string path;
   bool required = false;
+  bool to_worktree = false;
 };
 
 std::optional<std::string> config_text(git_config* config, const std::string& key) {
@@ -74,13 +82,15 @@ int check_driver(git_filter*, void** payload, const git_filter_source* source, c
   }
   const char* workdir = git_repository_workdir(repo);
   *payload = new DriverRun{filter_command_for(*command, path), workdir != nullptr ? workdir : "", driver, path,
-                           required};
+                           required, to_worktree};
   return 0;
 }
 
 void cleanup_driver(git_filter*, void* payload) { delete static_cast<DriverRun*>(payload); }
 
-// Collects the content, runs the command over it on close and hands its output on.
+// Collects the content and runs the command over it on close. Its output is held until the command has succeeded
+// (a failing optional driver leaves the content as it is, as git does); a smudge command's output past the clean
+// limit streams on to the work tree instead, a clean command's is refused there.
 struct DriverStream {
   git_writestream base{};
   const DriverRun* run = nullptr;
@@ -93,24 +103,82 @@ int stream_write(git_writestream* stream, const char* buffer, size_t length) {
   return 0;
 }
 
+std::string whole_seconds(std::chrono::milliseconds span) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(span).count();
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
 int stream_close(git_writestream* stream) {
   auto* self = reinterpret_cast<DriverStream*>(stream);
   const DriverRun& run = *self->run;
+  const FilterLimits limits = filter_limits();
   platform::ProcessOptions options;
   options.program = "sh";
   options.args = {"-c", run.command};
   if (!run.workdir.empty()) options.cwd = run.workdir;
-  auto ran = platform::run_process(options, std::string_view(self->input));
+  options.stderr_mode = platform::StreamMode::null_device;
+  options.new_process_group = true;  // a killed driver takes whatever it started with it
+
+  // Held in the pieces read (a growing string would briefly hold one and a half copies while it moves). A clean
+  // output may be twice the content libgit2 already holds, or the limit when that is more.
+  std::vector<std::string> held;
+  std::size_t held_size = 0;
+  const std::size_t bound = std::max(limits.clean_output_limit, self->input.size() * 2);
+  const auto forward_held = [&] {
+    for (const auto& piece : held) {
+      if (int rc = self->next->write(self->next, piece.data(), piece.size()); rc < 0) return rc;
+    }
+    std::vector<std::string>().swap(held);
+    return 0;
+  };
+  bool forwarding = false;
+  bool over_limit = false;
+  int next_error = 0;
+  platform::RunLimits run_limits;
+  run_limits.timeout = limits.timeout;
+  run_limits.stop = limits.stop;
+  run_limits.kill_group_left_holding_pipes = true;
+  run_limits.out_sink = [&](std::string_view chunk) {
+    if (forwarding) {
+      next_error = self->next->write(self->next, chunk.data(), chunk.size());
+      return next_error >= 0;
+    }
+    if (held_size + chunk.size() <= bound) {
+      held.emplace_back(chunk);
+      held_size += chunk.size();
+      return true;
+    }
+    if (!run.to_worktree) {
+      over_limit = true;
+      return false;
+    }
+    forwarding = true;
+    next_error = forward_held();
+    if (next_error >= 0) next_error = self->next->write(self->next, chunk.data(), chunk.size());
+    return next_error >= 0;
+  };
+  auto ran = platform::run_process(options, std::string_view(self->input), run_limits);
+  if (next_error < 0) return next_error;
+  if (over_limit) {
+    return refuse(fmt::format("The '{}' filter produced more than {} MiB for {}; stage it from a terminal", run.driver,
+                              bound >> 20, run.path));
+  }
+  if (ran && ran->end == platform::RunEnd::timed_out) {
+    return refuse(fmt::format("The '{}' filter did not finish for {} within {}", run.driver, run.path,
+                              whole_seconds(limits.timeout)));
+  }
+  if (ran && ran->end == platform::RunEnd::stopped) {
+    return refuse(fmt::format("The '{}' filter was stopped before it finished {}", run.driver, run.path));
+  }
   const bool ok = ran && ran->end == platform::RunEnd::exited && ran->status.success();
-  std::string_view output;
   if (ok) {
-    output = ran->out;
-  } else if (run.required) {
+    if (int rc = forward_held(); rc < 0) return rc;
+  } else if (run.required || forwarding) {
     return refuse(fmt::format("The '{}' filter failed for {}", run.driver, run.path));
   } else {
-    output = self->input;  // as git does: a failing optional filter leaves the content as it is
+    // As git does: a failing optional filter leaves the content as it is.
+    if (int rc = self->next->write(self->next, self->input.data(), self->input.size()); rc < 0) return rc;
   }
-  if (int rc = self->next->write(self->next, output.data(), output.size()); rc < 0) return rc;
   return self->next->close(self->next);
 }
 
@@ -151,6 +219,16 @@ std::string filter_command_for(const std::string& command, const std::string& pa
     }
   }
   return out;
+}
+
+void set_filter_limits(FilterLimits limits) {
+  std::lock_guard lock(limits_mutex);
+  current_limits = std::move(limits);
+}
+
+FilterLimits filter_limits() {
+  std::lock_guard lock(limits_mutex);
+  return current_limits;
 }
 
 bool is_filter_refusal(const std::string& message) { return !last_refusal.empty() && message == last_refusal; }

@@ -2,7 +2,9 @@
 
 #include <git2.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -90,7 +92,19 @@ void ensure_libgit2_initialised() {
     const char* extensions[] = {"worktreeconfig"};
     git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, static_cast<size_t>(1));
     register_filter_drivers();
+    honour_git_config_environment();
   });
+}
+
+void honour_git_config_environment() {
+  const char* value = std::getenv("GIT_CONFIG_NOSYSTEM");
+  if (value == nullptr) return;
+  // git reads the variable as a boolean: empty, "0", "false", "no" and "off" leave the system file in use.
+  const std::string_view text = value;
+  for (const std::string_view off : {"", "0", "false", "no", "off"}) {
+    if (text::iequals_ascii(text, off)) return;
+  }
+  git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, "");
 }
 
 }  // namespace ruvo::git

@@ -38,7 +38,12 @@ inline GitResult<void> check(int code) {
   return {};
 }
 
-// Initialises libgit2 once for the process (also enables the worktreeconfig extension). Safe to call repeatedly.
+// Initialises libgit2 once for the process (also enables the worktreeconfig extension and applies
+// honour_git_config_environment). Safe to call repeatedly.
 void ensure_libgit2_initialised();
+
+// Makes libgit2 read configuration as the git program does under this environment: a true GIT_CONFIG_NOSYSTEM
+// empties libgit2's system search path, so both see the same settings (a system filter or credential helper).
+void honour_git_config_environment();
 
 }  // namespace ruvo::git

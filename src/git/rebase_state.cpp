@@ -351,11 +351,38 @@ int rename_file(const std::filesystem::path& from, const std::filesystem::path& 
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// The whole file, or errno.
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
-  auto bytes = platform::read_whole_file(path.native());
-  if (!bytes) return std::unexpected(bytes.error().value());
-  return std::move(*bytes);
+// A record is a few KiB; anything larger is not one of ours (and a sparse or endless file must not fill memory).
+constexpr std::size_t kLargestRecord = std::size_t{1} << 20;
+
+// Why a record could not be read: errno, or a sentence when something other than a record lies in its place.
+struct ReadFailure {
+  int error = 0;
+  std::string refusal;
+};
+
+// The whole record. It is opened without blocking (a FIFO in its place would otherwise wait for a writer for ever)
+// and read only when it is a regular file of at most kLargestRecord bytes.
+std::expected<std::string, ReadFailure> read_record(const std::filesystem::path& path) {
+  auto fd = platform::open_file(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(ReadFailure{fd.error().value(), {}});
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return std::unexpected(ReadFailure{errno, {}});
+  if (S_ISDIR(info.st_mode)) return std::unexpected(ReadFailure{EISDIR, {}});
+  if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{0, fmt::format("{} is not a regular file", path.string())});
+  const auto too_large = [&] {
+    return ReadFailure{0, fmt::format("{} is larger than {} MiB", path.string(), kLargestRecord >> 20)};
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > kLargestRecord) return std::unexpected(too_large());
+  std::string bytes;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadFailure{errno, {}});
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > kLargestRecord) return std::unexpected(too_large());  // grew
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // Creates `path` exclusively, writes the bytes and flushes them to stable storage. errno on failure, with
@@ -588,11 +615,18 @@ struct LoadedRecord {
 
 GitResult<LoadedRecord> load_record(git_repository* repo, bool require_branch) {
   const auto paths = replay_state_paths(repo);
-  auto bytes = read_whole(paths.record);
+  auto bytes = read_record(paths.record);
+  if (!bytes && !bytes.error().refusal.empty()) {
+    // Not a record at all: unusable, so recovery can set it aside.
+    return LoadedRecord{std::nullopt, GitError::plain(fmt::format("Cannot read Ruvo rebase continuation state: {}",
+                                                                  bytes.error().refusal))};
+  }
   if (!bytes) {
-    if (bytes.error() != ENOENT) return std::unexpected(os_failure("Cannot read Ruvo rebase continuation state: {}", bytes.error()));
+    if (bytes.error().error != ENOENT) {
+      return std::unexpected(os_failure("Cannot read Ruvo rebase continuation state: {}", bytes.error().error));
+    }
     // No record: a save may have been cut short after moving the old record aside.
-    bytes = read_whole(paths.backup);
+    bytes = read_record(paths.backup);
     if (!bytes) return LoadedRecord{};
     if (int error = rename_file(paths.backup, paths.record); error != 0) {
       return std::unexpected(os_failure("Cannot restore Ruvo rebase continuation state: {}", error));

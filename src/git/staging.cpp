@@ -101,6 +101,13 @@ bool content_unconverted(git_repository* repo, const std::string& git_path) {
   return true;
 }
 
+// libgit2 opens what it stages and would wait for ever on a FIFO (or read a device without end): only regular
+// files, symbolic links and folders (nested repositories) are staged.
+GitResult<void> refuse_special_file(const std::string& git_path, const struct stat& st) {
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(GitError::plain(fmt::format("{} is not a regular file", git_path)));
+}
+
 // Stages a regular file whose content no filter converts; none when the direct route does not apply (the caller
 // then takes the per-path route). The entry holds the stat data libgit2 takes from lstat, the blob the file's bytes
 // as read; a file that changes while it is read is left to the per-path route.
@@ -163,11 +170,13 @@ GitResult<void> stage_directory(git_repository* repo, git_index* index, const st
         remove = true;
       }
     }
-    if (!remove && direct) {
+    {
       struct stat st {};
       const std::string full = workdir + path;
+      // libgit2 lists a FIFO in a tracked file's place as a deletion; neither that nor a new one is staged.
       if (::lstat(full.c_str(), &st) == 0) {
-        if (auto staged = stage_directly(repo, index, full, path, st)) {
+        if (auto refused = refuse_special_file(path, st); !refused) return refused;
+        if (auto staged = !remove && direct ? stage_directly(repo, index, full, path, st) : std::nullopt) {
           if (!*staged) return std::move(*staged);
           continue;
         }
@@ -195,6 +204,7 @@ GitResult<void> stage_one(git_repository* repo, git_index* index, const std::str
     return check(git_index_remove_bypath(index, git_path.c_str()));
   }
   if (S_ISDIR(st.st_mode)) return stage_directory(repo, index, workdir, git_path, direct);
+  if (auto refused = refuse_special_file(git_path, st); !refused) return refused;
   if (direct) {
     if (auto staged = stage_directly(repo, index, full, git_path, st)) return std::move(*staged);
   }

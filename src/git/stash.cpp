@@ -1,5 +1,7 @@
 #include "git/stash.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include <utility>
@@ -57,6 +59,19 @@ GitResult<bool> has_stashable_changes(git_repository* repo, bool include_ignored
   if (!list) return std::unexpected(std::move(list.error()));
   const unsigned wanted = include_ignored ? kStashableChanges | GIT_STATUS_IGNORED : kStashableChanges;
   const size_t count = git_status_list_entrycount(list->get());
+  // A FIFO (or device) in a tracked file's place reads as a deletion, and saving the stash would open it and wait
+  // for a writer for ever.
+  const char* workdir = git_repository_workdir(repo);
+  for (size_t i = 0; workdir != nullptr && i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list->get(), i);
+    if (entry == nullptr || entry->index_to_workdir == nullptr) continue;
+    const char* path = entry->index_to_workdir->old_file.path;
+    struct stat st {};
+    if (path == nullptr || ::lstat((std::string(workdir) + path).c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return std::unexpected(GitError::plain(fmt::format("{} is not a regular file", path)));
+    }
+  }
   for (size_t i = 0; i < count; ++i) {
     const git_status_entry* entry = git_status_byindex(list->get(), i);
     if (entry == nullptr) continue;

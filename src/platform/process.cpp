@@ -256,7 +256,12 @@ class Supervisor {
         } else {
           const bool is_out = fd == child_.stdout_fd();
           const ssize_t n = ::read(fd, buffer, sizeof buffer);
-          if (n > 0) {
+          if (n > 0 && is_out && limits_.out_sink) {
+            if (!killed_ && !limits_.out_sink(std::string_view(buffer, static_cast<size_t>(n)))) {
+              kill(RunEnd::refused);
+              child_.close_stdout();  // nothing more is wanted from it
+            }
+          } else if (n > 0) {
             if (output != nullptr) keep(is_out ? output->out : output->err, is_out ? output->out_truncated
                                                                                   : output->err_truncated,
                                         buffer, static_cast<size_t>(n));

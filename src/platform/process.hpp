@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -67,6 +68,7 @@ enum class RunEnd {
   exited,     // the child ended by itself (normally or by a signal someone else sent)
   timed_out,  // the time limit expired: the child (and its group) was killed
   stopped,    // the stop token was triggered: the child (and its group) was killed
+  refused,    // RunLimits::out_sink refused more output: the child (and its group) was killed
 };
 
 struct RunLimits {
@@ -77,6 +79,9 @@ struct RunLimits {
   // Bytes kept of each output stream. Past it the stream is still read to its end, so the child never blocks on a
   // full pipe, but the bytes are dropped and ProcessOutput says the capture was truncated.
   std::size_t max_output = std::numeric_limits<std::size_t>::max();
+  // When set, standard output goes to this sink as it arrives instead of into ProcessOutput::out, so a child that
+  // writes without end costs no memory. Answering false ends the run at once (RunEnd::refused).
+  std::function<bool(std::string_view)> out_sink;
   // Once the child has ended, how long its output pipes are still read while a process it started (a background
   // job, a daemon) holds them open. Then capture ends with ProcessOutput::pipes_held_open.
   std::chrono::milliseconds drain_grace{500};

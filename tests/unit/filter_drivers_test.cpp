@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "open_project_fixture.hpp"
+#include "support/peak_memory.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::testing {
@@ -104,6 +109,67 @@ TEST_F(FilterDrivers, GitLfsStoresThePointerNeverTheFile) {
   EXPECT_EQ(repo_.git({"hash-object", "big.bin"}), repo_.git({"rev-parse", "HEAD:big.bin"}));
   EXPECT_EQ(git_status(), "");
   EXPECT_EQ(our_status(), "[]");
+}
+
+// Sets the driver limits for one test and puts the previous ones back.
+class LimitsForTest {
+ public:
+  explicit LimitsForTest(git::FilterLimits limits) : saved_(git::filter_limits()) { git::set_filter_limits(limits); }
+  ~LimitsForTest() { git::set_filter_limits(saved_); }
+
+ private:
+  git::FilterLimits saved_;
+};
+
+TEST_F(FilterDrivers, ADriverThatNeverEndsIsKilledAtTheTimeLimitOrOnStop) {
+  repo_.git({"config", "filter.hang.clean", "sleep 600"});
+  repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.hang filter=hang\n");
+  repo_.write("h.hang", "content\n");
+  {
+    LimitsForTest limits({.timeout = std::chrono::milliseconds(300)});
+    EXPECT_EQ(outcome(project_.call("stage_files", Json{{"paths", {"h.hang"}}})),
+              "The 'hang' filter did not finish for h.hang within 1 second");
+  }
+  {
+    std::stop_source shutdown;
+    LimitsForTest limits({.stop = shutdown.get_token()});
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      shutdown.request_stop();
+    });
+    EXPECT_EQ(outcome(project_.call("stage_files", Json{{"paths", {"h.hang"}}})),
+              "The 'hang' filter was stopped before it finished h.hang");
+  }
+  EXPECT_FALSE(std::filesystem::exists(repo_.path() / ".git/index.lock"));
+  EXPECT_EQ(repo_.git({"ls-files", "--", "h.hang"}), "");
+}
+
+TEST_F(FilterDrivers, CleanOutputPastTheLimitIsRefusedWithoutHoldingIt) {
+  // 1 GiB for an 8-byte file.
+  repo_.git({"config", "filter.flood.clean", "head -c 1073741824 /dev/zero"});
+  repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.flood filter=flood\n");
+  repo_.write("f.flood", "content\n");
+  PeakMemoryGrowth growth;
+  EXPECT_EQ(outcome(project_.call("stage_files", Json{{"paths", {"f.flood"}}})),
+            "The 'flood' filter produced more than 64 MiB for f.flood; stage it from a terminal");
+  std::cout << "peak memory growth staging a 1 GiB clean output: " << (growth.bytes() >> 20) << " MiB\n";
+  EXPECT_LT(growth.bytes(), std::uint64_t{100} << 20);
+  EXPECT_FALSE(std::filesystem::exists(repo_.path() / ".git/index.lock"));
+  EXPECT_EQ(repo_.git({"ls-files", "--", "f.flood"}), "");
+}
+
+TEST_F(FilterDrivers, SmudgeOutputPastTheLimitStreamsToTheWorkTree) {
+  // Each stored byte becomes 1000 in the work tree: far past a limit of 1 KiB.
+  repo_.git({"config", "filter.wide.smudge", "cat >/dev/null; head -c 100000 /dev/zero | tr '\\0' w"});
+  repo_.git({"config", "filter.wide.clean", "head -c 100"});
+  repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.wide filter=wide\n");
+  repo_.commit_all("attributes");
+  repo_.write("w.wide", std::string(100, 'w'));
+  repo_.commit_all("wide");
+  repo_.write("w.wide", "changed\n");
+  LimitsForTest limits({.clean_output_limit = 1024});
+  ASSERT_EQ(outcome(project_.call("discard_changes", Json{{"paths", {"w.wide"}}})), "ok");
+  EXPECT_EQ(repo_.read("w.wide"), std::string(100000, 'w'));
 }
 
 }  // namespace

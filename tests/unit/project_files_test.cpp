@@ -1,12 +1,18 @@
 // Listing, reading and writing project files behind the path guard.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -123,6 +129,56 @@ TEST(ProjectFiles, LinksAreListedAsPlainEntriesAndMayNotLeadOutside) {
   ASSERT_TRUE(linked) << linked.error();
   EXPECT_EQ(linked->content, "# Guide\n");
   EXPECT_EQ(linked->language, "Markdown");
+}
+
+TEST(ProjectFiles, AFolderSwappedForALinkMeanwhileNeverLeadsOutside) {
+  FilesProject project;
+  TempDir outside;
+  write_file(outside / "file.txt", "OUTSIDE\n");
+  write_file(outside / "outside-only.txt", "x\n");
+  project.write("d/file.txt", "inside\n");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (project.root() / "swap").c_str()), 0);
+
+  // Another process exchanges the folder and the link as fast as it can.
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const auto folder = project.root() / "d";
+    const auto link = project.root() / "swap";
+    while (!done.load()) {
+      if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+
+  int reads = 0, listings = 0, writes = 0, outside_seen = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    if (auto read = files::read_project_file(project.service, "d/file.txt", {}, {}); read) {
+      ++reads;
+      if (read->content.find("OUTSIDE") != std::string::npos) ++outside_seen;
+    }
+    if (auto rows = files::list_project_files(project.service, "d"); rows) {
+      ++listings;
+      for (const auto& row : *rows) {
+        if (row.name == "outside-only.txt") ++outside_seen;
+      }
+    }
+    if (files::write_project_file(project.service, "d/new.txt", "new\n")) ++writes;
+    if (files::write_project_file(project.service, "d/sub/deep.txt", "deep\n")) ++writes;
+  }
+  done = true;
+  swapper.join();
+
+  EXPECT_EQ(outside_seen, 0) << reads << " reads, " << listings << " listings";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(outside.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"file.txt", "outside-only.txt"})) << writes << " writes";
+  // The commands did run while the names were changing hands.
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(reads + listings + writes, 20);
 }
 
 TEST(ProjectFiles, ListingNamesThatAreNotUtf8AreReplacedAndFlagged) {

@@ -2,15 +2,23 @@
 // validation against the repository, and the settling of a rebase that had in fact finished.
 #include "git/rebase_state.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <limits>
 
 #include "git/git_manager.hpp"
 #include "json.hpp"
+#include "support/peak_memory.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -477,6 +485,45 @@ TEST_F(RebaseRecord, FileFailuresAreReportedWithTheSystemError) {
 
   // Removing what is not there is fine.
   EXPECT_TRUE(remove_replay_state(handle.get()).has_value());
+}
+
+TEST_F(RebaseRecord, WhatIsNoRecordIsRefusedAtOnceWithoutFillingMemory) {
+  const std::string shown = record_path().string();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record_path().c_str(), 0600), 0); },
+       "Cannot read Ruvo rebase continuation state: " + shown + " is not a regular file"},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record_path()); },
+       "Cannot read Ruvo rebase continuation state: " + shown + " is not a regular file"},
+      {"a sparse 2 GiB file", [&] { fs::resize_file((std::ofstream(record_path()), record_path()), std::uintmax_t{2} << 30); },
+       "Cannot read Ruvo rebase continuation state: " + shown + " is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    ruvo::testing::PeakMemoryGrowth growth;
+    auto loading = std::async(std::launch::async, [&] { return load_replay_state(handle.get()); });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // A reader blocked on the FIFO: a writer that leaves at once lets it go, then the case fails.
+      const int writer = ::open(record_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "loading the record did not return";
+    }
+    auto loaded = loading.get();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().display(), c.expected);
+    EXPECT_LT(growth.bytes(), std::uint64_t{100} << 20) << "peak memory growth in bytes";
+    std::cout << c.what << ": peak memory growth " << (growth.bytes() >> 10) << " KiB\n";
+    // Recovery can set it aside like any unusable record.
+    auto recovery = load_replay_state_for_recovery(handle.get());
+    ASSERT_TRUE(recovery.has_value()) << recovery.error().display();
+    EXPECT_EQ(recovery->unusable, c.expected);
+    fs::remove(record_path());
+  }
 }
 
 TEST_F(RebaseRecord, ASaveNeverRemovesATemporaryFileItDidNotCreate) {
