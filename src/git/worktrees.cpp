@@ -299,6 +299,24 @@ GitResult<void> ensure_clean(git_repository* repo) {
   return {};
 }
 
+// The main work tree seen from one of its linked worktrees; none from the main one itself, for a bare main
+// repository, or when the common folder cannot be opened (the registrations are listed all the same).
+std::optional<WorktreeInfo> main_worktree_of_linked(git_repository* repo) {
+  if (git_repository_is_worktree(repo) != 1) return std::nullopt;
+  auto main = open_repo(git_repository_commondir(repo));
+  if (!main) return std::nullopt;
+  const char* workdir = git_repository_workdir(main->get());
+  if (workdir == nullptr) return std::nullopt;
+  std::string path = workdir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  WorktreeInfo info;
+  info.path = text::to_utf8_lossy(path);
+  info.name = info.path.substr(info.path.rfind('/') + 1);
+  info.is_valid = true;
+  info.is_main = true;
+  return info;
+}
+
 }  // namespace
 
 Json to_json(const WorktreeInfo& info) {
@@ -310,6 +328,7 @@ Json to_json(const WorktreeInfo& info) {
   out["is_locked"] = info.is_locked;
   out["lock_reason"] = info.lock_reason ? Json(*info.lock_reason) : Json(nullptr);
   out["is_prunable"] = info.is_prunable;
+  out["is_main"] = info.is_main;
   return out;
 }
 
@@ -330,7 +349,8 @@ GitResult<std::vector<WorktreeInfo>> list_worktrees(const std::string& repo_path
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<WorktreeInfo> listed;
-  listed.reserve(keyed.size());
+  listed.reserve(keyed.size() + 1);
+  if (auto main = main_worktree_of_linked(repo->get())) listed.push_back(std::move(*main));
   for (auto& entry : keyed) listed.push_back(std::move(entry.second));
   return listed;
 }
