@@ -97,6 +97,7 @@ constexpr CommandInfo kCommands[] = {
     {"interactive_rebase", LockPolicy::repo_write, interactive_rebase},
     {"get_rebase_todo", LockPolicy::repo_read, get_rebase_todo},
     {"has_pending_rebase_recovery", LockPolicy::repo_read, has_pending_rebase_recovery},
+    {"get_operation_state", LockPolicy::repo_read, get_operation_state},
     {"continue_conflict_operation", LockPolicy::repo_write, continue_conflict_operation},
     {"abort_conflict_operation", LockPolicy::repo_write, abort_conflict_operation},
     {"cherry_pick_commit", LockPolicy::repo_write, cherry_pick_commit},

@@ -1,5 +1,5 @@
 #pragma once
-// The one table of the 132 commands: name, lock policy (which also says whether the command is repository-bound),
+// The one table of the 133 commands: name, lock policy (which also says whether the command is repository-bound),
 // and handler. A row without a handler answers "Command {} is not implemented yet".
 #include <span>
 #include <string_view>
@@ -17,7 +17,7 @@ struct CommandInfo {
   constexpr bool repo_bound() const { return lock != LockPolicy::none; }
 };
 
-// The 132 commands, in the order of their owning subsystems.
+// The 133 commands, in the order of their owning subsystems.
 std::span<const CommandInfo> command_table();
 const CommandInfo* find_command(std::string_view name);
 

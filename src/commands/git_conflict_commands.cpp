@@ -6,9 +6,14 @@
 #include "commands/repo_lease.hpp"
 #include "git/integrate/conflict_operation.hpp"
 #include "git/integrate/conflict_sides.hpp"
+#include "git/operation_state.hpp"
 #include "git/repo_paths.hpp"
 
 namespace ruvo::commands {
+
+CommandResult get_operation_state(CommandContext& ctx) {
+  return run_repo_command(ctx, [](const std::string& repo) { return git::operation_state(repo); });
+}
 
 CommandResult continue_conflict_operation(CommandContext& ctx) {
   return run_repo_command(ctx, [](const std::string& repo) { return git::continue_conflict_operation(repo); });

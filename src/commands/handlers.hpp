@@ -45,6 +45,7 @@ CommandResult revert_commit(CommandContext& ctx);
 CommandResult merge_branch(CommandContext& ctx);
 
 // Conflicts (git_conflict_commands.cpp)
+CommandResult get_operation_state(CommandContext& ctx);
 CommandResult continue_conflict_operation(CommandContext& ctx);
 CommandResult abort_conflict_operation(CommandContext& ctx);
 CommandResult get_conflict_contents(CommandContext& ctx);

@@ -28,7 +28,18 @@ std::string_view repository_state_name(int state) {
 }
 
 GitResult<void> ensure_no_operation_in_progress(git_repository* repo, std::string_view action) {
+  const auto awaiting_recovery = [&] {
+    return std::unexpected(GitError::plain(fmt::format(
+        "Cannot {} while a Ruvo interactive rebase is awaiting recovery. Continue or abort the rebase first.", action)));
+  };
   const int state = git_repository_state(repo);
+  // Paused at a conflict, the program's own rebase leaves libgit2's cherry-pick of its step in place: "CherryPick in
+  // progress" would name neither the rebase nor the way out of it.
+  if (state == GIT_REPOSITORY_STATE_CHERRYPICK) {
+    auto record = load_replay_state(repo);
+    if (!record) return std::unexpected(record.error());
+    if (*record) return awaiting_recovery();
+  }
   if (state != GIT_REPOSITORY_STATE_NONE) {
     return std::unexpected(GitError::plain(
         fmt::format("Cannot {} while Git operation {} is in progress. Finish or abort the operation first.", action,
@@ -40,13 +51,9 @@ GitResult<void> ensure_no_operation_in_progress(git_repository* repo, std::strin
     return std::unexpected(GitError::plain(fmt::format(
         "Cannot {} while the index has unresolved conflicts. Resolve them or use Abort Operation first.", action)));
   }
-
   auto record = load_replay_state(repo);
   if (!record) return std::unexpected(record.error());
-  if (*record) {
-    return std::unexpected(GitError::plain(fmt::format(
-        "Cannot {} while a Ruvo interactive rebase is awaiting recovery. Continue or abort the rebase first.", action)));
-  }
+  if (*record) return awaiting_recovery();
   return {};
 }
 

@@ -3,11 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/core.h>
 
 #include "platform/curl_handles.hpp"
+#include "platform/http_test_settings.hpp"
+#include "runtime/logging.hpp"
 #include "text.hpp"
 
 namespace ruvo::platform {
@@ -105,17 +108,73 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+constexpr std::string_view kLogTarget = "ruvo_vevudo::http";
+
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
       return HttpErrorKind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::tls;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpErrorKind::timeout;
     default:
       return HttpErrorKind::other;
   }
+}
+
+// The address as it may appear in a log line: scheme, host, port and path. User information, the query and the
+// fragment are left out, since they may carry credentials or one-time codes.
+std::string loggable_address(const std::string& url) {
+  const auto parsed = parse_curl_url(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!parsed) return "<unreadable address>";
+  const auto scheme = curl_url_part(parsed.get(), CURLUPART_SCHEME);
+  const auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
+  const auto port = curl_url_part(parsed.get(), CURLUPART_PORT);
+  const auto path = curl_url_part(parsed.get(), CURLUPART_PATH);
+  return fmt::format("{}://{}{}{}", scheme.value_or("?"), host.value_or("?"), port ? ":" + *port : std::string(),
+                     path.value_or(""));
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
+}
+
+// What the installed test settings do to one request: a connect-to entry when its host is routed, a refusal when it
+// is neither routed nor loopback.
+struct TestRouting {
+  std::string connect_to;  // "host:port:127.0.0.1:loopback_port", empty when not routed
+  std::string refusal;     // non-empty: do not send
+};
+
+TestRouting route_for_tests(const HttpTestSettings& settings, const std::string& url) {
+  const auto parsed = parse_curl_url(url, CURLU_NON_SUPPORT_SCHEME);
+  if (!parsed) return {};  // libcurl refuses it itself
+  const auto host = curl_url_part(parsed.get(), CURLUPART_HOST);
+  const auto port_text = curl_url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host) return {};
+  const int port = port_text ? std::atoi(port_text->c_str()) : 0;
+  for (const auto& route : settings.routes) {
+    if (text::iequals_ascii(route.host, *host) && route.port == port) {
+      return {fmt::format("{}:{}:127.0.0.1:{}", *host, port, route.loopback_port), {}};
+    }
+  }
+  if (is_loopback_host(*host)) return {};
+  return {{}, fmt::format("The test network guard refused {}: it is neither loopback nor routed", *host)};
 }
 
 }  // namespace
@@ -136,6 +195,41 @@ HttpRequest HttpRequest::post_json(std::string url, std::string json_text) {
   return request;
 }
 
+HttpRequest HttpRequest::post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form_urlencode(fields);
+  return request;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto append_encoded = [](std::string& out, std::string_view text) {
+    for (const unsigned char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
+      }
+    }
+  };
+  std::string body;
+  for (const auto& [name, value] : fields) {
+    if (!body.empty()) body += '&';
+    append_encoded(body, name);
+    body += '=';
+    append_encoded(body, value);
+  }
+  return body;
+}
+
 std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
   if (auto init = global_init(); !init) return std::unexpected(fmt::format("Could not initialise libcurl: {}", init.error()));
   return HttpClient(std::move(options));
@@ -146,6 +240,26 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   CurlMultiPtr multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(HttpError{HttpErrorKind::other, "Could not create an HTTP transfer"});
   CURL* h = easy.get();
+
+  log::debug(kLogTarget, "{} {}", request.method, loggable_address(request.url));
+  if (log::enabled(kLogTarget, log::Level::trace) && !request.headers.empty()) {
+    std::string names;
+    for (const auto& header : request.headers) names += (names.empty() ? "" : ", ") + header.first;
+    log::trace(kLogTarget, "request headers: {}", names);
+  }
+
+  const auto test_settings = http_test_settings();
+  CurlSlistPtr connect_to;
+  if (test_settings) {
+    auto routing = route_for_tests(*test_settings, request.url);
+    if (!routing.refusal.empty()) {
+      log::debug(kLogTarget, "{}", routing.refusal);
+      return std::unexpected(HttpError{HttpErrorKind::connect, std::move(routing.refusal)});
+    }
+    if (!routing.connect_to.empty() && !append_curl_slist(connect_to, routing.connect_to.c_str())) {
+      return std::unexpected(HttpError{HttpErrorKind::other, "Could not build the test route"});
+    }
+  }
 
   Transfer transfer;
   transfer.request = &request;
@@ -163,6 +277,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  if (test_settings && test_settings->ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, test_settings->ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (const auto limit = request.timeout ? request.timeout : options_.timeout) {
     // libcurl reads 0 as "no limit"; a zero limit means "already expired".
@@ -232,17 +351,28 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   }
 
   if (result != CURLE_OK) {
+    const long status_seen = transfer.head_done ? transfer.response.status : 0;
+    HttpError error;
     if (transfer.too_large) {
-      return std::unexpected(HttpError{HttpErrorKind::body_too_large,
-                                       fmt::format("response body exceeds {} bytes", *transfer.max_body)});
+      error = {HttpErrorKind::body_too_large, fmt::format("response body exceeds {} bytes", *transfer.max_body)};
+    } else if (transfer.stopped) {
+      error = {HttpErrorKind::stopped, "the transfer was stopped"};
+    } else {
+      error = {kind_of(result), error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result))};
     }
-    if (transfer.stopped) return std::unexpected(HttpError{HttpErrorKind::stopped, "the transfer was stopped"});
-    std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result));
-    return std::unexpected(HttpError{kind_of(result), std::move(message)});
+    error.status = status_seen;
+    log::debug(kLogTarget, "{} {} failed: {}", request.method, loggable_address(request.url), error.message);
+    return std::unexpected(std::move(error));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) transfer.response.status = status;
+  log::debug(kLogTarget, "{} {} answered {}", request.method, loggable_address(request.url), transfer.response.status);
+  if (log::enabled(kLogTarget, log::Level::trace) && !transfer.response.headers.empty()) {
+    std::string names;
+    for (const auto& header : transfer.response.headers) names += (names.empty() ? "" : ", ") + header.first;
+    log::trace(kLogTarget, "response headers: {}", names);
+  }
   return std::move(transfer.response);
 }
 

@@ -4,6 +4,9 @@
 // Each send() uses its own easy handle, so one client may be used from any number of threads at once. Redirects are
 // never followed (a 3xx comes back like any other status, so credentials never follow a redirect) and proxies are
 // off, the environment's included: loopback traffic never leaves the machine.
+//
+// Requests are logged under "ruvo_vevudo::http" (DEBUG: method, address without query, status; TRACE: header names).
+// Header values, query strings and bodies are never logged: they carry tokens and client secrets.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -48,10 +51,17 @@ struct HttpRequest {
 
   // A POST of `json_text` with the content type "application/json".
   static HttpRequest post_json(std::string url, std::string json_text);
+  // A POST of the fields, in their order, as "application/x-www-form-urlencoded".
+  static HttpRequest post_form(std::string url, const std::vector<std::pair<std::string, std::string>>& fields);
 };
+
+// Form encoding (application/x-www-form-urlencoded): letters, digits and "*-._" stay, a space becomes "+", every
+// other byte "%XX"; fields joined with "&" in their order.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& fields);
 
 enum class HttpErrorKind {
   connect,         // could not resolve or connect
+  tls,             // the TLS handshake failed or the peer's certificate was not trusted
   timeout,         // a time limit ran out
   stopped,         // on_head or on_body asked to stop
   cancelled,       // the cancelled predicate answered true
@@ -62,6 +72,9 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::other;
   std::string message;  // libcurl's description of the failure
+  // The final status when the response head had arrived before the failure (a body cut off, too large, stopped);
+  // 0 when no response arrived.
+  long status = 0;
 };
 
 struct HttpClientOptions {

@@ -7,4 +7,20 @@ namespace ruvo::testing {
 // by the test may take it; a client connecting to it is refused.
 int closed_loopback_port();
 
+// A loopback port whose listener never accepts and whose accept queue is already full: the system drops further
+// connection attempts, so a client's connection set-up runs into its time limit (without leaving the machine).
+class UnansweredLoopbackPort {
+ public:
+  UnansweredLoopbackPort();
+  ~UnansweredLoopbackPort();
+  UnansweredLoopbackPort(const UnansweredLoopbackPort&) = delete;
+  UnansweredLoopbackPort& operator=(const UnansweredLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int fillers_[3] = {-1, -1, -1};
+  int port_ = 0;
+};
+
 }  // namespace ruvo::testing

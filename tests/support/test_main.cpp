@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "git/git_error.hpp"
+#include "platform/http_test_settings.hpp"
 #include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   isolate_libgit2(home);
+  // The network guard: no test request leaves the loopback interface unless a test routes it to a loopback peer.
+  ruvo::platform::install_http_test_settings({});
 
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();

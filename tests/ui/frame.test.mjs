@@ -103,7 +103,9 @@ describe('responsive layout', { skip: browserSkip }, () => {
   });
 
   test('at 1000 px with the AI panel open the changes panel moves below the views', async () => {
-    await session.run({ ...withFakeBridge(), storage: LOCAL_MODE, viewport: { width: 1000, height: 700 } }, async ({ page }) => {
+    // The user opened the AI panel once: a narrow window otherwise starts with it collapsed.
+    const storage = { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' };
+    await session.run({ ...withFakeBridge(), storage, viewport: { width: 1000, height: 700 } }, async ({ page }) => {
       await appReady(page);
       const m = await measure(page);
       assert.ok(near(m.ai.width, 280), `AI panel ${m.ai.width}`);

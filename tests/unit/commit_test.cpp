@@ -238,6 +238,16 @@ TEST_F(Commit, IdentityIsCheckedBeforeGitRuns) {
   amend.author_email = "ann@example.org";
   EXPECT_THAT(fails(amend), HasSubstr("'user.name' was not found"));
 
+  // A first commit on a machine without any identity names what is missing and where to set it, without libgit2's
+  // class and code; with the name set the e-mail is named.
+  const auto no_identity = fails(message("m"));
+  EXPECT_THAT(no_identity, StartsWith("Git does not know who you are yet: 'user.name' was not found"));
+  EXPECT_THAT(no_identity, HasSubstr("Settings → Git"));
+  EXPECT_THAT(no_identity, ::testing::Not(HasSubstr("class=")));
+  repo.git({"config", "user.name", "Ann"});
+  EXPECT_THAT(fails(message("m")), StartsWith("Git does not know who you are yet: 'user.email' was not found"));
+  repo.git({"config", "--unset", "user.name"});
+
   // Both halves given: the configuration is not needed.
   auto both = email_only;
   both.author_name = "Ann";

@@ -228,6 +228,8 @@ TEST(ContinueWithoutRecord, GitSequencesContinueWithEditorsThatWouldFail) {
          b.repo.try_git({"cherry-pick", b.one});
        }, "Continued cherry-pick"},
       {"git's rebase", [](Branches& b) { b.repo.try_git({"rebase", "main"}); }, "Continued rebase"},
+      // A merge is committed with the message git prepared for it.
+      {"merge", [](Branches& b) { b.repo.try_git({"merge", "main"}); }, "Continued merge"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,17 +246,15 @@ TEST(ContinueWithoutRecord, GitSequencesContinueWithEditorsThatWouldFail) {
     EXPECT_EQ(b.state(), "Clean");
     EXPECT_NE(b.rev("HEAD"), head_before);
     EXPECT_EQ(b.repo.git({"status", "--porcelain"}), "");
+    if (std::string(c.name) == "merge") {
+      EXPECT_EQ(b.repo.git({"log", "-1", "--format=%s%n%P"}).substr(0, 19), "Merge branch 'main'");
+    }
   }
 }
 
 TEST(ContinueWithoutRecord, RefusesWithoutASequence) {
   Branches b;
   EXPECT_EQ(b.cont(), "error: No resumable Git sequence is in progress (state: Clean)");
-
-  b.repo.try_git({"merge", "main"});
-  ASSERT_EQ(b.state(), "Merge");
-  EXPECT_EQ(b.cont(), "error: No resumable Git sequence is in progress (state: Merge)");
-  b.repo.git({"merge", "--abort"});
 
   b.repo.write("f.txt", "stashed\n");
   b.repo.git({"stash", "-q"});
@@ -323,6 +323,21 @@ TEST(Abort, RefusesWithoutAnOperationAndForBisect) {
   EXPECT_EQ(b.abort(), "error: No Git operation is in progress");
   b.repo.git({"bisect", "start"});
   EXPECT_EQ(b.abort(), "error: Cannot abort Git operation in state Bisect");
+}
+
+TEST(Abort, OwnRebaseRestoresTheIndexAsWellAsTheFiles) {
+  // keep.txt is on the original tip only (added by `two`); the rebase stops at `one`, before it was replayed.
+  Branches b;
+  b.repo.write("keep.txt", "keep\n");
+  b.repo.git({"add", "keep.txt"});
+  b.repo.git({"commit", "-q", "--amend", "--no-edit"});
+  b.two = b.rev("HEAD");
+  b.start_own_rebase();
+  EXPECT_EQ(b.abort(), kRebaseAborted);
+  EXPECT_EQ(b.rev("HEAD"), b.two);
+  EXPECT_EQ(b.repo.git({"status", "--porcelain"}), "");
+  EXPECT_EQ(b.repo.try_git({"diff", "--cached", "--quiet", b.two}).status, 0) << "the index is the original tip's";
+  EXPECT_EQ(b.repo.read("keep.txt"), "keep\n");
 }
 
 TEST(Abort, PlainConflictsKeepUntrackedFiles) {

@@ -29,6 +29,41 @@ std::string lines_of(int count, const std::string& prefix = "line") {
   return text;
 }
 
+TEST(WorkingDiff, AnIndexCaughtHalfWrittenIsReadOnceMore) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "a\nb\n");
+  const fs::path index = repo.path() / ".git" / "index";
+  const std::string whole = testing::read_file(index);
+  // The index as a reader sees it when it is cut short: the header and entries, its tail missing.
+  const auto put = [&](const std::string& bytes) {
+    testing::write_file(index.string() + ".next", bytes);
+    fs::rename(index.string() + ".next", index);
+  };
+  const std::string torn = whole.substr(0, whole.size() - 24);
+
+  // Torn for the first reading only: the retry reads it whole.
+  int readings = 0;
+  auto answer = get_working_diff_text(repo.workdir(), std::nullopt, false, [&](int attempt) {
+    ++readings;
+    put(attempt == 0 ? torn : whole);
+  });
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  EXPECT_NE(answer->find("\"a.txt\""), std::string::npos) << *answer;
+  EXPECT_EQ(readings, 2);
+
+  // Torn for good: one retry, then the library's error is the answer.
+  readings = 0;
+  answer = get_working_diff_text(repo.workdir(), std::nullopt, false, [&](int) {
+    ++readings;
+    put(torn);
+  });
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().klass, GIT_ERROR_INDEX) << answer.error().display();
+  EXPECT_EQ(readings, 2);
+}
+
 TEST(DiffCollection, HeadersCarryBothCountsAndLinesTheirNumbers) {
   TestRepo repo;
   repo.write("a.txt", "a\n");

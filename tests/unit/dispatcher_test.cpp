@@ -19,7 +19,7 @@ class DispatcherTest : public ::testing::Test {
   Dispatcher dispatcher_{state()};
 };
 
-TEST_F(DispatcherTest, TableHasEveryNameOnceAndNinetyFiveRepositoryBound) {
+TEST_F(DispatcherTest, TableHasEveryNameOnceAndNinetySixRepositoryBound) {
   std::set<std::string_view> names;
   int repo_bound = 0;
   for (const auto& info : command_table()) {
@@ -27,8 +27,8 @@ TEST_F(DispatcherTest, TableHasEveryNameOnceAndNinetyFiveRepositoryBound) {
     repo_bound += info.repo_bound();
     EXPECT_EQ(find_command(info.name), &info) << info.name;
   }
-  EXPECT_EQ(names.size(), 132u);
-  EXPECT_EQ(repo_bound, 95);
+  EXPECT_EQ(names.size(), 133u);
+  EXPECT_EQ(repo_bound, 96);
   for (const char* name : {"get_status", "agent_chat", "get_repo_info", "list_files"}) {
     EXPECT_TRUE(find_command(name)->repo_bound()) << name;
   }

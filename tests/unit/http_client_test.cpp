@@ -5,6 +5,7 @@
 
 #include "platform/http_client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -12,6 +13,7 @@ using ruvo::platform::HttpClient;
 using ruvo::platform::HttpClientOptions;
 using ruvo::platform::HttpErrorKind;
 using ruvo::platform::HttpRequest;
+using ruvo::testing::CannedResponse;
 using ruvo::testing::FakeHttpServer;
 
 HttpClient make_client(HttpClientOptions options = {}) {
@@ -163,6 +165,74 @@ TEST(HttpClient, RefusesCollectedBodiesOverTheLimit) {
 TEST(HttpClient, RefusesSchemesOtherThanHttp) {
   auto response = make_client().send(get("file:///etc/hostname"));
   ASSERT_FALSE(response);
+}
+
+TEST(HttpClient, FakeRecordsTheRawTargetMethodHeadersAndBody) {
+  FakeHttpServer server;
+  server.answer("PUT", "/api/v4/projects/group/sub/project",
+                {.status = 201, .headers = {{"X-Total", "3"}}, .body = R"({"ok":true})"});
+  auto request = HttpRequest::post_json(server.url() + "/api/v4/projects/group%2Fsub%2Fproject?state=opened&x=%20", "{}");
+  request.method = "PUT";
+  request.headers.emplace_back("X-Probe", "p1");
+  auto response = make_client().send(request);
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->header("x-total"), "3");
+  EXPECT_EQ(response->header("content-type"), "application/json");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/api/v4/projects/group%2Fsub%2Fproject?state=opened&x=%20");
+  EXPECT_EQ(seen[0].path, "/api/v4/projects/group/sub/project");
+  EXPECT_EQ(seen[0].header("x-probe"), "p1");
+  EXPECT_EQ(seen[0].body, "{}");
+}
+
+TEST(HttpClient, FailuresAfterTheHeadKeepTheStatus) {
+  FakeHttpServer server;
+  server.answer("GET", "/cut", {.status = 502, .body = std::string(100, 'b'), .cut_after = 10});
+  server.answer("GET", "/big", {.status = 200, .oversize_bytes = 50000});
+  auto cut = make_client().send(get(server.url() + "/cut"));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, HttpErrorKind::other) << cut.error().message;
+  EXPECT_EQ(cut.error().status, 502);
+
+  auto request = get(server.url() + "/big");
+  request.max_body_bytes = 40000;
+  auto big = make_client().send(request);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, HttpErrorKind::body_too_large);
+  EXPECT_EQ(big.error().status, 200);
+
+  // No response at all: no status.
+  auto refused = make_client().send(get("http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port())));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 0);
+}
+
+// Tokens travel in headers, queries and bodies; none of them may reach a log line, even at TRACE.
+TEST(HttpClient, LogsNoSecretAtTheMostVerboseLevel) {
+  const ruvo::testing::LogCapture log("trace");
+  FakeHttpServer server;
+  server.answer("POST", "/oauth/token",
+                {.headers = {{"Set-Cookie", "session=SECRET-COOKIE"}}, .body = R"({"access_token":"SECRET-ISSUED"})"});
+  auto request = HttpRequest::post_json(server.url() + "/oauth/token?code=SECRET-CODE#SECRET-FRAGMENT",
+                                        R"({"client_secret":"SECRET-CLIENT"})");
+  request.headers.emplace_back("Authorization", "Bearer SECRET-BEARER");
+  request.headers.emplace_back("Cookie", "sid=SECRET-SID");
+  ASSERT_TRUE(make_client().send(request));
+
+  auto failing = get("http://user:SECRET-PASSWORD@127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port()) +
+                     "/x?token=SECRET-QUERY");
+  failing.headers.emplace_back("Authorization", "Bearer SECRET-BEARER");
+  ASSERT_FALSE(make_client().send(failing));
+
+  const auto text = log.text();
+  EXPECT_NE(text.find("POST http://127.0.0.1:" + std::to_string(server.port()) + "/oauth/token answered 200"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization"), std::string::npos) << text;  // the header's name is there, its value is not
+  EXPECT_NE(text.find("/x failed: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
 }
 
 TEST(HttpStatusText, NamesKnownAndUnknownCodes) {

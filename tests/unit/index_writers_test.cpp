@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -30,6 +34,38 @@ std::string add_loop_script(int count) {
       "  i=$((i+1))\n"
       "done\n",
       count);
+}
+
+// As add_loop_script, for a HEAD that switches branches under it: the commit moves the branch HEAD names only while
+// it still names the parent read before (else it is made again on the new tip), so no commit of the loop is lost to
+// its own race with a checkout.
+std::string add_commit_loop_script(int count) {
+  return fmt::format(
+      "i=0\n"
+      "while [ $i -lt {0} ]; do\n"
+      "  echo \"external $i\" > ext_$i.txt\n"
+      "  n=0; until git add ext_$i.txt 2>/dev/null; do n=$((n+1)); [ $n -gt 2000 ] && exit 3; done\n"
+      "  if [ $((i % 5)) -eq 4 ]; then\n"
+      "    n=0\n"
+      "    until p=$(git rev-parse -q --verify HEAD) && t=$(git write-tree 2>/dev/null) &&\n"
+      "          c=$(git commit-tree $t -p $p -m \"external $i\") && git update-ref HEAD $c $p 2>/dev/null; do\n"
+      "      n=$((n+1)); [ $n -gt 2000 ] && exit 4\n"
+      "    done\n"
+      "  fi\n"
+      "  i=$((i+1))\n"
+      "done\n",
+      count);
+}
+
+// The external files whose `git add` succeeded (all of them: the loop retries) that are neither in the index nor in
+// any commit a reference reaches.
+std::vector<int> lost_external_adds(const TestRepo& repo, int count) {
+  const std::string kept = "\n" + repo.git({"ls-files"}) + repo.git({"log", "--all", "--format=", "--name-only"});
+  std::vector<int> lost;
+  for (int i = 0; i < count; ++i) {
+    if (kept.find(fmt::format("\next_{}.txt\n", i)) == std::string::npos) lost.push_back(i);
+  }
+  return lost;
 }
 
 Json first_hunk(const OpenProject& project, const std::string& path, bool staged) {
@@ -99,6 +135,53 @@ TEST(IndexWriters, ExternalAddsSurviveConcurrentStaging) {
   std::string ours;
   for (const auto& entry : *status) ours += entry.dump() + "\n";
   EXPECT_EQ(ours.find("ext_"), std::string::npos) << ours;  // every external file is committed or staged as added
+}
+
+}  // namespace
+}  // namespace ruvo::testing
+
+namespace ruvo::testing {
+namespace {
+
+TEST(IndexWriters, ExternalAddsSurviveBranchSwitches) {
+  TestRepo repo;
+  repo.write("shared.txt", "base\n");
+  repo.commit_all("base");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.write("feature.txt", "feature\n");
+  repo.commit_all("feature");
+  repo.git({"checkout", "-q", "main"});
+  OpenProject project(repo);
+
+  constexpr int kExternalAdds = 60;
+  platform::ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", add_commit_loop_script(kExternalAdds)};
+  options.cwd = repo.path().string();
+  options.stdout_mode = platform::StreamMode::null_device;
+  options.stderr_mode = platform::StreamMode::null_device;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+
+  // Back and forth between the branches for as long as the other program runs. A checkout may be refused while the
+  // other program's commit moves HEAD under it; one that succeeds must keep what was staged.
+  int switched = 0;
+  std::optional<platform::ExitStatus> ended;
+  for (int round = 0; !ended; ++round) {
+    const char* branch = round % 2 == 0 ? "feature" : "main";
+    if (project.call("checkout_branch", Json{{"branchName", branch}})) ++switched;
+    // Room for the other program between two checkouts, each of which holds index.lock while it runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled.has_value()) << polled.error().message();
+    ended = *polled;
+  }
+  EXPECT_EQ(ended->code, 0);
+  EXPECT_GT(switched, 0);
+  RecordProperty("checkouts", switched);
+
+  EXPECT_EQ(lost_external_adds(repo, kExternalAdds), std::vector<int>{});
+  EXPECT_EQ(repo.try_git({"fsck", "--no-progress"}).status, 0);
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "json.hpp"
+#include "platform/process.hpp"
 #include "open_project_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -231,6 +238,66 @@ TEST_F(InteractiveRebase, RecoveryFlagFollowsTheRecord) {
   ruvo::testing::write_file(repo.path() / ".git" / "ruvo-studio-rebase-state.json", "{");
   EXPECT_THAT(outcome(project.call("has_pending_rebase_recovery", Json::object())),
               HasSubstr("Cannot decode Ruvo rebase continuation state at "));
+}
+
+// A hook script in the repository, executable.
+void write_hook(const TestRepo& repo, const std::string& name, const std::string& body) {
+  const fs::path hook = repo.path() / ".git" / "hooks" / name;
+  fs::create_directories(hook.parent_path());
+  ruvo::testing::write_file(hook, "#!/bin/sh\n" + body);
+  fs::permissions(hook, fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST_F(InteractiveRebase, ARollbackKeepsWhatAnotherProgramStagedMeanwhile) {
+  // After the first replayed commit another program stages a file of its own: the next step's cherry-pick refuses
+  // to run over a staged change, and the rebase rolls back.
+  write_hook(repo, "post-commit",
+             "[ -e .git/staged-once ] && exit 0\n"
+             ": > .git/staged-once\n"
+             "echo theirs > other.txt && git add other.txt\n");
+  const std::string tip = head();
+
+  EXPECT_THAT(outcome(rebase(Json::array({reword(c, "C again")}))), HasSubstr("would be overwritten by merge"));
+  EXPECT_EQ(head(), tip);
+  EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+  EXPECT_EQ(outcome(project.call("has_pending_rebase_recovery", Json::object())), "false");
+  EXPECT_EQ(repo.read("other.txt"), "theirs\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  other.txt\n");
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_TRUE(fs::exists(repo.path() / name)) << name;
+}
+
+TEST_F(InteractiveRebase, ABackgroundGitStatusNeitherBreaksNorBlocksRebases) {
+  // What an editor does all the time: `git status`, which holds index.lock for a moment to refresh the index.
+  platform::ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", "i=0; while [ $i -lt 150 ]; do git status --porcelain >/dev/null 2>&1; i=$((i+1)); done"};
+  options.cwd = repo.path().string();
+  options.stdout_mode = platform::StreamMode::null_device;
+  options.stderr_mode = platform::StreamMode::null_device;
+  auto child = platform::spawn_process(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+
+  int rounds = 0;
+  std::vector<std::string> failures;
+  std::optional<platform::ExitStatus> ended;
+  while (!ended) {
+    const std::string message = fmt::format("round {}", rounds);
+    const std::string tip = head();
+    const std::string parent = trimmed(repo.git({"rev-parse", "HEAD~1"}));
+    const std::string grandparent = trimmed(repo.git({"rev-parse", "HEAD~2"}));
+    auto done = rebase(Json::array({row(parent, "pick"), reword(tip, message)}), grandparent);
+    if (!done) failures.push_back(done.error());
+    ++rounds;
+    auto polled = child->try_wait();
+    ASSERT_TRUE(polled.has_value()) << polled.error().message();
+    ended = *polled;
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_GT(rounds, 0);
+  EXPECT_EQ(subjects(), fmt::format("round {}\nB subject\nA subject\n", rounds - 1));
+  EXPECT_EQ(outcome(project.call("has_pending_rebase_recovery", Json::object())), "false");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+  EXPECT_EQ(repo.try_git({"fsck", "--no-progress"}).status, 0);
 }
 
 }  // namespace

@@ -302,8 +302,14 @@ TEST_F(Pull, AConflictingReplayRebaseStopsResumableAndContinueFinishesIt) {
   EXPECT_EQ(pull({{"rebase", true}}), git::kRebaseConflictStop);
   EXPECT_EQ(project_.call("has_pending_rebase_recovery", Json::object()).value_or(Json()), Json(true));
   EXPECT_EQ(rev("refs/heads/main"), local) << "the branch moves only when the rebase completes";
-  // Nothing else starts meanwhile, a second pull included.
-  EXPECT_EQ(pull(), "Cannot pull while Git operation CherryPick is in progress. Finish or abort the operation first.");
+  // Nothing else starts meanwhile, a second pull included; it names the paused rebase and the way out, not the
+  // cherry-pick the rebase's step leaves in place.
+  EXPECT_EQ(pull(), "Cannot pull while a Ruvo interactive rebase is awaiting recovery. Continue or abort the rebase "
+                    "first.");
+  repo_.write("shared.txt", "both\n");
+  repo_.git({"add", "shared.txt"});
+  EXPECT_EQ(pull(), "Cannot pull while a Ruvo interactive rebase is awaiting recovery. Continue or abort the rebase "
+                    "first.") << "also once its conflicts are resolved";
 
   repo_.write("shared.txt", "both\n");
   repo_.git({"add", "shared.txt"});

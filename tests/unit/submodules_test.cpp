@@ -14,7 +14,9 @@
 namespace ruvo::testing {
 namespace {
 
-constexpr const char* kProtocolSentence = "Local submodule URLs are disabled; set protocol.file.allow=always to allow them";
+constexpr const char* kProtocolSentence =
+    "Local submodule URLs are disabled; set protocol.file.allow=always to allow them. Git refuses local submodule "
+    "transport by default; to allow it for this repository only, run: git config protocol.file.allow always";
 
 // git with a fixed identity in `work`; the test fails when git does.
 std::string git_in(const fs::path& work, const std::vector<std::string>& args) {
@@ -260,8 +262,11 @@ TEST_F(Submodules, AddRefusesBeforeWritingAnything) {
       {url, "empty", exists},
       {url, "empty/", exists},
       {url, "dangling", exists},
-      {url, "missing/sub", "Submodule parent directory must already exist: No such file or directory (os error 2)"},
+      // Missing folders above the path are made only once everything else passed, and never through a link out.
+      {lib.string(), "missing/deeper/sub", kProtocolSentence},
+      {url, "dangling/sub", "Submodule parent directory must already exist: No such file or directory (os error 2)"},
       {url, "outside/sub", "Submodule path resolves outside the repository"},
+      {url, "outside/deeper/sub", "Submodule path resolves outside the repository"},
       {url, "file.txt/sub", "Cannot inspect submodule destination: Not a directory (os error 20)"},
       {lib.string(), "sub", kProtocolSentence},
       {"file://" + lib.string(), "sub", kProtocolSentence},
@@ -269,6 +274,8 @@ TEST_F(Submodules, AddRefusesBeforeWritingAnything) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(add(c.url, c.path), c.answer) << c.url << " " << c.path;
+    EXPECT_FALSE(fs::exists(repo_.path() / "missing")) << c.path;
+    EXPECT_FALSE(fs::exists(servers_.path() / "deeper")) << c.path;
     EXPECT_FALSE(fs::exists(repo_.path() / ".gitmodules")) << c.path;
     EXPECT_FALSE(fs::exists(repo_.path() / ".git" / "modules")) << c.path;
     EXPECT_EQ(repo_.git({"status", "--porcelain", "--ignored"}), status_before) << c.path;
@@ -309,6 +316,36 @@ TEST_F(Submodules, AddFromALocalPathWhenTheFileProtocolIsAllowed) {
   EXPECT_EQ(add(lib.string(), "vendor"), "ok");
   EXPECT_EQ(listed("vendor")["state"], "clean");
   EXPECT_EQ(listed("vendor")["head_sha"], head_of(lib));
+}
+
+TEST_F(Submodules, AddMakesTheFoldersAboveANestedPathAsGitDoes) {
+  const fs::path lib = make_served_repository(servers_.path(), "lib");
+  FileProtocolAllowed allowed;
+  EXPECT_EQ(add(lib.string(), "libs/nested/sub"), "ok");
+  EXPECT_EQ(repo_.git({"config", "-f", ".gitmodules", "submodule.libs/nested/sub.path"}), "libs/nested/sub\n");
+  EXPECT_EQ(read_file(repo_.path() / "libs" / "nested" / "sub" / "README"), "hello\n");
+  EXPECT_EQ(listed("libs/nested/sub")["state"], "clean");
+
+  // A failed clone leaves none of the folders it made.
+  EXPECT_NE(add((servers_.path() / "absent").string(), "more/sub"), "ok");
+  EXPECT_FALSE(fs::exists(repo_.path() / "more" / "sub" / "README"));
+}
+
+TEST_F(Submodules, ANeverCommittedSubmoduleIsRemovedUnlessItHasChangesOfItsOwn) {
+  const fs::path lib = make_served_repository(servers_.path(), "lib");
+  FileProtocolAllowed allowed;
+  ASSERT_EQ(add(lib.string(), "kept"), "ok");
+  ASSERT_EQ(add(lib.string(), "gone"), "ok");
+  write_file(repo_.path() / "kept" / "README", "work of its own\n");
+  EXPECT_EQ(call("submodule_remove", {{"path", "kept"}}),
+            "The submodule kept was never committed and has changes of its own that removing it would lose; commit "
+            "or discard them inside the submodule first");
+  EXPECT_EQ(read_file(repo_.path() / "kept" / "README"), "work of its own\n");
+
+  EXPECT_EQ(call("submodule_remove", {{"path", "gone"}}), "ok");
+  EXPECT_FALSE(fs::exists(repo_.path() / "gone"));
+  EXPECT_EQ(repo_.git({"ls-files", "gone"}), "");
+  EXPECT_EQ(repo_.git({"config", "-f", ".gitmodules", "--get-regexp", "path"}), "submodule.kept.path kept\n");
 }
 
 TEST_F(Submodules, UpdateArguments) {
@@ -395,6 +432,42 @@ TEST_F(Submodules, OneUnsafePathFailsTheWholeUpdate) {
   git_in(repo_.path(), {"config", "-f", ".gitmodules", "submodule.unsafe.path", ".GIT/x"});
   git_in(repo_.path(), {"config", "-f", ".gitmodules", "submodule.unsafe.url", lib.string()});
   EXPECT_EQ(update({{"path", "sub"}}), "Git metadata paths cannot be changed through file operations");
+}
+
+TEST(SubmoduleUpdate, RefusesAPathThroughASymbolicLink) {
+  struct Case {
+    const char* what;
+    std::string path;  // the gitlink's path
+    std::string link;  // the component replaced by a link to the outside folder
+  };
+  const Case cases[] = {
+      {"a linked parent folder", "lnkdir/sm", "lnkdir"},
+      {"the submodule folder itself a link", "deep/sm", "deep/sm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir servers;
+    fs::create_directories(servers.path() / "srv");
+    TestRepo repo;
+    repo.write("README.md", "project\n");
+    repo.commit_all("init");
+    const fs::path lib = make_served_repository(servers.path(), "lib");
+    FileProtocolAllowed allowed;
+    declare_submodule(repo.path(), c.path, lib.string(), head_of(lib));
+    const fs::path outside = servers.path() / "outside";
+    fs::create_directories(outside);
+    fs::remove_all(repo.path() / c.link);
+    fs::create_directory_symlink(outside, repo.path() / c.link);
+    OpenProject project(repo);
+
+    const std::string refusal = "Submodule path '" + c.path + "' passes through a symbolic link; refusing to update it";
+    for (const Json& args : {Json::object(), Json{{"path", c.path}}}) {
+      const auto answer = project.call("submodule_update", args);
+      EXPECT_EQ(answer ? answer->dump() : answer.error(), refusal);
+    }
+    std::error_code ignored;
+    EXPECT_TRUE(fs::is_empty(outside, ignored)) << "nothing written outside the repository";
+  }
 }
 
 TEST_F(Submodules, ASubmoduleThatCannotBeOpenedAfterItsUpdate) {

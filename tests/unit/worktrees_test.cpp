@@ -115,7 +115,7 @@ TEST_F(WorktreeCommands, ListShowsEachRegistrationWithItsStates) {
   const Json entry = list()[2];
   const Json expected = {{"name", "beta"},      {"path", canonical_text(beta)}, {"is_current", false},
                          {"is_valid", true},    {"is_locked", false},      {"lock_reason", nullptr},
-                         {"is_prunable", false}};
+                         {"is_prunable", false}, {"is_main", false}};
   EXPECT_EQ(entry, expected);
 
   // Locked without a reason, with an empty one, and with one.
@@ -149,13 +149,22 @@ TEST_F(WorktreeCommands, ListSortsByTheUnicodeLowerCaseName) {
 TEST_F(WorktreeCommands, FromALinkedWorktreeItsOwnEntryIsCurrent) {
   const fs::path linked = git_worktree("linked", "side");
   git_worktree("other", "other");
+  // From the main work tree only the registrations are listed.
+  EXPECT_EQ(listed_names(), (std::vector<std::string>{"linked", "other"}));
   OpenFolder open(linked);
   const auto result = open.call("list_worktrees", Json::object());
   ASSERT_TRUE(result.has_value()) << result.error();
-  ASSERT_EQ(result->size(), 2u);
-  EXPECT_EQ((*result)[0]["name"], "linked");
-  EXPECT_EQ((*result)[0]["is_current"], true);
-  EXPECT_EQ((*result)[1]["is_current"], false);
+  // The main work tree comes first, so the main checkout can be reached from a linked worktree's tab.
+  ASSERT_EQ(result->size(), 3u);
+  const std::string main_path = canonical_text(repo_.path());
+  const Json main = {{"name", main_path.substr(main_path.rfind('/') + 1)}, {"path", main_path}, {"is_current", false},
+                     {"is_valid", true}, {"is_locked", false}, {"lock_reason", nullptr}, {"is_prunable", false},
+                     {"is_main", true}};
+  EXPECT_EQ((*result)[0], main);
+  EXPECT_EQ((*result)[1]["name"], "linked");
+  EXPECT_EQ((*result)[1]["is_current"], true);
+  EXPECT_EQ((*result)[2]["is_current"], false);
+  EXPECT_EQ((*result)[2]["is_main"], false);
 }
 
 TEST_F(WorktreeCommands, CreationChecksInOrderAndChangesNothingOnRefusal) {
@@ -226,7 +235,7 @@ TEST_F(WorktreeCommands, CreatesOnANewBranchAtHeadOrOnAnExistingOne) {
   const Json answer = ok("create_worktree", create_args("wt1", made.string(), "feature"));
   const Json expected = {{"name", "wt1"},     {"path", canonical_text(made)}, {"is_current", false},
                          {"is_valid", true},  {"is_locked", false},      {"lock_reason", nullptr},
-                         {"is_prunable", false}};
+                         {"is_prunable", false}, {"is_main", false}};
   EXPECT_EQ(answer, expected);
   EXPECT_EQ(trimmed(repo_.git({"rev-parse", "refs/heads/feature"})), head);
   EXPECT_EQ(trimmed(run_command({"git", "-C", made.string(), "symbolic-ref", "HEAD"}).out), "refs/heads/feature");
@@ -396,6 +405,29 @@ TEST(WorktreeRemoval, RefusalsLeaveEverythingInPlace) {
          return foreign / "keep.txt";
        },
        git::kNotLinkedWorktreeSentence},
+      {"a registration pointing at a sibling worktree that is locked",
+       [&](const Sandbox& s) {
+         plain(s);
+         const fs::path sibling = s.git_worktree("wt2", "branch-wt2");
+         s.repo_.git({"worktree", "lock", sibling.string()});
+         write_file(s.admin("wt") / "gitdir", (sibling / ".git").string() + "\n");
+         return sibling / "a.txt";
+       },
+       git::kOtherRegistrationSentence},
+      {"a submodule with unpushed work that status is told to ignore",
+       [&](const Sandbox& s) {
+         const fs::path wt = plain(s);
+         const fs::path other = s.outside_ / "other";
+         make_other_repository(other);
+         run_command({"git", "-C", wt.string(), "-c", "protocol.file.allow=always", "submodule", "add", "-q",
+                      other.string(), "sm"});
+         run_command({"git", "-C", wt.string(), "config", "-f", ".gitmodules", "submodule.sm.ignore", "all"});
+         run_command({"git", "-C", wt.string(), "add", ".gitmodules"});
+         run_command({"git", "-C", wt.string(), "commit", "-q", "-m", "sm"});
+         write_file(wt / "sm" / "unsaved.txt", "mine\n");
+         return wt / "sm" / "unsaved.txt";
+       },
+       git::kWorktreeHasSubmodulesSentence},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -422,7 +454,8 @@ TEST_F(WorktreeCommands, RemovalRefusesTheOpenWorktreeAndAFolderHoldingIt) {
   EXPECT_TRUE(fs::exists(outer / "nested" / "a.txt"));
   const auto listed = open.call("list_worktrees", Json::object());
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_EQ(listed->size(), 2u);
+  ASSERT_EQ(listed->size(), 3u) << "the main work tree and both registrations";
+  EXPECT_EQ((*listed)[0]["is_main"], true);
 }
 
 TEST_F(WorktreeCommands, RemovalNamesOnlyRegistrations) {

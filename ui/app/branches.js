@@ -65,11 +65,24 @@ async function loadBranches() {
   setRepoData({ branches: Array.isArray(list) ? list : [] });
   renderBranches();
   const head = S.branches.find((b) => b && b.is_head === true);
-  if (head) {
-    setBranch(head.name);
-    setCurrentBranch(head.name);
-    setTrackingCounter(head);
+  if (head) setTrackingCounter(head);
+  showHeadLabel();
+}
+
+/*
+ * The branch HEAD is on, or "detached @ <short id>" when it is on none: shown in the breadcrumb and the status bar
+ * after every load of the branches or the history (whichever comes last has both fresh).
+ */
+function showHeadLabel() {
+  const head = S.branches.find((b) => b && b.is_head === true && b.is_remote !== true);
+  let name = head ? String(head.name) : null;
+  if (!name && S.branches.length > 0) {
+    const commit = S.commits.find((c) => c && c.is_head === true);
+    if (commit && hasValue(commit.hash)) name = 'detached @ ' + String(commit.hash).slice(0, 7);
   }
+  if (!name) return;
+  setBranch(name);
+  setCurrentBranch(name);
 }
 
 function trackingBadge(branch) {
@@ -435,6 +448,7 @@ function resetBranchView() {
 
 registerView('branches', { reset: resetBranchView, render: renderBranches });
 registerAction('loadBranches', loadBranches);
+registerAction('showHeadLabel', showHeadLabel);
 registerAction('filterBranches', filterBranches);
 registerAction('showBranchModal', showBranchModal);
 registerAction('doCreateBranch', doCreateBranch);

@@ -172,6 +172,34 @@ function onAmendToggle() {
 // ---------------------------------------------------------------------------
 // Committing
 
+// Git's own words for a commit without a configured name or e-mail.
+const MISSING_IDENTITY = /'user\.(name|email)' was not found/;
+
+// Settings → Git with the name field focused, where the identity is written into Git's configuration.
+function openIdentitySettings() {
+  showModal('modal-settings');
+  runAction('switchSettingsTab', 'git');
+  const name = field('setting-git-name');
+  if (name) name.focus();
+}
+
+// What the commit form was last filled with from an operation in progress (repository and message).
+let operationMessageFilled = null;
+
+function fillCommitFormFromOperation(repo, operation) {
+  if (S.repo !== repo || amendChecked()) return;
+  const message = String(operation.message);
+  const key = repo + '\0' + operation.operation + '\0' + message;
+  if (operationMessageFilled === key) return;
+  const desc = field('commit-desc');
+  if (summaryText().trim() !== '' || (desc && desc.value.trim() !== '')) return;
+  operationMessageFilled = key;
+  const parts = splitCommitMessage(message);
+  setFormText(parts.summary, parts.description);
+  updateCharCount();
+  updateCommitBtn();
+}
+
 // The settings' identity for new commits: trimmed, empty as null.
 function commitIdentity() {
   try {
@@ -229,7 +257,11 @@ async function doCommit() {
     await refreshAfterGitMutation(repo, 'Commit');
   } catch (err) {
     if (S.repo !== repo) return;
-    toast((amend ? 'Amend failed: ' : 'Commit failed: ') + errorText(err), true);
+    const text = errorText(err);
+    toast((amend ? 'Amend failed: ' : 'Commit failed: ') + text, true);
+    // Without a name or e-mail Git cannot record the commit: the identity form opens, and the message stays in
+    // the form for the next try.
+    if (MISSING_IDENTITY.test(text)) openIdentitySettings();
     await refreshAfterFailedGitOperation(repo, amend ? 'Amend' : 'Commit');
   } finally {
     if (S.repo === repo) {
@@ -543,6 +575,7 @@ async function generateCommitMessage() {
 
 registerAction('updateCharCount', updateCharCount);
 registerAction('updateCommitBtn', updateCommitBtn);
+registerAction('fillCommitFormFromOperation', fillCommitFormFromOperation);
 registerAction('updateGenerateBtnVisibility', updateGenerateBtnVisibility);
 registerAction('onCommitSummaryInput', onCommitSummaryInput);
 registerAction('checkAIStatus', checkAIStatus);

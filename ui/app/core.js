@@ -38,7 +38,7 @@ const REPOSITORY_BOUND_COMMANDS = new Set([
   'get_branches', 'get_commit_graph', 'get_reflog', 'bisect_status', 'get_rebase_todo',
   'get_diff', 'get_ref_diff', 'get_working_diff', 'get_conflict_contents', 'get_git_config',
   'show_commit', 'verify_commit_signature', 'read_file_at_commit', 'get_blame', 'get_status',
-  'has_pending_rebase_recovery', 'get_untracked_files', 'list_submodules', 'submodule_add',
+  'has_pending_rebase_recovery', 'get_operation_state', 'get_untracked_files', 'list_submodules', 'submodule_add',
   'submodule_remove', 'list_worktrees', 'stash_list', 'list_git_config', 'list_remotes',
   'list_tags', 'checkout_branch', 'create_branch', 'create_branch_at', 'rename_branch',
   'set_branch_upstream', 'delete_branch', 'merge_branch', 'bisect_start', 'bisect_mark',

@@ -456,8 +456,39 @@ function graphYOffset() {
   return S.staged.length > 0 || S.unstaged.length > 0 ? GRAPH.UNCOMMITTED_SPACING : 0;
 }
 
+// The branch column's width, set by dragging its edge in the header and kept between starts; GRAPH.OX until then.
+const GRAPH_COLUMN_KEY = 'graph-branch-column';
+const GRAPH_COLUMN_MIN = 60;
+const GRAPH_COLUMN_MAX = 480;
+let graphColumnWidth = null;
+
+function graphColumnLeft() {
+  if (graphColumnWidth === null) {
+    let stored = NaN;
+    try {
+      stored = Number.parseInt(localStorage.getItem(GRAPH_COLUMN_KEY) || '', 10);
+    } catch (_) {
+      stored = NaN;
+    }
+    graphColumnWidth = stored >= GRAPH_COLUMN_MIN && stored <= GRAPH_COLUMN_MAX ? stored : GRAPH.OX;
+  }
+  return graphColumnWidth;
+}
+
+function setGraphColumnLeft(width, store) {
+  graphColumnWidth = Math.round(Math.min(GRAPH_COLUMN_MAX, Math.max(GRAPH_COLUMN_MIN, width)));
+  if (store) {
+    try {
+      localStorage.setItem(GRAPH_COLUMN_KEY, String(graphColumnWidth));
+    } catch (err) {
+      console.warn('[Ruvo] could not store the branch column width:', err);
+    }
+  }
+  scheduleGraphRender();
+}
+
 function laneX(lane) {
-  return GRAPH.OX + lane * GRAPH.LANE_W;
+  return graphColumnLeft() + lane * GRAPH.LANE_W;
 }
 
 function rowY(row, yOffset) {
@@ -465,7 +496,7 @@ function rowY(row, yOffset) {
 }
 
 function messageX(layout) {
-  return GRAPH.OX + (layout.maxLane + 1) * GRAPH.LANE_W + 10;
+  return graphColumnLeft() + (layout.maxLane + 1) * GRAPH.LANE_W + 10;
 }
 
 // ---------------------------------------------------------------------------
@@ -1069,6 +1100,17 @@ function graphContainer() {
   return S.canvas ? S.canvas.parentElement : null;
 }
 
+// The branch column's header label is cut to the column (written only when the width changes).
+let branchHeaderWidth = '';
+function fitBranchHeader(width) {
+  const value = Math.max(0, width) + 'px';
+  if (branchHeaderWidth === value) return;
+  const cell = document.querySelector('.graph-col-branch');
+  if (!cell) return;
+  cell.style.maxWidth = value;
+  branchHeaderWidth = value;
+}
+
 function setGraphHeaderLeft(index, selector, left) {
   const value = left + 'px';
   if (graphHeaderLefts[index] === value) return;
@@ -1126,7 +1168,9 @@ function renderGraph() {
   ctx.translate(-scrollLeft, -scrollTop);
 
   setGraphHeaderLeft(0, '.graph-col-branch', 10);
-  setGraphHeaderLeft(1, '.graph-col-graph', GRAPH.OX);
+  setGraphHeaderLeft(1, '.graph-col-graph', graphColumnLeft());
+  setGraphHeaderLeft(3, '.graph-col-resizer', graphColumnLeft() - 6);
+  fitBranchHeader(graphColumnLeft() - 24);
   setGraphHeaderLeft(2, '.graph-col-msg', msgX);
 
   const empty = document.getElementById('graph-empty');
@@ -1145,6 +1189,53 @@ function renderGraph() {
   if (count === 0) return;
   drawGraphEdges(ctx, layout, theme, yOffset, first, last, view.left, view.right);
   drawCommitRows(ctx, layout, first, last, view);
+}
+
+// Where each repository's graph was scrolled to, kept while another tab shows. The place is noted as the user
+// scrolls, while the rows of the repository it belongs to are shown (a hidden graph reads as scrolled to the top).
+const graphPlaces = new Map();
+let graphPlaceRepo = null;
+
+function noteGraphPlace(container) {
+  if (graphPlaceRepo && graphPlaceRepo === S.repo && container.clientHeight > 0) {
+    graphPlaces.set(graphPlaceRepo, container.scrollTop);
+  }
+}
+
+// Before another repository's history loads: its graph starts at the top until its rows are placed.
+function keepGraphPlace() {
+  graphPlaceRepo = null;
+  const container = graphContainer();
+  if (container) container.scrollTop = 0;
+}
+
+/*
+ * After a first page of history was drawn. The scroll area would keep its old offset (the canvas moves with it), so
+ * a reload deep in history showed no rows: a tab that was switched to goes back to its own place; otherwise the
+ * selected commit stays in view when it is loaded again, and without one the graph starts at the top.
+ */
+function placeGraphAfterReload(switched) {
+  const container = graphContainer();
+  if (!container) return;
+  const height = container.clientHeight;
+  const content = GRAPH.OY + graphYOffset() + S.commits.length * GRAPH.ROW_H + 40;
+  const limit = Math.max(0, content - height);
+  const now = container.scrollTop;
+  let top = 0;
+  if (switched) {
+    top = graphPlaces.get(S.repo) || 0;
+  } else if (S.selectedCommit) {
+    const row = S.commits.findIndex((c) => c && c.hash === S.selectedCommit.hash);
+    if (row >= 0) {
+      const y = rowY(row, graphYOffset());
+      top = y - GRAPH.ROW_H >= now && y + GRAPH.ROW_H <= now + height ? now : y - height / 2;
+    }
+  }
+  top = Math.min(Math.max(0, top), limit);
+  if (top !== now) container.scrollTop = top;
+  graphPlaceRepo = S.repo;
+  noteGraphPlace(container);
+  renderGraph();
 }
 
 function scheduleGraphRender() {
@@ -1195,9 +1286,9 @@ function futureCommitAt(x, y) {
   if (head < 0) return null;
   const lane = getGraphLayout().lanes[head];
   if (lane < 0) return null;
-  const dx = x - laneX(lane);
+  // The whole row answers, from its circle to the right edge: its label is what a user clicks.
   const dy = y - (GRAPH.OY + GRAPH.UNCOMMITTED_SPACING / 2);
-  return dx * dx + dy * dy <= GRAPH.HIT_R * GRAPH.HIT_R ? { uncommitted: true } : null;
+  return Math.abs(dy) <= GRAPH.ROW_H / 2 && x >= laneX(lane) - GRAPH.HIT_R ? { uncommitted: true } : null;
 }
 
 function selectGraphCommit(commit) {
@@ -1241,6 +1332,7 @@ function setupCanvas() {
     if (typeof ResizeObserver === 'function') new ResizeObserver(() => scheduleGraphRender()).observe(container);
     container.addEventListener('scroll', () => {
       canvas.style.transform = 'translate(' + container.scrollLeft + 'px, ' + container.scrollTop + 'px)';
+      noteGraphPlace(container);
       const track = document.getElementById('graph-cols-track');
       if (track) track.style.transform = 'translateX(' + -container.scrollLeft + 'px)';
       scheduleGraphRender();
@@ -1248,6 +1340,39 @@ function setupCanvas() {
   }
   canvas.addEventListener('click', onGraphClick);
   canvas.addEventListener('contextmenu', onGraphContextMenu);
+  canvas.addEventListener('mousemove', onGraphHover);
+  setupGraphColumnResizer();
+}
+
+// A row's whole subject as the tooltip, since the row may show it cut.
+function onGraphHover(event) {
+  const p = graphContentPoint(event);
+  const commit = p ? commitRowAt(p.x, p.y) : null;
+  const title = commit ? firstLine(commit.message) : '';
+  if (S.canvas && S.canvas.title !== title) S.canvas.title = title;
+}
+
+// Dragging the branch column's edge in the header widens or narrows it.
+function setupGraphColumnResizer() {
+  const handle = document.querySelector('.graph-col-resizer');
+  if (!handle) return;
+  handle.addEventListener('pointerdown', (event) => {
+    event.preventDefault();
+    const startX = event.clientX;
+    const startWidth = graphColumnLeft();
+    handle.setPointerCapture(event.pointerId);
+    const move = (e) => setGraphColumnLeft(startWidth + e.clientX - startX, false);
+    const end = (e) => {
+      handle.removeEventListener('pointermove', move);
+      handle.removeEventListener('pointerup', end);
+      handle.removeEventListener('pointercancel', end);
+      setGraphColumnLeft(startWidth + e.clientX - startX, true);
+    };
+    handle.addEventListener('pointermove', move);
+    handle.addEventListener('pointerup', end);
+    handle.addEventListener('pointercancel', end);
+  });
+  handle.addEventListener('dblclick', () => setGraphColumnLeft(GRAPH.OX, true));
 }
 
 // ---------------------------------------------------------------------------
@@ -1278,6 +1403,8 @@ registerAction('setMainView', setMainView);
 registerAction('backToGraphView', backToGraphView);
 registerAction('renderGraph', renderGraph);
 registerAction('scheduleGraphRender', scheduleGraphRender);
+registerAction('keepGraphPlace', keepGraphPlace);
+registerAction('placeGraphAfterReload', placeGraphAfterReload);
 registerView('commit-graph', {
   reset: invalidateGraphLayout,
   render: scheduleGraphRender,

@@ -190,6 +190,8 @@ function readPanelState(key) {
   }
 }
 
+const NARROW_WINDOW_PX = 1200;
+
 function toggleAI() {
   const panel = document.getElementById('ai-panel');
   if (!panel) return;
@@ -218,7 +220,10 @@ function restorePanelVisibility() {
   }
   const ai = document.getElementById('ai-panel');
   if (ai) {
-    const collapsed = readPanelState('ai-panel-collapsed') === 'true';
+    // Until the user chooses, a window narrower than NARROW_WINDOW_PX starts with the assistant folded away, so the
+    // graph and the changes panel keep their room; the choice, once made, is kept whatever the width.
+    const stored = readPanelState('ai-panel-collapsed');
+    const collapsed = stored === null ? window.innerWidth < NARROW_WINDOW_PX : stored === 'true';
     ai.classList.toggle('collapsed', collapsed);
     const button = document.getElementById('btn-toggle-ai');
     if (button) button.classList.toggle('active', !collapsed);

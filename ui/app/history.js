@@ -87,7 +87,11 @@ async function loadCommits() {
     updateLoadMoreButton();
     return;
   }
-  if (repo !== commitGraphRepoPath) forgetHistory(repo);
+  const switched = repo !== commitGraphRepoPath;
+  if (switched) {
+    runAction('keepGraphPlace');
+    forgetHistory(repo);
+  }
   updateLoadMoreButton();
   if (S.commits.length === 0) setGraphSkeletonShown(true);
   const limit = S.commitLimit;
@@ -98,6 +102,8 @@ async function loadCommits() {
     setRepoData({ commits, commitsExhausted: commits.length < limit, commitsVersion: S.commitsVersion + 1 });
     preloadCommitAvatars(commits);
     runAction('renderGraph');
+    runAction('placeGraphAfterReload', switched);
+    if (hasAction('showHeadLabel')) runAction('showHeadLabel');
     runAction('renderCommitSearchResults', historySearchText());
     updateLoadMoreButton();
     runAction('refreshAmendAvailability');
@@ -192,6 +198,17 @@ function setChangesPanelMode(committed) {
   for (const id of ['unstaged-section', 'staged-section', 'conflicts-section', 'commit-form']) showHistoryEl(id, !committed);
   showHistoryEl('btn-copy-sha', committed);
   showHistoryEl('btn-checkout-commit', committed);
+}
+
+// The working directory's counts, wherever it is shown: the changes panel in its uncommitted mode, and the main
+// diff view while it shows the working directory. Called again after every status load.
+function showWorkingStats() {
+  const panel = historyEl('unified-changes-panel');
+  if (panel && panel.dataset.mode === 'committed') return;
+  const stats = S.staged.length + ' staged • ' + S.unstaged.length + ' unstaged';
+  setHistoryText('changes-stats', stats);
+  const title = historyEl('diff-view-title');
+  if (!S.selectedCommit && title && title.textContent === 'Working Directory') setHistoryText('diff-view-subtitle', stats);
 }
 
 function showAuthorAvatar(commit) {
@@ -732,10 +749,8 @@ function sectionHeading(text, colour) {
 function showWorkingDirectoryHeader() {
   setHistoryText('diff-view-title', 'Working Directory');
   setHistoryText('changes-hdr-title', 'Working Directory');
-  const stats = S.staged.length + ' staged • ' + S.unstaged.length + ' unstaged';
-  setHistoryText('diff-view-subtitle', stats);
-  setHistoryText('changes-stats', stats);
   setChangesPanelMode(false);
+  showWorkingStats();
   showAssistantAvatar();
 }
 
@@ -981,6 +996,7 @@ function showCommitContextMenu(event, commit) {
 }
 
 registerAction('loadCommits', loadCommits);
+registerAction('showWorkingStats', showWorkingStats);
 registerAction('loadMoreCommits', loadMoreCommits);
 registerAction('showCommitChanges', showCommitChanges);
 registerAction('showUncommittedChanges', showUncommittedChanges);

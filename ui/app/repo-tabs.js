@@ -215,6 +215,7 @@ async function removeRepoTab(path) {
     resetActiveRepositoryState();
     setCurrentRepo(null);
     setCurrentBranch(null);
+    resetTerminalCwd();
     newTabOpen = true;
     newTabViewing = true;
     showMainView('newtab');

@@ -103,7 +103,10 @@ async function autoFetchOpenedRepository(repoPath) {
     console.warn('[Ruvo] settings could not be read, so no fetch after open:', err);
     return;
   }
-  if (!settings || typeof settings !== 'object' || !settings.autoFetch || S.repo !== repoPath) return;
+  // Settings shows auto-fetch on until the user saves otherwise; what runs is what it shows.
+  const autoFetch = settings && typeof settings === 'object' && typeof settings.autoFetch === 'boolean'
+    ? settings.autoFetch : true;
+  if (!autoFetch || S.repo !== repoPath) return;
   try {
     const remotes = await invoke('list_remotes', { expectedRepo: repoPath });
     if (S.repo !== repoPath || !Array.isArray(remotes) || remotes.length === 0) return;

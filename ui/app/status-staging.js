@@ -168,6 +168,14 @@ async function loadStatusOnce() {
   }
   if (!current()) return newer();
 
+  let operation = null;
+  try {
+    operation = await invoke('get_operation_state', { expectedRepo: repo });
+  } catch (err) {
+    if (current()) console.warn('[Ruvo] the operation in progress could not be read:', errorText(err));
+  }
+  if (!current()) return newer();
+
   const pages = await fetchUntrackedPages(repo);
   if (!current()) return newer();
   const { records, loadMore } = mergeUntrackedPages(repo, Array.isArray(entries) ? entries : [], pages);
@@ -182,16 +190,30 @@ async function loadStatusOnce() {
   set('sb-modified', 'M:' + counts.M);
   set('sb-added', 'A:' + counts.A);
   set('sb-deleted', 'D:' + counts.D);
-  showRecoveryNotice(recovery && conflicts.length === 0);
+  showOperationNotice(recovery, operation, conflicts.length === 0);
+  if (operation && hasValue(operation.message)) runAction('fillCommitFormFromOperation', repo, operation);
   drawSections();
+  runAction('showWorkingStats');
   runAction('updateCommitBtn');
   refreshSelectedFile();
   runAction('renderGraph');
 }
 
-function showRecoveryNotice(show) {
+const OPERATION_TITLES = { merge: 'Merge', revert: 'Revert', 'cherry-pick': 'Cherry-pick', rebase: 'Rebase' };
+
+/*
+ * Once no conflict is left, says which operation is still in progress (a merge, revert, cherry-pick or rebase,
+ * whoever started it), with Continue and Abort; a pending recovery of the program's own rebase says so instead.
+ */
+function showOperationNotice(recovery, operation, resolved) {
   const notice = document.getElementById('rebase-recovery-notice');
-  if (notice) notice.classList.toggle('hidden', !show);
+  const text = document.getElementById('recovery-notice-text');
+  const title = operation && typeof operation === 'object' ? OPERATION_TITLES[operation.operation] : undefined;
+  if (text) {
+    text.textContent = recovery ? 'Interactive rebase recovery is pending.'
+      : title ? title + ' in progress: every conflict is resolved. Continue to finish it, or abort it.' : '';
+  }
+  if (notice) notice.classList.toggle('hidden', !(resolved && (recovery || Boolean(title))));
 }
 
 function drawSections() {
@@ -652,7 +674,7 @@ registerView('status', {
     set('sb-modified', 'M:' + counts.M);
     set('sb-added', 'A:' + counts.A);
     set('sb-deleted', 'D:' + counts.D);
-    showRecoveryNotice(false);
+    showOperationNotice(false, null, false);
     drawSections();
   },
 });

@@ -73,6 +73,8 @@ function worktreeRow(worktree, repo) {
   const valid = worktree.is_valid === true;
   const current = worktree.is_current === true;
   const locked = worktree.is_locked === true;
+  // The main work tree (listed from a linked one) is only opened from here, never locked or removed.
+  const main = worktree.is_main === true;
   const row = document.createElement('div');
   row.className = 'worktree-item' + (valid ? '' : ' worktree-missing') + (current ? ' worktree-current' : ' clickable');
   row.title = worktreeTooltip(worktree);
@@ -87,7 +89,8 @@ function worktreeRow(worktree, repo) {
   text.className = 'worktree-text';
   const name = document.createElement('div');
   name.className = 'worktree-name';
-  name.textContent = String(worktree.name) + (current ? ' (current)' : '') + (locked ? ' (locked)' : '');
+  name.textContent = String(worktree.name) + (main ? ' (main)' : '') + (current ? ' (current)' : '')
+    + (locked ? ' (locked)' : '');
   const where = document.createElement('div');
   where.className = 'worktree-path';
   where.textContent = String(worktree.path);
@@ -96,12 +99,12 @@ function worktreeRow(worktree, repo) {
 
   const actions = document.createElement('div');
   actions.className = 'worktree-actions';
-  if (!current && (locked || valid)) {
+  if (!current && !main && (locked || valid)) {
     actions.append(locked
       ? worktreeButton('Unlock', 'Unlock this worktree so it can be pruned or removed', () => setWorktreeLocked(worktree, false, repo))
       : worktreeButton('Lock', 'Lock this worktree to protect it from pruning', () => setWorktreeLocked(worktree, true, repo)));
   }
-  if (!current && (valid || worktree.is_prunable === true) && !locked) {
+  if (!current && !main && (valid || worktree.is_prunable === true) && !locked) {
     actions.append(worktreeButton('Remove', valid ? 'Remove clean worktree' : 'Prune stale worktree registration',
       () => removeWorktreeFromSidebar(worktree, repo)));
   }

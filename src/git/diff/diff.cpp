@@ -449,6 +449,17 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
   return result;
 }
 
+// The index can be caught unreadable for the instant of one read while another Git program replaces it ("invalid
+// data in index"): the diff is made once more before that becomes the answer.
+GitResult<MadeDiff> made_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                      bool staged, const BeforeIndexRead& before) {
+  if (before) before(0);
+  auto made = make_working_diff(repo_path, pathspec, staged);
+  if (made || made.error().klass != GIT_ERROR_INDEX) return made;
+  if (before) before(1);
+  return make_working_diff(repo_path, pathspec, staged);
+}
+
 GitResult<MadeDiff> make_commit_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
@@ -690,12 +701,12 @@ GitResult<std::string> tree_diff_text(const std::string& repo_path, GitResult<Ma
 
 GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                                   bool staged) {
-  return collected(make_working_diff(repo_path, pathspec, staged), staged, collect_diff_files);
+  return collected(made_working_diff(repo_path, pathspec, staged, {}), staged, collect_diff_files);
 }
 
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                             bool staged) {
-  return collected(make_working_diff(repo_path, pathspec, staged), staged, collect_diff_text);
+                                             bool staged, const BeforeIndexRead& before) {
+  return collected(made_working_diff(repo_path, pathspec, staged, before), staged, collect_diff_text);
 }
 
 GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,9 +58,12 @@ struct DiffTuning {
   std::size_t chunk_deltas = 0;
 };
 
+// Tests only: runs before each reading of the index by a working diff (0 the first, 1 the one retry).
+using BeforeIndexRead = std::function<void(int attempt)>;
+
 // The three operations above answering the records' JSON text (collect_diff_text) instead of the records.
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                             bool staged);
+                                             bool staged, const BeforeIndexRead& before = {});
 GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
                                      const DiffTuning& tuning = {});
 GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,

@@ -33,6 +33,20 @@ struct Identity {
 // The identity git_signature_default builds from user.name and user.email.
 GitResult<SignaturePtr> configured_identity(git_repository* repo) { return acquire(git_signature_default, repo); }
 
+// The configured identity for a commit that names no author itself: a missing key is named in words a first-time
+// user can act on (the page recognises the quoted key and opens the identity form).
+GitResult<SignaturePtr> identity_for_plain_commit(git_repository* repo) {
+  auto signature = configured_identity(repo);
+  if (signature || signature.error().code != GIT_ENOTFOUND || signature.error().klass != GIT_ERROR_CONFIG) {
+    return signature;
+  }
+  const char* key = signature.error().message.find("'user.email'") != std::string::npos ? "user.email" : "user.name";
+  return std::unexpected(GitError::plain(fmt::format(
+      "Git does not know who you are yet: '{}' was not found in any Git configuration. Enter your name and e-mail "
+      "under Settings → Git (for all repositories or this one only), then commit again.",
+      key)));
+}
+
 // A configured value that is not UTF-8 cannot be passed on faithfully; it reads as empty and fails validation.
 std::string utf8_or_empty(const char* value) {
   return value != nullptr && text::is_valid_utf8(value) ? std::string(value) : std::string();
@@ -158,7 +172,8 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
     if (request.author_name && request.author_email) {
       identity = Identity{*request.author_name, *request.author_email};
     } else {
-      auto configured = configured_identity(repo);
+      auto configured = request.author_name || request.author_email ? configured_identity(repo)
+                                                                    : identity_for_plain_commit(repo);
       if (!configured) return std::unexpected(configured.error());
       if (request.author_name) identity = Identity{*request.author_name, utf8_or_empty((*configured)->email)};
       if (request.author_email) identity = Identity{utf8_or_empty((*configured)->name), *request.author_email};

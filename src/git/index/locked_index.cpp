@@ -21,10 +21,6 @@
 namespace ruvo::git {
 namespace {
 
-// How long a held index.lock is waited for: Git programs hold it for milliseconds; a lock older than that is a
-// crashed process's, which the user must clear.
-constexpr auto kLockWait = std::chrono::seconds(3);
-
 // Owns index.lock and the private copy of the index; whatever is left over goes with the object.
 class IndexLock {
  public:
@@ -41,7 +37,7 @@ class IndexLock {
   }
 
   GitResult<void> acquire() {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    const auto deadline = std::chrono::steady_clock::now() + kIndexLockWait;
     auto pause = std::chrono::microseconds(500);
     while (true) {
       auto created = platform::open_file(lock_path_, O_CREAT | O_EXCL | O_WRONLY, 0666);

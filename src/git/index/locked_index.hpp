@@ -4,6 +4,7 @@
 // for us: its work is never overwritten by a stale copy.
 #include <git2.h>
 
+#include <chrono>
 #include <functional>
 
 #include "git/git_error.hpp"
@@ -15,6 +16,10 @@ namespace ruvo::git {
 // result in place of the index. When `change` fails nothing is written. Other Git programs that honour index.lock
 // wait or fail while `change` runs; it must not start one on this repository.
 GitResult<void> update_index(git_repository* repo, const std::function<GitResult<void>(git_index*)>& change);
+
+// How long a held index.lock is waited for: Git programs hold it for milliseconds; a lock older than that is a
+// crashed process's, which the user must clear.
+inline constexpr std::chrono::seconds kIndexLockWait{3};
 
 // The refusal when index.lock stays taken.
 inline constexpr const char* kIndexLockedSentence =

@@ -175,6 +175,8 @@ GitResult<std::string> continue_conflict_operation(git_repository* repo) {
     case GIT_REPOSITORY_STATE_REBASE:
     case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
     case GIT_REPOSITORY_STATE_REBASE_MERGE: return continue_with_git(repo, "rebase");
+    // git commits the merge with the message it prepared (MERGE_MSG).
+    case GIT_REPOSITORY_STATE_MERGE: return continue_with_git(repo, "merge");
     case GIT_REPOSITORY_STATE_REVERT:
     case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: return continue_with_git(repo, "revert");
     case GIT_REPOSITORY_STATE_CHERRYPICK:

@@ -1,9 +1,13 @@
 #include "git/integrate/git_cli_commit.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/core.h>
 
+#include "git/index/locked_index.hpp"
 #include "result.hpp"
 #include "text.hpp"
 
@@ -12,6 +16,9 @@ namespace {
 
 // git would reject or mangle bytes that are not UTF-8; an empty half lets git name the problem itself.
 std::string utf8_or_empty(const std::string& value) { return text::is_valid_utf8(value) ? value : std::string(); }
+
+// git's own refusal when index.lock exists ("Unable to create '<git dir>/index.lock': File exists.").
+bool index_was_locked(const std::string& err) { return err.find("index.lock': File exists") != std::string::npos; }
 
 }  // namespace
 
@@ -38,8 +45,18 @@ std::optional<EnvVar> git_cli_commit_environment(const GitCliCommit& request) {
 }
 
 GitResult<void> commit_with_git_cli(const GitCliCommit& request) {
+  // `git commit` takes index.lock before anything else (hooks included) and gives up at once when another Git
+  // program holds it, as an editor's background `git status` does for a moment: nothing is written then, so the
+  // commit is tried again, as git waits for its own lock files, for a few seconds at most.
+  const auto deadline = std::chrono::steady_clock::now() + kIndexLockWait;
+  auto pause = std::chrono::milliseconds(1);
   auto output = git_command_output(request.worktree, git_cli_commit_arguments(request),
                                    git_cli_commit_environment(request));
+  while (output && !output->success() && index_was_locked(output->err) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    output = git_command_output(request.worktree, git_cli_commit_arguments(request), git_cli_commit_environment(request));
+  }
   if (!output) return std::unexpected(output.error());
   if (output->success()) return {};
   // A hook's refusal or git's own diagnosis, whichever stream it used.

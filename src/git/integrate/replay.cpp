@@ -3,12 +3,14 @@
 #include <fmt/core.h>
 
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
 #include "git/integrate/git_cli_commit.hpp"
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
+#include "git/index/locked_index.hpp"
 #include "git/repo_objects.hpp"
 #include "result.hpp"
 #include "runtime/logging.hpp"
@@ -111,11 +113,74 @@ GitResult<void> write_branch(git_repository* repo, const ReplayState& state, con
   return append_reflog(repo, state.branch_ref, target, reflog);
 }
 
+// Every change the engine makes to the index goes through update_index: another Git program that holds index.lock
+// for a moment (an editor's background `git status`) is waited for, and what it wrote is read before anything changes.
+GitResult<void> checkout_commit_tree(git_repository* repo, const git_commit* commit, unsigned int strategy,
+                                     git_tree* baseline = nullptr, const std::vector<std::string>& paths = {}) {
+  return update_index(repo, [&](git_index*) -> GitResult<void> {
+    git_checkout_options options;
+    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
+    options.checkout_strategy = strategy;
+    options.baseline = baseline;
+    std::vector<char*> texts;
+    for (const auto& path : paths) texts.push_back(const_cast<char*>(path.c_str()));
+    options.paths = {texts.data(), texts.size()};
+    return check(git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit), &options));
+  });
+}
+
 GitResult<void> checkout_head(git_repository* repo, unsigned int strategy) {
-  git_checkout_options options;
-  if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
-  options.checkout_strategy = strategy;
-  return check(git_checkout_head(repo, &options));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
+  return checkout_commit_tree(repo, commit->get(), strategy);
+}
+
+GitResult<CommitPtr> commit_of(git_repository* repo, const std::string& hex) {
+  RUVO_ASSIGN_OR_RETURN(id, parse_hex(hex));
+  return acquire(git_commit_lookup, repo, &*id);
+}
+
+// The paths that differ between two trees (either may be none: the empty tree), added to `paths`.
+GitResult<void> add_changed_paths(git_repository* repo, git_tree* from, git_tree* to, std::set<std::string>& paths) {
+  git_diff_options options;
+  if (int rc = git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION); rc < 0) return failure(rc);
+  RUVO_ASSIGN_OR_RETURN(diff, acquire(git_diff_tree_to_tree, repo, from, to, &options));
+  const std::size_t count = git_diff_num_deltas(diff->get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+    if (delta->old_file.path != nullptr) paths.insert(delta->old_file.path);
+    if (delta->new_file.path != nullptr) paths.insert(delta->new_file.path);
+  }
+  return {};
+}
+
+// Everything the rebase can have written to the work tree and index: what differs between the original tip and the
+// onto commit (the first checkout), between the original tip and HEAD now (the steps made so far), and what the step
+// that was running changes (its cherry-pick may be applied). Nothing outside these paths was the rebase's doing.
+GitResult<std::set<std::string>> paths_written_by(git_repository* repo, const ReplayState& state,
+                                                  git_tree* original_tree) {
+  std::set<std::string> paths;
+  RUVO_ASSIGN_OR_RETURN(onto, commit_of(repo, state.onto));
+  RUVO_ASSIGN_OR_RETURN(onto_tree, commit_tree(onto->get()));
+  if (auto added = add_changed_paths(repo, original_tree, onto_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
+
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
+  RUVO_ASSIGN_OR_RETURN(head_tree, commit_tree(head_commit->get()));
+  if (auto added = add_changed_paths(repo, original_tree, head_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
+
+  if (state.next_step < state.steps.size()) {
+    RUVO_ASSIGN_OR_RETURN(step, commit_of(repo, state.steps[state.next_step].commit));
+    RUVO_ASSIGN_OR_RETURN(step_tree, commit_tree(step->get()));
+    TreePtr parent_tree;
+    if (git_commit_parentcount(step->get()) > 0) {
+      RUVO_ASSIGN_OR_RETURN(parent, acquire(git_commit_parent, step->get(), 0u));
+      RUVO_ASSIGN_OR_RETURN(tree, commit_tree(parent->get()));
+      parent_tree = std::move(*tree);
+    }
+    if (auto added = add_changed_paths(repo, parent_tree.get(), step_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
+  }
+  return paths;
 }
 
 // The step is done: the next one starts from HEAD as it is now.
@@ -238,11 +303,8 @@ GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, s
 
   auto run = [&]() -> GitResult<ReplayOutcome> {
     RUVO_ASSIGN_OR_RETURN(onto_commit, acquire(git_commit_lookup, repo, &onto));
-    git_checkout_options options;
-    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
-    options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    if (int rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(onto_commit->get()), &options); rc < 0) {
-      return failure(rc);
+    if (auto checked_out = checkout_commit_tree(repo, onto_commit->get(), GIT_CHECKOUT_SAFE); !checked_out) {
+      return std::unexpected(std::move(checked_out.error()));
     }
     if (int rc = git_repository_set_head_detached(repo, &onto); rc < 0) return failure(rc);
     return run_replay_steps(repo, state, false);
@@ -250,8 +312,8 @@ GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, s
 
   auto outcome = run();
   if (!outcome) {
-    // The saved record matches `state` in what abort reads (branch, original tip).
-    if (auto rolled_back = abort_replay_rebase(repo, state); !rolled_back) {
+    // `state` is where the rebase stopped; the saved record matches it in what the rollback reads.
+    if (auto rolled_back = roll_back_replay_rebase(repo, state); !rolled_back) {
       return std::unexpected(GitError::plain(fmt::format("Rebase failed: {}. Rollback was incomplete: {}",
                                                          outcome.error().display(), rolled_back.error().display())));
     }
@@ -295,21 +357,18 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
                                      ReplayState& state, bool resume) {
   RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &commit_id));
 
-  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   if (!resume) {
-    // git changed the index on disk since this handle last read it (the previous step's commit).
-    if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
     git_cherrypick_options options = GIT_CHERRYPICK_OPTIONS_INIT;
-    if (int rc = git_cherrypick(repo, commit->get(), &options); rc < 0) return failure(rc);
+    RUVO_ASSIGN_OR_RETURN(picked,
+                          update_index(repo, [&](git_index*) { return check(git_cherrypick(repo, commit->get(), &options)); }));
     state.step_applied = true;
     if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
   }
 
-  // Resumed steps were resolved and staged by the user's own git. The cherry-pick above changed this very index (the
-  // repository's own) and wrote it out, so it already holds what the file holds.
-  if (resume) {
-    if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
-  }
+  // Resumed steps were resolved and staged by the user's own git; the cherry-pick above put its index in place of
+  // the file (and with it a new index object in the repository). Either way the index is read as the file holds it.
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
+  if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
   if (git_index_has_conflicts(index->get())) return ReplayOutcome::stopped_at_conflict;
 
   git_oid tree;
@@ -343,10 +402,41 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
 
 GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& state) {
   RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
+  RUVO_ASSIGN_OR_RETURN(original_commit, acquire(git_commit_lookup, repo, &*original));
+  RUVO_ASSIGN_OR_RETURN(original_tree, commit_tree(original_commit->get()));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
   if (auto written = write_branch(repo, state, *original, *original, "rebase abort"); !written) return written;
+  // The work tree goes back while HEAD still names the commit the rebase left it at: that is what the work tree was
+  // compared with. The index then holds exactly the original tree, conflicts and half-done steps gone.
+  auto reset = update_index(repo, [&](git_index* index) -> GitResult<void> {
+    git_checkout_options options;
+    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
+    options.checkout_strategy = GIT_CHECKOUT_FORCE;
+    const auto* target = reinterpret_cast<const git_object*>(original_commit->get());
+    if (int rc = git_checkout_tree(repo, target, &options); rc < 0) return failure(rc);
+    return check(git_index_read_tree(index, original_tree->get()));
+  });
+  if (!reset) return reset;
   if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
-  if (auto checked_out = checkout_head(repo, GIT_CHECKOUT_FORCE); !checked_out) return checked_out;
+  return remove_replay_state(repo);
+}
+
+GitResult<void> roll_back_replay_rebase(git_repository* repo, const ReplayState& state) {
+  RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
+  RUVO_ASSIGN_OR_RETURN(original_commit, acquire(git_commit_lookup, repo, &*original));
+  RUVO_ASSIGN_OR_RETURN(original_tree, commit_tree(original_commit->get()));
+  RUVO_ASSIGN_OR_RETURN(written_paths, paths_written_by(repo, state, original_tree->get()));
+  if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
+  if (auto written = write_branch(repo, state, *original, *original, "rebase abort"); !written) return written;
+  // Only the rebase's own paths go back (an empty list would mean every path): a file another program created or
+  // staged meanwhile stays as that program left it.
+  if (!written_paths->empty()) {
+    const std::vector<std::string> paths(written_paths->begin(), written_paths->end());
+    auto restored = checkout_commit_tree(repo, original_commit->get(),
+                                         GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH, nullptr, paths);
+    if (!restored) return restored;
+  }
+  if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
   return remove_replay_state(repo);
 }
 

@@ -57,4 +57,9 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
 // tree to it by force and removes the record. Refuses when the branch no longer names `original_head`.
 GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& state);
 
+// The rollback of a rebase that failed on its own (not an abort the user asked for): as abort_replay_rebase, except
+// that only the paths the rebase can have written are restored, so files another program created, changed or
+// staged elsewhere in the work tree meanwhile stay as they are. `state` is the rebase as far as it got.
+GitResult<void> roll_back_replay_rebase(git_repository* repo, const ReplayState& state);
+
 }  // namespace ruvo::git

@@ -2,11 +2,13 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -180,6 +182,33 @@ bool file_protocol_always(git_repository* repo) {
   return false;
 }
 
+// Whether HEAD's tree has an entry at `path` (false on an unborn branch).
+GitResult<bool> committed_in_head(git_repository* repo, const std::string& path) {
+  RUVO_ASSIGN_OR_RETURN(tree, head_tree(repo));
+  if (*tree == nullptr) return false;
+  git_tree_entry* raw = nullptr;
+  const int rc = git_tree_entry_bypath(&raw, tree->get(), path.c_str());
+  const TreeEntryPtr entry(raw);
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    return false;
+  }
+  if (rc < 0) return failure(rc);
+  return true;
+}
+
+// Folders made for a nested submodule path; whatever is still listed and empty at the end is removed, innermost
+// first.
+struct MadeFolders {
+  std::vector<std::filesystem::path> folders;  // outermost first
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) ::rmdir(folder->c_str());
+  }
+};
+
 }  // namespace
 
 Json to_json(const SubmoduleInfo& info) {
@@ -239,12 +268,36 @@ GitResult<void> submodule_remove(const std::string& repo_path, std::string_view 
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "remove a submodule"); !ready) return ready;
   RUVO_ASSIGN_OR_RETURN(submodules, enumerate_submodules(repo->get()));
-  const bool known = std::any_of(submodules->begin(), submodules->end(), [&](const SubmodulePtr& submodule) {
+  const auto found = std::find_if(submodules->begin(), submodules->end(), [&](const SubmodulePtr& submodule) {
     return to_git_path(lossy(git_submodule_path(submodule.get()))) == wanted;
   });
-  if (!known) return std::unexpected(GitError::plain(kSubmodulePathNotFound));
+  if (found == submodules->end()) return std::unexpected(GitError::plain(kSubmodulePathNotFound));
+
+  // git refuses to remove a submodule that was added but never committed (its index entry differs from HEAD). When
+  // the submodule's own work tree is clean nothing is lost and git is told to go ahead; otherwise say what is in the
+  // way instead of git's advice about --cached and -f.
+  std::vector<std::string> args{"rm"};
+  RUVO_ASSIGN_OR_RETURN(committed, committed_in_head(repo->get(), wanted));
+  if (!*committed) {
+    unsigned int status = 0;
+    const char* name = git_submodule_name(found->get());
+    if (const int rc = git_submodule_status(&status, repo->get(), name != nullptr ? name : "", GIT_SUBMODULE_IGNORE_NONE);
+        rc < 0) {
+      return failure(rc);
+    }
+    constexpr unsigned int own_changes =
+        GIT_SUBMODULE_STATUS_WD_INDEX_MODIFIED | GIT_SUBMODULE_STATUS_WD_WD_MODIFIED | GIT_SUBMODULE_STATUS_WD_UNTRACKED;
+    if ((status & own_changes) != 0) {
+      return std::unexpected(GitError::plain(fmt::format(
+          "The submodule {} was never committed and has changes of its own that removing it would lose; commit or "
+          "discard them inside the submodule first",
+          wanted)));
+    }
+    args.emplace_back("-f");
+  }
+  args.insert(args.end(), {"--", wanted});
   // git removes the work-tree folder and the .gitmodules entry and stages both.
-  RUVO_ASSIGN_OR_RETURN(removed, run_git(repo_path, {"rm", "--", wanted}));
+  RUVO_ASSIGN_OR_RETURN(removed, run_git(repo_path, args));
   return {};
 }
 
@@ -276,7 +329,16 @@ GitResult<void> submodule_add(const std::string& repo_path, std::string_view raw
   if (!root) {
     return std::unexpected(GitError::plain(fmt::format("Resolve repository path: {}", text::os_error_text(root.error()))));
   }
-  const auto real_parent = real_path(parent.string());
+  // As git does, folders above a nested path are made; the nearest folder that exists decides where the path lands.
+  std::filesystem::path existing = parent;
+  std::vector<std::filesystem::path> missing;  // innermost first
+  auto real_parent = real_path(existing.string());
+  while (!real_parent && real_parent.error() == ENOENT && existing.has_relative_path() &&
+         ::lstat(existing.c_str(), &info) != 0 && errno == ENOENT) {
+    missing.push_back(existing);
+    existing = existing.parent_path();
+    real_parent = real_path(existing.string());
+  }
   if (!real_parent) {
     return std::unexpected(GitError::plain(
         fmt::format("Submodule parent directory must already exist: {}", text::os_error_text(real_parent.error()))));
@@ -285,6 +347,16 @@ GitResult<void> submodule_add(const std::string& repo_path, std::string_view raw
 
   // Nothing is written before the URL passed every rule, the protocol rule included.
   if (auto allowed = ensure_submodule_url_allowed(repo->get(), url.c_str()); !allowed) return allowed;
+
+  // The folders made here are removed again (when still empty) if the addition fails.
+  MadeFolders made;
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (::mkdir(folder->c_str(), 0777) != 0) {
+      return std::unexpected(GitError::plain(
+          fmt::format("Cannot create submodule parent directory: {}", text::os_error_text(errno))));
+    }
+    made.folders.push_back(*folder);
+  }
 
   auto submodule = acquire(git_submodule_add_setup, repo->get(), url.c_str(), relative->c_str(), 1);
   if (!submodule) return std::unexpected(transfer_error(std::move(submodule.error()), {url}));
@@ -299,6 +371,31 @@ GitResult<void> submodule_add(const std::string& repo_path, std::string_view raw
   if (const int rc = git_submodule_add_finalize(submodule->get()); rc < 0) {
     return std::unexpected(transfer_error(GitError::from_libgit2(rc), {url}));
   }
+  made.folders.clear();
+  return {};
+}
+
+// A submodule's folder is written by the update (clone, checkout), and a symbolic link in its path would carry those
+// writes wherever it points, outside the work tree included. Components that do not exist yet cannot be links.
+GitResult<void> ensure_no_symlinked_component(git_repository* repo, const std::string& index_path) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return std::unexpected(GitError::plain("Bare repositories cannot contain submodules"));
+  std::string prefix = workdir;
+  std::size_t start = 0;
+  while (start < index_path.size()) {
+    const std::size_t end = std::min(index_path.find('/', start), index_path.size());
+    if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    prefix.append(index_path, start, end - start);
+    start = end + 1;
+    struct stat info {};
+    if (::lstat(prefix.c_str(), &info) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(GitError::plain(text::os_error_text(errno)));
+    }
+    if (S_ISLNK(info.st_mode)) {
+      return std::unexpected(GitError::plain(fmt::format(fmt::runtime(kSymlinkedSubmodulePath), index_path)));
+    }
+  }
   return {};
 }
 
@@ -312,6 +409,7 @@ GitResult<bool> update_submodules_recursive(git_repository* repo, const Submodul
     const std::string index_path = to_git_path(path_text);
     if (request.filter && index_path != *request.filter) continue;
     selected_any = true;
+    if (auto direct = ensure_no_symlinked_component(repo, index_path); !direct) return std::unexpected(direct.error());
 
     const char* url = git_submodule_url(submodule.get());
     if (url != nullptr) {

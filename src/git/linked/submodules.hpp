@@ -37,8 +37,11 @@ Json to_json(const SubmoduleInfo& info);
 inline constexpr const char* kUnsafeSubmodulePath = "Unsafe submodule path; manage it in a terminal";
 inline constexpr const char* kSubmodulePathNotFound = "Submodule path not found";
 inline constexpr const char* kLocalSubmoduleUrlsDisabled =
-    "Local submodule URLs are disabled; set protocol.file.allow=always to allow them";
+    "Local submodule URLs are disabled; set protocol.file.allow=always to allow them. Git refuses local submodule "
+    "transport by default; to allow it for this repository only, run: git config protocol.file.allow always";
 inline constexpr const char* kNoSubmodulesToUpdate = "No submodules to update";
+inline constexpr const char* kSymlinkedSubmodulePath =
+    "Submodule path '{}' passes through a symbolic link; refusing to update it";
 
 // The state a status bit set (git_submodule_status) shows as.
 std::string_view submodule_state(unsigned int status);

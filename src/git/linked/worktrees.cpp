@@ -252,6 +252,32 @@ GitResult<void> ensure_linked_worktree_of(git_repository* repo, git_repository* 
   return {};
 }
 
+// The folder's own .git file must lead back to the registration being removed. A registration's gitdir file can be
+// edited to name a sibling worktree, which may be locked or hold other work: that folder is never this removal's.
+GitResult<void> ensure_registration_owns(git_repository* repo, const std::string& name, git_repository* candidate) {
+  const std::string record = fmt::format("{}worktrees/{}", git_repository_commondir(repo), name);
+  const auto ours = canonical_or_none(record);
+  const auto theirs = canonical_or_none(git_repository_path(candidate));
+  if (!ours || !theirs || *ours != *theirs) return refuse(kOtherRegistrationSentence);
+  return {};
+}
+
+// As git does: a submodule's repository and its unpushed work may live inside the worktree (or below its record),
+// and no status check sees all of it, whatever its ignore setting.
+GitResult<void> ensure_no_submodules(git_repository* candidate) {
+  struct stat info {};
+  const std::string modules = fmt::format("{}modules", git_repository_path(candidate));
+  if (::lstat(modules.c_str(), &info) == 0) return refuse(kWorktreeHasSubmodulesSentence);
+  auto index = open_index(candidate);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const std::size_t count = git_index_entrycount(index->get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index->get(), i);
+    if (entry != nullptr && entry->mode == GIT_FILEMODE_COMMIT) return refuse(kWorktreeHasSubmodulesSentence);
+  }
+  return {};
+}
+
 GitResult<void> ensure_clean(git_repository* repo) {
   git_status_options options;
   if (int rc = git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION); rc < 0) return failure(rc);
@@ -265,6 +291,24 @@ GitResult<void> ensure_clean(git_repository* repo) {
   return {};
 }
 
+// The main work tree seen from one of its linked worktrees; none from the main one itself, for a bare main
+// repository, or when the common folder cannot be opened (the registrations are listed all the same).
+std::optional<WorktreeInfo> main_worktree_of_linked(git_repository* repo) {
+  if (git_repository_is_worktree(repo) != 1) return std::nullopt;
+  auto main = open_repo(git_repository_commondir(repo));
+  if (!main) return std::nullopt;
+  const char* workdir = git_repository_workdir(main->get());
+  if (workdir == nullptr) return std::nullopt;
+  std::string path = workdir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  WorktreeInfo info;
+  info.path = text::to_utf8_lossy(path);
+  info.name = info.path.substr(info.path.rfind('/') + 1);
+  info.is_valid = true;
+  info.is_main = true;
+  return info;
+}
+
 }  // namespace
 
 Json to_json(const WorktreeInfo& info) {
@@ -276,6 +320,7 @@ Json to_json(const WorktreeInfo& info) {
   out["is_locked"] = info.is_locked;
   out["lock_reason"] = info.lock_reason ? Json(*info.lock_reason) : Json(nullptr);
   out["is_prunable"] = info.is_prunable;
+  out["is_main"] = info.is_main;
   return out;
 }
 
@@ -294,7 +339,8 @@ GitResult<std::vector<WorktreeInfo>> list_worktrees(const std::string& repo_path
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<WorktreeInfo> listed;
-  listed.reserve(keyed.size());
+  listed.reserve(keyed.size() + 1);
+  if (auto main = main_worktree_of_linked(repo->get())) listed.push_back(std::move(*main));
   for (auto& entry : keyed) listed.push_back(std::move(entry.second));
   return listed;
 }
@@ -411,6 +457,8 @@ GitResult<void> remove_worktree(const std::string& repo_path, const std::string&
   {
     RUVO_ASSIGN_OR_RETURN(opened, open_repo(*canonical));
     if (auto linked = ensure_linked_worktree_of(repo->get(), opened->get()); !linked) return linked;
+    if (auto owned = ensure_registration_owns(repo->get(), name, opened->get()); !owned) return owned;
+    if (auto no_submodules = ensure_no_submodules(opened->get()); !no_submodules) return no_submodules;
     if (auto clean = ensure_clean(opened->get()); !clean) return clean;
   }
 

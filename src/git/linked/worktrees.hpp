@@ -1,7 +1,8 @@
 #pragma once
 // Linked worktrees of the open repository: the list the page shows, adding one (on an existing or a new branch),
 // removing one (its folder only when provably clean and not holding the open work tree; a stale registration is only
-// pruned), and locking or unlocking a registration. The main work tree is never a registration here.
+// pruned), and locking or unlocking a registration. The main work tree is never a registration here; it is only
+// listed, from a linked worktree, to be opened.
 #include <git2.h>
 
 #include <optional>
@@ -22,9 +23,10 @@ struct WorktreeInfo {
   bool is_locked = false;
   std::optional<std::string> lock_reason;  // only a non-empty UTF-8 reason
   bool is_prunable = false;
+  bool is_main = false;  // the repository's main work tree, listed only from a linked worktree
 };
 
-// {"name", "path", "is_current", "is_valid", "is_locked", "lock_reason", "is_prunable"} in this order.
+// {"name", "path", "is_current", "is_valid", "is_locked", "lock_reason", "is_prunable", "is_main"} in this order.
 Json to_json(const WorktreeInfo& info);
 
 struct CreateWorktreeRequest {
@@ -36,9 +38,15 @@ struct CreateWorktreeRequest {
 inline constexpr const char* kInvalidWorktreeNameSentence = "Invalid worktree name";
 inline constexpr const char* kNotLinkedWorktreeSentence =
     "Refusing to remove a directory that is not a linked worktree of this repository";
+inline constexpr const char* kOtherRegistrationSentence =
+    "Refusing to remove a worktree whose folder belongs to another registration";
+inline constexpr const char* kWorktreeHasSubmodulesSentence =
+    "Worktrees containing submodules cannot be removed; remove the submodules first or delete the worktree with git";
 inline constexpr std::size_t kMaxLockReasonBytes = 512;
 
-// Every registration, sorted by the Unicode lower-case form of its name (ties keep libgit2's order). Blocking.
+// Every registration, sorted by the Unicode lower-case form of its name (ties keep libgit2's order). Opened from a
+// linked worktree, the main work tree comes first (named by its folder), so every work tree can be reached from
+// every tab. Blocking.
 GitResult<std::vector<WorktreeInfo>> list_worktrees(const std::string& repo_path);
 
 // Deletes the branch a failed addition had made; a test replaces it to make the rollback fail.

@@ -8,6 +8,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/locked_index.hpp"
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
@@ -44,14 +45,18 @@ GitResult<PriorHead> record_prior_head(git_repository* repo) {
 const git_object* as_object(const git_commit* commit) { return reinterpret_cast<const git_object*>(commit); }
 
 // A checkout of the commit's tree with one strategy and nothing else: no paths, no callbacks. `baseline`, when
-// given, is the tree the work tree is known to hold (by default libgit2 takes HEAD's tree).
+// given, is the tree the work tree is known to hold (by default libgit2 takes HEAD's tree). It runs under index.lock
+// on the index as it is then: libgit2 alone would write back the index it read at its start, dropping whatever a
+// `git add` staged in between.
 GitResult<void> checkout_to(git_repository* repo, const git_commit* commit, unsigned strategy,
                             git_tree* baseline = nullptr) {
-  git_checkout_options options;
-  if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
-  options.checkout_strategy = strategy;
-  options.baseline = baseline;
-  return check(git_checkout_tree(repo, as_object(commit), &options));
+  return update_index(repo, [&](git_index*) -> GitResult<void> {
+    git_checkout_options options;
+    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
+    options.checkout_strategy = strategy;
+    options.baseline = baseline;
+    return check(git_checkout_tree(repo, as_object(commit), &options));
+  });
 }
 
 // What a checkout has done so far, for the rollback.

@@ -22,7 +22,7 @@ export const REPOSITORY_BOUND_COMMANDS = [
   'list_remotes', 'add_remote', 'remove_remote', 'rename_remote', 'set_remote_url', 'set_remote_push_url',
   'fetch', 'pull', 'push', 'delete_remote_branch', 'push_tag', 'push_tags', 'delete_remote_tag',
   // Merge, rebase and conflicts
-  'merge_branch', 'interactive_rebase', 'get_rebase_todo', 'has_pending_rebase_recovery',
+  'merge_branch', 'interactive_rebase', 'get_rebase_todo', 'has_pending_rebase_recovery', 'get_operation_state',
   'continue_conflict_operation', 'abort_conflict_operation', 'cherry_pick_commit', 'revert_commit',
   'get_conflict_contents', 'resolve_conflict_side',
   // Workspace files and terminal

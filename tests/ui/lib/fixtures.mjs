@@ -40,6 +40,8 @@ export function defaultFixtures() {
     checkout_branch: { error: `Cannot check out branch '${HOSTILE_BRANCH}': it is already checked out in another worktree` },
     close_project: { result: null },
     clone_repository: { result: '/home/dev/src/cloned' },
+    // Auto-fetch is on until the settings say otherwise: a repository without remotes fetches nothing.
+    list_remotes: { result: [] },
   };
 }
 

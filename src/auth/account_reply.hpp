@@ -1,0 +1,39 @@
+#pragma once
+// Requests to the Ruvo account service and the customer gateway, and how their replies are read: the account
+// client (no redirects, 15 seconds for the whole exchange) and a JSON body of at most 32768 bytes.
+#include <expected>
+#include <string>
+
+#include "json.hpp"
+#include "platform/http_client.hpp"
+
+namespace ruvo::auth {
+
+inline constexpr const char* kAccountResponseInterrupted = "Account response interrupted";
+inline constexpr const char* kAccountResponseTooLarge = "Account response exceeds the allowed size";
+inline constexpr const char* kAccountResponseInvalid = "Invalid account response";
+
+// The HTTP client of one account-service request, or the client facility's error text.
+std::expected<platform::HttpClient, std::string> build_account_client();
+
+// Reads the reply of a finished account request whose response head arrived: the body as a JSON value (any type).
+// A body cut off (or the time limit running out while it arrives) gives kAccountResponseInterrupted, one over 32768
+// bytes kAccountResponseTooLarge, and text that is not one JSON value in UTF-8 (duplicated keys included)
+// kAccountResponseInvalid. The status is not looked at: a read failure wins over any status.
+std::expected<Json, std::string> read_account_response(const std::expected<platform::HttpResponse, platform::HttpError>& sent);
+
+struct AccountReply {
+  long status = 0;
+  Json body;
+};
+
+struct AccountRequestFailure {
+  bool response_arrived = false;  // false: no response (connection failure, time limit); the caller's own text
+  std::string message;            // the reading text, or the HTTP client's description when nothing arrived
+};
+
+// Sends one account-service request with `client` and reads its reply.
+std::expected<AccountReply, AccountRequestFailure> send_account_request(const platform::HttpClient& client,
+                                                                        const platform::HttpRequest& request);
+
+}  // namespace ruvo::auth

@@ -1,0 +1,77 @@
+#include "git/operation_state.hpp"
+
+#include <git2.h>
+
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "git/rebase_state.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+std::optional<std::string> operation_of_state(int state) {
+  switch (state) {
+    case GIT_REPOSITORY_STATE_MERGE: return "merge";
+    case GIT_REPOSITORY_STATE_REVERT:
+    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: return "revert";
+    case GIT_REPOSITORY_STATE_CHERRYPICK:
+    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: return "cherry-pick";
+    case GIT_REPOSITORY_STATE_REBASE:
+    case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
+    case GIT_REPOSITORY_STATE_REBASE_MERGE: return "rebase";
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Json to_json(const OperationState& state) {
+  Json out = Json::object();
+  out["operation"] = state.operation ? Json(*state.operation) : Json(nullptr);
+  out["message"] = state.message ? Json(*state.message) : Json(nullptr);
+  return out;
+}
+
+std::string cleaned_commit_message(std::string_view message) {
+  std::string out;
+  size_t start = 0;
+  while (start < message.size()) {
+    size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    std::string_view line = message.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.front() == '#') continue;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty() && (out.empty() || out.ends_with("\n\n"))) continue;
+    out.append(line);
+    out.push_back('\n');
+  }
+  while (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+GitResult<OperationState> operation_state(const std::string& worktree) {
+  auto opened = open_repo(worktree);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  git_repository* repo = opened->get();
+
+  OperationState state;
+  // The program's own rebase stops with libgit2's cherry-pick of the step in place; it is a rebase all the same.
+  auto record = load_replay_state(repo);
+  if (!record) return std::unexpected(std::move(record.error()));
+  state.operation = *record ? std::optional<std::string>("rebase") : operation_of_state(git_repository_state(repo));
+  if (!state.operation || *record) return state;
+
+  Buf message;
+  if (const int rc = git_repository_message(&message, repo); rc == GIT_ENOTFOUND) {
+    git_error_clear();
+  } else if (rc < 0) {
+    return std::unexpected(GitError::from_libgit2(rc));
+  } else if (text::is_valid_utf8(message.view())) {
+    state.message = cleaned_commit_message(message.view());
+  }
+  return state;
+}
+
+}  // namespace ruvo::git

@@ -1,0 +1,34 @@
+#include "hosting/api_error.hpp"
+
+#include <fmt/core.h>
+
+namespace ruvo::hosting {
+
+std::string ApiError::display() const {
+  switch (kind) {
+    case ApiErrorKind::not_initialized: return "API client not initialized";
+    case ApiErrorKind::authentication: return fmt::format("Authentication failed: {}", detail);
+    case ApiErrorKind::rate_limit: return fmt::format("Rate limit exceeded. Retry after: {} seconds", retry_after_seconds);
+    case ApiErrorKind::not_found: return fmt::format("Repository not found: {}", detail);
+    case ApiErrorKind::validation: return fmt::format("Validation failed: {}", detail);
+    case ApiErrorKind::merge_conflict: return fmt::format("Merge conflict: {}", detail);
+    case ApiErrorKind::network: return fmt::format("Network error: {}", detail);
+    case ApiErrorKind::api: return fmt::format("API error: {}", detail);
+  }
+  return fmt::format("API error: {}", detail);
+}
+
+ApiError describe_http_error(const platform::HttpError& failure) {
+  switch (failure.kind) {
+    case platform::HttpErrorKind::timeout: return {ApiErrorKind::network, "Request timeout"};
+    case platform::HttpErrorKind::connect:
+    case platform::HttpErrorKind::tls: return {ApiErrorKind::network, "Connection failed"};
+    default: return {ApiErrorKind::network, failure.message};
+  }
+}
+
+ApiError unexpected_status_error(long status, std::string_view body) {
+  return {ApiErrorKind::api, fmt::format("HTTP {}: {}", platform::status_text(status), body)};
+}
+
+}  // namespace ruvo::hosting

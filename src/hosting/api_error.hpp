@@ -1,0 +1,41 @@
+#pragma once
+// The error of every hosted-provider operation, with the display texts the page receives, and the texts of failed
+// HTTP exchanges with a provider.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http_client.hpp"
+
+namespace ruvo::hosting {
+
+enum class ApiErrorKind {
+  not_initialized,  // "API client not initialized"
+  authentication,   // "Authentication failed: {}"
+  rate_limit,       // "Rate limit exceeded. Retry after: {} seconds"
+  not_found,        // "Repository not found: {}"
+  validation,       // "Validation failed: {}"
+  merge_conflict,   // "Merge conflict: {}"
+  network,          // "Network error: {}"
+  api,              // "API error: {}"
+};
+
+struct ApiError {
+  ApiErrorKind kind = ApiErrorKind::api;
+  std::string detail;                   // the text in the placeholder (not for not_initialized and rate_limit)
+  std::uint64_t retry_after_seconds = 0;  // rate_limit only
+
+  // The text the page receives.
+  std::string display() const;
+};
+
+// A provider request that got no response: "Request timeout" when a time limit ran out (checked first, so a
+// connection attempt that runs out of time is a time-out), "Connection failed" when name resolution, the TCP
+// connection or the TLS handshake failed, otherwise the HTTP client's own description.
+ApiError describe_http_error(const platform::HttpError& failure);
+
+// A reply whose status has no error of its own: an `api` error "HTTP {}: {}" with the status, its reason phrase
+// ("<unknown status code>" when it has none) and the body.
+ApiError unexpected_status_error(long status, std::string_view body);
+
+}  // namespace ruvo::hosting

@@ -1,0 +1,32 @@
+#include "platform/http_profiles.hpp"
+
+#include "platform/http_test_settings.hpp"
+
+namespace ruvo::platform {
+
+HttpLimits http_limits() {
+  if (const auto settings = http_test_settings(); settings && settings->limits) return *settings->limits;
+  return HttpLimits{};
+}
+
+std::expected<HttpClient, std::string> make_provider_token_client() {
+  return HttpClient::create({.timeout = http_limits().provider_token});
+}
+
+std::expected<HttpClient, std::string> make_provider_api_client(std::string user_agent) {
+  const auto limits = http_limits();
+  return HttpClient::create(
+      {.timeout = limits.provider_api, .connect_timeout = limits.provider_api_connect, .user_agent = std::move(user_agent)});
+}
+
+std::expected<HttpClient, std::string> make_account_client() {
+  return HttpClient::create({.timeout = http_limits().account, .max_body_bytes = kAccountReplyLimit});
+}
+
+std::expected<HttpClient, std::string> make_ai_client() { return HttpClient::create({.timeout = http_limits().ai}); }
+
+std::expected<HttpClient, std::string> make_update_client() {
+  return HttpClient::create({.timeout = http_limits().update_transfer});
+}
+
+}  // namespace ruvo::platform

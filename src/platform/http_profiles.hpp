@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP client profiles of the network subsystems: one place for every time and size limit they use, so that the
+// callers cannot drift apart and tests can shorten the limits (through the test-only settings of
+// http_test_settings.hpp) to run in a second.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "platform/http_client.hpp"
+
+namespace ruvo::platform {
+
+struct HttpLimits {
+  // Provider sign-in: the token endpoint (code exchange, refresh), whole request.
+  Milliseconds provider_token{std::chrono::seconds(30)};
+  // Provider REST API: whole request, and connection set-up alone.
+  Milliseconds provider_api{std::chrono::seconds(30)};
+  Milliseconds provider_api_connect{std::chrono::seconds(10)};
+  // Account service and customer gateway: whole request including the reply body.
+  Milliseconds account{std::chrono::seconds(15)};
+  // Account sign-out's revocation request: its own shorter limit, so sign-out returns quickly.
+  Milliseconds account_revocation{std::chrono::seconds(3)};
+  // AI backend: whole request.
+  Milliseconds ai{std::chrono::seconds(120)};
+  // Updates: the client's limit for a whole transfer (downloads), and the limit of one check, heartbeat or catalog
+  // request.
+  Milliseconds update_transfer{std::chrono::seconds(300)};
+  Milliseconds update_request{std::chrono::seconds(30)};
+};
+
+// An account-service reply is read to at most this many bytes.
+inline constexpr std::size_t kAccountReplyLimit = 32768;
+
+// The limits in force: the defaults above, unless a test installed shorter ones.
+HttpLimits http_limits();
+
+// Clients of the profiles. None follows redirects or uses a proxy (HttpClient never does); each fails only when
+// libcurl cannot be initialised, with its description.
+std::expected<HttpClient, std::string> make_provider_token_client();
+std::expected<HttpClient, std::string> make_provider_api_client(std::string user_agent = {});
+// Collected bodies are limited to kAccountReplyLimit bytes.
+std::expected<HttpClient, std::string> make_account_client();
+std::expected<HttpClient, std::string> make_ai_client();
+std::expected<HttpClient, std::string> make_update_client();
+
+}  // namespace ruvo::platform

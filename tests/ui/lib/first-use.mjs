@@ -1,0 +1,153 @@
+// Shared pieces of the tests of what a new user meets first in the window, against the real backend: ruvo-testhost
+// serves the page and carries its calls to the dispatcher; the repositories are made with the real git.
+import { describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { launchBrowser, browserSkip, screenshot } from './harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage } from './testhost.mjs';
+
+const SCREENS = process.env.RUVO_SCREENS_DIR || '';
+
+// Also keeps a copy where the reviewers look at the window, when a folder is named for it.
+export async function keepScreenshot(page, name) {
+  await screenshot(page, name);
+  if (SCREENS) {
+    fs.mkdirSync(SCREENS, { recursive: true });
+    await page.screenshot({ path: path.join(SCREENS, name + '.png') });
+  }
+}
+
+export const notice = (page) => page.evaluate(() => {
+  const el = document.getElementById('sb-message');
+  return { text: el.textContent, error: el.classList.contains('sb-err') };
+});
+
+// Answers the next dialogs in order: a string fills a prompt, true accepts, false dismisses.
+export function answerDialogs(page, answers) {
+  const handler = async (dialog) => {
+    const answer = answers.shift();
+    if (answer === false || answer === undefined) await dialog.dismiss();
+    else if (answer === true) await dialog.accept(dialog.type() === 'prompt' ? dialog.defaultValue() : undefined);
+    else await dialog.accept(answer);
+    if (answers.length === 0) page.off('dialog', handler);
+  };
+  page.on('dialog', handler);
+}
+
+export function commitFile(repo, file, content, message) {
+  repo.write(file, content);
+  repo.git('add', '--', file);
+  repo.git('commit', '-q', '-m', message);
+}
+
+// Two branches that change the same line of f.txt; HEAD is main.
+export function divergedRepo(dir, env) {
+  const repo = new GitRepo(dir, env);
+  commitFile(repo, 'f.txt', 'base\n', 'Base');
+  repo.git('checkout', '-q', '-b', 'topic');
+  commitFile(repo, 'f.txt', 'topic\n', 'Topic change');
+  repo.git('checkout', '-q', 'main');
+  commitFile(repo, 'f.txt', 'main\n', 'Main change');
+  return repo;
+}
+
+export function conflicting(repo, ...args) {
+  assert.throws(() => repo.git(...args), undefined, `git ${args[0]} stops at a conflict`);
+}
+
+// The graph's scroll position and what of it shows loaded rows.
+export const graphView = (page) => page.evaluate(() => {
+  const container = document.querySelector('.graph-container');
+  const top = GRAPH.OY + graphYOffset();
+  const firstRow = Math.floor((container.scrollTop - top) / GRAPH.ROW_H);
+  const lastRow = Math.floor((container.scrollTop + container.clientHeight - top) / GRAPH.ROW_H);
+  return { scrollTop: container.scrollTop, firstRow, lastRow, loaded: S.commits.length };
+});
+
+// Scrolls the graph as a wheel does, to the end of what is loaded.
+export async function scrollGraphToEnd(page) {
+  const box = await page.locator('.graph-container').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 200; i++) {
+    const before = await page.evaluate(() => document.querySelector('.graph-container').scrollTop);
+    await page.mouse.wheel(0, 4000);
+    await page.waitForTimeout(30);
+    const after = await page.evaluate(() => document.querySelector('.graph-container').scrollTop);
+    if (after === before) return after;
+  }
+  throw new Error('the graph did not reach its end');
+}
+
+// The graph node of the loaded commit with this subject, scrolled into view, in page coordinates.
+export async function graphNode(page, subject) {
+  const at = await page.evaluate((m) => {
+    const row = S.commits.findIndex((c) => c.message.split('\n')[0] === m);
+    const container = document.querySelector('.graph-container');
+    const y = GRAPH.OY + graphYOffset() + row * GRAPH.ROW_H;
+    if (y < container.scrollTop + 40 || y > container.scrollTop + container.clientHeight - 40) {
+      container.scrollTop = Math.max(0, y - container.clientHeight / 2);
+    }
+    const lane = getGraphLayout().lanes[row];
+    const rect = container.getBoundingClientRect();
+    return { x: rect.left + GRAPH.OX + lane * GRAPH.LANE_W - container.scrollLeft, y: rect.top + y - container.scrollTop };
+  }, subject);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+  return at;
+}
+
+
+// `count` commits on main changing n.txt ("Commit number 1" … "Commit number count"), written in one git fast-import.
+export function longHistory(dir, env, count) {
+  const repo = new GitRepo(dir, env);
+  let stream = '';
+  for (let i = 1; i <= count; i++) {
+    const message = `Commit number ${i}\n`;
+    const content = `${i}\n`;
+    stream += `commit refs/heads/main\nmark :${i}\ncommitter Test User <test@example.com> 1704164645 +0000\n`;
+    stream += `data ${Buffer.byteLength(message)}\n${message}`;
+    if (i > 1) stream += `from :${i - 1}\n`;
+    stream += `M 644 inline n.txt\ndata ${Buffer.byteLength(content)}\n${content}\n`;
+  }
+  execFileSync('git', ['-C', dir, 'fast-import', '--quiet'], { input: stream, env });
+  repo.git('reset', '-q', '--hard', 'main');
+  return repo;
+}
+
+/*
+ * One describe block with an isolated environment and a browser; `define` receives { sandbox, run, saved,
+ * openSaved } and declares the tests. `run(options, fn)` opens the page on a fresh host (`viewport` sets the size).
+ */
+export function firstUseSuite(title, define) {
+  describe(title, { skip: browserSkip || testhostSkip }, () => {
+    const context = { sandbox: null, browser: null };
+
+    before(async () => {
+      context.sandbox = isolatedEnvironment();
+      context.browser = await launchBrowser();
+    });
+
+    after(async () => {
+      await context.browser?.close();
+      context.sandbox?.cleanup();
+    });
+
+    const run = ({ pickFolder = null, storage = { 'ruvo-local-mode': 'yes' }, env = {}, viewport } = {}, fn) =>
+      withTestHostPage(context.browser, { env: { ...context.sandbox.env, ...env }, pickFolder, storage, viewport }, fn);
+
+    const saved = (repos) => ({
+      'ruvo-local-mode': 'yes',
+      'ruvo-repos': JSON.stringify(repos.map(([name, repo]) => ({ name, path: repo.dir }))),
+    });
+
+    // Opens a remembered repository from the New Tab page (a new tab when one is open already).
+    async function openSaved(page, name) {
+      if (await page.locator('#main-content[data-view="newtab"]').count() === 0) await page.keyboard.press('Control+t');
+      await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: name }).click();
+      await page.getByText(`Loaded ${name}`).waitFor();
+    }
+
+    define({ sandbox: () => context.sandbox, run, saved, openSaved });
+  });
+}

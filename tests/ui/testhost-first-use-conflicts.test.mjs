@@ -1,0 +1,128 @@
+// Operations stopped at a conflict as a new user meets them: merge, revert, git's own rebase and a pull.
+// Clicked through the page that ruvo-testhost serves, against repositories made with the real git.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { GitRepo, openRepositoryFromMenu } from './lib/testhost.mjs';
+import {
+  keepScreenshot, notice, answerDialogs, commitFile, divergedRepo, conflicting, graphView, scrollGraphToEnd, graphNode,
+  longHistory, firstUseSuite,
+} from './lib/first-use.mjs';
+
+firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, openSaved }) => {
+  test('a merge stopped at a conflict is resolved, shown in progress with its message, and continued to the commit', async () => {
+    const repo = divergedRepo(path.join(sandbox().root, 'merging'), sandbox().env);
+    conflicting(repo, 'merge', 'topic');
+    for (const [width, height] of [[1400, 900], [1000, 700]]) {
+      if (width === 1000) {
+        repo.git('merge', '--abort');
+        conflicting(repo, 'merge', 'topic');
+      }
+      await run({ pickFolder: repo.dir, viewport: { width, height } }, async ({ page }) => {
+        await openRepositoryFromMenu(page, 'merging');
+        await page.locator('#conflicts-list .file-item', { hasText: 'f.txt' }).click();
+        await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+        await page.locator('#conflict-result').fill('main and topic\n');
+        await page.locator('#btn-mark-resolved').click();
+        await page.getByText('Resolved: f.txt').waitFor();
+
+        // Nothing is left to resolve, and the window says what is still in progress.
+        const banner = page.locator('#rebase-recovery-notice');
+        await banner.waitFor({ state: 'visible' });
+        assert.match(await banner.innerText(), /Merge in progress/);
+        await banner.getByRole('button', { name: 'Continue' }).waitFor();
+        await banner.getByRole('button', { name: 'Abort' }).waitFor();
+        await page.waitForFunction(() => document.getElementById('commit-summary').value === "Merge branch 'topic'");
+        await keepScreenshot(page, `first-use-merge-resolved-${width}`);
+        if (width === 1400) return;
+
+        await banner.getByRole('button', { name: 'Continue' }).click();
+        await banner.waitFor({ state: 'hidden' });
+        await page.waitForFunction(() => S.commits.length > 0 && S.commits[0].message.startsWith("Merge branch 'topic'"));
+        assert.equal(repo.git('log', '-1', '--format=%s|%p').split('|')[1].trim().split(' ').length, 2);
+        assert.equal(repo.git('show', 'HEAD:f.txt'), 'main and topic\n');
+        assert.equal(repo.git('status', '--porcelain'), '');
+        await keepScreenshot(page, `first-use-merge-committed-${width}`);
+      });
+    }
+  });
+
+  test('a revert stopped at a conflict is committed from the form with the message git prepared', async () => {
+    const repo = divergedRepo(path.join(sandbox().root, 'reverting'), sandbox().env);
+    commitFile(repo, 'f.txt', 'later\n', 'Later change');
+    conflicting(repo, 'revert', '--no-edit', 'HEAD~1');
+    await run({ pickFolder: repo.dir }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'reverting');
+      await page.locator('#conflicts-list .file-item', { hasText: 'f.txt' }).click();
+      await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+      await page.locator('#conflict-result').fill('reverted\n');
+      await page.locator('#btn-mark-resolved').click();
+      const banner = page.locator('#rebase-recovery-notice');
+      await banner.waitFor({ state: 'visible' });
+      assert.match(await banner.innerText(), /Revert in progress/);
+      await page.waitForFunction(() => document.getElementById('commit-summary').value === 'Revert "Main change"');
+      assert.match(await page.locator('#commit-desc').inputValue(), /^This reverts commit [0-9a-f]{40}\.$/);
+      await page.locator('#btn-do-commit').click();
+      await page.getByText(/^Committed: [0-9a-f]{7}$/).waitFor();
+      await banner.waitFor({ state: 'hidden' });
+      assert.equal(repo.git('log', '-1', '--format=%s'), 'Revert "Main change"\n');
+      assert.equal(repo.git('status', '--porcelain'), '');
+    });
+  });
+
+  test("git's own rebase stopped at a conflict is continued from the page once it is resolved there", async () => {
+    const repo = divergedRepo(path.join(sandbox().root, 'rebasing'), sandbox().env);
+    repo.git('checkout', '-q', 'topic');
+    conflicting(repo, 'rebase', 'main');
+    await run({ pickFolder: repo.dir }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'rebasing');
+      await page.locator('#conflicts-list .file-item', { hasText: 'f.txt' }).click();
+      await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+      await page.locator('#conflict-result').fill('rebased\n');
+      await page.locator('#btn-mark-resolved').click();
+      const banner = page.locator('#rebase-recovery-notice');
+      await banner.waitFor({ state: 'visible' });
+      assert.match(await banner.innerText(), /Rebase in progress/);
+      await banner.getByRole('button', { name: 'Continue' }).click();
+      await banner.waitFor({ state: 'hidden' });
+      assert.equal(repo.git('symbolic-ref', '--short', 'HEAD'), 'topic\n');
+      assert.equal(repo.git('log', '--format=%s', '-2'), 'Topic change\nMain change\n');
+      assert.equal(repo.git('show', 'HEAD:f.txt'), 'rebased\n');
+    });
+  });
+
+  test('a pull stopped by a conflict: the next pull names the paused rebase, the page continues it', async () => {
+    const upstream = new GitRepo(path.join(sandbox().root, 'pull-upstream'), sandbox().env);
+    commitFile(upstream, 'shared.txt', 'base\n', 'Base');
+    const repo = new GitRepo(path.join(sandbox().root, 'pulling'), sandbox().env);
+    repo.git('remote', 'add', 'origin', upstream.dir);
+    repo.git('fetch', '-q', 'origin');
+    repo.git('reset', '-q', '--hard', 'origin/main');
+    repo.git('branch', '-q', '--set-upstream-to', 'origin/main');
+    commitFile(repo, 'shared.txt', 'local\n', 'Local edit');
+    commitFile(upstream, 'shared.txt', 'upstream\n', 'Upstream edit');
+    const settings = { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify({ autoFetch: false }) };
+    await run({ pickFolder: repo.dir, storage: settings }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'pulling');
+      await page.locator('#btn-pull').hover();
+      await page.getByRole('menuitem', { name: 'Pull (Rebase)' }).click();
+      await page.locator('#conflicts-list .file-item', { hasText: 'shared.txt' }).waitFor();
+      await page.locator('#conflicts-list .file-item', { hasText: 'shared.txt' }).click();
+      await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+      await page.locator('#conflict-result').fill('both\n');
+      await page.locator('#btn-mark-resolved').click();
+      const banner = page.locator('#rebase-recovery-notice');
+      await banner.waitFor({ state: 'visible' });
+
+      await page.locator('#btn-pull').click();
+      await page.getByText('Pull failed: Cannot pull while a Ruvo interactive rebase is awaiting recovery. '
+        + 'Continue or abort the rebase first.').waitFor();
+      await banner.getByRole('button', { name: 'Continue' }).click();
+      await page.getByText('Rebase complete; restored the original branch').waitFor();
+      assert.equal(repo.git('log', '--format=%s', '-2'), 'Local edit\nUpstream edit\n');
+      assert.equal(repo.git('status', '--porcelain'), '');
+      assert.doesNotMatch(repo.git('status'), /cherry-pick/);
+    });
+  });
+});
