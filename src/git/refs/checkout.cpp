@@ -8,7 +8,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "git/locked_index.hpp"
+#include "git/index/locked_index.hpp"
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
