@@ -18,7 +18,7 @@ step() {
 }
 args() { printf '{"expectedRepo":"%s"%s}' "$repo" "${1:+,$1}"; }
 entry() {
-  printf '{"name":"feature","path":"%s","is_current":false,"is_valid":true,"is_locked":%s,"lock_reason":%s,"is_prunable":false}' \
+  printf '{"name":"feature","path":"%s","is_current":false,"is_valid":true,"is_locked":%s,"lock_reason":%s,"is_prunable":false,"is_main":false}' \
     "$wt" "$1" "$2"
 }
 
