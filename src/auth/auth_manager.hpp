@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "git/provider_token.hpp"
+#include "git/git_manager.hpp"
 
 namespace ruvo::auth {
 

@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "result.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ruvo::git {
@@ -35,7 +34,8 @@ GitResult<std::string> discover_worktree(const std::string& path) {
   Buf found;
   // Discovery crosses file-system boundaries and has no ceiling.
   if (int rc = git_repository_discover(&found, path.c_str(), 1, nullptr); rc < 0) return failure(rc);
-  RUVO_ASSIGN_OR_RETURN(repo, open_checked(std::string(found.view()), path));
+  auto repo = open_checked(std::string(found.view()), path);
+  if (!repo) return std::unexpected(std::move(repo.error()));
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::unexpected(GitError::plain(kBareRepositorySentence));
   return std::string(workdir);

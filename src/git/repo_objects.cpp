@@ -1,5 +1,4 @@
 #include "git/repo_objects.hpp"
-#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -25,7 +24,8 @@ GitResult<ReferencePtr> head_reference(git_repository* repo) {
 }
 
 GitResult<TreePtr> head_tree(git_repository* repo) {
-  RUVO_ASSIGN_OR_RETURN(head, head_reference(repo));
+  auto head = head_reference(repo);
+  if (!head) return std::unexpected(std::move(head.error()));
   if (!*head) return TreePtr();
   return peel_to_tree(head->get());
 }
@@ -74,7 +74,8 @@ GitResult<void> init_repository(const std::string& path) {
     return failure(rc);
   }
   options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
-  RUVO_ASSIGN_OR_RETURN(created, acquire(git_repository_init_ext, path.c_str(), &options));
+  auto created = acquire(git_repository_init_ext, path.c_str(), &options);
+  if (!created) return std::unexpected(std::move(created.error()));
   return {};
 }
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "ai/python_bridge.hpp"
-#include "app/cli.hpp"
-#include "app/mode.hpp"
+#include "ipc/python_bridge.hpp"
+#include "runtime/cli.hpp"
+#include "runtime/mode.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/helper_process.hpp"
 

@@ -1,4 +1,4 @@
-#include "git/diff/diff.hpp"
+#include "git/diff.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "git/index/discard.hpp"
+#include "git/discard.hpp"
 
 #include <fstream>
 #include <iterator>

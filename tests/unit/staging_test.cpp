@@ -1,4 +1,4 @@
-#include "git/index/staging.hpp"
+#include "git/staging.hpp"
 
 #include <gtest/gtest.h>
 
