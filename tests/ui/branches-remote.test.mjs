@@ -69,7 +69,8 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
         ...fixtures,
       },
     }),
-    storage: LOCAL_MODE,
+    // This user turned auto-fetch off: every fetch these cases count is one they start themselves.
+    storage: { ...LOCAL_MODE, 'ruvo-settings': JSON.stringify({ autoFetch: false }) },
   });
   const openDemo = async (page) => {
     await appReady(page);
