@@ -143,7 +143,7 @@ describe('terminal panel', { skip: browserSkip }, () => {
       assert.deepEqual(await output(page), []);
       assert.deepEqual(await labels(page), [REPO, `${REPO} >`]);
 
-      // With the project closed the panel keeps its folder and names no repository.
+      // With the last project closed the panel is back where it started: no repository, nothing sent.
       await page.evaluate(() => __fake.clearCalls());
       for (const name of ['other-project', 'ruvo-demo']) {
         const tab = page.getByRole('tab', { name, exact: true });
@@ -152,8 +152,10 @@ describe('terminal panel', { skip: browserSkip }, () => {
         await tab.waitFor({ state: 'detached' });
       }
       await page.waitForFunction(() => S.repo === null);
-      await run(page, 'ls -la');
-      assert.deepEqual(await sent(page, 'run_in_terminal'), [{ command: 'ls -la', cwd: REPO }]);
+      assert.equal((await labels(page))[0], 'no repository');
+      await enter(page, 'ls -la');
+      assert.deepEqual((await output(page)).at(-1), ['term-stderr', 'No repository loaded — open a repository first.']);
+      assert.deepEqual(await sent(page, 'run_in_terminal'), []);
     });
   });
 

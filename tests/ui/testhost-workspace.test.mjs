@@ -62,6 +62,8 @@ describe('worktrees, submodules, remotes and file changes against the real backe
   const savedRepo = (repo, name) => ({
     'ruvo-local-mode': 'yes',
     'ruvo-repos': JSON.stringify([{ name, path: repo.dir }]),
+    // Auto-fetch off: a fetch's notice would replace the "Loaded …" notices these cases wait for.
+    'ruvo-settings': JSON.stringify({ autoFetch: false }),
   });
 
   async function openSaved(page, name) {
