@@ -41,7 +41,9 @@ describe('branches, fetch, pull and push against the real backend', { skip: brow
   });
 
   test('fetch, pull, push, then a feature branch merged and deleted', async () => {
-    await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' } }, async (app) => {
+    // This user turned auto-fetch off: its notice would replace the messages of the fetches counted here.
+    const storage = { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify({ autoFetch: false }) };
+    await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage }, async (app) => {
       const { page } = app;
       const message = (text) => page.locator('#sb-message', { hasText: text }).waitFor();
       const row = (name) => page.locator('#local-branches .branch-item').filter({
