@@ -38,7 +38,7 @@
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
-#include "git/diff.hpp"
+#include "git/diff/diff.hpp"
 #include "git/git_manager.hpp"
 
 namespace {

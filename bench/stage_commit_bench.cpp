@@ -35,9 +35,9 @@
 #include "bench_process.hpp"
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
-#include "git/commit.hpp"
+#include "git/index/commit.hpp"
 #include "git/git_error.hpp"
-#include "git/staging.hpp"
+#include "git/index/staging.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
-#include "git/status.hpp"
+#include "git/index/status.hpp"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "git/git_error.hpp"
-#include "git/status.hpp"
+#include "git/index/status.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "git/git_manager.hpp"
+#include "git/provider_token.hpp"
 
 namespace ruvo::auth {
 

@@ -4,9 +4,9 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
-#include "git/clone.hpp"
-#include "git/remote_url.hpp"
-#include "git/url_redaction.hpp"
+#include "git/transfer/clone.hpp"
+#include "git/transfer/remote_url.hpp"
+#include "git/transfer/url_redaction.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
 

@@ -52,6 +52,13 @@ class CommandContext {
   platform::EventSink& events() const { return *events_; }
   const std::shared_ptr<platform::EventSink>& events_handle() const { return events_; }
 
+  // The dispatcher's check of the lease rule: a repository-bound row answers only after its handler asked for the
+  // lease (RepoLease::acquire notes it), or said that this call names no repository (run_in_terminal without
+  // `expectedRepo`).
+  void note_lease_taken() { lease_taken_ = true; }
+  void note_runs_unbound() { lease_taken_ = true; }
+  bool lease_taken() const { return lease_taken_; }
+
   // A required argument; its key is the parameter's camelCase name.
   template <typename T>
   T arg(std::string_view key) const {
@@ -91,6 +98,7 @@ class CommandContext {
   const Json& args_;
   std::shared_ptr<platform::EventSink> events_;
   LockPolicy lock_policy_;
+  bool lease_taken_ = false;
 };
 
 using Handler = CommandResult (*)(CommandContext&);

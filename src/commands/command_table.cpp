@@ -89,10 +89,9 @@ constexpr CommandInfo kCommands[] = {
     {"pull", LockPolicy::repo_write, pull},
     {"push", LockPolicy::repo_write, push},
     {"delete_remote_branch", LockPolicy::repo_write, delete_remote_branch},
-    // The tag transfers take the mutation lock themselves.
-    {"push_tag", LockPolicy::repo_read, push_tag},
-    {"push_tags", LockPolicy::repo_read, push_tags},
-    {"delete_remote_tag", LockPolicy::repo_read, delete_remote_tag},
+    {"push_tag", LockPolicy::repo_write, push_tag},
+    {"push_tags", LockPolicy::repo_write, push_tags},
+    {"delete_remote_tag", LockPolicy::repo_write, delete_remote_tag},
     // Merge, rebase and conflicts
     {"merge_branch", LockPolicy::repo_write, merge_branch},
     {"interactive_rebase", LockPolicy::repo_write, interactive_rebase},

@@ -73,15 +73,13 @@ std::expected<git::DiffHunk, std::string> read_diff_hunk(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct DiffHunk"));
   git::DiffHunk hunk;
   FieldReader fields(value);
-  fields.required("old_start", hunk.old_start);
-  fields.required("old_lines", hunk.old_lines);
-  fields.required("new_start", hunk.new_start);
-  fields.required("new_lines", hunk.new_lines);
-  fields.defaulted("is_new_file", hunk.is_new_file);
-  fields.defaulted("is_deleted_file", hunk.is_deleted_file);
-  fields.defaulted("has_no_newline_marker", hunk.has_no_newline_marker);
-  fields.required("header", hunk.header);
-  fields.required("lines", hunk.lines);
+  git::for_each_hunk_field(hunk, [&fields](const char* key, auto& member, bool required) {
+    if (required) {
+      fields.required(key, member);
+    } else {
+      fields.defaulted(key, member);
+    }
+  });
   if (auto done = fields.finish(); !done) return std::unexpected(done.error());
   return hunk;
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "commands/args.hpp"
-#include "git/diff_records.hpp"
+#include "git/diff/diff_records.hpp"
 #include "json.hpp"
 
 namespace ruvo::commands {

@@ -1,20 +1,35 @@
 #include "commands/dispatcher.hpp"
 
+#include "result.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/logging.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ruvo::commands {
+namespace {
+constexpr std::string_view kTarget = "ruvo_vevudo::commands";
+}
 
 std::string not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 CommandResult Dispatcher::run(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events) const {
   const CommandInfo* info = find_command(name);
   if (info == nullptr) return std::unexpected(not_found_message(name));
+  return run_row(*info, args, std::move(events));
+}
+
+CommandResult Dispatcher::run_row(const CommandInfo& row, const Json& args,
+                                  std::shared_ptr<platform::EventSink> events) const {
   if (!events) events = std::make_shared<platform::NullEventSink>();
-  if (info->handler == nullptr) return std::unexpected(fmt::format("Command {} is not implemented yet", info->name));
-  CommandContext context(state_, info->name, args, std::move(events), info->lock);
+  if (row.handler == nullptr) return std::unexpected(fmt::format("Command {} is not implemented yet", row.name));
+  CommandContext context(state_, row.name, args, std::move(events), row.lock);
   try {
-    return info->handler(context);
+    auto outcome = row.handler(context);
+    if (outcome && row.repo_bound() && !context.lease_taken()) {
+      log::error(kTarget, "Command {} answered without taking its repository lease", row.name);
+      return std::unexpected(fmt::format("Command {} answered without taking its repository lease", row.name));
+    }
+    return outcome;
   } catch (const InvalidArgument& invalid) {
     return std::unexpected(std::string(invalid.what()));
   } catch (...) {
@@ -24,8 +39,7 @@ CommandResult Dispatcher::run(std::string_view name, const Json& args, std::shar
 }
 
 JsonResult Dispatcher::invoke(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events) const {
-  auto result = run(name, args, std::move(events));
-  if (!result) return std::unexpected(std::move(result.error()));
+  RUVO_ASSIGN_OR_RETURN(result, run(name, args, std::move(events)));
   return std::move(*result).to_json();
 }
 

@@ -27,6 +27,11 @@ class Dispatcher {
   bool invoke_async(std::string name, Json args, std::shared_ptr<platform::EventSink> events,
                     std::function<void(CommandResult)> reply) const;
 
+  // Runs one table row (what `run` does once the name is found). A repository-bound row whose handler answers
+  // without having asked for its lease answers "Command {} answered without taking its repository lease" instead:
+  // every test that reaches such a handler fails. Public so that tests can run rows of their own.
+  CommandResult run_row(const CommandInfo& row, const Json& args, std::shared_ptr<platform::EventSink> events) const;
+
   const std::shared_ptr<AppState>& state() const { return state_; }
 
  private:

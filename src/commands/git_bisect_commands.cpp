@@ -2,7 +2,7 @@
 // repository-changing command runs between a probe and the step it guards.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/bisect.hpp"
+#include "git/history/bisect.hpp"
 #include "text.hpp"
 
 namespace ruvo::commands {

@@ -1,7 +1,7 @@
 // Branches: the listing with upstream state, and the deletion of a local branch.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/branches.hpp"
+#include "git/refs/branches.hpp"
 
 namespace ruvo::commands {
 

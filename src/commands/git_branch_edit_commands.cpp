@@ -1,8 +1,8 @@
 // Branch changes that leave the work tree alone (creation, renaming, upstream), and the checkouts that move HEAD.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/branch_edits.hpp"
-#include "git/checkout.hpp"
+#include "git/refs/branch_edits.hpp"
+#include "git/refs/checkout.hpp"
 
 namespace ruvo::commands {
 

@@ -2,7 +2,7 @@
 // the guard, before the open repository is even looked at.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/commit.hpp"
+#include "git/index/commit.hpp"
 
 namespace ruvo::commands {
 

@@ -4,8 +4,8 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/conflict_operation.hpp"
-#include "git/conflict_sides.hpp"
+#include "git/integrate/conflict_operation.hpp"
+#include "git/integrate/conflict_sides.hpp"
 #include "git/operation_state.hpp"
 #include "git/repo_paths.hpp"
 

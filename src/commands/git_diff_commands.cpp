@@ -1,7 +1,7 @@
 // Diffs for the changes panel (index or working tree), the commit view and the branch comparison.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/diff.hpp"
+#include "git/diff/diff.hpp"
 #include "git/repo_paths.hpp"
 
 namespace ruvo::commands {

@@ -1,8 +1,8 @@
 // History: the commit graph by pages, one commit's record and one file's text at a commit. All three only read.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/commit_info.hpp"
-#include "git/history.hpp"
+#include "git/history/commit_info.hpp"
+#include "git/history/history.hpp"
 #include "git/repo_paths.hpp"
 
 namespace ruvo::commands {

@@ -6,7 +6,7 @@
 #include "commands/diff_record_args.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/hunk_staging.hpp"
+#include "git/index/hunk_staging.hpp"
 #include "git/repo_paths.hpp"
 
 namespace ruvo::commands {

@@ -3,10 +3,10 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/blame.hpp"
-#include "git/reflog.hpp"
+#include "git/history/blame.hpp"
+#include "git/history/reflog.hpp"
 #include "git/repo_paths.hpp"
-#include "git/signature_verification.hpp"
+#include "git/history/signature_verification.hpp"
 
 namespace ruvo::commands {
 

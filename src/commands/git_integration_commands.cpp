@@ -4,7 +4,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/cherry_pick.hpp"
+#include "git/integrate/cherry_pick.hpp"
 
 namespace ruvo::commands {
 

@@ -4,7 +4,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/merge.hpp"
+#include "git/integrate/merge.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -3,7 +3,7 @@
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/pull.hpp"
+#include "git/transfer/pull.hpp"
 
 namespace ruvo::commands {
 

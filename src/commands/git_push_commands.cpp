@@ -1,14 +1,15 @@
-// Pushing: branches, tags and deletions on a remote. `push` and `delete_remote_branch` hold the mutation lock through
-// their lease, and the push driver takes no lock of its own, so the deletion runs it under the lock it already holds.
-// The tag commands take no mutation lock in the handler: their transfer takes it for its whole run.
+// Pushing: branches, tags and deletions on a remote. Every command here holds the mutation lock through its lease
+// (the rows are repo_write), and the push drivers take no lock of their own, so the deletion runs the branch push
+// under the lock it already holds.
 #include <fmt/core.h>
 
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/push.hpp"
-#include "git/remote_branch_deletion.hpp"
-#include "git/tag_push.hpp"
+#include "git/transfer/push.hpp"
+#include "git/transfer/remote_branch_deletion.hpp"
+#include "git/transfer/tag_push.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -62,8 +63,7 @@ CommandResult delete_remote_branch(CommandContext& ctx) {
   auto repo = lease->require_open_path();
   if (!repo) return std::unexpected(repo.error());
   return run_engine_body([&]() -> git::GitResult<void> {
-    auto branch = git::resolve_remote_tracking_branch(*repo, remote_ref);
-    if (!branch) return std::unexpected(std::move(branch.error()));
+    RUVO_ASSIGN_OR_RETURN(branch, git::resolve_remote_tracking_branch(*repo, remote_ref));
     // Remote and refspec both given: HEAD and push.default play no part, and nothing is forced.
     git::PushRequest deletion{branch->remote_name, fmt::format(":refs/heads/{}", branch->branch_name), false, false};
     if (auto pushed = git::push_to_remote(lease->manager(), deletion); !pushed) return pushed;

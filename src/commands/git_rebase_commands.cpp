@@ -4,7 +4,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/interactive_rebase.hpp"
+#include "git/integrate/interactive_rebase.hpp"
 
 namespace ruvo::commands {
 

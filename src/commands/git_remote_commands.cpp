@@ -3,8 +3,8 @@
 // URL touches nothing. None of them runs the operation preflight: remotes may be changed during a merge or rebase.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/remote_url.hpp"
-#include "git/remotes.hpp"
+#include "git/transfer/remote_url.hpp"
+#include "git/transfer/remotes.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/reset.hpp"
+#include "git/refs/reset.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/discard.hpp"
-#include "git/ignore_rules.hpp"
-#include "git/staging.hpp"
+#include "git/index/discard.hpp"
+#include "git/index/ignore_rules.hpp"
+#include "git/index/staging.hpp"
 
 namespace ruvo::commands {
 

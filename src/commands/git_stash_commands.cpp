@@ -4,7 +4,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/stash.hpp"
+#include "git/refs/stash.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -2,7 +2,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/repo_paths.hpp"
-#include "git/status.hpp"
+#include "git/index/status.hpp"
 
 namespace ruvo::commands {
 

@@ -6,7 +6,7 @@
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/submodules.hpp"
+#include "git/linked/submodules.hpp"
 
 namespace ruvo::commands {
 

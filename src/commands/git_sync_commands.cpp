@@ -3,7 +3,7 @@
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/fetch.hpp"
+#include "git/transfer/fetch.hpp"
 
 namespace ruvo::commands {
 

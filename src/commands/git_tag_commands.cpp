@@ -2,7 +2,7 @@
 // their lease holds the open lock.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/tags.hpp"
+#include "git/refs/tags.hpp"
 
 namespace ruvo::commands {
 

@@ -1,7 +1,7 @@
 // The linked-worktree commands. Each reads its arguments unchanged (no trimming) and lets the engine judge them.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/worktrees.hpp"
+#include "git/linked/worktrees.hpp"
 
 namespace ruvo::commands {
 

@@ -10,10 +10,10 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
 #include "commands/result.hpp"
-#include "git/branch_label.hpp"
+#include "git/refs/branch_label.hpp"
 #include "git/git_manager.hpp"
 #include "git/repo_objects.hpp"
-#include "ipc/python_bridge.hpp"
+#include "ai/python_bridge.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
 

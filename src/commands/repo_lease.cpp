@@ -3,6 +3,7 @@
 namespace ruvo::commands {
 
 std::expected<RepoLease, std::string> RepoLease::acquire(CommandContext& ctx) {
+  ctx.note_lease_taken();
   auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"));
   if (!held) return std::unexpected(held.error());
   auto& slot = *ctx.state().git_manager;

@@ -3,7 +3,7 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/team_metrics.hpp"
+#include "git/history/team_metrics.hpp"
 
 namespace ruvo::commands {
 

@@ -55,6 +55,7 @@ CommandResult run_in_terminal(CommandContext& ctx) {
   const auto command = ctx.arg<std::string>("command");
   const auto cwd = ctx.optional_arg<std::string>("cwd");
   const bool guarded = ctx.optional_arg<std::string>("expectedRepo").has_value();
+  if (!guarded) ctx.note_runs_unbound();
   if (text::trim(command).empty()) return std::unexpected("Empty command");  // the line itself runs untrimmed
 
   auto folder = command_folder(ctx, cwd, guarded);

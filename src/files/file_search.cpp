@@ -5,19 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <git2.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/core.h>
 
 #include "files/file_types.hpp"
 #include "files/project_files.hpp"
-#include "git/git_error.hpp"
-#include "git/git_manager.hpp"
-#include "git/handles.hpp"
+#include "git/index/ignore_rules.hpp"
 #include "text.hpp"
 
 namespace ruvo::files {
@@ -248,11 +245,11 @@ std::expected<SearchResults, std::string> search_project_files(const FileService
 std::expected<SearchResults, std::string> search_tree(const std::filesystem::path& root, const std::string& query,
                                                       const std::string& pattern, bool case_sensitive,
                                                       bool include_ignored, const std::vector<std::string>& names) {
-  git::RepositoryPtr repo;
+  std::optional<git::IgnoreRules> ignore_rules;
   if (!include_ignored) {
-    auto opened = git::open_repo(root.native());
+    auto opened = git::IgnoreRules::open(root.native());
     if (!opened) return std::unexpected(fmt::format("Could not load repository ignore rules: {}", opened.error().display()));
-    repo = std::move(*opened);
+    ignore_rules.emplace(std::move(*opened));
   }
 
   Walk walk(query, case_sensitive);
@@ -292,14 +289,13 @@ std::expected<SearchResults, std::string> search_tree(const std::filesystem::pat
       relative.assign(folder.relative);
       if (!relative.empty()) relative += '/';
       relative.append(name);
-      if (repo) {
-        int ignored = 0;
-        if (git_status_should_ignore(&ignored, repo.get(), relative.c_str()) < 0) {
-          git_error_clear();
+      if (ignore_rules) {
+        auto ignored = ignore_rules->is_ignored(relative);
+        if (!ignored) {
           walk.results.truncated = true;
           continue;
         }
-        if (ignored) continue;
+        if (*ignored) continue;
       }
 
       const unsigned char type = (*item)->type;

@@ -8,7 +8,7 @@
 
 #include <fmt/core.h>
 
-#include "git/filter_drivers.hpp"
+#include "git/index/filter_drivers.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "result.hpp"
+
 namespace ruvo::git {
 
 struct GitError {
@@ -25,8 +27,9 @@ struct GitError {
 // Text that cannot be handed to the C interfaces because it holds a NUL byte.
 inline constexpr const char* kNulByteSentence = "data contained a nul byte that could not be represented as a string";
 
+// The result of every Git operation; a dropped one does not compile (see result.hpp).
 template <typename T>
-using GitResult = std::expected<T, GitError>;
+using GitResult = Result<T, GitError>;
 
 // The one way a libgit2 result code becomes an engine result. Both read the error right away, so call them directly
 // on the call's result:

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "result.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ruvo::git {
@@ -34,8 +35,7 @@ GitResult<std::string> discover_worktree(const std::string& path) {
   Buf found;
   // Discovery crosses file-system boundaries and has no ceiling.
   if (int rc = git_repository_discover(&found, path.c_str(), 1, nullptr); rc < 0) return failure(rc);
-  auto repo = open_checked(std::string(found.view()), path);
-  if (!repo) return std::unexpected(std::move(repo.error()));
+  RUVO_ASSIGN_OR_RETURN(repo, open_checked(std::string(found.view()), path));
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::unexpected(GitError::plain(kBareRepositorySentence));
   return std::string(workdir);

@@ -11,17 +11,11 @@
 
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
-#include "git/walk_cache.hpp"
+#include "git/provider_token.hpp"
+#include "git/history/walk_cache.hpp"
 #include "runtime/locked.hpp"
 
 namespace ruvo::git {
-
-enum class ProviderKind { github, gitlab, bitbucket };
-
-struct ProviderToken {
-  ProviderKind provider;
-  std::string access_token;
-};
 
 class GitManager {
  public:

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "platform/process.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -51,10 +52,16 @@ GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, con
   }
   options.env_set.insert(options.env_set.end(), extra_env.begin(), extra_env.end());
 
-  auto outcome = platform::run_process(options);
+  // No time limit (a hook may run tests for minutes), but the application's shutdown ends git together with the
+  // hooks, editors and helpers it started: they share the process group that is killed.
+  options.new_process_group = true;
+  platform::RunLimits limits;
+  limits.stop = runtime::shutdown_token();
+  auto outcome = platform::run_process(options, std::nullopt, limits);
   if (!outcome) {
     return std::unexpected(GitError::plain(fmt::format("Could not start Git: {}", text::os_error_text(outcome.error().value()))));
   }
+  if (outcome->end == platform::RunEnd::stopped) return std::unexpected(GitError::plain(kGitStoppedSentence));
   return GitOutput{outcome->status.code, std::move(outcome->out), std::move(outcome->err)};
 }
 

@@ -28,7 +28,10 @@ using EnvVar = std::pair<std::string, std::string>;
 // What the output is for: shown as it is (the user's language) or read by the program (the C locale).
 enum class GitText { shown, parsed };
 
-// Fails only when git cannot be started: "Could not start Git: {}".
+// The answer of a git run that the application's shutdown ended (with the hooks and helpers git had started).
+inline constexpr const char* kGitStoppedSentence = "Git was stopped because the application is shutting down";
+
+// Fails only when git cannot be started ("Could not start Git: {}") or the application's shutdown ended it.
 GitResult<GitOutput> git_command_output(const std::string& workdir, const std::vector<std::string>& args,
                                         const std::optional<EnvVar>& extra_env = std::nullopt,
                                         GitText text = GitText::shown);

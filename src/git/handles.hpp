@@ -3,6 +3,7 @@
 // through an out-parameter. Every handle the engine takes is freed on every path; no `git_*_free` call appears
 // outside this header.
 #include <git2.h>
+#include <git2/sys/odb_backend.h>
 
 #include <memory>
 #include <string_view>
@@ -44,6 +45,8 @@ inline void free_handle(git_reflog* p) { git_reflog_free(p); }
 
 inline void free_handle(git_odb* p) { git_odb_free(p); }
 inline void free_handle(git_odb_object* p) { git_odb_object_free(p); }
+// Bytes that one backend of the object database handed out (its `read`) go back to that backend.
+inline void free_backend_data(git_odb_backend* backend, void* data) { git_odb_backend_data_free(backend, data); }
 
 struct HandleDeleter {
   template <typename T>

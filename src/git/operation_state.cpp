@@ -4,7 +4,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "git/rebase_state.hpp"
+#include "git/integrate/rebase_state.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {

@@ -3,8 +3,9 @@
 #include <fmt/core.h>
 
 #include "git/handles.hpp"
-#include "git/rebase_state.hpp"
+#include "git/integrate/rebase_state.hpp"
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 
@@ -45,8 +46,7 @@ GitResult<void> ensure_no_operation_in_progress(git_repository* repo, std::strin
                     repository_state_name(state))));
   }
 
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   if (git_index_has_conflicts(index->get())) {
     return std::unexpected(GitError::plain(fmt::format(
         "Cannot {} while the index has unresolved conflicts. Resolve them or use Abort Operation first.", action)));

@@ -6,8 +6,9 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "git/remote_url.hpp"
-#include "git/url_redaction.hpp"
+#include "git/transfer/remote_url.hpp"
+#include "git/transfer/url_redaction.hpp"
+#include "result.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -37,8 +38,7 @@ GitResult<ConfigPtr> repository_config(const std::string& repo_path) {
 // The user's global file: the XDG file when libgit2 found one, otherwise ~/.gitconfig.
 GitResult<ConfigPtr> global_config() {
   ensure_libgit2_initialised();
-  auto defaults = acquire(git_config_open_default);
-  if (!defaults) return std::unexpected(std::move(defaults.error()));
+  RUVO_ASSIGN_OR_RETURN(defaults, acquire(git_config_open_default));
   return acquire(git_config_open_global, defaults->get());
 }
 
@@ -127,8 +127,7 @@ GitResult<std::optional<std::string>> get_git_config(const std::string& repo_pat
 GitResult<std::vector<GitConfigEntry>> list_git_config(const std::string& repo_path) {
   auto config = repository_config(repo_path);
   if (!config) return std::unexpected(config.error());
-  auto iterator = acquire(git_config_iterator_new, config->get());
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
+  RUVO_ASSIGN_OR_RETURN(iterator, acquire(git_config_iterator_new, config->get()));
 
   std::vector<GitConfigEntry> entries;
   while (true) {

@@ -1,4 +1,5 @@
 #include "git/repo_objects.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -24,8 +25,7 @@ GitResult<ReferencePtr> head_reference(git_repository* repo) {
 }
 
 GitResult<TreePtr> head_tree(git_repository* repo) {
-  auto head = head_reference(repo);
-  if (!head) return std::unexpected(std::move(head.error()));
+  RUVO_ASSIGN_OR_RETURN(head, head_reference(repo));
   if (!*head) return TreePtr();
   return peel_to_tree(head->get());
 }
@@ -74,8 +74,7 @@ GitResult<void> init_repository(const std::string& path) {
     return failure(rc);
   }
   options.flags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
-  auto created = acquire(git_repository_init_ext, path.c_str(), &options);
-  if (!created) return std::unexpected(std::move(created.error()));
+  RUVO_ASSIGN_OR_RETURN(created, acquire(git_repository_init_ext, path.c_str(), &options));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/page_bridge.hpp"
+#include "result.hpp"
 
 #include <fmt/core.h>
 
@@ -126,8 +127,7 @@ std::expected<BridgeRequest, std::string> read_bridge_request(const Json& messag
 }
 
 std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text) {
-  auto message = parse_outside_json(text, kRequestNotUnderstood);
-  if (!message) return std::unexpected(std::move(message.error()));
+  RUVO_ASSIGN_OR_RETURN(message, parse_outside_json(text, kRequestNotUnderstood));
   return read_bridge_request(*message);
 }
 

@@ -8,7 +8,7 @@
 #include "app_process.hpp"
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
-#include "platform/shell_settings.hpp"
+#include "desktop/shell_settings.hpp"
 #include "support/test_env.hpp"
 #include "x_view.hpp"
 

@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "app_process.hpp"
-#include "platform/shell_settings.hpp"
+#include "desktop/shell_settings.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::testing {

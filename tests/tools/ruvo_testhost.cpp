@@ -33,7 +33,7 @@
 #include "platform/folder_picker.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/page_files.hpp"
-#include "platform/shell_settings.hpp"
+#include "desktop/shell_settings.hpp"
 #include "platform/url_policy.hpp"
 
 namespace {

@@ -8,15 +8,15 @@ import { REPO_ROOT } from './lib/harness.mjs';
 
 // [word, source file, exact case]; the page compares the others lower-cased.
 const WORDS = [
-  ['conflict', 'src/git/merge.cpp', false],
-  ['not fully merged', 'src/git/branches.cpp', true],
-  ['Remote branch was deleted, but', 'src/git/remote_branch_deletion.cpp', true],
-  ['successfully fetched:', 'src/git/fetch.cpp', false],
-  ['not possible to fast-forward', 'src/git/pull.hpp', false],
-  ['interactive needs an interactive todo editor', 'src/git/pull.cpp', false],
-  ['rejected', 'src/git/push.cpp', false],
-  ['force-with-lease rejected', 'src/git/push_negotiation.cpp', false],
-  ['authentication', 'src/git/fetch.hpp', false],
+  ['conflict', 'src/git/integrate/merge.cpp', false],
+  ['not fully merged', 'src/git/refs/branches.cpp', true],
+  ['Remote branch was deleted, but', 'src/git/transfer/remote_branch_deletion.cpp', true],
+  ['successfully fetched:', 'src/git/transfer/fetch.cpp', false],
+  ['not possible to fast-forward', 'src/git/transfer/pull.hpp', false],
+  ['interactive needs an interactive todo editor', 'src/git/transfer/pull.cpp', false],
+  ['rejected', 'src/git/transfer/push.cpp', false],
+  ['force-with-lease rejected', 'src/git/transfer/push_negotiation.cpp', false],
+  ['authentication', 'src/git/transfer/fetch.hpp', false],
 ];
 
 test('the backend sentences keep the words the page sorts failures by', () => {
@@ -29,7 +29,7 @@ test('the backend sentences keep the words the page sorts failures by', () => {
 });
 
 test('a refused password is recognised by any of its words', () => {
-  const fetchSource = fs.readFileSync(path.join(REPO_ROOT, 'src/git/fetch.cpp'), 'utf8');
+  const fetchSource = fs.readFileSync(path.join(REPO_ROOT, 'src/git/transfer/fetch.cpp'), 'utf8');
   for (const word of ['authentication', 'credentials', '403']) {
     assert.ok(fetchSource.includes(`"${word}"`), `fetch still classifies "${word}"`);
   }

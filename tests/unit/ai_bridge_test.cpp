@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "customer_auth/session_access.hpp"
-#include "ipc/backend_address.hpp"
-#include "ipc/python_bridge.hpp"
+#include "auth/session_access.hpp"
+#include "ai/backend_address.hpp"
+#include "ai/python_bridge.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include "config.hpp"
-#include "runtime/mode.hpp"
+#include "app/mode.hpp"
 #include "support/log_capture.hpp"
 
 namespace ruvo {

@@ -1,7 +1,7 @@
 // Bisect with the real git: the probe, the refusals of start in their order, what git is handed (full ids, bad
 // first, revisions never read as options), the steps and their guards, and a whole search through the dispatcher.
 // A recording git is put first on PATH only where a test must see what was started or reach a state git cannot.
-#include "git/bisect.hpp"
+#include "git/history/bisect.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

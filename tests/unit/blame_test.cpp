@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "git/blame.hpp"
+#include "git/history/blame.hpp"
 #include "history_fixture.hpp"
 #include "open_project_fixture.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <fmt/core.h>
 
-#include "git/branches.hpp"
+#include "git/refs/branches.hpp"
 #include "git/git_manager.hpp"
-#include "git/worktree_check.hpp"
+#include "git/refs/worktree_check.hpp"
 #include "open_project_fixture.hpp"
 #include "support/test_env.hpp"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/core.h>
 
-#include "git/branch_edits.hpp"
-#include "git/branches.hpp"
+#include "git/refs/branch_edits.hpp"
+#include "git/refs/branches.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
 #include "support/test_env.hpp"

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "git/branches.hpp"
+#include "git/refs/branches.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "support/test_env.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "git/checkout.hpp"
+#include "git/refs/checkout.hpp"
 #include "open_project_fixture.hpp"
 #include "support/test_env.hpp"
 

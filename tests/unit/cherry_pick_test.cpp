@@ -1,7 +1,7 @@
 // Cherry-pick and revert with real git: the order of the checks, the mainline rules of both commands, what the new
 // commit carries (author, message), changes already present, conflicts, a refusing hook, and the commands through the
 // dispatcher.
-#include "git/cherry_pick.hpp"
+#include "git/integrate/cherry_pick.hpp"
 
 #include <sys/stat.h>
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
-#include "ipc/python_bridge.hpp"
-#include "runtime/cli.hpp"
-#include "runtime/mode.hpp"
+#include "ai/python_bridge.hpp"
+#include "app/cli.hpp"
+#include "app/mode.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/helper_process.hpp"
 

@@ -10,8 +10,9 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/network_auth.hpp"
-#include "git/clone.hpp"
-#include "git/credentials.hpp"
+#include "git/transfer/clone.hpp"
+#include "git/transfer/credentials.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "support/git_servers.hpp"
 #include "support/test_env.hpp"
 
@@ -340,6 +341,30 @@ class Credentials : public ::testing::Test {
   }
   TempDir dir_;
 };
+
+// A helper that never answers is stopped at its limit (five minutes in use) or at the application's shutdown; the
+// transfer then ends with the sentence instead of waiting.
+TEST_F(Credentials, AHelperThatNeverAnswersIsStoppedWithASentence) {
+  EXPECT_EQ(git::credential_helper_timeout_sentence(git::kCredentialHelperLimit),
+            "A credential helper did not answer within 5 minutes and was stopped");
+  set("credential.helper", "!f() { exec sleep 1000; }; f");
+  auto limited = git::credentials_from_helpers(config().get(), "https://host/o/r.git", std::nullopt,
+                                               std::chrono::seconds(1));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error(), "A credential helper did not answer within 1 second and was stopped");
+
+  std::thread shutdown([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    runtime::request_shutdown();
+  });
+  git::CredentialContext context(config(), std::nullopt);
+  auto answer = ask(context, "https://host/o/r.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
+  shutdown.join();
+  runtime::rearm_shutdown();
+  EXPECT_EQ(answer.rc, GIT_EUSER);
+  ASSERT_NE(git_error_last(), nullptr);
+  EXPECT_STREQ(git_error_last()->message, git::kCredentialHelperStoppedSentence);
+}
 
 TEST_F(Credentials, HelperComesBeforeTheToken) {
   const auto input = dir_ / "input";

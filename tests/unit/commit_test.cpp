@@ -1,14 +1,24 @@
 // Committing: the exact command line handed to git (seen by a recording fake first on PATH), the program's own
 // refusals, and real git with hooks, SSH signing and sign-off; the command itself through the dispatcher.
-#include "git/commit.hpp"
+#include "git/index/commit.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/shutdown.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/git_runner.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "support/fake_git.hpp"
+#include "support/proc_state.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -341,6 +351,46 @@ TEST_F(CommitCommand, CommitsAndAnswersTheNewHead) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, Json(head()));
   EXPECT_NE(head(), base);
+}
+
+// A hook that never ends holds nothing once the application shuts down: git is killed with its process group (the
+// hook included), the command answers with a sentence, and the next repository command runs.
+TEST_F(CommitCommand, ShutdownEndsAHookThatNeverEnds) {
+  const fs::path pid_file = repo.path() / ".git/hook.pid";
+  make_executable(repo.path() / ".git/hooks/pre-commit",
+                  "#!/bin/sh\necho $$ > '" + pid_file.string() + ".part'\nmv '" + pid_file.string() + ".part' '" +
+                      pid_file.string() + "'\nexec sleep 1000\n");
+  stage("held\n");
+  auto pending = std::async(std::launch::async, [&] { return call(args("held")); });
+  for (int i = 0; i < 600 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(pid_file)) << "the hook never started";
+  const pid_t hook = ruvo::testing::as_pid(ruvo::testing::read_file(pid_file));
+  const pid_t group = ::getpgid(hook);
+  ASSERT_GT(group, 0);
+  EXPECT_NE(group, ::getpgrp());  // git and its hooks run in a group of their own
+
+  const auto started = std::chrono::steady_clock::now();
+  runtime::shutdown_app(runtime::shutdown_handles(*state_));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the commit still waits";
+  const auto answered = std::chrono::steady_clock::now() - started;
+  std::cout << "The commit answered "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()
+            << " ms after the shutdown began\n";
+  auto answer = pending.get();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), kGitStoppedSentence);
+  EXPECT_TRUE(ruvo::testing::group_is_gone(group));
+  EXPECT_FALSE(fs::exists(repo.path() / ".git/index.lock"));
+  EXPECT_EQ(head(), base);
+
+  // Nothing stays locked: the next repository command runs (with a fresh token, as after a restart).
+  runtime::rearm_shutdown();
+  auto next = std::async(std::launch::async, [&] {
+    return dispatcher_.invoke("get_status", Json{{"expectedRepo", repo.path().string()}});
+  });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the operation lock is still held";
+  auto status = next.get();
+  EXPECT_TRUE(status.has_value()) << status.error();
 }
 
 TEST_F(CommitCommand, BlankMessagesAreRefusedBeforeTheRepositoryIsRead) {

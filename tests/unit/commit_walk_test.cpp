@@ -11,13 +11,13 @@
 #include <random>
 #include <set>
 
-#include "git/commit_graph_file.hpp"
-#include "git/commit_walk.hpp"
+#include "git/history/commit_graph_file.hpp"
+#include "git/history/commit_walk.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "git/history.hpp"
+#include "git/history/history.hpp"
 #include "git/repo_objects.hpp"
-#include "git/walk_cache.hpp"
+#include "git/history/walk_cache.hpp"
 #include "history_fixture.hpp"
 
 namespace ruvo::testing {

@@ -1,7 +1,7 @@
 // Continue and abort with real git: the program's own rebase in each of its interrupted forms, operations that git
 // itself started (with editors configured that would fail if git ever started them), the abort of every repository
 // state, and records that can only be set aside (undecodable, branch deleted, branch moved).
-#include "git/conflict_operation.hpp"
+#include "git/integrate/conflict_operation.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 #include "git/git_manager.hpp"
 #include "git/preflight.hpp"
-#include "git/rebase_state.hpp"
-#include "git/replay.hpp"
+#include "git/integrate/rebase_state.hpp"
+#include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
 #include "support/test_env.hpp"
 

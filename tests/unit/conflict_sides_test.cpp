@@ -2,7 +2,7 @@
 // (sizes around the limit, a character cut by it, binary sides, missing sides), and taking a side in a real merge
 // conflict (a file named like a pattern beside others, a deleting side, a directory in the way), also through the
 // dispatcher.
-#include "git/conflict_sides.hpp"
+#include "git/integrate/conflict_sides.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

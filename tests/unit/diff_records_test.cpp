@@ -1,4 +1,4 @@
-#include "git/diff_records.hpp"
+#include "git/diff/diff_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "git/diff.hpp"
+#include "git/diff/diff.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "git/discard.hpp"
+#include "git/index/discard.hpp"
 
 #include <fstream>
 #include <iterator>

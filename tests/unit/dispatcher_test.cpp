@@ -5,6 +5,8 @@
 #include <future>
 #include <set>
 
+#include "commands/repo_lease.hpp"
+
 namespace ruvo::commands {
 namespace {
 
@@ -36,7 +38,8 @@ TEST_F(DispatcherTest, TableHasEveryNameOnceAndNinetySixRepositoryBound) {
   // Commands that change the repository hold the open lock; those that only read it do not.
   for (const char* name : {"stage_files", "stage_hunk", "discard_lines", "discard_changes", "commit", "set_git_config",
                            "unset_git_config", "ignore_untracked_path", "add_remote", "remove_remote",
-                           "rename_remote", "set_remote_url", "set_remote_push_url"}) {
+                           "rename_remote", "set_remote_url", "set_remote_push_url", "push_tag", "push_tags",
+                           "delete_remote_tag"}) {
     EXPECT_EQ(find_command(name)->lock, LockPolicy::repo_write) << name;
   }
   for (const char* name : {"get_status", "get_working_diff", "get_git_config", "list_git_config", "list_remotes"}) {
@@ -55,6 +58,39 @@ TEST_F(DispatcherTest, UnknownAndUnbuiltNamesAnswerBeforeReadingArguments) {
   EXPECT_EQ(dispatcher_.invoke("no_such_command", bad_args).error(), "Command no_such_command not found");
   // A built command is reached: its argument error, not a table answer.
   EXPECT_EQ(dispatcher_.invoke("get_status", bad_args).error().find("invalid args"), 0u);
+}
+
+// The lease rule: a repository-bound row answers only after its handler asked for the lease. A handler that forgets it
+// fails every test that reaches it; a row that is not repository-bound needs none.
+CommandResult answers_without_lease(CommandContext&) { return Json("done"); }
+CommandResult answers_under_lease(CommandContext& ctx) {
+  auto lease = RepoLease::acquire(ctx);  // refused here (no repository named): asking for it is what counts
+  return Json(lease.has_value());
+}
+
+TEST_F(DispatcherTest, ARepositoryBoundHandlerThatForgetsItsLeaseFails) {
+  struct Case {
+    LockPolicy policy;
+    Handler handler;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {LockPolicy::repo_read, answers_without_lease, "Command made_up answered without taking its repository lease"},
+      {LockPolicy::repo_write, answers_without_lease, "Command made_up answered without taking its repository lease"},
+      {LockPolicy::none, answers_without_lease, std::nullopt},
+      {LockPolicy::repo_read, answers_under_lease, std::nullopt},
+      {LockPolicy::repo_write, answers_under_lease, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const CommandInfo row{"made_up", c.policy, c.handler};
+    auto answer = dispatcher_.run_row(row, Json::object(), nullptr);
+    if (c.error) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), *c.error);
+    } else {
+      EXPECT_TRUE(answer.has_value()) << answer.error();
+    }
+  }
 }
 
 TEST_F(DispatcherTest, NamesMatchExactly) {

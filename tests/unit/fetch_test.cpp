@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 
-#include "git/credentials.hpp"
-#include "git/fetch.hpp"
+#include "git/transfer/credentials.hpp"
+#include "git/transfer/fetch.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/git_servers.hpp"

@@ -1,6 +1,6 @@
 // Commits made by git for the integration operations: the exact command line and author date git receives (seen by
 // the recording fake git first on PATH), git's own outcomes with real git, and the integration preflight.
-#include "git/git_cli_commit.hpp"
+#include "git/integrate/git_cli_commit.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "git/git_manager.hpp"
-#include "git/integration.hpp"
+#include "git/integrate/integration.hpp"
 #include "support/fake_git.hpp"
 #include "support/test_env.hpp"
 

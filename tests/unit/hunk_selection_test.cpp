@@ -1,6 +1,6 @@
 // Hunk selection on file text: carrying chosen lines of a hunk into a text and back out, the checks that refuse a
 // stale hunk, line endings and final terminators.
-#include "git/hunk_selection.hpp"
+#include "git/index/hunk_selection.hpp"
 
 #include <gtest/gtest.h>
 

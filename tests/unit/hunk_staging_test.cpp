@@ -1,7 +1,7 @@
 // Staging, unstaging and discarding single hunks and lines against repositories made with the real git: what
 // changes (and what must not), the refusals that ask for a refresh, entry modes, and a round trip that must end
 // where `git add` of the whole file ends.
-#include "git/hunk_staging.hpp"
+#include "git/index/hunk_staging.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "git/git_manager.hpp"
 #include "hunk_test_support.hpp"
 #include "platform/process.hpp"
-#include "git/status.hpp"
+#include "git/index/status.hpp"
 #include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 

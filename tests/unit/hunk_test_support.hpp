@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "git/diff.hpp"
-#include "git/diff_records.hpp"
+#include "git/diff/diff.hpp"
+#include "git/diff/diff_records.hpp"
 
 namespace ruvo::git::hunk_testing {
 

@@ -1,4 +1,4 @@
-#include "git/ignore_rules.hpp"
+#include "git/index/ignore_rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The interactive rebase commands through the dispatcher: the todo list, the checks of an edited todo in their order,
 // the replay order it makes, the state checks against the todo the page saw, and the recovery flag.
-#include "git/interactive_rebase.hpp"
+#include "git/integrate/interactive_rebase.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Merging with real git: nothing to merge, fast-forwards (and putting one back when it fails), merge commits and their
 // messages, conflicts, a refused or impossible merge commit, the squash merge, and the command through the dispatcher.
-#include "git/merge.hpp"
+#include "git/integrate/merge.hpp"
 
 #include <sys/stat.h>
 

@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "git/conflict_operation.hpp"
+#include "git/integrate/conflict_operation.hpp"
 #include "git/git_manager.hpp"
-#include "git/replay.hpp"
+#include "git/integrate/replay.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {

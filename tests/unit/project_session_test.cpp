@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
-#include "ipc/python_bridge.hpp"
+#include "ai/python_bridge.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_env.hpp"
 

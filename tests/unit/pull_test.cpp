@@ -1,7 +1,7 @@
 // pull against a local bare upstream, through the real dispatcher where the command's own order matters: refusals
 // before the fetch, the decision over arguments and configuration, the plan's refusals, and the four integrations
 // (merge, replay rebase, git's rebase that keeps merges, fast-forward only) with real git.
-#include "git/pull.hpp"
+#include "git/transfer/pull.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "git/git_manager.hpp"
-#include "git/replay.hpp"
+#include "git/integrate/replay.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
 #include "support/test_env.hpp"

@@ -7,9 +7,9 @@
 
 #include <map>
 
-#include "git/credentials.hpp"
-#include "git/pre_push_hook.hpp"
-#include "git/push.hpp"
+#include "git/transfer/credentials.hpp"
+#include "git/transfer/pre_push_hook.hpp"
+#include "git/transfer/push.hpp"
 #include "open_project_fixture.hpp"
 #include "push_test_support.hpp"
 #include "support/git_servers.hpp"

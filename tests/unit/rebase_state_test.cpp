@@ -1,6 +1,6 @@
 // The rebase continuation record: exact bytes, durable saves, recovery from an interrupted save, strict decoding,
 // validation against the repository, and the settling of a rebase that had in fact finished.
-#include "git/rebase_state.hpp"
+#include "git/integrate/rebase_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,33 +106,6 @@ TEST_F(RebaseRecord, SavesExactCompactJsonInDeclaredKeyOrder) {
   EXPECT_EQ(*full, state);
 }
 
-// What the JSON library makes of a record, built value by value: the bytes, or its error without the bracketed id.
-std::expected<std::string, std::string> library_encoding(const ReplayState& state) {
-  Json steps = Json::array();
-  for (const auto& step : state.steps) {
-    const char* names[] = {"Pick", "Reword", "Squash", "Fixup"};
-    Json action = step.action.kind == ReplayAction::Kind::Reword ? Json{{"Reword", step.action.message}}
-                                                                 : Json(names[static_cast<int>(step.action.kind)]);
-    steps.push_back(Json::array({step.commit, std::move(action)}));
-  }
-  Json record = Json::object();
-  record["onto"] = state.onto;
-  record["original_head"] = state.original_head;
-  record["expected_head"] = state.expected_head;
-  record["branch_ref"] = state.branch_ref;
-  record["steps"] = std::move(steps);
-  record["next_step"] = state.next_step;
-  record["step_applied"] = state.step_applied;
-  record["pending_tree"] = state.pending_tree ? Json(*state.pending_tree) : Json(nullptr);
-  record["pending_parents"] = state.pending_parents ? Json(*state.pending_parents) : Json(nullptr);
-  try {
-    return record.dump();
-  } catch (const Json::exception& error) {
-    std::string message = error.what();
-    return std::unexpected(message.substr(message.find("] ") + 2));
-  }
-}
-
 TEST(RebaseRecordEncoding, WritesEveryTextExactlyAsTheJsonLibraryDoesOrFailsWithItsError) {
   ASSERT_EQ(static_cast<int>(ReplayAction::Kind::Pick), 0);
   ASSERT_EQ(static_cast<int>(ReplayAction::Kind::Fixup), 3);
@@ -174,17 +147,17 @@ TEST(RebaseRecordEncoding, WritesEveryTextExactlyAsTheJsonLibraryDoesOrFailsWith
       state.next_step = 2;
       state.step_applied = true;
       set(state, text);
-      EXPECT_EQ(encode_replay_state(state), library_encoding(state)) << text_name << " in " << slot_name;
+      EXPECT_EQ(encode_replay_state(state), encode_replay_state_with_library(state)) << text_name << " in " << slot_name;
     }
   }
 
   // The remaining shapes: no steps, the largest step index, nothing pending, an empty parent list.
   ReplayState empty;
-  EXPECT_EQ(encode_replay_state(empty), library_encoding(empty));
+  EXPECT_EQ(encode_replay_state(empty), encode_replay_state_with_library(empty));
   empty.next_step = std::numeric_limits<std::uint64_t>::max();
   empty.pending_tree = id;
   empty.pending_parents = std::vector<std::string>{};
-  EXPECT_EQ(encode_replay_state(empty), library_encoding(empty));
+  EXPECT_EQ(encode_replay_state(empty), encode_replay_state_with_library(empty));
   ASSERT_TRUE(encode_replay_state(empty).has_value());
   EXPECT_THAT(*encode_replay_state(empty), HasSubstr("\"next_step\":18446744073709551615,"));
 }

@@ -2,7 +2,7 @@
 // (server refusals and the pre-push hook keep both refs), and the local clean-up with its partial-failure texts.
 #include <gtest/gtest.h>
 
-#include "git/remote_branch_deletion.hpp"
+#include "git/transfer/remote_branch_deletion.hpp"
 #include "open_project_fixture.hpp"
 #include "push_test_support.hpp"
 #include "support/git_servers.hpp"

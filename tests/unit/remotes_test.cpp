@@ -1,5 +1,5 @@
 // The remote listing and the remote lookup of the engine, on repositories made with the real git.
-#include "git/remotes.hpp"
+#include "git/transfer/remotes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The replay engine with real git: what each action makes of its commit, the record written along the way (three
 // saves per committing step), conflict stops and their continuation, steps with nothing to commit, rollbacks that
 // succeed or fail, a branch moved behind the engine's back, and the durable save refusing a clashing temporary file.
-#include "git/replay.hpp"
+#include "git/integrate/replay.hpp"
 
 
 #include <gmock/gmock.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "git/git_manager.hpp"
-#include "git/rebase_state.hpp"
+#include "git/integrate/rebase_state.hpp"
 #include "git/repo_objects.hpp"
 #include "support/fake_git.hpp"
 #include "support/log_capture.hpp"

@@ -1,7 +1,7 @@
 // Reset to a named commit and to a parent of HEAD, through the dispatcher as the page calls them (the engine behind
 // them opens the repository anew each time): what each mode moves, the checks before any change and their order,
 // the preflight, and the library's own errors.
-#include "git/reset.hpp"
+#include "git/refs/reset.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

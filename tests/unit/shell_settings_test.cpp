@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/page_files.hpp"
-#include "platform/shell_settings.hpp"
+#include "desktop/shell_settings.hpp"
 #include "platform/url_policy.hpp"
 #include "support/test_env.hpp"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "runtime/runtime.hpp"
-#include "runtime/shutdown.hpp"
+#include "app/shutdown.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 

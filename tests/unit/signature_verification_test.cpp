@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "git/signature_verification.hpp"
+#include "git/history/signature_verification.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
 #include "support/helper_process.hpp"

@@ -1,7 +1,7 @@
 // The staged tree computed from the index file against libgit2's index and tree writer and against `git write-tree`,
 // over a table of index shapes: every shape the direct route takes must give the same id with its trees stored, and
 // every shape it leaves to libgit2 must be recognised. Commit answers stay libgit2's where that route refuses.
-#include "git/staged_tree.hpp"
+#include "git/index/staged_tree.hpp"
 
 #include <sys/stat.h>
 
@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "git/commit.hpp"
+#include "git/index/commit.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "git/object_types.hpp"
+#include "git/index/object_types.hpp"
 #include "git/repo_objects.hpp"
 #include "support/test_env.hpp"
 

@@ -17,7 +17,7 @@
 #include <fmt/core.h>
 
 #include "git/git_error.hpp"
-#include "git/staging.hpp"
+#include "git/index/staging.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::testing {

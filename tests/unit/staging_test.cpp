@@ -1,4 +1,4 @@
-#include "git/staging.hpp"
+#include "git/index/staging.hpp"
 
 #include <gtest/gtest.h>
 

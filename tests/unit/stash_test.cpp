@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "git/stash.hpp"
+#include "git/refs/stash.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
 #include "support/log_capture.hpp"

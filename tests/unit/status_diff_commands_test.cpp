@@ -3,7 +3,7 @@
 
 #include <fmt/core.h>
 
-#include "git/diff.hpp"
+#include "git/diff/diff.hpp"
 #include "open_project_fixture.hpp"
 
 namespace ruvo::testing {

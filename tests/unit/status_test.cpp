@@ -1,4 +1,4 @@
-#include "git/status.hpp"
+#include "git/index/status.hpp"
 
 #include <git2/sys/repository.h>
 #include <fcntl.h>
@@ -18,9 +18,10 @@
 #include <fmt/core.h>
 
 #include "git/git_manager.hpp"
-#include "git/index_file.hpp"
-#include "git/index_refresh.hpp"
-#include "git/stored_content.hpp"
+#include "git/index/index_file.hpp"
+#include "git/index/index_refresh.hpp"
+#include "git/index/stored_content.hpp"
+#include "platform/process.hpp"
 #include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
@@ -856,10 +857,13 @@ TEST(StatusRefresh, CopiesOfProcessesThatAreGoneAreRemoved) {
   TestRepo repo;
   repo.write("a.txt", "a\n");
   repo.commit_all("one");
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0);
+  // The pid of a process that has ended.
+  platform::ProcessOptions true_program;
+  true_program.program = "true";
+  auto ended = platform::spawn_process(true_program);
+  ASSERT_TRUE(ended);
+  const pid_t child = ended->pid();
+  ASSERT_TRUE(ended->wait());
   const fs::path git_dir = repo.path() / ".git";
   const std::string gone = std::to_string(child);
   const std::vector<std::pair<std::string, bool>> names = {

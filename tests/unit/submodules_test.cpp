@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "git/submodules.hpp"
+#include "git/linked/submodules.hpp"
 #include "open_project_fixture.hpp"
 #include "support/git_servers.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "git/pre_push_hook.hpp"
-#include "git/tag_push.hpp"
+#include "git/transfer/pre_push_hook.hpp"
+#include "git/transfer/tag_push.hpp"
 #include "open_project_fixture.hpp"
 #include "push_test_support.hpp"
 #include "support/git_servers.hpp"

@@ -1,7 +1,7 @@
 // Tags through the dispatcher as the page calls them: the listing record (field order, annotated or not, names and
 // taggers that are not UTF-8), lightweight tags written by libgit2, annotated tags written by git (seen through a
 // recording git), deletion, and that none of them waits for an operation in progress.
-#include "git/tags.hpp"
+#include "git/refs/tags.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Team metrics over histories made with `git fast-import` (chosen authors, author and committer times, file changes,
 // merges), with the wall clock fixed: the window, who counts as whom, line counts, the bus factor, commits per week,
 // participation, ownership and gaps, the record's shape, and the command through the dispatcher.
-#include "git/team_metrics.hpp"
+#include "git/history/team_metrics.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "git/remote_url.hpp"
-#include "git/url_redaction.hpp"
+#include "git/transfer/remote_url.hpp"
+#include "git/transfer/url_redaction.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "git/worktrees.hpp"
+#include "git/linked/worktrees.hpp"
 #include "open_project_fixture.hpp"
 #include "platform/canonical_path.hpp"
 

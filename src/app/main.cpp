@@ -1,0 +1,13 @@
+// Ruvo Vevudo: a desktop Git client with an AI assistant. "ruvo-vevudo cli" runs the text chat instead of the window.
+#include <string>
+#include <vector>
+
+#include "app/mode.hpp"
+#include "runtime/runtime.hpp"
+
+int main(int argc, char** argv) {
+  ruvo::runtime::build_or_exit();
+  const std::vector<std::string> args(argv, argv + argc);
+  if (ruvo::runtime::select_mode(args) == ruvo::runtime::Mode::cli) return ruvo::runtime::run_cli();
+  return ruvo::runtime::load_and_run_desktop(argc, argv);
+}

@@ -1,0 +1,68 @@
+#include "app/shutdown.hpp"
+
+#include "runtime/logging.hpp"
+#include "runtime/shutdown_signal.hpp"
+
+namespace ruvo::runtime {
+namespace {
+constexpr std::string_view kTarget = "ruvo_vevudo::runtime::desktop";
+}
+
+ShutdownHandles shutdown_handles(const AppState& state) {
+  return ShutdownHandles{state.file_watcher, state.ai_bridge, state.mcp_init_task, state.auth_manager,
+                         state.mcp_manager};
+}
+
+void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watcher) {
+  // First of all: git children, hooks and credential helpers that may never end on their own are killed with their
+  // process groups, so the commands that wait for them answer and release the operation lock.
+  request_shutdown();
+
+  if (handles.file_watcher) {
+    std::lock_guard lock(handles.file_watcher->mutex);
+    if (auto& watcher = handles.file_watcher->value) {
+      std::expected<void, std::string> stopped;
+      if (stop_watcher) {
+        stopped = stop_watcher(*watcher);
+      } else if (auto own = watcher->stop(); !own) {
+        stopped = std::unexpected(own.error().message);
+      }
+      if (!stopped) {
+        log::warn(kTarget, "Could not stop filesystem watcher during shutdown: {}",
+                  stopped.error());
+      }
+    }
+  }
+
+  if (handles.auth_manager) handles.auth_manager->stop_callback_server();
+  log::debug(kTarget, "OAuth callback server stopped");
+
+  if (handles.mcp_init_task) {
+    std::optional<TaskHandle> task;
+    {
+      std::lock_guard lock(handles.mcp_init_task->mutex);
+      task = std::move(handles.mcp_init_task->value);
+      handles.mcp_init_task->value.reset();
+    }
+    if (task) {
+      task->request_cancel();
+      task->wait();
+    }
+  }
+  log::debug(kTarget, "MCP initialization task ended");
+
+  if (handles.mcp_manager) handles.mcp_manager->shutdown();
+
+  if (handles.ai_bridge) {
+    std::shared_ptr<ipc::PythonBridge> released;
+    {
+      std::lock_guard lock(handles.ai_bridge->mutex);
+      released = std::move(handles.ai_bridge->value);
+      handles.ai_bridge->value.reset();
+    }
+    // The client's own destructor runs here, outside the slot lock.
+  }
+  log::debug(kTarget, "AI backend client released");
+}
+
+}  // namespace ruvo::runtime

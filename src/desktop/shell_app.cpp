@@ -1,0 +1,310 @@
+#include "text.hpp"
+#include "desktop/shell_app.hpp"
+
+#include <libsoup/soup.h>
+
+#include <future>
+#include <string>
+
+#include "desktop/gtk_event_sink.hpp"
+#include "desktop/main_thread.hpp"
+#include "desktop/test_hooks.hpp"
+#include "desktop/tray_menu.hpp"
+#include "platform/page_bridge.hpp"
+#include "platform/url_policy.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/runtime.hpp"
+
+namespace ruvo::gtk_shell {
+namespace {
+
+constexpr std::string_view kTarget = "ruvo_vevudo::runtime::desktop";
+ShellApp* g_current = nullptr;
+
+template <typename T>
+struct GFree {
+  void operator()(T* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFree<char>>;
+
+// A reply the page waits for, answered later on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void resolve(const std::string& json_text) {
+    JSCValue* value = jsc_value_new_string(context, json_text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+  // Sentences may quote bytes from the repository that are not UTF-8; the page gets replacement characters.
+  void reject(const std::string& sentence) {
+    webkit_script_message_reply_return_error_message(reply, text::to_utf8_lossy(sentence).c_str());
+  }
+};
+
+std::string data_folder(const char* base) { return std::string(base) + "/" + std::string(platform::app_identity().identifier); }
+
+}  // namespace
+
+ShellApp::ShellApp(std::shared_ptr<AppState> state, ShellContext context, TestHooks hooks)
+    : state_(state),
+      dispatcher_(std::move(state)),
+      context_(std::move(context)),
+      hooks_(std::move(hooks)),
+      sink_(std::make_shared<GtkEventSink>()) {}
+
+ShellApp::~ShellApp() {
+  if (g_current == this) g_current = nullptr;
+  if (web_context_ != nullptr) g_object_unref(web_context_);
+}
+
+ShellApp* ShellApp::current() { return g_current; }
+
+std::expected<void, std::string> ShellApp::build() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = gdk_get_display_arg_name();
+    return std::unexpected(fmt::format("Failed to initialize GTK: cannot open display: {}",
+                                       display != nullptr ? display : ""));
+  }
+  g_current = this;
+  g_set_application_name(std::string(context_.identity.product_name).c_str());
+
+  // A persistent data store, so that the page's local storage survives restarts.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_folder(g_get_user_data_dir()).c_str(), "base-cache-directory",
+      data_folder(g_get_user_cache_dir()).c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (hooks_.enabled) keep_off_the_network(web_context_);
+  const std::string scheme(platform::kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &ShellApp::on_app_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(context_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  const std::string handler(platform::kBridgeHandlerName);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(&ShellApp::on_bridge_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  if (hooks_.enabled) install_test_page_hooks(*this, content);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (hooks_.enabled) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content, "settings", settings, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&ShellApp::on_decide_policy), this);
+  if (hooks_.enabled) report_page_loads(view_);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const std::string label(context_.window.label);
+  gtk_widget_set_name(window_, label.c_str());
+  gtk_window_set_role(GTK_WINDOW(window_), label.c_str());
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(context_.window.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), context_.window.width, context_.window.height);
+  GdkGeometry geometry{};
+  geometry.min_width = context_.window.min_width;
+  geometry.min_height = context_.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(&ShellApp::on_window_destroyed), this);
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, platform::app_url("/index.html").c_str());
+
+  setup_app(*this, tray_);
+  return {};
+}
+
+GtkWindow* ShellApp::get_main_window() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
+
+void ShellApp::request_exit(int code) {
+  if (exit_code_) return;
+  exit_code_ = code;
+  if (loop_running_) gtk_main_quit();
+}
+
+int ShellApp::run() {
+  if (!exit_code_) {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+  }
+  on_exit_event();
+  // Tear the page down so that WebKit's helper processes end with us.
+  tray_.reset();
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  return exit_code_.value_or(0);
+}
+
+void ShellApp::on_exit_event() {
+  // The sequence runs on the runtime while the main thread waits for it.
+  auto handles = runtime::shutdown_handles(*state_);
+  std::promise<void> done;
+  auto finished = done.get_future();
+  runtime::get().blocking().post([&handles, &done, stop = hooks_.watcher_stop] {
+    runtime::shutdown_app(handles, stop);
+    done.set_value();
+  });
+  finished.wait();
+}
+
+void ShellApp::on_window_destroyed(GtkWidget*, gpointer self) {
+  auto* app = static_cast<ShellApp*>(self);
+  app->window_ = nullptr;
+  app->view_ = nullptr;
+  // The last window is gone: the application ends with 0.
+  app->request_exit(0);
+}
+
+void ShellApp::deliver_event(const std::string& name, const std::string& payload_json) {
+  if (view_ == nullptr || !view_shows_app_origin()) return;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "name", "s", name.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+  const std::string body = platform::event_delivery_body();
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+bool ShellApp::view_shows_app_origin() const {
+  if (view_ == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr && platform::is_app_url(uri);
+}
+
+void ShellApp::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* app = static_cast<ShellApp*>(self);
+  std::optional<platform::LoadedAsset> asset;
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  if (uri != nullptr && raw_path != nullptr && platform::is_app_url(uri)) {
+    GCharPtr path(g_uri_unescape_string(raw_path, nullptr));
+    if (path) asset = app->context_.assets(path.get());
+  }
+  auto answer = platform::app_response(std::move(asset), app->context_.content_security_policy);
+
+  // The stream keeps the bytes alive until WebKit has read them.
+  auto* body = new std::string(std::move(answer.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer.content_type.c_str());
+  for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  // Only the app's own pages are shown; links elsewhere, dropped files and new windows are refused.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && platform::is_app_url(uri)) {
+    return FALSE;
+  }
+  log::debug(kTarget, "Refused navigation to {}", uri != nullptr ? uri : "(none)");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean ShellApp::on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                     gpointer self) {
+  static_cast<ShellApp*>(self)->handle_bridge_message(message, reply);
+  return TRUE;
+}
+
+void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  if (!view_shows_app_origin()) {
+    webkit_script_message_reply_return_error_message(reply, "This page may not call the application");
+    return;
+  }
+  GCharPtr text(jsc_value_to_json(message, 0));
+  auto read = text ? platform::parse_bridge_request(text.get())
+                   : std::unexpected(std::string(platform::kRequestNotUnderstood));
+  if (!read) {
+    webkit_script_message_reply_return_error_message(reply, read.error().c_str());
+    return;
+  }
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+
+  if (auto* invoke = std::get_if<platform::InvokeRequest>(&*read)) {
+    const std::string name = invoke->cmd;
+    const bool known = dispatcher_.invoke_async(name, std::move(invoke->args), sink_, [pending](commands::CommandResult result) {
+      // Serialise on the worker (finished text passes as it is); only the hand-over to the page happens on the main
+      // thread.
+      auto answer = result ? std::expected<std::string, std::string>(std::move(*result).page_text())
+                           : std::expected<std::string, std::string>(std::unexpected(std::move(result.error())));
+      run_on_main([pending, answer = std::move(answer)] {
+        if (answer) {
+          pending->resolve(*answer);
+        } else {
+          pending->reject(answer.error());
+        }
+      });
+    });
+    if (!known) pending->reject(commands::not_found_message(name));
+    return;
+  }
+
+  if (auto* open = std::get_if<platform::OpenUrlRequest>(&*read)) {
+    const std::string url = open->url;
+    if (auto allowed = platform::check_url_may_be_opened(url); !allowed) {
+      pending->reject(allowed.error());
+      return;
+    }
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<PendingReply>> held(static_cast<std::shared_ptr<PendingReply>*>(data));
+          GError* error = nullptr;
+          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+            (*held)->resolve("null");
+          } else {
+            (*held)->reject(fmt::format("Could not open the address: {}", error != nullptr ? error->message : "unknown error"));
+            if (error != nullptr) g_error_free(error);
+          }
+        },
+        new std::shared_ptr<PendingReply>(pending));
+    return;
+  }
+
+  // A close request: the reader knows no other kind.
+  pending->resolve("null");
+  if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
+}
+
+}  // namespace ruvo::gtk_shell

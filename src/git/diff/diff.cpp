@@ -1,0 +1,731 @@
+#include "git/diff/diff.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "git/git_manager.hpp"
+#include "git/handles.hpp"
+#include "git/repo_objects.hpp"
+#include "result.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+void add_saturating(std::uint32_t& counter) {
+  if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+std::uint32_t non_negative(int value) { return value < 0 ? 0 : static_cast<std::uint32_t>(value); }
+
+std::optional<std::uint32_t> line_number(int value) {
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Records are either all kept (`text` null) or written out file by file: with `text` set only the record of the
+// path being walked is kept (at position 0), and it is appended to `text` as JSON once a delta of another path
+// begins, so a large diff never holds more than one file's records.
+struct CollectState {
+  std::vector<DiffFile> files;
+  std::unordered_map<std::string, std::size_t> by_path;
+  std::string* text = nullptr;
+  std::size_t files_written = 0;
+  std::size_t deltas = 0;  // in the whole diff
+  // Kept beside the records so the limits are tested without walking the hunks.
+  std::vector<std::size_t> stored_lines;
+  std::vector<std::size_t> stored_bytes;
+  bool staged = false;
+  std::string stop_message;
+  bool no_hunk = false;
+  const git_diff_delta* last_delta = nullptr;
+  std::size_t last_position = 0;
+  std::exception_ptr failure;
+};
+
+enum class Walk { go_on, stop };
+
+// Makes room for `needed` more bytes when the text lacks it: at once twice what the text of `done` of `total` parts
+// projects for all of them. A large first part projects a huge text, so the room reserved ahead stays within 1 GiB
+// of what is written and the allocation can always be made.
+void reserve_projected(std::string& text, std::size_t needed, std::size_t done, std::size_t total) {
+  if (text.capacity() - text.size() >= needed) return;
+  std::size_t wanted = text.size() + needed;
+  if (done > 0 && total > done) {
+    constexpr double kMaxRoomAhead = 1024.0 * 1024.0 * 1024.0;
+    const double per_part = static_cast<double>(text.size()) / static_cast<double>(done);
+    const double projected =
+        std::min(per_part * static_cast<double>(total) * 2, static_cast<double>(text.size()) + kMaxRoomAhead);
+    wanted = std::max(wanted, static_cast<std::size_t>(projected));
+  }
+  text.reserve(wanted);
+}
+
+// Makes room in the text for the kept record. A string that runs out of room doubles, copying everything written so
+// far and holding it twice for a moment (answers reach 150 MB); instead the text grows at once to twice the size the
+// files written so far project for the whole diff, so that it rarely grows again late, when a copy is large. Room
+// reserved but never written costs no memory (the pages of a large block are only mapped when first written).
+void reserve_for_kept_record(CollectState& state) {
+  std::string& text = *state.text;
+  const DiffFile& file = state.files.front();
+  // About what the record's text takes: its lines' content and their fields, each hunk's fields, the file's.
+  const std::size_t estimate = 2 * (state.stored_bytes.front() + 120 * state.stored_lines.front() +
+                                    250 * file.hunks.size() + file.path.size() + 300);
+  reserve_projected(text, estimate, state.files_written, state.deltas);
+}
+
+// Writes the record kept in text mode, if any, and lets it go.
+void write_kept_record(CollectState& state) {
+  if (state.files.empty()) return;
+  reserve_for_kept_record(state);
+  if (state.files_written++ > 0) *state.text += ',';
+  append_json_text(*state.text, state.files.front());
+  state.files.clear();
+  state.stored_lines.clear();
+  state.stored_bytes.clear();
+}
+
+std::nullopt_t stop_with(CollectState& state, std::string message) {
+  state.stop_message = std::move(message);
+  return std::nullopt;
+}
+
+// The path a delta's record is kept under (its deltas are grouped and written by it): the new side's, else the old
+// side's; null when it has neither.
+const char* record_path(const git_diff_delta* delta) {
+  return delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+}
+
+// Finds (or creates) the record of a line's delta; none stops the walk on a path the page cannot be given.
+std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta* delta) {
+  // Every line of one delta resolves to the same record.
+  if (delta == state.last_delta) return state.last_position;
+  const char* raw_path = record_path(delta);
+  if (raw_path == nullptr) return stop_with(state, "Git diff contains a file without a path");
+  const std::string_view path(raw_path);
+  if (!text::is_valid_utf8(path)) {
+    return stop_with(state, fmt::format("Git diff contains a non-UTF-8 path: {}", text::escape_bytes(path)));
+  }
+  std::optional<std::string> old_path;
+  if (delta->status == GIT_DELTA_RENAMED) {
+    if (delta->old_file.path == nullptr) return stop_with(state, "Git diff contains a rename without a source path");
+    const std::string_view old(delta->old_file.path);
+    if (!text::is_valid_utf8(old)) {
+      return stop_with(state, fmt::format("Git diff contains a rename from a non-UTF-8 path: {}", text::escape_bytes(old)));
+    }
+    old_path = std::string(old);
+  }
+
+  std::size_t position = 0;
+  if (state.text != nullptr && !state.files.empty() && state.files.front().path == path) {
+    // As below; in text mode the deltas of one path follow one another (see collect_diff_text).
+  } else if (auto found = state.text == nullptr ? state.by_path.find(std::string(path)) : state.by_path.end();
+             found != state.by_path.end()) {
+    // A later delta of the same path joins the first delta's record, whose status and flags stay.
+    position = found->second;
+  } else {
+    if (state.text != nullptr) write_kept_record(state);
+    DiffFile file;
+    file.path = std::string(path);
+    file.old_path = std::move(old_path);
+    file.status = delta_status_word(delta->status);
+    // Patch printing has loaded both sides before the delta's first line arrives, so these flags are final.
+    file.is_binary = ((delta->new_file.flags | delta->old_file.flags) & GIT_DIFF_FLAG_BINARY) != 0;
+    position = state.files.size();
+    state.files.push_back(std::move(file));
+    state.stored_lines.push_back(0);
+    state.stored_bytes.push_back(0);
+    if (state.text == nullptr) state.by_path.emplace(path, position);
+  }
+  state.last_delta = delta;
+  state.last_position = position;
+  return position;
+}
+
+Walk accumulate_diff_line(CollectState& state, const git_diff_delta* delta, const git_diff_hunk* hunk,
+                          const git_diff_line* line) {
+  const auto position = record_for(state, delta);
+  if (!position) return Walk::stop;
+  DiffFile& file = state.files[*position];
+  if (file.is_binary) return Walk::go_on;
+
+  const std::string_view content(line->content, line->content_len);
+  if (!text::is_valid_utf8(content)) {
+    // Text the page cannot show: the file is treated as binary from here on.
+    file.is_binary = true;
+    file.hunks.clear();
+    file.additions = 0;
+    file.deletions = 0;
+    return Walk::go_on;
+  }
+
+  if (hunk == nullptr) return Walk::go_on;  // file header or binary notice
+
+  const std::uint32_t old_start = non_negative(hunk->old_start);
+  const std::uint32_t old_lines = non_negative(hunk->old_lines);
+  const std::uint32_t new_start = non_negative(hunk->new_start);
+  const std::uint32_t new_lines = non_negative(hunk->new_lines);
+
+  // The header text is the hunk's identity; it is made of the four numbers alone, so comparing them is the same
+  // test without formatting a header for every line.
+  const auto same_hunk = [&](const DiffHunk& last) {
+    return last.old_start == old_start && last.old_lines == old_lines && last.new_start == new_start &&
+           last.new_lines == new_lines;
+  };
+  if (file.hunks.empty() || !same_hunk(file.hunks.back())) {
+    if (file.hunks.size() >= kMaxHunksPerFile) {
+      file.preview_truncated = true;
+      if (line->origin == GIT_DIFF_LINE_ADDITION) add_saturating(file.additions);
+      if (line->origin == GIT_DIFF_LINE_DELETION) add_saturating(file.deletions);
+      return Walk::go_on;
+    }
+    DiffHunk created;
+    created.old_start = old_start;
+    created.old_lines = old_lines;
+    created.new_start = new_start;
+    created.new_lines = new_lines;
+    created.is_new_file = file.status == "added" || file.status == "copied" || file.status == "untracked";
+    created.is_deleted_file = file.status == "deleted";
+    created.header = hunk_header(old_start, old_lines, new_start, new_lines);
+    file.hunks.push_back(std::move(created));
+  }
+  if (file.hunks.empty()) {
+    state.no_hunk = true;
+    return Walk::stop;
+  }
+
+  if (line->origin == GIT_DIFF_LINE_HUNK_HDR) return Walk::go_on;
+
+  DiffLine kept;
+  switch (line->origin) {
+    case GIT_DIFF_LINE_CONTEXT:
+      kept.line_type = "context";
+      kept.old_line_number = line_number(line->old_lineno);
+      kept.new_line_number = line_number(line->new_lineno);
+      break;
+    case GIT_DIFF_LINE_ADDITION:
+      add_saturating(file.additions);
+      kept.line_type = "add";
+      kept.new_line_number = line_number(line->new_lineno);
+      kept.staged = state.staged;
+      break;
+    case GIT_DIFF_LINE_DELETION:
+      add_saturating(file.deletions);
+      kept.line_type = "del";
+      kept.old_line_number = line_number(line->old_lineno);
+      kept.staged = state.staged;
+      break;
+    default:
+      return Walk::go_on;  // end-of-file newline notices are not lines
+  }
+
+  DiffHunk& last = file.hunks.back();
+  if (content.empty() || (content.back() != '\n' && content.back() != '\r')) last.has_no_newline_marker = true;
+
+  std::size_t& lines = state.stored_lines[*position];
+  std::size_t& bytes = state.stored_bytes[*position];
+  const std::size_t room = kMaxBytesPerFile - std::min(bytes, kMaxBytesPerFile);
+  if (lines >= kMaxLinesPerFile || content.size() > room) {
+    // Each line is judged by itself: a later, shorter line may still fit.
+    file.preview_truncated = true;
+    return Walk::go_on;
+  }
+  ++lines;
+  bytes += content.size();
+  kept.content = std::string(content);
+  last.lines.push_back(std::move(kept));
+  return Walk::go_on;
+}
+
+int print_line(const git_diff_delta* delta, const git_diff_hunk* hunk, const git_diff_line* line, void* payload) {
+  auto& state = *static_cast<CollectState*>(payload);
+  // Nothing may unwind through libgit2's frames: a failure is carried out and raised again after the walk.
+  try {
+    return accumulate_diff_line(state, delta, hunk, line) == Walk::go_on ? 0 : GIT_EUSER;
+  } catch (...) {
+    state.failure = std::current_exception();
+    return GIT_EUSER;
+  }
+}
+
+// A commit named by its id text (short text is zero-padded, so only a full id finds a commit).
+GitResult<TreePtr> tree_of_commit_id(git_repository* repo, const std::string& text) {
+  git_oid id;
+  if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) return failure(rc);
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &id));
+  return commit_tree(commit->get());
+}
+
+GitResult<CommitPtr> commit_of_revision(git_repository* repo, const std::string& revision) {
+  if (revision.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
+  RUVO_ASSIGN_OR_RETURN(object, acquire(git_revparse_single, repo, revision.c_str()));
+  return peel_to_commit(object->get());
+}
+
+GitResult<void> find_similar(git_diff* diff, std::uint32_t flags) {
+  git_diff_find_options options;
+  if (int rc = git_diff_find_options_init(&options, GIT_DIFF_FIND_OPTIONS_VERSION); rc < 0) return failure(rc);
+  options.flags = flags;
+  return check(git_diff_find_similar(diff, &options));
+}
+
+GitResult<git_diff_options> base_diff_options() {
+  git_diff_options options;
+  if (int rc = git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION); rc < 0) return failure(rc);
+  options.flags |= GIT_DIFF_INCLUDE_TYPECHANGE;
+  return options;
+}
+
+}  // namespace
+
+const char* delta_status_word(git_delta_t status) {
+  switch (status) {
+    case GIT_DELTA_ADDED: return "added";
+    case GIT_DELTA_DELETED: return "deleted";
+    case GIT_DELTA_MODIFIED: return "modified";
+    case GIT_DELTA_RENAMED: return "renamed";
+    case GIT_DELTA_COPIED: return "copied";
+    case GIT_DELTA_UNTRACKED: return "untracked";
+    case GIT_DELTA_TYPECHANGE: return "typechanged";
+    default: return "unknown";
+  }
+}
+
+namespace {
+
+// What a printing walk's return code means: a failure raised in the collector is raised again, a stop carries the
+// collector's sentence, anything else libgit2's words.
+GitResult<void> walk_result(int rc, CollectState& state) {
+  if (state.failure) {
+    git_error_clear();
+    std::rethrow_exception(state.failure);
+  }
+  if (rc == GIT_EUSER && (!state.stop_message.empty() || state.no_hunk)) {
+    git_error_clear();
+    if (!state.stop_message.empty()) return std::unexpected(GitError::plain(std::move(state.stop_message)));
+    return std::unexpected(GitError::plain("Git returned a diff line without a corresponding hunk"));
+  }
+  if (rc < 0) return failure(rc);
+  return {};
+}
+
+GitResult<void> walk_diff(git_diff* diff, CollectState& state) {
+  return walk_result(git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state), state);
+}
+
+// Whether the deltas of every path follow one another. libgit2 keeps deltas sorted by path, so they do; the text
+// writer relies on it (a later delta of a path joins that path's record) and checks rather than assumes it.
+bool deltas_grouped_by_path(git_diff* diff) {
+  std::unordered_set<std::string_view> seen;
+  std::string_view previous;
+  const std::size_t count = git_diff_num_deltas(diff);
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* raw_path = record_path(git_diff_get_delta(diff, i));
+    if (raw_path == nullptr) return false;  // the records' route reports it
+    const std::string_view path(raw_path);
+    if (i > 0 && path == previous) continue;
+    if (!seen.insert(path).second) return false;
+    previous = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged) {
+  CollectState state;
+  state.staged = staged;
+  if (auto walked = walk_diff(diff, state); !walked) return std::unexpected(std::move(walked.error()));
+  return std::move(state.files);
+}
+
+GitResult<std::string> collect_diff_text(git_diff* diff, bool staged) {
+  std::string text;
+  if (!deltas_grouped_by_path(diff)) {
+    RUVO_ASSIGN_OR_RETURN(files, collect_diff_files(diff, staged));
+    append_json_text(text, *files);
+    return text;
+  }
+  CollectState state;
+  state.staged = staged;
+  state.text = &text;
+  state.deltas = git_diff_num_deltas(diff);
+  text += '[';
+  if (auto walked = walk_diff(diff, state); !walked) return std::unexpected(std::move(walked.error()));
+  write_kept_record(state);
+  text += ']';
+  return text;
+}
+
+GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key) {
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo));
+
+  // A key written without a value reads as the empty text; one that cannot be read counts as not set.
+  auto read = [&](const char* name) -> std::optional<std::string> {
+    auto entry = config_entry(config->get(), name);
+    if (!entry || !*entry) return std::nullopt;
+    return (*entry)->value != nullptr ? std::string((*entry)->value) : std::string();
+  };
+
+  auto value = read(key);
+  if (!value && std::string_view(key) == "status.renames") value = read("diff.renames");
+  if (!value) return true;
+  const std::string normalised = text::ascii_lower(text::trim(text::to_utf8_lossy(*value)));
+  return !(normalised == "0" || normalised == "no" || normalised == "off" || normalised == "false");
+}
+
+GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff) {
+  auto enabled = rename_detection_enabled(repo, "diff.renames");
+  if (!enabled) return std::unexpected(enabled.error());
+  if (!*enabled) return {};
+  return find_similar(diff, GIT_DIFF_FIND_RENAMES);
+}
+
+namespace {
+
+// A diff made and the repository it reads from (declared first, so it is freed last); for two trees compared,
+// their ids (no `from`: against nothing).
+struct MadeDiff {
+  RepositoryPtr repo;
+  DiffPtr diff;
+  std::optional<git_oid> from_tree;
+  std::optional<git_oid> to_tree;
+};
+
+// Two trees compared, renames found as configured.
+GitResult<DiffPtr> tree_diff(git_repository* repo, git_tree* from, git_tree* to, const git_diff_options& options) {
+  RUVO_ASSIGN_OR_RETURN(diff, acquire(git_diff_tree_to_tree, repo, from, to, &options));
+  if (auto renamed = find_renames_if_enabled(repo, diff->get()); !renamed) return std::unexpected(renamed.error());
+  return std::move(*diff);
+}
+
+GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                      bool staged) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  auto options = base_diff_options();
+  if (!options) return std::unexpected(options.error());
+
+  std::string pathspec_text;
+  char* pathspec_entries[1] = {nullptr};
+  if (pathspec) {
+    if (pathspec->find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
+    pathspec_text = *pathspec;
+    pathspec_entries[0] = pathspec_text.data();
+    options->pathspec.strings = pathspec_entries;
+    options->pathspec.count = 1;
+    options->flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  }
+
+  GitResult<DiffPtr> made = DiffPtr();
+  if (staged) {
+    auto tree = head_tree(repo->get());  // none before the first commit: everything staged is new
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    made = acquire(git_diff_tree_to_index, repo->get(), tree->get(), nullptr, &*options);
+  } else {
+    options->flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+    made = acquire(git_diff_index_to_workdir, repo->get(), nullptr, &*options);
+  }
+  if (!made) return std::unexpected(std::move(made.error()));
+  MadeDiff result{std::move(*repo), std::move(*made)};
+
+  auto renames = rename_detection_enabled(result.repo.get(), "diff.renames");
+  if (!renames) return std::unexpected(renames.error());
+  if (*renames) {
+    // On the unstaged side an untracked file can be the new name of a deleted one.
+    const std::uint32_t flags = GIT_DIFF_FIND_RENAMES | (staged ? 0u : static_cast<std::uint32_t>(GIT_DIFF_FIND_FOR_UNTRACKED));
+    if (auto found = find_similar(result.diff.get(), flags); !found) return std::unexpected(found.error());
+  }
+  return result;
+}
+
+// The index can be caught unreadable for the instant of one read while another Git program replaces it ("invalid
+// data in index"): the diff is made once more before that becomes the answer.
+GitResult<MadeDiff> made_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                      bool staged, const BeforeIndexRead& before) {
+  if (before) before(0);
+  auto made = make_working_diff(repo_path, pathspec, staged);
+  if (made || made.error().klass != GIT_ERROR_INDEX) return made;
+  if (before) before(1);
+  return make_working_diff(repo_path, pathspec, staged);
+}
+
+GitResult<MadeDiff> make_commit_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  auto to_tree = tree_of_commit_id(repo->get(), to);
+  if (!to_tree) return std::unexpected(to_tree.error());
+  auto options = base_diff_options();
+  if (!options) return std::unexpected(options.error());
+
+  TreePtr from_tree;
+  if (!from.empty()) {
+    auto found = tree_of_commit_id(repo->get(), from);
+    if (!found) return std::unexpected(found.error());
+    from_tree = std::move(*found);
+  }
+  RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from_tree.get(), to_tree->get(), *options));
+  std::optional<git_oid> from_id;
+  if (from_tree) from_id = *git_tree_id(from_tree.get());
+  return MadeDiff{std::move(*repo), std::move(*diff), from_id, *git_tree_id(to_tree->get())};
+}
+
+GitResult<MadeDiff> make_ref_diff(const std::string& repo_path, const std::string& from_ref, const std::string& to_ref) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  auto from_commit = commit_of_revision(repo->get(), from_ref);
+  if (!from_commit) return std::unexpected(from_commit.error());
+  auto to_commit = commit_of_revision(repo->get(), to_ref);
+  if (!to_commit) return std::unexpected(to_commit.error());
+  auto from_tree = commit_tree(from_commit->get());
+  if (!from_tree) return std::unexpected(from_tree.error());
+  auto to_tree = commit_tree(to_commit->get());
+  if (!to_tree) return std::unexpected(to_tree.error());
+
+  auto options = base_diff_options();
+  if (!options) return std::unexpected(options.error());
+  RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from_tree->get(), to_tree->get(), *options));
+  return MadeDiff{std::move(*repo), std::move(*diff), *git_tree_id(from_tree->get()), *git_tree_id(to_tree->get())};
+}
+
+template <typename Collect>
+auto collected(GitResult<MadeDiff>&& made, bool staged, Collect collect) -> decltype(collect(nullptr, staged)) {
+  if (!made) return std::unexpected(std::move(made.error()));
+  return collect(made->diff.get(), staged);
+}
+
+// The same two trees compared again in a repository of the worker's own (libgit2 objects stay on one thread).
+struct WorkerDiff {
+  RepositoryPtr repo;
+  DiffPtr diff;
+};
+
+GitResult<WorkerDiff> worker_tree_diff(const std::string& repo_path, const MadeDiff& made) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return std::unexpected(repo.error());
+  TreePtr from;
+  if (made.from_tree) {
+    RUVO_ASSIGN_OR_RETURN(found, acquire(git_tree_lookup, repo->get(), &*made.from_tree));
+    from = std::move(*found);
+  }
+  RUVO_ASSIGN_OR_RETURN(to, acquire(git_tree_lookup, repo->get(), &*made.to_tree));
+  auto options = base_diff_options();
+  if (!options) return std::unexpected(options.error());
+  RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from.get(), to->get(), *options));
+  return WorkerDiff{std::move(*repo), std::move(*diff)};
+}
+
+bool same_file(const git_diff_file& a, const git_diff_file& b) {
+  return git_oid_equal(&a.id, &b.id) && a.mode == b.mode &&
+         std::string_view(a.path != nullptr ? a.path : "") == std::string_view(b.path != nullptr ? b.path : "");
+}
+
+// Whether a worker's diff lists exactly the deltas of the first one.
+bool same_deltas(git_diff* a, git_diff* b) {
+  const std::size_t count = git_diff_num_deltas(a);
+  if (git_diff_num_deltas(b) != count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* x = git_diff_get_delta(a, i);
+    const git_diff_delta* y = git_diff_get_delta(b, i);
+    if (x->status != y->status || !same_file(x->old_file, y->old_file) || !same_file(x->new_file, y->new_file)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Deltas git_diff_print passes over (tree diffs made with our options hold none of these; kept for certainty).
+bool printed_delta(const git_diff_delta* delta) {
+  return delta->status != GIT_DELTA_UNMODIFIED && delta->status != GIT_DELTA_IGNORED &&
+         delta->status != GIT_DELTA_UNTRACKED && delta->status != GIT_DELTA_UNREADABLE;
+}
+
+// One piece of the answer: the records of deltas [first, end) as JSON text, or what stopped them.
+struct Chunk {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::string text;
+  std::optional<GitError> error;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+// What git_diff_print does for the deltas of one chunk (one patch each, printed through the same callbacks), with
+// the records written as text. A failure raised in the collector is raised again (the worker keeps it).
+void collect_chunk(git_diff* diff, Chunk& chunk) {
+  CollectState state;
+  state.text = &chunk.text;
+  state.deltas = chunk.end - chunk.first;
+  for (std::size_t i = chunk.first; i < chunk.end; ++i) {
+    if (!printed_delta(git_diff_get_delta(diff, i))) continue;
+    git_patch* raw = nullptr;
+    if (int rc = git_patch_from_diff(&raw, diff, i); rc < 0) {
+      chunk.error = failure(rc).error();
+      return;
+    }
+    const PatchPtr patch(raw);
+    if (auto walked = walk_result(git_patch_print(patch.get(), print_line, &state), state); !walked) {
+      chunk.error = std::move(walked.error());
+      return;
+    }
+  }
+  write_kept_record(state);
+}
+
+// Pieces of about `size` deltas, each ending where a path ends (a path's deltas form one record).
+std::vector<Chunk> plan_chunks(git_diff* diff, std::size_t size) {
+  std::vector<Chunk> chunks;
+  const std::size_t count = git_diff_num_deltas(diff);
+  // Only called once deltas_grouped_by_path has found a path for every delta.
+  const auto path_of = [&](std::size_t i) { return std::string_view(record_path(git_diff_get_delta(diff, i))); };
+  std::size_t first = 0;
+  while (first < count) {
+    std::size_t end = std::min(count, first + size);
+    while (end < count && path_of(end) == path_of(end - 1)) ++end;
+    chunks.push_back(Chunk{.first = first, .end = end});
+    first = end;
+  }
+  return chunks;
+}
+
+// The text of a tree diff written by several threads, each reading the blobs of its own pieces through a
+// repository of its own; the pieces are joined in order as they finish, so only the pieces in flight are held
+// besides the answer. Byte for byte what collect_diff_text gives, errors included: the first piece in order that
+// stopped decides, as the first delta that stops a single walk does.
+GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, const MadeDiff& made,
+                                              const DiffTuning& tuning) {
+  git_diff* diff = made.diff.get();
+  const std::size_t count = git_diff_num_deltas(diff);
+  // More than four threads buy nothing: they wait on libgit2's lock around pack reads.
+  unsigned threads = tuning.threads != 0 ? tuning.threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  if (!made.to_tree || count < tuning.parallel_min_deltas || threads < 2 || !deltas_grouped_by_path(diff)) {
+    return collect_diff_text(diff, false);
+  }
+  const std::size_t size =
+      tuning.chunk_deltas != 0 ? tuning.chunk_deltas : std::max<std::size_t>(4, count / (std::size_t(threads) * 64));
+  std::vector<Chunk> chunks = plan_chunks(diff, size);
+  // At most this many pieces ahead of the one being joined, so a slow piece does not let the others pile up.
+  const std::size_t window = std::size_t(threads) * 2;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;    // the next piece to take
+  std::size_t joined = 0;  // pieces joined into the answer
+  bool stop = false;
+  bool diverged = false;
+
+  const auto work = [&] {
+    auto own = worker_tree_diff(repo_path, made);
+    const bool usable = own && same_deltas(diff, own->diff.get());
+    std::unique_lock lock(mutex);
+    if (!usable) {
+      diverged = true;
+      stop = true;
+      changed.notify_all();
+      return;
+    }
+    while (true) {
+      changed.wait(lock, [&] { return stop || next >= chunks.size() || next < joined + window; });
+      if (stop || next >= chunks.size()) return;
+      Chunk& chunk = chunks[next++];
+      lock.unlock();
+      try {
+        collect_chunk(own->diff.get(), chunk);
+      } catch (...) {
+        chunk.failure = std::current_exception();
+      }
+      lock.lock();
+      chunk.done = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+
+  std::string text = "[";
+  std::size_t files_joined = 0;
+  std::optional<GitError> error;
+  std::exception_ptr raised;
+  {
+    std::unique_lock lock(mutex);
+    while (joined < chunks.size()) {
+      changed.wait(lock, [&] { return stop || chunks[joined].done; });
+      if (stop) break;
+      Chunk& chunk = chunks[joined];
+      if (chunk.error || chunk.failure) {
+        error = std::move(chunk.error);
+        raised = chunk.failure;
+        stop = true;
+        changed.notify_all();
+        break;
+      }
+      lock.unlock();
+      if (!chunk.text.empty()) {
+        reserve_projected(text, chunk.text.size() + 1, chunk.first, count);
+        if (files_joined++ > 0) text += ',';
+        text += chunk.text;
+        std::string().swap(chunk.text);
+      }
+      lock.lock();
+      ++joined;
+      changed.notify_all();
+    }
+  }
+  for (auto& worker : workers) worker.join();
+  if (raised) std::rethrow_exception(raised);
+  if (error) return std::unexpected(std::move(*error));
+  if (diverged) return collect_diff_text(diff, false);
+  text += ']';
+  return text;
+}
+
+GitResult<std::string> tree_diff_text(const std::string& repo_path, GitResult<MadeDiff>&& made,
+                                      const DiffTuning& tuning) {
+  if (!made) return std::unexpected(std::move(made.error()));
+  return collect_tree_diff_text(repo_path, *made, tuning);
+}
+
+}  // namespace
+
+GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                                  bool staged) {
+  return collected(made_working_diff(repo_path, pathspec, staged, {}), staged, collect_diff_files);
+}
+
+GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                             bool staged, const BeforeIndexRead& before) {
+  return collected(made_working_diff(repo_path, pathspec, staged, before), staged, collect_diff_text);
+}
+
+GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
+  return collected(make_commit_diff(repo_path, from, to), false, collect_diff_files);
+}
+
+GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
+                                     const DiffTuning& tuning) {
+  return tree_diff_text(repo_path, make_commit_diff(repo_path, from, to), tuning);
+}
+
+GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
+                                              const std::string& to_ref) {
+  return collected(make_ref_diff(repo_path, from_ref, to_ref), false, collect_diff_files);
+}
+
+GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,
+                                         const std::string& to_ref, const DiffTuning& tuning) {
+  return tree_diff_text(repo_path, make_ref_diff(repo_path, from_ref, to_ref), tuning);
+}
+
+}  // namespace ruvo::git

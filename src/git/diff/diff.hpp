@@ -1,0 +1,72 @@
+#pragma once
+// Diffs for the page: the collector that turns a libgit2 diff into DiffFile records with bounded previews, the
+// rename switch read from configuration, and the three diff operations (working tree, commit, two revisions).
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "git/diff/diff_records.hpp"
+#include "git/git_error.hpp"
+
+namespace ruvo::git {
+
+// Per-file preview limits: what is dropped still counts in additions/deletions and sets preview_truncated.
+inline constexpr std::size_t kMaxHunksPerFile = 1000;
+inline constexpr std::size_t kMaxLinesPerFile = 10000;
+inline constexpr std::size_t kMaxBytesPerFile = 2 * 1024 * 1024;
+
+// Walks the diff in patch form; `staged` is copied into the "add" and "del" lines. A non-UTF-8 path anywhere fails
+// the whole collection.
+GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged);
+
+// The same records as JSON text: exactly what append_json_text writes for collect_diff_files' records, each file
+// written as soon as its deltas are walked, so only one file's records are alive at a time.
+GitResult<std::string> collect_diff_text(git_diff* diff, bool staged);
+
+// The status word of a delta ("added", "renamed", ... "unknown").
+const char* delta_status_word(git_delta_t status);
+
+// Whether renames are detected: on unless the key (for "status.renames": falling back to "diff.renames") reads as
+// 0/no/off/false. Only a failure to open the configuration is an error.
+GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key);
+
+// Runs rename detection (renames only, default thresholds) on a tree diff when "diff.renames" allows it.
+GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff);
+
+// HEAD against the index (`staged`) or the index against the work tree with untracked files; `pathspec` is matched
+// literally (a file, or a folder and everything below it).
+GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                                  bool staged);
+
+// Commit `to` against commit `from` (both full ids), or against nothing when `from` is empty.
+GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to);
+
+// The tree of `to_ref` against the tree of `from_ref`, both any revision expression that leads to a commit.
+GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
+                                              const std::string& to_ref);
+
+// How a diff of two trees is written as text: with at least `parallel_min_deltas` deltas, by `threads` threads (0:
+// one per processor, at most 4) in pieces of about `chunk_deltas` deltas (0: chosen from the size).
+struct DiffTuning {
+  std::size_t parallel_min_deltas = 128;
+  unsigned threads = 0;
+  std::size_t chunk_deltas = 0;
+};
+
+// Tests only: runs before each reading of the index by a working diff (0 the first, 1 the one retry).
+using BeforeIndexRead = std::function<void(int attempt)>;
+
+// The three operations above answering the records' JSON text (collect_diff_text) instead of the records.
+GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
+                                             bool staged, const BeforeIndexRead& before = {});
+GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
+                                     const DiffTuning& tuning = {});
+GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,
+                                         const std::string& to_ref, const DiffTuning& tuning = {});
+
+}  // namespace ruvo::git

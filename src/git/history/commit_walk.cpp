@@ -1,0 +1,393 @@
+#include "git/history/commit_walk.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <git2/sys/odb_backend.h>
+
+#include "git/handles.hpp"
+#include "result.hpp"
+
+namespace ruvo::git {
+
+namespace {
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kInfinite = std::numeric_limits<std::uint32_t>::max();
+
+std::uint64_t hash_of(const git_oid& id) {
+  std::uint64_t h;
+  std::memcpy(&h, id.id, sizeof h);
+  return h;
+}
+
+// The committer time of a raw commit: the number after the last ">" of its committer line, 0 when there is none.
+std::int64_t committer_time(std::string_view line) {
+  const auto close = line.rfind('>');
+  if (close == std::string_view::npos) return 0;
+  std::size_t at = close + 1;
+  while (at < line.size() && line[at] == ' ') ++at;
+  bool negative = false;
+  if (at < line.size() && line[at] == '-') negative = true, ++at;
+  std::int64_t value = 0;
+  for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
+    if (value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return 0;
+    value = value * 10 + (line[at] - '0');
+  }
+  return negative ? -value : value;
+}
+
+// An object's bytes as one backend of the object database gives them.
+struct RawObject {
+  std::string_view data;
+  git_object_t type = GIT_OBJECT_INVALID;
+  git_odb_backend* backend = nullptr;
+  OdbObjectPtr cached;  // when the object came through git_odb_read instead
+  RawObject() = default;
+  RawObject(const RawObject&) = delete;
+  RawObject& operator=(const RawObject&) = delete;
+  ~RawObject() {
+    if (backend != nullptr) free_backend_data(backend, const_cast<char*>(data.data()));
+  }
+};
+
+// Reads through the backends directly: git_odb_read would also keep every commit of the walk in the repository's
+// object cache, which only costs time and memory here since each commit is read once. An object no backend has at
+// first (a pack written meanwhile) goes through git_odb_read, which looks again.
+GitResult<void> read_raw(git_odb* odb, const git_oid& id, RawObject& out) {
+  const size_t backends = git_odb_num_backends(odb);
+  for (size_t i = 0; i < backends; ++i) {
+    git_odb_backend* backend = nullptr;
+    if (git_odb_get_backend(&backend, odb, i) < 0 || backend == nullptr || backend->read == nullptr) {
+      git_error_clear();
+      continue;
+    }
+    void* data = nullptr;
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    const int rc = backend->read(&data, &size, &type, backend, &id);
+    if (rc == 0) {
+      out.data = std::string_view(static_cast<const char*>(data), size);
+      out.type = type;
+      out.backend = backend;
+      return {};
+    }
+    git_error_clear();
+    if (rc != GIT_ENOTFOUND && rc != GIT_PASSTHROUGH) break;
+  }
+  RUVO_ASSIGN_OR_RETURN(object, acquire(git_odb_read, odb, &id));
+  out.data = std::string_view(static_cast<const char*>(git_odb_object_data(object->get())),
+                              git_odb_object_size(object->get()));
+  out.type = git_odb_object_type(object->get());
+  out.cached = std::move(*object);
+  return {};
+}
+
+}  // namespace
+
+struct CommitWalk::Node {
+  git_oid id;
+  std::int64_t time = 0;
+  std::uint32_t level = kInfinite;       // topological level, kInfinite outside the commit-graph file
+  std::uint32_t graph_position = kNone;  // kNone outside the file
+  std::uint32_t parents_begin = 0;       // into parent_ids_ (read, not explored) or edges_ (explored)
+  std::uint32_t parent_count = 0;
+  std::uint32_t children = 0;  // explored children not out yet
+  bool read = false;
+  bool explored = false;
+  bool out = false;
+};
+
+CommitWalk::~CommitWalk() = default;
+
+const git_oid& CommitWalk::id_at(std::size_t position) const { return nodes_[order_[position]].id; }
+
+std::uint32_t CommitWalk::find_node(const git_oid& id) const {
+  if (table_.empty()) return kNone;
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t slot = hash_of(id) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t node = table_[slot];
+    if (node == kNone) return kNone;
+    if (git_oid_equal(&nodes_[node].id, &id)) return node;
+  }
+}
+
+void CommitWalk::index_node(std::uint32_t node) {
+  if ((table_used_ + 1) * 2 > table_.size()) {
+    std::vector<std::uint32_t> old = std::move(table_);
+    table_.assign(std::max<std::size_t>(1024, old.size() * 2), kNone);
+    table_used_ = 0;
+    for (std::uint32_t entry : old) {
+      if (entry != kNone) index_node(entry);
+    }
+  }
+  const std::size_t mask = table_.size() - 1;
+  std::size_t slot = hash_of(nodes_[node].id) & mask;
+  while (table_[slot] != kNone) slot = (slot + 1) & mask;
+  table_[slot] = node;
+  ++table_used_;
+}
+
+GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, const std::vector<git_oid>& tips) {
+  return start(repo, tips, CommitGraphFile::open(std::string(git_repository_commondir(repo)) + "objects/"));
+}
+
+GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, const std::vector<git_oid>& tips,
+                                                         std::unique_ptr<CommitGraphFile> graph) {
+  std::unique_ptr<CommitWalk> walk(new CommitWalk());
+  walk->graph_ = std::move(graph);
+  if (walk->graph_) walk->node_of_position_.assign(walk->graph_->count(), kNone);
+  if (auto attached = walk->attach(repo); !attached) return std::unexpected(std::move(attached.error()));
+  // Every tip starts without children; duplicates are harmless, a node comes out once.
+  for (const auto& tip : tips) {
+    RUVO_ASSIGN_OR_RETURN(node, walk->node_for(tip));
+    if (auto read = walk->read_object(*node); !read) return std::unexpected(std::move(read.error()));
+    walk->push_ready(*node);
+    walk->push_explore(*node);
+  }
+  walk->detach();
+  return walk;
+}
+
+// The node of the commit at a position of the commit-graph file, created from the file's record.
+std::uint32_t CommitWalk::node_at_position(std::uint32_t position) {
+  std::uint32_t& slot = node_of_position_[position];
+  if (slot == kNone) {
+    slot = static_cast<std::uint32_t>(nodes_.size());
+    Node& node = nodes_.emplace_back();
+    graph_->id_at(position, node.id);
+    node.graph_position = position;
+    const auto entry = graph_->entry(position);
+    node.time = entry.commit_time;
+    node.level = entry.level;
+    node.read = true;
+  }
+  return slot;
+}
+
+// The node of a commit, created (not read yet) when the walk meets it for the first time.
+GitResult<std::uint32_t> CommitWalk::node_for(const git_oid& id) {
+  if (graph_) {
+    if (auto position = graph_->find(id)) return node_at_position(*position);
+  }
+  if (std::uint32_t found = find_node(id); found != kNone) return found;
+  const auto node = static_cast<std::uint32_t>(nodes_.size());
+  nodes_.emplace_back().id = id;
+  index_node(node);
+  return node;
+}
+
+// Reads a commit outside the commit-graph file: its parents and committer time.
+GitResult<void> CommitWalk::read_object(std::uint32_t node) {
+  if (nodes_[node].read) return {};
+  const git_oid id = nodes_[node].id;
+  RawObject raw;
+  if (auto read = read_raw(odb_.get(), id, raw); !read) return read;
+  if (raw.type != GIT_OBJECT_COMMIT) {
+    return std::unexpected(GitError{"object is no commit object", -1, GIT_ERROR_INVALID});
+  }
+  std::string_view data = raw.data;
+  const auto begin = static_cast<std::uint32_t>(parent_ids_.size());
+  std::uint32_t count = 0;
+  bool tree = false, committer = false;
+  std::int64_t time = 0;
+  while (!data.empty()) {
+    const auto end = data.find('\n');
+    const std::string_view line = data.substr(0, end);
+    if (line.empty()) break;  // end of the header
+    if (!tree) {
+      if (line.substr(0, 5) != "tree ") break;
+      tree = true;
+    } else if (line.substr(0, 7) == "parent " && count == parent_ids_.size() - begin && !committer) {
+      git_oid parent;
+      if (line.size() != 47 || git_oid_fromstrn(&parent, line.data() + 7, 40) < 0) {
+        git_error_clear();
+        break;
+      }
+      parent_ids_.push_back(parent);
+      ++count;
+    } else if (line.substr(0, 10) == "committer ") {
+      committer = true;
+      time = committer_time(line);
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    data.remove_prefix(end + 1);
+  }
+  if (!tree || !committer) {
+    parent_ids_.resize(begin);
+    return std::unexpected(GitError{"failed to parse commit " + std::string(git_oid_tostr_s(&id)), -1, GIT_ERROR_OBJECT});
+  }
+  Node& read = nodes_[node];
+  read.time = time;
+  read.parents_begin = begin;
+  read.parent_count = count;
+  read.read = true;
+  return {};
+}
+
+void CommitWalk::push_ready(std::uint32_t node) {
+  ready_.push_back(node);
+  std::push_heap(ready_.begin(), ready_.end(), [this](std::uint32_t a, std::uint32_t b) {
+    const Node& x = nodes_[a];
+    const Node& y = nodes_[b];
+    if (x.time != y.time) return x.time < y.time;
+    return std::memcmp(x.id.id, y.id.id, GIT_OID_RAWSZ) > 0;
+  });
+}
+
+void CommitWalk::push_explore(std::uint32_t node) {
+  explore_.push_back((std::uint64_t{nodes_[node].level} << 32) | node);
+  std::push_heap(explore_.begin(), explore_.end());
+}
+
+// Learns a commit's parents as nodes and counts it as their child.
+GitResult<void> CommitWalk::expand(std::uint32_t node) {
+  if (nodes_[node].explored) return {};
+  scratch_.clear();
+  if (const std::uint32_t position = nodes_[node].graph_position; position != kNone) {
+    std::vector<std::uint32_t> positions;
+    if (!graph_->parents(position, positions)) {
+      graph_failed_ = true;
+      return std::unexpected(GitError::plain("The commit-graph file contradicts itself"));
+    }
+    for (std::uint32_t parent_position : positions) {
+      if (node_of_position_[parent_position] == kNone) {
+        push_explore(node_at_position(parent_position));
+      }
+      scratch_.push_back(node_of_position_[parent_position]);
+    }
+  } else {
+    if (auto read = read_object(node); !read) return read;
+    const std::uint32_t begin = nodes_[node].parents_begin;
+    const std::uint32_t count = nodes_[node].parent_count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const git_oid id = parent_ids_[begin + i];
+      const std::size_t before = nodes_.size();
+      RUVO_ASSIGN_OR_RETURN(parent, node_for(id));
+      if (nodes_.size() != before) {
+        if (auto read = read_object(*parent); !read) return read;
+        push_explore(*parent);
+      }
+      scratch_.push_back(*parent);
+    }
+    // The ids are not needed once the parents are nodes; the newest ones are the only ones ever dropped.
+    if (begin + count == parent_ids_.size()) parent_ids_.resize(begin);
+  }
+  Node& explored = nodes_[node];
+  for (std::uint32_t parent : scratch_) {
+    // A level that does not fall from child to parent means the file cannot be trusted for stopping early.
+    if (explored.level != kInfinite && nodes_[parent].level >= explored.level) {
+      graph_failed_ = true;
+      return std::unexpected(GitError::plain("The commit-graph file contradicts itself"));
+    }
+    ++nodes_[parent].children;
+  }
+  explored.parents_begin = static_cast<std::uint32_t>(edges_.size());
+  explored.parent_count = static_cast<std::uint32_t>(scratch_.size());
+  edges_.insert(edges_.end(), scratch_.begin(), scratch_.end());
+  explored.explored = true;
+  return {};
+}
+
+// Puts out the next commit; false when history is exhausted.
+GitResult<bool> CommitWalk::next() {
+  const auto later = [this](std::uint32_t a, std::uint32_t b) {
+    const Node& x = nodes_[a];
+    const Node& y = nodes_[b];
+    if (x.time != y.time) return x.time < y.time;
+    return std::memcmp(x.id.id, y.id.id, GIT_OID_RAWSZ) > 0;
+  };
+  for (;;) {
+    while (!ready_.empty() && (nodes_[ready_.front()].out || nodes_[ready_.front()].children > 0)) {
+      std::pop_heap(ready_.begin(), ready_.end(), later);
+      ready_.pop_back();
+    }
+    if (ready_.empty()) return false;
+    const std::uint32_t candidate = ready_.front();
+    if (!nodes_[candidate].explored) {
+      if (auto expanded = expand(candidate); !expanded) return std::unexpected(std::move(expanded.error()));
+      continue;
+    }
+    // Out only once no unexplored commit can still be its child: all of a higher level are explored.
+    while (!explore_.empty() && nodes_[static_cast<std::uint32_t>(explore_.front())].explored) {
+      std::pop_heap(explore_.begin(), explore_.end());
+      explore_.pop_back();
+    }
+    if (!explore_.empty()) {
+      const auto top_level = static_cast<std::uint32_t>(explore_.front() >> 32);
+      const std::uint32_t level = nodes_[candidate].level;
+      if (top_level > level || (top_level == kInfinite && level == kInfinite)) {
+        if (auto expanded = expand(static_cast<std::uint32_t>(explore_.front())); !expanded) {
+          return std::unexpected(std::move(expanded.error()));
+        }
+        continue;
+      }
+    }
+    std::pop_heap(ready_.begin(), ready_.end(), later);
+    ready_.pop_back();
+    Node& out = nodes_[candidate];
+    out.out = true;
+    order_.push_back(candidate);
+    for (std::uint32_t i = 0; i < out.parent_count; ++i) {
+      const std::uint32_t parent = edges_[out.parents_begin + i];
+      if (--nodes_[parent].children == 0) push_ready(parent);
+    }
+    return true;
+  }
+}
+
+GitResult<void> CommitWalk::attach(git_repository* repo) {
+  repo_ = repo;
+  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
+  odb_ = std::move(*odb);
+  return {};
+}
+
+void CommitWalk::detach() {
+  odb_.reset();
+  repo_ = nullptr;
+}
+
+GitResult<void> CommitWalk::advance_to(git_repository* repo, std::size_t count) {
+  if (order_.size() >= count) return {};
+  if (auto attached = attach(repo); !attached) return attached;
+  GitResult<void> outcome;
+  while (order_.size() < count) {
+    auto more = next();
+    if (!more) {
+      outcome = std::unexpected(std::move(more.error()));
+      break;
+    }
+    if (!*more) break;
+  }
+  detach();
+  return outcome;
+}
+
+GitResult<std::optional<std::size_t>> CommitWalk::position_of(git_repository* repo, const git_oid& id) {
+  // Pages follow one another, so the commit is most likely among the last ones out.
+  for (std::size_t i = order_.size(); i-- > 0;) {
+    if (git_oid_equal(&nodes_[order_[i]].id, &id)) return i;
+  }
+  if (auto attached = attach(repo); !attached) return std::unexpected(std::move(attached.error()));
+  GitResult<std::optional<std::size_t>> outcome = std::nullopt;
+  for (;;) {
+    auto more = next();
+    if (!more) {
+      outcome = std::unexpected(std::move(more.error()));
+      break;
+    }
+    if (!*more) break;
+    if (git_oid_equal(&nodes_[order_.back()].id, &id)) {
+      outcome = order_.size() - 1;
+      break;
+    }
+  }
+  detach();
+  return outcome;
+}
+
+}  // namespace ruvo::git

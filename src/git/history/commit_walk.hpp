@@ -1,0 +1,79 @@
+#pragma once
+// The history walk behind the commit graph, produced incrementally: a commit comes before all of its ancestors, and
+// among the commits whose children are all out, the one with the most recent committer time comes first (equal
+// times: the smaller id first). That is libgit2's topological, time-sorted walk wherever commit times differ, and
+// the order depends only on the history and the tips, never on how far the walk has got.
+//
+// With git's commit-graph file the walk reads only as deep as the next commit needs: a commit is out only once every
+// commit of a higher topological level is explored, so no unseen child can still turn up. Commits the file does not
+// hold (made after it was written, or every commit without a file) are read from the object database and explored
+// before any commit of the file.
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "git/history/commit_graph_file.hpp"
+#include "git/git_error.hpp"
+#include "git/handles.hpp"
+
+namespace ruvo::git {
+
+class CommitWalk {
+ public:
+  // Tips are commit ids (already peeled). The first form opens the repository's commit-graph file itself; the
+  // second walks with the file given (null: without one).
+  static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips);
+  static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips,
+                                                      std::unique_ptr<CommitGraphFile> graph);
+  ~CommitWalk();
+  CommitWalk(const CommitWalk&) = delete;
+  CommitWalk& operator=(const CommitWalk&) = delete;
+
+  // Walks on until `count` commits are out or history is exhausted. `repo` must be the repository the walk was
+  // started in (a handle may be a new one: nothing of the old handle is kept).
+  GitResult<void> advance_to(git_repository* repo, std::size_t count);
+  // The position of `id` in the walk, walking on as far as needed; none when the walk never yields it.
+  GitResult<std::optional<std::size_t>> position_of(git_repository* repo, const git_oid& id);
+
+  std::size_t emitted() const { return order_.size(); }
+  const git_oid& id_at(std::size_t position) const;
+  bool uses_graph() const { return graph_ != nullptr; }
+  // True when the commit-graph file contradicted itself: the walk must be started again without it.
+  bool graph_failed() const { return graph_failed_; }
+
+ private:
+  struct Node;
+  CommitWalk() = default;
+  GitResult<void> attach(git_repository* repo);
+  void detach();
+  GitResult<std::uint32_t> node_for(const git_oid& id);
+  std::uint32_t node_at_position(std::uint32_t position);
+  GitResult<void> read_object(std::uint32_t node);
+  GitResult<void> expand(std::uint32_t node);
+  GitResult<bool> next();
+  void push_ready(std::uint32_t node);
+  void push_explore(std::uint32_t node);
+  std::uint32_t find_node(const git_oid& id) const;
+  void index_node(std::uint32_t node);
+
+  git_repository* repo_ = nullptr;  // valid only while attached (start, advance_to, position_of)
+  OdbPtr odb_;
+  std::unique_ptr<CommitGraphFile> graph_;
+  bool graph_failed_ = false;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> node_of_position_;  // graph position -> node
+  std::vector<std::uint32_t> table_;             // open addressing: id -> node, for commits outside the graph
+  std::size_t table_used_ = 0;
+  std::vector<git_oid> parent_ids_;   // parents of commits read from the object database, until explored
+  std::vector<std::uint32_t> edges_;  // explored parents as nodes
+  std::vector<std::uint32_t> ready_;    // heap: commits without children still to come out
+  std::vector<std::uint64_t> explore_;  // heap: (level << 32 | node) of commits not explored yet
+  std::vector<std::uint32_t> order_;
+  std::vector<std::uint32_t> scratch_;
+};
+
+}  // namespace ruvo::git

@@ -1,0 +1,203 @@
+#include "git/index/commit.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "git/git_manager.hpp"
+#include "git/git_runner.hpp"
+#include "git/handles.hpp"
+#include "git/io_error.hpp"
+#include "git/preflight.hpp"
+#include "git/repo_objects.hpp"
+#include "git/index/staged_tree.hpp"
+#include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
+#include "result.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+struct Identity {
+  std::string name;
+  std::string email;
+};
+
+// The identity git_signature_default builds from user.name and user.email.
+GitResult<SignaturePtr> configured_identity(git_repository* repo) { return acquire(git_signature_default, repo); }
+
+// The configured identity for a commit that names no author itself: a missing key is named in words a first-time
+// user can act on (the page recognises the quoted key and opens the identity form).
+GitResult<SignaturePtr> identity_for_plain_commit(git_repository* repo) {
+  auto signature = configured_identity(repo);
+  if (signature || signature.error().code != GIT_ENOTFOUND || signature.error().klass != GIT_ERROR_CONFIG) {
+    return signature;
+  }
+  const char* key = signature.error().message.find("'user.email'") != std::string::npos ? "user.email" : "user.name";
+  return std::unexpected(GitError::plain(fmt::format(
+      "Git does not know who you are yet: '{}' was not found in any Git configuration. Enter your name and e-mail "
+      "under Settings → Git (for all repositories or this one only), then commit again.",
+      key)));
+}
+
+// A configured value that is not UTF-8 cannot be passed on faithfully; it reads as empty and fails validation.
+std::string utf8_or_empty(const char* value) {
+  return value != nullptr && text::is_valid_utf8(value) ? std::string(value) : std::string();
+}
+
+// libgit2's own checks on a name and e-mail (empty after trimming, angle brackets ...).
+GitResult<void> validate_identity(const Identity& identity) {
+  if (identity.name.find('\0') != std::string::npos || identity.email.find('\0') != std::string::npos) {
+    return std::unexpected(GitError::plain(kNulByteSentence));
+  }
+  RUVO_ASSIGN_OR_RETURN(signature, acquire(git_signature_now, identity.name.c_str(), identity.email.c_str()));
+  return {};
+}
+
+int collect_merge_head(const git_oid* id, void* payload) {
+  static_cast<std::vector<git_oid>*>(payload)->push_back(*id);
+  return 0;
+}
+
+// The commit message in a file only this user can read, removed with the object on every path. A long message
+// does not fit on a command line ("Argument list too long"), so git reads it with -F.
+class MessageFile {
+ public:
+  static GitResult<MessageFile> write(const std::string& message) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = fmt::format("{}/ruvo-commit-msg-XXXXXX", tmpdir != nullptr && *tmpdir ? tmpdir : "/tmp");
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return std::unexpected(io_error_to_git_error(errno));
+    MessageFile file(std::move(pattern));
+    platform::UniqueFd owned(fd);
+    if (auto error = platform::write_all(owned.get(), message)) return std::unexpected(io_error_to_git_error(error));
+    if (auto error = owned.close()) return std::unexpected(io_error_to_git_error(error));
+    return file;
+  }
+  MessageFile(MessageFile&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+  MessageFile& operator=(MessageFile&&) = delete;
+  ~MessageFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit MessageFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+std::vector<std::string> git_arguments(const CommitRequest& request, const std::optional<Identity>& identity,
+                                       const std::string& message_file) {
+  std::vector<std::string> args;
+  if (!request.amend && identity) {
+    args.insert(args.end(), {"-c", fmt::format("user.name={}", identity->name), "-c",
+                             fmt::format("user.email={}", identity->email)});
+  }
+  // Without an editor git cleans a message from -F exactly as one from -m.
+  args.insert(args.end(), {"commit", "-F", message_file});
+  if (request.amend) args.emplace_back("--amend");
+  if (request.sign_commit) args.emplace_back(*request.sign_commit ? "-S" : "--no-gpg-sign");
+  if (request.signoff) args.emplace_back("-s");
+  if (identity) args.push_back(fmt::format("--author={} <{}>", identity->name, identity->email));
+  return args;
+}
+
+}  // namespace
+
+bool is_blank_commit_message(std::string_view message) { return text::trim(message).empty(); }
+
+GitResult<std::string> commit(const std::string& worktree, const CommitRequest& request) {
+  auto opened = open_repo(worktree);
+  if (!opened) return std::unexpected(opened.error());
+  git_repository* repo = opened->get();
+
+  const int state = git_repository_state(repo);
+  const bool clean = state == GIT_REPOSITORY_STATE_NONE;
+  const bool merging = state == GIT_REPOSITORY_STATE_MERGE;
+  if (request.amend && !clean) {
+    return std::unexpected(GitError::plain("Cannot amend a commit while another Git operation is in progress"));
+  }
+  if (!clean && !merging && state != GIT_REPOSITORY_STATE_REVERT && state != GIT_REPOSITORY_STATE_CHERRYPICK) {
+    return std::unexpected(GitError::plain(fmt::format(
+        "Cannot create a commit while repository operation {} is in progress", repository_state_name(state))));
+  }
+
+  // Write the staged tree. Usually computed from the index file, writing only the folders changed since the index
+  // last named their trees; anything that route does not reproduce exactly (unresolved conflicts among them, which
+  // libgit2 refuses in its words) goes through libgit2's index and tree writer.
+  git_oid staged_tree;
+  if (auto written = write_staged_tree(repo)) {
+    staged_tree = *written;
+  } else {
+    RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
+    if (int rc = git_index_write_tree(&staged_tree, index->get()); rc < 0) return failure(rc);
+  }
+
+  if (merging) {
+    std::vector<git_oid> merge_heads;
+    if (int rc = git_repository_mergehead_foreach(repo, collect_merge_head, &merge_heads); rc < 0) return failure(rc);
+    if (merge_heads.empty()) {
+      return std::unexpected(GitError::plain("Merge state has no MERGE_HEAD; refusing to create a single-parent commit"));
+    }
+  }
+
+  RUVO_ASSIGN_OR_RETURN(head, head_reference(repo));
+  const bool unborn = *head == nullptr;
+  if (unborn) {
+    if (request.amend) return std::unexpected(GitError::plain("Nothing to amend: no HEAD commit"));
+    if (!clean) {
+      return std::unexpected(GitError::plain("Cannot create an initial commit while a Git operation is in progress"));
+    }
+  }
+
+  if (!unborn && !request.amend) {
+    RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
+    // A merge may legitimately record a tree equal to HEAD's (the other side brought nothing new).
+    if (!merging && git_oid_equal(git_commit_tree_id(head_commit->get()), &staged_tree)) {
+      return std::unexpected(GitError::plain("Nothing to commit: staged tree matches HEAD (empty commit)"));
+    }
+  }
+
+  // The identity handed to git explicitly, if any. A new commit fills a missing half from the configuration; an
+  // amend takes a pair only when both halves are given.
+  std::optional<Identity> identity;
+  if (!request.amend) {
+    if (request.author_name && request.author_email) {
+      identity = Identity{*request.author_name, *request.author_email};
+    } else {
+      auto configured = request.author_name || request.author_email ? configured_identity(repo)
+                                                                    : identity_for_plain_commit(repo);
+      if (!configured) return std::unexpected(configured.error());
+      if (request.author_name) identity = Identity{*request.author_name, utf8_or_empty((*configured)->email)};
+      if (request.author_email) identity = Identity{utf8_or_empty((*configured)->name), *request.author_email};
+    }
+  } else if (request.author_name && request.author_email) {
+    identity = Identity{*request.author_name, *request.author_email};
+  }
+  if (identity) {
+    if (auto valid = validate_identity(*identity); !valid) return std::unexpected(valid.error());
+  }
+  if (request.amend) {
+    if (auto configured = configured_identity(repo); !configured) return std::unexpected(configured.error());
+  }
+
+  // No option skips hooks: a hook that rejects the commit fails the command with its own words.
+  RUVO_ASSIGN_OR_RETURN(message_file, MessageFile::write(request.message));
+  if (auto ran = run_git(worktree, git_arguments(request, identity, message_file->path())); !ran) {
+    return std::unexpected(ran.error());
+  }
+
+  RUVO_ASSIGN_OR_RETURN(new_head, acquire(git_repository_head, repo));
+  const git_oid* target = git_reference_target(new_head->get());
+  if (target == nullptr) return std::unexpected(GitError::plain("Git committed but HEAD has no target"));
+  return oid_hex(*target);
+}
+
+}  // namespace ruvo::git

@@ -1,0 +1,125 @@
+#pragma once
+// Keeping the index's stat data fresh, the way `git status` does: files whose stat data changed but whose content
+// did not are hashed once, and the refreshed index is written back when that is safe, so that later calls compare
+// stat data only.
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "git/git_error.hpp"
+#include "git/handles.hpp"
+#include "git/index/index_file.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace ruvo::git {
+
+// A process killed during a status leaves its private copy behind, and the copy keeps a replaced index's blocks
+// allocated. This removes the copies of `index_path` whose process is gone and whose file was not changed for
+// `min_age_seconds` (a process of another pid namespace sharing the repository keeps its copy); link() does it with
+// kAbandonedAfterSeconds, at most once per that time for each index.
+void remove_abandoned_copies(const std::string& index_path, long min_age_seconds);
+inline constexpr long kAbandonedAfterSeconds = 300;
+
+// A private copy of the repository's index for one status call. Stat data is refreshed in it (by libgit2 or by
+// refresh_unchanged_entries) and written to a file of its own, a hard link of the index until then. publish() puts
+// that file in place of the index only when index.lock can be taken at once and the index is still the one that
+// was read, so a concurrent git command never waits for us and never loses its update. Whatever is left over is
+// removed with the object.
+class PrivateIndex {
+ public:
+  // Links the private name to the index file; none when no copy can be made (no index yet, a read-only .git
+  // folder, a file system without hard links). load() then reads it into libgit2.
+  static std::optional<PrivateIndex> link(const std::string& index_path);
+  // link(), the facts of the file, and load().
+  static std::optional<PrivateIndex> create(const std::string& index_path);
+
+  PrivateIndex(PrivateIndex&& other) noexcept;
+  PrivateIndex& operator=(PrivateIndex&& other) noexcept;
+  PrivateIndex(const PrivateIndex&) = delete;
+  PrivateIndex& operator=(const PrivateIndex&) = delete;
+  ~PrivateIndex();
+
+  // The index file as it was opened (the private name is linked to exactly this file).
+  int fd() const { return fd_.get(); }
+  const struct stat& original() const { return original_; }
+
+  GitResult<void> load();
+  git_index* index() const { return index_.get(); }
+  const std::optional<IndexFileFacts>& facts() const { return facts_; }  // read by create() only
+
+  // Entries were refreshed in memory; publish() writes them.
+  void mark_refreshed() { refreshed_ = true; }
+
+  // Makes `bytes` the private copy's content (a file of its own: until then the private name is a link of the
+  // index), for publish() to put in place as it is; reload() then reads it into the loaded index. False when that
+  // failed; after a failed reload() the loaded index must not be used.
+  bool write_content(std::string_view bytes);
+  bool reload();
+
+  // Puts a refreshed copy in place of the index; every failure leaves the index as it was. `cache_root` is the
+  // tree the index's cached trees named before the refresh (complete_cache_tree), rebuilt for git.
+  void publish(git_repository* repo, const std::optional<git_oid>& cache_root);
+
+ private:
+  PrivateIndex() = default;
+
+  std::string index_path_;
+  std::string path_;
+  platform::UniqueFd fd_;
+  struct stat original_ {};
+  std::optional<IndexFileFacts> facts_;
+  IndexPtr index_;
+  bool refreshed_ = false;
+  bool written_ = false;  // the private file holds the content to publish
+};
+
+struct StatCompareRules {
+  bool trust_ctime = true;  // core.trustctime
+  bool file_mode = true;    // core.filemode
+};
+
+// About how many entries libgit2 would have to hash although their size and mode still match (stat data changed,
+// or the file is racily clean): the entries a refresh brings up to date. Plainly modified entries (other size or
+// mode, deleted, replaced by a folder) do not count. Every `stride`-th entry is checked and the count scaled up;
+// the estimate only chooses how a status is computed, never what it says.
+std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexFileFacts& facts,
+                                        const struct timespec& index_mtime, const StatCompareRules& rules,
+                                        std::size_t stride);
+
+// The stat data an index entry keeps, in its width there, for the entry at `entry` of IndexFileFacts::entries.
+struct StatUpdate {
+  std::uint32_t ctime_sec = 0, ctime_nsec = 0, mtime_sec = 0, mtime_nsec = 0, dev = 0, ino = 0, uid = 0, gid = 0,
+                size = 0;
+  std::size_t entry = 0;
+
+  StatUpdate() = default;
+  StatUpdate(std::size_t index_entry, const struct stat& st);
+};
+
+// The entries of `facts` whose files still hold the recorded content although their stat data changed, with their
+// files' stat data now: the refresh git does before a status. Each file libgit2 would hash is hashed once, in
+// `threads` threads, and kept only when the content matches and the file did not change meanwhile. Where a content
+// filter may apply, each thread hashes through a repository of its own opened at `repo_path` (libgit2 applies the
+// filters); otherwise content is hashed as it is. In the order of the entries.
+std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::string& repo_path,
+                                               const IndexFileFacts& facts, const struct timespec& index_mtime,
+                                               const StatCompareRules& rules, unsigned threads);
+
+// Writes the updates into `index` (holding the entries of `facts`) through libgit2, which drops the cached trees
+// on the way. Answers the number of entries updated.
+std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates);
+
+// Writes the updates into the index file `bytes` (the file `facts` was read from, last written at `index_mtime`) at
+// their entries, drops the recorded size of the other entries that are racily clean (written no earlier than the
+// index), and gives the file a new checksum; everything else, the extensions included, stays as it was. False when
+// the bytes are not that file (they may then be partly written).
+bool write_stat_updates(std::span<char> bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
+                        const struct timespec& index_mtime);
+
+}  // namespace ruvo::git

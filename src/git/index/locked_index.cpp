@@ -1,0 +1,108 @@
+#include "git/index/locked_index.hpp"
+
+#include <fcntl.h>
+#include <git2/sys/repository.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "git/handles.hpp"
+#include "git/io_error.hpp"
+#include "platform/file_io.hpp"
+#include "result.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// Owns index.lock and the private copy of the index; whatever is left over goes with the object.
+class IndexLock {
+ public:
+  explicit IndexLock(std::string index_path)
+      : index_path_(std::move(index_path)), lock_path_(index_path_ + ".lock") {}
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+  ~IndexLock() {
+    if (!private_path_.empty()) {
+      ::unlink(private_path_.c_str());
+      ::unlink((private_path_ + ".lock").c_str());
+    }
+    if (locked_) ::unlink(lock_path_.c_str());
+  }
+
+  GitResult<void> acquire() {
+    const auto deadline = std::chrono::steady_clock::now() + kIndexLockWait;
+    auto pause = std::chrono::microseconds(500);
+    while (true) {
+      auto created = platform::open_file(lock_path_, O_CREAT | O_EXCL | O_WRONLY, 0666);
+      if (created) {
+        locked_ = true;
+        return {};
+      }
+      if (created.error().value() != EEXIST) return std::unexpected(io_error_to_git_error(created.error()));
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(GitError::plain(kIndexLockedSentence));
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+
+  // A private file holding the index as it is now (the lock keeps it so); none when there is no index yet.
+  GitResult<const std::string*> copy_index() {
+    static std::atomic<unsigned> counter{0};
+    private_path_ = fmt::format("{}.ruvo-update-{}-{}", index_path_, ::getpid(), counter++);
+    auto bytes = platform::read_whole_file(index_path_, O_NOFOLLOW);
+    if (!bytes) {
+      if (bytes.error().value() == ENOENT) return &private_path_;  // libgit2 starts an empty index there
+      return std::unexpected(io_error_to_git_error(bytes.error()));
+    }
+    auto out = platform::open_file(private_path_, O_CREAT | O_EXCL | O_WRONLY, 0666);
+    if (!out) return std::unexpected(io_error_to_git_error(out.error()));
+    if (auto error = platform::write_all(out->get(), *bytes)) return std::unexpected(io_error_to_git_error(error));
+    if (auto error = out->close()) return std::unexpected(io_error_to_git_error(error));
+    return &private_path_;
+  }
+
+  // The written private copy replaces the index; the lock then goes.
+  GitResult<void> commit() {
+    if (::rename(private_path_.c_str(), index_path_.c_str()) != 0) {
+      return std::unexpected(io_error_to_git_error(errno));
+    }
+    private_path_.clear();
+    ::unlink(lock_path_.c_str());
+    locked_ = false;
+    return {};
+  }
+
+ private:
+  std::string index_path_;
+  std::string lock_path_;
+  std::string private_path_;
+  bool locked_ = false;
+};
+
+}  // namespace
+
+GitResult<void> update_index(git_repository* repo, const std::function<GitResult<void>(git_index*)>& change) {
+  Buf index_file;
+  if (int rc = git_repository_item_path(&index_file, repo, GIT_REPOSITORY_ITEM_INDEX); rc < 0) return failure(rc);
+  IndexLock lock{std::string(index_file.view())};
+  if (auto locked = lock.acquire(); !locked) return locked;
+  RUVO_ASSIGN_OR_RETURN(copy, lock.copy_index());
+  RUVO_ASSIGN_OR_RETURN(index, acquire(git_index_open, (*copy)->c_str()));
+  // Everything inside `change` that asks the repository for its index gets this one; writes go to the private file.
+  if (int rc = git_repository_set_index(repo, index->get()); rc < 0) return failure(rc);
+  auto changed = change(index->get());
+  if (changed) changed = check(git_index_write(index->get()));
+  if (changed) changed = lock.commit();
+  // Later readers of this repository handle load the index from its own file again.
+  git_repository_set_index(repo, nullptr);
+  return changed;
+}
+
+}  // namespace ruvo::git

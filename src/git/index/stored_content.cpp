@@ -1,0 +1,200 @@
+#include "git/index/stored_content.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <unordered_set>
+
+#include "git/handles.hpp"
+#include "platform/file_io.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// Names of every attribute a content filter reads: libgit2's end-of-line filter (text, eol, crlf), ident, the
+// filter drivers (filter), and git's working-tree-encoding. A source merely mentioning one of these words anywhere
+// (a pattern, a comment, a macro) counts, which errs on the side of libgit2's own lookup.
+bool mentions_filter_attribute(std::string_view content) {
+  for (const std::string_view word : {"text", "eol", "crlf", "ident", "filter", "encoding"}) {
+    if (content.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+enum class Source { absent, plain, converting };
+
+Source judge(const std::expected<std::string, std::error_code>& content) {
+  if (content) return mentions_filter_attribute(*content) ? Source::converting : Source::plain;
+  const int error = content.error().value();
+  return error == ENOENT || error == ENOTDIR ? Source::absent : Source::converting;
+}
+
+// An attribute file outside the work tree, as libgit2 reads it (symbolic links followed).
+Source outside_file(const std::string& path) {
+  if (path.empty()) return Source::absent;
+  return judge(platform::read_whole_file(path));
+}
+
+// A folder's .gitattributes in the work tree: anything but a regular file (a link, a folder) counts as converting.
+Source worktree_file(int workdir_fd, const std::string& relative) {
+  struct stat st;
+  if (::fstatat(workdir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? Source::absent : Source::converting;
+  }
+  if (!S_ISREG(st.st_mode)) return Source::converting;
+  const int fd = ::openat(workdir_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Source::converting;
+  const platform::UniqueFd owned(fd);
+  const auto content = platform::read_to_end(fd);
+  return content ? judge(content) : Source::converting;
+}
+
+// Every file of a libgit2 search path (folders separated by ':') named `name`.
+bool search_path_plain(int level, const char* name) {
+  Buf dirs;
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs.buf) < 0) {
+    git_error_clear();
+    return false;
+  }
+  const std::string_view list = dirs.view();
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(':', at);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view dir = list.substr(at, end - at);
+    if (!dir.empty()) {
+      std::string path(dir);
+      if (path.back() != '/') path += '/';
+      if (outside_file(path + name) == Source::converting) return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
+
+bool config_plain(git_repository* repo) {
+  auto config = acquire(git_repository_config_snapshot, repo);
+  if (!config) return false;
+  int autocrlf = 0;
+  const int found = git_config_get_bool(&autocrlf, config->get(), "core.autocrlf");
+  if (found == GIT_ENOTFOUND) {
+    git_error_clear();
+  } else if (found < 0 || autocrlf != 0) {
+    git_error_clear();
+    return false;  // true, input, or a value libgit2 reads its own way
+  }
+  Buf attributes_file;
+  const int named = git_config_get_path(&attributes_file.buf, config->get(), "core.attributesfile");
+  if (named == GIT_ENOTFOUND) {
+    git_error_clear();
+    return true;
+  }
+  if (named < 0) {
+    git_error_clear();
+    return false;
+  }
+  return outside_file(std::string(attributes_file.view())) != Source::converting;
+}
+
+bool repository_files_plain(git_repository* repo) {
+  Buf info;
+  if (git_repository_item_path(&info.buf, repo, GIT_REPOSITORY_ITEM_INFO) < 0) {
+    git_error_clear();
+    return false;
+  }
+  std::string path(info.view());
+  if (!path.empty() && path.back() != '/') path += '/';
+  return outside_file(path + "attributes") != Source::converting;
+}
+
+bool is_attributes_name(std::string_view name) {
+  return name == ".gitattributes" || name.ends_with("/.gitattributes");
+}
+
+// The .gitattributes files of the index (libgit2 reads them when the work tree has none) and of every folder of
+// the work tree that holds an entry, up to the top.
+bool tree_files_plain(git_repository* repo, const IndexFileFacts& facts, const std::string& workdir) {
+  for (const auto& entry : facts.entries) {
+    if (!is_attributes_name(facts.name(entry))) continue;
+    auto blob = acquire(git_blob_lookup, repo, &entry.id);
+    if (!blob) return false;
+    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
+    const auto size = static_cast<std::size_t>(git_blob_rawsize(blob->get()));
+    if (mentions_filter_attribute(std::string_view(bytes, size))) return false;
+  }
+  auto opened = platform::open_file(workdir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return false;
+  const int workdir_fd = opened->get();
+  if (worktree_file(workdir_fd, ".gitattributes") == Source::converting) return false;
+  std::unordered_set<std::string_view> seen;
+  std::string_view previous;
+  std::string relative;
+  for (const auto& entry : facts.entries) {
+    const std::string_view name = facts.name(entry);
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view folder = name.substr(0, slash);
+    if (folder == previous) continue;  // entries are sorted: the folders of one run are checked once
+    previous = folder;
+    // The folder and its parents, up to one already checked.
+    while (!folder.empty() && seen.insert(folder).second) {
+      relative.assign(folder);
+      relative += "/.gitattributes";
+      if (worktree_file(workdir_fd, relative) == Source::converting) return false;
+      const std::size_t up = folder.rfind('/');
+      folder = up == std::string_view::npos ? std::string_view() : folder.substr(0, up);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool content_stored_as_is(git_repository* repo, const IndexFileFacts& facts, const std::string& workdir) {
+  return config_plain(repo) && search_path_plain(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") &&
+         search_path_plain(GIT_CONFIG_LEVEL_PROGRAMDATA, "gitattributes") &&
+         search_path_plain(GIT_CONFIG_LEVEL_XDG, "attributes") && repository_files_plain(repo) &&
+         tree_files_plain(repo, facts, workdir);
+}
+
+bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, const struct stat& seen,
+                     std::string& buffer, git_oid& id, struct stat& after) {
+  if (!S_ISREG(seen.st_mode)) return false;
+  const auto size = static_cast<std::size_t>(seen.st_size);
+  // Large files are hashed by libgit2 a piece at a time (raw, no filters), so that one of them does not leave a
+  // buffer of its size behind.
+  constexpr std::size_t kBufferAtMost = 4u << 20;
+  if (size > kBufferAtMost) {
+    const std::string full = dir_path + path;
+    if (git_odb_hashfile(&id, full.c_str(), GIT_OBJECT_BLOB) < 0) {
+      git_error_clear();
+      return false;
+    }
+    return ::fstatat(dir_fd, path, &after, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  // Non-blocking, so that a file replaced by a FIFO since `seen` is not waited for.
+  const int fd = ::openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const platform::UniqueFd owned(fd);
+  // Exactly the size seen: a file that grew or shrank since differs in its stat data, which the caller compares
+  // again, so reading on to the end would change nothing.
+  if (buffer.size() < size) buffer.resize(size);
+  std::size_t used = 0;
+  while (used < size) {
+    const ssize_t got = ::read(fd, buffer.data() + used, size - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    used += static_cast<std::size_t>(got);
+  }
+  if (git_odb_hash(&id, buffer.data(), size, GIT_OBJECT_BLOB) < 0) {
+    git_error_clear();
+    return false;
+  }
+  // The file that was read, not the name looked up again: a name replaced meanwhile shows another inode.
+  return ::fstat(fd, &after) == 0;
+}
+
+}  // namespace ruvo::git

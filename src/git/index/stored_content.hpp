@@ -1,0 +1,30 @@
+#pragma once
+// Whether the work tree's files are stored exactly as they are. libgit2 decides per file, from its attributes and
+// the configuration, whether a content filter (a driver, ident, end-of-line conversion) changes what is stored;
+// that lookup costs dozens of system calls per file. Hashing many files (a refresh after every file was touched)
+// asks once for the whole index instead, and hashes raw content when nothing can convert it.
+#include <git2.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "git/index/index_file.hpp"
+
+namespace ruvo::git {
+
+// True only when no filter can apply to any entry of `facts` in the work tree `workdir` (ending in "/"): automatic
+// end-of-line conversion (core.autocrlf) is off, and no attribute source that libgit2 reads for these paths (the
+// system and global attribute files, core.attributesFile, info/attributes, the .gitattributes files of every
+// folder holding an entry, in the work tree and in the index) names an attribute a filter reads (text, eol, crlf,
+// ident, filter, working-tree-encoding). Any doubt (a file that cannot be read, an unusual value) answers false.
+bool content_stored_as_is(git_repository* repo, const IndexFileFacts& facts, const std::string& workdir);
+
+// The blob id of the regular file `path` (relative to the open folder `dir_fd`, whose path is `dir_path` ending in
+// "/"), hashed as it is: the first `seen.st_size` bytes, `seen` being its stat data taken just before. `buffer` is
+// reused between calls. `after` is the stat data of the file read, taken after reading: the caller compares it with
+// `seen`, which catches a file changed or replaced meanwhile. False when the file cannot be opened or read (a
+// symbolic link is not followed).
+bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, const struct stat& seen,
+                     std::string& buffer, git_oid& id, struct stat& after);
+
+}  // namespace ruvo::git

@@ -1,0 +1,84 @@
+#include "git/integrate/git_cli_commit.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "git/index/locked_index.hpp"
+#include "result.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+// git would reject or mangle bytes that are not UTF-8; an empty half lets git name the problem itself.
+std::string utf8_or_empty(const std::string& value) { return text::is_valid_utf8(value) ? value : std::string(); }
+
+// git's own refusal when index.lock exists ("Unable to create '<git dir>/index.lock': File exists.").
+bool index_was_locked(const std::string& err) { return err.find("index.lock': File exists") != std::string::npos; }
+
+}  // namespace
+
+std::vector<std::string> git_cli_commit_arguments(const GitCliCommit& request) {
+  std::vector<std::string> args;
+  if (request.defer_auto_maintenance) args = {"-c", "maintenance.auto=false"};
+  args.insert(args.end(), {"commit", "-m", request.message});
+  if (request.amend) args.emplace_back("--amend");
+  if (request.author) {
+    args.push_back(
+        fmt::format("--author={} <{}>", utf8_or_empty(request.author->name), utf8_or_empty(request.author->email)));
+  }
+  if (request.allow_empty_message) args.emplace_back("--allow-empty-message");
+  return args;
+}
+
+std::optional<EnvVar> git_cli_commit_environment(const GitCliCommit& request) {
+  if (!request.author) return std::nullopt;
+  const std::int32_t offset = request.author->offset;
+  const std::int64_t magnitude = offset < 0 ? -static_cast<std::int64_t>(offset) : offset;
+  // Only the author date is fixed; the committer date is the moment git runs.
+  return EnvVar{"GIT_AUTHOR_DATE", fmt::format("@{} {}{:02}{:02}", request.author->time, offset < 0 ? '-' : '+',
+                                               magnitude / 60, magnitude % 60)};
+}
+
+GitResult<void> commit_with_git_cli(const GitCliCommit& request) {
+  // `git commit` takes index.lock before anything else (hooks included) and gives up at once when another Git
+  // program holds it, as an editor's background `git status` does for a moment: nothing is written then, so the
+  // commit is tried again, as git waits for its own lock files, for a few seconds at most.
+  const auto deadline = std::chrono::steady_clock::now() + kIndexLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  auto output = git_command_output(request.worktree, git_cli_commit_arguments(request),
+                                   git_cli_commit_environment(request));
+  while (output && !output->success() && index_was_locked(output->err) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    output = git_command_output(request.worktree, git_cli_commit_arguments(request), git_cli_commit_environment(request));
+  }
+  if (!output) return std::unexpected(output.error());
+  if (output->success()) return {};
+  // A hook's refusal or git's own diagnosis, whichever stream it used.
+  std::string message = text::trim(text::to_utf8_lossy(output->err));
+  if (message.empty()) message = text::trim(text::to_utf8_lossy(output->out));
+  if (message.empty()) message = "Git command failed";
+  return std::unexpected(GitError::plain(std::move(message)));
+}
+
+GitResult<void> run_deferred_auto_maintenance(const std::string& worktree) {
+  // Exit status 1 means the key is not set: maintenance is on by default. A value that is not a boolean makes git
+  // itself fail here, and then nothing runs.
+  auto setting = git_command_output(worktree, {"config", "--type=bool", "--get", "maintenance.auto"}, std::nullopt,
+                                    GitText::parsed);
+  if (!setting) return std::unexpected(setting.error());
+  if (setting->exit_code == 0 && text::trim(text::to_utf8_lossy(setting->out)) == "false") return {};
+  if (setting->exit_code != 0 && setting->exit_code != 1) {
+    std::string message = text::trim(text::to_utf8_lossy(setting->err));
+    return std::unexpected(GitError::plain(message.empty() ? "Git command failed" : std::move(message)));
+  }
+  RUVO_ASSIGN_OR_RETURN(ran, run_git(worktree, {"maintenance", "run", "--auto", "--quiet"}));
+  return {};
+}
+
+}  // namespace ruvo::git

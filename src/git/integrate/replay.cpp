@@ -1,0 +1,443 @@
+#include "git/integrate/replay.hpp"
+
+#include <fmt/core.h>
+
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "git/integrate/git_cli_commit.hpp"
+#include "git/git_runner.hpp"
+#include "git/handles.hpp"
+#include "git/index/locked_index.hpp"
+#include "git/repo_objects.hpp"
+#include "result.hpp"
+#include "runtime/logging.hpp"
+#include "text.hpp"
+
+namespace ruvo::git {
+namespace {
+
+constexpr std::string_view kTarget = "ruvo_vevudo::git";
+constexpr const char* kBareRepository = "Cannot replay commits in a bare repository";
+constexpr const char* kCannotReadOriginalTip = "Cannot read original branch tip";
+
+GitResult<git_oid> parse_hex(const std::string& hex) {
+  git_oid oid;
+  if (int rc = git_oid_fromstrn(&oid, hex.data(), hex.size()); rc < 0) return failure(rc);
+  return oid;
+}
+
+GitResult<git_oid> head_commit_id(git_repository* repo) {
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
+  return *git_commit_id(commit->get());
+}
+
+// A message libgit2 holds as raw bytes; text that is not UTF-8 counts as empty.
+std::string message_of(const git_commit* commit) {
+  const char* message = git_commit_message(commit);
+  return message != nullptr && text::is_valid_utf8(message) ? std::string(message) : std::string();
+}
+
+CommitAuthor author_of(const git_commit* commit) {
+  const git_signature* author = git_commit_author(commit);
+  return CommitAuthor{author->name != nullptr ? author->name : "", author->email != nullptr ? author->email : "",
+                      author->when.time, author->when.offset};
+}
+
+// The work tree the `git` program runs in, or the bare-repository refusal.
+GitResult<std::string> worktree_of(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return std::unexpected(GitError::plain(kBareRepository));
+  return std::string(workdir);
+}
+
+// git refuses to amend while a cherry-pick is recorded, and a step that made no commit must not leave one behind.
+// Only the single cherry-pick state is ended this way; a sequence belongs to the user's own git run.
+GitResult<void> quit_single_cherry_pick(git_repository* repo, const std::string& worktree) {
+  if (git_repository_state(repo) != GIT_REPOSITORY_STATE_CHERRYPICK) return {};
+  RUVO_ASSIGN_OR_RETURN(quit, run_git(worktree, {"cherry-pick", "--quit"}));
+  return {};
+}
+
+// The branch must still name the tip the rebase started from before anything writes it.
+GitResult<git_oid> check_branch_unmoved(git_repository* repo, const ReplayState& state) {
+  RUVO_ASSIGN_OR_RETURN(original, parse_hex(state.original_head));
+  RUVO_ASSIGN_OR_RETURN(branch, acquire(git_reference_lookup, repo, state.branch_ref.c_str()));
+  const git_oid* tip = git_reference_target(branch->get());
+  if (tip == nullptr) return std::unexpected(GitError::plain(kCannotReadOriginalTip));
+  if (!git_oid_equal(tip, &*original)) return std::unexpected(GitError::plain(kOriginalBranchMoved));
+  return *original;
+}
+
+GitResult<std::size_t> reflog_length(git_repository* repo, const std::string& ref) {
+  RUVO_ASSIGN_OR_RETURN(reflog, acquire(git_reflog_read, repo, ref.c_str()));
+  return git_reflog_entrycount(reflog->get());
+}
+
+// libgit2 writes no reflog line when a write leaves the reference where it was (an abort puts the branch back on the
+// tip it never left); the branch's history must still show that the rebase ended there.
+GitResult<void> append_reflog(git_repository* repo, const std::string& ref, const git_oid& target, const char* message) {
+  RUVO_ASSIGN_OR_RETURN(reflog, acquire(git_reflog_read, repo, ref.c_str()));
+  // An identity may be missing (that is one reason to roll back); git's own placeholder then stands in.
+  auto who = acquire(git_signature_default, repo);
+  if (!who) who = acquire(git_signature_now, "unknown", "unknown");
+  if (!who) return std::unexpected(std::move(who.error()));
+  if (int rc = git_reflog_append(reflog->get(), &target, who->get(), message); rc < 0) return failure(rc);
+  return check(git_reflog_write(reflog->get()));
+}
+
+// Moves the branch from `original` to `target`. The write only happens while the branch still names `original`, so
+// a program that moves it between the check and the write is not overwritten either.
+GitResult<void> write_branch(git_repository* repo, const ReplayState& state, const git_oid& target,
+                             const git_oid& original, const char* reflog) {
+  const bool unchanged = git_oid_equal(&target, &original);
+  std::size_t lines_before = 0;
+  if (unchanged) {
+    RUVO_ASSIGN_OR_RETURN(length, reflog_length(repo, state.branch_ref));
+    lines_before = *length;
+  }
+  git_reference* written = nullptr;
+  const int rc = git_reference_create_matching(&written, repo, state.branch_ref.c_str(), &target, 1, &original, reflog);
+  if (rc == GIT_EMODIFIED) {
+    git_error_clear();
+    return std::unexpected(GitError::plain(kOriginalBranchMoved));
+  }
+  if (rc < 0) return failure(rc);
+  ReferencePtr owned(written);
+  if (!unchanged) return {};
+  RUVO_ASSIGN_OR_RETURN(lines_after, reflog_length(repo, state.branch_ref));
+  if (*lines_after != lines_before) return {};
+  return append_reflog(repo, state.branch_ref, target, reflog);
+}
+
+// Every change the engine makes to the index goes through update_index: another Git program that holds index.lock
+// for a moment (an editor's background `git status`) is waited for, and what it wrote is read before anything changes.
+GitResult<void> checkout_commit_tree(git_repository* repo, const git_commit* commit, unsigned int strategy,
+                                     git_tree* baseline = nullptr, const std::vector<std::string>& paths = {}) {
+  return update_index(repo, [&](git_index*) -> GitResult<void> {
+    git_checkout_options options;
+    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
+    options.checkout_strategy = strategy;
+    options.baseline = baseline;
+    std::vector<char*> texts;
+    for (const auto& path : paths) texts.push_back(const_cast<char*>(path.c_str()));
+    options.paths = {texts.data(), texts.size()};
+    return check(git_checkout_tree(repo, reinterpret_cast<const git_object*>(commit), &options));
+  });
+}
+
+GitResult<void> checkout_head(git_repository* repo, unsigned int strategy) {
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
+  return checkout_commit_tree(repo, commit->get(), strategy);
+}
+
+GitResult<CommitPtr> commit_of(git_repository* repo, const std::string& hex) {
+  RUVO_ASSIGN_OR_RETURN(id, parse_hex(hex));
+  return acquire(git_commit_lookup, repo, &*id);
+}
+
+// The paths that differ between two trees (either may be none: the empty tree), added to `paths`.
+GitResult<void> add_changed_paths(git_repository* repo, git_tree* from, git_tree* to, std::set<std::string>& paths) {
+  git_diff_options options;
+  if (int rc = git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION); rc < 0) return failure(rc);
+  RUVO_ASSIGN_OR_RETURN(diff, acquire(git_diff_tree_to_tree, repo, from, to, &options));
+  const std::size_t count = git_diff_num_deltas(diff->get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+    if (delta->old_file.path != nullptr) paths.insert(delta->old_file.path);
+    if (delta->new_file.path != nullptr) paths.insert(delta->new_file.path);
+  }
+  return {};
+}
+
+// Everything the rebase can have written to the work tree and index: what differs between the original tip and the
+// onto commit (the first checkout), between the original tip and HEAD now (the steps made so far), and what the step
+// that was running changes (its cherry-pick may be applied). Nothing outside these paths was the rebase's doing.
+GitResult<std::set<std::string>> paths_written_by(git_repository* repo, const ReplayState& state,
+                                                  git_tree* original_tree) {
+  std::set<std::string> paths;
+  RUVO_ASSIGN_OR_RETURN(onto, commit_of(repo, state.onto));
+  RUVO_ASSIGN_OR_RETURN(onto_tree, commit_tree(onto->get()));
+  if (auto added = add_changed_paths(repo, original_tree, onto_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
+
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
+  RUVO_ASSIGN_OR_RETURN(head_tree, commit_tree(head_commit->get()));
+  if (auto added = add_changed_paths(repo, original_tree, head_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
+
+  if (state.next_step < state.steps.size()) {
+    RUVO_ASSIGN_OR_RETURN(step, commit_of(repo, state.steps[state.next_step].commit));
+    RUVO_ASSIGN_OR_RETURN(step_tree, commit_tree(step->get()));
+    TreePtr parent_tree;
+    if (git_commit_parentcount(step->get()) > 0) {
+      RUVO_ASSIGN_OR_RETURN(parent, acquire(git_commit_parent, step->get(), 0u));
+      RUVO_ASSIGN_OR_RETURN(tree, commit_tree(parent->get()));
+      parent_tree = std::move(*tree);
+    }
+    if (auto added = add_changed_paths(repo, parent_tree.get(), step_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
+  }
+  return paths;
+}
+
+// The step is done: the next one starts from HEAD as it is now.
+GitResult<void> advance(git_repository* repo, ReplayState& state) {
+  RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
+  state.next_step += 1;
+  state.step_applied = false;
+  state.pending_tree.reset();
+  state.pending_parents.reset();
+  state.expected_head = oid_hex(*head);
+  return save_replay_state(repo, state);
+}
+
+GitResult<void> finish(git_repository* repo, ReplayState& state) {
+  RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
+  RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
+  if (auto written = write_branch(repo, state, *head, *original, "rebase"); !written) return written;
+  if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
+  if (auto checked_out = checkout_head(repo, GIT_CHECKOUT_SAFE); !checked_out) return checked_out;
+  if (auto removed = remove_replay_state(repo); !removed) {
+    // The rebase is complete; the next load of the record sees that and removes it.
+    log::warn(kTarget, "Rebase completed but continuation metadata cleanup failed: {}", removed.error().display());
+  }
+  // The steps' commits left git's automatic maintenance for here: once per rebase instead of once per step.
+  if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) {
+    if (auto maintained = run_deferred_auto_maintenance(workdir); !maintained) {
+      log::warn(kTarget, "Automatic maintenance after the rebase failed: {}", maintained.error().display());
+    }
+  }
+  return {};
+}
+
+GitResult<ReplayOutcome> run_step_at(git_repository* repo, ReplayState& state, bool resume) {
+  const auto& step = state.steps[state.next_step];
+  RUVO_ASSIGN_OR_RETURN(commit, parse_hex(step.commit));
+  // A copy: replay_step also receives `state`, and the action must not alias it.
+  const ReplayAction action = step.action;
+  return replay_step(repo, *commit, action, state, resume);
+}
+
+// The new tree of a Squash or Fixup replaces the current tip, keeping its parents and author.
+GitResult<void> fold_into_tip(git_repository* repo, git_commit* tip, const git_oid& tree, const std::string& step_message,
+                              const ReplayAction& action, ReplayState& state) {
+  const std::string tip_message = message_of(tip);
+  const std::string message = action.kind == ReplayAction::Kind::Squash
+                                  ? fmt::format("{}\n\n{}", text::trim_end(tip_message), text::trim(step_message))
+                                  : tip_message;
+  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+  if (auto recorded = record_pending_commit(repo, state, tree, commit_parent_ids(tip)); !recorded) return recorded;
+  if (auto quit = quit_single_cherry_pick(repo, *worktree); !quit) return quit;
+  GitCliCommit request;
+  request.worktree = *worktree;
+  request.message = message;
+  request.amend = true;
+  request.defer_auto_maintenance = true;
+  // Both messages come from existing commits; git keeps commits without one, so must the rebase.
+  request.allow_empty_message = true;
+  return commit_with_git_cli(request);
+}
+
+GitResult<void> replay_onto_tip(git_repository* repo, git_commit* tip, git_commit* replayed, const git_oid& tree,
+                                const std::string& step_message, const ReplayAction& action, ReplayState& state) {
+  const bool reword = action.kind == ReplayAction::Kind::Reword;
+  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+  if (auto recorded = record_pending_commit(repo, state, tree, {oid_hex(*git_commit_id(tip))}); !recorded) {
+    return recorded;
+  }
+  GitCliCommit request;
+  request.worktree = *worktree;
+  request.message = reword ? action.message : step_message;
+  request.author = author_of(replayed);
+  request.defer_auto_maintenance = true;
+  // A Pick keeps the replayed commit's message even when it is empty; a new message was checked by its caller.
+  request.allow_empty_message = !reword;
+  return commit_with_git_cli(request);
+}
+
+}  // namespace
+
+GitResult<std::vector<git_oid>> list_rebase_range(git_repository* repo, const git_oid& head, const git_oid& base) {
+  RUVO_ASSIGN_OR_RETURN(walk, acquire(git_revwalk_new, repo));
+  // Sorting resets a walk, so it is chosen before anything is pushed.
+  if (int rc = git_revwalk_sorting(walk->get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE); rc < 0) return failure(rc);
+  if (int rc = git_revwalk_push(walk->get(), &head); rc < 0) return failure(rc);
+  if (int rc = git_revwalk_hide(walk->get(), &base); rc < 0) return failure(rc);
+
+  std::vector<git_oid> range;
+  git_oid id;
+  while (true) {
+    const int rc = git_revwalk_next(&id, walk->get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) return failure(rc);
+    RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &id));
+    if (git_commit_parentcount(commit->get()) > 1) continue;
+    range.push_back(id);
+  }
+  return range;
+}
+
+std::vector<ReplayStep> picks_from_commits(const std::vector<git_oid>& commits) {
+  std::vector<ReplayStep> steps;
+  steps.reserve(commits.size());
+  for (const auto& commit : commits) steps.push_back(ReplayStep{oid_hex(commit), ReplayAction::pick()});
+  return steps;
+}
+
+GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, std::vector<ReplayStep> steps,
+                                    const std::string& branch_ref, const git_oid& original_head) {
+  RUVO_ASSIGN_OR_RETURN(existing, load_replay_state(repo));
+  if (existing->has_value()) return std::unexpected(GitError::plain(kRebaseRecordExists));
+
+  ReplayState state;
+  state.onto = oid_hex(onto);
+  state.original_head = oid_hex(original_head);
+  state.expected_head = state.onto;
+  state.branch_ref = branch_ref;
+  state.steps = std::move(steps);
+  // Nothing has changed yet when the first save fails.
+  if (auto saved = save_replay_state(repo, state); !saved) return saved;
+
+  auto run = [&]() -> GitResult<ReplayOutcome> {
+    RUVO_ASSIGN_OR_RETURN(onto_commit, acquire(git_commit_lookup, repo, &onto));
+    if (auto checked_out = checkout_commit_tree(repo, onto_commit->get(), GIT_CHECKOUT_SAFE); !checked_out) {
+      return std::unexpected(std::move(checked_out.error()));
+    }
+    if (int rc = git_repository_set_head_detached(repo, &onto); rc < 0) return failure(rc);
+    return run_replay_steps(repo, state, false);
+  };
+
+  auto outcome = run();
+  if (!outcome) {
+    // `state` is where the rebase stopped; the saved record matches it in what the rollback reads.
+    if (auto rolled_back = roll_back_replay_rebase(repo, state); !rolled_back) {
+      return std::unexpected(GitError::plain(fmt::format("Rebase failed: {}. Rollback was incomplete: {}",
+                                                         outcome.error().display(), rolled_back.error().display())));
+    }
+    return std::unexpected(std::move(outcome.error()));
+  }
+  if (*outcome == ReplayOutcome::stopped_at_conflict) return std::unexpected(GitError::plain(kRebaseConflictStop));
+  return {};
+}
+
+GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& state, bool resume) {
+  // Every commit needs an identity; find out before anything is replayed.
+  if (auto signature = acquire(git_signature_default, repo); !signature) {
+    return std::unexpected(std::move(signature.error()));
+  }
+
+  if (resume) {
+    if (state.next_step >= state.steps.size()) {
+      return std::unexpected(GitError::plain("Rebase continuation step is missing"));
+    }
+    RUVO_ASSIGN_OR_RETURN(outcome, run_step_at(repo, state, true));
+    if (*outcome == ReplayOutcome::stopped_at_conflict) return ReplayOutcome::stopped_at_conflict;
+    if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
+  }
+
+  while (state.next_step < state.steps.size()) {
+    RUVO_ASSIGN_OR_RETURN(outcome, run_step_at(repo, state, false));
+    if (*outcome == ReplayOutcome::stopped_at_conflict) {
+      RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
+      state.expected_head = oid_hex(*head);
+      if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+      return ReplayOutcome::stopped_at_conflict;
+    }
+    if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
+  }
+
+  if (auto finished = finish(repo, state); !finished) return std::unexpected(std::move(finished.error()));
+  return ReplayOutcome::completed;
+}
+
+GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit_id, const ReplayAction& action,
+                                     ReplayState& state, bool resume) {
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &commit_id));
+
+  if (!resume) {
+    git_cherrypick_options options = GIT_CHERRYPICK_OPTIONS_INIT;
+    RUVO_ASSIGN_OR_RETURN(picked,
+                          update_index(repo, [&](git_index*) { return check(git_cherrypick(repo, commit->get(), &options)); }));
+    state.step_applied = true;
+    if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+  }
+
+  // Resumed steps were resolved and staged by the user's own git; the cherry-pick above put its index in place of
+  // the file (and with it a new index object in the repository). Either way the index is read as the file holds it.
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
+  if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
+  if (git_index_has_conflicts(index->get())) return ReplayOutcome::stopped_at_conflict;
+
+  git_oid tree;
+  if (int rc = git_index_write_tree(&tree, index->get()); rc < 0) return failure(rc);
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(tip, peel_to_commit(head->get()));
+
+  const std::string step_message = message_of(commit->get());
+  const bool folds = action.kind == ReplayAction::Kind::Squash || action.kind == ReplayAction::Kind::Fixup;
+  if (folds) {
+    RUVO_ASSIGN_OR_RETURN(onto, parse_hex(state.onto));
+    if (git_oid_equal(git_commit_id(tip->get()), &*onto)) {
+      return std::unexpected(GitError::plain(kSquashWithoutCommit));
+    }
+  }
+
+  if (!git_oid_equal(&tree, git_commit_tree_id(tip->get()))) {
+    auto committed = folds ? fold_into_tip(repo, tip->get(), tree, step_message, action, state)
+                           : replay_onto_tip(repo, tip->get(), commit->get(), tree, step_message, action, state);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return ReplayOutcome::completed;
+  }
+
+  // Nothing to commit: the changes are already in the tip, or the commit was empty. It leaves the new history.
+  if (git_repository_state(repo) == GIT_REPOSITORY_STATE_CHERRYPICK) {
+    RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+    if (auto quit = quit_single_cherry_pick(repo, *worktree); !quit) return std::unexpected(std::move(quit.error()));
+  }
+  return ReplayOutcome::completed;
+}
+
+GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& state) {
+  RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
+  RUVO_ASSIGN_OR_RETURN(original_commit, acquire(git_commit_lookup, repo, &*original));
+  RUVO_ASSIGN_OR_RETURN(original_tree, commit_tree(original_commit->get()));
+  if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
+  if (auto written = write_branch(repo, state, *original, *original, "rebase abort"); !written) return written;
+  // The work tree goes back while HEAD still names the commit the rebase left it at: that is what the work tree was
+  // compared with. The index then holds exactly the original tree, conflicts and half-done steps gone.
+  auto reset = update_index(repo, [&](git_index* index) -> GitResult<void> {
+    git_checkout_options options;
+    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
+    options.checkout_strategy = GIT_CHECKOUT_FORCE;
+    const auto* target = reinterpret_cast<const git_object*>(original_commit->get());
+    if (int rc = git_checkout_tree(repo, target, &options); rc < 0) return failure(rc);
+    return check(git_index_read_tree(index, original_tree->get()));
+  });
+  if (!reset) return reset;
+  if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
+  return remove_replay_state(repo);
+}
+
+GitResult<void> roll_back_replay_rebase(git_repository* repo, const ReplayState& state) {
+  RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
+  RUVO_ASSIGN_OR_RETURN(original_commit, acquire(git_commit_lookup, repo, &*original));
+  RUVO_ASSIGN_OR_RETURN(original_tree, commit_tree(original_commit->get()));
+  RUVO_ASSIGN_OR_RETURN(written_paths, paths_written_by(repo, state, original_tree->get()));
+  if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
+  if (auto written = write_branch(repo, state, *original, *original, "rebase abort"); !written) return written;
+  // Only the rebase's own paths go back (an empty list would mean every path): a file another program created or
+  // staged meanwhile stays as that program left it.
+  if (!written_paths->empty()) {
+    const std::vector<std::string> paths(written_paths->begin(), written_paths->end());
+    auto restored = checkout_commit_tree(repo, original_commit->get(),
+                                         GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH, nullptr, paths);
+    if (!restored) return restored;
+  }
+  if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
+  return remove_replay_state(repo);
+}
+
+}  // namespace ruvo::git

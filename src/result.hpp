@@ -1,0 +1,33 @@
+#pragma once
+// The project's result type: a value or an error, which the caller must look at. It is std::expected with
+// [[nodiscard]] on the type, so a call whose result is dropped does not compile (the build has
+// -Werror=unused-result); git::GitResult<T> is Result<T, git::GitError>.
+//
+// RUVO_ASSIGN_OR_RETURN(name, expression) keeps the result in `name` and returns its error from the enclosing
+// function when there is one; past it, `name` holds a value:
+//
+//   RUVO_ASSIGN_OR_RETURN(repo, open_repo(path));   // auto repo = open_repo(path); if (!repo) return its error
+//   auto index = open_index(repo->get());
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace ruvo {
+
+template <typename T, typename E = std::string>
+class [[nodiscard]] Result : public std::expected<T, E> {
+  using Base = std::expected<T, E>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // A plain std::expected of the same kind (from and_then, transform, or a library) becomes a Result.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+
+}  // namespace ruvo
+
+#define RUVO_ASSIGN_OR_RETURN(name, ...) \
+  auto name = (__VA_ARGS__);             \
+  if (!name) return std::unexpected(std::move(name.error()))
