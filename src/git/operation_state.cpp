@@ -57,7 +57,7 @@ GitResult<OperationState> operation_state(const std::string& worktree) {
   git_repository* repo = opened->get();
 
   OperationState state;
-  // The program's own rebase stops with libgit2's cherry-pick of the step in place; it is a rebase all the same.
+  // A paused rebase of the program's own is a rebase whatever state its step left (after a crash, a cherry-pick).
   auto record = load_replay_state(repo);
   if (!record) return std::unexpected(std::move(record.error()));
   state.operation = *record ? std::optional<std::string>("rebase") : operation_of_state(git_repository_state(repo));

@@ -32,13 +32,14 @@ GitResult<void> ensure_no_operation_in_progress(git_repository* repo, std::strin
     return std::unexpected(GitError::plain(fmt::format(
         "Cannot {} while a Ruvo interactive rebase is awaiting recovery. Continue or abort the rebase first.", action)));
   };
+  // A paused rebase of the program's own owns its step's conflicts and, after a crash in a step, the step's
+  // cherry-pick: "CherryPick in progress" or "unresolved conflicts" would name neither the rebase nor the way out.
+  // Git's own operations are named first.
+  auto record = load_replay_state(repo);
+  if (!record) return std::unexpected(record.error());
   const int state = git_repository_state(repo);
-  // Paused at a conflict, the program's own rebase leaves libgit2's cherry-pick of its step in place: "CherryPick in
-  // progress" would name neither the rebase nor the way out of it.
-  if (state == GIT_REPOSITORY_STATE_CHERRYPICK) {
-    auto record = load_replay_state(repo);
-    if (!record) return std::unexpected(record.error());
-    if (*record) return awaiting_recovery();
+  if (*record && (state == GIT_REPOSITORY_STATE_NONE || state == GIT_REPOSITORY_STATE_CHERRYPICK)) {
+    return awaiting_recovery();
   }
   if (state != GIT_REPOSITORY_STATE_NONE) {
     return std::unexpected(GitError::plain(
@@ -51,9 +52,6 @@ GitResult<void> ensure_no_operation_in_progress(git_repository* repo, std::strin
     return std::unexpected(GitError::plain(fmt::format(
         "Cannot {} while the index has unresolved conflicts. Resolve them or use Abort Operation first.", action)));
   }
-  auto record = load_replay_state(repo);
-  if (!record) return std::unexpected(record.error());
-  if (*record) return awaiting_recovery();
   return {};
 }
 

@@ -302,6 +302,7 @@ TEST_F(Pull, AConflictingReplayRebaseStopsResumableAndContinueFinishesIt) {
   EXPECT_EQ(pull({{"rebase", true}}), git::kRebaseConflictStop);
   EXPECT_EQ(project_.call("has_pending_rebase_recovery", Json::object()).value_or(Json()), Json(true));
   EXPECT_EQ(rev("refs/heads/main"), local) << "the branch moves only when the rebase completes";
+  EXPECT_EQ(repo_.git({"status"}).find("cherry-pick"), std::string::npos) << "git's own status names no cherry-pick";
   // Nothing else starts meanwhile, a second pull included; it names the paused rebase and the way out, not the
   // cherry-pick the rebase's step leaves in place.
   EXPECT_EQ(pull(), "Cannot pull while a Ruvo interactive rebase is awaiting recovery. Continue or abort the rebase "

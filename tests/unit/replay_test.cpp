@@ -375,7 +375,10 @@ TEST_F(Replay, AConflictStopsWithTheRecordOnItsStepAndCanBeContinuedOrAborted) {
     EXPECT_EQ(stopped.error().display(), kRebaseConflictStop);
     EXPECT_EQ(branch_tip(), x);
     EXPECT_FALSE(attached());
-    EXPECT_TRUE(fs::exists(repo.path() / ".git" / "CHERRY_PICK_HEAD"));
+    // git's own tools see a detached HEAD with conflicts, not a cherry-pick of their own to continue.
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "CHERRY_PICK_HEAD"));
+    EXPECT_EQ(repo.git({"status"}).find("cherry-pick"), std::string::npos) << repo.git({"status"});
+    EXPECT_NE(repo.git({"status", "--porcelain"}).find("UU shared.txt"), std::string::npos);
     auto state = record();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(state->next_step, 1u);

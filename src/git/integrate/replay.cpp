@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -59,6 +61,19 @@ GitResult<std::string> worktree_of(git_repository* repo) {
 GitResult<void> quit_single_cherry_pick(git_repository* repo, const std::string& worktree) {
   if (git_repository_state(repo) != GIT_REPOSITORY_STATE_CHERRYPICK) return {};
   RUVO_ASSIGN_OR_RETURN(quit, run_git(worktree, {"cherry-pick", "--quit"}));
+  return {};
+}
+
+// Paused at a conflict, the step's cherry-pick marker would make `git status` in a terminal say that a cherry-pick is
+// in progress, and offer `git cherry-pick --continue` for what is a step of this rebase. The record says the step is
+// applied (step_applied), so the marker goes; the index with its conflicts and the message file stay.
+GitResult<void> drop_step_cherry_pick_marker(git_repository* repo) {
+  if (git_repository_state(repo) != GIT_REPOSITORY_STATE_CHERRYPICK) return {};
+  std::error_code error;
+  std::filesystem::remove(std::filesystem::path(git_repository_path(repo)) / "CHERRY_PICK_HEAD", error);
+  if (error) {
+    return std::unexpected(GitError::plain(fmt::format("Cannot end the step's cherry-pick state: {}", error.message())));
+  }
   return {};
 }
 
@@ -334,7 +349,10 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
       return std::unexpected(GitError::plain("Rebase continuation step is missing"));
     }
     RUVO_ASSIGN_OR_RETURN(outcome, run_step_at(repo, state, true));
-    if (*outcome == ReplayOutcome::stopped_at_conflict) return ReplayOutcome::stopped_at_conflict;
+    if (*outcome == ReplayOutcome::stopped_at_conflict) {
+      RUVO_ASSIGN_OR_RETURN(dropped, drop_step_cherry_pick_marker(repo));
+      return ReplayOutcome::stopped_at_conflict;
+    }
     if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
   }
 
@@ -344,6 +362,7 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
       RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
       state.expected_head = oid_hex(*head);
       if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+      RUVO_ASSIGN_OR_RETURN(dropped, drop_step_cherry_pick_marker(repo));
       return ReplayOutcome::stopped_at_conflict;
     }
     if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
