@@ -101,9 +101,29 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
         const panels = document.querySelector('.sidebar-panels').getBoundingClientRect();
         return row.bottom <= Math.min(list.bottom, panels.bottom) + 1 && row.top >= list.top - 1;
       });
-      assert.ok(shown, 'the third branch is still in view with four more sections open');
+      assert.ok(shown, 'the third branch is still in view with four more sections opened');
+      // What did not fit folded, earliest opened first; the one just opened stays open and nothing scrolls.
+      const sections = () => page.evaluate(() => {
+        const panels = document.querySelector('.sidebar-panels');
+        const open = [...document.querySelectorAll('.sidebar-panel:not(.collapsed)')].map((p) => p.id);
+        return { open, fits: panels.scrollHeight <= panels.clientHeight + 1 };
+      });
+      let state = await sections();
+      assert.ok(state.fits, `the sections fit: ${state.open}`);
+      assert.ok(state.open.includes('panel-worktrees') && state.open.includes('panel-local'), `open: ${state.open}`);
+      assert.ok(!state.open.includes('panel-stashes'), `the first section opened folded: ${state.open}`);
       await keepScreenshot(page, 'first-use-narrow-1000');
-      for (const panel of ['panel-stashes', 'panel-tags', 'panel-submodules', 'panel-worktrees']) {
+      // In a taller window two fit; made shorter again, the window folds the one opened earlier.
+      await page.setViewportSize({ width: 1000, height: 900 });
+      await page.locator('.panel-hdr[data-panel="panel-stashes"] .panel-title').click();
+      state = await sections();
+      assert.ok(state.fits && state.open.includes('panel-worktrees') && state.open.includes('panel-stashes'),
+        `two sections fit at 900 px: ${state.open}`);
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await page.waitForFunction(() => document.getElementById('panel-worktrees').classList.contains('collapsed'));
+      state = await sections();
+      assert.ok(state.fits && state.open.includes('panel-stashes'), `the section opened last stays open: ${state.open}`);
+      for (const panel of state.open.filter((id) => id !== 'panel-local')) {
         await page.locator(`.panel-hdr[data-panel="${panel}"] .panel-title`).click();
       }
 

@@ -176,6 +176,43 @@ function sidebarIconFor(panelId) {
   return document.querySelector('.sidebar-icon[data-panel="' + CSS.escape(panelId) + '"]');
 }
 
+// The sections below the branch list, most recently opened last.
+const openedSections = [];
+
+function noteSectionOpened(panel) {
+  const at = openedSections.indexOf(panel.id);
+  if (at >= 0) openedSections.splice(at, 1);
+  if (panel.id !== 'panel-local') openedSections.push(panel.id);
+}
+
+function foldSection(panel) {
+  panel.classList.add('collapsed');
+  const icon = sidebarIconFor(panel.id);
+  if (icon) icon.classList.remove('active');
+}
+
+// In a short window the open sections below the branch list would push it out of view: while they do not all fit,
+// the one opened earliest folds, until only the one just opened (`keep`) is left open below the branches.
+function foldSectionsToFit(keep) {
+  const container = document.querySelector('.sidebar-panels');
+  if (!container || container.clientHeight === 0) return;
+  const overflows = () => container.scrollHeight > container.clientHeight + 1;
+  const open = (id) => {
+    const panel = document.getElementById(id);
+    return panel && !panel.classList.contains('collapsed') ? panel : null;
+  };
+  // Sections open from the start (or in an order not seen) count as opened before any the user opened.
+  const order = [...container.querySelectorAll('.sidebar-panel:not(.collapsed)')]
+    .filter((panel) => panel.id !== 'panel-local' && !openedSections.includes(panel.id))
+    .map((panel) => panel.id)
+    .concat(openedSections);
+  for (const id of order) {
+    if (!overflows()) return;
+    const panel = open(id);
+    if (panel && panel !== keep) foldSection(panel);
+  }
+}
+
 function bindPanelHeaders() {
   for (const header of document.querySelectorAll('.panel-hdr[data-panel]')) {
     header.addEventListener('click', (event) => {
@@ -185,8 +222,21 @@ function bindPanelHeaders() {
       const collapsed = panel.classList.toggle('collapsed');
       const icon = sidebarIconFor(panel.id);
       if (icon) icon.classList.toggle('active', !collapsed);
+      if (!collapsed) {
+        noteSectionOpened(panel);
+        foldSectionsToFit(panel);
+      }
     });
   }
+  let resizeFrame = 0;
+  window.addEventListener('resize', () => {
+    if (resizeFrame) return;
+    resizeFrame = requestAnimationFrame(() => {
+      resizeFrame = 0;
+      const last = openedSections.length ? document.getElementById(openedSections[openedSections.length - 1]) : null;
+      foldSectionsToFit(last);
+    });
+  });
 }
 
 function bindSidebarIcons() {
@@ -198,6 +248,8 @@ function bindSidebarIcons() {
       const panel = document.getElementById(icon.dataset.panel);
       if (panel) {
         panel.classList.remove('collapsed');
+        noteSectionOpened(panel);
+        foldSectionsToFit(panel);
         panel.scrollIntoView({ behavior: 'smooth', block: 'nearest' });
       }
       for (const other of icons) other.classList.toggle('active', other === icon);
