@@ -98,6 +98,9 @@ export async function openApp(browser, baseUrl, {
   storage = {}, clock = false, waitForLoad = true, init = null,
 } = {}) {
   const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  // A machine shared with builds can take longer than Playwright's 30 s for a page to load and answer; the waits
+  // are for things that happen, so a longer limit only delays a real failure.
+  context.setDefaultTimeout(90_000);
   const problems = [];
   const external = [];
   const origin = new URL(baseUrl).origin;
