@@ -10,6 +10,7 @@
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "support/log_capture.hpp"
 #include "support/peak_memory.hpp"
 #include "support/test_env.hpp"
@@ -372,6 +373,12 @@ INSTANTIATE_TEST_SUITE_P(
                        d.set_artifact(ServedArtifact{.artifact = TestArtifact{300000, 3}, .missing_bytes = 1});
                      },
                      kMismatch},
+        DownloadCase{"ConnectionDropped",
+                     [](LoopbackDistributor& d, DistributorAnswer&) {
+                       d.set_artifact(ServedArtifact{.artifact = TestArtifact{300000, 3}, .missing_bytes = 1000,
+                                                     .drop_connection = true});
+                     },
+                     "transfer closed with 1000 bytes remaining to read"},
         DownloadCase{"OneByteChanged",
                      [](LoopbackDistributor& d, DistributorAnswer&) {
                        d.set_artifact(ServedArtifact{.artifact = TestArtifact{300000, 3}, .flip_at = 299999});
@@ -453,6 +460,19 @@ TEST_F(UpdateCommands, AnAnswerThatExpiresWhileThePanelIsOpenIsNotUsed) {
   EXPECT_TRUE(folder_entries(folder.path()).empty());
 }
 
+TEST_F(UpdateCommands, QuittingTheApplicationAbandonsATransfer) {
+  LoopbackDistributor distributor;
+  distributor.set_artifact(ServedArtifact{.artifact = TestArtifact{64ull << 20, 2}});
+  testing::ScopedEnvironment env(testing::distributor_environment(distributor));
+  testing::TempDir folder;
+  panel_for(folder / "x.bin", [] { runtime::request_shutdown(); });
+  auto result = call("download_release_update");
+  runtime::rearm_shutdown();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Download stopped because the application is shutting down");
+  EXPECT_TRUE(folder_entries(folder.path()).empty());
+}
+
 TEST_F(UpdateCommands, AGatewayBaseServesTheArtifactWithoutItsV1) {
   LoopbackDistributor distributor(true);
   testing::ScopedEnvironment env(testing::distributor_environment(distributor));
@@ -491,6 +511,7 @@ TEST_F(UpdateCommands, HeartbeatPostsTheSameBodyToTheBasesPath) {
   for (const bool gateway : {false, true}) {
     LoopbackDistributor distributor(gateway);
     testing::ScopedEnvironment env(testing::distributor_environment(distributor));
+    testing::ScopedEnvironment empty_token("RUVO_GATEWAY_TOKEN", "");
     auto first = call("send_update_heartbeat");
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, Json(nullptr));
@@ -499,6 +520,7 @@ TEST_F(UpdateCommands, HeartbeatPostsTheSameBodyToTheBasesPath) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].body, sent[1].body);
     EXPECT_EQ(sent[0].header("content-type").value_or(""), "application/json");
+    EXPECT_FALSE(sent[0].header("authorization"));
     const std::string id = testing::read_file(data_ / "com.ruvo.vevudo" / "update-install-id");
     EXPECT_EQ(sent[0].body, R"({"app":"ruvo-studio","install_id":")" + id + R"(","platform":")" +
                                 std::string(updates::kBuildPlatform) + R"(","version":"1.0.4"})");
