@@ -147,6 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
                     };
                   },
                   ""},
+        // The signature covers the payload's bytes after the envelope's escapes are resolved.
+        CheckCase{"EscapedPayloadBytes",
+                  [](DistributorAnswer& a) {
+                    a.edit_payload = [](Json& p) { p["note"] = "caf\u00e9 \"quoted\""; };
+                    a.body = [](const std::string& body) {
+                      std::string escaped = body;
+                      escaped.replace(escaped.find("\u00e9"), 2, "\\u00e9");
+                      return escaped;
+                    };
+                  },
+                  ""},
         CheckCase{"Expired", [](DistributorAnswer& a) { a.issued_offset = -200; a.lifetime = 100; }, kStale},
         CheckCase{"IssuedTooFarAhead", [](DistributorAnswer& a) { a.issued_offset = 120; }, kStale},
         CheckCase{"LivesTooLong", [](DistributorAnswer& a) { a.lifetime = 400; }, kStale},
