@@ -147,6 +147,17 @@ INSTANTIATE_TEST_SUITE_P(
                     };
                   },
                   ""},
+        // The signature covers the payload's bytes after the envelope's escapes are resolved.
+        CheckCase{"EscapedPayloadBytes",
+                  [](DistributorAnswer& a) {
+                    a.edit_payload = [](Json& p) { p["note"] = "caf\u00e9 \"quoted\""; };
+                    a.body = [](const std::string& body) {
+                      std::string escaped = body;
+                      escaped.replace(escaped.find("\u00e9"), 2, "\\u00e9");
+                      return escaped;
+                    };
+                  },
+                  ""},
         CheckCase{"Expired", [](DistributorAnswer& a) { a.issued_offset = -200; a.lifetime = 100; }, kStale},
         CheckCase{"IssuedTooFarAhead", [](DistributorAnswer& a) { a.issued_offset = 120; }, kStale},
         CheckCase{"LivesTooLong", [](DistributorAnswer& a) { a.lifetime = 400; }, kStale},
@@ -449,12 +460,12 @@ TEST_F(UpdateCommands, CancellingThePanelFetchesNothing) {
 TEST_F(UpdateCommands, AnAnswerThatExpiresWhileThePanelIsOpenIsNotUsed) {
   LoopbackDistributor distributor;
   DistributorAnswer answer;
-  answer.issued_offset = -299;
-  answer.lifetime = 300;  // expires one second after the check
+  answer.issued_offset = -250;
+  answer.lifetime = 252;  // expires two seconds after the answer was signed: fresh for the check, stale after the panel
   distributor.set_answer(answer);
   testing::ScopedEnvironment env(testing::distributor_environment(distributor));
   testing::TempDir folder;
-  panel_for(folder / "x.bin", [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); });
+  panel_for(folder / "x.bin", [] { std::this_thread::sleep_for(std::chrono::milliseconds(3100)); });
   EXPECT_EQ(call("download_release_update").error(), "Update unavailable or check expired");
   EXPECT_TRUE(distributor.server().requests_to("GET", "/v1/download/42").empty());
   EXPECT_TRUE(folder_entries(folder.path()).empty());
