@@ -50,7 +50,10 @@ std::vector<std::string> cut_into_pieces(std::string_view text, std::size_t size
 }
 
 ScriptedAiBackend::ScriptedAiBackend(ScriptedAiBackendOptions options)
-    : gateway_(options.gateway), server_(std::move(options.server)) {
+    : gateway_(options.gateway), server_([&] {
+        options.server.tcp_nodelay = true;  // pieces leave as soon as they are written, as a real backend's do
+        return std::move(options.server);
+      }()) {
   completion_.body = R"({"choices":[{"message":{"content":"ok"}}]})";
   chat_.body = R"({"response":"ok"})";
   stream_.pieces = {sse_data(sse_text_event("ok")), sse_data("[DONE]")};
