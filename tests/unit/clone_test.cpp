@@ -1,3 +1,4 @@
+#include "auth/auth_manager.hpp"
 #include <git2/sys/credential.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
