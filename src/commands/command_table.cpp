@@ -153,9 +153,9 @@ constexpr CommandInfo kCommands[] = {
     {"list_mcp_resources", LockPolicy::none, nullptr},
     {"read_mcp_resource", LockPolicy::none, nullptr},
     // Updates
-    {"check_release_update", LockPolicy::none, nullptr},
-    {"download_release_update", LockPolicy::none, nullptr},
-    {"send_update_heartbeat", LockPolicy::none, nullptr},
+    {"check_release_update", LockPolicy::none, check_release_update},
+    {"download_release_update", LockPolicy::none, download_release_update},
+    {"send_update_heartbeat", LockPolicy::none, send_update_heartbeat},
 };
 
 }  // namespace

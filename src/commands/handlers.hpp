@@ -163,4 +163,9 @@ CommandResult write_file(CommandContext& ctx);
 CommandResult search_files(CommandContext& ctx);
 CommandResult analyze_project(CommandContext& ctx);
 
+// Updates: the signed release check, the verified download and the heartbeat (update_commands.cpp)
+CommandResult check_release_update(CommandContext& ctx);
+CommandResult download_release_update(CommandContext& ctx);
+CommandResult send_update_heartbeat(CommandContext& ctx);
+
 }  // namespace ruvo::commands
