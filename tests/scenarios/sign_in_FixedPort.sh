@@ -49,8 +49,8 @@ check "signed out: status and logout" \
 # A stored login is loaded at start-up (and logged), reported by the status and removed by logout.
 login='{"provider":"GitHub","access_token":"scenario-access-token","refresh_token":null,"expires_at":"2099-01-01T00:00:00Z","user_info":{"id":"9","username":"scen","email":null,"avatar_url":null,"name":null}}'
 out=$(with_keyring sh -c '
-  printf %s "$1" | secret-tool store --label=t service com.ruvo.vevudo account token_github &&
-  printf github | secret-tool store --label=a service com.ruvo.vevudo account active_provider &&
+  printf %s "$1" | secret-tool store --label=t xdg:schema com.ruvo.vevudo.Credential service com.ruvo.vevudo account token_github &&
+  printf github | secret-tool store --label=a xdg:schema com.ruvo.vevudo.Credential service com.ruvo.vevudo account active_provider &&
   printf "%s\n" "{\"cmd\":\"get_auth_status\"}" "{\"cmd\":\"logout\"}" "{\"cmd\":\"get_auth_status\"}" |
     RUVO_LOG=trace NO_COLOR=1 "$2" 2>&1
   secret-tool lookup service com.ruvo.vevudo account token_github || echo "token item gone"' sh "$login" "$invoke")
