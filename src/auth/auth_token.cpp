@@ -173,7 +173,7 @@ std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
 }
 
 std::optional<TimePoint> expiry_after(TimePoint now, std::int64_t lifetime_seconds) {
-  constexpr std::int64_t kLongestSpan = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  constexpr std::int64_t kLongestSpan = std::numeric_limits<std::int64_t>::max() / 1'000;  // 9,223,372,036,854,775
   if (lifetime_seconds > kLongestSpan || lifetime_seconds < 0) lifetime_seconds = 0;
   // The latest expiry that is written and read back: the nanosecond clock ends in 2262.
   using namespace std::chrono;

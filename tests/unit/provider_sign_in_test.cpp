@@ -230,7 +230,8 @@ TEST_F(SignInFixedPort, WrongStateIsRefusedAndKeepsThePendingLoginForTheRightCal
                             "?error=access_denied&state=" + pending->csrf_state}) {
     for (const char* method : {"GET", "HEAD"}) EXPECT_EQ(visit(kCallbackBase + query, method).status, 400) << query;
   }
-  EXPECT_EQ(log.text().find("OAuth callback"), std::string::npos) << "incomplete callbacks are not logged";
+  EXPECT_EQ(log.text().find("OAuth callback received"), std::string::npos) << "incomplete callbacks are not logged";
+  EXPECT_EQ(log.text().find("OAuth callback handling failed"), std::string::npos) << log.text();
 
   const auto forged = with_query_value(back, "state", "forged-state-value");
   const auto refused = visit(forged);
@@ -400,6 +401,8 @@ TEST_F(SignInFixedPort, APortHeldByAnotherProgramFailsTheStartAndLeavesNothingPe
   address.sin_family = AF_INET;
   address.sin_port = htons(9845);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int yes = 1;  // earlier tests' callback connections may still be in TIME_WAIT
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   ASSERT_EQ(outcome(call("configure_oauth_provider", {{"provider", "github"}, {"clientId", kOidcPublicClient}})), "ok");
