@@ -136,10 +136,10 @@ constexpr CommandInfo kCommands[] = {
     {"create_pull_request", LockPolicy::repo_read, nullptr},
     {"merge_pull_request", LockPolicy::repo_read, nullptr},
     // AI assistant
-    {"stream_chat", LockPolicy::none, nullptr},
-    {"complete_chat", LockPolicy::none, nullptr},
-    {"process_message", LockPolicy::none, nullptr},
-    {"check_ai_backend", LockPolicy::none, nullptr},
+    {"stream_chat", LockPolicy::none, stream_chat},
+    {"complete_chat", LockPolicy::none, complete_chat},
+    {"process_message", LockPolicy::none, process_message},
+    {"check_ai_backend", LockPolicy::none, check_ai_backend},
     {"agent_chat", LockPolicy::repo_read, nullptr},
     // Tool-server client
     {"list_mcp_tools", LockPolicy::none, nullptr},

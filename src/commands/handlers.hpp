@@ -129,6 +129,12 @@ CommandResult submodule_add(CommandContext& ctx);
 CommandResult submodule_update(CommandContext& ctx);
 CommandResult submodule_remove(CommandContext& ctx);
 
+// The assistant's chat (ai_commands.cpp)
+CommandResult stream_chat(CommandContext& ctx);
+CommandResult complete_chat(CommandContext& ctx);
+CommandResult process_message(CommandContext& ctx);
+CommandResult check_ai_backend(CommandContext& ctx);
+
 // Shell commands and the external terminal (terminal_commands.cpp)
 CommandResult run_in_terminal(CommandContext& ctx);
 CommandResult open_external_terminal(CommandContext& ctx);

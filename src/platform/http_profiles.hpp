@@ -21,8 +21,14 @@ struct HttpLimits {
   Milliseconds account{std::chrono::seconds(15)};
   // Account sign-out's revocation request: its own shorter limit, so sign-out returns quickly.
   Milliseconds account_revocation{std::chrono::seconds(3)};
-  // AI backend: whole request.
+  // AI backend: whole request (probes, one-shot answers, plain chat, notices).
   Milliseconds ai{std::chrono::seconds(120)};
+  // AI backend, streamed answers: until the first response byte, then the longest silence between bytes. A long
+  // answer that keeps arriving is never cut.
+  Milliseconds ai_stream_first_byte{std::chrono::seconds(120)};
+  Milliseconds ai_stream_gap{std::chrono::seconds(60)};
+  // The page's backend check: the whole check, obtaining the account token included.
+  Milliseconds ai_check{std::chrono::seconds(20)};
   // Updates: the client's limit for a whole transfer (downloads), and the limit of one check, heartbeat or catalog
   // request.
   Milliseconds update_transfer{std::chrono::seconds(300)};

@@ -12,6 +12,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/save_panel.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "text.hpp"
 #include "updates/distributor_config.hpp"
 #include "updates/install_identity.hpp"
@@ -148,6 +149,8 @@ Result<std::string> save_verified_artifact(const platform::HttpClient& client, p
     status = head.status;
     return head.status == 200;
   };
+  // A transfer may take minutes: quitting the application abandons it (and removes the partial file).
+  request.cancelled = [] { return runtime::shutdown_token().stop_requested(); };
   request.on_body = [&](std::string_view piece) {
     received += piece.size();
     if (received > expected.size) {
@@ -162,6 +165,9 @@ Result<std::string> save_verified_artifact(const platform::HttpClient& client, p
   if (oversized) return std::unexpected(std::string("Artifact exceeds signed size"));
   if (write_failure) return os_failure(write_failure.value());
   if (status != 0 && status != 200) return std::unexpected(texts.bad_status(status));
+  if (!sent && sent.error().kind == platform::HttpErrorKind::cancelled) {
+    return std::unexpected(std::string("Download stopped because the application is shutting down"));
+  }
   if (!sent) return std::unexpected(std::move(sent.error().message));
   // Digests are compared as bytes, so the case of the signed hexadecimal text does not matter.
   if (received != expected.size || hash.finish() != expected.sha256) return std::unexpected(texts.mismatch);

@@ -94,13 +94,23 @@ std::string TestArtifact::piece(std::uint64_t offset, std::size_t length) const 
 std::string TestArtifact::bytes() const { return piece(0, static_cast<std::size_t>(size)); }
 
 std::string TestArtifact::sha256_hex() const {
+  // Remembered per artifact: a peer answering many checks for a large one hashes it once.
+  static std::mutex mutex;
+  static std::map<std::pair<std::uint64_t, std::uint32_t>, std::string> known;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find({size, seed}); it != known.end()) return it->second;
+  }
   updates::Sha256 hash;
   constexpr std::size_t kStep = 1 << 20;
   for (std::uint64_t offset = 0; offset < size; offset += kStep) {
     hash.update(piece(offset, static_cast<std::size_t>(std::min<std::uint64_t>(kStep, size - offset))));
   }
   const auto digest = hash.finish();
-  return updates::encode_hex(digest.data(), digest.size());
+  std::string hex = updates::encode_hex(digest.data(), digest.size());
+  std::lock_guard lock(mutex);
+  known[{size, seed}] = hex;
+  return hex;
 }
 
 void serve_artifact(const ServedArtifact& served, httplib::Response& response) {
@@ -112,6 +122,17 @@ void serve_artifact(const ServedArtifact& served, httplib::Response& response) {
   }
   const std::uint64_t total = served.artifact.size + served.extra_bytes - served.missing_bytes;
   const ServedArtifact copy = served;
+  if (served.drop_connection) {
+    response.set_content_provider(
+        static_cast<std::size_t>(served.artifact.size), "application/octet-stream",
+        [copy, total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset >= total) return false;  // drops the connection mid-body
+          const std::string piece =
+              copy.artifact.piece(offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, total - offset)));
+          return sink.write(piece.data(), piece.size());
+        });
+    return;
+  }
   response.set_chunked_content_provider(
       "application/octet-stream", [copy, total](std::size_t offset, httplib::DataSink& sink) {
         if (offset >= total) {

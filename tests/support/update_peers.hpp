@@ -53,6 +53,8 @@ struct ServedArtifact {
   TestArtifact artifact;
   std::uint64_t extra_bytes = 0;          // more bytes after the artifact
   std::uint64_t missing_bytes = 0;        // fewer bytes (the body simply ends early)
+  // With missing_bytes: announce the whole length, then drop the connection where the bytes run out.
+  bool drop_connection = false;
   std::optional<std::uint64_t> flip_at;   // one byte changed
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Location for a 302

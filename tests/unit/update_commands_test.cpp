@@ -10,6 +10,7 @@
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "support/log_capture.hpp"
 #include "support/peak_memory.hpp"
 #include "support/test_env.hpp"
@@ -143,6 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
                   [](DistributorAnswer& a) {
                     a.tamper = [](std::string&, std::string& s) {
                       for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                    };
+                  },
+                  ""},
+        // The signature covers the payload's bytes after the envelope's escapes are resolved.
+        CheckCase{"EscapedPayloadBytes",
+                  [](DistributorAnswer& a) {
+                    a.edit_payload = [](Json& p) { p["note"] = "caf\u00e9 \"quoted\""; };
+                    a.body = [](const std::string& body) {
+                      std::string escaped = body;
+                      escaped.replace(escaped.find("\u00e9"), 2, "\\u00e9");
+                      return escaped;
                     };
                   },
                   ""},
@@ -372,6 +384,12 @@ INSTANTIATE_TEST_SUITE_P(
                        d.set_artifact(ServedArtifact{.artifact = TestArtifact{300000, 3}, .missing_bytes = 1});
                      },
                      kMismatch},
+        DownloadCase{"ConnectionDropped",
+                     [](LoopbackDistributor& d, DistributorAnswer&) {
+                       d.set_artifact(ServedArtifact{.artifact = TestArtifact{300000, 3}, .missing_bytes = 1000,
+                                                     .drop_connection = true});
+                     },
+                     "transfer closed with 1000 bytes remaining to read"},
         DownloadCase{"OneByteChanged",
                      [](LoopbackDistributor& d, DistributorAnswer&) {
                        d.set_artifact(ServedArtifact{.artifact = TestArtifact{300000, 3}, .flip_at = 299999});
@@ -442,14 +460,27 @@ TEST_F(UpdateCommands, CancellingThePanelFetchesNothing) {
 TEST_F(UpdateCommands, AnAnswerThatExpiresWhileThePanelIsOpenIsNotUsed) {
   LoopbackDistributor distributor;
   DistributorAnswer answer;
-  answer.issued_offset = -299;
-  answer.lifetime = 300;  // expires one second after the check
+  answer.issued_offset = -250;
+  answer.lifetime = 252;  // expires two seconds after the answer was signed: fresh for the check, stale after the panel
   distributor.set_answer(answer);
   testing::ScopedEnvironment env(testing::distributor_environment(distributor));
   testing::TempDir folder;
-  panel_for(folder / "x.bin", [] { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); });
+  panel_for(folder / "x.bin", [] { std::this_thread::sleep_for(std::chrono::milliseconds(3100)); });
   EXPECT_EQ(call("download_release_update").error(), "Update unavailable or check expired");
   EXPECT_TRUE(distributor.server().requests_to("GET", "/v1/download/42").empty());
+  EXPECT_TRUE(folder_entries(folder.path()).empty());
+}
+
+TEST_F(UpdateCommands, QuittingTheApplicationAbandonsATransfer) {
+  LoopbackDistributor distributor;
+  distributor.set_artifact(ServedArtifact{.artifact = TestArtifact{64ull << 20, 2}});
+  testing::ScopedEnvironment env(testing::distributor_environment(distributor));
+  testing::TempDir folder;
+  panel_for(folder / "x.bin", [] { runtime::request_shutdown(); });
+  auto result = call("download_release_update");
+  runtime::rearm_shutdown();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Download stopped because the application is shutting down");
   EXPECT_TRUE(folder_entries(folder.path()).empty());
 }
 
@@ -491,6 +522,7 @@ TEST_F(UpdateCommands, HeartbeatPostsTheSameBodyToTheBasesPath) {
   for (const bool gateway : {false, true}) {
     LoopbackDistributor distributor(gateway);
     testing::ScopedEnvironment env(testing::distributor_environment(distributor));
+    testing::ScopedEnvironment empty_token("RUVO_GATEWAY_TOKEN", "");
     auto first = call("send_update_heartbeat");
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(*first, Json(nullptr));
@@ -499,6 +531,7 @@ TEST_F(UpdateCommands, HeartbeatPostsTheSameBodyToTheBasesPath) {
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].body, sent[1].body);
     EXPECT_EQ(sent[0].header("content-type").value_or(""), "application/json");
+    EXPECT_FALSE(sent[0].header("authorization"));
     const std::string id = testing::read_file(data_ / "com.ruvo.vevudo" / "update-install-id");
     EXPECT_EQ(sent[0].body, R"({"app":"ruvo-studio","install_id":")" + id + R"(","platform":")" +
                                 std::string(updates::kBuildPlatform) + R"(","version":"1.0.4"})");

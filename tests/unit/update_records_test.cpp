@@ -395,6 +395,24 @@ TEST(InstallIdentity, ConcurrentFirstUsesAgreeOnOneIdentity) {
   EXPECT_EQ(seen[0].size(), 36u);
 }
 
+TEST(InstallIdentity, LivesInTheDataFolderOrNowhere) {
+  testing::TempDir dir;
+  {
+    testing::ScopedEnvironment env({{"XDG_DATA_HOME", dir.path().string()}});
+    auto id = installation_identity();
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(testing::read_file(dir / "com.ruvo.vevudo" / "update-install-id"), *id);
+  }
+  {
+    testing::ScopedEnvironment env({{"XDG_DATA_HOME", std::nullopt}, {"HOME", dir.path().string()}});
+    auto id = installation_identity();
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_TRUE(std::filesystem::exists(dir / ".local" / "share" / "com.ruvo.vevudo" / "update-install-id"));
+  }
+  testing::ScopedEnvironment env({{"XDG_DATA_HOME", "relative"}, {"HOME", std::nullopt}});
+  EXPECT_EQ(installation_identity().error(), "unknown path");
+}
+
 TEST(InstallIdentity, NeedsAFolder) {
   EXPECT_EQ(load_or_create_install_id("update-install-id").error(), "Invalid install identity path");
 }
