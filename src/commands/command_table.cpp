@@ -140,7 +140,7 @@ constexpr CommandInfo kCommands[] = {
     {"complete_chat", LockPolicy::none, complete_chat},
     {"process_message", LockPolicy::none, process_message},
     {"check_ai_backend", LockPolicy::none, check_ai_backend},
-    {"agent_chat", LockPolicy::repo_read, nullptr},
+    {"agent_chat", LockPolicy::repo_read, agent_chat},
     // Tool-server client
     {"list_mcp_tools", LockPolicy::none, nullptr},
     {"list_mcp_server_tools", LockPolicy::none, nullptr},

@@ -134,6 +134,8 @@ CommandResult stream_chat(CommandContext& ctx);
 CommandResult complete_chat(CommandContext& ctx);
 CommandResult process_message(CommandContext& ctx);
 CommandResult check_ai_backend(CommandContext& ctx);
+// The agent turn (agent_commands.cpp)
+CommandResult agent_chat(CommandContext& ctx);
 
 // Shell commands and the external terminal (terminal_commands.cpp)
 CommandResult run_in_terminal(CommandContext& ctx);

@@ -33,6 +33,8 @@ struct HttpLimits {
   // request.
   Milliseconds update_transfer{std::chrono::seconds(300)};
   Milliseconds update_request{std::chrono::seconds(30)};
+  // Tool servers over HTTP: one request with its reply body.
+  Milliseconds mcp{std::chrono::seconds(30)};
 };
 
 // An account-service reply is read to at most this many bytes.
@@ -49,5 +51,7 @@ std::expected<HttpClient, std::string> make_provider_api_client(std::string user
 std::expected<HttpClient, std::string> make_account_client();
 std::expected<HttpClient, std::string> make_ai_client();
 std::expected<HttpClient, std::string> make_update_client();
+// Collected bodies are limited to `max_body_bytes`.
+std::expected<HttpClient, std::string> make_mcp_client(std::size_t max_body_bytes);
 
 }  // namespace ruvo::platform

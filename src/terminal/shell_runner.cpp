@@ -1,5 +1,7 @@
 #include "terminal/shell_runner.hpp"
 
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include <string_view>
@@ -38,12 +40,32 @@ Json to_json(const CommandOutput& output) {
   return json;
 }
 
+std::vector<std::string> secret_environment_names() {
+  static constexpr std::string_view kSecretSuffixes[] = {"_TOKEN", "_SECRET", "_PASSWORD", "_API_KEY", "_KEY"};
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    for (const auto suffix : kSecretSuffixes) {
+      if (upper.ends_with(suffix) || upper == suffix.substr(1)) {
+        names.emplace_back(name);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
 std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
-                                                            std::chrono::milliseconds time_limit) {
+                                                            std::chrono::milliseconds time_limit,
+                                                            const std::vector<std::string>& env_remove) {
   platform::ProcessOptions options;
   options.program = "sh";
   options.args = {"-c", command};
   options.cwd = cwd;
+  options.env_remove = env_remove;
   options.new_process_group = true;  // its id is the shell's pid: the whole command can be killed at once
   auto child = platform::spawn_process(options);
   if (!child) return std::unexpected(fmt::format("Failed to spawn command: {}", text::os_error_text(child.error().value())));
