@@ -1,5 +1,6 @@
 #include "ai/python_bridge.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,8 @@
 #include "app_state.hpp"
 #include "auth/session_access.hpp"
 #include "ai/backend_address.hpp"
+#include "ai/chat_records.hpp"
+#include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
 
 namespace ruvo::ipc {
@@ -14,21 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
 constexpr std::string_view kSupportEmail = "support@ruvo.dev";
-// A plain chat answer larger than this is not read (the backend is local, but its answer is still outside input).
-constexpr std::size_t kMaxChatReplyBytes = 64u << 20;
-
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; people need only the rest.
-std::string json_error_text(const nlohmann::json::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
 }
 
 std::expected<void, std::string> probe_local(const PythonBridge& bridge) {
@@ -46,7 +37,8 @@ std::expected<void, std::string> probe_local(const PythonBridge& bridge) {
       bridge.set_connected(true);
       return {};
     }
-    std::this_thread::sleep_for(kProbePause);
+    // No pause after the last attempt: nothing follows it.
+    if (attempt + 1 < kProbeAttempts) std::this_thread::sleep_for(kProbePause);
   }
   return std::unexpected(
       fmt::format("Ruvo AI Backend is not responding at {}. Please ensure it is running.", bridge.base_url()));
@@ -74,7 +66,7 @@ std::expected<PythonBridge, std::string> build_python_bridge() {
   const std::string address = select_backend_address();
   auto kind = check_backend_address(address);
   if (!kind) return std::unexpected(kind.error());
-  auto client = platform::HttpClient::create(platform::HttpClientOptions{.timeout = kRequestTimeLimit});
+  auto client = platform::make_ai_client();
   if (!client) return std::unexpected(client.error());
   log::info(kTarget, "PythonBridge configured for Ruvo AI Backend at {}", address);
   return PythonBridge(address, *kind == BackendKind::gateway,
@@ -92,8 +84,9 @@ std::expected<void, std::string> connect_ai_backend(const PythonBridge& bridge) 
   return bridge.is_gateway() ? probe_gateway(bridge) : probe_local(bridge);
 }
 
-std::expected<platform::HttpResponse, std::string> send_ai_request(const PythonBridge& bridge,
-                                                                   platform::HttpRequest request) {
+std::expected<platform::HttpResponse, std::string> send_ai_request(
+    const PythonBridge& bridge, platform::HttpRequest request, AiSendDetails* details,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   const auto session = customer_auth::session_access();
   const std::uint64_t baseline = session->session_generation();
   std::string token;
@@ -108,14 +101,22 @@ std::expected<platform::HttpResponse, std::string> send_ai_request(const PythonB
       return session->session_generation() != baseline || (outer && outer());
     };
   }
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<platform::Milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto limit = request.timeout.value_or(platform::http_limits().ai);
+    request.timeout = std::max(platform::Milliseconds(0), std::min(limit, left));
+  }
   auto response = bridge.client().send(request);
+  // A refusal of the session's token, also when its body could not be read: the next request renews the session.
+  const long status = response ? response->status : response.error().status;
+  if (bridge.is_gateway() && status == 401) session->expire_session_if_current(token);
   if (!response) {
     if (bridge.is_gateway() && session->session_generation() != baseline) {
       return std::unexpected("RUVO session ended; sign in again");
     }
+    if (details) details->transport = response.error();
     return std::unexpected("AI service connection failed; check your connection and try again");
   }
-  if (bridge.is_gateway() && response->status == 401) session->expire_session_if_current(token);
   return std::move(*response);
 }
 
@@ -132,43 +133,11 @@ std::string managed_ai_status_message(long status) {
   }
 }
 
-std::expected<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message) {
-  if (bridge.is_gateway()) {
-    // The gateway has no plain chat path; its one-shot completion is not part of this client yet.
-    return std::unexpected("Managed AI chat is not available in this version");
-  }
-  if (!bridge.connected()) return std::unexpected("Ruvo AI Backend is not connected. Please ensure the AI server is running.");
-  const std::string url = bridge.base_url() + "/chat";
-  log::debug(kTarget, "Sending chat request to: {}", url);
-  // Generic JSON bodies are written with their members in name order.
-  const nlohmann::json body = {{"content", message}, {"context", nlohmann::json::object()}};
-  auto request = platform::HttpRequest::post_json(url, body.dump());
-  request.max_body_bytes = kMaxChatReplyBytes;
-  auto response = bridge.client().send(request);
-  if (!response) {
-    if (response.error().kind == platform::HttpErrorKind::body_too_large) {
-      return std::unexpected(fmt::format("Failed to parse response: {}", response.error().message));
-    }
-    return std::unexpected(fmt::format("Request failed: {} (url: {})", response.error().message, url));
-  }
-  // The status is not looked at: any JSON answer with a "response" text counts.
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(fmt::format("Failed to parse response: {}", json_error_text(error)));
-  }
-  if (reply.is_object()) {
-    if (const auto it = reply.find("response"); it != reply.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string("No response from AI");
-}
-
 void notify_project_loaded(const PythonBridge& bridge, const std::string& project_root) {
   if (bridge.is_gateway()) return;
-  const nlohmann::json body = {{"event", "project_loaded"}, {"path", project_root}};
+  const std::string body = sorted_json_text({{"event", "project_loaded"}, {"path", project_root}});
   // Best effort: the backend may be down or answer anything.
-  (void)bridge.client().send(platform::HttpRequest::post_json(bridge.base_url() + "/events", body.dump()));
+  (void)bridge.client().send(platform::HttpRequest::post_json(bridge.base_url() + "/events", body));
 }
 
 void PythonBridge::notify_project_loaded(const std::string& project_root) const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/http_client.hpp"
@@ -17,7 +18,6 @@ struct AppState;
 
 namespace ruvo::ipc {
 
-inline constexpr std::chrono::seconds kRequestTimeLimit{120};
 inline constexpr int kProbeAttempts = 3;
 inline constexpr std::chrono::milliseconds kProbePause{500};
 
@@ -41,28 +41,34 @@ class PythonBridge {
   std::shared_ptr<std::atomic<bool>> connected_;
 };
 
-// A bridge for the configured address (see backend_address.hpp), with a client that has the 120-second request limit
-// and follows no redirects. Makes no request.
+// A bridge for the configured address (see backend_address.hpp), with the AI client profile (platform::make_ai_client:
+// the AI request limit, no redirects). Makes no request.
 std::expected<PythonBridge, std::string> build_python_bridge();
 
 // Fills the application state's ai_bridge slot when it is empty. A refused address leaves it empty (and is tried
 // again on the next call); the reason is not reported.
 void configure_ai_bridge(const AppState& state);
 
-// Health probe. Local backend: nothing when already connected, else up to three GETs of "/health" 500 ms apart.
+// Health probe. Local backend: nothing when already connected, else up to three GETs of "/health", 500 ms apart.
 // Gateway: one GET of "/v1/customer/health" on every call, with the session's authorisation.
 std::expected<void, std::string> connect_ai_backend(const PythonBridge& bridge);
 
+// What a caller may want to know of a failed send beyond its sentence.
+struct AiSendDetails {
+  // The HTTP client's failure when the request was sent and failed in transport (also after the response head had
+  // arrived: `status` is then set); none for session refusals.
+  std::optional<platform::HttpError> transport;
+};
+
 // Sends a request to the backend: on the gateway with the account session's token, abandoned when the session
-// changes under it. Any status is a response; only transport and session failures are errors.
-std::expected<platform::HttpResponse, std::string> send_ai_request(const PythonBridge& bridge,
-                                                                   platform::HttpRequest request);
+// changes under it. Any status is a response; only transport and session failures are errors. With a deadline, the
+// token and the request together end by it (the request's limit is shortened to what is left).
+std::expected<platform::HttpResponse, std::string> send_ai_request(
+    const PythonBridge& bridge, platform::HttpRequest request, AiSendDetails* details = nullptr,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The user's sentence for a gateway answer outside 200..299.
 std::string managed_ai_status_message(long status);
-
-// The plain chat exchange: POST "/chat" with the message, answering the reply's "response" text.
-std::expected<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message);
 
 // Tells a local backend that a project was opened (POST "/events"); waits for the answer and ignores it. Does nothing
 // for the gateway.

@@ -14,7 +14,7 @@
 #include <fmt/core.h>
 
 #include "app_state.hpp"
-#include "ai/python_bridge.hpp"
+#include "ai/chat_requests.hpp"
 #include "platform/unique_fd.hpp"
 #include "app/mode.hpp"
 #include "text.hpp"

@@ -114,13 +114,13 @@ constexpr CommandInfo kCommands[] = {
     {"run_in_terminal", LockPolicy::repo_read, run_in_terminal},
     {"open_external_terminal", LockPolicy::repo_read, open_external_terminal},
     // Accounts and sign-in
-    {"start_oauth_login", LockPolicy::none, nullptr},
-    {"complete_oauth_login", LockPolicy::none, nullptr},
-    {"configure_oauth_provider", LockPolicy::none, nullptr},
-    {"get_auth_providers", LockPolicy::none, nullptr},
-    {"get_auth_status", LockPolicy::none, nullptr},
-    {"logout", LockPolicy::none, nullptr},
-    {"get_auth_diagnostics", LockPolicy::none, nullptr},
+    {"start_oauth_login", LockPolicy::none, start_oauth_login},
+    {"complete_oauth_login", LockPolicy::none, complete_oauth_login},
+    {"configure_oauth_provider", LockPolicy::none, configure_oauth_provider},
+    {"get_auth_providers", LockPolicy::none, get_auth_providers},
+    {"get_auth_status", LockPolicy::none, get_auth_status},
+    {"logout", LockPolicy::none, logout},
+    {"get_auth_diagnostics", LockPolicy::none, get_auth_diagnostics},
     {"start_customer_sign_in", LockPolicy::none, nullptr},
     {"poll_customer_sign_in", LockPolicy::none, nullptr},
     {"cancel_customer_sign_in", LockPolicy::none, nullptr},
@@ -136,11 +136,11 @@ constexpr CommandInfo kCommands[] = {
     {"create_pull_request", LockPolicy::repo_read, nullptr},
     {"merge_pull_request", LockPolicy::repo_read, nullptr},
     // AI assistant
-    {"stream_chat", LockPolicy::none, nullptr},
-    {"complete_chat", LockPolicy::none, nullptr},
-    {"process_message", LockPolicy::none, nullptr},
-    {"check_ai_backend", LockPolicy::none, nullptr},
-    {"agent_chat", LockPolicy::repo_read, nullptr},
+    {"stream_chat", LockPolicy::none, stream_chat},
+    {"complete_chat", LockPolicy::none, complete_chat},
+    {"process_message", LockPolicy::none, process_message},
+    {"check_ai_backend", LockPolicy::none, check_ai_backend},
+    {"agent_chat", LockPolicy::repo_read, agent_chat},
     // Tool-server client
     {"list_mcp_tools", LockPolicy::none, nullptr},
     {"list_mcp_server_tools", LockPolicy::none, nullptr},
@@ -153,9 +153,9 @@ constexpr CommandInfo kCommands[] = {
     {"list_mcp_resources", LockPolicy::none, nullptr},
     {"read_mcp_resource", LockPolicy::none, nullptr},
     // Updates
-    {"check_release_update", LockPolicy::none, nullptr},
-    {"download_release_update", LockPolicy::none, nullptr},
-    {"send_update_heartbeat", LockPolicy::none, nullptr},
+    {"check_release_update", LockPolicy::none, check_release_update},
+    {"download_release_update", LockPolicy::none, download_release_update},
+    {"send_update_heartbeat", LockPolicy::none, send_update_heartbeat},
 };
 
 }  // namespace

@@ -13,6 +13,15 @@ CommandResult init_repository(CommandContext& ctx);
 CommandResult clone_repository(CommandContext& ctx);
 CommandResult pick_folder(CommandContext& ctx);
 
+// Git-provider sign-in (auth_commands.cpp)
+CommandResult get_auth_providers(CommandContext& ctx);
+CommandResult configure_oauth_provider(CommandContext& ctx);
+CommandResult start_oauth_login(CommandContext& ctx);
+CommandResult complete_oauth_login(CommandContext& ctx);
+CommandResult get_auth_status(CommandContext& ctx);
+CommandResult logout(CommandContext& ctx);
+CommandResult get_auth_diagnostics(CommandContext& ctx);
+
 // Status (git_status_commands.cpp)
 CommandResult get_status(CommandContext& ctx);
 CommandResult get_untracked_files(CommandContext& ctx);
@@ -120,6 +129,14 @@ CommandResult submodule_add(CommandContext& ctx);
 CommandResult submodule_update(CommandContext& ctx);
 CommandResult submodule_remove(CommandContext& ctx);
 
+// The assistant's chat (ai_commands.cpp)
+CommandResult stream_chat(CommandContext& ctx);
+CommandResult complete_chat(CommandContext& ctx);
+CommandResult process_message(CommandContext& ctx);
+CommandResult check_ai_backend(CommandContext& ctx);
+// The agent turn (agent_commands.cpp)
+CommandResult agent_chat(CommandContext& ctx);
+
 // Shell commands and the external terminal (terminal_commands.cpp)
 CommandResult run_in_terminal(CommandContext& ctx);
 CommandResult open_external_terminal(CommandContext& ctx);
@@ -153,5 +170,10 @@ CommandResult read_file(CommandContext& ctx);
 CommandResult write_file(CommandContext& ctx);
 CommandResult search_files(CommandContext& ctx);
 CommandResult analyze_project(CommandContext& ctx);
+
+// Updates: the signed release check, the verified download and the heartbeat (update_commands.cpp)
+CommandResult check_release_update(CommandContext& ctx);
+CommandResult download_release_update(CommandContext& ctx);
+CommandResult send_update_heartbeat(CommandContext& ctx);
 
 }  // namespace ruvo::commands

@@ -8,6 +8,7 @@
 
 #include "app_state.hpp"
 #include "desktop/gtk_folder_picker.hpp"
+#include "desktop/gtk_save_panel.hpp"
 #include "desktop/shell_app.hpp"
 #include "desktop/test_hooks.hpp"
 #include "platform/page_bridge.hpp"
@@ -69,6 +70,8 @@ int run_desktop(int, char**) {
   auto state = start_desktop_backend();
   // The folder dialog is created on the main thread on behalf of pick_folder.
   platform::install_folder_picker(std::make_shared<gtk_shell::GtkFolderPicker>());
+  // The save panel likewise, for the verified update download.
+  platform::install_save_panel(std::make_shared<gtk_shell::GtkSavePanel>());
   auto hooks = gtk_shell::read_test_hooks();
   auto context = gtk_shell::build_context_on_large_stack();
 

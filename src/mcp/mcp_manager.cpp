@@ -39,11 +39,8 @@ std::expected<void, std::string> McpManager::disconnect_server(const std::string
     }
     log::info(kTarget, "Unregistered {} tools from server '{}'", removed, name);
   }
-  if (client) {
-    log::info(kTarget, "Closing MCP client connection");
-    client->close();
-    log::info(kTarget, "MCP client connection closed");
-  }
+  // A server that cannot be closed cleanly is killed when its client goes; nothing else is left to do.
+  if (client) (void)client->close();
   return {};
 }
 
@@ -69,7 +66,7 @@ void McpManager::shutdown() {
 void initialize_mcp_manager(std::shared_ptr<McpManager> manager, std::stop_token stop) {
   if (stop.stop_requested()) return;
   // The tool-server client arrives later; until then no server can be connected.
-  if (manager->config().builtin_enabled || !manager->config().servers.empty()) {
+  if (manager->config().builtin_server_enabled || !manager->config().servers.empty()) {
     log::warn("ruvo_vevudo::app_state", "MCP initialization failed: {}. MCP features will be unavailable.",
               "the tool-server client is not available in this build");
     return;

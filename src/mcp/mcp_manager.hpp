@@ -12,26 +12,21 @@
 #include <vector>
 
 #include "json.hpp"
+#include "mcp/mcp_client.hpp"
+#include "mcp/server_config.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ruvo::mcp_integration {
 
-struct McpServerConfig {
-  std::string name;
-  Json settings;  // transport details; read by the tool-server client
-};
+using mcp::McpClient;
+using mcp::McpServerConfig;
 
 struct McpConfig {
   std::vector<McpServerConfig> servers;
-  bool builtin_enabled = true;
-  std::uint16_t builtin_port = 9846;
-};
-
-// A connected tool server, as far as the manager needs it.
-class McpClient {
- public:
-  virtual ~McpClient() = default;
-  virtual void close() = 0;
+  bool builtin_server_enabled = true;
+  std::uint16_t builtin_server_port = 9846;
+  // Pause between two passes of the health monitor (at least one second).
+  std::uint64_t health_check_interval_secs = 0;
 };
 
 struct ToolRegistry {

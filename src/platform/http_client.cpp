@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -53,11 +54,14 @@ struct Transfer {
   bool head_done = false;
   bool stopped = false;
   bool too_large = false;
+  // When the last response byte (header or body) arrived; unset before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_byte;
 };
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  transfer.last_byte = std::chrono::steady_clock::now();
   const std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim (1xx) response or the final one starts; forget what came before.
@@ -93,6 +97,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
+  transfer.last_byte = std::chrono::steady_clock::now();
   if (transfer.request->on_body) {
     if (!transfer.request->on_body(std::string_view(data, length))) {
       transfer.stopped = true;
@@ -283,7 +288,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (const auto limit = request.timeout ? request.timeout : options_.timeout) {
+  if (request.stream_limits) {
+    // Watched in the transfer loop below instead of a whole-request limit.
+  } else if (const auto limit = request.timeout ? request.timeout : options_.timeout) {
     // libcurl reads 0 as "no limit"; a zero limit means "already expired".
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Milliseconds::rep>(1, limit->count())));
   }
@@ -329,6 +336,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   // The multi interface lets the transfer be abandoned between waits of at most 50 ms.
   CURLcode result = CURLE_OK;
   bool done = false;
+  const auto started = std::chrono::steady_clock::now();
   while (!done) {
     int running = 0;
     if (const auto rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
@@ -343,7 +351,23 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     }
     if (done) break;
     if (request.cancelled && request.cancelled()) {
-      return std::unexpected(HttpError{HttpErrorKind::cancelled, "the request was cancelled"});
+      return std::unexpected(HttpError{HttpErrorKind::cancelled, "the request was cancelled",
+                                       transfer.head_done ? transfer.response.status : 0});
+    }
+    if (request.stream_limits) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto& limits = *request.stream_limits;
+      std::optional<std::string> expired;
+      if (!transfer.last_byte && now - started > limits.first_byte) {
+        expired = fmt::format("no response within {} ms", limits.first_byte.count());
+      } else if (transfer.last_byte && now - *transfer.last_byte > limits.gap) {
+        expired = fmt::format("no data received for {} ms", limits.gap.count());
+      }
+      if (expired) {
+        log::debug(kLogTarget, "{} {} failed: {}", request.method, loggable_address(request.url), *expired);
+        return std::unexpected(
+            HttpError{HttpErrorKind::timeout, std::move(*expired), transfer.head_done ? transfer.response.status : 0});
+      }
     }
     if (const auto rc = curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr); rc != CURLM_OK) {
       return std::unexpected(HttpError{HttpErrorKind::other, curl_multi_strerror(rc)});

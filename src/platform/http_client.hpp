@@ -40,6 +40,13 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Replaces the client's whole-request limit for this request.
   std::optional<Milliseconds> timeout;
+  // For answers that may stream for a long time: no whole-request limit, but one until the first response byte and
+  // one on the silence between received bytes after it (both end the request with a timeout error).
+  struct StreamLimits {
+    Milliseconds first_byte;
+    Milliseconds gap;
+  };
+  std::optional<StreamLimits> stream_limits;
   // Replaces the client's limit on a collected body.
   std::optional<std::size_t> max_body_bytes;
   // Called once the final status and headers have arrived, before any body byte; false stops the transfer.

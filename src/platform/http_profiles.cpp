@@ -29,4 +29,8 @@ std::expected<HttpClient, std::string> make_update_client() {
   return HttpClient::create({.timeout = http_limits().update_transfer});
 }
 
+std::expected<HttpClient, std::string> make_mcp_client(std::size_t max_body_bytes) {
+  return HttpClient::create({.timeout = http_limits().mcp, .max_body_bytes = max_body_bytes});
+}
+
 }  // namespace ruvo::platform

@@ -21,12 +21,20 @@ struct HttpLimits {
   Milliseconds account{std::chrono::seconds(15)};
   // Account sign-out's revocation request: its own shorter limit, so sign-out returns quickly.
   Milliseconds account_revocation{std::chrono::seconds(3)};
-  // AI backend: whole request.
+  // AI backend: whole request (probes, one-shot answers, plain chat, notices).
   Milliseconds ai{std::chrono::seconds(120)};
+  // AI backend, streamed answers: until the first response byte, then the longest silence between bytes. A long
+  // answer that keeps arriving is never cut.
+  Milliseconds ai_stream_first_byte{std::chrono::seconds(120)};
+  Milliseconds ai_stream_gap{std::chrono::seconds(60)};
+  // The page's backend check: the whole check, obtaining the account token included.
+  Milliseconds ai_check{std::chrono::seconds(20)};
   // Updates: the client's limit for a whole transfer (downloads), and the limit of one check, heartbeat or catalog
   // request.
   Milliseconds update_transfer{std::chrono::seconds(300)};
   Milliseconds update_request{std::chrono::seconds(30)};
+  // Tool servers over HTTP: one request with its reply body.
+  Milliseconds mcp{std::chrono::seconds(30)};
 };
 
 // An account-service reply is read to at most this many bytes.
@@ -43,5 +51,7 @@ std::expected<HttpClient, std::string> make_provider_api_client(std::string user
 std::expected<HttpClient, std::string> make_account_client();
 std::expected<HttpClient, std::string> make_ai_client();
 std::expected<HttpClient, std::string> make_update_client();
+// Collected bodies are limited to `max_body_bytes`.
+std::expected<HttpClient, std::string> make_mcp_client(std::size_t max_body_bytes);
 
 }  // namespace ruvo::platform

@@ -532,4 +532,6 @@ std::expected<ProcessOutput, std::error_code> run_process(const ProcessOptions& 
   return child->communicate(stdin_data.value_or(std::string_view()), limits);
 }
 
+ssize_t write_to_child(int fd, std::string_view data) { return write_without_sigpipe(fd, data.data(), data.size()); }
+
 }  // namespace ruvo::platform

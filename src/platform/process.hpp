@@ -165,6 +165,9 @@ class ChildProcess {
 // or holds "=" is refused with EINVAL before anything starts.
 std::expected<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
 
+// One write(2) to a pipe of a child's; a child that closed its end gives EPIPE, never a SIGPIPE in the application.
+ssize_t write_to_child(int fd, std::string_view data);
+
 // Sends `signal` to every process of the group `pgid` through the kill(2) system call (never for a pgid below 2).
 void kill_process_group(pid_t pgid, int signal);
 

@@ -39,11 +39,13 @@ Json to_json(const CommandOutput& output) {
 }
 
 std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
-                                                            std::chrono::milliseconds time_limit) {
+                                                            std::chrono::milliseconds time_limit,
+                                                            const std::vector<std::string>& env_remove) {
   platform::ProcessOptions options;
   options.program = "sh";
   options.args = {"-c", command};
   options.cwd = cwd;
+  options.env_remove = env_remove;
   options.new_process_group = true;  // its id is the shell's pid: the whole command can be killed at once
   auto child = platform::spawn_process(options);
   if (!child) return std::unexpected(fmt::format("Failed to spawn command: {}", text::os_error_text(child.error().value())));

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "json.hpp"
 
@@ -39,6 +40,7 @@ Json to_json(const CommandOutput& output);
 // shell cannot be started ("Failed to spawn command: {}") or served ("Failed to wait on command: {}"); a non-zero
 // status or a time-out is an outcome. `time_limit` is exposed for tests; callers keep the default.
 std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
-                                                            std::chrono::milliseconds time_limit = kCommandTimeLimit);
+                                                            std::chrono::milliseconds time_limit = kCommandTimeLimit,
+                                                            const std::vector<std::string>& env_remove = {});
 
 }  // namespace ruvo::terminal

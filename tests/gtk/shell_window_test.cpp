@@ -10,6 +10,7 @@
 #include "commands/dispatcher.hpp"
 #include "desktop/shell_settings.hpp"
 #include "support/test_env.hpp"
+#include "support/update_peers.hpp"
 #include "x_view.hpp"
 
 namespace ruvo::testing {
@@ -332,6 +333,51 @@ TEST_F(ShellWindow, FolderPickerAnswersWhileOtherCommandsRun) {
   auto picked = answer_of(1002);
   ASSERT_TRUE(picked);
   EXPECT_EQ((*picked)["ok"], chosen.string()) << picked->dump();
+
+  app.send({{"menu", "quit"}});
+  EXPECT_EQ(app.wait_exit(60s), 0);
+}
+
+TEST_F(ShellWindow, SavePanelCancelsOrReplacesAfterAsking) {
+  LoopbackDistributor distributor;
+  const auto existing = home_ / "existing.bin";
+  write_file(existing, "an older download");
+  AppProcess app(home_.path(), {{"RUVO_DISTRIBUTOR_URL", distributor.base_url()},
+                                {"RUVO_RELEASE_PUBLIC_KEY", distributor.key().public_key_hex()}});
+  ASSERT_NE(start(app), 0u);
+
+  auto open_panel = [&](int id) -> std::string {
+    app.send({{"emit", "ruvo-test"}, {"payload", {{"id", id}, {"action", "invoke"}, {"cmd", "download_release_update"}}}});
+    auto found =
+        run_command({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Save verified RUVO update$"});
+    std::string id_text = found.out.substr(0, found.out.find('\n'));
+    if (!id_text.empty()) run_command({"xdotool", "windowfocus", "--sync", id_text});
+    return id_text;
+  };
+  auto answer_of = [&](int id) { return app.wait_report([id](const Json& r) { return r.value("step", -1) == id; }); };
+
+  // Escape cancels: no file, no artifact request.
+  ASSERT_FALSE(open_panel(2001).empty()) << "no save panel";
+  run_command({"xdotool", "key", "Escape"});
+  auto cancelled = answer_of(2001);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ((*cancelled)["error"], "Download cancelled") << cancelled->dump();
+  EXPECT_TRUE(distributor.server().requests_to("GET", "/v1/download/42").empty());
+
+  // Naming an existing file asks before replacing it; "Replace" saves the verified artifact there.
+  ASSERT_FALSE(open_panel(2002).empty());
+  run_command({"xdotool", "key", "ctrl+a"});
+  run_command({"xdotool", "type", "--delay", "5", existing.string()});
+  std::this_thread::sleep_for(500ms);
+  run_command({"xdotool", "key", "Return"});
+  // The chooser asks first ("A file named … already exists. Do you want to replace it?"): nothing is answered until
+  // the user presses _Replace.
+  EXPECT_FALSE(app.wait_report([](const Json& r) { return r.value("step", -1) == 2002; }, std::chrono::seconds(2)));
+  run_command({"xdotool", "key", "alt+r"});
+  auto saved = answer_of(2002);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["ok"], "Verified download saved to " + existing.string()) << saved->dump();
+  EXPECT_EQ(read_file(existing), (TestArtifact{4096, 7}.bytes()));
 
   app.send({{"menu", "quit"}});
   EXPECT_EQ(app.wait_exit(60s), 0);

@@ -22,6 +22,7 @@ FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) {
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  server_->set_tcp_nodelay(options.tcp_nodelay);
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);

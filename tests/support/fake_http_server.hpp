@@ -42,6 +42,9 @@ struct TlsIdentity {
 struct FakeHttpServerOptions {
   std::optional<TlsIdentity> tls;  // serve HTTPS with this identity
   int port = 0;                    // 0: any free loopback port; tests of a fixed port must hold its CTest lock
+  // Send small writes at once (TCP_NODELAY), as streaming servers do; otherwise a piece written right after the
+  // response head may wait for the peer's acknowledgement.
+  bool tcp_nodelay = false;
 };
 
 struct CannedResponse {

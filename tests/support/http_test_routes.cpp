@@ -24,7 +24,9 @@ platform::HttpTestSettings routes_to(const FakeHttpServer& server, std::initiali
 platform::HttpLimits uniform_http_limits(std::chrono::milliseconds limit) {
   platform::HttpLimits limits;
   for (auto* member : {&limits.provider_token, &limits.provider_api, &limits.provider_api_connect, &limits.account,
-                       &limits.account_revocation, &limits.ai, &limits.update_transfer, &limits.update_request}) {
+                       &limits.account_revocation, &limits.ai, &limits.ai_stream_first_byte,
+                       &limits.ai_stream_gap, &limits.ai_check, &limits.update_transfer, &limits.update_request,
+                       &limits.mcp}) {
     *member = limit;
   }
   return limits;

@@ -2,6 +2,9 @@
 // in order and prints one JSON line per answer ({"ok": value} or {"error": "sentence"}) and one per event
 // ({"event": NAME, "payload": ...}). A line {"sleep_ms": N} waits, so that late events (file changes) are printed.
 // Logging goes to standard error when RUVO_LOG is set.
+//
+//   ruvo-invoke [--save-file PATH]
+// --save-file answers the save panel with PATH, as if the user had confirmed it (without it there is no panel).
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +16,7 @@
 
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/save_panel.hpp"
 #include "runtime/logging.hpp"
 
 namespace {
@@ -31,9 +35,23 @@ class PrintingSink final : public ruvo::platform::EventSink {
   }
 };
 
+class FixedSavePanel final : public ruvo::platform::SavePanel {
+ public:
+  explicit FixedSavePanel(std::string file) : file_(std::move(file)) {}
+  std::optional<std::string> choose_save_path(std::string_view) override { return file_; }
+
+ private:
+  std::string file_;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string_view(argv[i]) == "--save-file") {
+      ruvo::platform::install_save_panel(std::make_shared<FixedSavePanel>(argv[i + 1]));
+    }
+  }
   if (const char* filter = std::getenv("RUVO_LOG")) {
     (void)ruvo::log::install(filter, false, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   }

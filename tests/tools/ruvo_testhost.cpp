@@ -2,9 +2,11 @@
 // security policy header) on 127.0.0.1, and carries the page's window.__RUVO__ calls to the real dispatcher over
 // HTTP, so the page runs unchanged in a headless browser.
 //
-//   ruvo-testhost [--port N] [--page-dir DIR] [--pick-folder DIR]
+//   ruvo-testhost [--port N] [--page-dir DIR] [--pick-folder DIR] [--save-file PATH]
 // --pick-folder answers every pick_folder call with DIR, as if the user had chosen it in the folder dialog (and
 // reports {"pick_folder": title}); without it pick_folder has no dialog, as in the command-line tools.
+// --save-file answers the save panel with PATH the same way (as if the user had confirmed it, "Replace" included,
+// and reports {"save_panel": title}).
 // Prints one line {"url": ..., "token": ..., "session": ...}. A browser opens the "session" address once (it sets a
 // same-site cookie holding the token) and is sent on to the page. Endpoints, all requiring the token (cookie or
 // X-Ruvo-Token header; a request from another origin is refused, and a POST with the cookie must name this origin): POST /__ruvo/call (the bridge's requests), GET /__ruvo/events (server-sent events),
@@ -31,6 +33,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/folder_picker.hpp"
+#include "platform/save_panel.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/page_files.hpp"
 #include "desktop/shell_settings.hpp"
@@ -131,6 +134,19 @@ class FixedFolderPicker final : public ruvo::platform::FolderPicker {
   std::string folder_;
 };
 
+// The save panel of a test: always "confirms" the same file.
+class FixedSavePanel final : public ruvo::platform::SavePanel {
+ public:
+  explicit FixedSavePanel(std::string file) : file_(std::move(file)) {}
+  std::optional<std::string> choose_save_path(std::string_view title) override {
+    report(Json{{"save_panel", std::string(title)}});
+    return file_;
+  }
+
+ private:
+  std::string file_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +158,9 @@ int main(int argc, char** argv) {
     if (flag == "--page-dir") page_dir = argv[i + 1];
     if (flag == "--pick-folder") {
       ruvo::platform::install_folder_picker(std::make_shared<FixedFolderPicker>(argv[i + 1]));
+    }
+    if (flag == "--save-file") {
+      ruvo::platform::install_save_panel(std::make_shared<FixedSavePanel>(argv[i + 1]));
     }
   }
 

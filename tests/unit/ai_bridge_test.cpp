@@ -11,8 +11,10 @@
 #include "auth/session_access.hpp"
 #include "ai/backend_address.hpp"
 #include "ai/python_bridge.hpp"
+#include "ai/chat_requests.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
+#include "ai_test_support.hpp"
 
 namespace {
 
@@ -20,62 +22,10 @@ using ruvo::ipc::BackendKind;
 using ruvo::ipc::PythonBridge;
 using ruvo::testing::FakeHttpServer;
 using ruvo::testing::LogCapture;
+using ruvo::testing::InstalledSession;
+using ruvo::testing::ScopedAiUrl;
 
 const std::string kRefused(ruvo::ipc::kAddressRefused);
-
-// Sets RUVO_AI_URL (or unsets it) for one test and restores the previous value.
-class ScopedAiUrl {
- public:
-  explicit ScopedAiUrl(const std::optional<std::string>& value) {
-    if (const char* old = std::getenv("RUVO_AI_URL")) previous_ = old;
-    if (value) {
-      setenv("RUVO_AI_URL", value->c_str(), 1);
-    } else {
-      unsetenv("RUVO_AI_URL");
-    }
-  }
-  ~ScopedAiUrl() {
-    if (previous_) {
-      setenv("RUVO_AI_URL", previous_->c_str(), 1);
-    } else {
-      unsetenv("RUVO_AI_URL");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
-// A stand-in for the account session, installed for one test.
-class FakeSession : public ruvo::customer_auth::SessionAccess {
- public:
-  std::expected<void, std::string> account_config_usable() override {
-    if (configured) return {};
-    return std::unexpected("Invalid account issuer");
-  }
-  std::expected<std::string, std::string> access_token() override {
-    ++token_calls;
-    if (on_token) on_token();
-    if (!token) return std::unexpected(token.error());
-    return *token;
-  }
-  std::uint64_t session_generation() override { return generation.load(); }
-  void expire_session_if_current(const std::string& sent) override { expired.push_back(sent); }
-
-  bool configured = true;
-  std::expected<std::string, std::string> token = "tok-1";
-  std::function<void()> on_token;
-  std::atomic<std::uint64_t> generation = 7;
-  std::atomic<int> token_calls = 0;
-  std::vector<std::string> expired;
-};
-
-class InstalledSession {
- public:
-  InstalledSession() : session(std::make_shared<FakeSession>()) { ruvo::customer_auth::set_session_access(session); }
-  ~InstalledSession() { ruvo::customer_auth::set_session_access(nullptr); }
-  std::shared_ptr<FakeSession> session;
-};
 
 std::shared_ptr<const ruvo::platform::HttpClient> test_client() {
   auto client = ruvo::platform::HttpClient::create({.timeout = std::chrono::seconds(120)});

@@ -132,14 +132,16 @@ export async function waitFor(condition, what, timeoutMs = 30_000) {
   }
 }
 
-// Starts a host whose folder dialog answers `pickFolder` (null: the host has no folder dialog), opens the page
+// Starts a host whose folder dialog answers `pickFolder` (null: the host has no folder dialog) and whose save panel
+// answers `saveFile` (null: none), opens the page
 // through the host's session address (which sets the token cookie) with `storage` in its local storage, records
 // what the page sends to the backend, waits for its event stream and its start, and runs fn with the opened app,
 // `host` and `calls`. Then it fails on any problem the page reported, on any request that left the page origin
 // other than the web font and the avatars, and on a host that does not exit cleanly. `viewport` sets the window's
 // size (1400×900 when not given).
-export async function withTestHostPage(browser, { env, pickFolder = null, storage = {}, viewport = undefined }, fn) {
-  const host = await startTestHost({ env, args: pickFolder ? ['--pick-folder', pickFolder] : [] });
+export async function withTestHostPage(browser, { env, pickFolder = null, saveFile = null, storage = {}, viewport = undefined }, fn) {
+  const args = [...(pickFolder ? ['--pick-folder', pickFolder] : []), ...(saveFile ? ['--save-file', saveFile] : [])];
+  const host = await startTestHost({ env, args });
   try {
     const app = await openApp(browser, host.session, { storage, ...(viewport ? { viewport } : {}) });
     const calls = [];

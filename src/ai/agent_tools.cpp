@@ -1,0 +1,136 @@
+#include "ai/agent_tools.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "files/project_files.hpp"
+#include "platform/sensitive_environment.hpp"
+#include "terminal/shell_runner.hpp"
+#include "text.hpp"
+
+namespace ruvo::ipc {
+namespace {
+
+std::expected<std::string, std::string> require_tool_argument(const nlohmann::json& arguments, const char* key) {
+  if (arguments.is_object()) {
+    if (const auto it = arguments.find(key); it != arguments.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::unexpected(fmt::format("Missing tool argument: {}", key));
+}
+
+// The first `limit` characters (Unicode scalar values) of UTF-8 text; whether anything was cut.
+bool cut_to_characters(std::string& text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (characters == limit) {
+        text.resize(i);
+        return true;
+      }
+      ++characters;
+    }
+  }
+  return false;
+}
+
+std::expected<nlohmann::json, std::string> read_file_tool(const nlohmann::json& arguments, CompleteReads& reads,
+                                                          const files::FileService& service) {
+  auto path = require_tool_argument(arguments, "path");
+  if (!path) return std::unexpected(path.error());
+  auto read = files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt);
+  if (!read) return std::unexpected(read.error());
+  if (!read->truncated && !read->is_binary && read->content.size() <= kRememberedReadBytes) {
+    reads[*path] = read->content;
+  }
+  const bool cut = cut_to_characters(read->content, kReadCharacters);
+  return nlohmann::json{{"path", *path},
+                        {"content", std::move(read->content)},
+                        {"language", read->language},
+                        {"line_count", read->line_count},
+                        {"is_binary", read->is_binary},
+                        {"truncated", read->truncated || cut}};
+}
+
+std::expected<nlohmann::json, std::string> list_directory_tool(const nlohmann::json& arguments,
+                                                               const files::FileService& service) {
+  auto path = require_tool_argument(arguments, "path");
+  if (!path) return std::unexpected(path.error());
+  auto rows = files::list_project_files(service, *path);
+  if (!rows) return std::unexpected(rows.error());
+  nlohmann::json files = nlohmann::json::array();
+  for (std::size_t i = 0; i < rows->size() && i < kListedRows; ++i) {
+    const auto& row = (*rows)[i];
+    files.push_back({{"path", row.path},
+                     {"name", row.name},
+                     {"path_is_utf8", row.path_is_utf8},
+                     {"is_directory", row.is_directory},
+                     {"size", row.size},
+                     {"modified", row.modified ? nlohmann::json(*row.modified) : nlohmann::json()},
+                     {"language", row.language ? nlohmann::json(*row.language) : nlohmann::json()}});
+  }
+  return nlohmann::json{{"files", std::move(files)}};
+}
+
+std::expected<nlohmann::json, std::string> write_file_tool(const std::string& expected_repo,
+                                                           const nlohmann::json& arguments, CompleteReads& reads,
+                                                           const files::FileService& service) {
+  auto path = require_tool_argument(arguments, "path");
+  if (!path) return std::unexpected(path.error());
+  auto content = require_tool_argument(arguments, "content");
+  if (!content) return std::unexpected(content.error());
+  if (content->size() > kWriteBytes) return std::unexpected("Write is too large; split the change");
+  // The file service's guard comes before anything looks at the target, so an answer never tells whether a file
+  // outside the project exists.
+  const auto root = service.project_root();
+  if (!root) return std::unexpected(files::kNoProjectLoaded);
+  if (!files::is_writable_project_path(service, (*root / *path).string())) {
+    return std::unexpected(files::kOutsideProject);
+  }
+  const std::filesystem::path target = std::filesystem::path(expected_repo) / *path;
+  struct stat info {};
+  if (::lstat(target.c_str(), &info) == 0) {
+    const auto remembered = reads.find(*path);
+    if (remembered == reads.end()) return std::unexpected("Read the complete existing file before replacing it");
+    auto current = files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt);
+    if (!current) return std::unexpected(current.error());
+    if (current->truncated || current->content != remembered->second) {
+      return std::unexpected("File changed or was truncated; read it again before editing");
+    }
+  }
+  if (auto written = files::write_project_file(service, *path, *content); !written) {
+    return std::unexpected(written.error());
+  }
+  reads[*path] = *content;
+  return nlohmann::json{{"written", *path}};
+}
+
+std::expected<nlohmann::json, std::string> run_command_tool(const std::string& expected_repo,
+                                                            const nlohmann::json& arguments) {
+  auto command = require_tool_argument(arguments, "command");
+  if (!command) return std::unexpected(command.error());
+  if (text::trim(*command).empty() || command->size() > kCommandBytes) return std::unexpected("Invalid command");
+  // The model chose this command: it runs without the application's secrets.
+  auto output = terminal::run_shell_command(*command, expected_repo, terminal::kCommandTimeLimit,
+                                            platform::sensitive_environment_names());
+  if (!output) return std::unexpected(output.error());
+  cut_to_characters(output->out, kCommandOutputCharacters);
+  cut_to_characters(output->err, kCommandOutputCharacters);
+  return nlohmann::json{{"code", output->code}, {"stdout", std::move(output->out)}, {"stderr", std::move(output->err)}};
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
+                                                          const nlohmann::json& arguments, CompleteReads& complete_reads,
+                                                          const files::FileService& file_service) {
+  if (name == "read_file") return read_file_tool(arguments, complete_reads, file_service);
+  if (name == "list_directory") return list_directory_tool(arguments, file_service);
+  if (name == "write_file") return write_file_tool(expected_repo, arguments, complete_reads, file_service);
+  if (name == "run_command") return run_command_tool(expected_repo, arguments);
+  return std::unexpected(fmt::format("Unknown local tool: {}", name));
+}
+
+}  // namespace ruvo::ipc

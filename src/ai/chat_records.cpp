@@ -1,0 +1,232 @@
+#include "ai/chat_records.hpp"
+
+#include <cstddef>
+
+#include <fmt/core.h>
+
+namespace ruvo::ipc {
+namespace {
+
+// Reads a streamed event in one pass without building a document: every event of an answer goes through here, and
+// the stream's own cost per piece of text is mostly this. The whole text is still checked to be JSON, and an "error"
+// member anywhere in the top object makes it an error event.
+//
+// The chat event's shape: {"choices": [{"delta": {"content": string | null, ...}, ...}, ...], ...}. "choices" and
+// every "delta" are required, "delta" must be an object, a known member named twice or of the wrong type makes the
+// value no chat event; unknown members are skipped whatever they hold.
+class StreamEventReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return scalar(slot(), Value::null); }
+  bool boolean(bool) override { return scalar(slot(), Value::other); }
+  bool number_integer(number_integer_t) override { return scalar(slot(), Value::other); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(slot(), Value::other); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(slot(), Value::other); }
+  bool binary(binary_t&) override { return scalar(slot(), Value::other); }
+  bool string(string_t& text) override {
+    const Slot where = slot();
+    if (where == Slot::content) {
+      pieces_.push_back(std::move(text));
+      after_value();
+      return true;
+    }
+    return scalar(where, Value::other);
+  }
+
+  bool start_object(std::size_t) override {
+    switch (slot()) {
+      case Slot::root: frames_.push_back({Frame::root}); break;
+      case Slot::choice: frames_.push_back({Frame::choice}); break;
+      case Slot::delta: frames_.push_back({Frame::delta}); break;
+      case Slot::choices:
+      case Slot::content:
+        shape_ok_ = false;
+        frames_.push_back({Frame::skip});
+        break;
+      case Slot::skipped: frames_.push_back({Frame::skip}); break;
+    }
+    return true;
+  }
+  bool end_object() override {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    if (frame.kind == Frame::root && !frame.seen_required) shape_ok_ = false;
+    if (frame.kind == Frame::choice && !frame.seen_required) shape_ok_ = false;
+    after_value();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    const Slot where = slot();
+    if (where == Slot::choices) {
+      frames_.push_back({Frame::choices});
+    } else {
+      if (where != Slot::skipped) shape_ok_ = false;
+      frames_.push_back({Frame::skip});
+    }
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    after_value();
+    return true;
+  }
+  bool key(string_t& name) override {
+    Frame& frame = frames_.back();
+    frame.pending = Pending::skipped;
+    const auto required = [&](Pending pending) {
+      if (frame.seen_required) shape_ok_ = false;  // the same member twice
+      frame.seen_required = true;
+      frame.pending = pending;
+    };
+    switch (frame.kind) {
+      case Frame::root:
+        if (name == "error") has_error_ = true;
+        if (name == "choices") required(Pending::choices);
+        break;
+      case Frame::choice:
+        if (name == "delta") required(Pending::delta);
+        break;
+      case Frame::delta:
+        if (name == "content") {
+          if (frame.seen_content) shape_ok_ = false;
+          frame.seen_content = true;
+          frame.pending = Pending::content;
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  StreamEvent result() && {
+    StreamEvent event;
+    if (has_error_) {
+      event.kind = StreamEvent::Kind::error;
+    } else if (shape_ok_) {
+      event.kind = StreamEvent::Kind::chunks;
+      event.pieces = std::move(pieces_);
+    }
+    return event;
+  }
+
+ private:
+  enum class Slot { root, choices, choice, delta, content, skipped };
+  enum class Pending { skipped, choices, delta, content };
+  enum class Value { null, other };
+  struct Frame {
+    enum Kind { root, choices, choice, delta, skip } kind;
+    bool seen_required = false;  // "choices" of the root, "delta" of a choice
+    bool seen_content = false;
+    Pending pending = Pending::skipped;
+  };
+
+  // Where the value that starts now sits.
+  Slot slot() {
+    if (frames_.empty()) {
+      if (started_) return Slot::skipped;
+      started_ = true;
+      return Slot::root;
+    }
+    const Frame& frame = frames_.back();
+    switch (frame.kind) {
+      case Frame::choices: return Slot::choice;
+      case Frame::skip: return Slot::skipped;
+      default: break;
+    }
+    switch (frame.pending) {
+      case Pending::choices: return Slot::choices;
+      case Pending::delta: return Slot::delta;
+      case Pending::content: return Slot::content;
+      default: return Slot::skipped;
+    }
+  }
+  bool scalar(Slot where, Value value) {
+    // A null content is no text; a null or other scalar anywhere required is the wrong type.
+    if (where == Slot::root || where == Slot::choices || where == Slot::choice || where == Slot::delta ||
+        (where == Slot::content && value != Value::null)) {
+      shape_ok_ = false;
+    }
+    after_value();
+    return true;
+  }
+  void after_value() {
+    if (frames_.empty()) return;
+    Frame& frame = frames_.back();
+    if (frame.kind != Frame::choices) frame.pending = Pending::skipped;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<std::string> pieces_;
+  bool started_ = false;
+  bool has_error_ = false;
+  bool shape_ok_ = true;  // false once the value cannot be a chat event (a top value that is not an object included)
+};
+
+std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+
+}  // namespace
+
+std::string sorted_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json single_user_message(std::string_view text) {
+  return nlohmann::json::array({{{"content", std::string(text)}, {"role", "user"}}});
+}
+
+nlohmann::json conversation_from(const std::vector<Json>& history) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const auto& message : history) messages.push_back(nlohmann::json(message));
+  return messages;
+}
+
+std::string streaming_request_body(const nlohmann::json& messages) {
+  return sorted_json_text({{"messages", messages}, {"stream", true}, {"task", "chat"}});
+}
+
+std::string completion_request_body(std::string_view message) {
+  return sorted_json_text({{"messages", single_user_message(message)}, {"model", "ruvo-chat"}, {"stream", false}});
+}
+
+std::optional<std::string> model_id_of(const platform::HttpResponse& head) {
+  auto value = head.header("x-litellm-model-id");
+  if (!value) return std::nullopt;
+  for (const unsigned char c : *value) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  }
+  return value;
+}
+
+StreamEvent read_stream_event(std::string_view data) {
+  StreamEventReader reader;
+  if (!nlohmann::json::sax_parse(data, &reader, nlohmann::json::input_format_t::json, true)) {
+    return {StreamEvent::Kind::invalid_json, {}};
+  }
+  return std::move(reader).result();
+}
+
+std::expected<std::optional<std::string>, std::string> read_completion_content(std::string_view body) {
+  auto parsed = parse_outside_json(body, "the response body is not JSON");
+  if (!parsed) return std::unexpected(parsed.error());
+  const Json& value = *parsed;
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct CompletionResponse"));
+  const auto choices = value.find("choices");
+  if (choices == value.end()) return std::unexpected(missing_field("choices"));
+  if (!choices->is_array()) return std::unexpected(invalid_type(*choices, "a sequence"));
+  // Every choice must read, though only the first is used.
+  std::optional<std::string> first;
+  for (const auto& choice : *choices) {
+    if (!choice.is_object()) return std::unexpected(invalid_type(choice, "struct CompletionChoice"));
+    const auto message = choice.find("message");
+    if (message == choice.end()) return std::unexpected(missing_field("message"));
+    if (!message->is_object()) return std::unexpected(invalid_type(*message, "struct CompletionMessage"));
+    const auto content = message->find("content");
+    if (content == message->end()) return std::unexpected(missing_field("content"));
+    if (!content->is_string()) return std::unexpected(invalid_type(*content, "a string"));
+    if (!first) first = content->get<std::string>();
+  }
+  return first;
+}
+
+}  // namespace ruvo::ipc

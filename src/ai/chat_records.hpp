@@ -1,0 +1,52 @@
+#pragma once
+// What the assistant sends to the AI backend and reads back: request bodies (written compactly with every object's
+// members in name order), the events of a streamed answer, the one-shot answer and the model header.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json.hpp"
+#include "platform/http_client.hpp"
+
+namespace ruvo::ipc {
+
+// A generic JSON value written as the backend receives it: members sorted by name, compact, text that is not UTF-8
+// replaced (nothing the page sends can make the writer throw).
+std::string sorted_json_text(const nlohmann::json& value);
+
+// The conversation of a single user message: [{"content": text, "role": "user"}].
+nlohmann::json single_user_message(std::string_view text);
+// The page's conversation as given (any values, in order), re-written with sorted members.
+nlohmann::json conversation_from(const std::vector<Json>& history);
+
+// {"messages": ..., "stream": true, "task": "chat"}
+std::string streaming_request_body(const nlohmann::json& messages);
+// {"messages": [the user message], "model": "ruvo-chat", "stream": false}
+std::string completion_request_body(std::string_view message);
+
+// The model named by the response header "x-litellm-model-id": only a value of visible ASCII characters and tabs
+// counts (an empty value is an empty name); anything else, or no header, is none.
+std::optional<std::string> model_id_of(const platform::HttpResponse& head);
+
+// One event of a streamed answer, read from its data text.
+struct StreamEvent {
+  enum class Kind {
+    invalid_json,  // not one JSON value
+    error,         // an object with an "error" member, whatever its value
+    other,         // JSON that is not a chat event (skipped)
+    chunks,        // a chat event: the content of every choice that has one, in order (empty pieces included)
+  };
+  Kind kind = Kind::other;
+  std::vector<std::string> pieces;
+};
+StreamEvent read_stream_event(std::string_view data);
+
+// The first choice's message content of a one-shot answer, or none when "choices" is empty; the error describes
+// a body that does not read as an answer ("missing field `choices`", "invalid type: null, expected a string", ...).
+std::expected<std::optional<std::string>, std::string> read_completion_content(std::string_view body);
+
+}  // namespace ruvo::ipc

@@ -1,0 +1,176 @@
+#include "ai/chat_requests.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/chat_records.hpp"
+#include "ai/chat_stream_parser.hpp"
+#include "platform/http_profiles.hpp"
+#include "runtime/logging.hpp"
+
+namespace ruvo::ipc {
+namespace {
+
+constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
+constexpr std::string_view kCommandTarget = "ruvo_vevudo::commands::ai";
+// A whole answer (one-shot or plain chat) larger than this is not read: the backend's answer is still outside input.
+constexpr std::size_t kMaxReplyBytes = 64u << 20;
+// Of a refused stream's body only this much is kept for the sentence.
+constexpr std::size_t kMaxRefusalBodyBytes = 64u << 10;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string completions_url(const PythonBridge& bridge) {
+  return bridge.base_url() + (bridge.is_gateway() ? "/v1/customer/chat/completions" : "/v1/chat/completions");
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; people need only the rest.
+std::string json_error_text(const nlohmann::json::exception& error) {
+  std::string_view text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> stream_chat_completion(const PythonBridge& bridge, const std::string& message,
+                                                                const std::optional<std::vector<Json>>& history,
+                                                                platform::EventSink& events) {
+  if (!bridge.connected()) return std::unexpected(kNotConnected);
+  const std::string url = completions_url(bridge);
+  log::debug(kTarget, "Streaming chat request to: {}", url);
+  const nlohmann::json messages = history ? conversation_from(*history) : single_user_message(message);
+  auto request = platform::HttpRequest::post_json(url, streaming_request_body(messages));
+  request.headers.emplace_back("Accept", "text/event-stream");
+  const auto limits = platform::http_limits();
+  request.stream_limits = platform::HttpRequest::StreamLimits{limits.ai_stream_first_byte, limits.ai_stream_gap};
+
+  ChatStreamParser parser([&events](std::string_view piece) { events.emit("ai-chat-chunk", Json(std::string(piece))); });
+  long status = 0;
+  std::optional<std::string> failure;  // why this side stopped the transfer
+  std::string refusal_body;            // the body of a local backend's refusal
+  request.on_head = [&](const platform::HttpResponse& head) {
+    status = head.status;
+    // The model is named before the status is looked at, so a refused answer names it too.
+    if (auto model = model_id_of(head)) {
+      log::info(kCommandTarget, "AI stream answered by model: {}", *model);
+      events.emit("ai-chat-model", Json(*model));
+      log::info(kTarget, "Answered by model: {}", *model);
+    }
+    if (!head.success() && bridge.is_gateway()) {
+      failure = managed_ai_status_message(head.status);
+      return false;
+    }
+    return true;
+  };
+  request.on_body = [&](std::string_view piece) {
+    if (!is_success(status)) {
+      refusal_body.append(piece.substr(0, kMaxRefusalBodyBytes - std::min(kMaxRefusalBodyBytes, refusal_body.size())));
+      return true;
+    }
+    if (auto fed = parser.feed(piece); !fed) {
+      failure = fed.error();
+      return false;
+    }
+    // After "[DONE]" the rest of the body does not matter: stop reading instead of waiting for its end.
+    return !parser.done();
+  };
+
+  AiSendDetails details;
+  auto response = send_ai_request(bridge, std::move(request), &details);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (parser.done()) return parser.finish();
+  if (!response) {
+    if (details.transport && details.transport->status != 0) {
+      if (!is_success(details.transport->status)) {
+        return std::unexpected(fmt::format("Brain returned {}: Unknown error", platform::status_text(status)));
+      }
+      log::debug(kTarget, "AI stream transport failed: {}", details.transport->message);
+      return std::unexpected(kStreamInterrupted);
+    }
+    return std::unexpected(std::move(response.error()));
+  }
+  if (!response->success()) {
+    return std::unexpected(fmt::format("Brain returned {}: {}", platform::status_text(response->status), refusal_body));
+  }
+  return parser.finish();
+}
+
+std::expected<Completion, std::string> request_chat_completion(const PythonBridge& bridge, const std::string& message) {
+  if (!bridge.connected()) return std::unexpected(kNotConnected);
+  auto request = platform::HttpRequest::post_json(completions_url(bridge), completion_request_body(message));
+  request.max_body_bytes = kMaxReplyBytes;
+  const auto refused = [&bridge](long status, std::string_view body) {
+    if (bridge.is_gateway()) return managed_ai_status_message(status);
+    return fmt::format("AI backend returned {}: {}", platform::status_text(status), body);
+  };
+
+  AiSendDetails details;
+  auto response = send_ai_request(bridge, std::move(request), &details);
+  if (!response) {
+    // The head arrived but the body could not be read.
+    if (details.transport && details.transport->status != 0) {
+      if (!is_success(details.transport->status)) return std::unexpected(refused(details.transport->status, ""));
+      return std::unexpected(fmt::format("Could not parse AI completion response: {}", details.transport->message));
+    }
+    return std::unexpected(std::move(response.error()));
+  }
+  auto model_id = model_id_of(*response);
+  if (!response->success()) return std::unexpected(refused(response->status, response->body));
+  auto content = read_completion_content(response->body);
+  if (!content) return std::unexpected(fmt::format("Could not parse AI completion response: {}", content.error()));
+  if (!*content) return std::unexpected("AI backend returned no completion choices");
+  return Completion{std::move(**content), std::move(model_id)};
+}
+
+std::expected<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message) {
+  if (bridge.is_gateway()) {
+    // The gateway has no plain chat path: its one-shot completion answers instead.
+    auto completion = request_chat_completion(bridge, message);
+    if (!completion) return std::unexpected(std::move(completion.error()));
+    return std::move(completion->content);
+  }
+  if (!bridge.connected()) return std::unexpected(kNotConnected);
+  const std::string url = bridge.base_url() + "/chat";
+  log::debug(kTarget, "Sending chat request to: {}", url);
+  auto request = platform::HttpRequest::post_json(
+      url, sorted_json_text({{"content", message}, {"context", nlohmann::json::object()}}));
+  request.max_body_bytes = kMaxReplyBytes;
+  auto response = bridge.client().send(request);
+  if (!response) {
+    // Sent and answered, but the answer could not be read.
+    if (response.error().status != 0 || response.error().kind == platform::HttpErrorKind::body_too_large) {
+      return std::unexpected(fmt::format("Failed to parse response: {}", response.error().message));
+    }
+    return std::unexpected(fmt::format("Request failed: {} (url: {})", response.error().message, url));
+  }
+  // The status is not looked at: any JSON answer with a "response" text counts.
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(response->body);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(fmt::format("Failed to parse response: {}", json_error_text(error)));
+  }
+  if (reply.is_object()) {
+    if (const auto it = reply.find("response"); it != reply.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string("No response from AI");
+}
+
+bool check_backend_health(const PythonBridge& bridge) {
+  platform::HttpRequest request;
+  request.url = bridge.base_url() + (bridge.is_gateway() ? "/v1/customer/health" : "/health");
+  const auto deadline = std::chrono::steady_clock::now() + platform::http_limits().ai_check;
+  auto response = send_ai_request(bridge, std::move(request), nullptr, deadline);
+  // Obtaining the token may itself have used up the time: an answer after the limit does not count.
+  const bool healthy = response && response->success() && std::chrono::steady_clock::now() <= deadline;
+  bridge.set_connected(healthy);
+  return healthy;
+}
+
+}  // namespace ruvo::ipc

@@ -1,0 +1,199 @@
+// The assistant's agent turn (`agent_chat`): ask the backend for a non-streamed answer; while it asks for tools, run
+// them on the open repository (ai/agent_tools.hpp), add their results to the conversation and ask again; an answer
+// without tool calls is the turn's text ("ai-chat-chunk", then "ai-chat-done").
+//
+// The repository guard runs at the start and before every tool call. Its lock is let go at once at the start, held
+// while a file tool runs and let go before a command runs, so neither model requests nor a long command hold up the
+// rest of the program.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "ai/agent_tools.hpp"
+#include "ai/chat_records.hpp"
+#include "ai/python_bridge.hpp"
+#include "auth/session_access.hpp"
+#include "commands/handlers.hpp"
+#include "commands/repo_lease.hpp"
+#include "platform/http_client.hpp"
+
+namespace ruvo::commands {
+namespace {
+
+constexpr int kRequestsPerTurn = 12;
+constexpr std::size_t kMaxMessages = 30;
+constexpr std::size_t kMaxRequestBytes = 65536;
+constexpr std::size_t kMaxReplyBytes = 131072;
+constexpr std::size_t kMaxParallelActions = 4;
+constexpr const char* kSessionEnded = "RUVO session ended; sign in again";
+
+struct Reply {
+  nlohmann::json message;
+  std::optional<std::string> model_id;
+};
+
+// One model request of the turn: the reply's first message, or why the turn ends.
+std::expected<Reply, std::string> ask_model(const ipc::PythonBridge& bridge, const nlohmann::json& conversation) {
+  const nlohmann::json body = {{"max_tokens", 2048}, {"messages", conversation}, {"stream", false}, {"task", "agent"}};
+  const std::string text = ipc::sorted_json_text(body);
+  if (text.size() > kMaxRequestBytes) {
+    return std::unexpected("Agent context is full. Start a new chat or continue with a shorter request");
+  }
+  const std::string url =
+      bridge.base_url() + (bridge.is_gateway() ? "/v1/customer/chat/completions" : "/v1/chat/completions");
+  auto request = platform::HttpRequest::post_json(url, text);
+  request.max_body_bytes = kMaxReplyBytes;
+  const auto refused = [&bridge](long status, std::string_view reply_body) {
+    // The managed service's sentences belong to the gateway; a local backend's refusal says what it answered.
+    if (bridge.is_gateway()) return ipc::managed_ai_status_message(status);
+    return fmt::format("AI backend returned {}: {}", platform::status_text(status), reply_body);
+  };
+  ipc::AiSendDetails details;
+  auto response = ipc::send_ai_request(bridge, std::move(request), &details);
+  if (!response) {
+    if (details.transport && details.transport->status != 0) {
+      if (details.transport->status < 200 || details.transport->status > 299) {
+        return std::unexpected(refused(details.transport->status, ""));
+      }
+      if (details.transport->kind == platform::HttpErrorKind::body_too_large) {
+        return std::unexpected("Agent response is too large");
+      }
+      return std::unexpected("Agent response interrupted");
+    }
+    return std::unexpected(std::move(response.error()));
+  }
+  if (!response->success()) return std::unexpected(refused(response->status, response->body));
+  const auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected("Invalid agent response");
+  const auto choices = parsed.is_object() ? parsed.find("choices") : parsed.end();
+  if (choices == parsed.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
+    return std::unexpected("AI returned no agent action");
+  }
+  const auto message = (*choices)[0].find("message");
+  if (message == (*choices)[0].end() || !message->is_object()) return std::unexpected("AI returned no agent action");
+  return Reply{*message, ipc::model_id_of(*response)};
+}
+
+class AgentTurn {
+ public:
+  AgentTurn(CommandContext& ctx, ipc::PythonBridge bridge, nlohmann::json conversation)
+      : ctx_(ctx), bridge_(std::move(bridge)), conversation_(std::move(conversation)) {}
+
+  std::expected<std::string, std::string> run() {
+    const auto session = customer_auth::session_access();
+    generation_ = session->session_generation();
+    for (int request = 1;; ++request) {
+      if (session_changed()) return std::unexpected(kSessionEnded);
+      if (conversation_.size() > kMaxMessages) return std::unexpected("Agent context is full; continue in a new chat");
+      auto reply = ask_model(bridge_, conversation_);
+      if (!reply) return std::unexpected(reply.error());
+      if (session_changed()) return std::unexpected(kSessionEnded);
+      if (reply->model_id) ctx_.events().emit("ai-chat-model", Json(*reply->model_id));
+      nlohmann::json& message = reply->message;
+      if (!message.contains("content") || message["content"].is_null()) message["content"] = "";
+      const auto calls = message.find("tool_calls");
+      if (calls == message.end() || !calls->is_array() || calls->empty()) {
+        const auto& content = message["content"];
+        if (!content.is_string() || content.get_ref<const std::string&>().empty()) {
+          return std::unexpected("AI returned no answer");
+        }
+        std::string answer = content.get<std::string>();
+        ctx_.events().emit("ai-chat-chunk", Json(answer));
+        ctx_.events().emit("ai-chat-done", Json());
+        return answer;
+      }
+      if (calls->size() > kMaxParallelActions) return std::unexpected("AI requested too many parallel actions");
+      const nlohmann::json tool_calls = *calls;
+      conversation_.push_back(message);
+      for (const auto& call : tool_calls) {
+        if (auto handled = run_tool_call(call); !handled) return handled;
+      }
+      if (request >= kRequestsPerTurn) {
+        return std::unexpected("Agent reached this turn's action limit. Review the changes and continue if needed");
+      }
+    }
+  }
+
+ private:
+  bool session_changed() const { return customer_auth::session_access()->session_generation() != generation_; }
+
+  void tool_status(const std::string& tool, const char* state) {
+    Json payload = Json::object();
+    payload["state"] = state;
+    payload["tool"] = tool;
+    ctx_.events().emit("ai-tool-status", payload);
+  }
+
+  std::expected<std::string, std::string> run_tool_call(const nlohmann::json& call) {
+    if (session_changed()) return std::unexpected(kSessionEnded);
+    const nlohmann::json* function = nullptr;
+    if (call.is_object()) {
+      if (const auto it = call.find("function"); it != call.end() && it->is_object()) function = &*it;
+    }
+    if (function == nullptr || !function->contains("name") || !(*function)["name"].is_string()) {
+      return std::unexpected("Invalid tool name");
+    }
+    const std::string name = (*function)["name"];
+    const auto id = call.find("id");
+    if (id == call.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+      return std::unexpected("Invalid tool call ID");
+    }
+    const auto raw_arguments = function->find("arguments");
+    if (raw_arguments == function->end() || !raw_arguments->is_string()) return std::unexpected("Invalid tool arguments");
+    const auto arguments = nlohmann::json::parse(raw_arguments->get<std::string>(), nullptr, false);
+    if (arguments.is_discarded()) return std::unexpected("AI returned invalid tool arguments");
+
+    tool_status(name, "running");
+    std::expected<nlohmann::json, std::string> result = std::unexpected(std::string());
+    auto lease = RepoLease::acquire(ctx_);
+    if (!lease) {
+      result = std::unexpected(lease.error());
+    } else if (auto repo = lease->require_open_path(); !repo) {
+      result = std::unexpected(repo.error());
+    } else {
+      // A command may run for its whole time limit: it runs after the lease is let go.
+      if (name == "run_command") lease = std::unexpected(std::string());
+      result = ipc::run_agent_tool(*repo, name, arguments, complete_reads_, *ctx_.state().file_service);
+    }
+    tool_status(name, result ? "completed" : "failed");
+    const nlohmann::json value = result ? std::move(*result) : nlohmann::json{{"error", result.error()}};
+    conversation_.push_back({{"content", ipc::sorted_json_text(value)}, {"role", "tool"}, {"tool_call_id", *id}});
+    return std::string();
+  }
+
+  CommandContext& ctx_;
+  ipc::PythonBridge bridge_;
+  nlohmann::json conversation_;
+  ipc::CompleteReads complete_reads_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+CommandResult agent_chat(CommandContext& ctx) {
+  const auto message = ctx.arg<std::string>("message");
+  const auto history = ctx.optional_arg<std::vector<Json>>("history");
+  {
+    auto lease = RepoLease::acquire(ctx);  // the guard, let go at once: model requests never hold it
+    if (!lease) return std::unexpected(lease.error());
+  }
+  ipc::configure_ai_bridge(ctx.state());
+  std::optional<ipc::PythonBridge> bridge;
+  {
+    std::lock_guard lock(ctx.state().ai_bridge->mutex);
+    if (ctx.state().ai_bridge->value) bridge = *ctx.state().ai_bridge->value;
+  }
+  if (!bridge) return std::unexpected("AI is unavailable");
+  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  nlohmann::json conversation = history ? ipc::conversation_from(*history) : ipc::single_user_message(message);
+  auto answer = AgentTurn(ctx, std::move(*bridge), std::move(conversation)).run();
+  if (!answer) return std::unexpected(answer.error());
+  return Json(std::move(*answer));
+}
+
+}  // namespace ruvo::commands

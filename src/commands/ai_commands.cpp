@@ -1,0 +1,76 @@
+// The assistant's chat commands: the streamed answer of the chat panel, the one-shot completion (commit messages),
+// the plain chat exchange and the backend check. None is repository-bound.
+//
+// Each fills the ai_bridge slot when it is empty and copies the bridge out under the slot's lock, then talks to the
+// backend without it; only process_message keeps the slot locked for its whole exchange, so those calls run one at
+// a time.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ai/chat_requests.hpp"
+#include "ai/python_bridge.hpp"
+#include "commands/handlers.hpp"
+
+namespace ruvo::commands {
+namespace {
+
+constexpr const char* kNotAvailable = "AI assistant not available. Please ensure the Ruvo AI Backend is running.";
+
+// A copy of the state's bridge (copies share its client and connected flag), or none when none could be made.
+std::optional<ipc::PythonBridge> bridge_copy(const AppState& state) {
+  ipc::configure_ai_bridge(state);
+  std::lock_guard lock(state.ai_bridge->mutex);
+  if (!state.ai_bridge->value) return std::nullopt;
+  return *state.ai_bridge->value;
+}
+
+}  // namespace
+
+CommandResult stream_chat(CommandContext& ctx) {
+  const auto message = ctx.arg<std::string>("message");
+  const auto history = ctx.optional_arg<std::vector<Json>>("history");
+  const auto bridge = bridge_copy(ctx.state());
+  if (!bridge) return std::unexpected(kNotAvailable);
+  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  auto answer = ipc::stream_chat_completion(*bridge, message, history, ctx.events());
+  if (!answer) return std::unexpected(answer.error());
+  ctx.events().emit("ai-chat-done", Json());
+  return Json(std::move(*answer));
+}
+
+CommandResult complete_chat(CommandContext& ctx) {
+  const auto message = ctx.arg<std::string>("message");
+  const auto bridge = bridge_copy(ctx.state());
+  if (!bridge) return std::unexpected("AI assistant is not available");
+  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  auto completion = ipc::request_chat_completion(*bridge, message);
+  if (!completion) return std::unexpected(completion.error());
+  Json result = Json::object();
+  result["content"] = std::move(completion->content);
+  result["model_id"] = completion->model_id ? Json(*completion->model_id) : Json();
+  return result;
+}
+
+CommandResult process_message(CommandContext& ctx) {
+  const auto message = ctx.arg<std::string>("message");
+  const AppState& state = ctx.state();
+  ipc::configure_ai_bridge(state);
+  std::lock_guard lock(state.ai_bridge->mutex);
+  const auto& bridge = state.ai_bridge->value;
+  if (!bridge) return std::unexpected(kNotAvailable);
+  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  auto reply = ipc::process_chat_message(*bridge, message);
+  if (!reply) return std::unexpected(reply.error());
+  return Json(std::move(*reply));
+}
+
+CommandResult check_ai_backend(CommandContext& ctx) {
+  const auto bridge = bridge_copy(ctx.state());
+  if (!bridge) return Json(false);
+  return Json(ipc::check_backend_health(*bridge));
+}
+
+}  // namespace ruvo::commands

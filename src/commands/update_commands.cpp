@@ -1,0 +1,28 @@
+// The update commands. None takes a lock or touches shared state: each builds its own configuration and client, so
+// checks, downloads and heartbeats run beside everything else (the save panel's wait parks only its own thread).
+#include "commands/handlers.hpp"
+#include "updates/heartbeat.hpp"
+#include "updates/release_check.hpp"
+#include "updates/verified_download.hpp"
+
+namespace ruvo::commands {
+
+CommandResult check_release_update(CommandContext&) {
+  auto answer = updates::check_release_update();
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(*answer);
+}
+
+CommandResult download_release_update(CommandContext&) {
+  auto saved = updates::download_verified_update();
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return Json(std::move(*saved));
+}
+
+CommandResult send_update_heartbeat(CommandContext&) {
+  auto sent = updates::send_update_heartbeat();
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return Json(nullptr);
+}
+
+}  // namespace ruvo::commands

@@ -1,0 +1,13 @@
+#pragma once
+// The GTK file chooser in save mode behind platform::SavePanel: created on the main thread, not attached to any
+// window, asking before it replaces an existing file.
+#include "platform/save_panel.hpp"
+
+namespace ruvo::gtk_shell {
+
+class GtkSavePanel final : public platform::SavePanel {
+ public:
+  std::optional<std::string> choose_save_path(std::string_view title) override;
+};
+
+}  // namespace ruvo::gtk_shell

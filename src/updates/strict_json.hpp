@@ -1,0 +1,16 @@
+#pragma once
+// A strict reader of JSON text from update peers. Unlike the general parser it refuses an object that names a member
+// twice ("duplicate field `name`"), keeps every number's kind (a non-negative integer, a negative integer, or a
+// number with a fraction or exponent), requires the whole text to be one value with only white space after it, and
+// says where reading stopped: "{message} at line {} column {}".
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+#include "result.hpp"
+
+namespace ruvo::updates {
+
+Result<Json> read_strict_json(std::string_view text);
+
+}  // namespace ruvo::updates

@@ -1,0 +1,30 @@
+#include "updates/update_http.hpp"
+
+namespace ruvo::updates {
+
+std::expected<LimitedAnswer, platform::HttpError> send_for_small_answer(const platform::HttpClient& client,
+                                                                         platform::HttpRequest request,
+                                                                         std::size_t limit) {
+  LimitedAnswer answer;
+  request.on_head = [&answer](const platform::HttpResponse& head) {
+    answer.status = head.status;
+    return head.status == 200;  // any other answer's body is never read
+  };
+  request.on_body = [&answer, limit](std::string_view piece) {
+    if (answer.body.size() + piece.size() > limit) {
+      answer.oversized = true;
+      return false;
+    }
+    answer.body.append(piece);
+    return true;
+  };
+  auto sent = client.send(request);
+  if (sent) return answer;
+  if (sent.error().kind == platform::HttpErrorKind::stopped && (answer.oversized || answer.status != 200)) {
+    answer.body.clear();
+    return answer;
+  }
+  return std::unexpected(std::move(sent.error()));
+}
+
+}  // namespace ruvo::updates
