@@ -25,7 +25,11 @@ HttpRequest get(const std::string& url) {
   return request;
 }
 
-HttpClient client() { return *HttpClient::create({.timeout = std::chrono::seconds(5)}); }
+// Generous limits: a TLS handshake under the sanitizers on a busy machine can take many seconds, and every case
+// here ends on an answer or a refusal, never on a limit.
+HttpClient client() {
+  return *HttpClient::create({.timeout = std::chrono::seconds(60), .connect_timeout = std::chrono::seconds(60)});
+}
 
 ruvo::platform::HttpTestSettings routed_with_test_ca(const FakeHttpServer& server) {
   auto settings = ruvo::testing::routes_to(server, {"api.github.com", "gateway.ruvo.dev"});
