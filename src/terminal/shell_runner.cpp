@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "platform/sensitive_environment.hpp"
 #include "text.hpp"
 
 namespace ruvo::terminal {
@@ -41,21 +42,8 @@ Json to_json(const CommandOutput& output) {
 }
 
 std::vector<std::string> secret_environment_names() {
-  static constexpr std::string_view kSecretSuffixes[] = {"_TOKEN", "_SECRET", "_PASSWORD", "_API_KEY", "_KEY"};
-  std::vector<std::string> names;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    std::string upper(name);
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    for (const auto suffix : kSecretSuffixes) {
-      if (upper.ends_with(suffix) || upper == suffix.substr(1)) {
-        names.emplace_back(name);
-        break;
-      }
-    }
-  }
-  return names;
+  // One rule for every child that runs code the application does not control (tool servers as well).
+  return platform::sensitive_environment_names();
 }
 
 std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
