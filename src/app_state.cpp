@@ -1,5 +1,7 @@
 #include "app_state.hpp"
 
+#include "auth/auth_manager.hpp"
+
 #include "config.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
@@ -22,11 +24,13 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
     auto secret = config::get_config_value(fmt::format("{}_CLIENT_SECRET", provider.upper));
     log::info("ruvo_vevudo::auth", "Configuring {} OAuth", provider.display_name);
     state->auth_manager->configure_provider(
-        auth::ProviderConfig{provider.kind, *client_id, secret, "http://localhost:9845/auth/callback"});
+        auth::OAuthConfig{provider.kind, *client_id, secret, auth::kStartupRedirectUri});
   }
 
   // A stored sign-in becomes the current session; a failing keychain read counts as none.
-  auto stored = runtime::run_blocking([] { return auth::load_stored_provider_token(); });
+  auto stored = runtime::run_blocking([&] {
+    return auth::load_stored_provider_token(state->auth_manager->keychain(), auth::current_time());
+  });
   if (stored && *stored) state->auth_manager->set_current_session(**stored);
 
   state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "auth/auth_manager.hpp"
 #include "files/file_service.hpp"
 #include "fs_watcher/file_watcher.hpp"
 #include "git/git_manager.hpp"
@@ -18,6 +17,10 @@
 #include "runtime/fifo_mutex.hpp"
 #include "runtime/locked.hpp"
 #include "runtime/runtime.hpp"
+
+namespace ruvo::auth {
+class AuthManager;  // auth/auth_manager.hpp: included only where sign-in is used
+}
 
 namespace ruvo {
 

@@ -321,6 +321,8 @@ std::optional<std::filesystem::path> selected_config_file() {
   return loaded ? loaded->selected : std::nullopt;
 }
 
+std::optional<std::filesystem::path> loaded_config_file() { return ensure_loaded().selected; }
+
 void reset_for_tests() {
   std::lock_guard lock(load_mutex);
   loaded.reset();

@@ -17,6 +17,8 @@ std::optional<std::string> get_config_value(std::string_view key);
 
 // The .env file that the one-time load selected, if any (known after the first lookup that missed the environment).
 std::optional<std::filesystem::path> selected_config_file();
+// The same, loading the .env file first when no lookup has done so yet.
+std::optional<std::filesystem::path> loaded_config_file();
 
 // Parses .env text. `lookup_env` answers $NAME references from the process environment. Errors name the faulty line.
 std::optional<DotenvMap> parse_dotenv(std::string_view text,

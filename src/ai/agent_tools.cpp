@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "files/project_files.hpp"
+#include "platform/sensitive_environment.hpp"
 #include "terminal/shell_runner.hpp"
 #include "text.hpp"
 
@@ -113,7 +114,7 @@ std::expected<nlohmann::json, std::string> run_command_tool(const std::string& e
   if (text::trim(*command).empty() || command->size() > kCommandBytes) return std::unexpected("Invalid command");
   // The model chose this command: it runs without the application's secrets.
   auto output = terminal::run_shell_command(*command, expected_repo, terminal::kCommandTimeLimit,
-                                            terminal::secret_environment_names());
+                                            platform::sensitive_environment_names());
   if (!output) return std::unexpected(output.error());
   cut_to_characters(output->out, kCommandOutputCharacters);
   cut_to_characters(output->err, kCommandOutputCharacters);

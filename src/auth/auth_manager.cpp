@@ -1,60 +1,277 @@
 #include "auth/auth_manager.hpp"
 
-#include <mutex>
+#include <chrono>
+
+#include "auth/user_profile.hpp"
+#include "platform/http_profiles.hpp"
+#include "runtime/logging.hpp"
 
 namespace ruvo::auth {
+namespace {
 
-const ProviderInfo (&all_providers())[3] {
-  static const ProviderInfo providers[3] = {
-      {ProviderKind::github, "github", "GITHUB", "GitHub"},
-      {ProviderKind::gitlab, "gitlab", "GITLAB", "GitLab"},
-      {ProviderKind::bitbucket, "bitbucket", "BITBUCKET", "Bitbucket"},
-  };
-  return providers;
+constexpr std::string_view kTarget = "ruvo_vevudo::auth";
+constexpr auto kRenewalMargin = std::chrono::seconds(300);
+
+TimePoint now() { return current_time(); }
+
+bool ready(const std::shared_future<void>& ended) {
+  return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-const ProviderInfo& provider_info(ProviderKind kind) {
-  for (const auto& info : all_providers()) {
-    if (info.kind == kind) return info;
-  }
-  return all_providers()[0];
+}  // namespace
+
+// The two ways of finishing a sign-in differ in their words.
+struct AuthManager::Texts {
+  const char* exchanging;
+  const char* exchange_failed;
+  const char* saved;
+};
+
+AuthManager::AuthManager(std::shared_ptr<TokenKeychain> keychain) : keychain_(std::move(keychain)) {}
+
+AuthManager::~AuthManager() {
+  std::lock_guard lock(server_mutex_);
+  if (server_) server_->stop();
 }
 
-void AuthManager::configure_provider(ProviderConfig config) {
+void AuthManager::configure_provider(OAuthConfig config) {
   std::unique_lock lock(configs_mutex_);
   const auto kind = config.provider;
   configs_.insert_or_assign(kind, std::move(config));
 }
 
-std::optional<ProviderConfig> AuthManager::provider_config(ProviderKind kind) const {
+std::optional<OAuthConfig> AuthManager::provider_config(ProviderKind kind) const {
   std::shared_lock lock(configs_mutex_);
   if (auto it = configs_.find(kind); it != configs_.end()) return it->second;
   return std::nullopt;
 }
 
+std::vector<ProviderKind> AuthManager::list_auth_providers() const {
+  std::shared_lock lock(configs_mutex_);
+  std::vector<ProviderKind> kinds;
+  for (const auto& [kind, config] : configs_) kinds.push_back(kind);
+  return kinds;
+}
+
 void AuthManager::set_current_session(std::optional<AuthToken> token) {
-  std::unique_lock lock(session_mutex_);
-  session_ = std::move(token);
+  std::unique_lock lock(current_mutex_);
+  current_ = std::move(token);
 }
 
 std::optional<AuthToken> AuthManager::current_session() const {
-  std::shared_lock lock(session_mutex_);
-  return session_;
+  std::shared_lock lock(current_mutex_);
+  return current_;
+}
+
+std::optional<PendingLogin> AuthManager::pending_login() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_;
+}
+
+std::expected<std::string, std::string> AuthManager::start_oauth_flow(ProviderKind provider) {
+  std::lock_guard flow(flow_);
+  const auto& info = provider_info(provider);
+  auto config = provider_config(provider);
+  if (!config) {
+    return std::unexpected(fmt::format("{} OAuth is not configured. Please set {}_CLIENT_ID and {}_CLIENT_SECRET "
+                                       "environment variables",
+                                       info.display_name, info.upper, info.upper));
+  }
+  auto client = build_oauth_client(*config);
+  if (!client) return std::unexpected(client.error());
+  auto verifier = random_base64url(32);
+  if (!verifier) return std::unexpected(verifier.error());
+  auto state = random_base64url(16);
+  if (!state) return std::unexpected(state.error());
+  const auto url = authorization_url(*client, *state, pkce_challenge(*verifier));
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_ = PendingLogin{std::move(*verifier), std::move(*state), provider};
+  }
+
+  std::lock_guard server_lock(server_mutex_);
+  if (server_ && !ready(server_->ended())) return url;  // the server that listens serves this login too
+  server_.reset();
+  log::info(kTarget, "Starting OAuth callback server on port {}", kCallbackPort);
+  std::weak_ptr<AuthManager> manager = weak_from_this();
+  auto started = CallbackServer::start(kCallbackPort, [manager](const std::map<std::string, std::string>& query) {
+    auto self = manager.lock();
+    return self && self->handle_oauth_callback(query);
+  });
+  if (!started) {
+    std::lock_guard lock(pending_mutex_);
+    pending_.reset();
+    return std::unexpected(started.error());
+  }
+  server_ = std::move(*started);
+  return url;
+}
+
+std::expected<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLogin& pending, const std::string& code,
+                                                                  const Texts& texts) {
+  // A copy: a configuration change meanwhile takes effect at the next sign-in.
+  auto config = provider_config(pending.provider);
+  if (!config) return std::unexpected(std::string("Provider configuration not found"));
+  auto client = build_oauth_client(*config);
+  if (!client) return std::unexpected(client.error());
+  log::info(kTarget, "{}", texts.exchanging);
+  auto http = platform::make_provider_token_client();
+  if (!http) return std::unexpected(std::string("Could not create OAuth HTTP client"));
+  auto reply = exchange_code(*client, *http, code, pending.code_verifier);
+  if (!reply) return std::unexpected(std::string(texts.exchange_failed));
+  log::info(kTarget, "Token exchange successful!");
+  const auto signed_in_at = now();
+
+  log::info(kTarget, "Fetching user info...");
+  auto profile_client = platform::make_provider_api_client();
+  if (!profile_client) return std::unexpected(std::string("Could not create OAuth HTTP client"));
+  auto user = fetch_user_info(*profile_client, pending.provider, reply->access_token);
+  if (!user) return std::unexpected(user.error());
+  // The address stays out of the log: the user name says who signed in.
+  log::info(kTarget, "User authenticated: {}", user->username);
+
+  AuthToken token{pending.provider, std::move(reply->access_token), std::move(reply->refresh_token),
+                  reply->expires_in ? expiry_after(signed_in_at, *reply->expires_in) : std::nullopt, std::move(*user)};
+  if (auto saved = save_login(token); !saved) return std::unexpected(saved.error());
+  log::info(kTarget, "{}", texts.saved);
+  return token;
+}
+
+std::expected<void, std::string> AuthManager::save_login(const AuthToken& token) {
+  auto stored = store_provider_token(*keychain_, token.provider, auth_token_text(token));
+  if (!stored) return std::unexpected(stored.error());
+  set_current_session(token);
+  return {};
+}
+
+bool AuthManager::handle_oauth_callback(const std::map<std::string, std::string>& query) {
+  const auto state = query.find("state");
+  const auto code = query.find("code");
+  if (state == query.end() || code == query.end()) return false;
+  log::info(kTarget, "OAuth callback received");
+
+  std::expected<AuthToken, std::string> outcome;
+  {
+    std::lock_guard flow(flow_);
+    log::info(kTarget, "Handling OAuth callback");
+    std::optional<PendingLogin> pending;
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (!pending_) {
+        outcome = std::unexpected(std::string("No pending authentication found"));
+      } else if (pending_->csrf_state != state->second) {
+        outcome = std::unexpected(std::string("CSRF token mismatch - possible security attack"));
+      } else {
+        pending = std::exchange(pending_, std::nullopt);
+      }
+    }
+    if (pending) {
+      log::info(kTarget, "CSRF token verified");
+      static const Texts texts{"Exchanging authorization code for access token...",
+                               "Token exchange failed - check your Client ID and Client Secret",
+                               "Authentication complete and token stored!"};
+      outcome = finish_sign_in(*pending, code->second, texts);
+    }
+  }
+  if (!outcome) {
+    log::error(kTarget, "OAuth callback handling failed: {}", outcome.error());
+    return false;
+  }
+  stop_callback_server();
+  return true;
+}
+
+std::expected<void, std::string> AuthManager::complete_oauth_flow(const std::string& code, const std::string& state) {
+  std::lock_guard flow(flow_);
+  log::info(kTarget, "Completing OAuth flow");
+  std::optional<PendingLogin> pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending = std::exchange(pending_, std::nullopt);
+  }
+  if (!pending) return std::unexpected(std::string("No pending authentication"));
+  if (pending->csrf_state != state) {
+    stop_callback_server();
+    return std::unexpected(std::string("CSRF token mismatch"));
+  }
+  log::info(kTarget, "CSRF token verified");
+  static const Texts texts{"Exchanging code for token...", "Token exchange failed",
+                           "Git provider authentication completed"};
+  auto token = finish_sign_in(*pending, code, texts);
+  if (!token) return std::unexpected(token.error());
+  stop_callback_server();
+  return {};
 }
 
 std::expected<git::ProviderToken, std::string> AuthManager::get_valid_token() {
-  auto session = current_session();
-  if (!session) return std::unexpected("Not authenticated");
-  if (!provider_config(session->provider)) return std::unexpected("Provider not configured");
-  // Renewal arrives with the sign-in flows; until then a stored session is used as it is.
-  return git::ProviderToken{session->provider, session->access_token};
+  // Whether the current login is due for renewal: it has a refresh token and expires within the margin.
+  const auto due = [this] {
+    std::shared_lock lock(current_mutex_);
+    return current_ && current_->refresh_token && current_->expires_at && *current_->expires_at < now() + kRenewalMargin;
+  };
+  if (due()) {
+    std::lock_guard flow(flow_);
+    // A caller that waited for another's renewal finds nothing left to do.
+    std::optional<AuthToken> login;
+    if (due()) login = current_session();
+    if (login) {
+      const auto renewed = [&]() -> std::expected<void, std::string> {
+        auto config = provider_config(login->provider);
+        if (!config) return std::unexpected(std::string("Provider not configured"));
+        auto client = build_oauth_client(*config);
+        if (!client) return std::unexpected(client.error());
+        auto http = platform::make_provider_token_client();
+        if (!http) return std::unexpected(std::string("Could not create OAuth HTTP client"));
+        auto reply = refresh_access_token(*client, *http, *login->refresh_token);
+        if (!reply) return std::unexpected(std::string("Token refresh failed"));
+        AuthToken token{login->provider, std::move(reply->access_token),
+                        reply->refresh_token ? std::move(reply->refresh_token) : login->refresh_token,
+                        reply->expires_in ? expiry_after(now(), *reply->expires_in) : std::nullopt, login->user_info};
+        if (auto saved = save_login(token); !saved) return saved;
+        log::info(kTarget, "Git provider authentication completed");
+        return {};
+      }();
+      if (!renewed) log::warn(kTarget, "OAuth token refresh failed: {}", renewed.error());
+    }
+  }
+  std::shared_lock lock(current_mutex_);
+  if (!current_) return std::unexpected(std::string("Not authenticated"));
+  if (current_->expires_at && *current_->expires_at <= now()) {
+    return std::unexpected(std::string("The provider sign-in has expired"));
+  }
+  return git::ProviderToken{current_->provider, current_->access_token};
 }
 
-void AuthManager::stop_callback_server() {}
+std::optional<UserInfo> AuthManager::read_auth_status() const {
+  std::shared_lock lock(current_mutex_);
+  if (!current_) return std::nullopt;
+  return current_->user_info;
+}
 
-std::optional<AuthToken> load_stored_provider_token() {
-  // The keychain store arrives with the sign-in flows; until then nothing is stored.
-  return std::nullopt;
+std::expected<void, std::string> AuthManager::logout() {
+  std::lock_guard flow(flow_);
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_.reset();
+  }
+  stop_callback_server();
+  set_current_session(std::nullopt);
+  return clear_stored_provider_tokens(*keychain_);
+}
+
+void AuthManager::stop_callback_server() {
+  std::shared_ptr<CallbackServer> server;
+  {
+    std::lock_guard lock(server_mutex_);
+    server = std::move(server_);
+    server_.reset();
+  }
+  if (server) server->stop();
+}
+
+bool AuthManager::callback_server_running() const {
+  std::lock_guard lock(server_mutex_);
+  return server_ && !ready(server_->ended());
 }
 
 }  // namespace ruvo::auth

@@ -1,75 +1,93 @@
 #pragma once
-// The Git-provider sign-in manager: provider configurations, the current session and the OAuth callback server.
-#include <cstdint>
+// The Git-provider sign-in manager: provider configurations, the login waiting for its callback, the current login,
+// the loopback callback server, and the flows over them (login start, callback, completion, renewal, sign-out).
+//
+// Locks, outermost first: flow_ (one sign-in step at a time: start, callback, completion, renewal, sign-out), then
+// the short locks of configs_, pending_, current_ and server_, each taken alone and never across a network request
+// or keychain call. The Git engine's lock is never taken here: callers install the token afterwards.
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
-#include "git/provider_token.hpp"
+#include "auth/auth_token.hpp"
+#include "auth/callback_server.hpp"
+#include "auth/oauth_client.hpp"
+#include "auth/oauth_provider.hpp"
+#include "auth/token_store.hpp"
 
 namespace ruvo::auth {
 
-using git::ProviderKind;
+using ProviderConfig = OAuthConfig;
 
-struct ProviderInfo {
-  ProviderKind kind;
-  const char* key;           // "github"
-  const char* upper;         // "GITHUB"
-  const char* display_name;  // "GitHub"
+// The one login that waits for its callback.
+struct PendingLogin {
+  std::string code_verifier;
+  std::string csrf_state;
+  ProviderKind provider = ProviderKind::github;
 };
 
-// GitHub, GitLab, Bitbucket, in that order.
-const ProviderInfo (&all_providers())[3];
-const ProviderInfo& provider_info(ProviderKind kind);
-
-struct ProviderConfig {
-  ProviderKind provider;
-  std::string client_id;
-  std::optional<std::string> client_secret;
-  std::string redirect_uri;
-};
-
-struct UserInfo {
-  std::string id;
-  std::string username;
-  std::optional<std::string> email;
-  std::optional<std::string> name;
-  std::optional<std::string> avatar_url;
-};
-
-struct AuthToken {
-  ProviderKind provider;
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::optional<std::int64_t> expires_at;
-  UserInfo user_info;
-};
-
-class AuthManager {
+class AuthManager : public std::enable_shared_from_this<AuthManager> {
  public:
-  void configure_provider(ProviderConfig config);
-  std::optional<ProviderConfig> provider_config(ProviderKind kind) const;
+  explicit AuthManager(std::shared_ptr<TokenKeychain> keychain = system_token_keychain());
+  ~AuthManager();
+  AuthManager(const AuthManager&) = delete;
+  AuthManager& operator=(const AuthManager&) = delete;
+
+  // Stores the configuration under its provider, replacing an earlier one.
+  void configure_provider(OAuthConfig config);
+  std::optional<OAuthConfig> provider_config(ProviderKind kind) const;
+  std::vector<ProviderKind> list_auth_providers() const;
 
   void set_current_session(std::optional<AuthToken> token);
   std::optional<AuthToken> current_session() const;
+  std::optional<PendingLogin> pending_login() const;
+  TokenKeychain& keychain() { return *keychain_; }
 
-  // A usable access token for network operations (renewed when it expires within 300 s), or why there is none.
+  // Draws the PKCE verifier and state, remembers the pending login, makes sure the callback server listens on
+  // 127.0.0.1:9845, and answers the authorization URL. The manager must be held by a shared_ptr.
+  std::expected<std::string, std::string> start_oauth_flow(ProviderKind provider);
+
+  // The callback route: true when the sign-in completed (the server is then stopped).
+  bool handle_oauth_callback(const std::map<std::string, std::string>& query);
+
+  // complete_oauth_login's sign-in part: the pending login is consumed at once, a wrong state stops the server.
+  std::expected<void, std::string> complete_oauth_flow(const std::string& code, const std::string& state);
+
+  // The access token of the current login, renewed with its refresh token when it expires within 300 seconds.
+  // A refused renewal is logged and the old token is still given while it is valid.
   std::expected<git::ProviderToken, std::string> get_valid_token();
+  // The current login's user, even when the login has expired.
+  std::optional<UserInfo> read_auth_status() const;
 
-  // Tells a running OAuth callback server to stop; nothing when none runs.
+  // Drops the pending login, stops the callback server, drops the current login and empties the keychain; the
+  // in-memory sign-in is gone even when the keychain refused.
+  std::expected<void, std::string> logout();
+
+  // Tells a running callback server to stop; nothing when none runs.
   void stop_callback_server();
+  bool callback_server_running() const;
 
  private:
-  mutable std::shared_mutex configs_mutex_;
-  std::map<ProviderKind, ProviderConfig> configs_;
-  mutable std::shared_mutex session_mutex_;
-  std::optional<AuthToken> session_;
-};
+  struct Texts;
+  std::expected<AuthToken, std::string> finish_sign_in(const PendingLogin& pending, const std::string& code,
+                                                       const Texts& texts);
+  std::expected<void, std::string> save_login(const AuthToken& token);
 
-// Reads the stored sign-in from the keychain (blocking); none when nothing usable is stored.
-std::optional<AuthToken> load_stored_provider_token();
+  std::shared_ptr<TokenKeychain> keychain_;
+  mutable std::shared_mutex configs_mutex_;
+  std::map<ProviderKind, OAuthConfig> configs_;
+  mutable std::mutex pending_mutex_;
+  std::optional<PendingLogin> pending_;
+  mutable std::shared_mutex current_mutex_;
+  std::optional<AuthToken> current_;
+  std::mutex flow_;
+  mutable std::mutex server_mutex_;
+  std::shared_ptr<CallbackServer> server_;
+};
 
 }  // namespace ruvo::auth

@@ -2,6 +2,8 @@
 // Not repository-bound: it takes no operation lock and never changes the open project.
 #include <sys/stat.h>
 
+#include "auth/auth_manager.hpp"
+
 #include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
 #include "git/transfer/clone.hpp"

@@ -13,6 +13,15 @@ CommandResult init_repository(CommandContext& ctx);
 CommandResult clone_repository(CommandContext& ctx);
 CommandResult pick_folder(CommandContext& ctx);
 
+// Git-provider sign-in (auth_commands.cpp)
+CommandResult get_auth_providers(CommandContext& ctx);
+CommandResult configure_oauth_provider(CommandContext& ctx);
+CommandResult start_oauth_login(CommandContext& ctx);
+CommandResult complete_oauth_login(CommandContext& ctx);
+CommandResult get_auth_status(CommandContext& ctx);
+CommandResult logout(CommandContext& ctx);
+CommandResult get_auth_diagnostics(CommandContext& ctx);
+
 // Status (git_status_commands.cpp)
 CommandResult get_status(CommandContext& ctx);
 CommandResult get_untracked_files(CommandContext& ctx);

@@ -1,5 +1,7 @@
 #include "commands/network_auth.hpp"
 
+#include "auth/auth_manager.hpp"
+
 namespace ruvo::commands {
 namespace {
 

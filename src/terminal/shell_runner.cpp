@@ -1,13 +1,10 @@
 #include "terminal/shell_runner.hpp"
 
-#include <unistd.h>
-
 #include <fmt/core.h>
 
 #include <string_view>
 
 #include "platform/process.hpp"
-#include "platform/sensitive_environment.hpp"
 #include "text.hpp"
 
 namespace ruvo::terminal {
@@ -39,11 +36,6 @@ Json to_json(const CommandOutput& output) {
   json["code"] = output.code;
   json["cwd"] = output.cwd;
   return json;
-}
-
-std::vector<std::string> secret_environment_names() {
-  // One rule for every child that runs code the application does not control (tool servers as well).
-  return platform::sensitive_environment_names();
 }
 
 std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,

@@ -43,8 +43,4 @@ std::expected<CommandOutput, std::string> run_shell_command(const std::string& c
                                                             std::chrono::milliseconds time_limit = kCommandTimeLimit,
                                                             const std::vector<std::string>& env_remove = {});
 
-// The names of the application's environment variables that may hold secrets (tokens, client secrets, passwords):
-// what a command chosen by someone else (the assistant's model) is started without.
-std::vector<std::string> secret_environment_names();
-
 }  // namespace ruvo::terminal

@@ -118,6 +118,9 @@ OidcPeer::OidcPeer(OidcPeerOptions options) {
   spawn.program = node->string();
   spawn.args = {(source / "tests/support/oidc_peer.mjs").string(), "--port", "0"};
   if (!options.issuer.empty()) spawn.args.insert(spawn.args.end(), {"--issuer", options.issuer});
+  if (!options.authorization_path.empty()) spawn.args.insert(spawn.args.end(), {"--authorization-path", options.authorization_path});
+  if (!options.token_path.empty()) spawn.args.insert(spawn.args.end(), {"--token-path", options.token_path});
+  if (options.refresh_always) spawn.args.push_back("--refresh-always");
   if (options.tls) {
     spawn.args.insert(spawn.args.end(), {"--cert", options.tls->certificate_file.string(), "--key",
                                          options.tls->key_file.string()});

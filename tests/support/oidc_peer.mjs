@@ -3,12 +3,15 @@
 // who approves every sign-in at once (or declines it when the authorization request carries login_hint=deny).
 //
 //   node tests/support/oidc_peer.mjs [--port N] [--issuer URL] [--cert FILE --key FILE]
+//                                    [--authorization-path P --token-path P] [--refresh-always]
 //
 // Prints one JSON line once it listens: {"issuer": "...", "port": N}. Runs until its standard input closes or it
 // is signalled, so a test that dies cannot leave it behind.
 //
 // Endpoints (the account service's paths): /authorize, /oauth/token, /oauth/device/code, /device (the user's page),
-// /oauth/revoke, /.well-known/openid-configuration.
+// /oauth/revoke, /.well-known/openid-configuration. --authorization-path and --token-path serve those two under a
+// Git hosting service's paths instead (e.g. /login/oauth/authorize and /login/oauth/access_token); --refresh-always
+// issues a refresh token with every code, as those services do, not only when offline_access was asked for.
 import { generateKeyPairSync, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -23,6 +26,9 @@ const { values: options } = parseArgs({
     issuer: { type: 'string' },
     cert: { type: 'string' },
     key: { type: 'string' },
+    'authorization-path': { type: 'string', default: '/authorize' },
+    'token-path': { type: 'string', default: '/oauth/token' },
+    'refresh-always': { type: 'boolean', default: false },
   },
 });
 
@@ -31,7 +37,12 @@ export const CONFIDENTIAL_CLIENT = 'ruvo-test-confidential';
 export const CONFIDENTIAL_SECRET = 'ruvo-test-secret';
 const TEST_USER = 'test-user';
 const REDIRECT_URIS = ['http://127.0.0.1:9845/auth/callback', 'http://localhost:9845/auth/callback'];
-const SCOPES = ['openid', 'offline_access', 'ai:chat', 'repo', 'read:user', 'user:email'];
+const SCOPES = [
+  'openid', 'offline_access', 'ai:chat',
+  'repo', 'read:user', 'user:email',  // GitHub's
+  'api', 'read_user', 'read_repository',  // GitLab's
+  'repository', 'account',  // Bitbucket's
+];
 
 const tls = options.cert && options.key ? { cert: readFileSync(options.cert), key: readFileSync(options.key) } : null;
 const server = tls ? https.createServer(tls) : http.createServer();
@@ -78,10 +89,10 @@ const provider = new Provider(issuer, {
   },
   // Refresh tokens whenever offline access was asked for, whatever the grant.
   issueRefreshToken: async (ctx, client, code) =>
-    client.grantTypeAllowed('refresh_token') && code.scopes.has('offline_access'),
+    client.grantTypeAllowed('refresh_token') && (options['refresh-always'] || code.scopes.has('offline_access')),
   routes: {
-    authorization: '/authorize',
-    token: '/oauth/token',
+    authorization: options['authorization-path'],
+    token: options['token-path'],
     device_authorization: '/oauth/device/code',
     code_verification: '/device',
     revocation: '/oauth/revoke',

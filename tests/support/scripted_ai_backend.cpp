@@ -54,7 +54,7 @@ ScriptedAiBackend::ScriptedAiBackend(ScriptedAiBackendOptions options)
         options.server.tcp_nodelay = true;  // pieces leave as soon as they are written, as a real backend's do
         return std::move(options.server);
       }()) {
-  completion_.body = R"({"choices":[{"message":{"content":"ok"}}]})";
+  completions_ = {CannedResponse{.body = R"({"choices":[{"message":{"content":"ok"}}]})"}};
   chat_.body = R"({"response":"ok"})";
   stream_.pieces = {sse_data(sse_text_event("ok")), sse_data("[DONE]")};
   server_.route("GET", health_path(), [this](const httplib::Request&, httplib::Response& response) {
@@ -71,7 +71,8 @@ ScriptedAiBackend::ScriptedAiBackend(ScriptedAiBackendOptions options)
       lock.unlock();
       answer_stream(script, response);
     } else {
-      const CannedResponse canned = completion_;
+      const CannedResponse canned = completions_.front();
+      if (completions_.size() > 1) completions_.erase(completions_.begin());
       lock.unlock();
       answer_canned(canned, response);
     }
@@ -101,9 +102,12 @@ void ScriptedAiBackend::set_stream(ScriptedStream stream) {
   stream_ = std::move(stream);
 }
 
-void ScriptedAiBackend::set_completion(CannedResponse response) {
+void ScriptedAiBackend::set_completion(CannedResponse response) { set_completions({std::move(response)}); }
+
+void ScriptedAiBackend::set_completions(std::vector<CannedResponse> responses) {
+  if (responses.empty()) return;
   std::lock_guard lock(mutex_);
-  completion_ = std::move(response);
+  completions_ = std::move(responses);
 }
 
 void ScriptedAiBackend::set_chat(CannedResponse response) {

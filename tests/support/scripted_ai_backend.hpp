@@ -58,6 +58,8 @@ class ScriptedAiBackend {
   void set_stream(ScriptedStream stream);
   // The answer to requests without it (one-shot completions).
   void set_completion(CannedResponse response);
+  // Answers to those requests in turn (an agent's cycles); the last one stays.
+  void set_completions(std::vector<CannedResponse> responses);
   // The answer of the local "/chat" path.
   void set_chat(CannedResponse response);
 
@@ -69,7 +71,7 @@ class ScriptedAiBackend {
   mutable std::mutex mutex_;
   int health_status_ = 200;
   ScriptedStream stream_;
-  CannedResponse completion_;
+  std::vector<CannedResponse> completions_;  // the next answer first
   CannedResponse chat_;
 };
 

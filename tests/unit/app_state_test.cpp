@@ -1,3 +1,4 @@
+#include "auth/auth_manager.hpp"
 #include "app_state.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "auth/auth_manager.hpp"
 #include <git2/sys/credential.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -282,11 +283,14 @@ TEST(NetworkAuthSync, EngineTokenFollowsTheSignIn) {
     bool signed_in;
     bool configured;
     std::optional<std::string> engine_token;  // after the synchronisation
+    bool expired = false;
   };
   const Case cases[] = {
       {"no sign-in clears a stale token", false, true, std::nullopt},
-      {"a sign-in of an unconfigured provider clears it", true, false, std::nullopt},
+      // A login that is not due for renewal needs no configuration.
+      {"a valid sign-in of an unconfigured provider is installed", true, false, "fresh"},
       {"a usable sign-in is installed", true, true, "fresh"},
+      {"an expired sign-in clears it", true, true, std::nullopt, true},
   };
   for (const auto& c : cases) {
     AppState state;
@@ -296,7 +300,11 @@ TEST(NetworkAuthSync, EngineTokenFollowsTheSignIn) {
     if (c.configured) {
       state.auth_manager->configure_provider({git::ProviderKind::github, "id", std::nullopt, "http://localhost/cb"});
     }
-    if (c.signed_in) state.auth_manager->set_current_session(auth::AuthToken{git::ProviderKind::github, "fresh", {}, {}, {}});
+    if (c.signed_in) {
+      auth::AuthToken login{git::ProviderKind::github, "fresh", {}, {}, {}};
+      if (c.expired) login.expires_at = auth::current_time() - std::chrono::seconds(1);
+      state.auth_manager->set_current_session(login);
+    }
     commands::sync_network_auth_token(state);
     const auto token = state.git_manager->value.auth_token();
     EXPECT_EQ(token ? std::optional<std::string>(token->access_token) : std::nullopt, c.engine_token) << c.name;

@@ -1,5 +1,6 @@
 // fetch through the real dispatcher, against real peers on 127.0.0.1: git daemon, a closed port, local bare
 // repositories, lighttpd + git http-backend over http and https, the test HTTP server and sshd with an agent.
+#include "auth/auth_manager.hpp"
 #include <git2.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // push through the real dispatcher: remote and refspec selection, push.default, force and force-with-lease, server
 // refusals (git daemon with an update hook), https and ssh failures, and the pre-push hook with the installed git and
 // with a git that claims 2.43.
+#include "auth/auth_manager.hpp"
 #include <git2.h>
 #include <gtest/gtest.h>
 

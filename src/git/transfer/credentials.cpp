@@ -10,6 +10,7 @@
 
 #include "git/handles.hpp"
 #include "platform/curl_handles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "platform/process.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
@@ -94,7 +95,17 @@ bool provider_host_matches(std::string_view url, ProviderKind kind) {
   if (!parsed) return false;
   auto scheme = platform::curl_url_part(parsed.get(), CURLUPART_SCHEME);
   auto host = platform::curl_url_part(parsed.get(), CURLUPART_HOST);
-  return scheme && text::ascii_lower(*scheme) == "https" && host && text::ascii_lower(*host) == provider_host(kind);
+  if (!scheme || text::ascii_lower(*scheme) != "https" || !host) return false;
+  if (text::ascii_lower(*host) == provider_host(kind)) return true;
+  // Test programs route the provider's host to a loopback peer (platform/http_test_settings.hpp, installed only from
+  // C++ test code); the token follows the route to that peer's exact port and nowhere else.
+  if (const auto settings = platform::http_test_settings(); settings && text::ascii_lower(*host) == "localhost") {
+    auto port = platform::curl_url_part(parsed.get(), CURLUPART_PORT);
+    for (const auto& route : settings->routes) {
+      if (route.host == provider_host(kind) && port && *port == std::to_string(route.loopback_port)) return true;
+    }
+  }
+  return false;
 }
 
 // A field holding a line break or NUL could inject protocol lines into what the helper reads.

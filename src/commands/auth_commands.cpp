@@ -1,0 +1,165 @@
+// The Git-provider sign-in commands. None is bound to the open repository; the Git engine's slot is taken only for a
+// moment, to install or remove the provider token once the sign-in work (network and keychain) is done, so a slow
+// provider never holds up repository commands.
+#include <algorithm>
+
+#include "auth/auth_manager.hpp"
+#include "commands/handlers.hpp"
+#include "commands/network_auth.hpp"
+#include "config.hpp"
+#include "runtime/logging.hpp"
+
+namespace ruvo::commands {
+namespace {
+
+constexpr std::string_view kCommandsTarget = "ruvo_vevudo::commands::auth";
+
+void install_engine_token(AppState& state, const std::expected<git::ProviderToken, std::string>& token) {
+  // The engine's token cell has a lock of its own: the slot is held shared, so running repository commands go on.
+  std::shared_lock lock(state.git_manager->mutex);
+  if (token) {
+    state.git_manager->value.set_auth_token(token->provider, token->access_token);
+  } else {
+    state.git_manager->value.clear_auth_token();
+  }
+}
+
+void clear_repo_manager(AppState& state) {
+  std::unique_lock lock(state.repo_manager->mutex);
+  auto& manager = state.repo_manager->value;
+  manager.has_client = false;
+  manager.repo_info.entries.clear();
+  manager.pull_requests.entries.clear();
+  manager.issues.entries.clear();
+}
+
+Json auth_status(const std::expected<git::ProviderToken, std::string>& token, std::optional<auth::ProviderKind> noted,
+                 const std::optional<auth::UserInfo>& user) {
+  Json status = Json::object();
+  status["authenticated"] = token.has_value();
+  const auto provider = token ? std::optional(token->provider) : noted;
+  status["provider"] = provider ? Json(auth::provider_info(*provider).key) : Json(nullptr);
+  status["user"] = user ? auth::to_json(*user) : Json(nullptr);
+  return status;
+}
+
+// The first eight bytes of a client id, cut back to a whole UTF-8 character.
+std::string client_id_preview(const std::string& client_id) {
+  if (client_id.size() <= 8) return client_id;
+  std::size_t end = 8;
+  while (end > 0 && (static_cast<unsigned char>(client_id[end]) & 0xC0) == 0x80) --end;
+  return client_id.substr(0, end) + "...";
+}
+
+}  // namespace
+
+CommandResult get_auth_providers(CommandContext& ctx) {
+  auto& auth = *ctx.state().auth_manager;
+  const auto configured = auth.list_auth_providers();
+  Json providers = Json::array();
+  for (const auto& info : auth::all_providers()) {
+    bool has_config = std::find(configured.begin(), configured.end(), info.kind) != configured.end();
+    if (!has_config) has_config = config::get_config_value(fmt::format("{}_CLIENT_ID", info.upper)).has_value();
+    Json entry = Json::object();
+    entry["id"] = info.key;
+    entry["name"] = info.display_name;
+    entry["configured"] = has_config;
+    entry["error_message"] = has_config ? Json(nullptr) : Json(fmt::format("{}_CLIENT_ID not set in environment", info.upper));
+    providers.push_back(std::move(entry));
+  }
+  return providers;
+}
+
+CommandResult configure_oauth_provider(CommandContext& ctx) {
+  const auto provider_text = ctx.arg<std::string>("provider");
+  auto client_id = ctx.arg<std::string>("clientId");
+  auto secret = ctx.optional_arg<std::string>("clientSecret");
+  auto provider = auth::parse_provider(provider_text);
+  if (!provider) return std::unexpected(provider.error());
+  ctx.state().auth_manager->configure_provider(
+      auth::OAuthConfig{*provider, std::move(client_id), std::move(secret), auth::kLoopbackRedirectUri});
+  return Json(nullptr);
+}
+
+CommandResult start_oauth_login(CommandContext& ctx) {
+  const auto provider_text = ctx.arg<std::string>("provider");
+  log::info(kCommandsTarget, "Starting OAuth login for provider: {}", provider_text);
+  auto provider = auth::parse_provider(provider_text);
+  if (!provider) return std::unexpected("Invalid provider: " + provider.error());
+  auto& auth = *ctx.state().auth_manager;
+  const auto& info = auth::provider_info(*provider);
+  if (!auth.provider_config(*provider)) {
+    const auto key = fmt::format("{}_CLIENT_ID", info.upper);
+    auto client_id = config::get_config_value(key);
+    if (!client_id) {
+      log::error(kCommandsTarget, "Provider {} not configured. Environment variable {} not set.", info.key, key);
+      return std::unexpected(fmt::format(
+          "{} OAuth is not configured. Please set the {} environment variable or place it in your Vevudo "
+          "configuration .env file (see Diagnostics). Local Git and RUVO AI sign-in are available without "
+          "Git-provider OAuth.",
+          info.display_name, key));
+    }
+    auto secret = config::get_config_value(fmt::format("{}_CLIENT_SECRET", info.upper));
+    auth.configure_provider(auth::OAuthConfig{*provider, std::move(*client_id), std::move(secret), auth::kLoopbackRedirectUri});
+  }
+  auto url = auth.start_oauth_flow(*provider);
+  if (!url) {
+    log::error(kCommandsTarget, "Failed to start OAuth flow: {}", url.error());
+    return std::unexpected("Failed to start authentication: " + url.error());
+  }
+  log::info(kCommandsTarget, "OAuth URL generated successfully");
+  Json answer = Json::object();
+  answer["url"] = *url;
+  return answer;
+}
+
+CommandResult complete_oauth_login(CommandContext& ctx) {
+  const auto code = ctx.arg<std::string>("code");
+  const auto state_token = ctx.arg<std::string>("stateToken");
+  auto& auth = *ctx.state().auth_manager;
+  if (auto completed = auth.complete_oauth_flow(code, state_token); !completed) return std::unexpected(completed.error());
+  const auto token = auth.get_valid_token();
+  install_engine_token(ctx.state(), token);
+  return auth_status(token, std::nullopt, auth.read_auth_status());
+}
+
+CommandResult get_auth_status(CommandContext& ctx) {
+  auto& auth = *ctx.state().auth_manager;
+  const auto token = auth.get_valid_token();
+  const auto login = auth.current_session();
+  const auto noted = login ? std::optional(login->provider) : std::nullopt;
+  const auto user = login ? login->user_info : std::nullopt;
+  install_engine_token(ctx.state(), token);
+  if (!token) clear_repo_manager(ctx.state());
+  return auth_status(token, noted, user);
+}
+
+CommandResult logout(CommandContext& ctx) {
+  auto cleared = ctx.state().auth_manager->logout();
+  install_engine_token(ctx.state(), std::unexpected(std::string("Signed out")));
+  clear_repo_manager(ctx.state());
+  if (!cleared) return std::unexpected(cleared.error());
+  return Json(nullptr);
+}
+
+CommandResult get_auth_diagnostics(CommandContext& ctx) {
+  log::info(kCommandsTarget, "Running auth diagnostics...");
+  const auto file = config::loaded_config_file();
+  auto& auth = *ctx.state().auth_manager;
+  Json answer = Json::object();
+  for (const auto& info : auth::all_providers()) {
+    const auto config = auth.provider_config(info.kind);
+    Json entry = Json::object();
+    entry["configured"] = config.has_value();
+    entry["client_id_set"] = config.has_value();
+    entry["client_secret_set"] = config && config->client_secret.has_value();
+    entry["client_id_preview"] = config ? Json(client_id_preview(config->client_id)) : Json(nullptr);
+    entry["error"] = config ? Json(nullptr) : Json(fmt::format("{}_CLIENT_ID not set", info.upper));
+    answer[info.key] = std::move(entry);
+  }
+  answer["env_file_found"] = file.has_value();
+  answer["env_file_path"] = file ? Json(file->string()) : Json(nullptr);
+  return answer;
+}
+
+}  // namespace ruvo::commands

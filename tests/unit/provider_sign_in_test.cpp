@@ -1,0 +1,449 @@
+// The Git-provider sign-in end to end through the dispatcher: a real OAuth server (oidc-provider with PKCE required,
+// serving GitHub's endpoint paths over TLS as github.com), the profile endpoint as a recording fake, the loopback
+// callback server on port 9845 and a private gnome-keyring. Every test here binds port 9845: "FixedPort" in the name.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <git2.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "auth/auth_manager.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/keychain.hpp"
+#include "support/git_servers.hpp"
+#include "support/http_test_routes.hpp"
+#include "support/log_capture.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/oidc_peer.hpp"
+#include "support/private_keyring.hpp"
+#include "support/test_pki.hpp"
+#include "unit/open_project_fixture.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+using auth::AuthToken;
+
+constexpr const char* kCallbackBase = "http://127.0.0.1:9845/auth/callback";
+
+std::optional<std::string> keychain_item(const std::string& account) {
+  auto read = platform::keychain_read({"com.ruvo.vevudo", account});
+  EXPECT_TRUE(read) << read.error();
+  return read ? *read : std::nullopt;
+}
+
+void clear_keychain() {
+  for (const char* account : {"token_github", "token_gitlab", "token_bitbucket", "active_provider"}) {
+    (void)platform::keychain_delete({"com.ruvo.vevudo", account});
+  }
+}
+
+bool port_accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The query keys of a URL, in their order.
+std::vector<std::string> query_keys(const std::string& url) {
+  std::vector<std::string> keys;
+  const auto query = url.substr(url.find('?') + 1);
+  for (std::size_t at = 0; at <= query.size();) {
+    const auto end = std::min(query.find('&', at), query.size());
+    keys.push_back(query.substr(at, query.find('=', at) - at));
+    at = end + 1;
+  }
+  return keys;
+}
+
+std::string with_query_value(std::string url, const std::string& key, const std::string& value) {
+  const auto start = url.find(key + "=") + key.size() + 1;
+  const auto end = url.find('&', start);
+  return url.replace(start, (end == std::string::npos ? url.size() : end) - start, value);
+}
+
+// The peers of one test process: the OAuth server as github.com and the profile API as api.github.com.
+struct Peers {
+  Peers()
+      : oauth(OidcPeerOptions{.tls = test_pki().server,
+                              .issuer = "https://github.com",
+                              .authorization_path = "/login/oauth/authorize",
+                              .token_path = "/login/oauth/access_token",
+                              .refresh_always = true}),
+        profile(FakeHttpServerOptions{.tls = test_pki().server}) {}
+  OidcPeer oauth;
+  FakeHttpServer profile;
+};
+
+class SignInFixedPort : public ::testing::Test {
+ protected:
+  static Peers& peers() {
+    static Peers shared;
+    return shared;
+  }
+
+  void SetUp() override {
+    const auto& keyring = private_keyring();
+    if (!keyring.skip_reason().empty()) GTEST_SKIP() << keyring.skip_reason();
+    ASSERT_EQ(keyring.error(), "");
+    if (!peers().oauth.skip_reason().empty()) GTEST_SKIP() << peers().oauth.skip_reason();
+    ASSERT_EQ(peers().oauth.error(), "");
+    clear_keychain();
+    answer_profile(200, R"({"login":"octo","id":42,"email":"octo@example.com","name":"Octo Cat","avatar_url":"https://a/o.png"})");
+
+    platform::HttpTestSettings settings;
+    settings.routes = {{"github.com", 443, peers().oauth.port()}, {"api.github.com", 443, peers().profile.port()}};
+    settings.ca_file = test_pki().ca_file.string();
+    routes_.emplace(std::move(settings));
+    use_keychain(auth::system_token_keychain());
+  }
+
+  void TearDown() override {
+    if (state_) (void)state_->auth_manager->logout();
+    clear_keychain();
+  }
+
+  void answer_profile(int status, std::string body) {
+    peers().profile.answer("GET", "/user", CannedResponse{.status = status, .body = std::move(body)});
+  }
+
+  void use_keychain(std::shared_ptr<auth::TokenKeychain> keychain) {
+    if (state_) (void)state_->auth_manager->logout();
+    state_ = repository_only_state();
+    state_->auth_manager = std::make_shared<auth::AuthManager>(std::move(keychain));
+    state_->repo_manager = std::make_shared<runtime::RwLocked<repo::RepoManager>>();
+    dispatcher_.emplace(state_);
+  }
+
+  commands::JsonResult call(std::string_view name, Json args = Json::object()) { return dispatcher_->invoke(name, args); }
+
+  // Configures GitHub for the test client and starts a login; the authorization URL.
+  std::string start(const char* client = kOidcPublicClient, std::optional<std::string> secret = std::nullopt) {
+    Json args = {{"provider", "github"}, {"clientId", client}};
+    if (secret) args["clientSecret"] = *secret;
+    EXPECT_EQ(outcome(call("configure_oauth_provider", args)), "ok");
+    auto started = call("start_oauth_login", {{"provider", "github"}});
+    EXPECT_TRUE(started) << started.error();
+    return started ? (*started)["url"].get<std::string>() : std::string();
+  }
+
+  // The test user approves at the OAuth server; the redirect back to the callback server.
+  std::string approve(const std::string& url) {
+    auto back = OidcTestUser("https://github.com").authorize(url);
+    EXPECT_TRUE(back) << back.error();
+    EXPECT_TRUE(back && back->starts_with(std::string(kCallbackBase) + "?")) << back.value_or("");
+    return back.value_or("");
+  }
+
+  platform::HttpResponse visit(const std::string& url, const std::string& method = "GET") {
+    platform::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    auto response = platform::HttpClient::create({.timeout = std::chrono::seconds(60)})->send(request);
+    EXPECT_TRUE(response) << response.error().message;
+    return response.value_or(platform::HttpResponse{});
+  }
+
+  std::optional<git::ProviderToken> engine_token() { return state_->git_manager->value.auth_token(); }
+
+  std::optional<ScopedHttpTestSettings> routes_;
+  std::shared_ptr<AppState> state_;
+  std::optional<commands::Dispatcher> dispatcher_;
+};
+
+TEST_F(SignInFixedPort, CallbackCompletesTheSignInStoresItAndClosesThePort) {
+  LogCapture log("trace");
+  const auto url = start(kOidcConfidentialClient, kOidcConfidentialSecret);
+
+  // The authorization URL: GitHub's endpoint, seven keys in order, PKCE S256, a fresh state.
+  EXPECT_TRUE(url.starts_with("https://github.com/login/oauth/authorize?")) << url;
+  EXPECT_EQ(query_keys(url), (std::vector<std::string>{"response_type", "client_id", "state", "code_challenge",
+                                                       "code_challenge_method", "redirect_uri", "scope"}));
+  EXPECT_EQ(query_parameter(url, "code_challenge").value_or("").size(), 43u);
+  EXPECT_EQ(query_parameter(url, "code_challenge_method"), "S256");
+  EXPECT_EQ(query_parameter(url, "state").value_or("").size(), 22u);
+  EXPECT_EQ(query_parameter(url, "redirect_uri"), kCallbackBase);
+  EXPECT_NE(url.find("scope=repo+read%3Auser+user%3Aemail"), std::string::npos) << url;
+  ASSERT_TRUE(port_accepts(9845));
+
+  const auto back = approve(url);
+  const auto page = visit(back);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Authentication Response Received</title>"), std::string::npos) << page.body;
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(port_accepts(9845)) << "the server stops after a completed sign-in";
+
+  // Stored in the keychain, the active provider named.
+  const auto stored = keychain_item("token_github");
+  ASSERT_TRUE(stored);
+  auto login = auth::parse_auth_token(*stored);
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_TRUE(stored->starts_with(R"({"provider":"GitHub","access_token":")")) << *stored;
+  EXPECT_TRUE(login->refresh_token.has_value());
+  ASSERT_TRUE(login->expires_at.has_value());
+  EXPECT_GT(*login->expires_at, auth::current_time() + std::chrono::minutes(50));
+  EXPECT_EQ(keychain_item("active_provider"), "github");
+
+  // The profile request carried the new token.
+  const auto profile_requests = peers().profile.requests_to("GET", "/user");
+  ASSERT_FALSE(profile_requests.empty());
+  EXPECT_EQ(profile_requests.back().header("authorization"), "Bearer " + login->access_token);
+  EXPECT_EQ(profile_requests.back().header("user-agent"), "Ruvo-Agent");
+
+  // The status hands the token to the Git engine.
+  auto status = call("get_auth_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, Json::parse(R"({"authenticated":true,"provider":"github","user":{"id":"42","username":"octo",
+      "email":"octo@example.com","avatar_url":"https://a/o.png","name":"Octo Cat"}})"));
+  ASSERT_TRUE(engine_token());
+  EXPECT_EQ(engine_token()->access_token, login->access_token);
+
+  // No secret in any log line at any level, nor in the answers.
+  const auto text = log.text();
+  for (const auto& secret : {login->access_token, *login->refresh_token, std::string(kOidcConfidentialSecret),
+                             *query_parameter(back, "code")}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(status->dump().find(secret), std::string::npos);
+  }
+  EXPECT_EQ(text.find("octo@example.com"), std::string::npos) << "the address stays out of the log";
+  EXPECT_NE(text.find("User authenticated: octo"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authentication complete and token stored!"), std::string::npos) << text;
+}
+
+TEST_F(SignInFixedPort, WrongStateIsRefusedAndKeepsThePendingLoginForTheRightCallback) {
+  LogCapture log("ruvo_vevudo=info");
+  const auto back = approve(start());
+  const auto pending = state_->auth_manager->pending_login();
+  ASSERT_TRUE(pending);
+
+  for (const auto& query : {std::string("?"), std::string("?state=") + pending->csrf_state,
+                            "?error=access_denied&state=" + pending->csrf_state}) {
+    for (const char* method : {"GET", "HEAD"}) EXPECT_EQ(visit(kCallbackBase + query, method).status, 400) << query;
+  }
+  EXPECT_EQ(log.text().find("OAuth callback received"), std::string::npos) << "incomplete callbacks are not logged";
+  EXPECT_EQ(log.text().find("OAuth callback handling failed"), std::string::npos) << log.text();
+
+  const auto forged = with_query_value(back, "state", "forged-state-value");
+  const auto refused = visit(forged);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("<title>Authentication Failed</title>"), std::string::npos);
+  EXPECT_NE(log.text().find("OAuth callback handling failed: CSRF token mismatch - possible security attack"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(state_->auth_manager->pending_login()->csrf_state, pending->csrf_state);
+  EXPECT_TRUE(port_accepts(9845));
+  EXPECT_FALSE(keychain_item("token_github"));
+
+  EXPECT_EQ(visit(back).status, 200);
+  EXPECT_TRUE(keychain_item("token_github"));
+  EXPECT_EQ((*call("get_auth_status"))["authenticated"], true);
+
+  // A new login after a finished one binds the port again; logout drops it and stops the server.
+  start();
+  EXPECT_TRUE(port_accepts(9845));
+  EXPECT_EQ(outcome(call("logout")), "ok");
+  EXPECT_FALSE(port_accepts(9845));
+  EXPECT_EQ(state_->auth_manager->pending_login(), std::nullopt);
+}
+
+TEST_F(SignInFixedPort, EachRefusalIsASentenceStoresNothingAndKeepsTheEngineToken) {
+  struct Case {
+    const char* name;
+    int profile_status;
+    bool refuse_keychain;
+    bool bogus_code;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"token endpoint refuses the code", 200, false, true, "Token exchange failed"},
+      {"profile answers 401", 401, false, false, "The provider refused the profile request: HTTP 401 Unauthorized"},
+      {"keychain refuses the write", 200, true, false, MemoryKeychain::refusal("token_github")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = std::make_shared<MemoryKeychain>();
+    if (c.refuse_keychain) {
+      memory->refused_stores.insert("token_github");
+      use_keychain(memory);
+    } else {
+      use_keychain(auth::system_token_keychain());
+    }
+    answer_profile(c.profile_status, c.profile_status == 200 ? R"({"login":"octo","id":42})" : R"({"message":"Bad credentials"})");
+    state_->git_manager->value.set_auth_token(git::ProviderKind::gitlab, "previous");
+
+    auto back = approve(start());
+    if (c.bogus_code) back = with_query_value(back, "code", "not-a-code-the-server-issued");
+    const auto completed = call("complete_oauth_login", {{"code", *query_parameter(back, "code")},
+                                                         {"stateToken", *query_parameter(back, "state")}});
+    EXPECT_EQ(outcome(completed), c.sentence);
+    EXPECT_FALSE(keychain_item("token_github"));
+    EXPECT_TRUE(memory->items.empty());
+    EXPECT_EQ(state_->auth_manager->current_session(), std::nullopt);
+    EXPECT_EQ(engine_token()->access_token, "previous");
+    EXPECT_EQ(state_->auth_manager->pending_login(), std::nullopt) << "completion consumes the pending login";
+    EXPECT_EQ(outcome(call("complete_oauth_login", {{"code", "x"}, {"stateToken", "y"}})), "No pending authentication");
+  }
+  answer_profile(200, R"({"login":"octo","id":42})");
+}
+
+TEST_F(SignInFixedPort, RenewsWithinFiveMinutesOfExpiryOnceForConcurrentCallers) {
+  LogCapture log("ruvo_vevudo=info");
+  EXPECT_EQ(visit(approve(start())).status, 200);
+  auto& auth = *state_->auth_manager;
+  const auto signed_in = *auth.current_session();
+  ASSERT_TRUE(signed_in.refresh_token);
+
+  // 301 seconds left: handed out as it is.
+  auto login = signed_in;
+  login.expires_at = auth::current_time() + std::chrono::seconds(301);
+  auth.set_current_session(login);
+  EXPECT_EQ(auth.get_valid_token()->access_token, signed_in.access_token);
+  EXPECT_EQ(auth.current_session(), login);
+
+  // 299 seconds left: two callers at once, one renewal (the server rotates refresh tokens, so a second renewal
+  // with the old one would be refused and logged).
+  login.expires_at = auth::current_time() + std::chrono::seconds(299);
+  auth.set_current_session(login);
+  auto first = std::async(std::launch::async, [&] { return auth.get_valid_token(); });
+  auto second = std::async(std::launch::async, [&] { return auth.get_valid_token(); });
+  const auto a = first.get(), b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->access_token, signed_in.access_token);
+  EXPECT_EQ(a->access_token, b->access_token);
+  EXPECT_EQ(log.text().find("OAuth token refresh failed"), std::string::npos) << log.text();
+  const auto renewed = auth.current_session();
+  EXPECT_GT(*renewed->expires_at, auth::current_time() + std::chrono::minutes(50));
+  EXPECT_EQ(renewed->user_info, signed_in.user_info);
+  EXPECT_EQ(auth::parse_auth_token(*keychain_item("token_github")).value(), *renewed);
+
+  // A refused renewal keeps the old token while it is valid, and none once it has expired.
+  login = *renewed;
+  login.refresh_token = "revoked-refresh-token";
+  login.expires_at = auth::current_time() + std::chrono::seconds(120);
+  auth.set_current_session(login);
+  EXPECT_EQ(auth.get_valid_token()->access_token, login.access_token);
+  EXPECT_NE(log.text().find("OAuth token refresh failed: Token refresh failed"), std::string::npos) << log.text();
+  login.expires_at = auth::current_time() - std::chrono::seconds(1);
+  auth.set_current_session(login);
+  EXPECT_FALSE(auth.get_valid_token());
+  auto status = call("get_auth_status");
+  EXPECT_EQ((*status)["authenticated"], false);
+  EXPECT_EQ((*status)["provider"], "github") << "an expired login still names its provider and user";
+  EXPECT_EQ((*status)["user"]["username"], "octo");
+  EXPECT_FALSE(engine_token());
+}
+
+// A stored login is loaded at start-up and carried by a fetch over HTTPS to the provider's host (routed to the
+// loopback Git peer, which accepts only that token); after logout the fetch carries nothing and the items are gone.
+TEST_F(SignInFixedPort, StartUpLoadsTheStoredLoginWhichFetchUsesUntilLogout) {
+  TempDir servers;
+  make_served_repository(servers.path(), "private");
+  HttpsGitServer git_peer(servers.path(), "x-access-token", "stored-access-token");
+  if (!git_peer.skip_reason().empty()) GTEST_SKIP() << git_peer.skip_reason();
+  git::ensure_libgit2_initialised();
+  ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, git_peer.ca_file().c_str(), nullptr), 0);
+  const auto peer_url = git_peer.url("private");  // https://localhost:PORT/git/private.git
+  const int peer_port = std::stoi(peer_url.substr(peer_url.rfind(':') + 1));
+  platform::HttpTestSettings settings;
+  settings.routes = {{"github.com", 443, peer_port}};
+  ScopedHttpTestSettings github_is_the_peer(std::move(settings));
+  TestRepo repo;
+  repo.git({"remote", "add", "origin", peer_url});
+
+  const AuthToken stored{git::ProviderKind::github, "stored-access-token", "stored-refresh",
+                         auth::current_time() + std::chrono::hours(1), auth::UserInfo{"7", "octo", {}, {}, {}}};
+  ASSERT_TRUE(auth::store_provider_token(*auth::system_token_keychain(), stored.provider, auth::auth_token_text(stored)));
+
+  LogCapture log("trace");
+  auto state = AppState::create();
+  EXPECT_NE(log.text().find("ruvo_vevudo::app_state: Git auth token loaded from existing session"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(state->auth_manager->current_session()->expires_at, stored.expires_at);
+  ASSERT_TRUE(open_in(*state, repo.path().string()));
+  commands::Dispatcher dispatcher(state);
+  const Json fetch_origin = {{"expectedRepo", repo.path().string()}, {"remoteName", "origin"}};
+  EXPECT_EQ(outcome(dispatcher.invoke("fetch", fetch_origin)), "ok");
+  EXPECT_NE(repo.git({"rev-parse", "refs/remotes/origin/main"}), "");
+
+  EXPECT_EQ(outcome(dispatcher.invoke("logout", Json::object())), "ok");
+  EXPECT_FALSE(state->git_manager->value.auth_token());
+  EXPECT_FALSE(keychain_item("token_github"));
+  EXPECT_FALSE(keychain_item("active_provider"));
+  EXPECT_NE(outcome(dispatcher.invoke("fetch", fetch_origin)), "ok") << "signed out, the peer refuses the fetch";
+  EXPECT_EQ(*dispatcher.invoke("get_auth_status", Json::object()),
+            Json::parse(R"({"authenticated":false,"provider":null,"user":null})"));
+  EXPECT_EQ(log.text().find("stored-access-token"), std::string::npos);
+  {
+    std::unique_lock lock(state->git_manager->mutex);
+    state->git_manager->value.close_repository();
+  }
+  std::optional<runtime::TaskHandle> tool_servers;
+  {
+    std::lock_guard lock(state->mcp_init_task->mutex);
+    tool_servers = state->mcp_init_task->value;
+  }
+  if (tool_servers) tool_servers->wait();
+}
+
+TEST_F(SignInFixedPort, APortHeldByAnotherProgramFailsTheStartAndLeavesNothingPending) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(9845);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int yes = 1;  // earlier tests' callback connections may still be in TIME_WAIT
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(outcome(call("configure_oauth_provider", {{"provider", "github"}, {"clientId", kOidcPublicClient}})), "ok");
+  EXPECT_EQ(outcome(call("start_oauth_login", {{"provider", "github"}})),
+            "Failed to start authentication: Address already in use (os error 98)");
+  EXPECT_EQ(state_->auth_manager->pending_login(), std::nullopt);
+  ::close(holder);
+  EXPECT_TRUE(call("start_oauth_login", {{"provider", "github"}})) << "a later start binds again";
+}
+
+// While the token endpoint stalls, the sign-in holds no lock that repository commands need.
+TEST_F(SignInFixedPort, RepositoryCommandsAnswerWhileTheTokenEndpointStalls) {
+  FakeHttpServer stalled(FakeHttpServerOptions{.tls = test_pki().server});
+  stalled.route("POST", "/login/oauth/access_token", [&](const httplib::Request&, httplib::Response& response) {
+    stalled.wait_for_release();
+    response.status = 503;
+  });
+  platform::HttpTestSettings settings;
+  settings.routes = {{"github.com", 443, stalled.port()}, {"api.github.com", 443, peers().profile.port()}};
+  settings.ca_file = test_pki().ca_file.string();
+  ScopedHttpTestSettings stalling(std::move(settings));
+
+  TestRepo repo;
+  ASSERT_TRUE(open_in(*state_, repo.path().string()));
+  const auto url = start();
+  const auto state = *query_parameter(url, "state");
+  auto completion = std::async(std::launch::async, [&] {
+    return call("complete_oauth_login", {{"code", "some-code"}, {"stateToken", state}});
+  });
+  ASSERT_TRUE(stalled.wait_for_requests(1));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto status = call("get_status", {{"expectedRepo", repo.path().string()}});
+  EXPECT_TRUE(status) << status.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  auto providers = call("get_auth_providers");
+  EXPECT_TRUE(providers);
+
+  stalled.release();
+  EXPECT_EQ(outcome(completion.get()), "Token exchange failed");
+}
+
+}  // namespace
+}  // namespace ruvo::testing
