@@ -23,7 +23,7 @@ bool is_sensitive_environment_name(std::string_view name) {
   for (const auto exact : kSensitiveNames) {
     if (lower == exact) return true;
   }
-  return false;
+  return lower == "key" || lower.ends_with("_key");
 }
 
 std::vector<std::string> sensitive_environment_names() {

@@ -8,7 +8,7 @@
 namespace ruvo::platform {
 
 // Compared without regard to ASCII case: names holding TOKEN, SECRET, PASSWORD, PASSWD, PASSPHRASE, API_KEY, APIKEY,
-// ACCESS_KEY, PRIVATE_KEY or CREDENTIAL, and SSH_AUTH_SOCK.
+// ACCESS_KEY, PRIVATE_KEY or CREDENTIAL, names ending in _KEY, KEY itself, and SSH_AUTH_SOCK.
 bool is_sensitive_environment_name(std::string_view name);
 
 // The names of this process's environment variables that are sensitive, for ProcessOptions::env_remove.

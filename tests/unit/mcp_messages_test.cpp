@@ -8,6 +8,7 @@
 #include "mcp/mcp_client.hpp"
 #include "mcp/records.hpp"
 #include "mcp/server_config.hpp"
+#include "platform/sensitive_environment.hpp"
 
 namespace ruvo::mcp {
 namespace {
@@ -307,3 +308,19 @@ TEST(McpServerConfig, ShortDurationsUseTheLargestWholeUnit) {
 
 }  // namespace
 }  // namespace ruvo::mcp
+
+namespace ruvo::platform {
+namespace {
+
+TEST(SensitiveEnvironment, NamesThatMayCarrySecrets) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"RUVO_GATEWAY_TOKEN", true}, {"GITHUB_CLIENT_SECRET", true}, {"db_password", true}, {"MY_API_KEY", true},
+      {"AWS_SECRET_ACCESS_KEY", true}, {"SSH_AUTH_SOCK", true},   {"GPG_PASSPHRASE", true}, {"KEY", true},
+      {"GIT_CREDENTIALS_FILE", true}, {"PATH", false},             {"HOME", false},          {"MONKEYS", false},
+      {"RUVO_AI_URL", false},         {"DBUS_SESSION_BUS_ADDRESS", false},
+  };
+  for (const auto& [name, sensitive] : cases) EXPECT_EQ(is_sensitive_environment_name(name), sensitive) << name;
+}
+
+}  // namespace
+}  // namespace ruvo::platform
