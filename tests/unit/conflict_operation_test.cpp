@@ -163,8 +163,12 @@ TEST(ContinueOwnRebase, RecognisesInterruptedSteps) {
     b.start_own_rebase();
     auto record = load_replay_state(b.handle.get());
     ASSERT_TRUE(record.has_value() && record->has_value());
+    // A crash between the step's cherry-pick and the record's save leaves the cherry-pick's marker, which a stop
+    // that got as far as saving removes.
     (*record)->step_applied = false;
     ASSERT_TRUE(save_replay_state(b.handle.get(), **record).has_value());
+    ruvo::testing::write_file(b.repo.path() / ".git" / "CHERRY_PICK_HEAD",
+                              (*record)->steps[(*record)->next_step].commit + "\n");
     b.resolve();
     EXPECT_EQ(b.cont(), kComplete);
     EXPECT_EQ(b.subjects(), "two\none\nmain\nroot\n");
