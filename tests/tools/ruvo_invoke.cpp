@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "app_state.hpp"
+#include "platform/http_test_settings.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
 #include "runtime/logging.hpp"
@@ -47,6 +48,9 @@ class FixedSavePanel final : public ruvo::platform::SavePanel {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test tool never reaches a service outside this machine: a request to anything but loopback fails before it
+  // is sent (with no routes, a built-in host such as the update catalog is refused with a sentence).
+  ruvo::platform::install_http_test_settings({});
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string_view(argv[i]) == "--save-file") {
       ruvo::platform::install_save_panel(std::make_shared<FixedSavePanel>(argv[i + 1]));

@@ -30,6 +30,7 @@
 #include <httplib.h>
 
 #include "app_state.hpp"
+#include "platform/http_test_settings.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/folder_picker.hpp"
@@ -151,6 +152,9 @@ class FixedSavePanel final : public ruvo::platform::SavePanel {
 
 int main(int argc, char** argv) {
   int port = 0;
+  // A test tool never reaches a service outside this machine: a request to anything but loopback fails before it
+  // is sent (with no routes, a built-in host such as the update catalog is refused with a sentence).
+  ruvo::platform::install_http_test_settings({});
   std::string page_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];

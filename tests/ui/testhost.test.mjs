@@ -115,9 +115,11 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
 
   test('failing commands show the backend\'s own sentences', async () => {
     await run(path.join(sandbox.root, 'no-such-folder'), async ({ page }) => {
-      // Today's backend has no provider sign-in yet: the overlay says so and lets the user on.
-      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
-      await page.getByText('Command start_oauth_login is not implemented yet').waitFor();
+      // No provider's OAuth application is configured here: its button is off and says why; the user goes on.
+      const github = page.getByRole('button', { name: 'Continue with GitHub' });
+      await page.waitForFunction(() => document.querySelector('.btn-provider.provider-github')?.disabled === true);
+      assert.equal(await github.getAttribute('title'),
+        'Git-provider sign-in is not configured. Continue with local Git or sign in to RUVO AI.');
       await page.getByRole('button', { name: 'Continue with local Git' }).click();
       await waitOverlayHidden(page);
 
@@ -128,7 +130,9 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
 
       await page.getByRole('button', { name: 'Help', exact: true }).click();
       await page.getByRole('menuitem', { name: 'Check updates' }).click();
-      await page.getByText('Command check_release_update is not implemented yet').waitFor();
+      // No distributor is set, and the public catalog is not reached from a test: the check says why it failed.
+      await page.getByText('Public update service unavailable').waitFor();
+      assert.deepEqual(await notice(page), { text: 'Public update service unavailable', error: true });
     });
   });
 
