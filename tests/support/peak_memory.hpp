@@ -4,6 +4,15 @@
 
 namespace ruvo::testing {
 
+// Under AddressSanitizer freed blocks wait in quarantine and every block carries redzones, so the resident size
+// says little about what the code holds: memory bounds are checked in the plain build.
+inline constexpr bool kPeakMemoryIsMeaningful =
+#if defined(__SANITIZE_ADDRESS__)
+    false;
+#else
+    true;
+#endif
+
 // The growth of the peak resident set since the object was made (the peak is reset to the current size first).
 class PeakMemoryGrowth {
  public:

@@ -209,12 +209,16 @@ TEST(McpStdio, AnEndlessLineCostsNoMoreThanTheLimit) {
   auto tools = session.client->list_tools();
   ASSERT_FALSE(tools);
   EXPECT_EQ(tools.error().display(), "Protocol error: MCP server response exceeds the 16 MiB limit");
-  EXPECT_LT(growth.bytes(), 24u * 1024 * 1024);
+  if (testing::kPeakMemoryIsMeaningful) {
+    EXPECT_LT(growth.bytes(), 24u * 1024 * 1024);
+  }
   // The rest of the line is passed over as it arrives, never kept: the next request waits for its own reply.
   auto again = session.client->list_tools();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().display(), "MCP operation timed out");
-  EXPECT_LT(growth.bytes(), 24u * 1024 * 1024);
+  if (testing::kPeakMemoryIsMeaningful) {
+    EXPECT_LT(growth.bytes(), 24u * 1024 * 1024);
+  }
 }
 
 TEST(McpStdio, CloseOfAnEndedServerAndOfNothingSucceeds) {

@@ -505,7 +505,9 @@ TEST_F(UpdateCommands, ALargeArtifactStreamsThroughBoundedMemory) {
   testing::PeakMemoryGrowth growth;
   auto result = call("download_release_update");
   ASSERT_TRUE(result) << result.error();
-  EXPECT_LT(growth.bytes(), 32ull << 20);
+  if (testing::kPeakMemoryIsMeaningful) {
+    EXPECT_LT(growth.bytes(), 32ull << 20);
+  }
   EXPECT_EQ(fs::file_size(chosen), artifact.size);
 }
 
