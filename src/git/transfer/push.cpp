@@ -141,16 +141,16 @@ GitResult<std::vector<std::string>> expand_globs(git_repository* repo, const std
       out.push_back(text);
       continue;
     }
-    RUVO_ASSIGN_OR_RETURN(spec, acquire(git_refspec_parse, text.c_str(), 0));
+    RUVO_ASSIGN_OR_RETURN(parsed, acquire(git_refspec_parse, text.c_str(), 0));
     if (!local) {
       RUVO_ASSIGN_OR_RETURN(names, local_ref_names(repo));
       local = std::move(*names);
     }
-    const std::string_view force = git_refspec_force(spec->get()) ? "+" : "";
+    const std::string_view force = git_refspec_force(parsed->get()) ? "+" : "";
     for (const auto& name : *local) {
-      if (!git_refspec_src_matches(spec->get(), name.c_str())) continue;
+      if (!git_refspec_src_matches(parsed->get(), name.c_str())) continue;
       Buf destination;
-      if (git_refspec_transform(&destination, spec->get(), name.c_str()) != 0) {
+      if (git_refspec_transform(&destination, parsed->get(), name.c_str()) != 0) {
         git_error_clear();
         continue;
       }
