@@ -9,6 +9,7 @@
 #include "platform/curl_handles.hpp"
 #include "platform/web_url.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::ipc {
 namespace {
@@ -44,7 +45,7 @@ bool libcurl_agrees(std::string_view address, const platform::WebUrl& url) {
 
 std::string gateway_origin() { return fmt::format("https://{}", kGatewayHost); }
 
-std::expected<BackendKind, std::string> check_backend_address(std::string_view address) {
+ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view address) {
   auto parsed = platform::parse_web_url(address);
   if (!parsed) {
     if (parsed.error().kind == platform::UrlErrorKind::unsupported_scheme) return std::unexpected(std::string(kAddressRefused));

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
 namespace ruvo::ipc {
 
@@ -17,7 +18,7 @@ enum class BackendKind { local, gateway };
 
 // The kind of an accepted address; a parse failure gives the URL parser's description, any other refusal
 // kAddressRefused.
-std::expected<BackendKind, std::string> check_backend_address(std::string_view address);
+ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view address);
 
 // The address to use: RUVO_AI_URL when configured (even empty), else the gateway origin when the account
 // configuration is usable, else the local default.

@@ -1,4 +1,5 @@
 #include "ai/chat_records.hpp"
+#include "result.hpp"
 
 #include <cstddef>
 
@@ -206,7 +207,7 @@ StreamEvent read_stream_event(std::string_view data) {
   return std::move(reader).result();
 }
 
-std::expected<std::optional<std::string>, std::string> read_completion_content(std::string_view body) {
+ruvo::Result<std::optional<std::string>, std::string> read_completion_content(std::string_view body) {
   auto parsed = parse_outside_json(body, "the response body is not JSON");
   if (!parsed) return std::unexpected(parsed.error());
   const Json& value = *parsed;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "result.hpp"
 
 namespace ruvo::runtime {
 
@@ -23,7 +24,7 @@ struct ShutdownHandles {
 ShutdownHandles shutdown_handles(const AppState& state);
 
 // How step 1 stops the watcher; tests substitute a failing stop.
-using WatcherStop = std::function<std::expected<void, std::string>(fs_watcher::FileWatcher&)>;
+using WatcherStop = std::function<ruvo::Result<void, std::string>(fs_watcher::FileWatcher&)>;
 
 // Strictly in order, each step after the previous one: fire the shutdown token (runtime/shutdown_signal.hpp), which
 // ends the children that commands still wait for, stop the file watcher (a failure is logged as a warning and

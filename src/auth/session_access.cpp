@@ -1,4 +1,5 @@
 #include "auth/session_access.hpp"
+#include "result.hpp"
 
 #include <atomic>
 
@@ -7,8 +8,8 @@ namespace {
 
 class NotConfigured final : public SessionAccess {
  public:
-  std::expected<void, std::string> account_config_usable() override { return std::unexpected(kAccountNotConfigured); }
-  std::expected<std::string, std::string> access_token() override { return std::unexpected(kSignInRequired); }
+  ruvo::Result<void, std::string> account_config_usable() override { return std::unexpected(kAccountNotConfigured); }
+  ruvo::Result<std::string, std::string> access_token() override { return std::unexpected(kSignInRequired); }
   std::uint64_t session_generation() override { return 0; }
   void expire_session_if_current(const std::string&) override {}
 };

@@ -21,6 +21,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -38,7 +39,7 @@ struct Reply {
 };
 
 // One model request of the turn: the reply's first message, or why the turn ends.
-std::expected<Reply, std::string> ask_model(const ipc::PythonBridge& bridge, const nlohmann::json& conversation) {
+ruvo::Result<Reply, std::string> ask_model(const ipc::PythonBridge& bridge, const nlohmann::json& conversation) {
   const nlohmann::json body = {{"max_tokens", 2048}, {"messages", conversation}, {"stream", false}, {"task", "agent"}};
   const std::string text = ipc::sorted_json_text(body);
   if (text.size() > kMaxRequestBytes) {
@@ -84,7 +85,7 @@ class AgentTurn {
   AgentTurn(CommandContext& ctx, ipc::PythonBridge bridge, nlohmann::json conversation)
       : ctx_(ctx), bridge_(std::move(bridge)), conversation_(std::move(conversation)) {}
 
-  std::expected<std::string, std::string> run() {
+  ruvo::Result<std::string, std::string> run() {
     const auto session = customer_auth::session_access();
     generation_ = session->session_generation();
     for (int request = 1;; ++request) {
@@ -129,7 +130,7 @@ class AgentTurn {
     ctx_.events().emit("ai-tool-status", payload);
   }
 
-  std::expected<std::string, std::string> run_tool_call(const nlohmann::json& call) {
+  ruvo::Result<std::string, std::string> run_tool_call(const nlohmann::json& call) {
     if (session_changed()) return std::unexpected(kSessionEnded);
     const nlohmann::json* function = nullptr;
     if (call.is_object()) {
@@ -149,7 +150,7 @@ class AgentTurn {
     if (arguments.is_discarded()) return std::unexpected("AI returned invalid tool arguments");
 
     tool_status(name, "running");
-    std::expected<nlohmann::json, std::string> result = std::unexpected(std::string());
+    ruvo::Result<nlohmann::json, std::string> result = std::unexpected(std::string());
     auto lease = RepoLease::acquire(ctx_);
     if (!lease) {
       result = std::unexpected(lease.error());

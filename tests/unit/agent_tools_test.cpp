@@ -10,6 +10,7 @@
 #include "ai/agent_tools.hpp"
 #include "files_test_support.hpp"
 #include "support/test_env.hpp"
+#include "result.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using ruvo::testing::FilesProject;
 
 class AgentTools : public ::testing::Test {
  protected:
-  std::expected<json, std::string> run(const std::string& name, const json& arguments) {
+  ruvo::Result<json, std::string> run(const std::string& name, const json& arguments) {
     return ruvo::ipc::run_agent_tool(project_.root().string(), name, arguments, reads_, project_.service);
   }
   std::string on_disk(const std::string& rel) const {

@@ -15,6 +15,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "ai_test_support.hpp"
+#include "result.hpp"
 
 namespace {
 
@@ -336,7 +337,7 @@ struct ChatCase {
   std::string name;
   int status;
   std::string body;
-  std::expected<std::string, std::string> answer;
+  ruvo::Result<std::string, std::string> answer;
 };
 
 TEST(ProcessChatMessage, ReadsTheResponseMemberOfAnyAnswer) {

@@ -19,6 +19,7 @@
 #include "support/scripted_ai_backend.hpp"
 #include "support/test_pki.hpp"
 #include "ai_test_support.hpp"
+#include "result.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(ChatRecords, StreamEventsReadByShape) {
 TEST(ChatRecords, CompletionAnswersReadTheFirstChoice) {
   const struct {
     std::string body;
-    std::expected<std::optional<std::string>, std::string> content;
+    ruvo::Result<std::optional<std::string>, std::string> content;
   } cases[] = {
       {R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})", "one"},
       {R"({"id":1,"choices":[{"message":{"role":"assistant","content":""}}]})", ""},
@@ -144,7 +145,7 @@ TEST(ChatRecords, CompletionAnswersReadTheFirstChoice) {
 
 struct ParsedStream {
   std::vector<std::string> chunks;
-  std::expected<std::string, std::string> answer;
+  ruvo::Result<std::string, std::string> answer;
 };
 
 ParsedStream parse_in_pieces(const std::vector<std::string>& pieces) {
@@ -178,7 +179,7 @@ TEST(ChatStreamParser, FailuresAndSkippedLines) {
   const struct {
     std::string name;
     std::string body;
-    std::expected<std::string, std::string> answer;
+    ruvo::Result<std::string, std::string> answer;
     std::vector<std::string> chunks;
   } cases[] = {
       {"hello", kHelloStream, "Hello", {"Hel", "lo"}},

@@ -7,6 +7,7 @@
 #include "app/shutdown.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "result.hpp"
 
 namespace ruvo::runtime {
 namespace {
@@ -69,7 +70,7 @@ TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
 TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
   testing::LogCapture captured("info");
   Fixture fixture;
-  shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> std::expected<void, std::string> {
+  shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> ruvo::Result<void, std::string> {
     return std::unexpected(std::string("Failed to acquire write lock on watcher"));
   });
   const auto lines = captured.lines();
