@@ -12,7 +12,7 @@
 #include "text.hpp"
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 ruvo::Result<std::string, std::string> require_tool_argument(const nlohmann::json& arguments, const char* key) {
@@ -134,4 +134,4 @@ ruvo::Result<nlohmann::json, std::string> run_agent_tool(const std::string& expe
   return std::unexpected(fmt::format("Unknown local tool: {}", name));
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

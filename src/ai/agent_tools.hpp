@@ -14,7 +14,7 @@
 #include "files/file_service.hpp"
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 using CompleteReads = std::map<std::string, std::string>;
 
@@ -32,4 +32,4 @@ ruvo::Result<nlohmann::json, std::string> run_agent_tool(const std::string& expe
                                                           const nlohmann::json& arguments, CompleteReads& complete_reads,
                                                           const files::FileService& file_service);
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

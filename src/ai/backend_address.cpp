@@ -11,7 +11,7 @@
 #include "text.hpp"
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 // Requests are sent by libcurl, which reads the address text again with its own URL rules. An address that the
@@ -65,8 +65,8 @@ ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view ad
 
 std::string select_backend_address() {
   if (auto configured = config::get_config_value("RUVO_AI_URL")) return *configured;
-  if (customer_auth::session_access()->account_config_usable()) return gateway_origin();
+  if (auth::session_access()->account_config_usable()) return gateway_origin();
   return std::string(kDefaultLocalBackend);
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

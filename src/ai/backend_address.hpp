@@ -7,7 +7,7 @@
 #include <string_view>
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 inline constexpr std::string_view kDefaultLocalBackend = "http://127.0.0.1:9846";
 inline constexpr std::string_view kGatewayHost = "gateway.ruvo.dev";
@@ -27,4 +27,4 @@ std::string select_backend_address();
 // "https://" followed by the gateway host.
 std::string gateway_origin();
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 // Reads a streamed event in one pass without building a document: every event of an answer goes through here, and
@@ -230,4 +230,4 @@ ruvo::Result<std::optional<std::string>, std::string> read_completion_content(st
   return first;
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -13,7 +13,7 @@
 #include "platform/http_client.hpp"
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 // A generic JSON value written as the backend receives it: members sorted by name, compact, text that is not UTF-8
 // replaced (nothing the page sends can make the writer throw).
@@ -50,4 +50,4 @@ StreamEvent read_stream_event(std::string_view data);
 // a body that does not read as an answer ("missing field `choices`", "invalid type: null, expected a string", ...).
 ruvo::Result<std::optional<std::string>, std::string> read_completion_content(std::string_view body);
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -12,7 +12,7 @@
 #include "runtime/logging.hpp"
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
@@ -174,4 +174,4 @@ bool check_backend_health(const PythonBridge& bridge) {
   return healthy;
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -11,7 +11,7 @@
 #include "platform/event_sink.hpp"
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 inline constexpr const char* kNotConnected = "Ruvo AI Backend is not connected. Please ensure the AI server is running.";
 
@@ -39,4 +39,4 @@ ruvo::Result<std::string, std::string> process_chat_message(const PythonBridge& 
 // the result is also stored in the bridge's connected flag.
 bool check_backend_health(const PythonBridge& bridge);
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -6,7 +6,7 @@
 #include "text.hpp"
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 ruvo::Result<void, std::string> ChatStreamParser::feed(std::string_view piece) {
   if (done_) return {};
@@ -62,4 +62,4 @@ ruvo::Result<std::string, std::string> ChatStreamParser::finish() {
   return std::move(answer_);
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

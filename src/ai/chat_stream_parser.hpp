@@ -8,7 +8,7 @@
 #include <string_view>
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 // Unparsed bytes kept between body pieces; more than this fails the stream (the limit applies when a piece is added,
 // before its lines are taken out).
@@ -45,4 +45,4 @@ class ChatStreamParser {
   bool done_ = false;
 };
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -13,7 +13,7 @@
 #include "runtime/logging.hpp"
 #include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
@@ -88,7 +88,7 @@ ruvo::Result<void, std::string> connect_ai_backend(const PythonBridge& bridge) {
 ruvo::Result<platform::HttpResponse, std::string> send_ai_request(
     const PythonBridge& bridge, platform::HttpRequest request, AiSendDetails* details,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const auto session = customer_auth::session_access();
+  const auto session = auth::session_access();
   const std::uint64_t baseline = session->session_generation();
   std::string token;
   if (bridge.is_gateway()) {
@@ -142,7 +142,7 @@ void notify_project_loaded(const PythonBridge& bridge, const std::string& projec
 }
 
 void PythonBridge::notify_project_loaded(const std::string& project_root) const {
-  ipc::notify_project_loaded(*this, project_root);
+  ai::notify_project_loaded(*this, project_root);
 }
 
 void notify_project_loaded(const AppState& state, const std::string& project_root) {
@@ -150,4 +150,4 @@ void notify_project_loaded(const AppState& state, const std::string& project_roo
   if (state.ai_bridge->value) notify_project_loaded(*state.ai_bridge->value, project_root);
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -17,7 +17,7 @@ namespace ruvo {
 struct AppState;
 }
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 inline constexpr int kProbeAttempts = 3;
 inline constexpr std::chrono::milliseconds kProbePause{500};
@@ -77,4 +77,4 @@ void notify_project_loaded(const PythonBridge& bridge, const std::string& projec
 // The same for the application state's client, holding the slot's lock; nothing when no client has been made yet.
 void notify_project_loaded(const AppState& state, const std::string& project_root);
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -57,7 +57,7 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
   if (handles.mcp_manager) handles.mcp_manager->shutdown();
 
   if (handles.ai_bridge) {
-    std::shared_ptr<ipc::PythonBridge> released;
+    std::shared_ptr<ai::PythonBridge> released;
     {
       std::lock_guard lock(handles.ai_bridge->mutex);
       released = std::move(handles.ai_bridge->value);

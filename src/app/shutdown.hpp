@@ -15,7 +15,7 @@ namespace ruvo::runtime {
 // The five slots the sequence works on (copies of the application state's handles).
 struct ShutdownHandles {
   std::shared_ptr<Locked<std::unique_ptr<fs_watcher::FileWatcher>>> file_watcher;
-  std::shared_ptr<Locked<std::shared_ptr<ipc::PythonBridge>>> ai_bridge;
+  std::shared_ptr<Locked<std::shared_ptr<ai::PythonBridge>>> ai_bridge;
   std::shared_ptr<Locked<std::optional<TaskHandle>>> mcp_init_task;
   std::shared_ptr<auth::AuthManager> auth_manager;
   std::shared_ptr<mcp_integration::McpManager> mcp_manager;

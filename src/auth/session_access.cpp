@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-namespace ruvo::customer_auth {
+namespace ruvo::auth {
 namespace {
 
 class NotConfigured final : public SessionAccess {
@@ -27,4 +27,4 @@ void set_session_access(std::shared_ptr<SessionAccess> access) {
   installed().store(access ? std::move(access) : std::make_shared<NotConfigured>());
 }
 
-}  // namespace ruvo::customer_auth
+}  // namespace ruvo::auth

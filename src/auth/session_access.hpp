@@ -9,7 +9,7 @@
 #include <string>
 #include "result.hpp"
 
-namespace ruvo::customer_auth {
+namespace ruvo::auth {
 
 class SessionAccess {
  public:
@@ -34,4 +34,4 @@ std::shared_ptr<SessionAccess> session_access();
 // Installs an implementation; nullptr restores "not configured".
 void set_session_access(std::shared_ptr<SessionAccess> access);
 
-}  // namespace ruvo::customer_auth
+}  // namespace ruvo::auth

@@ -15,13 +15,13 @@
 namespace {
 
 using nlohmann::json;
-using ruvo::ipc::CompleteReads;
+using ruvo::ai::CompleteReads;
 using ruvo::testing::FilesProject;
 
 class AgentTools : public ::testing::Test {
  protected:
   ruvo::Result<json, std::string> run(const std::string& name, const json& arguments) {
-    return ruvo::ipc::run_agent_tool(project_.root().string(), name, arguments, reads_, project_.service);
+    return ruvo::ai::run_agent_tool(project_.root().string(), name, arguments, reads_, project_.service);
   }
   std::string on_disk(const std::string& rel) const {
     std::ifstream in(project_.root() / rel);

@@ -40,7 +40,7 @@ class ScopedAiUrl {
 };
 
 // A stand-in for the account session, installed for one test.
-class FakeSession : public ruvo::customer_auth::SessionAccess {
+class FakeSession : public ruvo::auth::SessionAccess {
  public:
   ruvo::Result<void, std::string> account_config_usable() override {
     if (configured) return {};
@@ -65,8 +65,8 @@ class FakeSession : public ruvo::customer_auth::SessionAccess {
 
 class InstalledSession {
  public:
-  InstalledSession() : session(std::make_shared<FakeSession>()) { ruvo::customer_auth::set_session_access(session); }
-  ~InstalledSession() { ruvo::customer_auth::set_session_access(nullptr); }
+  InstalledSession() : session(std::make_shared<FakeSession>()) { ruvo::auth::set_session_access(session); }
+  ~InstalledSession() { ruvo::auth::set_session_access(nullptr); }
   std::shared_ptr<FakeSession> session;
 };
 

@@ -27,8 +27,8 @@ struct Fixture {
   Fixture() {
     handles.file_watcher = std::make_shared<Locked<std::unique_ptr<fs_watcher::FileWatcher>>>();
     handles.file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
-    handles.ai_bridge = std::make_shared<Locked<std::shared_ptr<ipc::PythonBridge>>>();
-    handles.ai_bridge->value = std::make_shared<ipc::PythonBridge>("http://127.0.0.1:9846", false, nullptr);
+    handles.ai_bridge = std::make_shared<Locked<std::shared_ptr<ai::PythonBridge>>>();
+    handles.ai_bridge->value = std::make_shared<ai::PythonBridge>("http://127.0.0.1:9846", false, nullptr);
     handles.mcp_init_task = std::make_shared<Locked<std::optional<TaskHandle>>>();
     // A start-up task that runs until it is cancelled.
     handles.mcp_init_task->value = get().spawn([flag = task_saw_cancel](std::stop_token stop) {
@@ -43,7 +43,7 @@ struct Fixture {
 TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
   testing::LogCapture captured("debug");
   Fixture fixture;
-  std::weak_ptr<ipc::PythonBridge> client = fixture.handles.ai_bridge->value;
+  std::weak_ptr<ai::PythonBridge> client = fixture.handles.ai_bridge->value;
   auto watched = testing::TempDir();
   ASSERT_TRUE(fixture.handles.file_watcher->value->watch(watched.path()));
 
