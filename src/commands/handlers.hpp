@@ -22,6 +22,9 @@ CommandResult get_auth_status(CommandContext& ctx);
 CommandResult logout(CommandContext& ctx);
 CommandResult get_auth_diagnostics(CommandContext& ctx);
 
+// Hosted providers (hosting_commands.cpp)
+CommandResult init_repo_manager(CommandContext& ctx);
+
 // Status (git_status_commands.cpp)
 CommandResult get_status(CommandContext& ctx);
 CommandResult get_untracked_files(CommandContext& ctx);
