@@ -619,10 +619,13 @@ TEST_F(AccountSessionTest, SignOutDuringARenewalStoresNothing) {
     response.set_content(token_reply("new", 3600, "refresh-2"), "application/json");
   });
   server_.answer("POST", "/oauth/revoke", {.body = "{}"});
+  const auto generation = session_->session_generation();
   auto renewing = std::async(std::launch::async, [&] { return session_->access_token(); });
   ASSERT_TRUE(server_.wait_for_requests(1));
   auto signing_out = std::async(std::launch::async, [&] { return session_->sign_out(); });
-  std::this_thread::sleep_for(100ms);  // let sign-out move the counters before the reply arrives
+  // Sign-out moves the counters before it waits for the session lock the renewal holds.
+  for (int i = 0; i < 1000 && session_->session_generation() == generation; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_NE(session_->session_generation(), generation);
   server_.release();
   EXPECT_EQ(renewing.get().error(), "RUVO session changed; try again");
   EXPECT_TRUE(signing_out.get());
