@@ -9,6 +9,7 @@
 #include "platform/http_profiles.hpp"
 #include "platform/web_url.hpp"
 #include "runtime/logging.hpp"
+#include "text.hpp"
 
 namespace ruvo::auth {
 namespace {
@@ -90,6 +91,9 @@ Result<void> check_device_response(const DeviceResponse& device, const std::stri
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// An OAuth error code from the service as it may appear in a log line: short, one line, printable.
+std::string loggable_code(const std::string& code) { return text::escape_bytes(code.substr(0, 64)); }
+
 }  // namespace
 
 std::shared_ptr<AccountClock> system_account_clock() { return std::make_shared<SystemAccountClock>(); }
@@ -131,7 +135,7 @@ Result<DeviceSignInStart> AccountSession::start_sign_in() {
   }
   if (!is_success(reply->status)) {
     log::warn(kTarget, "RUVO device authorization refused with status {} ({})", reply->status,
-              oauth_error_code(reply->body));
+              loggable_code(oauth_error_code(reply->body)));
     return std::unexpected(map_account_oauth_error(reply->body));
   }
   const auto device = read_device_response(reply->body);
@@ -198,7 +202,8 @@ Result<bool> AccountSession::poll_sign_in() {
     }
     if (code == "authorization_pending") return false;
     pending_.reset();
-    log::warn(kTarget, "RUVO sign-in ended by the account service with status {} ({})", reply->status, code);
+    log::warn(kTarget, "RUVO sign-in ended by the account service with status {} ({})", reply->status,
+              loggable_code(code));
     return std::unexpected(map_account_oauth_error(reply->body));
   }
   RUVO_ASSIGN_OR_RETURN(session, validate_customer_token_response(reply->body, attempt.issuer, attempt.client_id,

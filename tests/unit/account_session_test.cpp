@@ -771,7 +771,12 @@ TEST_F(AccountSessionTest, NoTokenReachesTheLog) {
   ASSERT_TRUE(session_->account_status());
   server_.answer("POST", "/oauth/revoke", {.status = 500, .body = "{}"});
   ASSERT_TRUE(session_->sign_out());
+  // The service's error code is logged on one line of its own.
+  start_and_wait_interval();
+  answer_token(400, R"({"error":"odd\nforged: line"})");
+  ASSERT_FALSE(session_->poll_sign_in());
   const auto text = log.text();
+  EXPECT_NE(text.find("(odd\\nforged: line)"), std::string::npos) << text;
   EXPECT_NE(text.find("RUVO sign-in completed"), std::string::npos) << text;
   for (const auto* secret : {"secret-access", "secret-refresh", "device-1"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in:\n" << text;
