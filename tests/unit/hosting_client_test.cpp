@@ -12,6 +12,7 @@
 #include "hosting/api_client.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/github_openapi_peer.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/loopback_port.hpp"
 #include "support/memory_keychain.hpp"
@@ -285,6 +286,60 @@ TEST(HostingCommands, InitRepoManagerFollowsTheSignIn) {
   // Signing out drops the client.
   EXPECT_TRUE(dispatcher.invoke("logout", Json::object()).has_value());
   EXPECT_FALSE(state->repo_manager->value.api_client);
+}
+
+}  // namespace
+}  // namespace ruvo::hosting
+
+namespace ruvo::hosting {
+namespace {
+
+// GitHub's own API description, served by Prism with request validation: what the client sends must be a request
+// GitHub would take, and the description's example replies must read.
+TEST(GithubOpenApi, ClientRequestsPassTheDescriptionAndItsExamplesRead) {
+  testing::GithubOpenApiPeer peer;
+  if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
+  ASSERT_EQ(peer.error(), "");
+  platform::HttpTestSettings settings;
+  settings.routes = {{"api.github.com", 443, peer.port()}};
+  settings.ca_file = testing::test_pki().ca_file.string();
+  testing::ScopedHttpTestSettings routes(std::move(settings));
+
+  const auto client = client_for(ProviderKind::github, "gh-token");
+  const RemoteRepo repo{"acme", ProviderKind::github, "app"};
+  const auto info = send_provider_request(*client, repo, build_provider_request(*client, "GET", repo_api_url(repo)));
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+
+  const auto list = send_provider_request(
+      *client, repo,
+      build_provider_request(*client, "GET", repo_api_url(repo) + "/pulls?state=open&per_page=50&page=1"));
+  ASSERT_TRUE(list.has_value()) << list.error().display();
+  const auto pulls = decode_reply_list<GithubPr>(*list);
+  ASSERT_TRUE(pulls.has_value()) << pulls.error().display();
+  ASSERT_FALSE(pulls->empty());
+  EXPECT_EQ(pulls->front().number, 1347u);
+  EXPECT_EQ(pulls->front().title, "Amazing new feature");
+  EXPECT_EQ(pulls->front().user->login, "octocat");
+  EXPECT_EQ(pulls->front().head.ref, "new-topic");
+  EXPECT_EQ(pulls->front().base.ref, "master");
+
+  // The mock does refuse what GitHub would refuse: an unknown path, a body the description does not allow.
+  const auto unknown = send_provider_request(*client, repo, build_provider_request(*client, "GET", repo_api_url(repo) + "/nothing"));
+  EXPECT_FALSE(unknown.has_value());
+  auto bad = build_provider_request(*client, "POST", repo_api_url(repo) + "/pulls");
+  bad.body = R"({"titlex": 1})";
+  bad.headers.emplace_back("Content-Type", "application/json");
+  const auto refused = send_provider_request(*client, repo, bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ApiErrorKind::validation);
+
+  const auto exchanges = peer.exchanges();
+  ASSERT_EQ(exchanges.size(), 4u);
+  EXPECT_EQ(exchanges[0].target, "/repos/acme/app");
+  EXPECT_EQ(exchanges[0].status, 200);
+  EXPECT_EQ(exchanges[1].target, "/repos/acme/app/pulls?state=open&per_page=50&page=1");
+  EXPECT_EQ(exchanges[1].headers.value("authorization", ""), "Bearer gh-token");
+  EXPECT_EQ(exchanges[1].headers.value("x-github-api-version", ""), "2022-11-28");
 }
 
 }  // namespace
