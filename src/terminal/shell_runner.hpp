@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::terminal {
 
@@ -52,7 +53,7 @@ Json to_json(const CommandOutput& output);
 // status, a time-out or a stop is an outcome. `time_limit` is exposed for tests; callers keep the default. `stop`
 // (the page that asked went away, the application shuts down) kills the command as a time-out does, and its text
 // ends with "[command was stopped and killed]".
-std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
+ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit = kCommandTimeLimit,
                                                             const std::vector<std::string>& env_remove = {},
                                                             std::stop_token stop = {});
