@@ -128,7 +128,7 @@ constexpr CommandInfo kCommands[] = {
     {"customer_account_status", LockPolicy::none, customer_account_status},
     {"sign_out_customer", LockPolicy::none, sign_out_customer},
     // Hosted providers
-    {"init_repo_manager", LockPolicy::none, nullptr},
+    {"init_repo_manager", LockPolicy::none, init_repo_manager},
     {"get_repo_info", LockPolicy::repo_read, nullptr},
     {"get_pull_requests", LockPolicy::repo_read, nullptr},
     {"get_issues", LockPolicy::repo_read, nullptr},

@@ -22,6 +22,9 @@ CommandResult get_auth_status(CommandContext& ctx);
 CommandResult logout(CommandContext& ctx);
 CommandResult get_auth_diagnostics(CommandContext& ctx);
 
+// Hosted providers (hosting_commands.cpp)
+CommandResult init_repo_manager(CommandContext& ctx);
+
 // Ruvo account session (account_commands.cpp)
 CommandResult start_customer_sign_in(CommandContext& ctx);
 CommandResult poll_customer_sign_in(CommandContext& ctx);
