@@ -35,7 +35,7 @@ struct AppState {
   std::shared_ptr<runtime::Locked<std::shared_ptr<ipc::PythonBridge>>> ai_bridge;  // empty until first AI use
   std::shared_ptr<runtime::Locked<std::optional<runtime::TaskHandle>>> mcp_init_task;
   std::shared_ptr<auth::AuthManager> auth_manager;
-  std::shared_ptr<runtime::RwLocked<repo::RepoManager>> repo_manager;
+  std::shared_ptr<runtime::RwLocked<hosting::RepoManager>> repo_manager;
   std::shared_ptr<mcp_integration::McpManager> mcp_manager;
 
   // When libgit2 starts: at once (the window, whose first commands open a repository), or on first use (the text

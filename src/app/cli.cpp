@@ -15,6 +15,7 @@
 
 #include "app_state.hpp"
 #include "ai/chat_requests.hpp"
+#include "auth/account_session.hpp"
 #include "platform/unique_fd.hpp"
 #include "app/mode.hpp"
 #include "text.hpp"
@@ -129,7 +130,10 @@ int run_cli() {
   StdinBuffer buffer;
   std::istream in(&buffer);
   in.exceptions(std::ios::badbit);
-  return run_cli(in, std::cout, std::cerr, [] { return AppState::create(AppState::GitStartup::on_first_use); });
+  return run_cli(in, std::cout, std::cerr, [] {
+    auth::install_account_session_access();
+    return AppState::create(AppState::GitStartup::on_first_use);
+  });
 }
 
 }  // namespace ruvo::runtime

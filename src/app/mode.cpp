@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app_state.hpp"
+#include "auth/account_session.hpp"
 #include "runtime/logging.hpp"
 
 namespace ruvo::runtime {
@@ -24,6 +25,8 @@ std::shared_ptr<AppState> start_desktop_backend() {
     std::exit(101);
   }
   log::info("ruvo_vevudo", "Starting Ruvo Desktop Application");
+  // The AI client takes its gateway tokens from the account session.
+  auth::install_account_session_access();
   return AppState::create();
 }
 

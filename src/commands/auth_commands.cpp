@@ -26,11 +26,7 @@ void install_engine_token(AppState& state, const std::expected<git::ProviderToke
 
 void clear_repo_manager(AppState& state) {
   std::unique_lock lock(state.repo_manager->mutex);
-  auto& manager = state.repo_manager->value;
-  manager.has_client = false;
-  manager.repo_info.entries.clear();
-  manager.pull_requests.entries.clear();
-  manager.issues.entries.clear();
+  hosting::clear_repo_manager(state.repo_manager->value);
 }
 
 Json auth_status(const std::expected<git::ProviderToken, std::string>& token, std::optional<auth::ProviderKind> noted,

@@ -22,6 +22,17 @@ CommandResult get_auth_status(CommandContext& ctx);
 CommandResult logout(CommandContext& ctx);
 CommandResult get_auth_diagnostics(CommandContext& ctx);
 
+// Hosted providers (hosting_commands.cpp)
+CommandResult init_repo_manager(CommandContext& ctx);
+
+// Ruvo account session (account_commands.cpp)
+CommandResult start_customer_sign_in(CommandContext& ctx);
+CommandResult poll_customer_sign_in(CommandContext& ctx);
+CommandResult cancel_customer_sign_in(CommandContext& ctx);
+CommandResult customer_session_status(CommandContext& ctx);
+CommandResult customer_account_status(CommandContext& ctx);
+CommandResult sign_out_customer(CommandContext& ctx);
+
 // Status (git_status_commands.cpp)
 CommandResult get_status(CommandContext& ctx);
 CommandResult get_untracked_files(CommandContext& ctx);

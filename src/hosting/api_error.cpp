@@ -14,6 +14,8 @@ std::string ApiError::display() const {
     case ApiErrorKind::merge_conflict: return fmt::format("Merge conflict: {}", detail);
     case ApiErrorKind::network: return fmt::format("Network error: {}", detail);
     case ApiErrorKind::api: return fmt::format("API error: {}", detail);
+    case ApiErrorKind::permission_denied: return fmt::format("Permission denied: {}", detail);
+    case ApiErrorKind::refused: return detail;
   }
   return fmt::format("API error: {}", detail);
 }

@@ -18,6 +18,8 @@ enum class ApiErrorKind {
   merge_conflict,   // "Merge conflict: {}"
   network,          // "Network error: {}"
   api,              // "API error: {}"
+  permission_denied,  // "Permission denied: {}": a 403 that is not a rate limit
+  refused,          // the detail alone: a request refused before sending (another provider, an unusable path)
 };
 
 struct ApiError {

@@ -15,7 +15,7 @@ namespace {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, std::size_t container_levels) : text_(text), container_levels_(container_levels) {}
 
   Result<Json> read_document() {
     skip_blanks();
@@ -54,6 +54,8 @@ class Reader {
   Result<Json> read_value(std::size_t depth) {
     if (depth > kMaxJsonDepth) return fail("recursion limit exceeded");
     if (at_end()) return fail("EOF while parsing a value");
+    // The outermost value is level 1.
+    if ((peek() == '{' || peek() == '[') && depth + 1 > container_levels_) return fail("recursion limit exceeded");
     switch (peek()) {
       case '{':
         return read_object(depth);
@@ -316,11 +318,16 @@ class Reader {
   }
 
   std::string_view text_;
+  std::size_t container_levels_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-Result<Json> read_strict_json(std::string_view text) { return Reader(text).read_document(); }
+Result<Json> read_strict_json(std::string_view text) { return Reader(text, SIZE_MAX).read_document(); }
+
+Result<Json> read_strict_json(std::string_view text, std::size_t container_levels) {
+  return Reader(text, container_levels).read_document();
+}
 
 }  // namespace ruvo::updates

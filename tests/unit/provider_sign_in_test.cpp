@@ -121,7 +121,7 @@ class SignInFixedPort : public ::testing::Test {
     if (state_) (void)state_->auth_manager->logout();
     state_ = repository_only_state();
     state_->auth_manager = std::make_shared<auth::AuthManager>(std::move(keychain));
-    state_->repo_manager = std::make_shared<runtime::RwLocked<repo::RepoManager>>();
+    state_->repo_manager = std::make_shared<runtime::RwLocked<hosting::RepoManager>>();
     dispatcher_.emplace(state_);
   }
 

@@ -1,0 +1,139 @@
+// GitHub's REST API as the tests see it: a Prism mock server built from GitHub's own OpenAPI description (the npm
+// package @octokit/openapi), validating every request against it (path, method, parameters, headers, body) and
+// answering with the description's examples. A TLS front on 127.0.0.1 forwards to Prism (which speaks plain HTTP),
+// records each exchange and serves the record at GET /__ruvo/requests.
+//
+// Only the operations the client calls are kept in the description Prism loads, so it starts in a second instead
+// of loading the whole 70 MB document. The description types its replies application/json while a GitHub client
+// asks for application/vnd.github+json; each reply is offered under both types.
+//
+// Usage: node github_openapi_peer.mjs --cert FILE --key FILE [--paths /repos/{owner}/{repo},...]
+// Prints {"port": N} once both servers listen; ends when its standard input closes.
+import { spawn } from 'node:child_process';
+import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer as createHttpsServer } from 'node:https';
+import { request as httpRequest } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : fallback;
+};
+const kept = option('--paths', [
+  '/user',
+  '/repos/{owner}/{repo}',
+  '/repos/{owner}/{repo}/pulls',
+  '/repos/{owner}/{repo}/pulls/{pull_number}/merge',
+  '/repos/{owner}/{repo}/issues',
+].join(',')).split(',');
+
+const description = JSON.parse(
+  readFileSync(join(root, 'node_modules/@octokit/openapi/generated/api.github.com.deref.json'), 'utf8'));
+const paths = {};
+for (const path of kept) {
+  const item = description.paths[path];
+  if (!item) throw new Error(`the description has no path ${path}`);
+  for (const operation of Object.values(item)) {
+    for (const response of Object.values(operation?.responses ?? {})) {
+      const json = response?.content?.['application/json'];
+      if (json && !response.content['application/vnd.github+json']) {
+        response.content['application/vnd.github+json'] = json;
+      }
+    }
+  }
+  paths[path] = item;
+}
+const trimmed = { ...description, paths };
+delete trimmed.webhooks;
+if (!JSON.stringify(paths).includes('"$ref"')) delete trimmed.components;
+const folder = mkdtempSync(join(tmpdir(), 'ruvo-github-openapi-'));
+const file = join(folder, 'github.json');
+writeFileSync(file, JSON.stringify(trimmed));
+
+const freePort = () => new Promise((resolve, reject) => {
+  const probe = createNetServer();
+  probe.on('error', reject);
+  probe.listen(0, '127.0.0.1', () => {
+    const { port } = probe.address();
+    probe.close(() => resolve(port));
+  });
+});
+
+const prismPort = await freePort();
+const prism = spawn(process.execPath,
+  [join(root, 'node_modules/@stoplight/prism-cli/dist/index.js'), 'mock', '-h', '127.0.0.1', '-p', String(prismPort), file],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+let prismLog = '';
+const ready = new Promise((resolve, reject) => {
+  const watch = (chunk) => {
+    prismLog += chunk;
+    if (prismLog.includes('Prism is listening')) resolve();
+  };
+  prism.stdout.on('data', watch);
+  prism.stderr.on('data', watch);
+  prism.on('exit', (code) => reject(new Error(`prism ended (${code}): ${prismLog.slice(-2000)}`)));
+});
+const stopPrism = () => {
+  prism.kill('SIGKILL');
+  rmSync(folder, { recursive: true, force: true });
+};
+try {
+  await ready;
+} catch (error) {
+  stopPrism();
+  process.stderr.write(`${error.message}\n`);
+  process.exit(1);
+}
+
+const exchanges = [];
+const front = createHttpsServer({ cert: readFileSync(option('--cert')), key: readFileSync(option('--key')) },
+  (req, res) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      if (req.method === 'GET' && req.url === '/__ruvo/requests') {
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify(exchanges));
+        return;
+      }
+      const record = { method: req.method, target: req.url, headers: req.headers, body: body.toString('utf8') };
+      const headers = { ...req.headers, host: `127.0.0.1:${prismPort}` };
+      const forward = httpRequest({ host: '127.0.0.1', port: prismPort, method: req.method, path: req.url, headers },
+        (answer) => {
+          const answerChunks = [];
+          answer.on('data', (chunk) => answerChunks.push(chunk));
+          answer.on('end', () => {
+            const answerBody = Buffer.concat(answerChunks);
+            record.status = answer.statusCode;
+            record.reply = answerBody.toString('utf8');
+            exchanges.push(record);
+            res.writeHead(answer.statusCode, answer.headers);
+            res.end(answerBody);
+          });
+        });
+      forward.on('error', (error) => {
+        res.writeHead(502);
+        res.end(String(error));
+      });
+      forward.end(body);
+    });
+  });
+front.listen(0, '127.0.0.1', () => {
+  process.stdout.write(`${JSON.stringify({ port: front.address().port })}\n`);
+});
+
+const stop = () => {
+  stopPrism();
+  front.close(() => process.exit(0));
+  setTimeout(() => process.exit(0), 1000).unref();
+};
+process.stdin.on('end', stop);
+process.stdin.on('close', stop);
+process.stdin.resume();
+process.on('SIGTERM', stop);
