@@ -52,7 +52,7 @@ std::vector<std::string> answer_pieces(int count) {
 
 double raw_transfer(const ruvo::platform::HttpClient& client, const std::string& url, std::size_t expected_bytes) {
   auto request = ruvo::platform::HttpRequest::post_json(
-      url, ruvo::ipc::streaming_request_body(ruvo::ipc::single_user_message("bench")));
+      url, ruvo::ai::streaming_request_body(ruvo::ai::single_user_message("bench")));
   request.headers.emplace_back("Accept", "text/event-stream");
   std::size_t bytes = 0;
   request.on_body = [&](std::string_view piece) {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     auto client = ruvo::platform::make_ai_client();
     if (!client) throw std::runtime_error(client.error());
     const std::string url = backend.url() + "/v1/chat/completions";
-    const ruvo::ipc::PythonBridge bridge(backend.url(), false,
+    const ruvo::ai::PythonBridge bridge(backend.url(), false,
                                          std::make_shared<const ruvo::platform::HttpClient>(std::move(*client)));
     bridge.set_connected(true);
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
           [&] {
             TimingSink sink;
             const auto start = Clock::now();
-            auto answer = ruvo::ipc::stream_chat_completion(bridge, "bench", std::nullopt, sink);
+            auto answer = ruvo::ai::stream_chat_completion(bridge, "bench", std::nullopt, sink);
             ours = ruvo::bench::seconds_since(start);
             if (!answer || sink.chunks() != static_cast<std::size_t>(count)) {
               throw std::runtime_error("the stream did not complete: " + (answer ? "chunk count" : answer.error()));
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     backend.set_stream(paced);
     TimingSink sink;
     sink.record();
-    auto answer = ruvo::ipc::stream_chat_completion(bridge, "bench", std::nullopt, sink);
+    auto answer = ruvo::ai::stream_chat_completion(bridge, "bench", std::nullopt, sink);
     if (!answer || sink.times().size() != static_cast<std::size_t>(kLatencyPieces)) {
       throw std::runtime_error("the paced stream did not complete");
     }

@@ -53,7 +53,7 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
 
   state->operation_lock = std::make_shared<runtime::FifoMutex>();
   state->switch_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-  state->ai_bridge = std::make_shared<runtime::Locked<std::shared_ptr<ipc::PythonBridge>>>();
+  state->ai_bridge = std::make_shared<runtime::Locked<std::shared_ptr<ai::PythonBridge>>>();
   state->repo_manager = std::make_shared<runtime::RwLocked<hosting::RepoManager>>();
   return state;
 }

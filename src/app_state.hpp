@@ -30,7 +30,7 @@ struct AppState {
   std::shared_ptr<runtime::Locked<std::unique_ptr<fs_watcher::FileWatcher>>> file_watcher;
   std::shared_ptr<runtime::FifoMutex> operation_lock;
   std::shared_ptr<std::atomic<std::uint64_t>> switch_generation;
-  std::shared_ptr<runtime::Locked<std::shared_ptr<ipc::PythonBridge>>> ai_bridge;  // empty until first AI use
+  std::shared_ptr<runtime::Locked<std::shared_ptr<ai::PythonBridge>>> ai_bridge;  // empty until first AI use
   std::shared_ptr<runtime::Locked<std::optional<runtime::TaskHandle>>> mcp_init_task;
   std::shared_ptr<auth::AuthManager> auth_manager;
   std::shared_ptr<runtime::RwLocked<hosting::RepoManager>> repo_manager;

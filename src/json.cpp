@@ -1,4 +1,5 @@
 #include "json.hpp"
+#include "result.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,7 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
-std::expected<Json, std::string> parse_outside_json(std::string_view text, std::string_view not_json) {
+ruvo::Result<Json, std::string> parse_outside_json(std::string_view text, std::string_view not_json) {
   if (json_nesting_depth(text) > kMaxJsonDepth) return std::unexpected(std::string(kJsonTooDeep));
   // The parser copies its callback, so what it finds travels through shared slots.
   auto repeated = std::make_shared<std::optional<std::string>>();

@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
 namespace ruvo {
 using Json = nlohmann::ordered_json;
@@ -32,5 +33,5 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit = kMaxJs
 // Parses text that came from outside (the page, a test script): too deep nesting is refused with kJsonTooDeep,
 // text that is not JSON with `not_json`, an object naming a key twice with "{not_json}: duplicate field `{key}`"
 // (the parser would silently keep only the last value). Never throws.
-std::expected<Json, std::string> parse_outside_json(std::string_view text, std::string_view not_json);
+ruvo::Result<Json, std::string> parse_outside_json(std::string_view text, std::string_view not_json);
 }

@@ -10,9 +10,26 @@
 //   auto index = open_index(repo->get());
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace ruvo {
+
+template <typename T, typename E>
+class Result;
+
+namespace detail {
+
+template <typename T>
+struct is_expected_like : std::false_type {};
+template <typename T, typename E>
+struct is_expected_like<std::expected<T, E>> : std::true_type {};
+template <typename T, typename E>
+struct is_expected_like<Result<T, E>> : std::true_type {};
+template <typename E>
+struct is_expected_like<std::unexpected<E>> : std::true_type {};
+
+}  // namespace detail
 
 template <typename T, typename E = std::string>
 class [[nodiscard]] Result : public std::expected<T, E> {
@@ -24,6 +41,26 @@ class [[nodiscard]] Result : public std::expected<T, E> {
   // A plain std::expected of the same kind (from and_then, transform, or a library) becomes a Result.
   Result(const Base& other) : Base(other) {}
   Result(Base&& other) : Base(std::move(other)) {}
+
+  // std::expected's own comparisons take a Result on the right for a value of T and recurse; these compare as the
+  // base type does.
+  template <typename T2, typename E2>
+  friend constexpr bool operator==(const Result& left, const Result<T2, E2>& right) {
+    return static_cast<const Base&>(left) == static_cast<const std::expected<T2, E2>&>(right);
+  }
+  template <typename T2, typename E2>
+  friend constexpr bool operator==(const Result& left, const std::expected<T2, E2>& right) {
+    return static_cast<const Base&>(left) == right;
+  }
+  template <typename E2>
+  friend constexpr bool operator==(const Result& left, const std::unexpected<E2>& right) {
+    return static_cast<const Base&>(left) == right;
+  }
+  template <typename U>
+    requires(!detail::is_expected_like<U>::value && !std::is_void_v<T>)
+  friend constexpr bool operator==(const Result& left, const U& value) {
+    return left.has_value() && *left == value;
+  }
 };
 
 }  // namespace ruvo

@@ -10,11 +10,12 @@
 #include "platform/sensitive_environment.hpp"
 #include "terminal/shell_runner.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
-std::expected<std::string, std::string> require_tool_argument(const nlohmann::json& arguments, const char* key) {
+ruvo::Result<std::string, std::string> require_tool_argument(const nlohmann::json& arguments, const char* key) {
   if (arguments.is_object()) {
     if (const auto it = arguments.find(key); it != arguments.end() && it->is_string()) return it->get<std::string>();
   }
@@ -36,7 +37,7 @@ bool cut_to_characters(std::string& text, std::size_t limit) {
   return false;
 }
 
-std::expected<nlohmann::json, std::string> read_file_tool(const nlohmann::json& arguments, CompleteReads& reads,
+ruvo::Result<nlohmann::json, std::string> read_file_tool(const nlohmann::json& arguments, CompleteReads& reads,
                                                           const files::FileService& service) {
   auto path = require_tool_argument(arguments, "path");
   if (!path) return std::unexpected(path.error());
@@ -54,7 +55,7 @@ std::expected<nlohmann::json, std::string> read_file_tool(const nlohmann::json& 
                         {"truncated", read->truncated || cut}};
 }
 
-std::expected<nlohmann::json, std::string> list_directory_tool(const nlohmann::json& arguments,
+ruvo::Result<nlohmann::json, std::string> list_directory_tool(const nlohmann::json& arguments,
                                                                const files::FileService& service) {
   auto path = require_tool_argument(arguments, "path");
   if (!path) return std::unexpected(path.error());
@@ -74,7 +75,7 @@ std::expected<nlohmann::json, std::string> list_directory_tool(const nlohmann::j
   return nlohmann::json{{"files", std::move(files)}};
 }
 
-std::expected<nlohmann::json, std::string> write_file_tool(const std::string& expected_repo,
+ruvo::Result<nlohmann::json, std::string> write_file_tool(const std::string& expected_repo,
                                                            const nlohmann::json& arguments, CompleteReads& reads,
                                                            const files::FileService& service) {
   auto path = require_tool_argument(arguments, "path");
@@ -107,7 +108,7 @@ std::expected<nlohmann::json, std::string> write_file_tool(const std::string& ex
   return nlohmann::json{{"written", *path}};
 }
 
-std::expected<nlohmann::json, std::string> run_command_tool(const std::string& expected_repo,
+ruvo::Result<nlohmann::json, std::string> run_command_tool(const std::string& expected_repo,
                                                             const nlohmann::json& arguments) {
   auto command = require_tool_argument(arguments, "command");
   if (!command) return std::unexpected(command.error());
@@ -123,7 +124,7 @@ std::expected<nlohmann::json, std::string> run_command_tool(const std::string& e
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
+ruvo::Result<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
                                                           const nlohmann::json& arguments, CompleteReads& complete_reads,
                                                           const files::FileService& file_service) {
   if (name == "read_file") return read_file_tool(arguments, complete_reads, file_service);
@@ -133,4 +134,4 @@ std::expected<nlohmann::json, std::string> run_agent_tool(const std::string& exp
   return std::unexpected(fmt::format("Unknown local tool: {}", name));
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

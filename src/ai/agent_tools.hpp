@@ -12,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "files/file_service.hpp"
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 using CompleteReads = std::map<std::string, std::string>;
 
@@ -27,8 +28,8 @@ inline constexpr std::size_t kCommandOutputCharacters = 4000;
 
 // Runs the tool `name` with the model's `arguments` in the repository `expected_repo` (which has just passed the
 // expected-repository guard). Commands run without the environment's secrets and with standard input closed.
-std::expected<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
+ruvo::Result<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
                                                           const nlohmann::json& arguments, CompleteReads& complete_reads,
                                                           const files::FileService& file_service);
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

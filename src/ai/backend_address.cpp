@@ -9,8 +9,9 @@
 #include "platform/curl_handles.hpp"
 #include "platform/web_url.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 // Requests are sent by libcurl, which reads the address text again with its own URL rules. An address that the
@@ -44,7 +45,7 @@ bool libcurl_agrees(std::string_view address, const platform::WebUrl& url) {
 
 std::string gateway_origin() { return fmt::format("https://{}", kGatewayHost); }
 
-std::expected<BackendKind, std::string> check_backend_address(std::string_view address) {
+ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view address) {
   auto parsed = platform::parse_web_url(address);
   if (!parsed) {
     if (parsed.error().kind == platform::UrlErrorKind::unsupported_scheme) return std::unexpected(std::string(kAddressRefused));
@@ -64,8 +65,8 @@ std::expected<BackendKind, std::string> check_backend_address(std::string_view a
 
 std::string select_backend_address() {
   if (auto configured = config::get_config_value("RUVO_AI_URL")) return *configured;
-  if (customer_auth::session_access()->account_config_usable()) return gateway_origin();
+  if (auth::session_access()->account_config_usable()) return gateway_origin();
   return std::string(kDefaultLocalBackend);
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -5,8 +5,9 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 inline constexpr std::string_view kDefaultLocalBackend = "http://127.0.0.1:9846";
 inline constexpr std::string_view kGatewayHost = "gateway.ruvo.dev";
@@ -17,7 +18,7 @@ enum class BackendKind { local, gateway };
 
 // The kind of an accepted address; a parse failure gives the URL parser's description, any other refusal
 // kAddressRefused.
-std::expected<BackendKind, std::string> check_backend_address(std::string_view address);
+ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view address);
 
 // The address to use: RUVO_AI_URL when configured (even empty), else the gateway origin when the account
 // configuration is usable, else the local default.
@@ -26,4 +27,4 @@ std::string select_backend_address();
 // "https://" followed by the gateway host.
 std::string gateway_origin();
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -1,10 +1,11 @@
 #include "ai/chat_records.hpp"
+#include "result.hpp"
 
 #include <cstddef>
 
 #include <fmt/core.h>
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 // Reads a streamed event in one pass without building a document: every event of an answer goes through here, and
@@ -206,7 +207,7 @@ StreamEvent read_stream_event(std::string_view data) {
   return std::move(reader).result();
 }
 
-std::expected<std::optional<std::string>, std::string> read_completion_content(std::string_view body) {
+ruvo::Result<std::optional<std::string>, std::string> read_completion_content(std::string_view body) {
   auto parsed = parse_outside_json(body, "the response body is not JSON");
   if (!parsed) return std::unexpected(parsed.error());
   const Json& value = *parsed;
@@ -229,4 +230,4 @@ std::expected<std::optional<std::string>, std::string> read_completion_content(s
   return first;
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

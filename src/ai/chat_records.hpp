@@ -11,8 +11,9 @@
 
 #include "json.hpp"
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 // A generic JSON value written as the backend receives it: members sorted by name, compact, text that is not UTF-8
 // replaced (nothing the page sends can make the writer throw).
@@ -47,6 +48,6 @@ StreamEvent read_stream_event(std::string_view data);
 
 // The first choice's message content of a one-shot answer, or none when "choices" is empty; the error describes
 // a body that does not read as an answer ("missing field `choices`", "invalid type: null, expected a string", ...).
-std::expected<std::optional<std::string>, std::string> read_completion_content(std::string_view body);
+ruvo::Result<std::optional<std::string>, std::string> read_completion_content(std::string_view body);
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -10,8 +10,9 @@
 #include "ai/chat_stream_parser.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
@@ -38,7 +39,7 @@ std::string json_error_text(const nlohmann::json::exception& error) {
 
 }  // namespace
 
-std::expected<std::string, std::string> stream_chat_completion(const PythonBridge& bridge, const std::string& message,
+ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge& bridge, const std::string& message,
                                                                 const std::optional<std::vector<Json>>& history,
                                                                 platform::EventSink& events) {
   if (!bridge.connected()) return std::unexpected(kNotConnected);
@@ -101,7 +102,7 @@ std::expected<std::string, std::string> stream_chat_completion(const PythonBridg
   return parser.finish();
 }
 
-std::expected<Completion, std::string> request_chat_completion(const PythonBridge& bridge, const std::string& message) {
+ruvo::Result<Completion, std::string> request_chat_completion(const PythonBridge& bridge, const std::string& message) {
   if (!bridge.connected()) return std::unexpected(kNotConnected);
   auto request = platform::HttpRequest::post_json(completions_url(bridge), completion_request_body(message));
   request.max_body_bytes = kMaxReplyBytes;
@@ -128,7 +129,7 @@ std::expected<Completion, std::string> request_chat_completion(const PythonBridg
   return Completion{std::move(**content), std::move(model_id)};
 }
 
-std::expected<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message) {
+ruvo::Result<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message) {
   if (bridge.is_gateway()) {
     // The gateway has no plain chat path: its one-shot completion answers instead.
     auto completion = request_chat_completion(bridge, message);
@@ -173,4 +174,4 @@ bool check_backend_health(const PythonBridge& bridge) {
   return healthy;
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

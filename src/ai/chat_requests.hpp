@@ -9,8 +9,9 @@
 #include "ai/python_bridge.hpp"
 #include "json.hpp"
 #include "platform/event_sink.hpp"
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 inline constexpr const char* kNotConnected = "Ruvo AI Backend is not connected. Please ensure the AI server is running.";
 
@@ -19,7 +20,7 @@ inline constexpr const char* kNotConnected = "Ruvo AI Backend is not connected. 
 // its line arrives, and answers the whole text. It does not emit "ai-chat-done" (the caller does, on success).
 // The request has no whole-answer limit: it ends when the first byte takes longer than the AI stream's first-byte
 // limit or the backend stays silent longer than its gap limit (platform::http_limits()).
-std::expected<std::string, std::string> stream_chat_completion(const PythonBridge& bridge, const std::string& message,
+ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge& bridge, const std::string& message,
                                                                 const std::optional<std::vector<Json>>& history,
                                                                 platform::EventSink& events);
 
@@ -28,14 +29,14 @@ struct Completion {
   std::optional<std::string> model_id;  // from "x-litellm-model-id"
 };
 // One complete answer to one user message (model "ruvo-chat", no streaming).
-std::expected<Completion, std::string> request_chat_completion(const PythonBridge& bridge, const std::string& message);
+ruvo::Result<Completion, std::string> request_chat_completion(const PythonBridge& bridge, const std::string& message);
 
 // The plain chat exchange of the command-line chat and `process_message`: the local backend's "/chat" path, or the
 // gateway's one-shot completion.
-std::expected<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message);
+ruvo::Result<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message);
 
 // Whether the backend's health path answers 2xx within the check's limit (obtaining the gateway token included);
 // the result is also stored in the bridge's connected flag.
 bool check_backend_health(const PythonBridge& bridge);
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

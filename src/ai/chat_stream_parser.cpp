@@ -4,10 +4,11 @@
 
 #include "ai/chat_records.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
-std::expected<void, std::string> ChatStreamParser::feed(std::string_view piece) {
+ruvo::Result<void, std::string> ChatStreamParser::feed(std::string_view piece) {
   if (done_) return {};
   // Lines already taken leave the buffer only now, once per piece, so a piece of many lines costs one move.
   if (consumed_ > 0) {
@@ -27,7 +28,7 @@ std::expected<void, std::string> ChatStreamParser::feed(std::string_view piece) 
   return {};
 }
 
-std::expected<void, std::string> ChatStreamParser::handle_line(std::string_view line) {
+ruvo::Result<void, std::string> ChatStreamParser::handle_line(std::string_view line) {
   if (!text::is_valid_utf8(line)) return std::unexpected(kStreamInvalidText);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // Only "data: " with exactly one space carries an event; "event:", "id:", comments and "data:" are skipped.
@@ -55,10 +56,10 @@ std::expected<void, std::string> ChatStreamParser::handle_line(std::string_view 
   return {};
 }
 
-std::expected<std::string, std::string> ChatStreamParser::finish() {
+ruvo::Result<std::string, std::string> ChatStreamParser::finish() {
   if (!done_) return std::unexpected(kStreamEndedEarly);
   if (answer_.empty()) return std::unexpected(kStreamEmpty);
   return std::move(answer_);
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

@@ -6,8 +6,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 // Unparsed bytes kept between body pieces; more than this fails the stream (the limit applies when a piece is added,
 // before its lines are taken out).
@@ -29,13 +30,13 @@ class ChatStreamParser {
 
   // Adds a piece of the body and handles every line it completes. An error ends the stream: call nothing after it.
   // Once "[DONE]" was read, further pieces are ignored.
-  std::expected<void, std::string> feed(std::string_view piece);
+  ruvo::Result<void, std::string> feed(std::string_view piece);
   bool done() const { return done_; }
   // The end of the body: the whole answer, or why there is none.
-  std::expected<std::string, std::string> finish();
+  ruvo::Result<std::string, std::string> finish();
 
  private:
-  std::expected<void, std::string> handle_line(std::string_view line);
+  ruvo::Result<void, std::string> handle_line(std::string_view line);
 
   ChunkSink on_chunk_;
   std::string pending_;
@@ -44,4 +45,4 @@ class ChatStreamParser {
   bool done_ = false;
 };
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

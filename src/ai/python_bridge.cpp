@@ -11,8 +11,9 @@
 #include "ai/chat_records.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
+#include "result.hpp"
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
@@ -22,7 +23,7 @@ std::string strip_trailing_slashes(std::string text) {
   return text;
 }
 
-std::expected<void, std::string> probe_local(const PythonBridge& bridge) {
+ruvo::Result<void, std::string> probe_local(const PythonBridge& bridge) {
   if (bridge.connected()) return {};
   platform::HttpRequest request;
   request.url = bridge.base_url() + "/health";
@@ -44,7 +45,7 @@ std::expected<void, std::string> probe_local(const PythonBridge& bridge) {
       fmt::format("Ruvo AI Backend is not responding at {}. Please ensure it is running.", bridge.base_url()));
 }
 
-std::expected<void, std::string> probe_gateway(const PythonBridge& bridge) {
+ruvo::Result<void, std::string> probe_gateway(const PythonBridge& bridge) {
   platform::HttpRequest request;
   request.url = bridge.base_url() + "/v1/customer/health";
   auto response = send_ai_request(bridge, std::move(request));
@@ -62,7 +63,7 @@ PythonBridge::PythonBridge(std::string base_url, bool gateway, std::shared_ptr<c
       client_(std::move(client)),
       connected_(std::make_shared<std::atomic<bool>>(false)) {}
 
-std::expected<PythonBridge, std::string> build_python_bridge() {
+ruvo::Result<PythonBridge, std::string> build_python_bridge() {
   const std::string address = select_backend_address();
   auto kind = check_backend_address(address);
   if (!kind) return std::unexpected(kind.error());
@@ -80,14 +81,14 @@ void configure_ai_bridge(const AppState& state) {
   if (auto bridge = build_python_bridge()) state.ai_bridge->value = std::make_shared<PythonBridge>(std::move(*bridge));
 }
 
-std::expected<void, std::string> connect_ai_backend(const PythonBridge& bridge) {
+ruvo::Result<void, std::string> connect_ai_backend(const PythonBridge& bridge) {
   return bridge.is_gateway() ? probe_gateway(bridge) : probe_local(bridge);
 }
 
-std::expected<platform::HttpResponse, std::string> send_ai_request(
+ruvo::Result<platform::HttpResponse, std::string> send_ai_request(
     const PythonBridge& bridge, platform::HttpRequest request, AiSendDetails* details,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const auto session = customer_auth::session_access();
+  const auto session = auth::session_access();
   const std::uint64_t baseline = session->session_generation();
   std::string token;
   if (bridge.is_gateway()) {
@@ -141,7 +142,7 @@ void notify_project_loaded(const PythonBridge& bridge, const std::string& projec
 }
 
 void PythonBridge::notify_project_loaded(const std::string& project_root) const {
-  ipc::notify_project_loaded(*this, project_root);
+  ai::notify_project_loaded(*this, project_root);
 }
 
 void notify_project_loaded(const AppState& state, const std::string& project_root) {
@@ -149,4 +150,4 @@ void notify_project_loaded(const AppState& state, const std::string& project_roo
   if (state.ai_bridge->value) notify_project_loaded(*state.ai_bridge->value, project_root);
 }
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

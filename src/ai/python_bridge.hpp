@@ -11,12 +11,13 @@
 #include <string>
 
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
 namespace ruvo {
 struct AppState;
 }
 
-namespace ruvo::ipc {
+namespace ruvo::ai {
 
 inline constexpr int kProbeAttempts = 3;
 inline constexpr std::chrono::milliseconds kProbePause{500};
@@ -43,7 +44,7 @@ class PythonBridge {
 
 // A bridge for the configured address (see backend_address.hpp), with the AI client profile (platform::make_ai_client:
 // the AI request limit, no redirects). Makes no request.
-std::expected<PythonBridge, std::string> build_python_bridge();
+ruvo::Result<PythonBridge, std::string> build_python_bridge();
 
 // Fills the application state's ai_bridge slot when it is empty. A refused address leaves it empty (and is tried
 // again on the next call); the reason is not reported.
@@ -51,7 +52,7 @@ void configure_ai_bridge(const AppState& state);
 
 // Health probe. Local backend: nothing when already connected, else up to three GETs of "/health", 500 ms apart.
 // Gateway: one GET of "/v1/customer/health" on every call, with the session's authorisation.
-std::expected<void, std::string> connect_ai_backend(const PythonBridge& bridge);
+ruvo::Result<void, std::string> connect_ai_backend(const PythonBridge& bridge);
 
 // What a caller may want to know of a failed send beyond its sentence.
 struct AiSendDetails {
@@ -63,7 +64,7 @@ struct AiSendDetails {
 // Sends a request to the backend: on the gateway with the account session's token, abandoned when the session
 // changes under it. Any status is a response; only transport and session failures are errors. With a deadline, the
 // token and the request together end by it (the request's limit is shortened to what is left).
-std::expected<platform::HttpResponse, std::string> send_ai_request(
+ruvo::Result<platform::HttpResponse, std::string> send_ai_request(
     const PythonBridge& bridge, platform::HttpRequest request, AiSendDetails* details = nullptr,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -76,4 +77,4 @@ void notify_project_loaded(const PythonBridge& bridge, const std::string& projec
 // The same for the application state's client, holding the slot's lock; nothing when no client has been made yet.
 void notify_project_loaded(const AppState& state, const std::string& project_root);
 
-}  // namespace ruvo::ipc
+}  // namespace ruvo::ai

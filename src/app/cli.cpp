@@ -70,18 +70,18 @@ ReadOutcome read_line(std::istream& in, std::ostream& err, std::string& line) {
 
 // One message through the backend; the slot stays locked across the probe and the request.
 void send_message(const AppState& state, const std::string& message, std::ostream& out) {
-  ipc::configure_ai_bridge(state);
+  ai::configure_ai_bridge(state);
   std::lock_guard lock(state.ai_bridge->mutex);
   const auto& bridge = state.ai_bridge->value;
   if (!bridge) {
     out << kNoClient << '\n';
     return;
   }
-  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) {
+  if (auto connected = ai::connect_ai_backend(*bridge); !connected) {
     out << fmt::format("AI backend not available: {}\n", connected.error());
     return;
   }
-  auto reply = ipc::process_chat_message(*bridge, message);
+  auto reply = ai::process_chat_message(*bridge, message);
   if (reply) {
     out << '\n' << *reply << '\n';
   } else {

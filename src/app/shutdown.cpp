@@ -4,6 +4,7 @@
 
 #include "runtime/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
+#include "result.hpp"
 
 namespace ruvo::runtime {
 namespace {
@@ -23,7 +24,7 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
   if (handles.file_watcher) {
     std::lock_guard lock(handles.file_watcher->mutex);
     if (auto& watcher = handles.file_watcher->value) {
-      std::expected<void, std::string> stopped;
+      ruvo::Result<void, std::string> stopped;
       if (stop_watcher) {
         stopped = stop_watcher(*watcher);
       } else if (auto own = watcher->stop(); !own) {
@@ -56,7 +57,7 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
   if (handles.mcp_manager) handles.mcp_manager->shutdown();
 
   if (handles.ai_bridge) {
-    std::shared_ptr<ipc::PythonBridge> released;
+    std::shared_ptr<ai::PythonBridge> released;
     {
       std::lock_guard lock(handles.ai_bridge->mutex);
       released = std::move(handles.ai_bridge->value);

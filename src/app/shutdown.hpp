@@ -8,13 +8,14 @@
 #include <string>
 
 #include "app_state.hpp"
+#include "result.hpp"
 
 namespace ruvo::runtime {
 
 // The five slots the sequence works on (copies of the application state's handles).
 struct ShutdownHandles {
   std::shared_ptr<Locked<std::unique_ptr<fs_watcher::FileWatcher>>> file_watcher;
-  std::shared_ptr<Locked<std::shared_ptr<ipc::PythonBridge>>> ai_bridge;
+  std::shared_ptr<Locked<std::shared_ptr<ai::PythonBridge>>> ai_bridge;
   std::shared_ptr<Locked<std::optional<TaskHandle>>> mcp_init_task;
   std::shared_ptr<auth::AuthManager> auth_manager;
   std::shared_ptr<mcp_integration::McpManager> mcp_manager;
@@ -23,7 +24,7 @@ struct ShutdownHandles {
 ShutdownHandles shutdown_handles(const AppState& state);
 
 // How step 1 stops the watcher; tests substitute a failing stop.
-using WatcherStop = std::function<std::expected<void, std::string>(fs_watcher::FileWatcher&)>;
+using WatcherStop = std::function<ruvo::Result<void, std::string>(fs_watcher::FileWatcher&)>;
 
 // Strictly in order, each step after the previous one: fire the shutdown token (runtime/shutdown_signal.hpp), which
 // ends the children that commands still wait for, stop the file watcher (a failure is logged as a warning and

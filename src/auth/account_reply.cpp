@@ -2,12 +2,13 @@
 
 #include "platform/http_profiles.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
-std::expected<platform::HttpClient, std::string> build_account_client() { return platform::make_account_client(); }
+ruvo::Result<platform::HttpClient, std::string> build_account_client() { return platform::make_account_client(); }
 
-std::expected<Json, std::string> read_account_response(const std::expected<platform::HttpResponse, platform::HttpError>& sent) {
+ruvo::Result<Json, std::string> read_account_response(const ruvo::Result<platform::HttpResponse, platform::HttpError>& sent) {
   if (!sent) {
     if (sent.error().kind == platform::HttpErrorKind::body_too_large) return std::unexpected(kAccountResponseTooLarge);
     return std::unexpected(kAccountResponseInterrupted);
@@ -20,7 +21,7 @@ std::expected<Json, std::string> read_account_response(const std::expected<platf
   return std::move(*parsed);
 }
 
-std::expected<AccountReply, AccountRequestFailure> send_account_request(const platform::HttpClient& client,
+ruvo::Result<AccountReply, AccountRequestFailure> send_account_request(const platform::HttpClient& client,
                                                                         const platform::HttpRequest& request) {
   auto sent = client.send(request);
   if (!sent && sent.error().status == 0) return std::unexpected(AccountRequestFailure{false, sent.error().message});

@@ -6,6 +6,7 @@
 
 #include "json.hpp"
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -14,13 +15,13 @@ inline constexpr const char* kAccountResponseTooLarge = "Account response exceed
 inline constexpr const char* kAccountResponseInvalid = "Invalid account response";
 
 // The HTTP client of one account-service request, or the client facility's error text.
-std::expected<platform::HttpClient, std::string> build_account_client();
+ruvo::Result<platform::HttpClient, std::string> build_account_client();
 
 // Reads the reply of a finished account request whose response head arrived: the body as a JSON value (any type).
 // A body cut off (or the time limit running out while it arrives) gives kAccountResponseInterrupted, one over 32768
 // bytes kAccountResponseTooLarge, and text that is not one JSON value in UTF-8 (duplicated keys included)
 // kAccountResponseInvalid. The status is not looked at: a read failure wins over any status.
-std::expected<Json, std::string> read_account_response(const std::expected<platform::HttpResponse, platform::HttpError>& sent);
+ruvo::Result<Json, std::string> read_account_response(const ruvo::Result<platform::HttpResponse, platform::HttpError>& sent);
 
 struct AccountReply {
   long status = 0;
@@ -33,7 +34,7 @@ struct AccountRequestFailure {
 };
 
 // Sends one account-service request with `client` and reads its reply.
-std::expected<AccountReply, AccountRequestFailure> send_account_request(const platform::HttpClient& client,
+ruvo::Result<AccountReply, AccountRequestFailure> send_account_request(const platform::HttpClient& client,
                                                                         const platform::HttpRequest& request);
 
 }  // namespace ruvo::auth

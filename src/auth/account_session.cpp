@@ -10,6 +10,7 @@
 #include "platform/web_url.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 namespace {
@@ -367,14 +368,14 @@ std::shared_ptr<AccountSession>& process_session() {
 }
 
 // The AI client's view of the process's account session.
-class ProcessAccountAccess final : public customer_auth::SessionAccess {
+class ProcessAccountAccess final : public auth::SessionAccess {
  public:
-  std::expected<void, std::string> account_config_usable() override {
+  ruvo::Result<void, std::string> account_config_usable() override {
     auto config = resolve_account_config();
     if (!config) return std::unexpected(config.error());
     return {};
   }
-  std::expected<std::string, std::string> access_token() override { return account_session()->access_token(); }
+  ruvo::Result<std::string, std::string> access_token() override { return account_session()->access_token(); }
   std::uint64_t session_generation() override { return account_session()->session_generation(); }
   void expire_session_if_current(const std::string& token) override {
     account_session()->expire_session_if_current(token);
@@ -395,6 +396,6 @@ void set_account_session(std::shared_ptr<AccountSession> session) {
   process_session() = std::move(session);
 }
 
-void install_account_session_access() { customer_auth::set_session_access(std::make_shared<ProcessAccountAccess>()); }
+void install_account_session_access() { auth::set_session_access(std::make_shared<ProcessAccountAccess>()); }
 
 }  // namespace ruvo::auth

@@ -121,7 +121,7 @@ class AccountSession {
 std::shared_ptr<AccountSession> account_session();
 // Replaces it (tests); null makes the next account_session() call build the system one again.
 void set_account_session(std::shared_ptr<AccountSession> session);
-// Makes the process's account session the one the AI client asks for tokens (customer_auth::set_session_access).
+// Makes the process's account session the one the AI client asks for tokens (auth::set_session_access).
 void install_account_session_access();
 
 }  // namespace ruvo::auth

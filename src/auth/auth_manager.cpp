@@ -5,6 +5,7 @@
 #include "auth/user_profile.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 namespace {
@@ -68,7 +69,7 @@ std::optional<PendingLogin> AuthManager::pending_login() const {
   return pending_;
 }
 
-std::expected<std::string, std::string> AuthManager::start_oauth_flow(ProviderKind provider) {
+ruvo::Result<std::string, std::string> AuthManager::start_oauth_flow(ProviderKind provider) {
   std::lock_guard flow(flow_);
   const auto& info = provider_info(provider);
   auto config = provider_config(provider);
@@ -107,7 +108,7 @@ std::expected<std::string, std::string> AuthManager::start_oauth_flow(ProviderKi
   return url;
 }
 
-std::expected<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLogin& pending, const std::string& code,
+ruvo::Result<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLogin& pending, const std::string& code,
                                                                   const Texts& texts) {
   // A copy: a configuration change meanwhile takes effect at the next sign-in.
   auto config = provider_config(pending.provider);
@@ -137,7 +138,7 @@ std::expected<AuthToken, std::string> AuthManager::finish_sign_in(const PendingL
   return token;
 }
 
-std::expected<void, std::string> AuthManager::save_login(const AuthToken& token) {
+ruvo::Result<void, std::string> AuthManager::save_login(const AuthToken& token) {
   auto stored = store_provider_token(*keychain_, token.provider, auth_token_text(token));
   if (!stored) return std::unexpected(stored.error());
   set_current_session(token);
@@ -150,7 +151,7 @@ bool AuthManager::handle_oauth_callback(const std::map<std::string, std::string>
   if (state == query.end() || code == query.end()) return false;
   log::info(kTarget, "OAuth callback received");
 
-  std::expected<AuthToken, std::string> outcome;
+  ruvo::Result<AuthToken, std::string> outcome;
   {
     std::lock_guard flow(flow_);
     log::info(kTarget, "Handling OAuth callback");
@@ -181,7 +182,7 @@ bool AuthManager::handle_oauth_callback(const std::map<std::string, std::string>
   return true;
 }
 
-std::expected<void, std::string> AuthManager::complete_oauth_flow(const std::string& code, const std::string& state) {
+ruvo::Result<void, std::string> AuthManager::complete_oauth_flow(const std::string& code, const std::string& state) {
   std::lock_guard flow(flow_);
   log::info(kTarget, "Completing OAuth flow");
   std::optional<PendingLogin> pending;
@@ -203,7 +204,7 @@ std::expected<void, std::string> AuthManager::complete_oauth_flow(const std::str
   return {};
 }
 
-std::expected<git::ProviderToken, std::string> AuthManager::get_valid_token() {
+ruvo::Result<git::ProviderToken, std::string> AuthManager::get_valid_token() {
   // Whether the current login is due for renewal: it has a refresh token and expires within the margin.
   const auto due = [this] {
     std::shared_lock lock(current_mutex_);
@@ -215,7 +216,7 @@ std::expected<git::ProviderToken, std::string> AuthManager::get_valid_token() {
     std::optional<AuthToken> login;
     if (due()) login = current_session();
     if (login) {
-      const auto renewed = [&]() -> std::expected<void, std::string> {
+      const auto renewed = [&]() -> ruvo::Result<void, std::string> {
         auto config = provider_config(login->provider);
         if (!config) return std::unexpected(std::string("Provider not configured"));
         auto client = build_oauth_client(*config);
@@ -248,7 +249,7 @@ std::optional<UserInfo> AuthManager::read_auth_status() const {
   return current_->user_info;
 }
 
-std::expected<void, std::string> AuthManager::logout() {
+ruvo::Result<void, std::string> AuthManager::logout() {
   std::lock_guard flow(flow_);
   {
     std::lock_guard lock(pending_mutex_);

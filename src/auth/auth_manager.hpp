@@ -19,6 +19,7 @@
 #include "auth/oauth_client.hpp"
 #include "auth/oauth_provider.hpp"
 #include "auth/token_store.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -50,23 +51,23 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
 
   // Draws the PKCE verifier and state, remembers the pending login, makes sure the callback server listens on
   // 127.0.0.1:9845, and answers the authorization URL. The manager must be held by a shared_ptr.
-  std::expected<std::string, std::string> start_oauth_flow(ProviderKind provider);
+  ruvo::Result<std::string, std::string> start_oauth_flow(ProviderKind provider);
 
   // The callback route: true when the sign-in completed (the server is then stopped).
   bool handle_oauth_callback(const std::map<std::string, std::string>& query);
 
   // complete_oauth_login's sign-in part: the pending login is consumed at once, a wrong state stops the server.
-  std::expected<void, std::string> complete_oauth_flow(const std::string& code, const std::string& state);
+  ruvo::Result<void, std::string> complete_oauth_flow(const std::string& code, const std::string& state);
 
   // The access token of the current login, renewed with its refresh token when it expires within 300 seconds.
   // A refused renewal is logged and the old token is still given while it is valid.
-  std::expected<git::ProviderToken, std::string> get_valid_token();
+  ruvo::Result<git::ProviderToken, std::string> get_valid_token();
   // The current login's user, even when the login has expired.
   std::optional<UserInfo> read_auth_status() const;
 
   // Drops the pending login, stops the callback server, drops the current login and empties the keychain; the
   // in-memory sign-in is gone even when the keychain refused.
-  std::expected<void, std::string> logout();
+  ruvo::Result<void, std::string> logout();
 
   // Tells a running callback server to stop; nothing when none runs.
   void stop_callback_server();
@@ -74,9 +75,9 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
 
  private:
   struct Texts;
-  std::expected<AuthToken, std::string> finish_sign_in(const PendingLogin& pending, const std::string& code,
+  ruvo::Result<AuthToken, std::string> finish_sign_in(const PendingLogin& pending, const std::string& code,
                                                        const Texts& texts);
-  std::expected<void, std::string> save_login(const AuthToken& token);
+  ruvo::Result<void, std::string> save_login(const AuthToken& token);
 
   std::shared_ptr<TokenKeychain> keychain_;
   mutable std::shared_mutex configs_mutex_;

@@ -1,4 +1,5 @@
 #include "auth/auth_token.hpp"
+#include "result.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -14,7 +15,7 @@ Json optional_text(const std::optional<std::string>& value) { return value ? Jso
 const char* provider_json_name(ProviderKind kind) { return provider_info(kind).display_name; }
 
 // The object's members by key, refusing one given twice.
-std::expected<const Json*, std::string> member(const Json& object, const char* key, bool required) {
+ruvo::Result<const Json*, std::string> member(const Json& object, const char* key, bool required) {
   auto it = object.find(key);
   if (it == object.end()) {
     if (required) return std::unexpected(fmt::format("missing field `{}`", key));
@@ -23,14 +24,14 @@ std::expected<const Json*, std::string> member(const Json& object, const char* k
   return &*it;
 }
 
-std::expected<std::string, std::string> required_text(const Json& object, const char* key) {
+ruvo::Result<std::string, std::string> required_text(const Json& object, const char* key) {
   auto value = member(object, key, true);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_string()) return std::unexpected(fmt::format("{} at `{}`", invalid_type(**value, "a string"), key));
   return (*value)->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text_member(const Json& object, const char* key) {
+ruvo::Result<std::optional<std::string>, std::string> optional_text_member(const Json& object, const char* key) {
   auto value = member(object, key, false);
   if (!value) return std::unexpected(value.error());
   if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
@@ -38,7 +39,7 @@ std::expected<std::optional<std::string>, std::string> optional_text_member(cons
   return std::optional<std::string>((*value)->get<std::string>());
 }
 
-std::expected<UserInfo, std::string> read_user(const Json& value) {
+ruvo::Result<UserInfo, std::string> read_user(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct UserInfo"));
   UserInfo user;
   auto id = required_text(value, "id");
@@ -80,7 +81,7 @@ std::string auth_token_text(const AuthToken& token) {
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<AuthToken, std::string> parse_auth_token(std::string_view text) {
+ruvo::Result<AuthToken, std::string> parse_auth_token(std::string_view text) {
   auto parsed = parse_outside_json(text, "Stored login is not JSON");
   if (!parsed) return std::unexpected(parsed.error());
   const Json& object = *parsed;
@@ -143,7 +144,7 @@ std::string format_rfc3339(TimePoint when) {
   return text + "Z";
 }
 
-std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text) {
+ruvo::Result<TimePoint, std::string> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   static const std::regex pattern(
       R"((\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(?:([Zz])|([+-])(\d{2}):(\d{2})))");

@@ -10,6 +10,7 @@
 
 #include "auth/oauth_provider.hpp"
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -45,12 +46,12 @@ Json to_json(const UserInfo& user);
 std::string auth_token_text(const AuthToken& token);
 // Reads that text: keys in any order, unknown keys skipped; a key given twice, a missing required key, a wrong type,
 // an unknown provider name (matched exactly) or trailing text is an error.
-std::expected<AuthToken, std::string> parse_auth_token(std::string_view text);
+ruvo::Result<AuthToken, std::string> parse_auth_token(std::string_view text);
 
 // RFC 3339 in UTC: 2025-03-01T12:00:00Z, with .250 / six / nine fraction digits only when the nanoseconds are not 0.
 std::string format_rfc3339(TimePoint when);
 // Any RFC 3339 date-time with any offset, as UTC.
-std::expected<TimePoint, std::string> parse_rfc3339(std::string_view text);
+ruvo::Result<TimePoint, std::string> parse_rfc3339(std::string_view text);
 
 // now + lifetime seconds. A lifetime above 9,223,372,036,854,775 seconds counts as 0; a sum past what a time point
 // holds (year 2262) gives none, a login that does not expire by time.

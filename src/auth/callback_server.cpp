@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 namespace {
@@ -76,7 +77,7 @@ CallbackServer::~CallbackServer() { stop(); }
 
 void CallbackServer::stop() { impl_->server.stop(); }
 
-std::expected<std::shared_ptr<CallbackServer>, std::string> CallbackServer::start(int port, Handler handler) {
+ruvo::Result<std::shared_ptr<CallbackServer>, std::string> CallbackServer::start(int port, Handler handler) {
   auto impl = std::make_unique<Impl>();
   auto& server = impl->server;
   server.set_address_family(AF_INET);

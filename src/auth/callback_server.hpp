@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -28,7 +29,7 @@ class CallbackServer {
   using Handler = std::function<bool(const std::map<std::string, std::string>& query)>;
 
   // Binds 127.0.0.1:port and serves on a thread of its own; the system's text when the port cannot be bound.
-  static std::expected<std::shared_ptr<CallbackServer>, std::string> start(int port, Handler handler);
+  static ruvo::Result<std::shared_ptr<CallbackServer>, std::string> start(int port, Handler handler);
 
   CallbackServer(const CallbackServer&) = delete;
   CallbackServer& operator=(const CallbackServer&) = delete;

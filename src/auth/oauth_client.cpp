@@ -9,6 +9,7 @@
 #include "json.hpp"
 #include "platform/curl_handles.hpp"
 #include "runtime/logging.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 namespace {
@@ -36,7 +37,7 @@ bool absolute_url(const std::string& text) {
 
 // Reads a token endpoint's answer: a 2xx JSON object with a string access_token and a token_type. An error field or
 // any other status is a refusal.
-std::expected<TokenReply, TokenFailure> read_token_reply(const std::expected<platform::HttpResponse, platform::HttpError>& sent) {
+ruvo::Result<TokenReply, TokenFailure> read_token_reply(const ruvo::Result<platform::HttpResponse, platform::HttpError>& sent) {
   if (!sent) return std::unexpected(TokenFailure::request);
   if (!sent->success()) return std::unexpected(TokenFailure::refused);
   auto body = parse_outside_json(sent->body, "not JSON");
@@ -69,7 +70,7 @@ std::expected<TokenReply, TokenFailure> read_token_reply(const std::expected<pla
   return reply;
 }
 
-std::expected<TokenReply, TokenFailure> send_token_request(const OAuthClient& client, const platform::HttpClient& http,
+ruvo::Result<TokenReply, TokenFailure> send_token_request(const OAuthClient& client, const platform::HttpClient& http,
                                                            std::vector<std::pair<std::string, std::string>> fields) {
   if (!client.client_secret) fields.emplace_back("client_id", client.client_id);
   auto request = platform::HttpRequest::post_form(client.token_url, fields);
@@ -87,7 +88,7 @@ std::expected<TokenReply, TokenFailure> send_token_request(const OAuthClient& cl
 
 }  // namespace
 
-std::expected<OAuthClient, std::string> build_oauth_client(const OAuthConfig& config) {
+ruvo::Result<OAuthClient, std::string> build_oauth_client(const OAuthConfig& config) {
   const auto& info = provider_info(config.provider);
   if (!absolute_url(info.authorize_url)) return std::unexpected(std::string("Invalid auth URL"));
   if (!absolute_url(info.token_url)) return std::unexpected(std::string("Invalid token URL"));
@@ -101,7 +102,7 @@ std::expected<OAuthClient, std::string> build_oauth_client(const OAuthConfig& co
                      config.redirect_uri};
 }
 
-std::expected<std::string, std::string> random_base64url(std::size_t bytes) {
+ruvo::Result<std::string, std::string> random_base64url(std::size_t bytes) {
   std::vector<unsigned char> random(bytes);
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
     return std::unexpected(std::string("The system's random source did not answer"));
@@ -127,7 +128,7 @@ std::string authorization_url(const OAuthClient& client, const std::string& stat
                                    {"scope", provider_info(client.provider).scopes}});
 }
 
-std::expected<TokenReply, TokenFailure> exchange_code(const OAuthClient& client, const platform::HttpClient& http,
+ruvo::Result<TokenReply, TokenFailure> exchange_code(const OAuthClient& client, const platform::HttpClient& http,
                                                       const std::string& code, const std::string& verifier) {
   return send_token_request(client, http,
                             {{"grant_type", "authorization_code"},
@@ -136,7 +137,7 @@ std::expected<TokenReply, TokenFailure> exchange_code(const OAuthClient& client,
                              {"code_verifier", verifier}});
 }
 
-std::expected<TokenReply, TokenFailure> refresh_access_token(const OAuthClient& client,
+ruvo::Result<TokenReply, TokenFailure> refresh_access_token(const OAuthClient& client,
                                                              const platform::HttpClient& http,
                                                              const std::string& refresh_token) {
   return send_token_request(client, http, {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});

@@ -8,6 +8,7 @@
 
 #include "auth/oauth_provider.hpp"
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -32,10 +33,10 @@ struct OAuthClient {
 
 // Checks the endpoints and the redirect address ("Invalid auth URL", "Invalid token URL", "Invalid redirect URL")
 // and logs the configuration (never the secret).
-std::expected<OAuthClient, std::string> build_oauth_client(const OAuthConfig& config);
+ruvo::Result<OAuthClient, std::string> build_oauth_client(const OAuthConfig& config);
 
 // `bytes` secure random bytes as base64url without padding.
-std::expected<std::string, std::string> random_base64url(std::size_t bytes);
+ruvo::Result<std::string, std::string> random_base64url(std::size_t bytes);
 // base64url (no padding) of the SHA-256 digest of the verifier's bytes.
 std::string pkce_challenge(const std::string& verifier);
 
@@ -52,9 +53,9 @@ struct TokenReply {
 // How a token request failed; never holds a token or the provider's own text.
 enum class TokenFailure { request, refused, unreadable };
 
-std::expected<TokenReply, TokenFailure> exchange_code(const OAuthClient& client, const platform::HttpClient& http,
+ruvo::Result<TokenReply, TokenFailure> exchange_code(const OAuthClient& client, const platform::HttpClient& http,
                                                       const std::string& code, const std::string& verifier);
-std::expected<TokenReply, TokenFailure> refresh_access_token(const OAuthClient& client,
+ruvo::Result<TokenReply, TokenFailure> refresh_access_token(const OAuthClient& client,
                                                              const platform::HttpClient& http,
                                                              const std::string& refresh_token);
 

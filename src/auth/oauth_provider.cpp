@@ -1,6 +1,7 @@
 #include "auth/oauth_provider.hpp"
 
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -23,7 +24,7 @@ const ProviderInfo& provider_info(ProviderKind kind) {
   return all_providers()[0];
 }
 
-std::expected<ProviderKind, std::string> parse_provider(std::string_view text) {
+ruvo::Result<ProviderKind, std::string> parse_provider(std::string_view text) {
   const auto lower = text::ascii_lower(text);
   for (const auto& info : all_providers()) {
     if (lower == info.key) return info.kind;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "git/provider_token.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -27,7 +28,7 @@ const ProviderInfo (&all_providers())[3];
 const ProviderInfo& provider_info(ProviderKind kind);
 
 // "github", "GitLab", "BITBUCKET" (any letter case, nothing trimmed); anything else: "Unknown provider: {text}".
-std::expected<ProviderKind, std::string> parse_provider(std::string_view text);
+ruvo::Result<ProviderKind, std::string> parse_provider(std::string_view text);
 
 // The redirect addresses the providers' OAuth applications list: configurations made from the deployment settings at
 // start-up use the first, those made when a login starts or by command the second. Both reach the loopback server.

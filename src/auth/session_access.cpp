@@ -1,14 +1,15 @@
 #include "auth/session_access.hpp"
+#include "result.hpp"
 
 #include <atomic>
 
-namespace ruvo::customer_auth {
+namespace ruvo::auth {
 namespace {
 
 class NotConfigured final : public SessionAccess {
  public:
-  std::expected<void, std::string> account_config_usable() override { return std::unexpected(kAccountNotConfigured); }
-  std::expected<std::string, std::string> access_token() override { return std::unexpected(kSignInRequired); }
+  ruvo::Result<void, std::string> account_config_usable() override { return std::unexpected(kAccountNotConfigured); }
+  ruvo::Result<std::string, std::string> access_token() override { return std::unexpected(kSignInRequired); }
   std::uint64_t session_generation() override { return 0; }
   void expire_session_if_current(const std::string&) override {}
 };
@@ -26,4 +27,4 @@ void set_session_access(std::shared_ptr<SessionAccess> access) {
   installed().store(access ? std::move(access) : std::make_shared<NotConfigured>());
 }
 
-}  // namespace ruvo::customer_auth
+}  // namespace ruvo::auth

@@ -7,17 +7,18 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include "result.hpp"
 
-namespace ruvo::customer_auth {
+namespace ruvo::auth {
 
 class SessionAccess {
  public:
   virtual ~SessionAccess() = default;
 
   // Success when the account issuer and client id resolve to a usable configuration; the error says why not.
-  virtual std::expected<void, std::string> account_config_usable() = 0;
+  virtual ruvo::Result<void, std::string> account_config_usable() = 0;
   // The stored session's access token, renewed when due. The error is shown to the user as it is.
-  virtual std::expected<std::string, std::string> access_token() = 0;
+  virtual ruvo::Result<std::string, std::string> access_token() = 0;
   // Advances whenever the stored session is replaced, removed or found revoked.
   virtual std::uint64_t session_generation() = 0;
   // The gateway refused `token` with 401: mark the stored session expired if it still holds that token, so the next
@@ -33,4 +34,4 @@ std::shared_ptr<SessionAccess> session_access();
 // Installs an implementation; nullptr restores "not configured".
 void set_session_access(std::shared_ptr<SessionAccess> access);
 
-}  // namespace ruvo::customer_auth
+}  // namespace ruvo::auth

@@ -6,19 +6,20 @@
 
 #include "platform/keychain.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 namespace {
 
 class SystemTokenKeychain final : public TokenKeychain {
  public:
-  std::expected<void, std::string> store(const std::string& account, std::string_view secret) override {
+  ruvo::Result<void, std::string> store(const std::string& account, std::string_view secret) override {
     return platform::keychain_store({kKeychainService, account}, secret);
   }
-  std::expected<std::optional<std::string>, std::string> read(const std::string& account) override {
+  ruvo::Result<std::optional<std::string>, std::string> read(const std::string& account) override {
     return platform::keychain_read({kKeychainService, account});
   }
-  std::expected<void, std::string> remove(const std::string& account) override {
+  ruvo::Result<void, std::string> remove(const std::string& account) override {
     auto removed = platform::keychain_delete({kKeychainService, account});
     if (!removed) return std::unexpected(removed.error());
     return {};
@@ -31,7 +32,7 @@ std::shared_ptr<TokenKeychain> system_token_keychain() { return std::make_shared
 
 std::string token_account(ProviderKind provider) { return std::string("token_") + provider_info(provider).key; }
 
-std::expected<void, std::string> store_provider_token(TokenKeychain& keychain, ProviderKind provider,
+ruvo::Result<void, std::string> store_provider_token(TokenKeychain& keychain, ProviderKind provider,
                                                       std::string_view token_text) {
   if (auto stored = keychain.store(token_account(provider), token_text); !stored) return stored;
   return keychain.store(kActiveProviderAccount, provider_info(provider).key);
@@ -60,7 +61,7 @@ std::optional<AuthToken> load_stored_provider_token(TokenKeychain& keychain, Tim
   return std::nullopt;
 }
 
-std::expected<void, std::string> clear_stored_provider_tokens(TokenKeychain& keychain) {
+ruvo::Result<void, std::string> clear_stored_provider_tokens(TokenKeychain& keychain) {
   std::vector<std::string> failures;
   for (const auto& info : all_providers()) {
     if (auto removed = keychain.remove(token_account(info.kind)); !removed) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "auth/auth_token.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -20,11 +21,11 @@ inline constexpr const char* kActiveProviderAccount = "active_provider";
 class TokenKeychain {
  public:
   virtual ~TokenKeychain() = default;
-  virtual std::expected<void, std::string> store(const std::string& account, std::string_view secret) = 0;
+  virtual ruvo::Result<void, std::string> store(const std::string& account, std::string_view secret) = 0;
   // None when there is no such item.
-  virtual std::expected<std::optional<std::string>, std::string> read(const std::string& account) = 0;
+  virtual ruvo::Result<std::optional<std::string>, std::string> read(const std::string& account) = 0;
   // Success also when there was no such item.
-  virtual std::expected<void, std::string> remove(const std::string& account) = 0;
+  virtual ruvo::Result<void, std::string> remove(const std::string& account) = 0;
 };
 
 // The Secret Service through platform/keychain.hpp.
@@ -35,7 +36,7 @@ std::string token_account(ProviderKind provider);
 
 // Writes the login's text under its provider's item, then names the provider in "active_provider". The first
 // refusal ends it with the keychain's text.
-std::expected<void, std::string> store_provider_token(TokenKeychain& keychain, ProviderKind provider,
+ruvo::Result<void, std::string> store_provider_token(TokenKeychain& keychain, ProviderKind provider,
                                                       std::string_view token_text);
 // The provider's stored login; none when it is missing, unreadable, another provider's, or expired at `now`.
 std::optional<AuthToken> load_provider_token(TokenKeychain& keychain, ProviderKind provider, TimePoint now);
@@ -44,6 +45,6 @@ std::optional<AuthToken> load_provider_token(TokenKeychain& keychain, ProviderKi
 std::optional<AuthToken> load_stored_provider_token(TokenKeychain& keychain, TimePoint now);
 // Removes every provider's item and "active_provider", trying each even after a refusal; the refusals are reported
 // together: "Could not clear all stored OAuth tokens: github: ...; active provider: ...".
-std::expected<void, std::string> clear_stored_provider_tokens(TokenKeychain& keychain);
+ruvo::Result<void, std::string> clear_stored_provider_tokens(TokenKeychain& keychain);
 
 }  // namespace ruvo::auth

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "hosting/api_error.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 namespace {
@@ -56,7 +57,7 @@ UserInfo map_user_info(ProviderKind provider, const Json& body) {
   return user;
 }
 
-std::expected<UserInfo, std::string> fetch_user_info(const platform::HttpClient& http, ProviderKind provider,
+ruvo::Result<UserInfo, std::string> fetch_user_info(const platform::HttpClient& http, ProviderKind provider,
                                                      const std::string& access_token) {
   platform::HttpRequest request;
   request.url = provider_info(provider).profile_url;

@@ -6,6 +6,7 @@
 #include "auth/auth_token.hpp"
 #include "json.hpp"
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
 namespace ruvo::auth {
 
@@ -16,7 +17,7 @@ UserInfo map_user_info(ProviderKind provider, const Json& body);
 // Sends the profile request with the bearer token (GitHub's also carries "User-Agent: Ruvo-Agent"). A transport
 // failure gives the client's description; a status outside 2xx is a refused sign-in ("The provider refused the
 // profile request: HTTP 401 Unauthorized"); a body that is not JSON "The provider's profile reply is not JSON".
-std::expected<UserInfo, std::string> fetch_user_info(const platform::HttpClient& http, ProviderKind provider,
+ruvo::Result<UserInfo, std::string> fetch_user_info(const platform::HttpClient& http, ProviderKind provider,
                                                      const std::string& access_token);
 
 }  // namespace ruvo::auth

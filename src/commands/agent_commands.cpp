@@ -21,6 +21,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -38,9 +39,9 @@ struct Reply {
 };
 
 // One model request of the turn: the reply's first message, or why the turn ends.
-std::expected<Reply, std::string> ask_model(const ipc::PythonBridge& bridge, const nlohmann::json& conversation) {
+ruvo::Result<Reply, std::string> ask_model(const ai::PythonBridge& bridge, const nlohmann::json& conversation) {
   const nlohmann::json body = {{"max_tokens", 2048}, {"messages", conversation}, {"stream", false}, {"task", "agent"}};
-  const std::string text = ipc::sorted_json_text(body);
+  const std::string text = ai::sorted_json_text(body);
   if (text.size() > kMaxRequestBytes) {
     return std::unexpected("Agent context is full. Start a new chat or continue with a shorter request");
   }
@@ -50,11 +51,11 @@ std::expected<Reply, std::string> ask_model(const ipc::PythonBridge& bridge, con
   request.max_body_bytes = kMaxReplyBytes;
   const auto refused = [&bridge](long status, std::string_view reply_body) {
     // The managed service's sentences belong to the gateway; a local backend's refusal says what it answered.
-    if (bridge.is_gateway()) return ipc::managed_ai_status_message(status);
+    if (bridge.is_gateway()) return ai::managed_ai_status_message(status);
     return fmt::format("AI backend returned {}: {}", platform::status_text(status), reply_body);
   };
-  ipc::AiSendDetails details;
-  auto response = ipc::send_ai_request(bridge, std::move(request), &details);
+  ai::AiSendDetails details;
+  auto response = ai::send_ai_request(bridge, std::move(request), &details);
   if (!response) {
     if (details.transport && details.transport->status != 0) {
       if (details.transport->status < 200 || details.transport->status > 299) {
@@ -76,16 +77,16 @@ std::expected<Reply, std::string> ask_model(const ipc::PythonBridge& bridge, con
   }
   const auto message = (*choices)[0].find("message");
   if (message == (*choices)[0].end() || !message->is_object()) return std::unexpected("AI returned no agent action");
-  return Reply{*message, ipc::model_id_of(*response)};
+  return Reply{*message, ai::model_id_of(*response)};
 }
 
 class AgentTurn {
  public:
-  AgentTurn(CommandContext& ctx, ipc::PythonBridge bridge, nlohmann::json conversation)
+  AgentTurn(CommandContext& ctx, ai::PythonBridge bridge, nlohmann::json conversation)
       : ctx_(ctx), bridge_(std::move(bridge)), conversation_(std::move(conversation)) {}
 
-  std::expected<std::string, std::string> run() {
-    const auto session = customer_auth::session_access();
+  ruvo::Result<std::string, std::string> run() {
+    const auto session = auth::session_access();
     generation_ = session->session_generation();
     for (int request = 1;; ++request) {
       if (session_changed()) return std::unexpected(kSessionEnded);
@@ -120,7 +121,7 @@ class AgentTurn {
   }
 
  private:
-  bool session_changed() const { return customer_auth::session_access()->session_generation() != generation_; }
+  bool session_changed() const { return auth::session_access()->session_generation() != generation_; }
 
   void tool_status(const std::string& tool, const char* state) {
     Json payload = Json::object();
@@ -129,7 +130,7 @@ class AgentTurn {
     ctx_.events().emit("ai-tool-status", payload);
   }
 
-  std::expected<std::string, std::string> run_tool_call(const nlohmann::json& call) {
+  ruvo::Result<std::string, std::string> run_tool_call(const nlohmann::json& call) {
     if (session_changed()) return std::unexpected(kSessionEnded);
     const nlohmann::json* function = nullptr;
     if (call.is_object()) {
@@ -149,7 +150,7 @@ class AgentTurn {
     if (arguments.is_discarded()) return std::unexpected("AI returned invalid tool arguments");
 
     tool_status(name, "running");
-    std::expected<nlohmann::json, std::string> result = std::unexpected(std::string());
+    ruvo::Result<nlohmann::json, std::string> result = std::unexpected(std::string());
     auto lease = RepoLease::acquire(ctx_);
     if (!lease) {
       result = std::unexpected(lease.error());
@@ -158,18 +159,18 @@ class AgentTurn {
     } else {
       // A command may run for its whole time limit: it runs after the lease is let go.
       if (name == "run_command") lease = std::unexpected(std::string());
-      result = ipc::run_agent_tool(*repo, name, arguments, complete_reads_, *ctx_.state().file_service);
+      result = ai::run_agent_tool(*repo, name, arguments, complete_reads_, *ctx_.state().file_service);
     }
     tool_status(name, result ? "completed" : "failed");
     const nlohmann::json value = result ? std::move(*result) : nlohmann::json{{"error", result.error()}};
-    conversation_.push_back({{"content", ipc::sorted_json_text(value)}, {"role", "tool"}, {"tool_call_id", *id}});
+    conversation_.push_back({{"content", ai::sorted_json_text(value)}, {"role", "tool"}, {"tool_call_id", *id}});
     return std::string();
   }
 
   CommandContext& ctx_;
-  ipc::PythonBridge bridge_;
+  ai::PythonBridge bridge_;
   nlohmann::json conversation_;
-  ipc::CompleteReads complete_reads_;
+  ai::CompleteReads complete_reads_;
   std::uint64_t generation_ = 0;
 };
 
@@ -182,15 +183,15 @@ CommandResult agent_chat(CommandContext& ctx) {
     auto lease = RepoLease::acquire(ctx);  // the guard, let go at once: model requests never hold it
     if (!lease) return std::unexpected(lease.error());
   }
-  ipc::configure_ai_bridge(ctx.state());
-  std::optional<ipc::PythonBridge> bridge;
+  ai::configure_ai_bridge(ctx.state());
+  std::optional<ai::PythonBridge> bridge;
   {
     std::lock_guard lock(ctx.state().ai_bridge->mutex);
     if (ctx.state().ai_bridge->value) bridge = *ctx.state().ai_bridge->value;
   }
   if (!bridge) return std::unexpected("AI is unavailable");
-  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
-  nlohmann::json conversation = history ? ipc::conversation_from(*history) : ipc::single_user_message(message);
+  if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  nlohmann::json conversation = history ? ai::conversation_from(*history) : ai::single_user_message(message);
   auto answer = AgentTurn(ctx, std::move(*bridge), std::move(conversation)).run();
   if (!answer) return std::unexpected(answer.error());
   return Json(std::move(*answer));

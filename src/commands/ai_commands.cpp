@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kNotAvailable = "AI assistant not available. Please ensure the Ruvo AI Backend is running.";
 
 // A copy of the state's bridge (copies share its client and connected flag), or none when none could be made.
-std::optional<ipc::PythonBridge> bridge_copy(const AppState& state) {
-  ipc::configure_ai_bridge(state);
+std::optional<ai::PythonBridge> bridge_copy(const AppState& state) {
+  ai::configure_ai_bridge(state);
   std::lock_guard lock(state.ai_bridge->mutex);
   if (!state.ai_bridge->value) return std::nullopt;
   return *state.ai_bridge->value;
@@ -34,8 +34,8 @@ CommandResult stream_chat(CommandContext& ctx) {
   const auto history = ctx.optional_arg<std::vector<Json>>("history");
   const auto bridge = bridge_copy(ctx.state());
   if (!bridge) return std::unexpected(kNotAvailable);
-  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
-  auto answer = ipc::stream_chat_completion(*bridge, message, history, ctx.events());
+  if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  auto answer = ai::stream_chat_completion(*bridge, message, history, ctx.events());
   if (!answer) return std::unexpected(answer.error());
   ctx.events().emit("ai-chat-done", Json());
   return Json(std::move(*answer));
@@ -45,8 +45,8 @@ CommandResult complete_chat(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
   const auto bridge = bridge_copy(ctx.state());
   if (!bridge) return std::unexpected("AI assistant is not available");
-  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
-  auto completion = ipc::request_chat_completion(*bridge, message);
+  if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  auto completion = ai::request_chat_completion(*bridge, message);
   if (!completion) return std::unexpected(completion.error());
   Json result = Json::object();
   result["content"] = std::move(completion->content);
@@ -57,12 +57,12 @@ CommandResult complete_chat(CommandContext& ctx) {
 CommandResult process_message(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
   const AppState& state = ctx.state();
-  ipc::configure_ai_bridge(state);
+  ai::configure_ai_bridge(state);
   std::lock_guard lock(state.ai_bridge->mutex);
   const auto& bridge = state.ai_bridge->value;
   if (!bridge) return std::unexpected(kNotAvailable);
-  if (auto connected = ipc::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
-  auto reply = ipc::process_chat_message(*bridge, message);
+  if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  auto reply = ai::process_chat_message(*bridge, message);
   if (!reply) return std::unexpected(reply.error());
   return Json(std::move(*reply));
 }
@@ -70,7 +70,7 @@ CommandResult process_message(CommandContext& ctx) {
 CommandResult check_ai_backend(CommandContext& ctx) {
   const auto bridge = bridge_copy(ctx.state());
   if (!bridge) return Json(false);
-  return Json(ipc::check_backend_health(*bridge));
+  return Json(ai::check_backend_health(*bridge));
 }
 
 }  // namespace ruvo::commands

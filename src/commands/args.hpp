@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 
@@ -19,11 +20,11 @@ using ruvo::describe_json_value;
 using ruvo::invalid_type;
 
 template <typename T, typename Enable = void>
-struct ArgReader;  // specialise: static std::expected<T, std::string> read(const Json&)
+struct ArgReader;  // specialise: static ruvo::Result<T, std::string> read(const Json&)
 
 template <>
 struct ArgReader<std::string> {
-  static std::expected<std::string, std::string> read(const Json& v) {
+  static ruvo::Result<std::string, std::string> read(const Json& v) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
     return v.get<std::string>();
   }
@@ -31,7 +32,7 @@ struct ArgReader<std::string> {
 
 template <>
 struct ArgReader<bool> {
-  static std::expected<bool, std::string> read(const Json& v) {
+  static ruvo::Result<bool, std::string> read(const Json& v) {
     if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
     return v.get<bool>();
   }
@@ -39,7 +40,7 @@ struct ArgReader<bool> {
 
 template <>
 struct ArgReader<double> {
-  static std::expected<double, std::string> read(const Json& v) {
+  static ruvo::Result<double, std::string> read(const Json& v) {
     if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
     return v.get<double>();
   }
@@ -47,7 +48,7 @@ struct ArgReader<double> {
 
 template <>
 struct ArgReader<Json> {
-  static std::expected<Json, std::string> read(const Json& v) { return v; }
+  static ruvo::Result<Json, std::string> read(const Json& v) { return v; }
 };
 
 template <typename T>
@@ -63,7 +64,7 @@ constexpr const char* integer_name() {
 
 template <typename T>
 struct ArgReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static std::expected<T, std::string> read(const Json& v) {
+  static ruvo::Result<T, std::string> read(const Json& v) {
     if (v.is_number_unsigned()) {
       const auto n = v.get<std::uint64_t>();
       if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
@@ -85,7 +86,7 @@ struct ArgReader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T,
 
 template <typename T>
 struct ArgReader<std::vector<T>> {
-  static std::expected<std::vector<T>, std::string> read(const Json& v) {
+  static ruvo::Result<std::vector<T>, std::string> read(const Json& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
@@ -101,7 +102,7 @@ struct ArgReader<std::vector<T>> {
 // Optional members of records: absent or null is none.
 template <typename T>
 struct ArgReader<std::optional<T>> {
-  static std::expected<std::optional<T>, std::string> read(const Json& v) {
+  static ruvo::Result<std::optional<T>, std::string> read(const Json& v) {
     if (v.is_null()) return std::optional<T>();
     auto value = ArgReader<T>::read(v);
     if (!value) return std::unexpected(value.error());
@@ -111,14 +112,14 @@ struct ArgReader<std::optional<T>> {
 
 // Helpers for record readers: a required member ("missing field `x`") and an optional one.
 template <typename T>
-std::expected<T, std::string> read_field(const Json& object, const char* key) {
+ruvo::Result<T, std::string> read_field(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
   return ArgReader<T>::read(*it);
 }
 
 template <typename T>
-std::expected<std::optional<T>, std::string> read_optional_field(const Json& object, const char* key) {
+ruvo::Result<std::optional<T>, std::string> read_optional_field(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<T>();
   auto value = ArgReader<T>::read(*it);

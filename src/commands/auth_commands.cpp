@@ -8,13 +8,14 @@
 #include "commands/network_auth.hpp"
 #include "config.hpp"
 #include "runtime/logging.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
 
 constexpr std::string_view kCommandsTarget = "ruvo_vevudo::commands::auth";
 
-void install_engine_token(AppState& state, const std::expected<git::ProviderToken, std::string>& token) {
+void install_engine_token(AppState& state, const ruvo::Result<git::ProviderToken, std::string>& token) {
   // The engine's token cell has a lock of its own: the slot is held shared, so running repository commands go on.
   std::shared_lock lock(state.git_manager->mutex);
   if (token) {
@@ -29,7 +30,7 @@ void clear_repo_manager(AppState& state) {
   hosting::clear_repo_manager(state.repo_manager->value);
 }
 
-Json auth_status(const std::expected<git::ProviderToken, std::string>& token, std::optional<auth::ProviderKind> noted,
+Json auth_status(const ruvo::Result<git::ProviderToken, std::string>& token, std::optional<auth::ProviderKind> noted,
                  const std::optional<auth::UserInfo>& user) {
   Json status = Json::object();
   status["authenticated"] = token.has_value();

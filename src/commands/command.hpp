@@ -16,13 +16,14 @@
 #include "commands/args.hpp"
 #include "json.hpp"
 #include "platform/event_sink.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 
 // A handler's answer for the page (a JSON value or finished JSON text), or one English sentence.
-using CommandResult = std::expected<Answer, std::string>;
+using CommandResult = ruvo::Result<Answer, std::string>;
 // The same with the answer as a JSON value, for callers that inspect it (tools, tests).
-using JsonResult = std::expected<Json, std::string>;
+using JsonResult = ruvo::Result<Json, std::string>;
 
 // What a command holds while it works; the table row names it, and RepoLease (commands/repo_lease.hpp) takes it.
 enum class LockPolicy {

@@ -1,4 +1,5 @@
 #include "commands/diff_record_args.hpp"
+#include "result.hpp"
 
 #include <optional>
 
@@ -33,7 +34,7 @@ class FieldReader {
     assign(ArgReader<T>::read(*it), into);
   }
 
-  std::expected<void, std::string> finish() const {
+  ruvo::Result<void, std::string> finish() const {
     if (error_) return std::unexpected(*error_);
     if (missing_) return std::unexpected(fmt::format("missing field `{}`", missing_));
     return {};
@@ -41,7 +42,7 @@ class FieldReader {
 
  private:
   template <typename T>
-  void assign(std::expected<T, std::string>&& read, T& into) {
+  void assign(ruvo::Result<T, std::string>&& read, T& into) {
     if (read) {
       into = std::move(*read);
     } else {
@@ -56,7 +57,7 @@ class FieldReader {
 
 }  // namespace
 
-std::expected<git::DiffLine, std::string> read_diff_line(const Json& value) {
+ruvo::Result<git::DiffLine, std::string> read_diff_line(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct DiffLine"));
   git::DiffLine line;
   FieldReader fields(value);
@@ -69,7 +70,7 @@ std::expected<git::DiffLine, std::string> read_diff_line(const Json& value) {
   return line;
 }
 
-std::expected<git::DiffHunk, std::string> read_diff_hunk(const Json& value) {
+ruvo::Result<git::DiffHunk, std::string> read_diff_hunk(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct DiffHunk"));
   git::DiffHunk hunk;
   FieldReader fields(value);

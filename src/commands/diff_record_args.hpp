@@ -8,20 +8,21 @@
 #include "commands/args.hpp"
 #include "git/diff/diff_records.hpp"
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 
-std::expected<git::DiffLine, std::string> read_diff_line(const Json& value);
-std::expected<git::DiffHunk, std::string> read_diff_hunk(const Json& value);
+ruvo::Result<git::DiffLine, std::string> read_diff_line(const Json& value);
+ruvo::Result<git::DiffHunk, std::string> read_diff_hunk(const Json& value);
 
 template <>
 struct ArgReader<git::DiffLine> {
-  static std::expected<git::DiffLine, std::string> read(const Json& v) { return read_diff_line(v); }
+  static ruvo::Result<git::DiffLine, std::string> read(const Json& v) { return read_diff_line(v); }
 };
 
 template <>
 struct ArgReader<git::DiffHunk> {
-  static std::expected<git::DiffHunk, std::string> read(const Json& v) { return read_diff_hunk(v); }
+  static ruvo::Result<git::DiffHunk, std::string> read(const Json& v) { return read_diff_hunk(v); }
 };
 
 }  // namespace ruvo::commands

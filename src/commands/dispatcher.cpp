@@ -1,6 +1,6 @@
 #include "commands/dispatcher.hpp"
 
-#include "result.hpp"
+#include "commands/command_result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/runtime.hpp"

@@ -6,13 +6,14 @@
 #include "files/file_search.hpp"
 #include "files/project_analysis.hpp"
 #include "files/project_files.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
 
 // The files engine answers a value or one of the system's own sentences.
 template <typename T>
-git::GitResult<T> engine(std::expected<T, std::string> outcome) {
+git::GitResult<T> engine(ruvo::Result<T, std::string> outcome) {
   if (!outcome) return std::unexpected(git::GitError::plain(std::move(outcome.error())));
   if constexpr (std::is_void_v<T>) {
     return {};

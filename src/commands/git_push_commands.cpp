@@ -9,7 +9,7 @@
 #include "git/transfer/push.hpp"
 #include "git/transfer/remote_branch_deletion.hpp"
 #include "git/transfer/tag_push.hpp"
-#include "result.hpp"
+#include "commands/command_result.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -5,13 +5,14 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/integrate/interactive_rebase.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 
 // One todo row: keys in any order, unknown keys ignored, a key given twice refused (a row must say one thing).
 template <>
 struct ArgReader<git::RebaseOp> {
-  static std::expected<git::RebaseOp, std::string> read(const Json& v) {
+  static ruvo::Result<git::RebaseOp, std::string> read(const Json& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "struct RebaseOp"));
     git::RebaseOp row;
     std::set<std::string> seen;

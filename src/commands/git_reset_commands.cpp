@@ -6,11 +6,12 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/refs/reset.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
 
-std::expected<git::ResetMode, std::string> reset_mode(const std::optional<std::string>& text) {
+ruvo::Result<git::ResetMode, std::string> reset_mode(const std::optional<std::string>& text) {
   auto mode = git::parse_reset_mode(text.value_or("mixed"));
   if (!mode) return std::unexpected(git::kInvalidResetModeSentence);
   return *mode;

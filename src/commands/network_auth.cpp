@@ -1,11 +1,12 @@
 #include "commands/network_auth.hpp"
 
 #include "auth/auth_manager.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
 
-void install(const std::expected<git::ProviderToken, std::string>& token, git::GitManager& engine) {
+void install(const ruvo::Result<git::ProviderToken, std::string>& token, git::GitManager& engine) {
   if (token) {
     engine.set_auth_token(token->provider, token->access_token);
   } else {

@@ -9,13 +9,14 @@
 
 #include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
-#include "commands/result.hpp"
+#include "commands/command_result.hpp"
 #include "git/refs/branch_label.hpp"
 #include "git/git_manager.hpp"
 #include "git/repo_objects.hpp"
 #include "ai/python_bridge.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -31,7 +32,7 @@ std::uint64_t take_ticket(std::atomic<std::uint64_t>& generation) {
 
 // A switch or close: the ticket is taken on arrival, before waiting for the operation lock; a request overtaken by a
 // newer one while it waited answers `superseded` instead of the lock.
-std::expected<runtime::FifoMutex::Holder, std::string> take_switch_turn(AppState& state, const char* superseded) {
+ruvo::Result<runtime::FifoMutex::Holder, std::string> take_switch_turn(AppState& state, const char* superseded) {
   const std::uint64_t ticket = take_ticket(*state.switch_generation);
   auto operation = state.operation_lock->lock();
   if (ticket < state.switch_generation->load()) return std::unexpected(superseded);

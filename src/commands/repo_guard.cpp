@@ -8,10 +8,11 @@
 #include "platform/canonical_path.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 
-std::expected<std::string, std::string> canonical_path(const std::string& path) {
+ruvo::Result<std::string, std::string> canonical_path(const std::string& path) {
   // realpath would stop at a NUL byte and resolve a different, shorter path.
   if (path.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
   auto resolved = platform::canonical_path(path);
@@ -19,7 +20,7 @@ std::expected<std::string, std::string> canonical_path(const std::string& path) 
   return std::move(*resolved);
 }
 
-std::expected<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(
+ruvo::Result<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(
     AppState& state, const std::optional<std::string>& expected_repo) {
   auto held = state.operation_lock->lock();
   if (!expected_repo) return std::unexpected("Repository identity is required for this operation");

@@ -10,14 +10,15 @@
 
 #include "commands/command.hpp"
 #include "runtime/fifo_mutex.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 
 // Takes the operation lock and checks `expected_repo` against the open repository. On failure the lock is released.
-std::expected<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(AppState& state,
+ruvo::Result<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(AppState& state,
                                                                             const std::optional<std::string>& expected_repo);
 
 // Canonical form of a path (absolute, links resolved, must exist), or the system's error text.
-std::expected<std::string, std::string> canonical_path(const std::string& path);
+ruvo::Result<std::string, std::string> canonical_path(const std::string& path);
 
 }  // namespace ruvo::commands

@@ -1,8 +1,9 @@
 #include "commands/repo_lease.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 
-std::expected<RepoLease, std::string> RepoLease::acquire(CommandContext& ctx) {
+ruvo::Result<RepoLease, std::string> RepoLease::acquire(CommandContext& ctx) {
   ctx.note_lease_taken();
   auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"));
   if (!held) return std::unexpected(held.error());
@@ -14,7 +15,7 @@ std::expected<RepoLease, std::string> RepoLease::acquire(CommandContext& ctx) {
 
 std::optional<std::string> RepoLease::open_path() const { return manager_->current_repo_path(); }
 
-std::expected<std::string, std::string> RepoLease::require_open_path(const char* no_repo_sentence) const {
+ruvo::Result<std::string, std::string> RepoLease::require_open_path(const char* no_repo_sentence) const {
   auto path = open_path();
   if (!path) return std::unexpected(no_repo_sentence);
   return std::move(*path);

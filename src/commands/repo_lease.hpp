@@ -26,9 +26,10 @@
 
 #include "commands/command.hpp"
 #include "commands/repo_guard.hpp"
-#include "commands/result.hpp"
+#include "commands/command_result.hpp"
 #include "git/git_manager.hpp"
 #include "runtime/fifo_mutex.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 
@@ -38,7 +39,7 @@ class RepoLease {
  public:
   // Reads `expectedRepo` (an argument error throws as any other), passes the guard and takes the locks of the
   // context's policy (`LockPolicy::none` is served like repo_read). On a refusal nothing stays held.
-  static std::expected<RepoLease, std::string> acquire(CommandContext& ctx);
+  static ruvo::Result<RepoLease, std::string> acquire(CommandContext& ctx);
 
   RepoLease(RepoLease&&) noexcept = default;
   RepoLease& operator=(RepoLease&&) noexcept = default;
@@ -47,7 +48,7 @@ class RepoLease {
   // repository is open (a global configuration write may go on without one).
   std::optional<std::string> open_path() const;
   // The open work tree, or `no_repo_sentence` as the error.
-  std::expected<std::string, std::string> require_open_path(const char* no_repo_sentence = kNoRepositoryLoaded) const;
+  ruvo::Result<std::string, std::string> require_open_path(const char* no_repo_sentence = kNoRepositoryLoaded) const;
 
   git::GitManager& manager() const { return *manager_; }
   bool holds_open_lock() const { return open_.owns_lock(); }

@@ -19,6 +19,7 @@
 #include "runtime/blocking.hpp"
 #include "terminal/shell_runner.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -30,7 +31,7 @@ std::optional<std::string> open_repository_path(AppState& state) {
 
 // The folder a command runs in: the page's `cwd` as given, else the open repository (read under the guard when the
 // call passed it).
-std::expected<std::string, std::string> command_folder(CommandContext& ctx, const std::optional<std::string>& cwd,
+ruvo::Result<std::string, std::string> command_folder(CommandContext& ctx, const std::optional<std::string>& cwd,
                                                        bool guarded) {
   std::optional<RepoLease> lease;
   if (guarded) {

@@ -14,6 +14,7 @@
 #include "platform/url_policy.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/runtime.hpp"
+#include "result.hpp"
 
 namespace ruvo::gtk_shell {
 namespace {
@@ -69,7 +70,7 @@ ShellApp::~ShellApp() {
 
 ShellApp* ShellApp::current() { return g_current; }
 
-std::expected<void, std::string> ShellApp::build() {
+ruvo::Result<void, std::string> ShellApp::build() {
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = gdk_get_display_arg_name();
     return std::unexpected(fmt::format("Failed to initialize GTK: cannot open display: {}",
@@ -266,8 +267,8 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
     const bool known = dispatcher_.invoke_async(name, std::move(invoke->args), sink_, [pending](commands::CommandResult result) {
       // Serialise on the worker (finished text passes as it is); only the hand-over to the page happens on the main
       // thread.
-      auto answer = result ? std::expected<std::string, std::string>(std::move(*result).page_text())
-                           : std::expected<std::string, std::string>(std::unexpected(std::move(result.error())));
+      auto answer = result ? ruvo::Result<std::string, std::string>(std::move(*result).page_text())
+                           : ruvo::Result<std::string, std::string>(std::unexpected(std::move(result.error())));
       run_on_main([pending, answer = std::move(answer)] {
         if (answer) {
           pending->resolve(*answer);

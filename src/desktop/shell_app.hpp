@@ -17,6 +17,7 @@
 #include "platform/event_sink.hpp"
 #include "desktop/shell_settings.hpp"
 #include "app/shutdown.hpp"
+#include "result.hpp"
 
 namespace ruvo::gtk_shell {
 
@@ -52,7 +53,7 @@ class ShellApp {
   static ShellApp* current();
 
   // Opens the display, creates the window and runs the setup hook; the error says why the shell cannot be built.
-  std::expected<void, std::string> build();
+  ruvo::Result<void, std::string> build();
   // Runs the event loop until an exit is requested, then the exit handling; returns the exit code.
   int run();
 

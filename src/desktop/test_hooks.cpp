@@ -10,6 +10,7 @@
 
 #include "desktop/main_thread.hpp"
 #include "platform/page_files.hpp"
+#include "result.hpp"
 
 namespace ruvo::gtk_shell {
 namespace {
@@ -64,7 +65,7 @@ TestHooks read_test_hooks() {
   hooks.enabled = hooks_enabled();
   if (!hooks.enabled) return hooks;
   if (const char* error = std::getenv("RUVO_TEST_WATCHER_STOP_ERROR"); error != nullptr && *error != '\0') {
-    hooks.watcher_stop = [text = std::string(error)](fs_watcher::FileWatcher&) -> std::expected<void, std::string> {
+    hooks.watcher_stop = [text = std::string(error)](fs_watcher::FileWatcher&) -> ruvo::Result<void, std::string> {
       return std::unexpected(text);
     };
   }

@@ -1,4 +1,5 @@
 #include "files/beneath_root.hpp"
+#include "result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,14 +30,14 @@ std::vector<std::string> split(std::string_view path) {
   return out;
 }
 
-std::expected<platform::UniqueFd, int> duplicate(int fd) {
+ruvo::Result<platform::UniqueFd, int> duplicate(int fd) {
   platform::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy.valid()) return std::unexpected(errno);
   return copy;
 }
 
 // The target of the link opened (O_PATH, not followed) as `fd`.
-std::expected<std::string, int> link_target(int fd) {
+ruvo::Result<std::string, int> link_target(int fd) {
   std::string target(PATH_MAX, '\0');
   const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
   if (n < 0) return std::unexpected(errno);
@@ -47,7 +48,7 @@ std::expected<std::string, int> link_target(int fd) {
 
 }  // namespace
 
-std::expected<OpenRoot, int> open_root(const std::string& root) {
+ruvo::Result<OpenRoot, int> open_root(const std::string& root) {
   if (root.empty() || root.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(root.c_str(), nullptr), &std::free);
   if (!canonical) return std::unexpected(errno);
@@ -56,7 +57,7 @@ std::expected<OpenRoot, int> open_root(const std::string& root) {
   return OpenRoot{canonical.get(), std::move(fd)};
 }
 
-std::expected<platform::UniqueFd, int> open_at(int parent, const std::string& name, int flags, mode_t mode) {
+ruvo::Result<platform::UniqueFd, int> open_at(int parent, const std::string& name, int flags, mode_t mode) {
   if (name.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   platform::UniqueFd fd(::openat(parent, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(errno);
@@ -79,7 +80,7 @@ std::optional<std::string> relative_below(const std::string& root, const std::st
   return out;
 }
 
-std::expected<Resolved, int> resolve_beneath(const OpenRoot& root, std::string_view relative, bool follow_last) {
+ruvo::Result<Resolved, int> resolve_beneath(const OpenRoot& root, std::string_view relative, bool follow_last) {
   if (relative.find('\0') != std::string_view::npos) return std::unexpected(EINVAL);
   if (!relative.empty() && relative.front() == '/') return std::unexpected(EXDEV);
   // The folders entered so far, each held open: ".." steps back to the one before instead of asking the file

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 
@@ -24,7 +25,7 @@ struct OpenRoot {
 };
 
 // Opens the canonical form of `root`; errno on failure.
-std::expected<OpenRoot, int> open_root(const std::string& root);
+ruvo::Result<OpenRoot, int> open_root(const std::string& root);
 
 // Where a resolution ended.
 struct Resolved {
@@ -41,10 +42,10 @@ struct Resolved {
 // last component need not exist. Errors (errno): ENOENT or ENOTDIR for a missing or non-folder component on the way,
 // EXDEV for a way out of the root (".." above it, or a link whose target lies elsewhere), ELOOP for more than 40
 // links.
-std::expected<Resolved, int> resolve_beneath(const OpenRoot& root, std::string_view relative, bool follow_last);
+ruvo::Result<Resolved, int> resolve_beneath(const OpenRoot& root, std::string_view relative, bool follow_last);
 
 // Opens `name` in the folder `parent` with `flags` (O_NOFOLLOW and O_CLOEXEC added); errno on failure.
-std::expected<platform::UniqueFd, int> open_at(int parent, const std::string& name, int flags, mode_t mode = 0);
+ruvo::Result<platform::UniqueFd, int> open_at(int parent, const std::string& name, int flags, mode_t mode = 0);
 
 // The path below `root` as components when `path` is absolute and starts with the root component-wise, or the
 // path unchanged when it is relative; none for an absolute path elsewhere.

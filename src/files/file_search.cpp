@@ -16,6 +16,7 @@
 #include "files/project_files.hpp"
 #include "git/index/ignore_rules.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 namespace {
@@ -225,7 +226,7 @@ Json to_json(const SearchResults& results) {
   return out;
 }
 
-std::expected<SearchResults, std::string> search_project_files(const FileService& service, const SearchRequest& request) {
+ruvo::Result<SearchResults, std::string> search_project_files(const FileService& service, const SearchRequest& request) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
   std::string query = text::trim(request.query);
@@ -242,7 +243,7 @@ std::expected<SearchResults, std::string> search_project_files(const FileService
   return search_tree(*root, query, pattern, request.case_sensitive, request.include_ignored, service.forbidden_names());
 }
 
-std::expected<SearchResults, std::string> search_tree(const std::filesystem::path& root, const std::string& query,
+ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path& root, const std::string& query,
                                                       const std::string& pattern, bool case_sensitive,
                                                       bool include_ignored, const std::vector<std::string>& names) {
   std::optional<git::IgnoreRules> ignore_rules;

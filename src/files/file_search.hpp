@@ -11,6 +11,7 @@
 
 #include "files/file_service.hpp"
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 
@@ -45,11 +46,11 @@ inline constexpr std::uint64_t kMaxFileBytes = 8388608;    // 8 MiB of one file
 inline constexpr std::size_t kMaxMatchCharacters = 500;
 
 // The whole search: root, checks of the query and the pattern, then the walk.
-std::expected<SearchResults, std::string> search_project_files(const FileService& service, const SearchRequest& request);
+ruvo::Result<SearchResults, std::string> search_project_files(const FileService& service, const SearchRequest& request);
 
 // The walk alone, on a prepared query (trimmed; lower-cased unless case-sensitive) and pattern (trimmed, "*" for
 // none). Fails only when the ignore rules cannot be loaded.
-std::expected<SearchResults, std::string> search_tree(const std::filesystem::path& root, const std::string& query,
+ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path& root, const std::string& query,
                                                       const std::string& pattern, bool case_sensitive,
                                                       bool include_ignored, const std::vector<std::string>& names);
 

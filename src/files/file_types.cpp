@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 namespace {
@@ -130,13 +131,13 @@ bool has_binary_extension(std::string_view path) {
   return std::find(std::begin(kBinaryExtensions), std::end(kBinaryExtensions), lower) != std::end(kBinaryExtensions);
 }
 
-std::expected<platform::UniqueFd, int> open_for_reading(const std::string& path, bool follow_links) {
+ruvo::Result<platform::UniqueFd, int> open_for_reading(const std::string& path, bool follow_links) {
   auto fd = platform::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
   if (!fd) return std::unexpected(fd.error().value());
   return std::move(*fd);
 }
 
-std::expected<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const char* name) {
+ruvo::Result<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const char* name) {
   int fd;
   do {
     fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
@@ -150,7 +151,7 @@ bool is_regular_file(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::expected<std::size_t, int> read_fully(int fd, char* buffer, std::size_t size) {
+ruvo::Result<std::size_t, int> read_fully(int fd, char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::read(fd, buffer + done, size - done);
@@ -164,7 +165,7 @@ std::expected<std::size_t, int> read_fully(int fd, char* buffer, std::size_t siz
   return done;
 }
 
-std::expected<bool, int> sniff_binary(int fd) {
+ruvo::Result<bool, int> sniff_binary(int fd) {
   std::array<char, kBinarySniffBytes> head;
   std::size_t done = 0;
   while (done < head.size()) {
@@ -179,20 +180,20 @@ std::expected<bool, int> sniff_binary(int fd) {
   return std::memchr(head.data(), '\0', done) != nullptr;
 }
 
-std::expected<DirectoryReader, int> DirectoryReader::open(const std::string& path, bool follow_links) {
+ruvo::Result<DirectoryReader, int> DirectoryReader::open(const std::string& path, bool follow_links) {
   auto fd = platform::open_file(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (!fd) return std::unexpected(fd.error().value());
   return adopt(std::move(*fd));
 }
 
-std::expected<DirectoryReader, int> DirectoryReader::adopt(platform::UniqueFd fd) {
+ruvo::Result<DirectoryReader, int> DirectoryReader::adopt(platform::UniqueFd fd) {
   platform::DirPtr stream(::fdopendir(fd.get()));
   if (!stream) return std::unexpected(errno);
   fd.release();  // the listing owns it now
   return DirectoryReader(std::move(stream));
 }
 
-std::expected<std::optional<DirectoryReader::Item>, int> DirectoryReader::next() {
+ruvo::Result<std::optional<DirectoryReader::Item>, int> DirectoryReader::next() {
   DIR* stream = stream_.get();
   while (true) {
     errno = 0;

@@ -11,6 +11,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 
@@ -28,20 +29,20 @@ bool has_binary_extension(std::string_view path);
 
 // Opens a file for reading without blocking: a FIFO, socket or device never stalls the caller. With
 // `follow_links` false a symbolic link fails with ELOOP. The error is the errno value.
-std::expected<platform::UniqueFd, int> open_for_reading(const std::string& path, bool follow_links);
+ruvo::Result<platform::UniqueFd, int> open_for_reading(const std::string& path, bool follow_links);
 
 // Opens an entry of an open folder for reading, never through a symbolic link and without blocking.
-std::expected<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const char* name);
+ruvo::Result<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const char* name);
 
 // True when the open file is a regular file (the only kind the walks read).
 bool is_regular_file(int fd);
 
 // Reads up to `size` bytes from the current offset, retrying short reads until end of file; the count read or errno.
-std::expected<std::size_t, int> read_fully(int fd, char* buffer, std::size_t size);
+ruvo::Result<std::size_t, int> read_fully(int fd, char* buffer, std::size_t size);
 
 // The binary sniff: reads at most the first 8192 bytes (from offset 0, leaving the file offset alone) and tells
 // whether one of them is NUL.
-std::expected<bool, int> sniff_binary(int fd);
+ruvo::Result<bool, int> sniff_binary(int fd);
 
 // Reads one directory's entries in the order the file system returns them ("." and ".." left out).
 class DirectoryReader {
@@ -53,12 +54,12 @@ class DirectoryReader {
   };
 
   // With `follow_links` false a link in place of the folder fails with ELOOP (or ENOTDIR).
-  static std::expected<DirectoryReader, int> open(const std::string& path, bool follow_links);
+  static ruvo::Result<DirectoryReader, int> open(const std::string& path, bool follow_links);
   // Lists the folder open as `fd` (opened for reading, not O_PATH).
-  static std::expected<DirectoryReader, int> adopt(platform::UniqueFd fd);
+  static ruvo::Result<DirectoryReader, int> adopt(platform::UniqueFd fd);
 
   // The next entry, none at the end, or errno.
-  std::expected<std::optional<Item>, int> next();
+  ruvo::Result<std::optional<Item>, int> next();
   int fd() const;
 
   explicit DirectoryReader(platform::DirPtr stream) : stream_(std::move(stream)) {}

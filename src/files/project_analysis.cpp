@@ -18,6 +18,7 @@
 #include "files/file_types.hpp"
 #include "files/project_files.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 namespace {
@@ -101,13 +102,13 @@ Json to_json(const ProjectAnalysis& analysis) {
   return out;
 }
 
-std::expected<ProjectAnalysis, std::string> analyze_project(const FileService& service) {
+ruvo::Result<ProjectAnalysis, std::string> analyze_project(const FileService& service) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
   return analyze_tree(*root, service.forbidden_names());
 }
 
-std::expected<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::path& root,
+ruvo::Result<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::path& root,
                                                          const std::vector<std::string>& names) {
   ProjectAnalysis analysis;
   std::uint64_t entries = 0;

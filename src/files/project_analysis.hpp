@@ -11,6 +11,7 @@
 
 #include "files/file_service.hpp"
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 
@@ -29,10 +30,10 @@ Json to_json(const ProjectAnalysis& analysis);
 inline constexpr std::size_t kLargestFilesKept = 10;
 
 // The whole command body: the root, then the walk.
-std::expected<ProjectAnalysis, std::string> analyze_project(const FileService& service);
+ruvo::Result<ProjectAnalysis, std::string> analyze_project(const FileService& service);
 
 // The walk alone. Fails with "Analysis error: {}" when a folder of the tree cannot be read.
-std::expected<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::path& root,
+ruvo::Result<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::path& root,
                                                          const std::vector<std::string>& names);
 
 }  // namespace ruvo::files

@@ -19,6 +19,7 @@
 #include "files/beneath_root.hpp"
 #include "files/file_types.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 namespace {
@@ -29,7 +30,7 @@ std::string error_sentence(const char* frame, int error_number) {
   return fmt::format("{}: {}", frame, text::os_error_text(error_number));
 }
 
-std::expected<std::string, int> canonicalize(const std::string& path) {
+ruvo::Result<std::string, int> canonicalize(const std::string& path) {
   if (path.empty()) return std::unexpected(ENOENT);
   if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
@@ -90,7 +91,7 @@ class LineReader {
 
   // Consumes one line (through its "\n") but at most `limit` bytes, appending them to `out` when given. The count
   // consumed (0 at end of file) or errno.
-  std::expected<size_t, int> read_line(std::string* out, size_t limit) {
+  ruvo::Result<size_t, int> read_line(std::string* out, size_t limit) {
     size_t consumed = 0;
     while (consumed < limit) {
       if (pos_ == len_) {
@@ -264,7 +265,7 @@ bool is_writable_project_path(const FileService& service, const std::string& pat
   }
 }
 
-std::expected<std::vector<FileEntry>, std::string> list_project_files(const FileService& service,
+ruvo::Result<std::vector<FileEntry>, std::string> list_project_files(const FileService& service,
                                                                       const std::string& directory) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
@@ -338,7 +339,7 @@ std::expected<std::vector<FileEntry>, std::string> list_project_files(const File
   return rows;
 }
 
-std::expected<FileContent, std::string> read_project_file(const FileService& service, const std::string& path,
+ruvo::Result<FileContent, std::string> read_project_file(const FileService& service, const std::string& path,
                                                           std::optional<std::uint64_t> max_lines,
                                                           std::optional<std::uint64_t> start_line) {
   const auto root = service.project_root();
@@ -411,7 +412,7 @@ std::expected<FileContent, std::string> read_project_file(const FileService& ser
                      .line_count = line_count, .is_binary = false, .truncated = truncated};
 }
 
-std::expected<void, std::string> write_project_file(const FileService& service, const std::string& path,
+ruvo::Result<void, std::string> write_project_file(const FileService& service, const std::string& path,
                                                     const std::string& content) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);

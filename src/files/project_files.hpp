@@ -11,6 +11,7 @@
 
 #include "files/file_service.hpp"
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::files {
 
@@ -54,19 +55,19 @@ bool is_allowed_project_path(const FileService& service, const std::string& path
 bool is_writable_project_path(const FileService& service, const std::string& path);
 
 // The entries of one folder ("" and "." name the root): folders first, then files, by name without regard to case.
-std::expected<std::vector<FileEntry>, std::string> list_project_files(const FileService& service,
+ruvo::Result<std::vector<FileEntry>, std::string> list_project_files(const FileService& service,
                                                                       const std::string& directory);
 
 // A text preview: from `start_line` (1-based, default 1), at most `max_lines` lines (default 1000, at most 10000)
 // and 4 MiB. Binary files (by extension, by a NUL byte in their first 8192 bytes, or not regular files at all) come
 // back as "[Binary file]" without their content.
-std::expected<FileContent, std::string> read_project_file(const FileService& service, const std::string& path,
+ruvo::Result<FileContent, std::string> read_project_file(const FileService& service, const std::string& path,
                                                           std::optional<std::uint64_t> max_lines,
                                                           std::optional<std::uint64_t> start_line);
 
 // Replaces (or creates, with its missing folders) one file below the root. Links and other non-regular files are
 // never written through.
-std::expected<void, std::string> write_project_file(const FileService& service, const std::string& path,
+ruvo::Result<void, std::string> write_project_file(const FileService& service, const std::string& path,
                                                     const std::string& content);
 
 // Whether the name is one of the refused folder names, without regard to ASCII case.

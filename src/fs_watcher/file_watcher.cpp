@@ -14,6 +14,7 @@
 #include "fs_watcher/member_lock.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::fs_watcher {
 namespace {
@@ -286,7 +287,7 @@ FileWatcher::~FileWatcher() {
   }
 }
 
-std::expected<void, WatcherError> FileWatcher::watch(const fs::path& path) {
+ruvo::Result<void, WatcherError> FileWatcher::watch(const fs::path& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);
   if (ec) return failure(fmt::format("Failed to resolve watch path: {}", display(path)), text::os_error_text(ec.value()));
@@ -363,7 +364,7 @@ std::expected<void, WatcherError> FileWatcher::watch(const fs::path& path) {
   return {};
 }
 
-std::expected<bool, WatcherError> FileWatcher::unwatch(const fs::path& path) {
+ruvo::Result<bool, WatcherError> FileWatcher::unwatch(const fs::path& path) {
   std::unique_ptr<platform::DirectoryWatcher> discarded;  // released after every lock: its thread may wait for one
   {
     auto watcher = impl_->watcher.write();
@@ -393,7 +394,7 @@ std::expected<bool, WatcherError> FileWatcher::unwatch(const fs::path& path) {
   return true;
 }
 
-std::expected<void, WatcherError> FileWatcher::stop() {
+ruvo::Result<void, WatcherError> FileWatcher::stop() {
   std::unique_ptr<platform::DirectoryWatcher> discarded;
   {
     auto watcher = impl_->watcher.write();
@@ -420,7 +421,7 @@ std::expected<void, WatcherError> FileWatcher::stop() {
   return {};
 }
 
-std::expected<void, WatcherError> FileWatcher::set_callback(ChangeCallback callback) {
+ruvo::Result<void, WatcherError> FileWatcher::set_callback(ChangeCallback callback) {
   ChangeCallback previous;  // destroyed after the lock: its captures may be heavy
   auto slot = impl_->callback->write();
   if (!slot) return failure(slot.error());
@@ -448,7 +449,7 @@ void FileWatcher::poison_member_for_tests(std::string_view member) {
   if (member == "callback") impl_->callback->poison();
 }
 
-std::expected<Json, std::string> file_changes_payload(const FileChangesPayload& payload) {
+ruvo::Result<Json, std::string> file_changes_payload(const FileChangesPayload& payload) {
   constexpr std::string_view kInvalid = "path contains invalid UTF-8 characters";
   if (!text::is_valid_utf8(payload.project_path.native())) return std::unexpected(std::string(kInvalid));
   Json events = Json::array();

@@ -20,11 +20,12 @@
 #include "json.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/inotify_watcher.hpp"
+#include "result.hpp"
 
 namespace ruvo::fs_watcher {
 
 // Makes the platform watcher; tests put a scripted one here.
-using PlatformFactory = std::function<std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string>(
+using PlatformFactory = std::function<ruvo::Result<std::unique_ptr<platform::DirectoryWatcher>, std::string>(
     platform::FsWatchHandler, platform::FsFolderFilter)>;
 
 struct WatcherConfig {
@@ -75,15 +76,15 @@ class FileWatcher {
   FileWatcher& operator=(const FileWatcher&) = delete;
 
   // Adds a root (resolved to its canonical form). Watching a watched root again succeeds and changes nothing.
-  std::expected<void, WatcherError> watch(const std::filesystem::path& path);
+  ruvo::Result<void, WatcherError> watch(const std::filesystem::path& path);
   // Removes a root given in canonical form (a trailing "/" does not count): true when it was watched. Removing the
   // last root releases the platform watcher; the debounce thread delivers what it holds and ends.
-  std::expected<bool, WatcherError> unwatch(const std::filesystem::path& path);
-  std::expected<bool, WatcherError> unwatch_path(const std::filesystem::path& path) { return unwatch(path); }
+  ruvo::Result<bool, WatcherError> unwatch(const std::filesystem::path& path);
+  ruvo::Result<bool, WatcherError> unwatch_path(const std::filesystem::path& path) { return unwatch(path); }
   // Removes every root and releases the platform watcher; stopping an idle watcher succeeds.
-  std::expected<void, WatcherError> stop();
+  ruvo::Result<void, WatcherError> stop();
   // Replaces the callback; waits while a batch is being delivered.
-  std::expected<void, WatcherError> set_callback(ChangeCallback callback);
+  ruvo::Result<void, WatcherError> set_callback(ChangeCallback callback);
 
   std::vector<std::filesystem::path> watched_paths() const;
   bool is_watching() const;
@@ -98,7 +99,7 @@ class FileWatcher {
 };
 
 // The "file-changes" payload (keys in the page's order), or "path contains invalid UTF-8 characters".
-std::expected<Json, std::string> file_changes_payload(const FileChangesPayload& payload);
+ruvo::Result<Json, std::string> file_changes_payload(const FileChangesPayload& payload);
 
 // Emits one batch as "file-changes"; a batch that cannot be serialised, or an emit that fails, is dropped silently.
 void emit_file_changes(platform::EventSink& sink, const FileChangesPayload& payload);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include "result.hpp"
 
 namespace ruvo::fs_watcher {
 
@@ -41,13 +42,13 @@ class MemberLock {
 
   explicit MemberLock(const char* name, T value = T{}) : name_(name), value_(std::move(value)) {}
 
-  std::expected<ReadGuard, std::string> read() const {
+  ruvo::Result<ReadGuard, std::string> read() const {
     std::shared_lock lock(mutex_);
     if (poisoned_.load()) return std::unexpected(fmt::format("Failed to acquire read lock on {}", name_));
     return ReadGuard(std::move(lock), &value_, &poisoned_);
   }
 
-  std::expected<WriteGuard, std::string> write() {
+  ruvo::Result<WriteGuard, std::string> write() {
     std::unique_lock lock(mutex_);
     if (poisoned_.load()) return std::unexpected(fmt::format("Failed to acquire write lock on {}", name_));
     return WriteGuard(std::move(lock), &value_, &poisoned_);

@@ -1,6 +1,7 @@
 #include "mcp/mcp_manager.hpp"
 
 #include "runtime/logging.hpp"
+#include "result.hpp"
 
 namespace ruvo::mcp_integration {
 namespace {
@@ -19,7 +20,7 @@ std::size_t McpManager::tool_count() const {
   return registry_.tools.size();
 }
 
-std::expected<void, std::string> McpManager::disconnect_server(const std::string& name) {
+ruvo::Result<void, std::string> McpManager::disconnect_server(const std::string& name) {
   log::info(kTarget, "Disconnecting from MCP server '{}'", name);
   std::shared_ptr<McpClient> client;
   {

@@ -15,6 +15,7 @@
 #include "mcp/mcp_client.hpp"
 #include "mcp/server_config.hpp"
 #include "runtime/runtime.hpp"
+#include "result.hpp"
 
 namespace ruvo::mcp_integration {
 
@@ -42,7 +43,7 @@ class McpManager {
 
   std::vector<std::string> connected_server_names() const;
   std::size_t tool_count() const;
-  std::expected<void, std::string> disconnect_server(const std::string& name);
+  ruvo::Result<void, std::string> disconnect_server(const std::string& name);
   // The manager's part of the shutdown sequence: stop monitoring, disconnect every server, empty registry and cache.
   void shutdown();
 

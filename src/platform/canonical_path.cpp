@@ -1,4 +1,5 @@
 #include "platform/canonical_path.hpp"
+#include "result.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -7,7 +8,7 @@
 
 namespace ruvo::platform {
 
-std::expected<std::string, std::error_code> canonical_path(const std::string& path) {
+ruvo::Result<std::string, std::error_code> canonical_path(const std::string& path) {
   if (path.empty()) return std::unexpected(std::error_code(ENOENT, std::generic_category()));
   if (path.find('\0') != std::string::npos) return std::unexpected(std::error_code(EINVAL, std::generic_category()));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);

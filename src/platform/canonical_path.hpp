@@ -3,12 +3,13 @@
 #include <expected>
 #include <string>
 #include <system_error>
+#include "result.hpp"
 
 namespace ruvo::platform {
 
 // realpath(3); the error keeps errno so callers can tell "not found" from other failures. A path holding a NUL byte
 // is refused with EINVAL (realpath would resolve a shorter path).
-std::expected<std::string, std::error_code> canonical_path(const std::string& path);
+ruvo::Result<std::string, std::error_code> canonical_path(const std::string& path);
 
 // True when `inner` equals `outer` or lies below it, compared by whole components ("/a/bc" is not inside "/a/b").
 // Both must be canonical (absolute, no trailing "/" except for the root itself).

@@ -1,4 +1,5 @@
 #include "platform/curl_handles.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -18,7 +19,7 @@ CurlUrlPtr parse_curl_url(std::string_view url, unsigned int flags) {
   return parsed;
 }
 
-std::expected<std::string, CURLUcode> curl_url_part(CURLU* url, CURLUPart part, unsigned int flags) {
+ruvo::Result<std::string, CURLUcode> curl_url_part(CURLU* url, CURLUPart part, unsigned int flags) {
   char* raw = nullptr;
   const CURLUcode rc = curl_url_get(url, part, &raw, flags);
   const CurlTextPtr owned(raw);

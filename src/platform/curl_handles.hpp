@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -41,6 +42,6 @@ CurlUrlPtr parse_curl_url(std::string_view url, unsigned int flags = 0);
 
 // One part of a parsed URL (curl_url_get with `flags`, e.g. CURLU_URLDECODE or CURLU_DEFAULT_PORT), or libcurl's
 // reason when there is none (CURLUE_NO_PORT, CURLUE_NO_HOST ...).
-std::expected<std::string, CURLUcode> curl_url_part(CURLU* url, CURLUPart part, unsigned int flags = 0);
+ruvo::Result<std::string, CURLUcode> curl_url_part(CURLU* url, CURLUPart part, unsigned int flags = 0);
 
 }  // namespace ruvo::platform

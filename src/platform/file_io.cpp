@@ -1,4 +1,5 @@
 #include "platform/file_io.hpp"
+#include "result.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,14 +14,14 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 }  // namespace
 
-std::expected<UniqueFd, std::error_code> open_file(const std::string& path, int flags, mode_t mode) {
+ruvo::Result<UniqueFd, std::error_code> open_file(const std::string& path, int flags, mode_t mode) {
   if (path.find('\0') != std::string::npos) return std::unexpected(std::error_code(EINVAL, std::system_category()));
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(last_error());
   return fd;
 }
 
-std::expected<std::string, std::error_code> read_to_end(int fd) {
+ruvo::Result<std::string, std::error_code> read_to_end(int fd) {
   std::string bytes;
   char buffer[65536];
   while (true) {
@@ -35,7 +36,7 @@ std::expected<std::string, std::error_code> read_to_end(int fd) {
   }
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::string& path, int extra_flags) {
+ruvo::Result<std::string, std::error_code> read_whole_file(const std::string& path, int extra_flags) {
   auto fd = open_file(path, O_RDONLY | extra_flags);
   if (!fd) return std::unexpected(fd.error());
   return read_to_end(fd->get());

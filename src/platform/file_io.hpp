@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/unique_fd.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -23,13 +24,13 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 // open(2) with O_CLOEXEC added; text holding a NUL byte is refused with EINVAL.
-std::expected<UniqueFd, std::error_code> open_file(const std::string& path, int flags, mode_t mode = 0);
+ruvo::Result<UniqueFd, std::error_code> open_file(const std::string& path, int flags, mode_t mode = 0);
 
 // Everything up to end of file from the descriptor's current position; works on pipes and FIFOs too.
-std::expected<std::string, std::error_code> read_to_end(int fd);
+ruvo::Result<std::string, std::error_code> read_to_end(int fd);
 
 // The whole file. `extra_flags` adds open flags such as O_NOFOLLOW (a final symbolic link then fails with ELOOP).
-std::expected<std::string, std::error_code> read_whole_file(const std::string& path, int extra_flags = 0);
+ruvo::Result<std::string, std::error_code> read_whole_file(const std::string& path, int extra_flags = 0);
 
 // The first `size` bytes of an open file through positioned reads (the descriptor's position is left alone), for a
 // file whose size was taken with fstat; none when the file is shorter or cannot be read.

@@ -13,6 +13,7 @@
 #include "platform/http_test_settings.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 namespace {
@@ -30,7 +31,7 @@ class Attached {
   CURL* easy_;
 };
 
-std::expected<void, std::string> global_init() {
+ruvo::Result<void, std::string> global_init() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -235,12 +236,12 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   return body;
 }
 
-std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
+ruvo::Result<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
   if (auto init = global_init(); !init) return std::unexpected(fmt::format("Could not initialise libcurl: {}", init.error()));
   return HttpClient(std::move(options));
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   CurlEasyPtr easy(curl_easy_init());
   CurlMultiPtr multi(curl_multi_init());
   if (!easy || !multi) return std::unexpected(HttpError{HttpErrorKind::other, "Could not create an HTTP transfer"});

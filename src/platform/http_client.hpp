@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -94,10 +95,10 @@ struct HttpClientOptions {
 class HttpClient {
  public:
   // Fails only when libcurl cannot be initialised.
-  static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
+  static ruvo::Result<HttpClient, std::string> create(HttpClientOptions options = {});
 
   // Sends the request and waits for the whole response (or its end through on_body). Any status is a response.
-  std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+  ruvo::Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
   const HttpClientOptions& options() const { return options_; }
 

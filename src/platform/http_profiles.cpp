@@ -1,6 +1,7 @@
 #include "platform/http_profiles.hpp"
 
 #include "platform/http_test_settings.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -9,27 +10,27 @@ HttpLimits http_limits() {
   return HttpLimits{};
 }
 
-std::expected<HttpClient, std::string> make_provider_token_client() {
+ruvo::Result<HttpClient, std::string> make_provider_token_client() {
   return HttpClient::create({.timeout = http_limits().provider_token});
 }
 
-std::expected<HttpClient, std::string> make_provider_api_client(std::string user_agent) {
+ruvo::Result<HttpClient, std::string> make_provider_api_client(std::string user_agent) {
   const auto limits = http_limits();
   return HttpClient::create(
       {.timeout = limits.provider_api, .connect_timeout = limits.provider_api_connect, .user_agent = std::move(user_agent)});
 }
 
-std::expected<HttpClient, std::string> make_account_client() {
+ruvo::Result<HttpClient, std::string> make_account_client() {
   return HttpClient::create({.timeout = http_limits().account, .max_body_bytes = kAccountReplyLimit});
 }
 
-std::expected<HttpClient, std::string> make_ai_client() { return HttpClient::create({.timeout = http_limits().ai}); }
+ruvo::Result<HttpClient, std::string> make_ai_client() { return HttpClient::create({.timeout = http_limits().ai}); }
 
-std::expected<HttpClient, std::string> make_update_client() {
+ruvo::Result<HttpClient, std::string> make_update_client() {
   return HttpClient::create({.timeout = http_limits().update_transfer});
 }
 
-std::expected<HttpClient, std::string> make_mcp_client(std::size_t max_body_bytes) {
+ruvo::Result<HttpClient, std::string> make_mcp_client(std::size_t max_body_bytes) {
   return HttpClient::create({.timeout = http_limits().mcp, .max_body_bytes = max_body_bytes});
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -45,13 +46,13 @@ HttpLimits http_limits();
 
 // Clients of the profiles. None follows redirects or uses a proxy (HttpClient never does); each fails only when
 // libcurl cannot be initialised, with its description.
-std::expected<HttpClient, std::string> make_provider_token_client();
-std::expected<HttpClient, std::string> make_provider_api_client(std::string user_agent = {});
+ruvo::Result<HttpClient, std::string> make_provider_token_client();
+ruvo::Result<HttpClient, std::string> make_provider_api_client(std::string user_agent = {});
 // Collected bodies are limited to kAccountReplyLimit bytes.
-std::expected<HttpClient, std::string> make_account_client();
-std::expected<HttpClient, std::string> make_ai_client();
-std::expected<HttpClient, std::string> make_update_client();
+ruvo::Result<HttpClient, std::string> make_account_client();
+ruvo::Result<HttpClient, std::string> make_ai_client();
+ruvo::Result<HttpClient, std::string> make_update_client();
 // Collected bodies are limited to `max_body_bytes`.
-std::expected<HttpClient, std::string> make_mcp_client(std::size_t max_body_bytes);
+ruvo::Result<HttpClient, std::string> make_mcp_client(std::size_t max_body_bytes);
 
 }  // namespace ruvo::platform

@@ -24,6 +24,7 @@
 
 #include "platform/file_io.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 namespace {
@@ -81,7 +82,7 @@ class InotifyWatcher final : public DirectoryWatcher {
     }
   }
 
-  std::expected<void, std::string> watch(const fs::path& root, bool recursive) override {
+  ruvo::Result<void, std::string> watch(const fs::path& root, bool recursive) override {
     const std::string key = root.native();
     std::size_t out_of_watches = 0;
     {
@@ -113,7 +114,7 @@ class InotifyWatcher final : public DirectoryWatcher {
     return {};
   }
 
-  std::expected<void, std::string> unwatch(const fs::path& root) override {
+  ruvo::Result<void, std::string> unwatch(const fs::path& root) override {
     std::lock_guard lock(mutex_);
     const auto found = roots_.find(root.native());
     if (found == roots_.end()) return std::unexpected(fmt::format("{} is not watched", display(root)));
@@ -433,7 +434,7 @@ class InotifyWatcher final : public DirectoryWatcher {
 
 }  // namespace
 
-std::expected<std::unique_ptr<DirectoryWatcher>, std::string> create_inotify_watcher(FsWatchHandler handler,
+ruvo::Result<std::unique_ptr<DirectoryWatcher>, std::string> create_inotify_watcher(FsWatchHandler handler,
                                                                                      FsFolderFilter filter) {
   UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (inotify.get() < 0) return std::unexpected(text::os_error_text(errno));

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -36,13 +37,13 @@ class DirectoryWatcher {
   // Stops the event thread and returns once no handler call is running or will start.
   virtual ~DirectoryWatcher() = default;
   // Watches an existing folder (canonical path), with its subfolders when `recursive`. Nested roots may share folders.
-  virtual std::expected<void, std::string> watch(const std::filesystem::path& root, bool recursive) = 0;
+  virtual ruvo::Result<void, std::string> watch(const std::filesystem::path& root, bool recursive) = 0;
   // Stops watching a root given to watch(); folders that another root still needs stay watched.
-  virtual std::expected<void, std::string> unwatch(const std::filesystem::path& root) = 0;
+  virtual ruvo::Result<void, std::string> unwatch(const std::filesystem::path& root) = 0;
 };
 
 // Errors read "<system error> (os error N)".
-std::expected<std::unique_ptr<DirectoryWatcher>, std::string> create_inotify_watcher(FsWatchHandler handler,
+ruvo::Result<std::unique_ptr<DirectoryWatcher>, std::string> create_inotify_watcher(FsWatchHandler handler,
                                                                                      FsFolderFilter filter);
 
 }  // namespace ruvo::platform

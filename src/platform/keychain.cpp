@@ -1,4 +1,5 @@
 #include "platform/keychain.hpp"
+#include "result.hpp"
 
 #include <libsecret/secret.h>
 
@@ -38,7 +39,7 @@ std::string describe(const ErrorPtr& error) {
 
 }  // namespace
 
-std::expected<void, std::string> keychain_store(const KeychainEntry& entry, std::string_view secret) {
+ruvo::Result<void, std::string> keychain_store(const KeychainEntry& entry, std::string_view secret) {
   const std::string password(secret);
   const std::string label = fmt::format("{} ({})", entry.account, entry.service);
   GError* raw_error = nullptr;
@@ -50,7 +51,7 @@ std::expected<void, std::string> keychain_store(const KeychainEntry& entry, std:
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> keychain_read(const KeychainEntry& entry) {
+ruvo::Result<std::optional<std::string>, std::string> keychain_read(const KeychainEntry& entry) {
   GError* raw_error = nullptr;
   const PasswordPtr password(secret_password_lookup_sync(credential_schema(), nullptr, &raw_error, "service",
                                                          entry.service.c_str(), "account", entry.account.c_str(),
@@ -61,7 +62,7 @@ std::expected<std::optional<std::string>, std::string> keychain_read(const Keych
   return std::optional<std::string>(password.get());
 }
 
-std::expected<bool, std::string> keychain_delete(const KeychainEntry& entry) {
+ruvo::Result<bool, std::string> keychain_delete(const KeychainEntry& entry) {
   GError* raw_error = nullptr;
   const gboolean removed = secret_password_clear_sync(credential_schema(), nullptr, &raw_error, "service",
                                                       entry.service.c_str(), "account", entry.account.c_str(), nullptr);

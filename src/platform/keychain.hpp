@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -15,10 +16,10 @@ struct KeychainEntry {
 };
 
 // Stores the secret, replacing the entry's earlier one. Errors carry the Secret Service's description.
-std::expected<void, std::string> keychain_store(const KeychainEntry& entry, std::string_view secret);
+ruvo::Result<void, std::string> keychain_store(const KeychainEntry& entry, std::string_view secret);
 // The entry's secret, or none when there is no such item.
-std::expected<std::optional<std::string>, std::string> keychain_read(const KeychainEntry& entry);
+ruvo::Result<std::optional<std::string>, std::string> keychain_read(const KeychainEntry& entry);
 // Removes the entry; true when an item was removed, false when there was none.
-std::expected<bool, std::string> keychain_delete(const KeychainEntry& entry);
+ruvo::Result<bool, std::string> keychain_delete(const KeychainEntry& entry);
 
 }  // namespace ruvo::platform

@@ -106,7 +106,7 @@ std::string webkit_bridge_script() {
 
 std::string http_bridge_script() { return with_transport(kHttpTransport); }
 
-std::expected<BridgeRequest, std::string> read_bridge_request(const Json& message) {
+ruvo::Result<BridgeRequest, std::string> read_bridge_request(const Json& message) {
   const auto refused = std::unexpected(std::string(kRequestNotUnderstood));
   if (!message.is_object()) return refused;
   const auto kind = message.find("kind");
@@ -126,7 +126,7 @@ std::expected<BridgeRequest, std::string> read_bridge_request(const Json& messag
   return refused;
 }
 
-std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text) {
+ruvo::Result<BridgeRequest, std::string> parse_bridge_request(std::string_view text) {
   RUVO_ASSIGN_OR_RETURN(message, parse_outside_json(text, kRequestNotUnderstood));
   return read_bridge_request(*message);
 }

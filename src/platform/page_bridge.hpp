@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -43,11 +44,11 @@ using BridgeRequest = std::variant<InvokeRequest, OpenUrlRequest, CloseWindowReq
 inline constexpr std::string_view kRequestNotUnderstood = "The request to the application was not understood";
 
 // Fields of the wrong type are refused with kRequestNotUnderstood, never thrown.
-std::expected<BridgeRequest, std::string> read_bridge_request(const Json& message);
+ruvo::Result<BridgeRequest, std::string> read_bridge_request(const Json& message);
 
 // The request as the page's JSON text: nesting deeper than kMaxJsonDepth is refused with kJsonTooDeep before any
 // parsing, text that is no JSON with kRequestNotUnderstood.
-std::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view text);
+ruvo::Result<BridgeRequest, std::string> parse_bridge_request(std::string_view text);
 
 // The body of the function the shell calls with the arguments `name` (text) and `payload` (JSON text).
 std::string event_delivery_body();

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "result.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,7 +39,7 @@ void close_fd(int& fd) {
 }
 
 // A pipe whose both ends are close-on-exec; posix_spawn's dup2 clears the flag on the child's copy only.
-std::expected<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
+ruvo::Result<std::pair<UniqueFd, UniqueFd>, std::error_code> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
@@ -86,7 +87,7 @@ struct SpawnResources {
 };
 
 // Connects child fd `target` as `mode` asks; with a pipe the parent's end goes to `parent_end`.
-std::expected<void, std::error_code> connect_stream(SpawnResources& spawn, int target, StreamMode mode, UniqueFd& parent_end,
+ruvo::Result<void, std::error_code> connect_stream(SpawnResources& spawn, int target, StreamMode mode, UniqueFd& parent_end,
                                                     UniqueFd& child_end) {
   switch (mode) {
     case StreamMode::inherit: return {};
@@ -185,7 +186,7 @@ class Supervisor {
   }
 
   // Returns how the child came to its end, or the error that stopped serving it (the child is then killed).
-  std::expected<RunEnd, std::error_code> run(std::string_view input, ProcessOutput* output) {
+  ruvo::Result<RunEnd, std::error_code> run(std::string_view input, ProcessOutput* output) {
     std::string_view pending = input;
     if (serve_pipes_ && child_.stdin_fd() >= 0) {
       if (pending.empty()) {
@@ -380,7 +381,7 @@ void ChildProcess::kill(int signal) {
   ::kill(pid_, signal);  // also when it has left its group
 }
 
-std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+ruvo::Result<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
   if (pid_ <= 0 || reaped_) return std::unexpected(os_error(ECHILD));
   int status = 0;
   pid_t reaped;
@@ -394,7 +395,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait
 
 namespace {
 
-std::expected<ExitStatus, std::error_code> reap(pid_t pid) {
+ruvo::Result<ExitStatus, std::error_code> reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
@@ -404,7 +405,7 @@ std::expected<ExitStatus, std::error_code> reap(pid_t pid) {
 
 }  // namespace
 
-std::expected<WaitOutcome, std::error_code> ChildProcess::wait(const RunLimits& limits) {
+ruvo::Result<WaitOutcome, std::error_code> ChildProcess::wait(const RunLimits& limits) {
   if (pid_ <= 0 || reaped_) return std::unexpected(os_error(ECHILD));
   WaitOutcome outcome;
   if (limits.timeout || limits.stop.stop_possible()) {
@@ -420,7 +421,7 @@ std::expected<WaitOutcome, std::error_code> ChildProcess::wait(const RunLimits& 
   return outcome;
 }
 
-std::expected<ProcessOutput, std::error_code> ChildProcess::communicate(std::string_view input,
+ruvo::Result<ProcessOutput, std::error_code> ChildProcess::communicate(std::string_view input,
                                                                         const RunLimits& limits) {
   if (pid_ <= 0 || reaped_) return std::unexpected(os_error(ECHILD));
   ProcessOutput output;
@@ -440,7 +441,7 @@ std::expected<ProcessOutput, std::error_code> ChildProcess::communicate(std::str
   return output;
 }
 
-std::expected<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options) {
+ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options) {
   // A NUL byte would silently cut an argument short and change what runs.
   const auto bad_assignment = [](const auto& kv) { return bad_env_name(kv.first) || has_nul(kv.second); };
   if (options.program.empty() || has_nul(options.program) || (options.cwd && has_nul(*options.cwd)) ||
@@ -521,7 +522,7 @@ void kill_process_group(pid_t pgid, int signal) {
   if (pgid > 1) ::kill(-pgid, signal);
 }
 
-std::expected<ProcessOutput, std::error_code> run_process(const ProcessOptions& options,
+ruvo::Result<ProcessOutput, std::error_code> run_process(const ProcessOptions& options,
                                                           std::optional<std::string_view> stdin_data,
                                                           const RunLimits& limits) {
   ProcessOptions run = options;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -139,17 +140,17 @@ class ChildProcess {
   void kill(int signal);
 
   // Reaps the child if it has ended; none while it still runs.
-  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  ruvo::Result<std::optional<ExitStatus>, std::error_code> try_wait();
   // Waits until the child ends; on an expired time limit or a stop request kills it (and its group) and reaps it.
-  std::expected<WaitOutcome, std::error_code> wait(const RunLimits& limits = {});
+  ruvo::Result<WaitOutcome, std::error_code> wait(const RunLimits& limits = {});
   // Writes `input` to a piped standard input (then closes it), reads the piped outputs until they end (see
   // RunLimits::drain_grace), and reaps the child, all
   // within `limits`. Output pipes the caller has closed are not read. Fails only when the pipes cannot be served; the
   // child is killed and reaped first.
-  std::expected<ProcessOutput, std::error_code> communicate(std::string_view input = {}, const RunLimits& limits = {});
+  ruvo::Result<ProcessOutput, std::error_code> communicate(std::string_view input = {}, const RunLimits& limits = {});
 
  private:
-  friend std::expected<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
+  friend ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
   void reset();
 
   pid_t pid_ = -1;
@@ -163,7 +164,7 @@ class ChildProcess {
 // Starts the child. Fails with the system error when it cannot be started (program not found, not executable,
 // working directory missing ...); text containing a NUL byte, an empty program or an environment name that is empty
 // or holds "=" is refused with EINVAL before anything starts.
-std::expected<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
+ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
 
 // One write(2) to a pipe of a child's; a child that closed its end gives EPIPE, never a SIGPIPE in the application.
 ssize_t write_to_child(int fd, std::string_view data);
@@ -175,7 +176,7 @@ void kill_process_group(pid_t pgid, int signal);
 // otherwise standard input is options.stdin_mode (/dev/null by default); standard output and standard error are
 // collected when their mode is pipe (the default). Fails only when the child cannot be started or its pipes cannot
 // be served (then it is killed and reaped first); a time-out or a stop is an outcome, told by ProcessOutput::end.
-std::expected<ProcessOutput, std::error_code> run_process(const ProcessOptions& options,
+ruvo::Result<ProcessOutput, std::error_code> run_process(const ProcessOptions& options,
                                                           std::optional<std::string_view> stdin_data = std::nullopt,
                                                           const RunLimits& limits = {});
 

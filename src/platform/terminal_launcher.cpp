@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 namespace {
@@ -58,7 +59,7 @@ std::optional<std::string> find_terminal_emulator(const TerminalSearch& search) 
   return std::nullopt;
 }
 
-std::expected<pid_t, TerminalLaunchFailure> open_terminal(const std::string& directory, const TerminalSearch& search) {
+ruvo::Result<pid_t, TerminalLaunchFailure> open_terminal(const std::string& directory, const TerminalSearch& search) {
   auto program = find_terminal_emulator(search);
   if (!program) return std::unexpected(TerminalLaunchFailure{});
 

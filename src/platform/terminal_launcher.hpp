@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -41,7 +42,7 @@ struct TerminalLaunchFailure {
 };
 
 // Starts the first available emulator in `directory` and returns its pid without waiting for it.
-std::expected<pid_t, TerminalLaunchFailure> open_terminal(const std::string& directory,
+ruvo::Result<pid_t, TerminalLaunchFailure> open_terminal(const std::string& directory,
                                                           const TerminalSearch& search = TerminalSearch::from_environment());
 
 }  // namespace ruvo::platform

@@ -1,4 +1,5 @@
 #include "platform/url_policy.hpp"
+#include "result.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -49,7 +50,7 @@ bool url_may_be_opened(std::string_view url) {
   return false;
 }
 
-std::expected<void, std::string> check_url_may_be_opened(std::string_view url) {
+ruvo::Result<void, std::string> check_url_may_be_opened(std::string_view url) {
   // The address goes on as C text: a NUL would cut it short after the check.
   if (url.find('\0') != std::string_view::npos) {
     return std::unexpected(std::string("data contained a nul byte that could not be represented as a string"));

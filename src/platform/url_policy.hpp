@@ -4,12 +4,13 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
 namespace ruvo::platform {
 
 bool url_may_be_opened(std::string_view url);
 
 // The refusal sentence for an address outside the rule.
-std::expected<void, std::string> check_url_may_be_opened(std::string_view url);
+ruvo::Result<void, std::string> check_url_may_be_opened(std::string_view url);
 
 }  // namespace ruvo::platform

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::platform {
 namespace {
@@ -124,7 +125,7 @@ bool ends_in_a_number(std::string_view domain) {
   return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view domain) {
+ruvo::Result<std::uint32_t, UrlError> parse_ipv4(std::string_view domain) {
   auto parts = split(domain, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::unexpected(invalid("invalid IPv4 address"));
@@ -144,7 +145,7 @@ std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view domain) {
   return static_cast<std::uint32_t>(address);
 }
 
-std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view input) {
+ruvo::Result<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view input) {
   const auto fail = [] { return std::unexpected(invalid("invalid IPv6 address")); };
   std::array<std::uint16_t, 8> address{};
   int piece = 0;
@@ -338,7 +339,7 @@ std::string parse_path(std::string_view input) {
 
 }  // namespace
 
-std::expected<UrlHost, UrlError> parse_url_host(std::string_view input) {
+ruvo::Result<UrlHost, UrlError> parse_url_host(std::string_view input) {
   UrlHost host;
   if (input.empty()) return std::unexpected(invalid("empty host"));
   if (input.front() == '[') {
@@ -382,7 +383,7 @@ bool is_loopback_host(const UrlHost& host) {
   return false;
 }
 
-std::expected<WebUrl, UrlError> parse_web_url(std::string_view raw) {
+ruvo::Result<WebUrl, UrlError> parse_web_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces are dropped, tabs and line breaks anywhere are removed.
   while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
   while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
 namespace ruvo::platform {
 
@@ -40,7 +41,7 @@ struct UrlError {
   std::string message;  // "relative URL without a base", "empty host", "invalid port number", ...
 };
 
-std::expected<WebUrl, UrlError> parse_web_url(std::string_view text);
+ruvo::Result<WebUrl, UrlError> parse_web_url(std::string_view text);
 
 // A host as it appears in a URL (bracketed IPv6, IPv4 in any numeric form, or a domain), parsed by the same rules.
 struct UrlHost {
@@ -49,7 +50,7 @@ struct UrlHost {
   std::uint32_t ipv4 = 0;
   std::array<std::uint16_t, 8> ipv6{};
 };
-std::expected<UrlHost, UrlError> parse_url_host(std::string_view host);
+ruvo::Result<UrlHost, UrlError> parse_url_host(std::string_view host);
 
 // localhost, 127.0.0.0/8, or ::1.
 bool is_loopback_host(const UrlHost& host);

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include <fmt/core.h>
+#include "result.hpp"
 
 namespace ruvo::runtime {
 
@@ -23,7 +24,7 @@ inline std::string describe_task_failure(std::exception_ptr failure) {
 
 // Result: the body's value, or the failure description (without the "Task join error: " prefix).
 template <typename F>
-auto run_blocking(F&& body) -> std::expected<std::invoke_result_t<F>, std::string> {
+auto run_blocking(F&& body) -> ruvo::Result<std::invoke_result_t<F>, std::string> {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
       body();

@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::log {
 namespace {
@@ -110,7 +111,7 @@ bool Filter::allows(std::string_view target, Level level) const {
   return threshold != Level::off && level >= threshold;
 }
 
-std::expected<void, std::string> install(std::string_view filter_text, bool color,
+ruvo::Result<void, std::string> install(std::string_view filter_text, bool color,
                                          std::shared_ptr<spdlog::sinks::sink> sink) {
   std::vector<std::pair<std::string, std::string>> rejected;
   auto filter = Filter::parse(filter_text, &rejected);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include "result.hpp"
 
 namespace spdlog::sinks {
 class sink;
@@ -33,7 +34,7 @@ struct Filter {
 
 // Installs the one global logger. `sink` overrides standard output (tests capture lines with it).
 // Fails when a logger is already installed.
-std::expected<void, std::string> install(std::string_view filter_text, bool color,
+ruvo::Result<void, std::string> install(std::string_view filter_text, bool color,
                                          std::shared_ptr<spdlog::sinks::sink> sink = nullptr);
 // Tests only: removes the installed logger so that install() can run again.
 void uninstall_for_tests();

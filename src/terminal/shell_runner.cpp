@@ -6,6 +6,7 @@
 
 #include "platform/process.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::terminal {
 namespace {
@@ -38,7 +39,7 @@ Json to_json(const CommandOutput& output) {
   return json;
 }
 
-std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
+ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit,
                                                             const std::vector<std::string>& env_remove) {
   platform::ProcessOptions options;

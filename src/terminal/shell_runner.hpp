@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::terminal {
 
@@ -39,7 +40,7 @@ Json to_json(const CommandOutput& output);
 // Runs `command` verbatim with `sh -c` in `cwd` (used as given: not checked, not made absolute). Fails only when the
 // shell cannot be started ("Failed to spawn command: {}") or served ("Failed to wait on command: {}"); a non-zero
 // status or a time-out is an outcome. `time_limit` is exposed for tests; callers keep the default.
-std::expected<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
+ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit = kCommandTimeLimit,
                                                             const std::vector<std::string>& env_remove = {});
 

@@ -1,8 +1,9 @@
 #include "updates/update_http.hpp"
+#include "result.hpp"
 
 namespace ruvo::updates {
 
-std::expected<LimitedAnswer, platform::HttpError> send_for_small_answer(const platform::HttpClient& client,
+ruvo::Result<LimitedAnswer, platform::HttpError> send_for_small_answer(const platform::HttpClient& client,
                                                                          platform::HttpRequest request,
                                                                          std::size_t limit) {
   LimitedAnswer answer;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/http_client.hpp"
+#include "result.hpp"
 
 namespace ruvo::updates {
 
@@ -16,7 +17,7 @@ struct LimitedAnswer {
 };
 
 // Transport failures (connection, TLS, time-out, a body cut off) come back as the client's error.
-std::expected<LimitedAnswer, platform::HttpError> send_for_small_answer(const platform::HttpClient& client,
+ruvo::Result<LimitedAnswer, platform::HttpError> send_for_small_answer(const platform::HttpClient& client,
                                                                          platform::HttpRequest request,
                                                                          std::size_t limit);
 

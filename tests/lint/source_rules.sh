@@ -37,6 +37,11 @@ check_tree() {
            | grep -vE '^src/(commands/|app_state\.(hpp|cpp):|git/git_manager\.hpp:)')
   report "only src/commands takes the operation lock and the open lock" "$hits"
 
+  # 6. Results are ruvo::Result (must-use): no plain std::expected type outside src/result.hpp.
+  hits=$(grep -rnE '\bstd::expected[[:space:]]*<' src tests bench --include='*.cpp' --include='*.hpp' 2>/dev/null \
+           | grep -v '^src/result\.hpp:')
+  report "results are ruvo::Result: no std::expected<...> outside src/result.hpp" "$hits"
+
   return $failed
 }
 
@@ -51,6 +56,7 @@ self_test() {
     'src/commands/c.cpp:  git_index_free(index);'
     'tests/d.cpp:  const pid_t child = ::fork();'
     'src/git/e.cpp:  std::lock_guard mutation(manager.open_lock());'
+    'src/files/f.hpp:std::expected<int, std::string> parse(const std::string& text);'
   )
   local breach file line status=0
   for breach in "${breaches[@]}"; do

@@ -7,24 +7,25 @@
 #include <string>
 
 #include "auth/token_store.hpp"
+#include "result.hpp"
 
 namespace ruvo::testing {
 
 class MemoryKeychain final : public auth::TokenKeychain {
  public:
-  std::expected<void, std::string> store(const std::string& account, std::string_view secret) override {
+  ruvo::Result<void, std::string> store(const std::string& account, std::string_view secret) override {
     std::lock_guard lock(mutex_);
     if (refused_stores.contains(account)) return std::unexpected(refusal(account));
     items[account] = std::string(secret);
     return {};
   }
-  std::expected<std::optional<std::string>, std::string> read(const std::string& account) override {
+  ruvo::Result<std::optional<std::string>, std::string> read(const std::string& account) override {
     std::lock_guard lock(mutex_);
     if (refused_reads.contains(account)) return std::unexpected(refusal(account));
     if (auto it = items.find(account); it != items.end()) return std::optional<std::string>(it->second);
     return std::optional<std::string>();
   }
-  std::expected<void, std::string> remove(const std::string& account) override {
+  ruvo::Result<void, std::string> remove(const std::string& account) override {
     std::lock_guard lock(mutex_);
     if (refused_removals.contains(account)) return std::unexpected(refusal(account));
     items.erase(account);

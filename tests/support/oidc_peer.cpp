@@ -14,6 +14,7 @@
 
 #include "support/program_lookup.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::testing {
 namespace fs = std::filesystem;
@@ -169,7 +170,7 @@ OidcTestUser::OidcTestUser(std::string origin)
   while (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
 }
 
-std::expected<std::string, std::string> OidcTestUser::authorize(const std::string& authorization_url) {
+ruvo::Result<std::string, std::string> OidcTestUser::authorize(const std::string& authorization_url) {
   platform::HttpRequest request;
   request.url = authorization_url;
   auto page = visit(std::move(request));
@@ -181,7 +182,7 @@ std::expected<std::string, std::string> OidcTestUser::authorize(const std::strin
   return page->location;
 }
 
-std::expected<void, std::string> OidcTestUser::approve_device(const std::string& user_code) {
+ruvo::Result<void, std::string> OidcTestUser::approve_device(const std::string& user_code) {
   platform::HttpRequest request;
   request.url = origin_ + "/device?" + platform::form_urlencode({{"user_code", user_code}});
   auto entry = visit(std::move(request));  // a self-submitting form with the page's xsrf token
@@ -200,7 +201,7 @@ std::expected<void, std::string> OidcTestUser::approve_device(const std::string&
   return {};
 }
 
-std::expected<OidcTestUser::Page, std::string> OidcTestUser::visit(platform::HttpRequest request) {
+ruvo::Result<OidcTestUser::Page, std::string> OidcTestUser::visit(platform::HttpRequest request) {
   for (int hop = 0; hop < 20; ++hop) {
     request.headers.emplace_back("Cookie", cookie_header(request.url));
     auto response = client_.send(request);
@@ -218,7 +219,7 @@ std::expected<OidcTestUser::Page, std::string> OidcTestUser::visit(platform::Htt
   return std::unexpected("too many redirects");
 }
 
-std::expected<OidcTestUser::Page, std::string> OidcTestUser::submit_hidden_form(
+ruvo::Result<OidcTestUser::Page, std::string> OidcTestUser::submit_hidden_form(
     const Page& page, const std::string& action_path, std::vector<std::pair<std::string, std::string>> extra) {
   static const std::regex hidden(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)"/>)re");
   std::vector<std::pair<std::string, std::string>> fields;

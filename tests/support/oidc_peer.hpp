@@ -19,6 +19,7 @@
 #include "platform/http_client.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "result.hpp"
 
 namespace ruvo::testing {
 
@@ -75,9 +76,9 @@ class OidcTestUser {
 
   // Opens an authorization URL and follows the sign-in to its end: the redirect back to the client (its Location,
   // e.g. "http://127.0.0.1:9845/auth/callback?code=...&state=..."), or why it did not get there.
-  std::expected<std::string, std::string> authorize(const std::string& authorization_url);
+  ruvo::Result<std::string, std::string> authorize(const std::string& authorization_url);
   // Enters the user code on the device page and confirms it; fails with what the page said otherwise.
-  std::expected<void, std::string> approve_device(const std::string& user_code);
+  ruvo::Result<void, std::string> approve_device(const std::string& user_code);
 
  private:
   struct Page {
@@ -86,8 +87,8 @@ class OidcTestUser {
     std::string location;  // set when the walk stopped at a redirect that leaves the origin
     std::string body;
   };
-  std::expected<Page, std::string> visit(platform::HttpRequest request);
-  std::expected<Page, std::string> submit_hidden_form(const Page& page, const std::string& action_path,
+  ruvo::Result<Page, std::string> visit(platform::HttpRequest request);
+  ruvo::Result<Page, std::string> submit_hidden_form(const Page& page, const std::string& action_path,
                                                       std::vector<std::pair<std::string, std::string>> extra = {});
   std::string cookie_header(const std::string& url) const;
   void keep_cookies(const platform::HttpResponse& response, const std::string& url);

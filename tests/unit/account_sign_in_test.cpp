@@ -78,7 +78,7 @@ class AccountSignIn : public ::testing::Test {
   }
 
   void TearDown() override {
-    ruvo::customer_auth::set_session_access(nullptr);
+    ruvo::auth::set_session_access(nullptr);
     ruvo::auth::set_account_session(nullptr);
     (void)ruvo::platform::keychain_delete(kSessionItem);
   }
@@ -150,7 +150,7 @@ TEST_F(AccountSignIn, DeviceCodeSignInRenewalAccountRecordAndSignOut) {
             "Bearer " + session->access_token);
 
   // Near expiry the AI client's token is renewed at the provider.
-  const auto access = ruvo::customer_auth::session_access();
+  const auto access = ruvo::auth::session_access();
   ASSERT_TRUE(access->account_config_usable());
   EXPECT_EQ(*access->access_token(), session->access_token);
   clock_->advance(std::chrono::seconds(session->expires_at - clock_->unix_now() - 59));

@@ -67,7 +67,7 @@ class AgentChat : public ::testing::Test {
  protected:
   AgentChat() : url_(backend_.server.url()) {
     state_ = ruvo::testing::repository_only_state();
-    state_->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<ruvo::ipc::PythonBridge>>>();
+    state_->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<ruvo::ai::PythonBridge>>>();
     state_->file_service = std::make_shared<ruvo::files::FileService>(ruvo::files::default_refused_names());
     root_ = std::filesystem::canonical(repo_.path());
     EXPECT_TRUE(ruvo::testing::open_in(*state_, root_.string()));

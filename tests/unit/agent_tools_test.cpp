@@ -10,17 +10,18 @@
 #include "ai/agent_tools.hpp"
 #include "files_test_support.hpp"
 #include "support/test_env.hpp"
+#include "result.hpp"
 
 namespace {
 
 using nlohmann::json;
-using ruvo::ipc::CompleteReads;
+using ruvo::ai::CompleteReads;
 using ruvo::testing::FilesProject;
 
 class AgentTools : public ::testing::Test {
  protected:
-  std::expected<json, std::string> run(const std::string& name, const json& arguments) {
-    return ruvo::ipc::run_agent_tool(project_.root().string(), name, arguments, reads_, project_.service);
+  ruvo::Result<json, std::string> run(const std::string& name, const json& arguments) {
+    return ruvo::ai::run_agent_tool(project_.root().string(), name, arguments, reads_, project_.service);
   }
   std::string on_disk(const std::string& rel) const {
     std::ifstream in(project_.root() / rel);

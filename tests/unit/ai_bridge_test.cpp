@@ -15,17 +15,18 @@
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "ai_test_support.hpp"
+#include "result.hpp"
 
 namespace {
 
-using ruvo::ipc::BackendKind;
-using ruvo::ipc::PythonBridge;
+using ruvo::ai::BackendKind;
+using ruvo::ai::PythonBridge;
 using ruvo::testing::FakeHttpServer;
 using ruvo::testing::LogCapture;
 using ruvo::testing::InstalledSession;
 using ruvo::testing::ScopedAiUrl;
 
-const std::string kRefused(ruvo::ipc::kAddressRefused);
+const std::string kRefused(ruvo::ai::kAddressRefused);
 
 std::shared_ptr<const ruvo::platform::HttpClient> test_client() {
   auto client = ruvo::platform::HttpClient::create({.timeout = std::chrono::seconds(120)});
@@ -44,7 +45,7 @@ void answer_json(httplib::Response& response, const std::string& body, int statu
 }
 
 TEST(BackendAddress, AcceptsLoopbackAndTheGatewayOrigin) {
-  const std::string gateway(ruvo::ipc::kGatewayHost);
+  const std::string gateway(ruvo::ai::kGatewayHost);
   const std::pair<std::string, BackendKind> cases[] = {
       {"http://localhost:9846", BackendKind::local},
       {"HTTP://LocalHost:9846/", BackendKind::local},
@@ -58,14 +59,14 @@ TEST(BackendAddress, AcceptsLoopbackAndTheGatewayOrigin) {
       {"https://" + gateway + ":443", BackendKind::gateway},
   };
   for (const auto& [address, kind] : cases) {
-    auto checked = ruvo::ipc::check_backend_address(address);
+    auto checked = ruvo::ai::check_backend_address(address);
     ASSERT_TRUE(checked) << address << ": " << checked.error();
     EXPECT_EQ(*checked, kind) << address;
   }
 }
 
 TEST(BackendAddress, RefusesEverythingElseWithTheSentence) {
-  const std::string gateway(ruvo::ipc::kGatewayHost);
+  const std::string gateway(ruvo::ai::kGatewayHost);
   const std::string cases[] = {
       // not loopback
       "http://example.com:9846", "http://10.0.0.1:9846", "http://0.0.0.0:9846", "http://[::2]:9846",
@@ -82,7 +83,7 @@ TEST(BackendAddress, RefusesEverythingElseWithTheSentence) {
       "http://127.0.0.1\\@example.com/", " http://localhost:9846", "http://localhost:9846/\t",
   };
   for (const auto& address : cases) {
-    auto checked = ruvo::ipc::check_backend_address(address);
+    auto checked = ruvo::ai::check_backend_address(address);
     ASSERT_FALSE(checked) << address;
     EXPECT_EQ(checked.error(), kRefused) << address;
   }
@@ -96,7 +97,7 @@ TEST(BackendAddress, ParseFailuresKeepTheParsersWords) {
       {"http://[::1", "invalid IPv6 address"},
   };
   for (const auto& [address, message] : cases) {
-    auto checked = ruvo::ipc::check_backend_address(address);
+    auto checked = ruvo::ai::check_backend_address(address);
     ASSERT_FALSE(checked) << address;
     EXPECT_EQ(checked.error(), message) << address;
   }
@@ -105,16 +106,16 @@ TEST(BackendAddress, ParseFailuresKeepTheParsersWords) {
 TEST(BackendAddress, SelectionPrefersTheConfiguredAddressThenTheAccount) {
   {
     ScopedAiUrl url(std::nullopt);
-    EXPECT_EQ(ruvo::ipc::select_backend_address(), "http://127.0.0.1:9846");  // no account configuration yet
+    EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846");  // no account configuration yet
     InstalledSession account;
-    EXPECT_EQ(ruvo::ipc::select_backend_address(), ruvo::ipc::gateway_origin());
+    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::ai::gateway_origin());
     account.session->configured = false;
-    EXPECT_EQ(ruvo::ipc::select_backend_address(), "http://127.0.0.1:9846");
+    EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846");
   }
   {
     ScopedAiUrl url(std::string{});
     InstalledSession account;
-    EXPECT_EQ(ruvo::ipc::select_backend_address(), "");  // set but empty: no fallback
+    EXPECT_EQ(ruvo::ai::select_backend_address(), "");  // set but empty: no fallback
   }
 }
 
@@ -127,17 +128,17 @@ TEST(PythonBridgeBuild, KeepsTheAddressTextWithoutTrailingSlashes) {
   };
   for (const auto& [address, base] : cases) {
     ScopedAiUrl url(address);
-    auto bridge = ruvo::ipc::build_python_bridge();
+    auto bridge = ruvo::ai::build_python_bridge();
     ASSERT_TRUE(bridge) << address << ": " << bridge.error();
     EXPECT_EQ(bridge->base_url(), base);
     EXPECT_FALSE(bridge->is_gateway());
     EXPECT_FALSE(bridge->connected());
   }
-  ScopedAiUrl url("https://" + std::string(ruvo::ipc::kGatewayHost) + "/");
-  auto gateway = ruvo::ipc::build_python_bridge();
+  ScopedAiUrl url("https://" + std::string(ruvo::ai::kGatewayHost) + "/");
+  auto gateway = ruvo::ai::build_python_bridge();
   ASSERT_TRUE(gateway);
   EXPECT_TRUE(gateway->is_gateway());
-  EXPECT_EQ(gateway->base_url(), ruvo::ipc::gateway_origin());
+  EXPECT_EQ(gateway->base_url(), ruvo::ai::gateway_origin());
 }
 
 TEST(PythonBridgeBuild, RefusalIsReportedAndTheSlotStaysEmptyUntilAnAddressIsAccepted) {
@@ -145,27 +146,27 @@ TEST(PythonBridgeBuild, RefusalIsReportedAndTheSlotStaysEmptyUntilAnAddressIsAcc
   auto state = state_with_empty_slot();
   {
     ScopedAiUrl url("http://user:pw@127.0.0.1:" + std::to_string(backend.port()));
-    auto refused = ruvo::ipc::build_python_bridge();
+    auto refused = ruvo::ai::build_python_bridge();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kRefused);
-    ruvo::ipc::configure_ai_bridge(*state);
+    ruvo::ai::configure_ai_bridge(*state);
     EXPECT_EQ(state->ai_bridge->value, nullptr);
   }
   {
     ScopedAiUrl url("");
-    ruvo::ipc::configure_ai_bridge(*state);
+    ruvo::ai::configure_ai_bridge(*state);
     EXPECT_EQ(state->ai_bridge->value, nullptr);
   }
   {
     ScopedAiUrl url(backend.url() + "/");
-    ruvo::ipc::configure_ai_bridge(*state);
+    ruvo::ai::configure_ai_bridge(*state);
     ASSERT_NE(state->ai_bridge->value, nullptr);
     EXPECT_EQ(state->ai_bridge->value->base_url(), backend.url());
   }
   // Once made, the client stays, whatever the configuration says now.
   const auto first = state->ai_bridge->value;
   ScopedAiUrl url("http://127.0.0.1:1");
-  ruvo::ipc::configure_ai_bridge(*state);
+  ruvo::ai::configure_ai_bridge(*state);
   EXPECT_EQ(state->ai_bridge->value, first);
   EXPECT_TRUE(backend.requests().empty());  // building makes no request
 }
@@ -183,7 +184,7 @@ TEST(ConnectAiBackend, LocalProbeMakesThreeAttemptsThenGivesUp) {
   backend.route("GET", "/health", [](const httplib::Request&, httplib::Response& response) { response.status = 503; });
   const PythonBridge bridge(backend.url(), false, test_client());
   LogCapture log("ruvo_vevudo::ipc=debug");
-  auto connected = ruvo::ipc::connect_ai_backend(bridge);
+  auto connected = ruvo::ai::connect_ai_backend(bridge);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(),
             "Ruvo AI Backend is not responding at " + backend.url() + ". Please ensure it is running.");
@@ -192,7 +193,7 @@ TEST(ConnectAiBackend, LocalProbeMakesThreeAttemptsThenGivesUp) {
   EXPECT_NE(log.text().find("Health check returned status: 503 Service Unavailable"), std::string::npos) << log.text();
 
   // The next call starts again from the first attempt.
-  (void)ruvo::ipc::connect_ai_backend(bridge);
+  (void)ruvo::ai::connect_ai_backend(bridge);
   EXPECT_EQ(backend.requests_to("GET", "/health").size(), 6u);
 }
 
@@ -204,10 +205,10 @@ TEST(ConnectAiBackend, LocalProbeSucceedsOnALaterAttemptAndThenStopsProbing) {
   });
   const PythonBridge bridge(backend.url(), false, test_client());
   LogCapture log("ruvo_vevudo::ipc=debug");
-  ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
+  ASSERT_TRUE(ruvo::ai::connect_ai_backend(bridge));
   EXPECT_TRUE(bridge.connected());
   EXPECT_NE(log.text().find("Ruvo AI Backend connected on attempt 2"), std::string::npos) << log.text();
-  ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
+  ASSERT_TRUE(ruvo::ai::connect_ai_backend(bridge));
   EXPECT_EQ(backend.requests_to("GET", "/health").size(), 3u);
   // No authorisation goes to a local backend, whatever the account holds.
   EXPECT_EQ(backend.requests()[0].header("authorization"), std::nullopt);
@@ -217,7 +218,7 @@ TEST(ConnectAiBackend, LocalProbeReportsARefusedConnection) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port());
   const PythonBridge bridge(base, false, test_client());
   LogCapture log("ruvo_vevudo::ipc=debug");
-  auto connected = ruvo::ipc::connect_ai_backend(bridge);
+  auto connected = ruvo::ai::connect_ai_backend(bridge);
   ASSERT_FALSE(connected);
   EXPECT_EQ(connected.error(), "Ruvo AI Backend is not responding at " + base + ". Please ensure it is running.");
   EXPECT_NE(log.text().find("Connection attempt 0 failed: "), std::string::npos) << log.text();
@@ -232,9 +233,9 @@ TEST(ConnectAiBackend, GatewayProbesEveryTimeWithTheSessionToken) {
     response.status = status.load();
   });
   const PythonBridge bridge(gateway.url(), true, test_client());
-  ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
+  ASSERT_TRUE(ruvo::ai::connect_ai_backend(bridge));
   EXPECT_TRUE(bridge.connected());
-  ASSERT_TRUE(ruvo::ipc::connect_ai_backend(bridge));
+  ASSERT_TRUE(ruvo::ai::connect_ai_backend(bridge));
   const auto probes = gateway.requests_to("GET", "/v1/customer/health");
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_EQ(probes[0].header("authorization"), "Bearer tok-1");
@@ -248,7 +249,7 @@ TEST(ConnectAiBackend, GatewayProbesEveryTimeWithTheSessionToken) {
   };
   for (const auto& [code, message] : refusals) {
     status = code;
-    auto connected = ruvo::ipc::connect_ai_backend(bridge);
+    auto connected = ruvo::ai::connect_ai_backend(bridge);
     ASSERT_FALSE(connected) << code;
     EXPECT_EQ(connected.error(), message);
     EXPECT_FALSE(bridge.connected());
@@ -261,15 +262,15 @@ TEST(SendAiRequest, GatewayPassesSessionErrorsOnAndSendsNothing) {
   FakeHttpServer gateway;
   const PythonBridge bridge(gateway.url(), true, test_client());
 
-  account.session->token = std::unexpected(std::string(ruvo::customer_auth::kSignInRequired));
-  auto probe = ruvo::ipc::connect_ai_backend(bridge);
+  account.session->token = std::unexpected(std::string(ruvo::auth::kSignInRequired));
+  auto probe = ruvo::ai::connect_ai_backend(bridge);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error(), "Sign in to your RUVO account to use managed AI");
 
   // A sign-out while the token is obtained.
   account.session->token = "tok-2";
   account.session->on_token = [&] { ++account.session->generation; };
-  probe = ruvo::ipc::connect_ai_backend(bridge);
+  probe = ruvo::ai::connect_ai_backend(bridge);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error(), "RUVO session changed; try again");
   EXPECT_TRUE(gateway.requests().empty());
@@ -284,7 +285,7 @@ TEST(SendAiRequest, GatewayRequestIsAbandonedWhenTheSessionEnds) {
   std::thread sign_out([&] {
     if (gateway.wait_for_requests(1)) ++account.session->generation;
   });
-  auto response = ruvo::ipc::send_ai_request(
+  auto response = ruvo::ai::send_ai_request(
       bridge, ruvo::platform::HttpRequest::post_json(gateway.url() + "/v1/customer/chat/completions", "{}"));
   sign_out.join();
   gateway.release();
@@ -299,7 +300,7 @@ TEST(SendAiRequest, Gateway401ExpiresTheSessionThatWasSent) {
     response.status = 401;
   });
   const PythonBridge bridge(gateway.url(), true, test_client());
-  auto probe = ruvo::ipc::connect_ai_backend(bridge);
+  auto probe = ruvo::ai::connect_ai_backend(bridge);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error(), "RUVO session expired; sign in again");
   EXPECT_EQ(account.session->expired, std::vector<std::string>{"tok-1"});
@@ -312,7 +313,7 @@ TEST(SendAiRequest, TransportFailuresHideTheClientsText) {
     const PythonBridge bridge(base, gateway, test_client());
     ruvo::platform::HttpRequest request;
     request.url = base + "/health";
-    auto response = ruvo::ipc::send_ai_request(bridge, request);
+    auto response = ruvo::ai::send_ai_request(bridge, request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "AI service connection failed; check your connection and try again");
   }
@@ -325,7 +326,7 @@ TEST(SendAiRequest, LocalRequestsCarryNoAuthorisationAndReturnAnyStatus) {
   const PythonBridge bridge(backend.url(), false, test_client());
   ruvo::platform::HttpRequest request;
   request.url = backend.url() + "/health";
-  auto response = ruvo::ipc::send_ai_request(bridge, request);
+  auto response = ruvo::ai::send_ai_request(bridge, request);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 418);
   EXPECT_EQ(backend.requests()[0].header("authorization"), std::nullopt);
@@ -336,7 +337,7 @@ struct ChatCase {
   std::string name;
   int status;
   std::string body;
-  std::expected<std::string, std::string> answer;
+  ruvo::Result<std::string, std::string> answer;
 };
 
 TEST(ProcessChatMessage, ReadsTheResponseMemberOfAnyAnswer) {
@@ -356,7 +357,7 @@ TEST(ProcessChatMessage, ReadsTheResponseMemberOfAnyAnswer) {
     });
     const PythonBridge bridge(backend.url(), false, test_client());
     bridge.set_connected(true);
-    auto answer = ruvo::ipc::process_chat_message(bridge, "What is \"this\"?\n");
+    auto answer = ruvo::ai::process_chat_message(bridge, "What is \"this\"?\n");
     EXPECT_EQ(answer, c.answer) << c.name;
     const auto posts = backend.requests_to("POST", "/chat");
     ASSERT_EQ(posts.size(), 1u) << c.name;
@@ -372,20 +373,20 @@ TEST(ProcessChatMessage, FailuresSayWhatWentWrong) {
   });
   const PythonBridge bridge(backend.url(), false, test_client());
 
-  auto not_connected = ruvo::ipc::process_chat_message(bridge, "hi");
+  auto not_connected = ruvo::ai::process_chat_message(bridge, "hi");
   ASSERT_FALSE(not_connected);
   EXPECT_EQ(not_connected.error(), "Ruvo AI Backend is not connected. Please ensure the AI server is running.");
   EXPECT_TRUE(backend.requests().empty());
 
   bridge.set_connected(true);
-  auto not_json = ruvo::ipc::process_chat_message(bridge, "hi");
+  auto not_json = ruvo::ai::process_chat_message(bridge, "hi");
   ASSERT_FALSE(not_json);
   EXPECT_TRUE(not_json.error().starts_with("Failed to parse response: ")) << not_json.error();
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port()) + "/ai";
   const PythonBridge down(closed, false, test_client());
   down.set_connected(true);
-  auto refused = ruvo::ipc::process_chat_message(down, "hi");
+  auto refused = ruvo::ai::process_chat_message(down, "hi");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Request failed: ")) << refused.error();
   EXPECT_TRUE(refused.error().ends_with(" (url: " + closed + "/chat)")) << refused.error();
@@ -395,7 +396,7 @@ TEST(NotifyProjectLoaded, PostsOneEventToALocalBackendOnly) {
   FakeHttpServer backend;
   backend.route("POST", "/events", [](const httplib::Request&, httplib::Response& response) { response.status = 500; });
   const PythonBridge local(backend.url() + "/", false, test_client());
-  ruvo::ipc::notify_project_loaded(local, "/work/my \"project\"");
+  ruvo::ai::notify_project_loaded(local, "/work/my \"project\"");
   const auto events = backend.requests_to("POST", "/events");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].body, R"({"event":"project_loaded","path":"/work/my \"project\""})");
@@ -406,26 +407,26 @@ TEST(NotifyProjectLoaded, PostsOneEventToALocalBackendOnly) {
   EXPECT_EQ(backend.requests()[1].body, R"({"event":"project_loaded","path":"/work/second"})");
 
   const PythonBridge gateway(backend.url(), true, test_client());
-  ruvo::ipc::notify_project_loaded(gateway, "/work/other");
+  ruvo::ai::notify_project_loaded(gateway, "/work/other");
   gateway.notify_project_loaded("/work/other");
   EXPECT_EQ(backend.requests().size(), 2u);
 
   // A backend that is down is not an error.
   const PythonBridge down("http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port()), false,
                           test_client());
-  ruvo::ipc::notify_project_loaded(down, "/work/x");
+  ruvo::ai::notify_project_loaded(down, "/work/x");
 }
 
 TEST(NotifyProjectLoaded, StateWithoutAClientSendsNothingAndMakesNone) {
   FakeHttpServer backend;
   ScopedAiUrl url(backend.url());
   auto state = state_with_empty_slot();
-  ruvo::ipc::notify_project_loaded(*state, "/work/project");
+  ruvo::ai::notify_project_loaded(*state, "/work/project");
   EXPECT_EQ(state->ai_bridge->value, nullptr);
   EXPECT_TRUE(backend.requests().empty());
 
-  ruvo::ipc::configure_ai_bridge(*state);
-  ruvo::ipc::notify_project_loaded(*state, "/work/project");
+  ruvo::ai::configure_ai_bridge(*state);
+  ruvo::ai::notify_project_loaded(*state, "/work/project");
   ASSERT_EQ(backend.requests_to("POST", "/events").size(), 1u);
   EXPECT_EQ(backend.requests().size(), 1u);
 }

@@ -19,13 +19,14 @@
 #include "support/scripted_ai_backend.hpp"
 #include "support/test_pki.hpp"
 #include "ai_test_support.hpp"
+#include "result.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ruvo::Json;
-using ruvo::ipc::ChatStreamParser;
-using ruvo::ipc::StreamEvent;
+using ruvo::ai::ChatStreamParser;
+using ruvo::ai::StreamEvent;
 using ruvo::testing::CannedResponse;
 using ruvo::testing::InstalledSession;
 using ruvo::testing::ScopedAiUrl;
@@ -48,19 +49,19 @@ const std::string kHelloStream = sse_data(sse_text_event("Hel")) + sse_data(sse_
 // ---- records ----
 
 TEST(ChatRecords, RequestBodiesHaveTheirMembersInNameOrder) {
-  EXPECT_EQ(ruvo::ipc::sorted_json_text(ruvo::ipc::single_user_message("hello")),
+  EXPECT_EQ(ruvo::ai::sorted_json_text(ruvo::ai::single_user_message("hello")),
             R"([{"content":"hello","role":"user"}])");
-  EXPECT_EQ(ruvo::ipc::streaming_request_body(ruvo::ipc::single_user_message("hi")),
+  EXPECT_EQ(ruvo::ai::streaming_request_body(ruvo::ai::single_user_message("hi")),
             R"({"messages":[{"content":"hi","role":"user"}],"stream":true,"task":"chat"})");
-  EXPECT_EQ(ruvo::ipc::completion_request_body("hi"),
+  EXPECT_EQ(ruvo::ai::completion_request_body("hi"),
             R"({"messages":[{"content":"hi","role":"user"}],"model":"ruvo-chat","stream":false})");
   // The page's conversation goes as given (any values), its objects re-written in name order.
   const std::vector<Json> history = {Json::parse(R"({"role":"user","content":"a","z":{"y":1,"x":2}})"), Json(7),
                                      Json::parse(R"({"role":"assistant"})")};
-  EXPECT_EQ(ruvo::ipc::streaming_request_body(ruvo::ipc::conversation_from(history)),
+  EXPECT_EQ(ruvo::ai::streaming_request_body(ruvo::ai::conversation_from(history)),
             R"({"messages":[{"content":"a","role":"user","z":{"x":2,"y":1}},7,{"role":"assistant"}],)"
             R"("stream":true,"task":"chat"})");
-  EXPECT_EQ(ruvo::ipc::streaming_request_body(ruvo::ipc::conversation_from({})),
+  EXPECT_EQ(ruvo::ai::streaming_request_body(ruvo::ai::conversation_from({})),
             R"({"messages":[],"stream":true,"task":"chat"})");
 }
 
@@ -77,7 +78,7 @@ TEST(ChatRecords, ModelHeaderCountsOnlyVisibleAscii) {
     ruvo::platform::HttpResponse head;
     head.headers.emplace_back("content-type", "text/event-stream");
     if (value) head.headers.emplace_back("x-litellm-model-id", *value);
-    EXPECT_EQ(ruvo::ipc::model_id_of(head), expected) << value.value_or("<none>");
+    EXPECT_EQ(ruvo::ai::model_id_of(head), expected) << value.value_or("<none>");
   }
 }
 
@@ -115,7 +116,7 @@ TEST(ChatRecords, StreamEventsReadByShape) {
       {R"({"choices":[]} {})", Kind::invalid_json, {}},
   };
   for (const auto& c : cases) {
-    const auto event = ruvo::ipc::read_stream_event(c.data);
+    const auto event = ruvo::ai::read_stream_event(c.data);
     EXPECT_EQ(event.kind, c.kind) << c.data;
     EXPECT_EQ(event.pieces, c.pieces) << c.data;
   }
@@ -124,7 +125,7 @@ TEST(ChatRecords, StreamEventsReadByShape) {
 TEST(ChatRecords, CompletionAnswersReadTheFirstChoice) {
   const struct {
     std::string body;
-    std::expected<std::optional<std::string>, std::string> content;
+    ruvo::Result<std::optional<std::string>, std::string> content;
   } cases[] = {
       {R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})", "one"},
       {R"({"id":1,"choices":[{"message":{"role":"assistant","content":""}}]})", ""},
@@ -137,14 +138,14 @@ TEST(ChatRecords, CompletionAnswersReadTheFirstChoice) {
       {R"({"choices":[],"choices":[]})", std::unexpected("the response body is not JSON: duplicate field `choices`")},
       {"<html>", std::unexpected("the response body is not JSON")},
   };
-  for (const auto& c : cases) EXPECT_EQ(ruvo::ipc::read_completion_content(c.body), c.content) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(ruvo::ai::read_completion_content(c.body), c.content) << c.body;
 }
 
 // ---- the event-stream reader ----
 
 struct ParsedStream {
   std::vector<std::string> chunks;
-  std::expected<std::string, std::string> answer;
+  ruvo::Result<std::string, std::string> answer;
 };
 
 ParsedStream parse_in_pieces(const std::vector<std::string>& pieces) {
@@ -178,24 +179,24 @@ TEST(ChatStreamParser, FailuresAndSkippedLines) {
   const struct {
     std::string name;
     std::string body;
-    std::expected<std::string, std::string> answer;
+    ruvo::Result<std::string, std::string> answer;
     std::vector<std::string> chunks;
   } cases[] = {
       {"hello", kHelloStream, "Hello", {"Hel", "lo"}},
       {"data:[DONE] is not the end", hel + "data:[DONE]\n" + "data: [DONE]\n", "Hel", {"Hel"}},
-      {"two spaces", hel + "data:  x\n", std::unexpected(ruvo::ipc::kStreamInvalidEvent), {"Hel"}},
-      {"empty payload", hel + "data: \n", std::unexpected(ruvo::ipc::kStreamInvalidEvent), {"Hel"}},
+      {"two spaces", hel + "data:  x\n", std::unexpected(ruvo::ai::kStreamInvalidEvent), {"Hel"}},
+      {"empty payload", hel + "data: \n", std::unexpected(ruvo::ai::kStreamInvalidEvent), {"Hel"}},
       {"error event", hel + sse_data(R"({"error":{"message":"overloaded"}})") + sse_data("[DONE]"),
-       std::unexpected(ruvo::ipc::kStreamGenerationFailed), {"Hel"}},
+       std::unexpected(ruvo::ai::kStreamGenerationFailed), {"Hel"}},
       {"no [DONE]", kHelloStream.substr(0, kHelloStream.find("data: [DONE]")),
-       std::unexpected(ruvo::ipc::kStreamEndedEarly), {"Hel", "lo"}},
-      {"[DONE] without its line feed", hel + "data: [DONE]", std::unexpected(ruvo::ipc::kStreamEndedEarly), {"Hel"}},
-      {"[DONE] alone", sse_data("[DONE]"), std::unexpected(ruvo::ipc::kStreamEmpty), {}},
-      {"only empty pieces", sse_data(sse_text_event("")) + sse_data("[DONE]"), std::unexpected(ruvo::ipc::kStreamEmpty),
+       std::unexpected(ruvo::ai::kStreamEndedEarly), {"Hel", "lo"}},
+      {"[DONE] without its line feed", hel + "data: [DONE]", std::unexpected(ruvo::ai::kStreamEndedEarly), {"Hel"}},
+      {"[DONE] alone", sse_data("[DONE]"), std::unexpected(ruvo::ai::kStreamEmpty), {}},
+      {"only empty pieces", sse_data(sse_text_event("")) + sse_data("[DONE]"), std::unexpected(ruvo::ai::kStreamEmpty),
        {""}},
-      {"invalid UTF-8", hel + "data: {\"x\":\"\xC3\x28\"}\n", std::unexpected(ruvo::ipc::kStreamInvalidText), {"Hel"}},
+      {"invalid UTF-8", hel + "data: {\"x\":\"\xC3\x28\"}\n", std::unexpected(ruvo::ai::kStreamInvalidText), {"Hel"}},
       {"invalid UTF-8 in a skipped line", hel + ": \xFF\n" + sse_data("[DONE]"),
-       std::unexpected(ruvo::ipc::kStreamInvalidText), {"Hel"}},
+       std::unexpected(ruvo::ai::kStreamInvalidText), {"Hel"}},
       {"not an event is skipped", hel + sse_data(R"({"object":"chunk"})") + sse_data("[DONE]"), "Hel", {"Hel"}},
       {"after [DONE] nothing counts", hel + sse_data("[DONE]") + "data:  broken\n\xFF\n", "Hel", {"Hel"}},
   };
@@ -207,17 +208,17 @@ TEST(ChatStreamParser, FailuresAndSkippedLines) {
 }
 
 TEST(ChatStreamParser, PendingBytesAreLimitedWhenAPieceArrives) {
-  const std::size_t limit = ruvo::ipc::kMaxPendingStreamBytes;
+  const std::size_t limit = ruvo::ai::kMaxPendingStreamBytes;
   // Exactly the limit of one unfinished line is allowed; one byte more is not.
   ChatStreamParser at_limit([](std::string_view) {});
   ASSERT_TRUE(at_limit.feed(std::string(limit, ':')));
-  EXPECT_EQ(at_limit.feed(":"), std::unexpected(std::string(ruvo::ipc::kStreamTooLarge)));
+  EXPECT_EQ(at_limit.feed(":"), std::unexpected(std::string(ruvo::ai::kStreamTooLarge)));
 
   // A 2 MiB piece fails even when it holds only complete short lines.
   std::string lines;
   while (lines.size() < 2 * limit) lines += ": keep-alive\n";
   ChatStreamParser big([](std::string_view) {});
-  EXPECT_EQ(big.feed(lines), std::unexpected(std::string(ruvo::ipc::kStreamTooLarge)));
+  EXPECT_EQ(big.feed(lines), std::unexpected(std::string(ruvo::ai::kStreamTooLarge)));
 
   // The same lines in small pieces are fine: taken lines leave the buffer.
   const auto parsed = parse_in_pieces(ruvo::testing::cut_into_pieces(lines + kHelloStream, 4096));
@@ -230,7 +231,7 @@ class AiCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<ruvo::AppState>();
-    state_->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<ruvo::ipc::PythonBridge>>>();
+    state_->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<ruvo::ai::PythonBridge>>>();
   }
   ruvo::commands::JsonResult call(const std::string& name, const Json& args = Json::object()) {
     events_->clear();
@@ -298,17 +299,17 @@ TEST_F(AiCommands, StreamChatFailuresNeverEmitDone) {
     std::string error;
     std::vector<std::string> events;
   } cases[] = {
-      {"error event", stream_of({hel, sse_data(R"({"error":{"message":"x"}})")}), ruvo::ipc::kStreamGenerationFailed,
+      {"error event", stream_of({hel, sse_data(R"({"error":{"message":"x"}})")}), ruvo::ai::kStreamGenerationFailed,
        {R"(ai-chat-chunk "Hel")"}},
-      {"no [DONE]", stream_of({hel}), ruvo::ipc::kStreamEndedEarly, {R"(ai-chat-chunk "Hel")"}},
-      {"[DONE] alone", stream_of({sse_data("[DONE]")}), ruvo::ipc::kStreamEmpty, {}},
-      {"invalid event", stream_of({hel, "data:  x\n"}), ruvo::ipc::kStreamInvalidEvent, {R"(ai-chat-chunk "Hel")"}},
+      {"no [DONE]", stream_of({hel}), ruvo::ai::kStreamEndedEarly, {R"(ai-chat-chunk "Hel")"}},
+      {"[DONE] alone", stream_of({sse_data("[DONE]")}), ruvo::ai::kStreamEmpty, {}},
+      {"invalid event", stream_of({hel, "data:  x\n"}), ruvo::ai::kStreamInvalidEvent, {R"(ai-chat-chunk "Hel")"}},
       {"connection dropped", [&] {
          auto stream = stream_of({hel});
          stream.cut_after_last = true;
          return stream;
        }(),
-       ruvo::ipc::kStreamInterrupted, {R"(ai-chat-chunk "Hel")"}},
+       ruvo::ai::kStreamInterrupted, {R"(ai-chat-chunk "Hel")"}},
       {"refused with the model named",
        ScriptedStream{.status = 500, .headers = {{"x-litellm-model-id", "m-1"}}, .pieces = {"oops"},
                       .content_type = "text/plain"},
@@ -369,7 +370,7 @@ TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
   ruvo::testing::LogCapture log("ruvo_vevudo::ipc=debug");
   answer = call("stream_chat", {{"message", "m"}});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), ruvo::ipc::kStreamInterrupted);
+  EXPECT_EQ(answer.error(), ruvo::ai::kStreamInterrupted);
   EXPECT_EQ(events(), std::vector<std::string>{R"(ai-chat-chunk "a")"});
   EXPECT_NE(log.text().find("AI stream transport failed: no data received for 400 ms"), std::string::npos)
       << log.text();
@@ -490,7 +491,7 @@ TEST_F(AiCommands, CheckAiBackendGivesUpAtItsLimit) {
   ruvo::testing::ScopedHttpTestSettings settings({.limits = limits});
   EXPECT_EQ(call("check_ai_backend"), Json(false));
   backend.release();
-  std::shared_ptr<ruvo::ipc::PythonBridge> bridge;
+  std::shared_ptr<ruvo::ai::PythonBridge> bridge;
   {
     std::lock_guard lock(state_->ai_bridge->mutex);
     bridge = state_->ai_bridge->value;
@@ -506,11 +507,11 @@ class GatewayChat : public AiCommands {
   GatewayChat()
       : gateway_({.server = {.tls = ruvo::testing::test_pki().server}, .gateway = true}),
         settings_([this] {
-          auto settings = ruvo::testing::routes_to(gateway_.server(), {std::string(ruvo::ipc::kGatewayHost)});
+          auto settings = ruvo::testing::routes_to(gateway_.server(), {std::string(ruvo::ai::kGatewayHost)});
           settings.ca_file = ruvo::testing::test_pki().ca_file.string();
           return settings;
         }()),
-        url_(ruvo::ipc::gateway_origin()) {}
+        url_(ruvo::ai::gateway_origin()) {}
 
   ScriptedAiBackend gateway_;
   ruvo::testing::ScopedHttpTestSettings settings_;
@@ -574,7 +575,7 @@ TEST_F(GatewayChat, CompletionAndPlainChatUseTheCompletionPath) {
   EXPECT_EQ(call("process_message", {{"message", "m"}}), Json("done"));
   EXPECT_EQ(gateway_.completion_requests().size(), 2u);
   EXPECT_EQ(call("check_ai_backend"), Json(true));
-  account_.session->token = std::unexpected(std::string(ruvo::customer_auth::kSignInRequired));
+  account_.session->token = std::unexpected(std::string(ruvo::auth::kSignInRequired));
   EXPECT_EQ(call("check_ai_backend"), Json(false));
   EXPECT_EQ(call("stream_chat", {{"message", "m"}}).error(), "Sign in to your RUVO account to use managed AI");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/session_access.hpp"
+#include "result.hpp"
 
 namespace ruvo::testing {
 
@@ -39,13 +40,13 @@ class ScopedAiUrl {
 };
 
 // A stand-in for the account session, installed for one test.
-class FakeSession : public ruvo::customer_auth::SessionAccess {
+class FakeSession : public ruvo::auth::SessionAccess {
  public:
-  std::expected<void, std::string> account_config_usable() override {
+  ruvo::Result<void, std::string> account_config_usable() override {
     if (configured) return {};
     return std::unexpected("Invalid account issuer");
   }
-  std::expected<std::string, std::string> access_token() override {
+  ruvo::Result<std::string, std::string> access_token() override {
     ++token_calls;
     if (on_token) on_token();
     if (!token) return std::unexpected(token.error());
@@ -55,7 +56,7 @@ class FakeSession : public ruvo::customer_auth::SessionAccess {
   void expire_session_if_current(const std::string& sent) override { expired.push_back(sent); }
 
   bool configured = true;
-  std::expected<std::string, std::string> token = "tok-1";
+  ruvo::Result<std::string, std::string> token = "tok-1";
   std::function<void()> on_token;
   std::atomic<std::uint64_t> generation = 7;
   std::atomic<int> token_calls = 0;
@@ -64,8 +65,8 @@ class FakeSession : public ruvo::customer_auth::SessionAccess {
 
 class InstalledSession {
  public:
-  InstalledSession() : session(std::make_shared<FakeSession>()) { ruvo::customer_auth::set_session_access(session); }
-  ~InstalledSession() { ruvo::customer_auth::set_session_access(nullptr); }
+  InstalledSession() : session(std::make_shared<FakeSession>()) { ruvo::auth::set_session_access(session); }
+  ~InstalledSession() { ruvo::auth::set_session_access(nullptr); }
   std::shared_ptr<FakeSession> session;
 };
 

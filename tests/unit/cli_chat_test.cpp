@@ -54,7 +54,7 @@ ChatRun run_chat(std::istream& in, std::ostream* out_override = nullptr) {
   run.status = ruvo::runtime::run_cli(in, out_override ? *out_override : out, err, [&run] {
     ++run.states_made;
     auto state = std::make_shared<ruvo::AppState>();
-    state->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<ruvo::ipc::PythonBridge>>>();
+    state->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<ruvo::ai::PythonBridge>>>();
     return state;
   });
   run.out = out.str();

@@ -16,6 +16,7 @@
 #include "runtime/shutdown_signal.hpp"
 #include "support/git_servers.hpp"
 #include "support/test_env.hpp"
+#include "result.hpp"
 
 namespace ruvo {
 namespace {
@@ -52,7 +53,7 @@ TEST(CloneReservation, TakenNamesMoveToTheNextSuffix) {
   EXPECT_EQ(*reserved, dir / "repo-3");
 
   // Concurrent reservations of one name never share a folder.
-  std::vector<std::future<std::expected<fs::path, std::string>>> racers;
+  std::vector<std::future<ruvo::Result<fs::path, std::string>>> racers;
   for (int i = 0; i < 8; ++i) {
     racers.push_back(std::async(std::launch::async, [&] { return git::reserve_clone_folder(dir.path(), "same"); }));
   }

@@ -7,6 +7,7 @@
 #include "file_watcher_test_support.hpp"
 #include "fs_watcher/change_filter.hpp"
 #include "support/test_env.hpp"
+#include "result.hpp"
 
 namespace ruvo::testing {
 namespace {
@@ -51,13 +52,13 @@ class ScriptedPlatform {
       std::lock_guard lock(control_->mutex);
       ++control_->destroyed;
     }
-    std::expected<void, std::string> watch(const fs::path& root, bool) override {
+    ruvo::Result<void, std::string> watch(const fs::path& root, bool) override {
       std::lock_guard lock(control_->mutex);
       if (control_->refuse_watch) return std::unexpected("refused by the script");
       control_->watched.push_back(root);
       return {};
     }
-    std::expected<void, std::string> unwatch(const fs::path& root) override {
+    ruvo::Result<void, std::string> unwatch(const fs::path& root) override {
       std::lock_guard lock(control_->mutex);
       if (control_->refuse_unwatch) return std::unexpected("refused by the script");
       control_->unwatched.push_back(root);
@@ -72,7 +73,7 @@ class ScriptedPlatform {
   fs_watcher::WatcherConfig config() const {
     auto config = fs_watcher::default_watcher_config();
     config.platform = [control = control_](platform::FsWatchHandler handler, platform::FsFolderFilter)
-        -> std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> {
+        -> ruvo::Result<std::unique_ptr<platform::DirectoryWatcher>, std::string> {
       {
         std::lock_guard lock(control->mutex);
         if (control->refuse_create) return std::unexpected("refused by the script");
@@ -496,7 +497,7 @@ TEST_F(FileWatcherTest, FailuresAnswerWithTheirSentenceAndChangeNothing) {
 TEST_F(FileWatcherTest, AnUnusableMemberLockFailsWithItsSentence) {
   struct Case {
     const char* member;
-    std::function<std::expected<void, fs_watcher::WatcherError>(FileWatcher&, const fs::path&)> operation;
+    std::function<ruvo::Result<void, fs_watcher::WatcherError>(FileWatcher&, const fs::path&)> operation;
     const char* sentence;
   };
   const Case cases[] = {
@@ -506,7 +507,7 @@ TEST_F(FileWatcherTest, AnUnusableMemberLockFailsWithItsSentence) {
       {"config", [](FileWatcher& w, const fs::path& p) { return w.watch(p); }, "Failed to acquire read lock on config"},
       {"watcher", [](FileWatcher& w, const fs::path& p) {
          auto removed = w.unwatch(p);
-         return removed ? std::expected<void, fs_watcher::WatcherError>() : std::unexpected(removed.error());
+         return removed ? ruvo::Result<void, fs_watcher::WatcherError>() : std::unexpected(removed.error());
        },
        "Failed to acquire write lock on watcher"},
       {"callback", [](FileWatcher& w, const fs::path&) { return w.set_callback(nullptr); },

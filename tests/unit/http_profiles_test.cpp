@@ -4,6 +4,7 @@
 #include "platform/http_profiles.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_test_routes.hpp"
+#include "result.hpp"
 
 namespace {
 
@@ -18,13 +19,13 @@ using ruvo::testing::ScopedHttpTestSettings;
 
 struct ProfileCase {
   const char* name;
-  std::expected<ruvo::platform::HttpClient, std::string> (*make)();
+  ruvo::Result<ruvo::platform::HttpClient, std::string> (*make)();
   std::optional<Milliseconds> timeout;
   std::optional<Milliseconds> connect_timeout;
   std::optional<std::size_t> max_body_bytes;
 };
 
-std::expected<ruvo::platform::HttpClient, std::string> provider_api() { return ruvo::platform::make_provider_api_client(); }
+ruvo::Result<ruvo::platform::HttpClient, std::string> provider_api() { return ruvo::platform::make_provider_api_client(); }
 
 const ProfileCase kProfiles[] = {
     {"provider token", ruvo::platform::make_provider_token_client, 30s, std::nullopt, std::nullopt},

@@ -9,6 +9,7 @@
 #include "ai/python_bridge.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_env.hpp"
+#include "result.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(ProjectSession, AWatchRefusalRollsBackTheEngine) {
   auto refusing_watcher = [] {
     auto config = fs_watcher::default_watcher_config();
     config.platform = [](platform::FsWatchHandler, platform::FsFolderFilter)
-        -> std::expected<std::unique_ptr<platform::DirectoryWatcher>, std::string> { return std::unexpected("no watches left"); };
+        -> ruvo::Result<std::unique_ptr<platform::DirectoryWatcher>, std::string> { return std::unexpected("no watches left"); };
     return std::make_unique<fs_watcher::FileWatcher>(std::move(config));
   };
   struct Case {
@@ -307,7 +308,7 @@ TEST_F(ProjectSession, TellsALocalAiBackendAboutEachSwitch) {
   EXPECT_TRUE(backend.requests().empty());
 
   setenv("RUVO_AI_URL", backend.url().c_str(), 1);
-  ipc::configure_ai_bridge(*state_);
+  ai::configure_ai_bridge(*state_);
   unsetenv("RUVO_AI_URL");
   ASSERT_NE(state_->ai_bridge->value, nullptr);
 

@@ -7,6 +7,7 @@
 #include "app/shutdown.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
+#include "result.hpp"
 
 namespace ruvo::runtime {
 namespace {
@@ -26,8 +27,8 @@ struct Fixture {
   Fixture() {
     handles.file_watcher = std::make_shared<Locked<std::unique_ptr<fs_watcher::FileWatcher>>>();
     handles.file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
-    handles.ai_bridge = std::make_shared<Locked<std::shared_ptr<ipc::PythonBridge>>>();
-    handles.ai_bridge->value = std::make_shared<ipc::PythonBridge>("http://127.0.0.1:9846", false, nullptr);
+    handles.ai_bridge = std::make_shared<Locked<std::shared_ptr<ai::PythonBridge>>>();
+    handles.ai_bridge->value = std::make_shared<ai::PythonBridge>("http://127.0.0.1:9846", false, nullptr);
     handles.mcp_init_task = std::make_shared<Locked<std::optional<TaskHandle>>>();
     // A start-up task that runs until it is cancelled.
     handles.mcp_init_task->value = get().spawn([flag = task_saw_cancel](std::stop_token stop) {
@@ -42,7 +43,7 @@ struct Fixture {
 TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
   testing::LogCapture captured("debug");
   Fixture fixture;
-  std::weak_ptr<ipc::PythonBridge> client = fixture.handles.ai_bridge->value;
+  std::weak_ptr<ai::PythonBridge> client = fixture.handles.ai_bridge->value;
   auto watched = testing::TempDir();
   ASSERT_TRUE(fixture.handles.file_watcher->value->watch(watched.path()));
 
@@ -69,7 +70,7 @@ TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
 TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
   testing::LogCapture captured("info");
   Fixture fixture;
-  shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> std::expected<void, std::string> {
+  shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> ruvo::Result<void, std::string> {
     return std::unexpected(std::string("Failed to acquire write lock on watcher"));
   });
   const auto lines = captured.lines();

@@ -1,4 +1,5 @@
 #include "git/index/hunk_selection.hpp"
+#include "result.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -110,7 +111,7 @@ constexpr Messages kRemoveMessages{"Hunk removal goes beyond end of file (expect
                                    "Content mismatch at line {} while removing hunk. Expected '{}', found '{}'."};
 
 // The walk shared by both directions over a text that holds the hunk's old side (apply) or new side (remove).
-std::expected<std::string, std::string> walk(std::string_view text, const DiffHunk& hunk, const Chosen& chosen,
+ruvo::Result<std::string, std::string> walk(std::string_view text, const DiffHunk& hunk, const Chosen& chosen,
                                              HunkDirection direction) {
   const bool applying = direction == HunkDirection::apply;
   const Messages& messages = applying ? kApplyMessages : kRemoveMessages;
@@ -125,7 +126,7 @@ std::expected<std::string, std::string> walk(std::string_view text, const DiffHu
   std::vector<std::string_view> result(lines.begin(), lines.begin() + std::min(start, lines.size()));
   std::size_t cursor = start;
 
-  auto check = [&](const DiffLine& line) -> std::expected<void, std::string> {
+  auto check = [&](const DiffLine& line) -> ruvo::Result<void, std::string> {
     if (cursor >= lines.size()) {
       return std::unexpected(fmt::format(fmt::runtime(messages.beyond_end), cursor + 1, lines.size()));
     }
@@ -176,14 +177,14 @@ std::expected<std::string, std::string> walk(std::string_view text, const DiffHu
 
 }  // namespace
 
-std::expected<std::string, std::string> apply_hunk_selection(std::string_view text, const DiffHunk& hunk,
+ruvo::Result<std::string, std::string> apply_hunk_selection(std::string_view text, const DiffHunk& hunk,
                                                              const LineSelection& selection) {
   const Chosen chosen(selection);
   if (hunk.is_new_file) return lines_of_kind(hunk, Kind::add, [&](std::size_t i) { return chosen(i); });
   return walk(text, hunk, chosen, HunkDirection::apply);
 }
 
-std::expected<std::string, std::string> remove_hunk_selection(std::string_view text, const DiffHunk& hunk,
+ruvo::Result<std::string, std::string> remove_hunk_selection(std::string_view text, const DiffHunk& hunk,
                                                               const LineSelection& selection) {
   const Chosen chosen(selection);
   if (hunk.is_deleted_file) return lines_of_kind(hunk, Kind::del, [&](std::size_t i) { return chosen(i); });

@@ -14,6 +14,7 @@
 
 #include "git/diff/diff_records.hpp"
 #include "git/git_error.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 
@@ -23,9 +24,9 @@ using LineSelection = std::optional<std::vector<std::size_t>>;
 
 enum class HunkDirection { apply, remove };
 
-std::expected<std::string, std::string> apply_hunk_selection(std::string_view text, const DiffHunk& hunk,
+ruvo::Result<std::string, std::string> apply_hunk_selection(std::string_view text, const DiffHunk& hunk,
                                                              const LineSelection& selection);
-std::expected<std::string, std::string> remove_hunk_selection(std::string_view text, const DiffHunk& hunk,
+ruvo::Result<std::string, std::string> remove_hunk_selection(std::string_view text, const DiffHunk& hunk,
                                                               const LineSelection& selection);
 
 // The operations cannot reproduce a text whose lines end in different ways (or in a bare CR); callers refuse such

@@ -39,7 +39,7 @@ constexpr const char* kBareStaging = "Cannot stage in a bare repository";
 constexpr const char* kBareDiscard = "Cannot discard in a bare repository";
 
 template <typename T = void>
-std::expected<T, GitError> fail(std::string message) {
+ruvo::Result<T, GitError> fail(std::string message) {
   return std::unexpected(GitError::plain(std::move(message)));
 }
 
@@ -82,14 +82,14 @@ GitResult<void> refuse_incomplete_hunk(const DiffHunk& hunk) {
 }
 
 // The status of the path itself (a final symbolic link is not followed), or the errno of the failure.
-std::expected<struct stat, int> link_status(const std::string& path) {
+ruvo::Result<struct stat, int> link_status(const std::string& path) {
   struct stat info{};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
   return info;
 }
 
 // The whole file as UTF-8 text; the error is the system's text, or the invalid-UTF-8 text.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
+ruvo::Result<std::string, std::string> read_text_file(const std::string& path) {
   auto content = platform::read_whole_file(path);
   if (!content) return std::unexpected(text::os_error_text(content.error().value()));
   if (!text::is_valid_utf8(*content)) return std::unexpected(kInvalidUtf8Stream);
@@ -381,7 +381,7 @@ GitResult<bool> path_exists_in_head(git_repository* repo, const std::string& ind
   return *entry != nullptr;
 }
 
-std::expected<void, std::string> replace_file_contents(const std::string& path, std::string_view text) {
+ruvo::Result<void, std::string> replace_file_contents(const std::string& path, std::string_view text) {
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat existing{};
@@ -399,7 +399,7 @@ std::expected<void, std::string> replace_file_contents(const std::string& path, 
       return std::unexpected(text::os_error_text(created.error().value()));
     }
   }
-  auto abandon = [&](int error) -> std::expected<void, std::string> {
+  auto abandon = [&](int error) -> ruvo::Result<void, std::string> {
     fd.reset();
     ::unlink(temporary.c_str());
     return std::unexpected(text::os_error_text(error));

@@ -13,6 +13,7 @@
 
 #include "git/diff/diff_records.hpp"
 #include "git/git_error.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 
@@ -40,6 +41,6 @@ GitResult<bool> path_exists_in_head(git_repository* repo, const std::string& ind
 
 // Replaces a file's content without ever leaving it partly written: a temporary file in the same folder, with the
 // original's permission bits, is synced and renamed over it. The error is the system's error text.
-std::expected<void, std::string> replace_file_contents(const std::string& path, std::string_view text);
+ruvo::Result<void, std::string> replace_file_contents(const std::string& path, std::string_view text);
 
 }  // namespace ruvo::git

@@ -10,6 +10,7 @@
 
 #include "git/handles.hpp"
 #include "platform/file_io.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -26,7 +27,7 @@ bool mentions_filter_attribute(std::string_view content) {
 
 enum class Source { absent, plain, converting };
 
-Source judge(const std::expected<std::string, std::error_code>& content) {
+Source judge(const ruvo::Result<std::string, std::error_code>& content) {
   if (content) return mentions_filter_attribute(*content) ? Source::converting : Source::plain;
   const int error = content.error().value();
   return error == ENOENT || error == ENOTDIR ? Source::absent : Source::converting;

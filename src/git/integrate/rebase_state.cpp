@@ -52,7 +52,7 @@ const char* action_name(ReplayAction::Kind kind) {
 
 
 template <typename T>
-using Decoded = std::expected<T, std::string>;
+using Decoded = ruvo::Result<T, std::string>;
 
 Decoded<std::string> as_string(const Json& value) {
   if (!value.is_string()) return std::unexpected(invalid_type(value, "a string"));
@@ -183,7 +183,7 @@ Decoded<Json> parse_strict(std::string_view bytes) {
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_replay_state_with_library(const ReplayState& state) {
+ruvo::Result<std::string, std::string> encode_replay_state_with_library(const ReplayState& state) {
   Json steps = Json::array();
   for (const auto& step : state.steps) {
     Json action = step.action.kind == ReplayAction::Kind::Reword ? Json{{"Reword", step.action.message}}
@@ -286,12 +286,12 @@ std::optional<std::string> encode_directly(const ReplayState& state) {
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_replay_state(const ReplayState& state) {
+ruvo::Result<std::string, std::string> encode_replay_state(const ReplayState& state) {
   if (auto direct = encode_directly(state)) return std::move(*direct);
   return encode_replay_state_with_library(state);
 }
 
-std::expected<ReplayState, std::string> decode_replay_state(std::string_view bytes) {
+ruvo::Result<ReplayState, std::string> decode_replay_state(std::string_view bytes) {
   auto parsed = parse_strict(bytes);
   if (!parsed) return std::unexpected(parsed.error());
   const Json& object = *parsed;
@@ -362,7 +362,7 @@ struct ReadFailure {
 
 // The whole record. It is opened without blocking (a FIFO in its place would otherwise wait for a writer for ever)
 // and read only when it is a regular file of at most kLargestRecord bytes.
-std::expected<std::string, ReadFailure> read_record(const std::filesystem::path& path) {
+ruvo::Result<std::string, ReadFailure> read_record(const std::filesystem::path& path) {
   auto fd = platform::open_file(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::unexpected(ReadFailure{fd.error().value(), {}});
   struct stat info {};
@@ -651,7 +651,7 @@ GitResult<LoadedRecord> load_record(git_repository* repo, bool require_branch) {
 
 // `path` moved to "<path>.broken-<seconds>", or with "-2", "-3" ... added when that name is taken. The new name, or
 // errno.
-std::expected<std::filesystem::path, int> move_aside(const std::filesystem::path& path, std::int64_t seconds) {
+ruvo::Result<std::filesystem::path, int> move_aside(const std::filesystem::path& path, std::int64_t seconds) {
   for (int attempt = 1; attempt < 1000; ++attempt) {
     std::filesystem::path target = path;
     target += fmt::format(".broken-{}", seconds);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "git/git_error.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 
@@ -54,13 +55,13 @@ struct ReplayState {
 };
 
 // The record's bytes: compact JSON, keys in field order. Fails only on text that is not UTF-8.
-std::expected<std::string, std::string> encode_replay_state(const ReplayState& state);
+ruvo::Result<std::string, std::string> encode_replay_state(const ReplayState& state);
 // The same record built as JSON values and written by the JSON library: the route for text that is not UTF-8 (whose
 // error only the library words), and the reference that the direct writer above must match byte for byte.
-std::expected<std::string, std::string> encode_replay_state_with_library(const ReplayState& state);
+ruvo::Result<std::string, std::string> encode_replay_state_with_library(const ReplayState& state);
 // Strict reading: duplicate keys, wrong JSON types, negative or fractional numbers and unknown actions are refused;
 // unknown keys are ignored. The error names the offending key.
-std::expected<ReplayState, std::string> decode_replay_state(std::string_view bytes);
+ruvo::Result<ReplayState, std::string> decode_replay_state(std::string_view bytes);
 
 // The three files, all in the repository's own Git directory (a linked worktree's own one).
 struct ReplayStatePaths {

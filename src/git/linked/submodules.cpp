@@ -144,7 +144,7 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
   return true;
 }
 
-std::expected<std::filesystem::path, int> real_path(const std::string& path) {
+ruvo::Result<std::filesystem::path, int> real_path(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) return std::unexpected(errno);
   return std::filesystem::path(resolved.get());

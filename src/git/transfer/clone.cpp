@@ -12,6 +12,7 @@
 #include "git/handles.hpp"
 #include "git/transfer/remote_url.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -65,7 +66,7 @@ std::string clone_folder_name(std::string_view url) {
   return name;
 }
 
-std::expected<std::filesystem::path, std::string> reserve_clone_folder(const std::filesystem::path& parent,
+ruvo::Result<std::filesystem::path, std::string> reserve_clone_folder(const std::filesystem::path& parent,
                                                                        const std::string& name) {
   for (std::uint64_t attempt = 1;; ++attempt) {
     const std::string candidate = attempt == 1 ? name : fmt::format("{}-{}", name, attempt);

@@ -12,6 +12,7 @@
 #include "git/git_error.hpp"
 #include "git/git_manager.hpp"
 #include "json.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 
@@ -20,7 +21,7 @@ std::string clone_folder_name(std::string_view url);
 
 // Creates "<name>", else "<name>-2", "<name>-3", ... inside `parent` with one non-recursive mkdir each; answers the
 // created folder. Only "already exists" moves on to the next candidate.
-std::expected<std::filesystem::path, std::string> reserve_clone_folder(const std::filesystem::path& parent,
+ruvo::Result<std::filesystem::path, std::string> reserve_clone_folder(const std::filesystem::path& parent,
                                                                        const std::string& name);
 
 using ProgressSink = std::function<void(const Json& payload)>;

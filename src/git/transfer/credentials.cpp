@@ -16,6 +16,7 @@
 #include "runtime/shutdown_signal.hpp"
 #include "git/repo_objects.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -168,7 +169,7 @@ std::string credential_helper_timeout_sentence(std::chrono::milliseconds limit) 
   return fmt::format("A credential helper did not answer within {} and was stopped", span);
 }
 
-std::expected<std::optional<HelperCredentials>, std::string> credentials_from_helpers(
+ruvo::Result<std::optional<HelperCredentials>, std::string> credentials_from_helpers(
     git_config* config, std::string_view url, const std::optional<std::string>& username_from_url,
     std::chrono::milliseconds limit) {
   if (config == nullptr) return std::nullopt;

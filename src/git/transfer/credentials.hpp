@@ -16,6 +16,7 @@
 #include "git/git_error.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 
@@ -102,7 +103,7 @@ std::string credential_helper_timeout_sentence(std::chrono::milliseconds limit);
 // Git's credential helpers (action "get") configured for `url`; none when they do not supply both values or when a
 // field would carry a line break or NUL into the helper protocol. A helper that runs past `limit`, or past the
 // application's shutdown, is killed with its session and the transfer ends with the sentence as the error.
-std::expected<std::optional<HelperCredentials>, std::string> credentials_from_helpers(
+ruvo::Result<std::optional<HelperCredentials>, std::string> credentials_from_helpers(
     git_config* config, std::string_view url, const std::optional<std::string>& username_from_url,
     std::chrono::milliseconds limit = kCredentialHelperLimit);
 

@@ -22,6 +22,7 @@
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 // this object goes, whatever happened in between.
 class HookInputFile {
  public:
-  static std::expected<HookInputFile, std::error_code> create() {
+  static ruvo::Result<HookInputFile, std::error_code> create() {
     // TMPDIR as the system names it; a folder that is not there is a failure to report, not a reason to write elsewhere.
     const char* configured = std::getenv("TMPDIR");
     const std::filesystem::path folder = configured != nullptr && *configured != '\0' ? configured : "/tmp";

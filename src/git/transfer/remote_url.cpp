@@ -5,6 +5,7 @@
 #include <array>
 
 #include "text.hpp"
+#include "result.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -104,7 +105,7 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> validate_remote_url(std::string_view url) {
+ruvo::Result<void, std::string> validate_remote_url(std::string_view url) {
   if (text::trim(url).empty()) return std::unexpected("Remote URL must not be empty");
   if (has_control_character(url)) return std::unexpected("Remote URL must not contain control characters");
   if (url_has_embedded_credentials(url)) {

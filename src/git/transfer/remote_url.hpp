@@ -3,12 +3,13 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "result.hpp"
 
 namespace ruvo::git {
 
 // "Remote URL must not be empty", "Remote URL must not contain control characters", or the embedded-credentials
 // sentence, checked in that order.
-std::expected<void, std::string> validate_remote_url(std::string_view url);
+ruvo::Result<void, std::string> validate_remote_url(std::string_view url);
 
 // True when the URL carries a password, a user for http(s), or a secret-looking query or fragment parameter.
 bool url_has_embedded_credentials(std::string_view url);
