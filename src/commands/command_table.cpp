@@ -129,12 +129,12 @@ constexpr CommandInfo kCommands[] = {
     {"sign_out_customer", LockPolicy::none, sign_out_customer},
     // Hosted providers
     {"init_repo_manager", LockPolicy::none, init_repo_manager},
-    {"get_repo_info", LockPolicy::repo_read, nullptr},
-    {"get_pull_requests", LockPolicy::repo_read, nullptr},
-    {"get_issues", LockPolicy::repo_read, nullptr},
-    {"create_issue", LockPolicy::repo_read, nullptr},
-    {"create_pull_request", LockPolicy::repo_read, nullptr},
-    {"merge_pull_request", LockPolicy::repo_read, nullptr},
+    {"get_repo_info", LockPolicy::repo_read, get_repo_info},
+    {"get_pull_requests", LockPolicy::repo_read, get_pull_requests},
+    {"get_issues", LockPolicy::repo_read, get_issues},
+    {"create_issue", LockPolicy::repo_read, create_issue},
+    {"create_pull_request", LockPolicy::repo_read, create_pull_request},
+    {"merge_pull_request", LockPolicy::repo_read, merge_pull_request},
     // AI assistant
     {"stream_chat", LockPolicy::none, stream_chat},
     {"complete_chat", LockPolicy::none, complete_chat},

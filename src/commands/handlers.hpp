@@ -24,6 +24,12 @@ CommandResult get_auth_diagnostics(CommandContext& ctx);
 
 // Hosted providers (hosting_commands.cpp)
 CommandResult init_repo_manager(CommandContext& ctx);
+CommandResult get_repo_info(CommandContext& ctx);
+CommandResult get_pull_requests(CommandContext& ctx);
+CommandResult get_issues(CommandContext& ctx);
+CommandResult create_issue(CommandContext& ctx);
+CommandResult create_pull_request(CommandContext& ctx);
+CommandResult merge_pull_request(CommandContext& ctx);
 
 // Ruvo account session (account_commands.cpp)
 CommandResult start_customer_sign_in(CommandContext& ctx);
