@@ -1,6 +1,7 @@
 #include "app_state.hpp"
 
 #include "auth/auth_manager.hpp"
+#include "mcp/mcp_manager.hpp"
 
 #include "config.hpp"
 #include "runtime/blocking.hpp"
@@ -40,7 +41,7 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
     log::info("ruvo_vevudo::app_state", "Git auth token loaded from existing session");
   }
 
-  state->mcp_manager = std::make_shared<mcp_integration::McpManager>(mcp_integration::McpConfig{{}, true, 9846});
+  state->mcp_manager = std::make_shared<mcp_integration::McpManager>(mcp_integration::McpConfig{{}, true, 9846, 0});
   state->mcp_init_task = std::make_shared<runtime::Locked<std::optional<runtime::TaskHandle>>>();
   state->mcp_init_task->value = runtime::get().spawn(
       [manager = state->mcp_manager](std::stop_token stop) { mcp_integration::initialize_mcp_manager(manager, stop); });

@@ -12,7 +12,6 @@
 #include "fs_watcher/file_watcher.hpp"
 #include "git/git_manager.hpp"
 #include "ai/python_bridge.hpp"
-#include "mcp/mcp_manager.hpp"
 #include "hosting/repo_manager.hpp"
 #include "runtime/fifo_mutex.hpp"
 #include "runtime/locked.hpp"
@@ -20,6 +19,9 @@
 
 namespace ruvo::auth {
 class AuthManager;  // auth/auth_manager.hpp: included only where sign-in is used
+}
+namespace ruvo::mcp_integration {
+class McpManager;  // mcp/mcp_manager.hpp: included only where tool servers are used
 }
 
 namespace ruvo {

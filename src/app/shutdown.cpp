@@ -1,6 +1,7 @@
 #include "app/shutdown.hpp"
 
 #include "auth/auth_manager.hpp"
+#include "mcp/mcp_manager.hpp"
 
 #include "runtime/logging.hpp"
 #include "runtime/shutdown_signal.hpp"

@@ -24,6 +24,12 @@ CommandResult get_auth_diagnostics(CommandContext& ctx);
 
 // Hosted providers (hosting_commands.cpp)
 CommandResult init_repo_manager(CommandContext& ctx);
+CommandResult get_repo_info(CommandContext& ctx);
+CommandResult get_pull_requests(CommandContext& ctx);
+CommandResult get_issues(CommandContext& ctx);
+CommandResult create_issue(CommandContext& ctx);
+CommandResult create_pull_request(CommandContext& ctx);
+CommandResult merge_pull_request(CommandContext& ctx);
 
 // Ruvo account session (account_commands.cpp)
 CommandResult start_customer_sign_in(CommandContext& ctx);
@@ -181,6 +187,18 @@ CommandResult read_file(CommandContext& ctx);
 CommandResult write_file(CommandContext& ctx);
 CommandResult search_files(CommandContext& ctx);
 CommandResult analyze_project(CommandContext& ctx);
+
+// Tool servers: tools, connections and resources of the tool-server manager (mcp_commands.cpp)
+CommandResult list_mcp_tools(CommandContext& ctx);
+CommandResult list_mcp_server_tools(CommandContext& ctx);
+CommandResult get_mcp_server_info(CommandContext& ctx);
+CommandResult get_mcp_connection_info(CommandContext& ctx);
+CommandResult get_mcp_tool_count(CommandContext& ctx);
+CommandResult is_mcp_connected(CommandContext& ctx);
+CommandResult disconnect_mcp_server(CommandContext& ctx);
+CommandResult call_mcp_tool(CommandContext& ctx);
+CommandResult list_mcp_resources(CommandContext& ctx);
+CommandResult read_mcp_resource(CommandContext& ctx);
 
 // Updates: the signed release check, the verified download and the heartbeat (update_commands.cpp)
 CommandResult check_release_update(CommandContext& ctx);

@@ -23,7 +23,11 @@ std::string page_time_text(PageTime when) { return auth::format_rfc3339(when); }
 
 std::optional<PageTime> read_provider_time(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto parsed = auth::parse_rfc3339(*text);
+  // RFC 3339 allows "t" or a space between date and time, and a lower-case "z".
+  std::string normal = *text;
+  if (normal.size() > 10 && (normal[10] == 't' || normal[10] == ' ')) normal[10] = 'T';
+  if (normal.ends_with('z')) normal.back() = 'Z';
+  auto parsed = auth::parse_rfc3339(normal);
   if (!parsed) return std::nullopt;
   return *parsed;
 }

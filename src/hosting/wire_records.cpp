@@ -94,6 +94,10 @@ FieldRule names(std::string_view name, std::vector<std::string>& out) {
   return {name, [&out](const Json& v) { return read_string_list(v, out); }, false};
 }
 
+FieldRule any_value(std::string_view name, std::optional<Json>& out) {
+  return {name, [&out](const Json& v) { return mcp::read_optional_value(v, out); }, false};
+}
+
 // Reads into a fresh record and hands it over only when the whole record was read.
 template <typename T, std::size_t N>
 WireError read_into(const Json& value, T& out, std::string_view name, std::size_t min_length,
@@ -280,6 +284,109 @@ WireError read_wire(const Json& value, BitbucketPrPage& out) {
 WireError read_wire(const Json& value, BitbucketMergeResult& out) {
   return read_into<BitbucketMergeResult, 3>(value, out, "struct BitbucketMergeResult", 1, [](BitbucketMergeResult& r) {
     return std::array{optional_record("commit", r.commit), text("state", r.state), text("title", r.title)};
+  });
+}
+
+WireError read_wire(const Json& value, GithubMilestone& out) {
+  return read_into<GithubMilestone, 8>(value, out, "struct GithubMilestone", 1, [](GithubMilestone& r) {
+    return std::array{optional_i64("id", r.id), u32("number", r.number), text("title", r.title),
+                      optional_text("description", r.description), text("state", r.state),
+                      optional_text("due_on", r.due_on), u32("open_issues", r.open_issues),
+                      u32("closed_issues", r.closed_issues)};
+  });
+}
+
+WireError read_wire(const Json& value, GithubIssue& out) {
+  return read_into<GithubIssue, 16>(value, out, "struct GithubIssue", 16, [](GithubIssue& r) {
+    return std::array{optional_i64("id", r.id),
+                      u32("number", r.number),
+                      text("title", r.title),
+                      optional_text("body", r.body),
+                      text("state", r.state),
+                      optional_record("user", r.user),
+                      optional_text("created_at", r.created_at),
+                      optional_text("updated_at", r.updated_at),
+                      optional_text("closed_at", r.closed_at),
+                      list("labels", r.labels),
+                      list("assignees", r.assignees),
+                      optional_record("milestone", r.milestone),
+                      u32("comments", r.comments),
+                      text("html_url", r.html_url),
+                      any_value("pull_request", r.pull_request),
+                      optional_record("closed_by", r.closed_by)};
+  });
+}
+
+WireError read_wire(const Json& value, GithubRepo& out) {
+  return read_into<GithubRepo, 18>(value, out, "struct GithubRepo", 18, [](GithubRepo& r) {
+    return std::array{optional_i64("id", r.id),
+                      text("name", r.name),
+                      text("full_name", r.full_name),
+                      optional_text("description", r.description),
+                      text("html_url", r.html_url),
+                      optional_record("owner", r.owner),
+                      flag("fork", r.fork),
+                      names("topics", r.topics),
+                      u32("stargazers_count", r.stargazers_count),
+                      u32("forks_count", r.forks_count),
+                      u32("open_issues_count", r.open_issues_count),
+                      optional_text("default_branch", r.default_branch),
+                      optional_text("visibility", r.visibility),
+                      optional_text("language", r.language),
+                      optional_text("created_at", r.created_at),
+                      optional_text("updated_at", r.updated_at),
+                      flag("archived", r.archived),
+                      flag("disabled", r.disabled)};
+  });
+}
+
+WireError read_wire(const Json& value, GitlabProject& out) {
+  return read_into<GitlabProject, 16>(value, out, "struct GitlabProject", 16, [](GitlabProject& r) {
+    return std::array{optional_i64("id", r.id),
+                      text("name", r.name),
+                      text("path_with_namespace", r.path_with_namespace),
+                      optional_text("description", r.description),
+                      text("web_url", r.web_url),
+                      optional_record("owner", r.owner),
+                      names("topics", r.topics),
+                      u32("star_count", r.star_count),
+                      u32("forks_count", r.forks_count),
+                      u32("open_issues_count", r.open_issues_count),
+                      optional_text("default_branch", r.default_branch),
+                      optional_text("visibility", r.visibility),
+                      optional_text("created_at", r.created_at),
+                      optional_text("last_activity_at", r.last_activity_at),
+                      any_value("forked_from_project", r.forked_from_project),
+                      flag("archived", r.archived)};
+  });
+}
+
+WireError read_wire(const Json& value, BitbucketRepo& out) {
+  return read_into<BitbucketRepo, 12>(value, out, "struct BitbucketRepo", 12, [](BitbucketRepo& r) {
+    return std::array{text("uuid", r.uuid),
+                      text("name", r.name),
+                      text("full_name", r.full_name),
+                      optional_text("description", r.description),
+                      flag("is_private", r.is_private),
+                      optional_text("language", r.language),
+                      optional_record("mainbranch", r.mainbranch),
+                      optional_record("owner", r.owner),
+                      any_value("parent", r.parent),
+                      optional_text("created_on", r.created_on),
+                      optional_text("updated_on", r.updated_on),
+                      optional_record("links", r.links)};
+  });
+}
+
+WireError read_wire(const Json& value, GithubMergeResult& out) {
+  return read_into<GithubMergeResult, 3>(value, out, "struct GithubMergeResult", 0, [](GithubMergeResult& r) {
+    return std::array{text("sha", r.sha), flag("merged", r.merged), text("message", r.message)};
+  });
+}
+
+WireError read_wire(const Json& value, GitlabMergeResult& out) {
+  return read_into<GitlabMergeResult, 3>(value, out, "struct GitlabMergeResult", 0, [](GitlabMergeResult& r) {
+    return std::array{text("sha", r.sha), text("state", r.state), text("title", r.title)};
   });
 }
 

@@ -179,6 +179,103 @@ struct BitbucketMergeResult {
   std::string title;
 };
 
+struct GithubMilestone {
+  std::optional<std::int64_t> id;
+  std::uint32_t number = 0;
+  std::string title;
+  std::optional<std::string> description;
+  std::string state;
+  std::optional<std::string> due_on;
+  std::uint32_t open_issues = 0;
+  std::uint32_t closed_issues = 0;
+};
+
+struct GithubIssue {
+  std::optional<std::int64_t> id;
+  std::uint32_t number = 0;
+  std::string title;
+  std::optional<std::string> body;
+  std::string state;
+  std::optional<GithubUser> user;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  std::optional<std::string> closed_at;
+  std::vector<GithubLabel> labels;
+  std::vector<GithubUser> assignees;
+  std::optional<GithubMilestone> milestone;
+  std::uint32_t comments = 0;
+  std::string html_url;
+  std::optional<Json> pull_request;  // only its presence matters: GitHub lists pull requests among issues
+  std::optional<GithubUser> closed_by;
+};
+
+struct GithubRepo {
+  std::optional<std::int64_t> id;
+  std::string name;
+  std::string full_name;
+  std::optional<std::string> description;
+  std::string html_url;
+  std::optional<GithubUser> owner;
+  bool fork = false;
+  std::vector<std::string> topics;
+  std::uint32_t stargazers_count = 0;
+  std::uint32_t forks_count = 0;
+  std::uint32_t open_issues_count = 0;
+  std::optional<std::string> default_branch;
+  std::optional<std::string> visibility;
+  std::optional<std::string> language;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+  bool archived = false;
+  bool disabled = false;
+};
+
+struct GitlabProject {
+  std::optional<std::int64_t> id;
+  std::string name;
+  std::string path_with_namespace;
+  std::optional<std::string> description;
+  std::string web_url;
+  std::optional<GitlabUser> owner;
+  std::vector<std::string> topics;
+  std::uint32_t star_count = 0;
+  std::uint32_t forks_count = 0;
+  std::uint32_t open_issues_count = 0;
+  std::optional<std::string> default_branch;
+  std::optional<std::string> visibility;
+  std::optional<std::string> created_at;
+  std::optional<std::string> last_activity_at;
+  std::optional<Json> forked_from_project;
+  bool archived = false;
+};
+
+struct BitbucketRepo {
+  std::string uuid;
+  std::string name;
+  std::string full_name;
+  std::optional<std::string> description;
+  bool is_private = true;  // a missing member counts as private
+  std::optional<std::string> language;
+  std::optional<BitbucketBranch> mainbranch;
+  std::optional<BitbucketUser> owner;
+  std::optional<Json> parent;
+  std::optional<std::string> created_on;
+  std::optional<std::string> updated_on;
+  std::optional<BitbucketHtmlLink> links;
+};
+
+struct GithubMergeResult {
+  std::string sha;
+  bool merged = false;
+  std::string message;
+};
+
+struct GitlabMergeResult {
+  std::string sha;
+  std::string state;
+  std::string title;
+};
+
 // A reader error: the text the reply is refused with.
 using WireError = std::optional<std::string>;
 
@@ -201,6 +298,13 @@ WireError read_wire(const Json& value, BitbucketCommit& out);
 WireError read_wire(const Json& value, BitbucketPr& out);
 WireError read_wire(const Json& value, BitbucketPrPage& out);
 WireError read_wire(const Json& value, BitbucketMergeResult& out);
+WireError read_wire(const Json& value, GithubMilestone& out);
+WireError read_wire(const Json& value, GithubIssue& out);
+WireError read_wire(const Json& value, GithubRepo& out);
+WireError read_wire(const Json& value, GitlabProject& out);
+WireError read_wire(const Json& value, BitbucketRepo& out);
+WireError read_wire(const Json& value, GithubMergeResult& out);
+WireError read_wire(const Json& value, GitlabMergeResult& out);
 
 // Parses a reply body (duplicates refused, 127 levels at most) into a generic value; errors carry their position.
 Result<Json> parse_reply_json(std::string_view body);

@@ -37,6 +37,25 @@ bool has_live_member(pid_t pgid) {
 
 }  // namespace
 
+std::vector<pid_t> live_children(pid_t parent, const std::string& part) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream fields(stat_tail(entry.path().string() + "/stat"));
+    char state = 0;
+    long ppid = 0;
+    if (!(fields >> state >> ppid) || ppid != parent || state == 'Z' || state == 'X') continue;
+    auto cmdline = platform::read_whole_file(entry.path().string() + "/cmdline");
+    if (!cmdline) continue;
+    std::string text = *cmdline;
+    for (auto& c : text) c = c == '\0' ? ' ' : c;
+    if (text.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
 std::optional<char> process_state(pid_t pid) {
   const std::string tail = stat_tail("/proc/" + std::to_string(pid) + "/stat");
   if (tail.empty()) return std::nullopt;

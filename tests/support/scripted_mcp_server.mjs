@@ -10,6 +10,8 @@
 // without a "\n", then silence), exit-silently, server-request (asks the client "ping" and "sampling/createMessage",
 // replies once both answers came, the answers as the first tool's description), silent, invalid-utf8, stderr-noise,
 // no-newline-exit (the reply without "\n", then exit), protocol BYTES (initialize answers protocolVersion ARG).
+// Mode manager lists more tools for the tool-server manager's tests: "fails" (a result with isError), "hang" (never
+// answered), "refuse" (an error reply); its "resources/read" answers an error for URIs that start with "missing:".
 const mode = process.argv[2] ?? 'normal';
 const arg = process.argv[3];
 const received = [];
@@ -24,8 +26,15 @@ const tools = [
   { name: 'lines', description: 'Raw lines received', inputSchema: { type: 'object' } },
 ];
 
+const managerTools = [
+  ...tools,
+  { name: 'fails', description: 'Fails as a tool', inputSchema: { type: 'object' } },
+  { name: 'hang', description: 'Never answers', inputSchema: { type: 'object' } },
+  { name: 'refuse', description: 'Answers with an error', inputSchema: { type: 'object' } },
+];
+
 function listReply(id) {
-  return { jsonrpc: '2.0', id, result: { tools } };
+  return { jsonrpc: '2.0', id, result: { tools: mode === 'manager' ? managerTools : tools } };
 }
 
 function onToolsList(message) {
@@ -122,10 +131,14 @@ function onMessage(line) {
     if (name === 'lines') return reply(id, { content: [{ type: 'text', text: JSON.stringify(received) }] });
     if (name === 'env') return reply(id, { content: [{ type: 'text', text: JSON.stringify(process.env) }] });
     if (name === 'fails') return reply(id, { content: [], isError: true });
+    if (name === 'hang') return undefined;
     return send({ jsonrpc: '2.0', id, error: { code: -32602, message: `Unknown tool: ${name}`, data: { name } } });
   } else if (method === 'resources/list') {
     reply(id, { resources: [{ uri: 'mem://a', mimeType: 'text/plain', name: 'a' }] });
   } else if (method === 'resources/read') {
+    if (mode === 'manager' && String(params?.uri).startsWith('missing:')) {
+      return send({ jsonrpc: '2.0', id, error: { code: -32002, message: 'Resource not found' } });
+    }
     reply(id, { uri: params.uri, mimeType: 'text/plain', text: 'contents of ' + params.uri });
   } else {
     send({ jsonrpc: '2.0', id, error: { code: -32601, message: 'Method not found' } });

@@ -5,6 +5,7 @@
 
 #include "runtime/runtime.hpp"
 #include "app/shutdown.hpp"
+#include "mcp/mcp_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "result.hpp"
@@ -64,7 +65,7 @@ TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
   EXPECT_FALSE(fixture.handles.mcp_init_task->value.has_value());
   EXPECT_EQ(fixture.handles.ai_bridge->value, nullptr);
   EXPECT_TRUE(client.expired());
-  EXPECT_TRUE(fixture.handles.mcp_manager->connected_server_names().empty());
+  EXPECT_TRUE(fixture.handles.mcp_manager->server_names().empty());
 }
 
 TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
