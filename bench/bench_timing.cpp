@@ -56,6 +56,13 @@ int run_reporting_errors(const std::function<void()>& body) {
   return 0;
 }
 
+int run_driver(int argc, char** argv, int fallback_rounds,
+               const std::function<void(const fs::path& dir, int rounds)>& body, const char* arguments) {
+  const auto rounds = rounds_argument(argc, argv, fallback_rounds, arguments);
+  if (!rounds) return 2;
+  return run_reporting_errors([&] { body(benchmark_folder(argv[1]), *rounds); });
+}
+
 void run_alternating(int round, const std::function<void()>& git_side, const std::function<void()>& our_side) {
   if (round % 2 == 0) {
     git_side();

@@ -41,4 +41,9 @@ std::optional<int> rounds_argument(int argc, char** argv, int fallback, const ch
 // Runs a driver's body and turns an exception into its message on standard error and exit status 1.
 int run_reporting_errors(const std::function<void()>& body);
 
+// The whole frame of a driver called "DIR [ROUNDS ...]": reads ROUNDS (see rounds_argument), prepares DIR (see
+// benchmark_folder) and runs `body` with both, reporting as run_reporting_errors does; status 2 on a usage error.
+int run_driver(int argc, char** argv, int fallback_rounds,
+               const std::function<void(const fs::path& dir, int rounds)>& body, const char* arguments = "[ROUNDS]");
+
 }  // namespace ruvo::bench

@@ -80,11 +80,7 @@ Timing time_libgit2_alone(const std::string& repo, bool verify_hashes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
-  if (!rounds_given) return 2;
-  const int rounds = *rounds_given;
-  return bench::run_reporting_errors([&] {
-    const auto dir = bench::benchmark_folder(argv[1]);
+  return bench::run_driver(argc, argv, 5, [&](const bench::fs::path& dir, int rounds) {
     const std::string repo = dir.string();
     bench::BlameShape shape;
     bench::generate_once(dir, fmt::format("generating {} commits of a {}-line file at {} ...", shape.commits,

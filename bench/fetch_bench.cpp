@@ -41,11 +41,7 @@ std::string origin_main(const std::string& repo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
-  if (!rounds_given) return 2;
-  const int rounds = *rounds_given;
-  return bench::run_reporting_errors([&] {
-    const fs::path dir = bench::benchmark_folder(argv[1]);
+  return bench::run_driver(argc, argv, 5, [&](const bench::fs::path& dir, int rounds) {
     const bench::FetchShape shape;
     bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
                          [&] { bench::generate_fetch_repositories(dir, shape); });

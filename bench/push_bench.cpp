@@ -42,11 +42,7 @@ void fresh_target(const fs::path& template_dir, const fs::path& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
-  if (!rounds_given) return 2;
-  const int rounds = *rounds_given;
-  return bench::run_reporting_errors([&] {
-    const fs::path dir = bench::benchmark_folder(argv[1]);
+  return bench::run_driver(argc, argv, 5, [&](const bench::fs::path& dir, int rounds) {
     const bench::FetchShape shape;
     bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
                          [&] { bench::generate_fetch_repositories(dir, shape); });

@@ -76,11 +76,7 @@ std::string fresh_copy(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
-  if (!rounds_given) return 2;
-  const int rounds = *rounds_given;
-  return bench::run_reporting_errors([&] {
-    const fs::path dir = bench::benchmark_folder(argv[1]);
+  return bench::run_driver(argc, argv, 5, [&](const bench::fs::path& dir, int rounds) {
     bench::generate_once(dir, fmt::format("generating {} ...", dir.string()), [&] { generate(dir); });
     const std::string source = (dir / "repo").string();
     const std::string base = git_out(source, {"rev-list", "--max-parents=0", "HEAD"});

@@ -75,11 +75,7 @@ Run theirs(const Distributor& from, const fs::path& work, const fs::path& target
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto rounds_given = bench::rounds_argument(argc, argv, 5);
-  if (!rounds_given) return 2;
-  const int rounds = *rounds_given;
-  return bench::run_reporting_errors([&] {
-    const fs::path dir = bench::benchmark_folder(argv[1]);
+  return bench::run_driver(argc, argv, 5, [&](const bench::fs::path& dir, int rounds) {
     fs::create_directories(dir);
     const fs::path tools = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tests";
     const Distributor large = start_distributor(tools / "ruvo-test-distributor", 200ull << 20);

@@ -109,13 +109,13 @@ ruvo::Result<nlohmann::json, std::string> write_file_tool(const std::string& exp
 }
 
 ruvo::Result<nlohmann::json, std::string> run_command_tool(const std::string& expected_repo,
-                                                            const nlohmann::json& arguments) {
+                                                            const nlohmann::json& arguments, std::stop_token stop) {
   auto command = require_tool_argument(arguments, "command");
   if (!command) return std::unexpected(command.error());
   if (text::trim(*command).empty() || command->size() > kCommandBytes) return std::unexpected("Invalid command");
   // The model chose this command: it runs without the application's secrets.
-  auto output = terminal::run_shell_command(*command, expected_repo, terminal::kCommandTimeLimit,
-                                            platform::sensitive_environment_names());
+  auto output = terminal::run_shell_command(*command, expected_repo, terminal::command_time_limit(),
+                                            platform::sensitive_environment_names(), std::move(stop));
   if (!output) return std::unexpected(output.error());
   cut_to_characters(output->out, kCommandOutputCharacters);
   cut_to_characters(output->err, kCommandOutputCharacters);
@@ -126,11 +126,12 @@ ruvo::Result<nlohmann::json, std::string> run_command_tool(const std::string& ex
 
 ruvo::Result<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
                                                           const nlohmann::json& arguments, CompleteReads& complete_reads,
-                                                          const files::FileService& file_service) {
+                                                          const files::FileService& file_service,
+                                                          std::stop_token stop) {
   if (name == "read_file") return read_file_tool(arguments, complete_reads, file_service);
   if (name == "list_directory") return list_directory_tool(arguments, file_service);
   if (name == "write_file") return write_file_tool(expected_repo, arguments, complete_reads, file_service);
-  if (name == "run_command") return run_command_tool(expected_repo, arguments);
+  if (name == "run_command") return run_command_tool(expected_repo, arguments, std::move(stop));
   return std::unexpected(fmt::format("Unknown local tool: {}", name));
 }
 

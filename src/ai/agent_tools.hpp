@@ -7,6 +7,7 @@
 // `CompleteReads` remembers those texts (and what the agent wrote) by the path as the model wrote it.
 #include <expected>
 #include <map>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,9 +28,11 @@ inline constexpr std::size_t kCommandBytes = 8000;
 inline constexpr std::size_t kCommandOutputCharacters = 4000;
 
 // Runs the tool `name` with the model's `arguments` in the repository `expected_repo` (which has just passed the
-// expected-repository guard). Commands run without the environment's secrets and with standard input closed.
+// expected-repository guard). Commands run without the environment's secrets and with standard input closed, within
+// terminal::command_time_limit(); `stop` (the turn ended) kills a running command with everything it started.
 ruvo::Result<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
                                                           const nlohmann::json& arguments, CompleteReads& complete_reads,
-                                                          const files::FileService& file_service);
+                                                          const files::FileService& file_service,
+                                                          std::stop_token stop = {});
 
 }  // namespace ruvo::ai

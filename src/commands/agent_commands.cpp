@@ -5,9 +5,16 @@
 // The repository guard runs at the start and before every tool call. Its lock is let go at once at the start, held
 // while a file tool runs and let go before a command runs, so neither model requests nor a long command hold up the
 // rest of the program.
+//
+// A turn ends early when the page that asked for it goes away (reloaded, navigated, its window closed), when a new
+// turn starts, or when the application shuts down: the model request in flight is abandoned, a running command is
+// killed with everything it started, and nothing more is emitted.
+#include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +29,7 @@
 #include "commands/repo_lease.hpp"
 #include "platform/http_client.hpp"
 #include "result.hpp"
+#include "runtime/shutdown_signal.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -33,13 +41,68 @@ constexpr std::size_t kMaxReplyBytes = 131072;
 constexpr std::size_t kMaxParallelActions = 4;
 constexpr const char* kSessionEnded = "RUVO session ended; sign in again";
 
+// Why a turn ended before its answer.
+enum class TurnEnd { none, page_gone, new_turn, shutdown };
+
+// The stop of one running turn; the first reason given is the one reported.
+class TurnStopper {
+ public:
+  void stop(TurnEnd why) {
+    int none = static_cast<int>(TurnEnd::none);
+    reason_.compare_exchange_strong(none, static_cast<int>(why));
+    source_.request_stop();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+  bool stopped() const { return source_.stop_requested(); }
+  std::string sentence() const {
+    switch (static_cast<TurnEnd>(reason_.load())) {
+      case TurnEnd::new_turn: return "Agent turn stopped because a new turn started";
+      case TurnEnd::shutdown: return "Agent turn stopped because the application is shutting down";
+      default: return "Agent turn stopped because the page was closed or reloaded";
+    }
+  }
+
+ private:
+  std::stop_source source_;
+  std::atomic<int> reason_{static_cast<int>(TurnEnd::none)};
+};
+
+// The turn running for each application state. The page sends one turn at a time, so a turn still running when the
+// next one starts belongs to a page that is gone: the new turn ends it.
+class RunningTurns {
+ public:
+  std::shared_ptr<TurnStopper> start(const AppState* state) {
+    auto turn = std::make_shared<TurnStopper>();
+    std::shared_ptr<TurnStopper> previous;
+    {
+      std::lock_guard lock(mutex_);
+      previous = std::exchange(turns_[state], turn);
+    }
+    if (previous) previous->stop(TurnEnd::new_turn);
+    return turn;
+  }
+  void finish(const AppState* state, const std::shared_ptr<TurnStopper>& turn) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = turns_.find(state); it != turns_.end() && it->second == turn) turns_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const AppState*, std::shared_ptr<TurnStopper>> turns_;
+};
+
+RunningTurns& running_turns() {
+  static RunningTurns turns;
+  return turns;
+}
+
 struct Reply {
   nlohmann::json message;
   std::optional<std::string> model_id;
 };
 
-// One model request of the turn: the reply's first message, or why the turn ends.
-ruvo::Result<Reply, std::string> ask_model(const ai::PythonBridge& bridge, const nlohmann::json& conversation) {
+// One model request of the turn: the reply's first message, or why the turn ends. A stop abandons the request.
+Result<Reply> ask_model(const ai::PythonBridge& bridge, const nlohmann::json& conversation, std::stop_token stop) {
   const nlohmann::json body = {{"max_tokens", 2048}, {"messages", conversation}, {"stream", false}, {"task", "agent"}};
   const std::string text = ai::sorted_json_text(body);
   if (text.size() > kMaxRequestBytes) {
@@ -49,6 +112,7 @@ ruvo::Result<Reply, std::string> ask_model(const ai::PythonBridge& bridge, const
       bridge.base_url() + (bridge.is_gateway() ? "/v1/customer/chat/completions" : "/v1/chat/completions");
   auto request = platform::HttpRequest::post_json(url, text);
   request.max_body_bytes = kMaxReplyBytes;
+  request.cancelled = [stop] { return stop.stop_requested(); };
   const auto refused = [&bridge](long status, std::string_view reply_body) {
     // The managed service's sentences belong to the gateway; a local backend's refusal says what it answered.
     if (bridge.is_gateway()) return ai::managed_ai_status_message(status);
@@ -82,16 +146,18 @@ ruvo::Result<Reply, std::string> ask_model(const ai::PythonBridge& bridge, const
 
 class AgentTurn {
  public:
-  AgentTurn(CommandContext& ctx, ai::PythonBridge bridge, nlohmann::json conversation)
-      : ctx_(ctx), bridge_(std::move(bridge)), conversation_(std::move(conversation)) {}
+  AgentTurn(CommandContext& ctx, ai::PythonBridge bridge, nlohmann::json conversation, const TurnStopper& stopper)
+      : ctx_(ctx), bridge_(std::move(bridge)), conversation_(std::move(conversation)), stopper_(stopper) {}
 
   ruvo::Result<std::string, std::string> run() {
     const auto session = auth::session_access();
     generation_ = session->session_generation();
     for (int request = 1;; ++request) {
+      if (stopper_.stopped()) return std::unexpected(stopper_.sentence());
       if (session_changed()) return std::unexpected(kSessionEnded);
       if (conversation_.size() > kMaxMessages) return std::unexpected("Agent context is full; continue in a new chat");
-      auto reply = ask_model(bridge_, conversation_);
+      auto reply = ask_model(bridge_, conversation_, stopper_.token());
+      if (stopper_.stopped()) return std::unexpected(stopper_.sentence());
       if (!reply) return std::unexpected(reply.error());
       if (session_changed()) return std::unexpected(kSessionEnded);
       if (reply->model_id) ctx_.events().emit("ai-chat-model", Json(*reply->model_id));
@@ -131,6 +197,7 @@ class AgentTurn {
   }
 
   ruvo::Result<std::string, std::string> run_tool_call(const nlohmann::json& call) {
+    if (stopper_.stopped()) return std::unexpected(stopper_.sentence());
     if (session_changed()) return std::unexpected(kSessionEnded);
     const nlohmann::json* function = nullptr;
     if (call.is_object()) {
@@ -159,8 +226,11 @@ class AgentTurn {
     } else {
       // A command may run for its whole time limit: it runs after the lease is let go.
       if (name == "run_command") lease = std::unexpected(std::string());
-      result = ai::run_agent_tool(*repo, name, arguments, complete_reads_, *ctx_.state().file_service);
+      result = ai::run_agent_tool(*repo, name, arguments, complete_reads_, *ctx_.state().file_service,
+                                   stopper_.token());
     }
+    // A stopped turn says nothing more: the page that would show it is gone, or a new turn owns the panel.
+    if (stopper_.stopped()) return std::unexpected(stopper_.sentence());
     tool_status(name, result ? "completed" : "failed");
     const nlohmann::json value = result ? std::move(*result) : nlohmann::json{{"error", result.error()}};
     conversation_.push_back({{"content", ai::sorted_json_text(value)}, {"role", "tool"}, {"tool_call_id", *id}});
@@ -170,6 +240,7 @@ class AgentTurn {
   CommandContext& ctx_;
   ai::PythonBridge bridge_;
   nlohmann::json conversation_;
+  const TurnStopper& stopper_;
   ai::CompleteReads complete_reads_;
   std::uint64_t generation_ = 0;
 };
@@ -192,7 +263,14 @@ CommandResult agent_chat(CommandContext& ctx) {
   if (!bridge) return std::unexpected("AI is unavailable");
   if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
   nlohmann::json conversation = history ? ai::conversation_from(*history) : ai::single_user_message(message);
-  auto answer = AgentTurn(ctx, std::move(*bridge), std::move(conversation)).run();
+  const auto turn = running_turns().start(&ctx.state());
+  ruvo::Result<std::string, std::string> answer;
+  {
+    std::stop_callback on_page_gone(ctx.page_gone(), [&turn] { turn->stop(TurnEnd::page_gone); });
+    std::stop_callback on_shutdown(runtime::shutdown_token(), [&turn] { turn->stop(TurnEnd::shutdown); });
+    answer = AgentTurn(ctx, std::move(*bridge), std::move(conversation), *turn).run();
+  }
+  running_turns().finish(&ctx.state(), turn);
   if (!answer) return std::unexpected(answer.error());
   return Json(std::move(*answer));
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,14 @@ class InvalidArgument : public std::runtime_error {
 class CommandContext {
  public:
   CommandContext(std::shared_ptr<AppState> state, std::string_view command, const Json& args,
-                 std::shared_ptr<platform::EventSink> events, LockPolicy lock_policy = LockPolicy::none)
-      : state_(std::move(state)), command_(command), args_(args), events_(std::move(events)), lock_policy_(lock_policy) {}
+                 std::shared_ptr<platform::EventSink> events, LockPolicy lock_policy = LockPolicy::none,
+                 std::stop_token page = {})
+      : state_(std::move(state)),
+        command_(command),
+        args_(args),
+        events_(std::move(events)),
+        lock_policy_(lock_policy),
+        page_(std::move(page)) {}
 
   AppState& state() const { return *state_; }
   const std::shared_ptr<AppState>& state_handle() const { return state_; }
@@ -52,6 +59,9 @@ class CommandContext {
   const Json& raw_args() const { return args_; }
   platform::EventSink& events() const { return *events_; }
   const std::shared_ptr<platform::EventSink>& events_handle() const { return events_; }
+  // Fires when the page that made this call goes away (reloaded, navigated, its window closed); never fires for
+  // calls from tools and tests without a page. Work that must not outlive the page watches it.
+  const std::stop_token& page_gone() const { return page_; }
 
   // The dispatcher's check of the lease rule: a repository-bound row answers only after its handler asked for the
   // lease (RepoLease::acquire notes it), or said that this call names no repository (run_in_terminal without
@@ -99,6 +109,7 @@ class CommandContext {
   const Json& args_;
   std::shared_ptr<platform::EventSink> events_;
   LockPolicy lock_policy_;
+  std::stop_token page_;
   bool lease_taken_ = false;
 };
 

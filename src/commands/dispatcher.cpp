@@ -12,17 +12,18 @@ constexpr std::string_view kTarget = "ruvo_vevudo::commands";
 
 std::string not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-CommandResult Dispatcher::run(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events) const {
+CommandResult Dispatcher::run(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events,
+                              std::stop_token page) const {
   const CommandInfo* info = find_command(name);
   if (info == nullptr) return std::unexpected(not_found_message(name));
-  return run_row(*info, args, std::move(events));
+  return run_row(*info, args, std::move(events), std::move(page));
 }
 
-CommandResult Dispatcher::run_row(const CommandInfo& row, const Json& args,
-                                  std::shared_ptr<platform::EventSink> events) const {
+CommandResult Dispatcher::run_row(const CommandInfo& row, const Json& args, std::shared_ptr<platform::EventSink> events,
+                                  std::stop_token page) const {
   if (!events) events = std::make_shared<platform::NullEventSink>();
   if (row.handler == nullptr) return std::unexpected(fmt::format("Command {} is not implemented yet", row.name));
-  CommandContext context(state_, row.name, args, std::move(events), row.lock);
+  CommandContext context(state_, row.name, args, std::move(events), row.lock, std::move(page));
   try {
     auto outcome = row.handler(context);
     if (outcome && row.repo_bound() && !context.lease_taken()) {
@@ -38,19 +39,20 @@ CommandResult Dispatcher::run_row(const CommandInfo& row, const Json& args,
   }
 }
 
-JsonResult Dispatcher::invoke(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events) const {
-  RUVO_ASSIGN_OR_RETURN(result, run(name, args, std::move(events)));
+JsonResult Dispatcher::invoke(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events,
+                              std::stop_token page) const {
+  RUVO_ASSIGN_OR_RETURN(result, run(name, args, std::move(events), std::move(page)));
   return std::move(*result).to_json();
 }
 
 bool Dispatcher::invoke_async(std::string name, Json args, std::shared_ptr<platform::EventSink> events,
-                              std::function<void(CommandResult)> reply) const {
+                              std::function<void(CommandResult)> reply, std::stop_token page) const {
   if (find_command(name) == nullptr) return false;
   runtime::get().blocking().post(
       [this_state = state_, name = std::move(name), args = std::move(args), events = std::move(events),
-       reply = std::move(reply)]() mutable {
+       reply = std::move(reply), page = std::move(page)]() mutable {
         Dispatcher dispatcher(std::move(this_state));
-        reply(dispatcher.run(name, args, std::move(events)));
+        reply(dispatcher.run(name, args, std::move(events), std::move(page)));
       });
   return true;
 }

@@ -61,7 +61,8 @@ CommandResult run_in_terminal(CommandContext& ctx) {
 
   auto folder = command_folder(ctx, cwd, guarded);
   if (!folder) return std::unexpected(folder.error());
-  auto outcome = runtime::run_blocking([&] { return terminal::run_shell_command(command, *folder); });
+  auto outcome = runtime::run_blocking(
+      [&] { return terminal::run_shell_command(command, *folder, terminal::command_time_limit()); });
   if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
   if (!*outcome) return std::unexpected(outcome->error());
   return terminal::to_json(**outcome);

@@ -114,6 +114,8 @@ ruvo::Result<void, std::string> ShellApp::build() {
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&ShellApp::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&ShellApp::on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&ShellApp::on_web_process_terminated), this);
   if (hooks_.enabled) report_page_loads(view_);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -174,8 +176,18 @@ void ShellApp::on_window_destroyed(GtkWidget*, gpointer self) {
   auto* app = static_cast<ShellApp*>(self);
   app->window_ = nullptr;
   app->view_ = nullptr;
+  app->page_life_.end();  // what the page started and must not outlive it ends now
   // The last window is gone: the application ends with 0.
   app->request_exit(0);
+}
+
+void ShellApp::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A new load (the first one, a reload, a navigation) replaces the page: the calls of the one before lose their page.
+  if (event == WEBKIT_LOAD_STARTED) static_cast<ShellApp*>(self)->page_life_.end();
+}
+
+void ShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+  static_cast<ShellApp*>(self)->page_life_.end();
 }
 
 void ShellApp::deliver_event(const std::string& name, const std::string& payload_json) {
@@ -276,7 +288,7 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
           pending->reject(answer.error());
         }
       });
-    });
+    }, page_life_.token());
     if (!known) pending->reject(commands::not_found_message(name));
     return;
   }

@@ -15,6 +15,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/event_sink.hpp"
+#include "platform/page_lifetime.hpp"
 #include "desktop/shell_settings.hpp"
 #include "app/shutdown.hpp"
 #include "result.hpp"
@@ -77,6 +78,8 @@ class ShellApp {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static void on_window_destroyed(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   void handle_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
   bool view_shows_app_origin() const;
   void on_exit_event();
@@ -86,6 +89,8 @@ class ShellApp {
   ShellContext context_;
   TestHooks hooks_;
   std::shared_ptr<platform::EventSink> sink_;
+  // The page now shown; calls it makes get its token, and a reload or the window's end fires it.
+  platform::PageLifetime page_life_;
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <dirent.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <set>
+
+#include <fmt/core.h>
 
 extern char** environ;
 
@@ -63,6 +68,21 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
   }
   for (const auto& [name, value] : options.env_set) env.push_back(name + "=" + value);
   return env;
+}
+
+// A fresh "RUVO_PROCESS_MARK=<128 random bits in hex>" entry (ProcessOptions::kill_marked_descendants).
+ruvo::Result<std::string, std::error_code> process_mark() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  std::string mark = "RUVO_PROCESS_MARK=";
+  for (unsigned char b : bytes) mark += fmt::format("{:02x}", b);
+  return mark;
 }
 
 ExitStatus decode_status(int status) {
@@ -334,6 +354,7 @@ class Supervisor {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       leads_group_(std::exchange(other.leads_group_, false)),
+      mark_(std::exchange(other.mark_, std::string())),
       reaped_(std::exchange(other.reaped_, false)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
@@ -344,6 +365,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     reset();
     pid_ = std::exchange(other.pid_, -1);
     leads_group_ = std::exchange(other.leads_group_, false);
+    mark_ = std::exchange(other.mark_, std::string());
     reaped_ = std::exchange(other.reaped_, false);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
@@ -367,6 +389,7 @@ void ChildProcess::reset() {
   }
   pid_ = -1;
   leads_group_ = false;
+  mark_.clear();
   reaped_ = false;
 }
 
@@ -379,6 +402,8 @@ void ChildProcess::kill(int signal) {
   if (pid_ <= 1 || reaped_) return;
   if (leads_group_) kill_process_group(pid_, signal);
   ::kill(pid_, signal);  // also when it has left its group
+  // Descendants that left the group or the session still carry the mark.
+  if (!mark_.empty()) kill_marked_processes(mark_, signal);
 }
 
 ruvo::Result<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
@@ -494,11 +519,18 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  const bool own_env = options.environment || !options.env_remove.empty() || !options.env_set.empty();
+  std::string mark;
+  if (options.kill_marked_descendants) {
+    auto made = process_mark();
+    if (!made) return std::unexpected(made.error());
+    mark = std::move(*made);
+  }
+  const bool own_env = options.environment || !options.env_remove.empty() || !options.env_set.empty() || !mark.empty();
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
   if (own_env) {
     env_storage = child_environment(options);
+    if (!mark.empty()) env_storage.push_back(mark);
     envp.reserve(env_storage.size() + 1);
     for (auto& entry : env_storage) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -511,6 +543,7 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
   ChildProcess child;
   child.pid_ = pid;
   child.leads_group_ = options.new_session || options.new_process_group;
+  child.mark_ = std::move(mark);
   child.stdin_fd_ = parent_stdin.release();
   child.stdout_fd_ = parent_stdout.release();
   child.stderr_fd_ = parent_stderr.release();
@@ -520,6 +553,57 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
 void kill_process_group(pid_t pgid, int signal) {
   // Never with a pid of 0 or 1 or below: -0 and -1 would address our own group or every process we may signal.
   if (pgid > 1) ::kill(-pgid, signal);
+}
+
+std::size_t kill_marked_processes(std::string_view entry, int signal) {
+  if (entry.empty()) return 0;
+  std::string needle;
+  needle.reserve(entry.size() + 2);
+  needle += '\0';
+  needle += entry;
+  needle += '\0';
+  const pid_t self = ::getpid();
+  std::set<pid_t> signalled;
+  // Each round catches what was forked while the one before ran; a process can only fork a bounded number of times
+  // before its SIGKILL lands, so rounds soon find nothing new.
+  for (int round = 0; round < 100; ++round) {
+    bool found = false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) break;
+    while (const dirent* item = ::readdir(proc)) {
+      char* end = nullptr;
+      const long number = std::strtol(item->d_name, &end, 10);
+      if (end == item->d_name || *end != '\0' || number <= 1 || number == self) continue;
+      const auto pid = static_cast<pid_t>(number);
+      if (signalled.contains(pid)) continue;
+      // The pidfd pins the process: if the number is reused after this, the environment read below is another
+      // process's and the signal through the pidfd reaches nobody.
+      UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (pidfd.get() < 0 && errno != ENOSYS) continue;
+      UniqueFd environ_fd(::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC));
+      if (environ_fd.get() < 0) continue;
+      std::string text(1, '\0');
+      char buffer[16384];
+      for (;;) {
+        const ssize_t n = ::read(environ_fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+      }
+      if (text.back() != '\0') text += '\0';
+      if (text.find(needle) == std::string::npos) continue;
+      if (pidfd.get() >= 0) {
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+      } else {
+        ::kill(pid, signal);
+      }
+      signalled.insert(pid);
+      found = true;
+    }
+    ::closedir(proc);
+    if (!found) break;
+  }
+  return signalled.size();
 }
 
 ruvo::Result<ProcessOutput, std::error_code> run_process(const ProcessOptions& options,

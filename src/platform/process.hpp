@@ -56,6 +56,11 @@ struct ProcessOptions {
   bool new_process_group = false;
   // The child starts a new session (and so a new process group) without a controlling terminal.
   bool new_session = false;
+  // The child and everything it starts carry a private mark in their environment (RUVO_PROCESS_MARK=<random>).
+  // Killing the child (time-out, stop, destruction) then also kills every process still carrying the mark, so
+  // descendants that left its group or session (setsid, a double fork) end with it. A process that clears its own
+  // environment, or execs with a fresh one, is out of reach.
+  bool kill_marked_descendants = false;
 };
 
 struct ExitStatus {
@@ -135,8 +140,8 @@ class ChildProcess {
   void close_stdout();
   void close_stderr();
 
-  // Sends `signal` with kill(2): to the whole group when the child leads one, and to the child itself. Does nothing
-  // once the child is reaped.
+  // Sends `signal` with kill(2): to the whole group when the child leads one, and to the child itself, then to every
+  // process carrying its mark (ProcessOptions::kill_marked_descendants). Does nothing once the child is reaped.
   void kill(int signal);
 
   // Reaps the child if it has ended; none while it still runs.
@@ -155,6 +160,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   bool leads_group_ = false;
+  std::string mark_;  // the "NAME=value" environment entry of kill_marked_descendants, or empty
   bool reaped_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
@@ -171,6 +177,12 @@ ssize_t write_to_child(int fd, std::string_view data);
 
 // Sends `signal` to every process of the group `pgid` through the kill(2) system call (never for a pgid below 2).
 void kill_process_group(pid_t pgid, int signal);
+
+// Sends `signal` to every process (ours to signal) whose environment holds the whole entry `entry` ("NAME=value"),
+// round after round until a round finds none it has not signalled yet, so children forked meanwhile are caught too.
+// Each process is signalled through a pidfd taken before its environment is read, so a number reused meanwhile is
+// never hit. Returns how many processes were signalled.
+std::size_t kill_marked_processes(std::string_view entry, int signal);
 
 // Runs the child to its end within `limits`: `stdin_data` (when given) is written to a pipe on its standard input,
 // otherwise standard input is options.stdin_mode (/dev/null by default); standard output and standard error are

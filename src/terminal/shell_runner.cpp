@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "platform/process.hpp"
@@ -28,7 +30,18 @@ std::string timed_out_stream(std::string_view bytes, bool truncated) {
   return text;
 }
 
+std::atomic<long long> test_time_limit_ms{0};  // 0: none set
+
 }  // namespace
+
+std::chrono::milliseconds command_time_limit() {
+  const long long set = test_time_limit_ms.load();
+  return set > 0 ? std::chrono::milliseconds(set) : kCommandTimeLimit;
+}
+
+void set_test_command_time_limit(std::optional<std::chrono::milliseconds> limit) {
+  test_time_limit_ms.store(limit ? std::max<long long>(1, limit->count()) : 0);
+}
 
 Json to_json(const CommandOutput& output) {
   Json json = Json::object();
@@ -41,18 +54,21 @@ Json to_json(const CommandOutput& output) {
 
 ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit,
-                                                            const std::vector<std::string>& env_remove) {
+                                                            const std::vector<std::string>& env_remove,
+                                                            std::stop_token stop) {
   platform::ProcessOptions options;
   options.program = "sh";
   options.args = {"-c", command};
   options.cwd = cwd;
   options.env_remove = env_remove;
   options.new_process_group = true;  // its id is the shell's pid: the whole command can be killed at once
+  options.kill_marked_descendants = true;  // and what it detached from the group with it
   auto child = platform::spawn_process(options);
   if (!child) return std::unexpected(fmt::format("Failed to spawn command: {}", text::os_error_text(child.error().value())));
 
   const platform::RunLimits limits{
       .timeout = time_limit,
+      .stop = std::move(stop),
       .max_output = kCaptureLimit,
       .drain_grace = kDrainGrace,
       .kill_group_left_holding_pipes = true,
@@ -67,13 +83,17 @@ ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& co
     output.out = finished_stream(ran->out, ran->out_truncated, ran->out_held_open, "stdout");
     output.err = finished_stream(ran->err, ran->err_truncated, ran->err_held_open, "stderr");
   } else {
-    // Killed with its group on time-out; what it wrote so far is kept.
+    // Killed with its group on time-out or stop; what it wrote so far is kept.
     output.code = -1;
     output.out = timed_out_stream(ran->out, ran->out_truncated);
     output.err = timed_out_stream(ran->err, ran->err_truncated);
     if (!output.err.empty()) output.err += '\n';
-    output.err += fmt::format("[command timed out after {}s and was killed]",
-                              std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
+    if (ran->end == platform::RunEnd::stopped) {
+      output.err += "[command was stopped and killed]";
+    } else {
+      output.err += fmt::format("[command timed out after {}s and was killed]",
+                                std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
+    }
   }
   return output;
 }

@@ -4,13 +4,18 @@
 //
 // Every call is a fresh `sh`; nothing carries over between calls. The shell leads a process group of its own, so a
 // time-out, or background jobs still holding the output pipes after the shell has exited, end with the whole group
-// killed (with kill(2), never the `kill` program). Standard input is /dev/null: a command must not read the
+// killed (with kill(2), never the `kill` program). At a time-out or a stop, processes the command detached from its
+// group or session (setsid, a double fork) are killed too: they are found by a private mark in their environment
+// (platform::ProcessOptions::kill_marked_descendants); one that clears its environment escapes. Processes the command
+// left running in the background when it ended by itself are not touched. Standard input is /dev/null: a command must not read the
 // application's own input (the command-line chat reads its lines there) or wait on a terminal.
 //
 // Blocking: the caller's thread serves the command for its whole life (at most the limit plus the drain grace).
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,14 +39,23 @@ struct CommandOutput {
   std::string cwd;  // the folder as it was passed in
 };
 
+// The limit the terminal panel and the assistant's command tool use: kCommandTimeLimit unless a test set another.
+std::chrono::milliseconds command_time_limit();
+// Test code only (no setting or variable reaches it): replaces the limit for commands that start afterwards; none
+// restores the default.
+void set_test_command_time_limit(std::optional<std::chrono::milliseconds> limit);
+
 // The page's record: keys `stdout`, `stderr`, `code`, `cwd` in that order.
 Json to_json(const CommandOutput& output);
 
 // Runs `command` verbatim with `sh -c` in `cwd` (used as given: not checked, not made absolute). Fails only when the
 // shell cannot be started ("Failed to spawn command: {}") or served ("Failed to wait on command: {}"); a non-zero
-// status or a time-out is an outcome. `time_limit` is exposed for tests; callers keep the default.
+// status, a time-out or a stop is an outcome. `time_limit` is exposed for tests; callers keep the default. `stop`
+// (the page that asked went away, the application shuts down) kills the command as a time-out does, and its text
+// ends with "[command was stopped and killed]".
 ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit = kCommandTimeLimit,
-                                                            const std::vector<std::string>& env_remove = {});
+                                                            const std::vector<std::string>& env_remove = {},
+                                                            std::stop_token stop = {});
 
 }  // namespace ruvo::terminal

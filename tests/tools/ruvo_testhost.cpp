@@ -12,6 +12,8 @@
 // X-Ruvo-Token header; a request from another origin is refused, and a POST with the cookie must name this origin): POST /__ruvo/call (the bridge's requests), GET /__ruvo/events (server-sent events),
 // POST /__ruvo/emit {"event", "payload"} (emits an event from a server thread), POST /__ruvo/report (the test page
 // prints a line "RUVO-TEST <body>").
+// A page's calls carry its lifetime (platform::PageLifetime): a new load of the page, or the end of the event stream
+// it opened, ends it, so work such as the agent's turn stops when the tab is reloaded or closed.
 #include <signal.h>
 
 #include <openssl/rand.h>
@@ -37,6 +39,7 @@
 #include "platform/save_panel.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/page_files.hpp"
+#include "platform/page_lifetime.hpp"
 #include "desktop/shell_settings.hpp"
 #include "platform/url_policy.hpp"
 
@@ -180,6 +183,9 @@ int main(int argc, char** argv) {
   auto state = ruvo::AppState::create();
   ruvo::commands::Dispatcher dispatcher(state);
   auto hub = std::make_shared<EventHub>();
+  // The page now shown: a new load of index.html replaces it, and the end of its event stream (the tab closed)
+  // ends it, as a reload or the window's end does in the desktop shell.
+  auto page_life = std::make_shared<ruvo::platform::PageLifetime>();
   const std::string policy(ruvo::platform::content_security_policy());
 
   httplib::Server server;
@@ -242,7 +248,8 @@ int main(int argc, char** argv) {
       std::promise<ruvo::commands::CommandResult> done;
       auto result = done.get_future();
       if (dispatcher.invoke_async(invoke->cmd, std::move(invoke->args), hub,
-                                  [&done](ruvo::commands::CommandResult r) { done.set_value(std::move(r)); })) {
+                                  [&done](ruvo::commands::CommandResult r) { done.set_value(std::move(r)); },
+                                  page_life->token())) {
         auto value = result.get();
         if (value) {
           // As the window does: the answer's text goes to the page as it is.
@@ -272,6 +279,7 @@ int main(int argc, char** argv) {
       return;
     }
     auto subscriber = hub->subscribe();
+    const auto page = page_life->generation();
     report(Json{{"events", "connected"}});
     response.set_header("Cache-Control", "no-store");
     response.set_chunked_content_provider(
@@ -287,7 +295,10 @@ int main(int argc, char** argv) {
           }();
           return sink.write(chunk.data(), chunk.size());
         },
-        [hub, subscriber](bool) { hub->unsubscribe(subscriber); });
+        [hub, subscriber, page_life, page](bool) {
+          hub->unsubscribe(subscriber);
+          page_life->end(page);
+        });
   });
 
   server.Post("/__ruvo/emit", [&](const httplib::Request& request, httplib::Response& response) {
@@ -317,6 +328,7 @@ int main(int argc, char** argv) {
     auto asset = page_dir.empty() ? ruvo::platform::load_embedded_asset(request.path)
                                   : ruvo::platform::load_page_file(page_dir, request.path);
     const bool index = request.path == "/" || request.path == "/index.html";
+    if (index) page_life->end();  // a new page: the one before it is gone
     auto answer = ruvo::platform::app_response(std::move(asset), policy);
     response.status = answer.status;
     if (answer.status == 200 && index) answer.body = with_bridge(std::move(answer.body));

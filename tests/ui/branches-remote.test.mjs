@@ -2,7 +2,7 @@
 // Chromium against the fake bridge, driven by clicks, keys and dialog answers.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs } from './lib/harness.mjs';
 import { withFakeBridge, HOSTILE_BRANCH } from './lib/fixtures.mjs';
 
 const branch = (name, fields = {}) => ({
@@ -35,20 +35,6 @@ const sent = (page, cmd) => page.evaluate((c) => __fake.calls(c).map((x) => {
 const setFixture = (page, cmd, reply) => page.evaluate(([c, r]) => __fake.setFixture(c, r), [cmd, reply]);
 const clearCalls = (page) => page.evaluate(() => __fake.clearCalls());
 
-// Answers the next dialogs in order: a string fills a prompt, true accepts, false dismisses.
-function answerDialogs(page, answers) {
-  const asked = [];
-  const handler = async (dialog) => {
-    asked.push(dialog.message());
-    const answer = answers.shift();
-    if (answer === false || answer === undefined) await dialog.dismiss();
-    else if (answer === true) await dialog.accept(dialog.type() === 'prompt' ? dialog.defaultValue() : undefined);
-    else await dialog.accept(answer);
-    if (answers.length === 0) page.off('dialog', handler);
-  };
-  page.on('dialog', handler);
-  return asked;
-}
 
 async function waitNotice(page, text) {
   await page.waitForFunction((t) => document.getElementById('sb-message').textContent === t, text);
@@ -201,7 +187,7 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
         await row(page, 'feature').click({ button: 'right' });
         await page.getByRole('menuitem', { name: 'Merge into current' }).click();
         await waitNotice(page, c.shown);
-        assert.match(asked[0], /^Choose how to merge feature: enter "ff"/);
+        assert.match(asked[0].message, /^Choose how to merge feature: enter "ff"/);
         const merges = await sent(page, 'merge_branch');
         assert.deepEqual(merges, c.sent ? [{ branchName: 'feature', ...c.sent }] : [], c.answer);
         if (c.conflict) {
@@ -227,7 +213,7 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
       await row(page, 'feature').click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'Delete', exact: true }).click();
       await waitNotice(page, 'Deleted feature');
-      assert.deepEqual(asked, ['Delete branch "feature"?', 'Branch "feature" is not fully merged.\nForce delete it anyway?']);
+      assert.deepEqual(asked.map((a) => a.message), ['Delete branch "feature"?', 'Branch "feature" is not fully merged.\nForce delete it anyway?']);
       assert.deepEqual(await sent(page, 'delete_branch'), [{ branchName: 'feature', force: false }, { branchName: 'feature', force: true }]);
 
       await clearCalls(page);
@@ -244,7 +230,7 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
       await row(page, 'broken').click({ button: 'right' });
       await page.getByRole('menuitem', { name: 'Set upstream…' }).click();
       await waitNotice(page, "Upstream set to broken's selected remote branch");
-      assert.equal(prompts[0], 'Choose an upstream from the fetched remote branches:\norigin/main\norigin/feature');
+      assert.equal(prompts[0].message, 'Choose an upstream from the fetched remote branches:\norigin/main\norigin/feature');
       assert.deepEqual(await sent(page, 'set_branch_upstream'), [{ branchName: 'broken', upstreamRef: 'refs/remotes/origin/feature' }]);
       answerDialogs(page, ['origin/nope']);
       await row(page, 'broken').click({ button: 'right' });
@@ -385,7 +371,7 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
       const asked = answerDialogs(page, [true]);
       await page.locator('#btn-pull').click();
       await waitNotice(page, 'Already up to date');
-      assert.deepEqual(asked, ['Fetch the upstream remote if applicable, then open the rebase todo editor for main against team/sub/main? Applying the todo rewrites local commits.']);
+      assert.deepEqual(asked.map((a) => a.message), ['Fetch the upstream remote if applicable, then open the rebase todo editor for main against team/sub/main? Applying the todo rewrites local commits.']);
       assert.deepEqual(await sent(page, 'fetch'), [{ remoteName: 'team/sub', prune: false }]);
     });
   });
@@ -398,7 +384,7 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
       await page.locator('#push-dropdown').hover();
       await page.locator('#btn-push-force').click();
       await page.waitForFunction(() => true);
-      assert.deepEqual(asked, ['Force push to the configured upstream? This rewrites remote history.']);
+      assert.deepEqual(asked.map((a) => a.message), ['Force push to the configured upstream? This rewrites remote history.']);
       assert.deepEqual(await sent(page, 'push'), []);
 
       const pushes = [

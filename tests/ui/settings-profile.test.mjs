@@ -3,7 +3,7 @@
 // bridge, driven by clicks, typing and dialog answers.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 
 const notice = (page) => page.evaluate(() => {
@@ -15,21 +15,6 @@ const stored = (page, key) => page.evaluate((k) => JSON.parse(localStorage.getIt
 const modalOpen = (page, id) => page.evaluate((m) => document.getElementById('modal-overlay').classList.contains('show')
   && document.getElementById(m).classList.contains('open'), id);
 
-// Answers the next dialogs in order: a string fills a prompt, true accepts (a prompt with its
-// default text), false dismisses. Returns what was asked.
-function answerDialogs(page, answers) {
-  const asked = [];
-  const handler = async (dialog) => {
-    asked.push({ type: dialog.type(), message: dialog.message(), value: dialog.defaultValue() });
-    const answer = answers.shift();
-    if (answer === false || answer === undefined) await dialog.dismiss();
-    else if (answer === true) await dialog.accept(dialog.type() === 'prompt' ? dialog.defaultValue() : undefined);
-    else await dialog.accept(answer);
-    if (answers.length === 0) page.off('dialog', handler);
-  };
-  page.on('dialog', handler);
-  return asked;
-}
 
 const REMOTES = [
   { name: 'origin', url: 'https://github.com/ruvo/demo.git', push_url: null },

@@ -6,7 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, answerDialogs } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
 
 
@@ -17,20 +17,6 @@ const notice = (page) => page.evaluate(() => {
 const tabs = (page) => page.$$eval('#repo-tabs-list .repo-tab', (els) =>
   els.map((el) => (el.classList.contains('active') ? '*' : '') + el.querySelector('.repo-tab-name').textContent));
 
-// Answers the next dialogs in order: a string fills a prompt, true accepts (a prompt with its default).
-function answerDialogs(page, answers) {
-  const asked = [];
-  const handler = async (dialog) => {
-    asked.push(dialog.message());
-    const answer = answers.shift();
-    if (answer === false || answer === undefined) await dialog.dismiss();
-    else if (answer === true) await dialog.accept(dialog.type() === 'prompt' ? dialog.defaultValue() : undefined);
-    else await dialog.accept(answer);
-    if (answers.length === 0) page.off('dialog', handler);
-  };
-  page.on('dialog', handler);
-  return asked;
-}
 
 
 describe('worktrees, submodules, remotes and file changes against the real backend', { skip: browserSkip || testhostSkip }, () => {
@@ -99,7 +85,7 @@ describe('worktrees, submodules, remotes and file changes against the real backe
       await page.locator('#btn-new-worktree-sidebar').click();
       await page.getByText('Loaded wt-one').waitFor();
       const treeDir = path.join(trees, 'wt-one');
-      assert.deepEqual(asked, ['Worktree name (one directory name):',
+      assert.deepEqual(asked.map((a) => a.message), ['Worktree name (one directory name):',
         'Local branch to use (existing branch, or a new branch name):']);
       assert.deepEqual(await tabs(page), ['*wt-one', 'project']);
       assert.equal(await page.evaluate(() => S.repo), treeDir);
@@ -134,7 +120,7 @@ describe('worktrees, submodules, remotes and file changes against the real backe
       await row.hover();
       await row.getByRole('button', { name: 'Remove' }).click();
       await page.getByText('Removed worktree wt-one').waitFor();
-      assert.deepEqual(removal, [`Remove the clean worktree “wt-one” at:\n${treeDir}\nand its directory? Its local branch will be kept.`]);
+      assert.deepEqual(removal.map((a) => a.message), [`Remove the clean worktree “wt-one” at:\n${treeDir}\nand its directory? Its local branch will be kept.`]);
       assert.equal(fs.existsSync(treeDir), false);
       assert.equal(repo.git('worktree', 'list', '--porcelain').match(/^worktree /gm).length, 1);
       assert.equal(repo.git('branch', '--list', 'worktree/wt-one').trim(), 'worktree/wt-one', 'the branch is kept');

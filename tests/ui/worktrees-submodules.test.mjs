@@ -2,7 +2,7 @@
 // bridge, driven by clicks, prompts and confirmations as a user answers them.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 
 const TREES = '/home/dev/src/trees';
@@ -42,20 +42,6 @@ const sent = (page, cmd) => page.evaluate((c) => __fake.calls(c).map((x) => x.ar
 const tabs = (page) => page.$$eval('#repo-tabs-list .repo-tab', (els) =>
   els.map((el) => (el.classList.contains('active') ? '*' : '') + el.querySelector('.repo-tab-name').textContent));
 
-// Answers the next dialogs in order: a string fills a prompt, true accepts, false dismisses.
-function answerDialogs(page, answers) {
-  const asked = [];
-  const handler = async (dialog) => {
-    asked.push({ type: dialog.type(), message: dialog.message(), value: dialog.defaultValue() });
-    const answer = answers.shift();
-    if (answer === false || answer === undefined) await dialog.dismiss();
-    else if (answer === true) await dialog.accept(dialog.type() === 'prompt' ? dialog.defaultValue() : undefined);
-    else await dialog.accept(answer);
-    if (answers.length === 0) page.off('dialog', handler);
-  };
-  page.on('dialog', handler);
-  return asked;
-}
 
 describe('worktrees and submodules', { skip: browserSkip }, () => {
   const session = browserSession({ before, after });

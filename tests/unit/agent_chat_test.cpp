@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,10 @@
 #include "commands/dispatcher.hpp"
 #include "files/project_files.hpp"
 #include "open_project_fixture.hpp"
+#include "result.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/proc_state.hpp"
+#include "terminal/shell_runner.hpp"
 #include "ai_test_support.hpp"
 
 namespace {
@@ -73,12 +77,26 @@ class AgentChat : public ::testing::Test {
     EXPECT_TRUE(ruvo::testing::open_in(*state_, root_.string()));
     state_->file_service->set_project_root(root_);
   }
-  ruvo::commands::JsonResult turn(const Json& args) {
+  ruvo::commands::JsonResult turn(const Json& args, std::stop_token page = {}) {
     Json call = args;
     call["expectedRepo"] = root_.string();
     events_->clear();
-    return ruvo::commands::Dispatcher(state_).invoke("agent_chat", call, events_);
+    return ruvo::commands::Dispatcher(state_).invoke("agent_chat", call, events_, std::move(page));
   }
+  // Waits (bounded) until the command has written every pid file named.
+  bool wait_for_files(std::initializer_list<const char*> names) const {
+    for (int tries = 0; tries < 1000; ++tries) {
+      bool all = true;
+      for (const char* name : names) {
+        all = all && std::filesystem::exists(root_ / name) &&
+              ruvo::testing::read_file(root_ / name).find('\n') != std::string::npos;
+      }
+      if (all) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  pid_t pid_in(const char* name) const { return ruvo::testing::as_pid(ruvo::testing::read_file(root_ / name)); }
   std::vector<std::string> events() const {
     std::vector<std::string> lines;
     for (const auto& [name, payload] : events_->events()) lines.push_back(name + " " + payload.dump());
@@ -203,6 +221,85 @@ TEST_F(AgentChat, CommandsRunWithoutTheRepositoryLock) {
   ASSERT_TRUE(answer) << answer.error();
   const auto tool_message = backend_.bodies().at(1).at("messages").at(2);
   EXPECT_EQ(tool_message.at("content"), R"({"code":0,"stderr":"","stdout":"slept\n"})");
+}
+
+// Sets a short command limit for one test.
+class ShortCommandLimit {
+ public:
+  explicit ShortCommandLimit(std::chrono::milliseconds limit) { ruvo::terminal::set_test_command_time_limit(limit); }
+  ~ShortCommandLimit() { ruvo::terminal::set_test_command_time_limit(std::nullopt); }
+};
+
+TEST_F(AgentChat, ACommandEndsAtTheLimitWithItsGroupAndHoldsNoLock) {
+  ShortCommandLimit limit(3s);
+  backend_.script({{.body = tools_reply(json::array({tool_call(
+                        "c1", "run_command", {{"command", "sleep 100 & echo $! > job.pid; sleep 100"}})}))},
+                   {.body = text_reply("done")}});
+  ruvo::commands::JsonResult answer;
+  std::thread agent([&] { answer = turn({{"message", "m"}}); });
+  ASSERT_TRUE(wait_for_files({"job.pid"}));
+  // While the command runs, another repository command passes the guard and answers.
+  auto guarded = ruvo::commands::Dispatcher(state_).invoke("get_status", {{"expectedRepo", root_.string()}});
+  const bool answered_meanwhile = events().size() == 1;  // "running", not yet "completed"
+  agent.join();
+  EXPECT_TRUE(guarded) << guarded.error();
+  EXPECT_TRUE(answered_meanwhile);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(backend_.bodies().at(1).at("messages").at(2).at("content"),
+            R"({"code":-1,"stderr":"[command timed out after 3s and was killed]","stdout":""})");
+  EXPECT_TRUE(ruvo::testing::is_dead(pid_in("job.pid")));
+}
+
+TEST_F(AgentChat, TheTurnEndsWhenItsPageGoesAwayOrANewTurnStarts) {
+  // The command detaches a process from its group too (it writes its pid once it has its own session): ending the
+  // turn must end everything the command started.
+  const std::string command =
+      "sleep 100 >/dev/null 2>&1 & echo $! > job.pid; "
+      "(setsid sh -c 'echo $$ > detached.pid; exec sleep 100' >/dev/null 2>&1 &); sleep 100";
+  for (const bool by_new_turn : {false, true}) {
+    SCOPED_TRACE(by_new_turn ? "new turn" : "page gone");
+    std::filesystem::remove(root_ / "job.pid");
+    std::filesystem::remove(root_ / "detached.pid");
+    backend_.script({{.body = tools_reply(json::array({tool_call("c1", "run_command", {{"command", command}})}))},
+                     {.body = text_reply("second turn's answer")}});
+    const auto requests_before = backend_.bodies().size();
+    std::stop_source page;
+    ruvo::commands::JsonResult answer;
+    std::thread agent([&] { answer = turn({{"message", "m"}}, page.get_token()); });
+    ASSERT_TRUE(wait_for_files({"job.pid", "detached.pid"}));
+    const auto started = std::chrono::steady_clock::now();
+    ruvo::commands::JsonResult second;
+    if (by_new_turn) {
+      Json args = {{"message", "again"}, {"expectedRepo", root_.string()}};
+      second = ruvo::commands::Dispatcher(state_).invoke("agent_chat", args);
+    } else {
+      page.request_stop();
+    }
+    agent.join();
+    // Well inside the command's 30-second limit: the turn did not wait for the command.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), by_new_turn ? "Agent turn stopped because a new turn started"
+                                          : "Agent turn stopped because the page was closed or reloaded");
+    EXPECT_TRUE(ruvo::testing::is_dead(pid_in("job.pid")));
+    EXPECT_TRUE(ruvo::testing::is_dead(pid_in("detached.pid")));
+    // The stopped turn asked the model nothing more and said nothing after its tool started.
+    EXPECT_EQ(backend_.bodies().size() - requests_before, by_new_turn ? 2u : 1u);
+    if (by_new_turn) {
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_EQ(*second, "second turn's answer");
+    } else {
+      EXPECT_EQ(events(), (std::vector<std::string>{R"(ai-tool-status {"state":"running","tool":"run_command"})"}));
+    }
+  }
+  // A turn asked for by a page that is already gone does not start.
+  std::stop_source gone;
+  gone.request_stop();
+  const auto requests_before = backend_.bodies().size();
+  auto late = turn({{"message", "m"}}, gone.get_token());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Agent turn stopped because the page was closed or reloaded");
+  EXPECT_EQ(backend_.bodies().size(), requests_before);
 }
 
 TEST_F(AgentChat, TheGuardComesFirst) {

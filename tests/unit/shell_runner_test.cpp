@@ -1,6 +1,7 @@
 // Shell commands run to their end: outcomes, capture limits, background jobs holding the pipes, time-outs, start
 // failures, concurrent calls, and the `kill` program never being used.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,12 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/helper_process.hpp"
 #include "support/proc_state.hpp"
+#include "platform/process.hpp"
+#include "result.hpp"
 #include "support/test_env.hpp"
 #include "terminal/shell_runner.hpp"
 
@@ -142,6 +146,77 @@ TEST(ShellRunner, ATimeOutKillsTheGroupAndKeepsThePartialOutput) {
     EXPECT_EQ(outputs[i].code, -1);
     EXPECT_EQ(outputs[i].cwd, dir.path().string());
     EXPECT_TRUE(testing::group_is_gone(testing::as_pid(testing::read_file(dir / (std::to_string(i) + ".pid")))));
+  }
+}
+
+// Starts processes that leave the shell's group: one in a session of its own (setsid), and a double fork whose
+// middle process leads a new session and keeps a child of its own; and one background job that stays in the group.
+// The detached ones write their pids once they have left the group.
+const std::string kDetaching =
+    "(setsid sh -c 'echo $$ > setsid.pid; exec sleep 300' >/dev/null 2>&1 &); "
+    "(setsid sh -c 'sleep 300 & echo $! > inner.pid; echo $$ > leader.pid; wait' >/dev/null 2>&1 &); "
+    "sleep 300 >/dev/null 2>&1 & echo $! > member.pid; ";
+const char* const kDetachedPids[] = {"setsid.pid", "inner.pid", "leader.pid", "member.pid"};
+
+bool pid_files_written(const fs::path& dir) {
+  for (const char* name : kDetachedPids) {
+    const auto file = dir / name;
+    if (!fs::exists(file) || testing::read_file(file).find('\n') == std::string::npos) return false;
+  }
+  return true;
+}
+
+TEST(ShellRunner, ATimeOutOrAStopEndsWhatTheCommandDetachedToo) {
+  struct Case {
+    const char* name;
+    bool stop;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"time-out", false, "[command timed out after 3s and was killed]"},
+      {"stop", true, "[command was stopped and killed]"},
+  };
+  // A process of the test's own that carries no mark must live on.
+  platform::ProcessOptions bystander_options;
+  bystander_options.program = "sleep";
+  bystander_options.args = {"300"};
+  auto bystander = platform::spawn_process(bystander_options);
+  ASSERT_TRUE(bystander);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::stop_source stop;
+    Result<CommandOutput> output;
+    std::jthread runner([&] {
+      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), c.stop ? 300s : 3s, {}, stop.get_token());
+    });
+    for (int tries = 0; tries < 1000 && !pid_files_written(dir.path()); ++tries) ::usleep(10'000);
+    ASSERT_TRUE(pid_files_written(dir.path()));
+    if (c.stop) stop.request_stop();
+    runner.join();
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_EQ(output->err, c.note);
+    EXPECT_EQ(output->code, -1);
+    for (const char* name : kDetachedPids) {
+      EXPECT_TRUE(testing::is_dead(testing::as_pid(testing::read_file(dir / name)))) << name;
+    }
+  }
+  EXPECT_TRUE(testing::is_alive(bystander->pid()));
+}
+
+TEST(ShellRunner, WhatACommandLeftRunningWhenItEndedByItselfLivesOn) {
+  // Background work that let go of the output pipes is the user's: only a time-out or a stop ends it.
+  testing::TempDir dir;
+  const auto output = run(kDetaching + "echo done", dir.path().string());
+  EXPECT_EQ(output.out, "done\n");
+  EXPECT_EQ(output.code, 0);
+  // The detached shell may still be starting when the command has ended.
+  for (int tries = 0; tries < 1000 && !pid_files_written(dir.path()); ++tries) ::usleep(10'000);
+  ASSERT_TRUE(pid_files_written(dir.path()));
+  for (const char* name : kDetachedPids) {
+    const pid_t pid = testing::as_pid(testing::read_file(dir / name));
+    EXPECT_TRUE(testing::is_alive(pid)) << name;
+    ::kill(pid, SIGKILL);
   }
 }
 

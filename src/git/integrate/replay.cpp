@@ -87,6 +87,20 @@ GitResult<git_oid> check_branch_unmoved(git_repository* repo, const ReplayState&
   return *original;
 }
 
+// The commit the branch pointed at before the rebase, with its tree; refused when the branch has moved since.
+struct OriginalTip {
+  git_oid id;
+  CommitPtr commit;
+  TreePtr tree;
+};
+
+GitResult<OriginalTip> original_tip(git_repository* repo, const ReplayState& state) {
+  RUVO_ASSIGN_OR_RETURN(id, check_branch_unmoved(repo, state));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &*id));
+  RUVO_ASSIGN_OR_RETURN(tree, commit_tree(commit->get()));
+  return OriginalTip{*id, std::move(*commit), std::move(*tree)};
+}
+
 GitResult<std::size_t> reflog_length(git_repository* repo, const std::string& ref) {
   RUVO_ASSIGN_OR_RETURN(reflog, acquire(git_reflog_read, repo, ref.c_str()));
   return git_reflog_entrycount(reflog->get());
@@ -420,20 +434,18 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
 }
 
 GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& state) {
-  RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
-  RUVO_ASSIGN_OR_RETURN(original_commit, acquire(git_commit_lookup, repo, &*original));
-  RUVO_ASSIGN_OR_RETURN(original_tree, commit_tree(original_commit->get()));
+  RUVO_ASSIGN_OR_RETURN(original, original_tip(repo, state));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
-  if (auto written = write_branch(repo, state, *original, *original, "rebase abort"); !written) return written;
+  if (auto written = write_branch(repo, state, original->id, original->id, "rebase abort"); !written) return written;
   // The work tree goes back while HEAD still names the commit the rebase left it at: that is what the work tree was
   // compared with. The index then holds exactly the original tree, conflicts and half-done steps gone.
   auto reset = update_index(repo, [&](git_index* index) -> GitResult<void> {
     git_checkout_options options;
     if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
     options.checkout_strategy = GIT_CHECKOUT_FORCE;
-    const auto* target = reinterpret_cast<const git_object*>(original_commit->get());
+    const auto* target = reinterpret_cast<const git_object*>(original->commit.get());
     if (int rc = git_checkout_tree(repo, target, &options); rc < 0) return failure(rc);
-    return check(git_index_read_tree(index, original_tree->get()));
+    return check(git_index_read_tree(index, original->tree.get()));
   });
   if (!reset) return reset;
   if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
@@ -441,17 +453,15 @@ GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& sta
 }
 
 GitResult<void> roll_back_replay_rebase(git_repository* repo, const ReplayState& state) {
-  RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
-  RUVO_ASSIGN_OR_RETURN(original_commit, acquire(git_commit_lookup, repo, &*original));
-  RUVO_ASSIGN_OR_RETURN(original_tree, commit_tree(original_commit->get()));
-  RUVO_ASSIGN_OR_RETURN(written_paths, paths_written_by(repo, state, original_tree->get()));
+  RUVO_ASSIGN_OR_RETURN(original, original_tip(repo, state));
+  RUVO_ASSIGN_OR_RETURN(written_paths, paths_written_by(repo, state, original->tree.get()));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
-  if (auto written = write_branch(repo, state, *original, *original, "rebase abort"); !written) return written;
+  if (auto written = write_branch(repo, state, original->id, original->id, "rebase abort"); !written) return written;
   // Only the rebase's own paths go back (an empty list would mean every path): a file another program created or
   // staged meanwhile stays as that program left it.
   if (!written_paths->empty()) {
     const std::vector<std::string> paths(written_paths->begin(), written_paths->end());
-    auto restored = checkout_commit_tree(repo, original_commit->get(),
+    auto restored = checkout_commit_tree(repo, original->commit.get(),
                                          GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH, nullptr, paths);
     if (!restored) return restored;
   }

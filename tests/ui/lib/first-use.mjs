@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot } from './harness.mjs';
+import { launchBrowser, browserSkip, screenshot, answerDialogs } from './harness.mjs';
+
+export { answerDialogs };
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage } from './testhost.mjs';
 
 const SCREENS = process.env.RUVO_SCREENS_DIR || '';
@@ -23,18 +25,6 @@ export const notice = (page) => page.evaluate(() => {
   const el = document.getElementById('sb-message');
   return { text: el.textContent, error: el.classList.contains('sb-err') };
 });
-
-// Answers the next dialogs in order: a string fills a prompt, true accepts, false dismisses.
-export function answerDialogs(page, answers) {
-  const handler = async (dialog) => {
-    const answer = answers.shift();
-    if (answer === false || answer === undefined) await dialog.dismiss();
-    else if (answer === true) await dialog.accept(dialog.type() === 'prompt' ? dialog.defaultValue() : undefined);
-    else await dialog.accept(answer);
-    if (answers.length === 0) page.off('dialog', handler);
-  };
-  page.on('dialog', handler);
-}
 
 export function commitFile(repo, file, content, message) {
   repo.write(file, content);

@@ -187,6 +187,22 @@ export async function waitOverlayHidden(page) {
   await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
 }
 
+// Answers the next dialogs in order: a string fills a prompt, true accepts (a prompt with its default text), false
+// dismisses. Returns what was asked, as { type, message, value } in order.
+export function answerDialogs(page, answers) {
+  const asked = [];
+  const handler = async (dialog) => {
+    asked.push({ type: dialog.type(), message: dialog.message(), value: dialog.defaultValue() });
+    const answer = answers.shift();
+    if (answer === false || answer === undefined) await dialog.dismiss();
+    else if (answer === true) await dialog.accept(dialog.type() === 'prompt' ? dialog.defaultValue() : undefined);
+    else await dialog.accept(answer);
+    if (answers.length === 0) page.off('dialog', handler);
+  };
+  page.on('dialog', handler);
+  return asked;
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + '.png');
