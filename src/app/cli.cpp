@@ -18,6 +18,7 @@
 #include "auth/account_session.hpp"
 #include "platform/unique_fd.hpp"
 #include "app/mode.hpp"
+#include "app/shutdown.hpp"
 #include "text.hpp"
 
 namespace ruvo::runtime {
@@ -130,10 +131,16 @@ int run_cli() {
   StdinBuffer buffer;
   std::istream in(&buffer);
   in.exceptions(std::ios::badbit);
-  return run_cli(in, std::cout, std::cerr, [] {
+  std::shared_ptr<AppState> state;
+  const int status = run_cli(in, std::cout, std::cerr, [&state] {
     auth::install_account_session_access();
-    return AppState::create(AppState::GitStartup::on_first_use);
+    state = AppState::create(AppState::GitStartup::on_first_use);
+    return state;
   });
+  // The background work the state started (the tool-server start-up and its retries) ends here, before the
+  // process's exit handlers tear down the TLS and HTTP libraries it may be calling into.
+  if (state) shutdown_app(shutdown_handles(*state));
+  return status;
 }
 
 }  // namespace ruvo::runtime
