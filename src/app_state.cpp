@@ -4,6 +4,7 @@
 #include "mcp/mcp_manager.hpp"
 
 #include "config.hpp"
+#include "platform/http_client.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
 
@@ -41,6 +42,8 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
     log::info("ruvo_vevudo::app_state", "Git auth token loaded from existing session");
   }
 
+  // The tool-server start-up below sends requests from a background thread; the HTTP library is set up here first.
+  if (auto http = platform::initialize_http_library(); !http) log::warn("ruvo_vevudo::app_state", "{}", http.error());
   state->mcp_manager = std::make_shared<mcp_integration::McpManager>(mcp_integration::McpConfig{{}, true, 9846, 0});
   state->mcp_init_task = std::make_shared<runtime::Locked<std::optional<runtime::TaskHandle>>>();
   state->mcp_init_task->value = runtime::get().spawn(

@@ -185,6 +185,12 @@ TestRouting route_for_tests(const HttpTestSettings& settings, const std::string&
 
 }  // namespace
 
+ruvo::Result<void, std::string> initialize_http_library() {
+  auto init = global_init();
+  if (!init) return std::unexpected(fmt::format("Could not initialise libcurl: {}", init.error()));
+  return {};
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (text::iequals_ascii(key, name)) return value;
@@ -237,7 +243,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 }
 
 ruvo::Result<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
-  if (auto init = global_init(); !init) return std::unexpected(fmt::format("Could not initialise libcurl: {}", init.error()));
+  if (auto init = initialize_http_library(); !init) return std::unexpected(init.error());
   return HttpClient(std::move(options));
 }
 

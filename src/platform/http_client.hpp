@@ -107,6 +107,11 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
+// Sets libcurl (and the TLS library under it) up for the process, once; HttpClient::create does it too. A program
+// calls it on its main thread before it starts background work that sends requests, so that the set-up never runs
+// on a thread still busy with it while a short-lived process's exit handlers tear the same libraries down.
+ruvo::Result<void, std::string> initialize_http_library();
+
 // The standard reason phrase ("Service Unavailable"), or empty for an unknown code.
 std::string_view reason_phrase(long status);
 // The status as people read it: "503 Service Unavailable"; "599 <unknown status code>" for an unknown code.
