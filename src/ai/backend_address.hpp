@@ -10,7 +10,7 @@
 namespace ruvo::ai {
 
 inline constexpr std::string_view kDefaultLocalBackend = "http://127.0.0.1:9846";
-inline constexpr std::string_view kGatewayHost = "gateway.ruvo.dev";
+inline constexpr std::string_view kGatewayHost = "gateway.ruvo.example";
 inline constexpr std::string_view kAddressRefused =
     "RUVO_AI_URL must use loopback or the HTTPS RUVO customer gateway without credentials, query, or fragment";
 

@@ -17,7 +17,7 @@ namespace ruvo::ai {
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
-constexpr std::string_view kSupportEmail = "support@ruvo.dev";
+constexpr std::string_view kSupportEmail = "support@ruvo.example";
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;

@@ -11,9 +11,9 @@
 
 namespace ruvo::auth {
 
-inline constexpr std::string_view kDefaultAccountIssuer = "https://account.ruvo.dev/";
+inline constexpr std::string_view kDefaultAccountIssuer = "https://account.ruvo.example/";
 inline constexpr std::string_view kDefaultAccountClientId = "RuvoVevudoDesktopClient000000000";
-inline constexpr std::string_view kAccountSupportEmail = "support@ruvo.dev";
+inline constexpr std::string_view kAccountSupportEmail = "support@ruvo.example";
 
 inline constexpr const char* kInvalidAccountIssuer = "Invalid account issuer";
 inline constexpr const char* kIssuerNotAnOrigin = "Account issuer must be an HTTPS origin ending in /";

@@ -15,10 +15,10 @@
 namespace ruvo::updates {
 
 // The public site's origin (scheme and host); the catalog and the artifacts are paths below it.
-inline constexpr std::string_view kPublicUpdateOrigin = "https://updates.ruvo.dev";
+inline constexpr std::string_view kPublicUpdateOrigin = "https://updates.ruvo.example";
 inline constexpr std::string_view kPublicCatalogPath = "/releases/updates.json";
 inline constexpr std::string_view kPublicChannel = "preview";
-inline constexpr std::string_view kUpdateSupportEmail = "support@ruvo.dev";
+inline constexpr std::string_view kUpdateSupportEmail = "support@ruvo.example";
 inline constexpr std::size_t kMaxCatalogAnswerBytes = 131072;
 inline constexpr std::size_t kMaxSignedCatalogBytes = 65536;
 inline constexpr std::uint64_t kMaxCatalogValiditySeconds = 604800;

@@ -35,7 +35,7 @@ out=$(RUVO_ACCOUNT_ISSUER='http://[::1' run '{"cmd":"start_customer_sign_in"}')
 check "an issuer that is no URL is refused" '[ "$out" = "{\"error\":\"Invalid account issuer\"}" ]'
 
 # A stored session: its status, then sign-out (the revocation cannot leave the machine and is logged as such).
-session='{"access_token":"scenario-access-token","expires_at":4102444800,"refresh_token":"scenario-refresh-token","issuer":"https://account.ruvo.dev/","client_id":"RuvoVevudoDesktopClient000000000"}'
+session='{"access_token":"scenario-access-token","expires_at":4102444800,"refresh_token":"scenario-refresh-token","issuer":"https://account.ruvo.example/","client_id":"RuvoVevudoDesktopClient000000000"}'
 out=$(with_keyring sh -c '
   printf %s "$1" | secret-tool store --label=s xdg:schema com.ruvo.vevudo.Credential service com.ruvo.vevudo account ruvo_customer_access &&
   printf "%s\n" "{\"cmd\":\"customer_session_status\"}" "{\"cmd\":\"sign_out_customer\"}" "{\"cmd\":\"customer_session_status\"}" |

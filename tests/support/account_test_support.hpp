@@ -11,8 +11,8 @@
 
 namespace ruvo::testing {
 
-inline constexpr const char* kAccountHost = "account.ruvo.dev";
-inline constexpr const char* kGatewayHost = "gateway.ruvo.dev";
+inline constexpr const char* kAccountHost = "account.ruvo.example";
+inline constexpr const char* kGatewayHost = "gateway.ruvo.example";
 
 class ManualAccountClock final : public auth::AccountClock {
  public:
@@ -29,7 +29,7 @@ class ManualAccountClock final : public auth::AccountClock {
   std::atomic<std::int64_t> offset_{0};
 };
 
-// https://account.ruvo.dev to `account_port` and https://gateway.ruvo.dev to `gateway_port`, trusting the test CA.
+// https://account.ruvo.example to `account_port` and https://gateway.ruvo.example to `gateway_port`, trusting the test CA.
 inline platform::HttpTestSettings account_routes(int account_port, int gateway_port) {
   platform::HttpTestSettings settings;
   settings.routes = {{kAccountHost, 443, account_port}, {kGatewayHost, 443, gateway_port}};

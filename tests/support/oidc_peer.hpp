@@ -29,7 +29,7 @@ inline constexpr const char* kOidcConfidentialSecret = "ruvo-test-secret";
 
 struct OidcPeerOptions {
   std::optional<TlsIdentity> tls;  // serve HTTPS with this identity
-  std::string issuer;              // e.g. "https://account.ruvo.dev" (with a route to port()); empty: the loopback URL
+  std::string issuer;              // e.g. "https://account.ruvo.example" (with a route to port()); empty: the loopback URL
   // A Git hosting service's endpoint paths in place of "/authorize" and "/oauth/token" (e.g. GitHub's
   // "/login/oauth/authorize" and "/login/oauth/access_token"); empty keeps the account service's.
   std::string authorization_path;

@@ -109,7 +109,7 @@ TestPki make_pki(const std::string& label) {
 
 const std::vector<std::string>& builtin_test_host_names() {
   static const std::vector<std::string> names = {
-      "github.com", "api.github.com", "gitlab.com", "bitbucket.org", "api.bitbucket.org", "ruvo.dev", "*.ruvo.dev",
+      "github.com", "api.github.com", "gitlab.com", "bitbucket.org", "api.bitbucket.org", "ruvo.example", "*.ruvo.example",
   };
   return names;
 }

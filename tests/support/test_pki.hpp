@@ -14,7 +14,7 @@ struct TestPki {
   TlsIdentity server;             // certificate and key for the host names below
 };
 
-// The host names the server certificates carry: the built-in services' hosts and every host under ruvo.dev.
+// The host names the server certificates carry: the built-in services' hosts and every host under ruvo.example.
 const std::vector<std::string>& builtin_test_host_names();
 
 // The test authority and its server certificate; made once per process.

@@ -309,7 +309,7 @@ Json catalog_release(std::string_view version, std::string_view path, const Test
 }
 
 PublicCatalogSite::PublicCatalogSite() : server_(FakeHttpServerOptions{.tls = test_pki().server}) {
-  auto settings = routes_to(server_, {std::string("updates.ruvo.dev")});
+  auto settings = routes_to(server_, {std::string("updates.ruvo.example")});
   settings.ca_file = test_pki().ca_file.string();
   routes_ = std::make_unique<ScopedHttpTestSettings>(std::move(settings));
   updates::use_catalog_key_for_tests(key_.public_key());

@@ -215,7 +215,7 @@ describe('menus', { skip: browserSkip }, () => {
 
 describe('account sign-in with a device code', { skip: browserSkip }, () => {
   const session = browserSession({ before, after });
-  const START = { user_code: 'WDJB-MJHT', verification_uri: 'https://account.ruvo.dev/device', interval: 5, expires_in: 12 };
+  const START = { user_code: 'WDJB-MJHT', verification_uri: 'https://account.ruvo.example/device', interval: 5, expires_in: 12 };
   const fixtures = {
     start_customer_sign_in: { result: START },
     poll_customer_sign_in: { result: false },

@@ -29,7 +29,7 @@ using ruvo::testing::MemoryKeychain;
 using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::ScopedHttpTestSettings;
 
-constexpr const char* kIssuer = "https://account.ruvo.dev/";
+constexpr const char* kIssuer = "https://account.ruvo.example/";
 const std::string kClientId(ruvo::auth::kDefaultAccountClientId);
 const std::string kSupport(ruvo::auth::kAccountSupportEmail);
 const std::string kAccessMessage = "RUVO account access is not configured or was declined. Contact " + kSupport + ".";
@@ -86,7 +86,7 @@ TEST(AccountConfig, IssuerMustBeAnHttpsOriginEndingInSlash) {
 
 TEST(StoredAccountSession, WritesFiveKeysInOrderAndReadsStrictly) {
   EXPECT_EQ(*ruvo::auth::encode_stored_token({"a", 5, "r", kIssuer, "c"}),
-            R"({"access_token":"a","expires_at":5,"refresh_token":"r","issuer":"https://account.ruvo.dev/","client_id":"c"})");
+            R"({"access_token":"a","expires_at":5,"refresh_token":"r","issuer":"https://account.ruvo.example/","client_id":"c"})");
   EXPECT_EQ(*ruvo::auth::encode_stored_token({"a", -1, std::nullopt, std::nullopt, std::nullopt}),
             R"({"access_token":"a","expires_at":-1,"refresh_token":null,"issuer":null,"client_id":null})");
   EXPECT_EQ(ruvo::auth::encode_stored_token({"a\xff", 1, {}, {}, {}}).error(), "Invalid RUVO session");
@@ -215,7 +215,7 @@ TEST(AccountTokenReply, MapsOAuthRefusalsToOneSentence) {
 Json device_reply(const Json& changes = Json::object()) {
   Json reply = {{"device_code", "device-1"},
                 {"user_code", "WDJB-MJHT"},
-                {"verification_uri", "https://account.ruvo.dev/device"},
+                {"verification_uri", "https://account.ruvo.example/device"},
                 {"expires_in", 600},
                 {"interval", 5}};
   for (const auto& [key, value] : changes.items()) {
@@ -281,12 +281,12 @@ TEST_F(AccountSessionTest, StartSendsTheDeviceRequestAndChecksTheReply) {
   auto started = session_->start_sign_in();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(ruvo::auth::to_json(*started),
-            (Json{{"user_code", "WDJB-MJHT"}, {"verification_uri", "https://account.ruvo.dev/device"},
+            (Json{{"user_code", "WDJB-MJHT"}, {"verification_uri", "https://account.ruvo.example/device"},
                   {"interval", 5}, {"expires_in", 600}}));
   const auto sent = server_.requests_to("POST", "/oauth/device/code");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, "client_id=" + kClientId +
-                              "&audience=https%3A%2F%2Fgateway.ruvo.dev&scope=openid+ai%3Achat+offline_access");
+                              "&audience=https%3A%2F%2Fgateway.ruvo.example&scope=openid+ai%3Achat+offline_access");
   EXPECT_EQ(sent[0].header("content-type"), "application/x-www-form-urlencoded");
 
   const struct {
@@ -299,8 +299,8 @@ TEST_F(AccountSessionTest, StartSendsTheDeviceRequestAndChecksTheReply) {
       {{{"interval", 5}}, 200, ""},
       {{{"interval", 60}}, 200, "", 60},
       {{{"expires_in", 1800}}, 200, ""},
-      {{{"verification_uri", "https://account.ruvo.dev:443/device?"}}, 200, ruvo::auth::kInvalidVerificationResponse},
-      {{{"verification_uri", "https://ACCOUNT.ruvo.dev:443/activate"}}, 200, ""},
+      {{{"verification_uri", "https://account.ruvo.example:443/device?"}}, 200, ruvo::auth::kInvalidVerificationResponse},
+      {{{"verification_uri", "https://ACCOUNT.ruvo.example:443/activate"}}, 200, ""},
       {{{"interval", 61}}, 200, ruvo::auth::kInvalidVerificationResponse},
       {{{"expires_in", 1801}}, 200, ruvo::auth::kInvalidVerificationResponse},
       {{{"expires_in", 0}}, 200, ruvo::auth::kInvalidVerificationResponse},
@@ -310,11 +310,11 @@ TEST_F(AccountSessionTest, StartSendsTheDeviceRequestAndChecksTheReply) {
       {{{"user_code", std::string(64, 'U')}}, 200, ""},
       {{{"user_code", std::string(65, 'U')}}, 200, ruvo::auth::kInvalidVerificationResponse},
       {{{"verification_uri", "https://evil.example/device"}}, 200, ruvo::auth::kInvalidVerificationResponse},
-      {{{"verification_uri", "https://account.ruvo.dev:8443/device"}}, 200, ruvo::auth::kInvalidVerificationResponse},
-      {{{"verification_uri", "http://account.ruvo.dev/device"}}, 200, ruvo::auth::kInvalidVerificationResponse},
-      {{{"verification_uri", "https://me@account.ruvo.dev/device"}}, 200, ruvo::auth::kInvalidVerificationResponse},
-      {{{"verification_uri", "https://account.ruvo.dev/device?code=1"}}, 200, ruvo::auth::kInvalidVerificationResponse},
-      {{{"verification_uri", "https://account.ruvo.dev/device#x"}}, 200, ruvo::auth::kInvalidVerificationResponse},
+      {{{"verification_uri", "https://account.ruvo.example:8443/device"}}, 200, ruvo::auth::kInvalidVerificationResponse},
+      {{{"verification_uri", "http://account.ruvo.example/device"}}, 200, ruvo::auth::kInvalidVerificationResponse},
+      {{{"verification_uri", "https://me@account.ruvo.example/device"}}, 200, ruvo::auth::kInvalidVerificationResponse},
+      {{{"verification_uri", "https://account.ruvo.example/device?code=1"}}, 200, ruvo::auth::kInvalidVerificationResponse},
+      {{{"verification_uri", "https://account.ruvo.example/device#x"}}, 200, ruvo::auth::kInvalidVerificationResponse},
       {{{"verification_uri", "javascript:alert(1)"}}, 200, ruvo::auth::kInvalidVerificationResponse},
       {{{"verification_uri", "device"}}, 200, ruvo::auth::kInvalidVerificationAddress},
       {{{"expires_in", -1}}, 200, ruvo::auth::kAccountResponseInvalid},
@@ -351,7 +351,7 @@ TEST_F(AccountSessionTest, StartWithoutAnAnswerOrWithABadConfiguration) {
     server_.answer("POST", "/oauth/device/code", {.body = device_reply().dump(), .delay = 5s});
     EXPECT_EQ(session_->start_sign_in().error(), "Account service is unavailable");
   }
-  const ScopedEnvironment bad("RUVO_ACCOUNT_ISSUER", "http://account.ruvo.dev/");
+  const ScopedEnvironment bad("RUVO_ACCOUNT_ISSUER", "http://account.ruvo.example/");
   EXPECT_EQ(session_->start_sign_in().error(), ruvo::auth::kIssuerNotAnOrigin);
 }
 
@@ -645,9 +645,9 @@ TEST_F(AccountSessionTest, ConfigurationChangeRefusesTheSessionAndSignOutDoesNot
 
   // The issuer in other letters is another issuer.
   store({"current", now() + 3600, "refresh-1", kIssuer, kClientId});
-  const ScopedEnvironment capitals("RUVO_ACCOUNT_ISSUER", "https://ACCOUNT.ruvo.dev/");
+  const ScopedEnvironment capitals("RUVO_ACCOUNT_ISSUER", "https://ACCOUNT.ruvo.example/");
   EXPECT_EQ(session_->access_token().error(), "RUVO account configuration changed; sign in again");
-  const ScopedEnvironment broken("RUVO_ACCOUNT_ISSUER", "https://account.ruvo.dev");
+  const ScopedEnvironment broken("RUVO_ACCOUNT_ISSUER", "https://account.ruvo.example");
   EXPECT_EQ(session_->access_token().error(), ruvo::auth::kIssuerNotAnOrigin);
 }
 
@@ -681,7 +681,7 @@ TEST_F(AccountSessionTest, AccountRecordComesFromTheGatewayUnchanged) {
   const auto sent = server_.requests_to("GET", "/v1/customer/account");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].header("authorization"), "Bearer current");
-  EXPECT_EQ(sent[0].header("host"), "gateway.ruvo.dev");
+  EXPECT_EQ(sent[0].header("host"), "gateway.ruvo.example");
 
   keychain_->items.clear();
   EXPECT_EQ(session_->account_status().error(), "Sign in to your RUVO account to use managed AI");

@@ -1,5 +1,5 @@
 // The account commands end to end through the dispatcher: oidc-provider over TLS as the account service (reached as
-// https://account.ruvo.dev through the test routes), the recording TLS fake as the customer gateway, the session in
+// https://account.ruvo.example through the test routes), the recording TLS fake as the customer gateway, the session in
 // a private gnome-keyring, and a clock moved by hand for the polling pace.
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ std::optional<ruvo::auth::StoredToken> stored_session() {
 Json renew_directly(const std::string& refresh_token) {
   auto client = ruvo::platform::HttpClient::create({.timeout = 20s});
   auto sent = client->send(ruvo::platform::HttpRequest::post_form(
-      "https://account.ruvo.dev/oauth/token",
+      "https://account.ruvo.example/oauth/token",
       {{"grant_type", "refresh_token"}, {"client_id", ruvo::testing::kOidcPublicClient}, {"refresh_token", refresh_token}}));
   EXPECT_TRUE(sent) << sent.error().message;
   return sent ? Json::parse(sent->body, nullptr, false) : Json();
@@ -54,7 +54,7 @@ Json renew_directly(const std::string& refresh_token) {
 class AccountSignIn : public ::testing::Test {
  protected:
   static OidcPeer& issuer() {
-    static OidcPeer peer(OidcPeerOptions{.tls = ruvo::testing::test_pki().server, .issuer = "https://account.ruvo.dev"});
+    static OidcPeer peer(OidcPeerOptions{.tls = ruvo::testing::test_pki().server, .issuer = "https://account.ruvo.example"});
     return peer;
   }
 
@@ -110,7 +110,7 @@ TEST_F(AccountSignIn, DeviceCodeSignInRenewalAccountRecordAndSignOut) {
 
   auto started = call("start_customer_sign_in");
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ((*started)["verification_uri"], "https://account.ruvo.dev/device");
+  EXPECT_EQ((*started)["verification_uri"], "https://account.ruvo.example/device");
   EXPECT_EQ((*started)["interval"], 5);
   EXPECT_TRUE((*started)["expires_in"].is_number_unsigned());
   const auto user_code = (*started)["user_code"].get<std::string>();
@@ -121,7 +121,7 @@ TEST_F(AccountSignIn, DeviceCodeSignInRenewalAccountRecordAndSignOut) {
   EXPECT_EQ(*call("poll_customer_sign_in"), false);  // authorization_pending
   EXPECT_EQ(*call("poll_customer_sign_in"), false);  // paced again
 
-  auto approved = ruvo::testing::OidcTestUser("https://account.ruvo.dev").approve_device(user_code);
+  auto approved = ruvo::testing::OidcTestUser("https://account.ruvo.example").approve_device(user_code);
   ASSERT_TRUE(approved) << approved.error();
   clock_->advance(5s);
   auto done = call("poll_customer_sign_in");
@@ -132,7 +132,7 @@ TEST_F(AccountSignIn, DeviceCodeSignInRenewalAccountRecordAndSignOut) {
   // The session is in gnome-keyring, recorded with its issuer and client.
   const auto session = stored_session();
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->issuer, "https://account.ruvo.dev/");
+  EXPECT_EQ(session->issuer, "https://account.ruvo.example/");
   EXPECT_EQ(session->client_id, ruvo::testing::kOidcPublicClient);
   ASSERT_TRUE(session->refresh_token);
   EXPECT_GT(session->expires_at, clock_->unix_now() + 60);
@@ -190,14 +190,14 @@ TEST_F(AccountSignIn, CancelledOrRevokedSessionsEndCleanly) {
 
   // A session revoked at the provider meanwhile: the renewal's invalid_grant deletes it.
   const auto user_code = start();
-  ASSERT_TRUE(ruvo::testing::OidcTestUser("https://account.ruvo.dev").approve_device(user_code));
+  ASSERT_TRUE(ruvo::testing::OidcTestUser("https://account.ruvo.example").approve_device(user_code));
   clock_->advance(5s);
   ASSERT_EQ(*call("poll_customer_sign_in"), true);
   const auto session = stored_session();
   ASSERT_TRUE(session && session->refresh_token);
   auto client = ruvo::platform::HttpClient::create({.timeout = 20s});
   auto revoked = client->send(ruvo::platform::HttpRequest::post_form(
-      "https://account.ruvo.dev/oauth/revoke",
+      "https://account.ruvo.example/oauth/revoke",
       {{"client_id", ruvo::testing::kOidcPublicClient}, {"token", *session->refresh_token}}));
   ASSERT_TRUE(revoked && revoked->status == 200);
   clock_->advance(std::chrono::seconds(session->expires_at - clock_->unix_now()));
@@ -208,7 +208,7 @@ TEST_F(AccountSignIn, CancelledOrRevokedSessionsEndCleanly) {
   // The issuer unreachable at sign-out: the local sign-out completes within the revocation limit and says so in the
   // log.
   ASSERT_TRUE(ruvo::platform::keychain_store(
-      kSessionItem, *ruvo::auth::encode_stored_token({"a", clock_->unix_now() + 3600, "r", "https://account.ruvo.dev/",
+      kSessionItem, *ruvo::auth::encode_stored_token({"a", clock_->unix_now() + 3600, "r", "https://account.ruvo.example/",
                                                       ruvo::testing::kOidcPublicClient})));
   FakeHttpServer stalled(FakeHttpServerOptions{.tls = ruvo::testing::test_pki().server});
   stalled.answer("POST", "/oauth/revoke", {.body = "{}", .delay = 20s});

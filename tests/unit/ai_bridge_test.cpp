@@ -242,7 +242,7 @@ TEST(ConnectAiBackend, GatewayProbesEveryTimeWithTheSessionToken) {
 
   const std::pair<int, std::string> refusals[] = {
       {401, "RUVO session expired; sign in again"},
-      {403, "Managed AI permission or subscription is inactive; contact support@ruvo.dev"},
+      {403, "Managed AI permission or subscription is inactive; contact support@ruvo.example"},
       {429, "Managed AI usage or concurrency limit reached. Check Help → RUVO plan and usage."},
       {500, "Managed AI service is temporarily unavailable; try again later"},
       {302, "Managed AI service is temporarily unavailable; try again later"},

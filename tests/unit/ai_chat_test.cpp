@@ -533,7 +533,7 @@ TEST_F(GatewayChat, StreamsWithTheSessionToken) {
 TEST_F(GatewayChat, RefusalsGiveTheManagedSentences) {
   const std::pair<int, std::string> cases[] = {
       {401, "RUVO session expired; sign in again"},
-      {403, "Managed AI permission or subscription is inactive; contact support@ruvo.dev"},
+      {403, "Managed AI permission or subscription is inactive; contact support@ruvo.example"},
       {429, "Managed AI usage or concurrency limit reached. Check Help → RUVO plan and usage."},
       {503, "Managed AI service is temporarily unavailable; try again later"},
   };

@@ -32,7 +32,7 @@ HttpClient client() {
 }
 
 ruvo::platform::HttpTestSettings routed_with_test_ca(const FakeHttpServer& server) {
-  auto settings = ruvo::testing::routes_to(server, {"api.github.com", "gateway.ruvo.dev"});
+  auto settings = ruvo::testing::routes_to(server, {"api.github.com", "gateway.ruvo.example"});
   settings.ca_file = test_pki().ca_file.string();
   return settings;
 }
@@ -50,7 +50,7 @@ TEST(HttpTestRoutes, BuiltinHostReachesTheTlsFakeOnlyThroughTheOverride) {
 
   {
     const ScopedHttpTestSettings routed(routed_with_test_ca(server));
-    for (const std::string url : {"https://api.github.com/user", "https://gateway.ruvo.dev:443/user"}) {
+    for (const std::string url : {"https://api.github.com/user", "https://gateway.ruvo.example:443/user"}) {
       auto response = client().send(get(url));
       ASSERT_TRUE(response) << url << ": " << response.error().message;
       EXPECT_EQ(response->status, 200);
@@ -59,7 +59,7 @@ TEST(HttpTestRoutes, BuiltinHostReachesTheTlsFakeOnlyThroughTheOverride) {
     const auto seen = server.requests_to("GET", "/user");
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header("host"), "api.github.com");
-    EXPECT_EQ(seen[1].header("host"), "gateway.ruvo.dev");  // the default port is not written
+    EXPECT_EQ(seen[1].header("host"), "gateway.ruvo.example");  // the default port is not written
 
     // Loopback needs no route, and the test authority's certificate names 127.0.0.1 too.
     EXPECT_TRUE(client().send(get(server.url() + "/user")));

@@ -137,7 +137,7 @@ TEST(OidcPeer, DeviceCodeGrantWithRefreshAndRevocation) {
 
   const auto device = post_form(peer.issuer() + "/oauth/device/code",
                                 {{"client_id", ruvo::testing::kOidcPublicClient},
-                                 {"audience", "https://gateway.ruvo.dev"},
+                                 {"audience", "https://gateway.ruvo.example"},
                                  {"scope", "openid ai:chat offline_access"}});
   ASSERT_EQ(device.status, 200) << device.body.dump();
   EXPECT_EQ(device.body["verification_uri"], peer.issuer() + "/device");

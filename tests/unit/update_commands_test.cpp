@@ -618,7 +618,7 @@ Json with(Json release, const std::string& key, Json value) {
   return release;
 }
 
-const std::string kExpiredCatalog = "Public update catalog expired or invalid; contact support@ruvo.dev";
+const std::string kExpiredCatalog = "Public update catalog expired or invalid; contact support@ruvo.example";
 INSTANTIATE_TEST_SUITE_P(
     Cases, PublicCatalogCheck,
     ::testing::Values(
@@ -785,7 +785,7 @@ INSTANTIATE_TEST_SUITE_P(
                             [](auto& s) {
                               s.serve_artifact("/releases/ruvo-1.1.0.bin",
                                                ServedArtifact{.artifact = kPublicArtifact, .status = 302,
-                                                              .headers = {{"Location", "https://updates.ruvo.dev/x"}}});
+                                                              .headers = {{"Location", "https://updates.ruvo.example/x"}}});
                             },
                             "Artifact unavailable; redirects refused"},
         CatalogDownloadCase{"OtherBytes",

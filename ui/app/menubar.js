@@ -11,8 +11,8 @@
 'use strict';
 
 // Where the Help menu and the plan dialog send the user.
-const DOCS_URL = 'https://ruvo.dev/docs/vevudo/';
-const SUPPORT_EMAIL = 'support@ruvo.dev';
+const DOCS_URL = 'https://ruvo.example/docs/vevudo/';
+const SUPPORT_EMAIL = 'support@ruvo.example';
 
 const UPDATE_NOTIFICATIONS_KEY = 'ruvo-update-notifications';
 const UPDATE_CHECKED_KEY = 'ruvo-update-checked';
