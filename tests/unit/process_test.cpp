@@ -163,7 +163,7 @@ TEST(RunProcess, ATimeOutKillsTheWholeGroupAndKeepsWhatWasWritten) {
     SCOPED_TRACE(own_group ? "own group" : "application's group");
     // A background job holds the pipes too; with its own group it dies with the child, otherwise it is left and
     // capture ends after the drain grace. The limit is generous so that a loaded machine still writes before it.
-    ProcessOptions options = shell("sleep 300 & echo $!; printf partial; echo warn >&2; sleep 300");
+    ProcessOptions options = shell("sleep 300 & echo $!; printf partial; echo warn >&2; exec sleep 300");
     options.new_process_group = own_group;
     auto output = run_process(options, std::nullopt,
                               {.timeout = std::chrono::milliseconds(1500), .drain_grace = std::chrono::milliseconds(200)});
