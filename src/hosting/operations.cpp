@@ -434,11 +434,15 @@ Result<MergeResult, ApiError> merge_provider_pull_request(const RepoManager& man
       static constexpr const char* kWords[] = {"merge_commit", "squash", "fast_forward"};
       body["type"] = kWords[static_cast<int>(request.method)];
       body["message"] = optional_json(request.commit_message);
+      // Bitbucket takes the strategy from merge_strategy (type only names the record); without it every merge
+      // would be a merge commit.
+      body["merge_strategy"] = kWords[static_cast<int>(request.method)];
       RUVO_ASSIGN_OR_RETURN(
           reply, send_json(**client, repo, "POST",
                            fmt::format("{}/pullrequests/{}/merge", repo_api_url(repo), number), body));
       RUVO_ASSIGN_OR_RETURN(record, decode_reply<BitbucketMergeResult>(*reply));
-      result = {record->commit ? record->commit->hash : std::string(), record->state == "MERGED",
+      const auto& made = record->merge_commit ? record->merge_commit : record->commit;
+      result = {made ? made->hash : std::string(), record->state == "MERGED",
                 record->title.empty() ? "Merged" : record->title};
       break;
     }

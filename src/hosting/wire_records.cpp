@@ -282,8 +282,9 @@ WireError read_wire(const Json& value, BitbucketPrPage& out) {
 }
 
 WireError read_wire(const Json& value, BitbucketMergeResult& out) {
-  return read_into<BitbucketMergeResult, 3>(value, out, "struct BitbucketMergeResult", 1, [](BitbucketMergeResult& r) {
-    return std::array{optional_record("commit", r.commit), text("state", r.state), text("title", r.title)};
+  return read_into<BitbucketMergeResult, 4>(value, out, "struct BitbucketMergeResult", 1, [](BitbucketMergeResult& r) {
+    return std::array{optional_record("commit", r.commit), optional_record("merge_commit", r.merge_commit),
+                      text("state", r.state), text("title", r.title)};
   });
 }
 

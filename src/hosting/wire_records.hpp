@@ -175,6 +175,8 @@ struct BitbucketPrPage {
 
 struct BitbucketMergeResult {
   std::optional<BitbucketCommit> commit;
+  // Where Bitbucket's merged pull request names the commit the merge made.
+  std::optional<BitbucketCommit> merge_commit;
   std::string state;
   std::string title;
 };

@@ -221,11 +221,14 @@ TEST_F(HostedFakes, BitbucketPullRequestsAndNoIssues) {
             R"({"title":"T","description":"","source":{"branch":{"name":"fix"}},"destination":{"branch":{"name":"main"}}})");
   EXPECT_EQ(bitbucket_.requests().back().header("content-type"), "application/json");
 
-  bitbucket_.answer("POST", prs + "/6/merge", CannedResponse{.body = R"({"state": "MERGED", "title": "Done"})"});
+  // A merged pull request names the commit the merge made in merge_commit.
+  bitbucket_.answer("POST", prs + "/6/merge", CannedResponse{.body = R"({"type": "pullrequest", "id": 6,
+    "state": "MERGED", "title": "Done", "merge_commit": {"type": "commit", "hash": "9f8e7d6c5b4a"},
+    "close_source_branch": false})"});
   const auto merged = project.call("merge_pull_request", {{"number", 6}, {"method", "squash"}});
   ASSERT_TRUE(merged.has_value()) << merged.error();
-  EXPECT_EQ(merged->dump(), R"({"sha":"","merged":true,"message":"Done"})");
-  EXPECT_EQ(bitbucket_.requests().back().body, R"({"type":"squash","message":null})");
+  EXPECT_EQ(merged->dump(), R"({"sha":"9f8e7d6c5b4a","merged":true,"message":"Done"})");
+  EXPECT_EQ(bitbucket_.requests().back().body, R"({"type":"squash","message":null,"merge_strategy":"squash"})");
 
   const auto sent = bitbucket_.requests().size();
   EXPECT_EQ(project.call("get_issues", {{"stateFilter", "open"}}).error(),
