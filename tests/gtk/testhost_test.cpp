@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "app_process.hpp"
 #include "desktop/shell_settings.hpp"
@@ -121,6 +122,53 @@ TEST_F(TestHost, BridgeNeedsTheTokenAndAnswersLikeTheShell) {
   auto bad_session = cli.Get("/__ruvo/session?token=guess");
   ASSERT_TRUE(bad_session);
   EXPECT_EQ(bad_session->status, 403);
+}
+
+// The peer options of the test tools: a provider token read from a file signs the host in (the hosted-provider
+// client starts), an unusable value or a route off loopback keeps the host from starting.
+TEST_F(TestHost, PeerOptionsSignInAndRefuseUnusableValues) {
+  EXPECT_EQ(call({{"kind", "invoke"}, {"cmd", "init_repo_manager"}, {"args", Json::object()}}),
+            (Json{{"error", "Not authenticated"}}));
+
+  const auto token_file = home_ / "github-token";
+  {
+    std::ofstream out(token_file);
+    out << "test-token-not-a-secret\n";
+  }
+  AppProcess signed_in(home_ / "signed-in", {}, false,
+                       {RUVO_TESTHOST, "--page-dir", test_page_dir().string(), "--route",
+                        "api.github.com=127.0.0.1:9", "--provider-token", "github=" + token_file.string()});
+  ASSERT_TRUE(signed_in.wait_output("\"token\"", 60s)) << signed_in.error_output();
+  Json start;
+  for (const auto& line : signed_in.output_lines()) {
+    Json value = Json::parse(line, nullptr, false);
+    if (value.is_object() && value.contains("token")) start = value;
+  }
+  const std::string url = start["url"];
+  httplib::Client cli("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+  auto reply = cli.Post("/__ruvo/call", {{"X-Ruvo-Token", start["token"].get<std::string>()}},
+                        Json{{"kind", "invoke"}, {"cmd", "init_repo_manager"}, {"args", Json::object()}}.dump(),
+                        "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Json::parse(reply->body), (Json{{"ok", true}}));
+  for (const auto& line : signed_in.output_lines()) EXPECT_EQ(line.find("test-token-not-a-secret"), std::string::npos);
+  signed_in.signal(SIGTERM);
+  EXPECT_EQ(signed_in.wait_exit(30s), 0);
+
+  const std::vector<std::vector<std::string>> unusable = {
+      {"--route", "api.github.com=10.1.2.3:443"},
+      {"--route", "api.github.com=127.0.0.1:0"},
+      {"--provider-token", "github=" + (home_ / "missing").string()},
+      {"--provider-token", "nohost=" + token_file.string()},
+  };
+  for (const auto& options : unusable) {
+    std::vector<std::string> argv{RUVO_TESTHOST, "--page-dir", test_page_dir().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    AppProcess refused(home_ / "refused", {}, false, argv);
+    EXPECT_EQ(refused.wait_exit(30s), 2) << options[1];
+    EXPECT_NE(refused.error_output().find("unusable " + options[0] + " option"), std::string::npos)
+        << refused.error_output();
+  }
 }
 
 TEST_F(TestHost, MalformedRequestsGetASentence) {

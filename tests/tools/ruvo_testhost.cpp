@@ -3,10 +3,13 @@
 // HTTP, so the page runs unchanged in a headless browser.
 //
 //   ruvo-testhost [--port N] [--page-dir DIR] [--pick-folder DIR] [--save-file PATH]
+//                 [--route HOST=127.0.0.1:PORT]... [--ca-file PEM] [--provider-token PROVIDER=FILE]
 // --pick-folder answers every pick_folder call with DIR, as if the user had chosen it in the folder dialog (and
 // reports {"pick_folder": title}); without it pick_folder has no dialog, as in the command-line tools.
 // --save-file answers the save panel with PATH the same way (as if the user had confirmed it, "Replace" included,
 // and reports {"save_panel": title}).
+// --route, --ca-file and --provider-token point the HTTP layer at loopback peers and sign in to a provider, as in
+// ruvo-invoke (tests/tools/test_tool_options.hpp). A usable option value is required: the host refuses to start.
 // Prints one line {"url": ..., "token": ..., "session": ...}. A browser opens the "session" address once (it sets a
 // same-site cookie holding the token) and is sent on to the page. Endpoints, all requiring the token (cookie or
 // X-Ruvo-Token header; a request from another origin is refused, and a POST with the cookie must name this origin): POST /__ruvo/call (the bridge's requests), GET /__ruvo/events (server-sent events),
@@ -42,6 +45,7 @@
 #include "platform/page_lifetime.hpp"
 #include "desktop/shell_settings.hpp"
 #include "platform/url_policy.hpp"
+#include "test_tool_options.hpp"
 
 namespace {
 
@@ -157,10 +161,14 @@ int main(int argc, char** argv) {
   int port = 0;
   // A test tool never reaches a service outside this machine: a request to anything but loopback fails before it
   // is sent (with no routes, a built-in host such as the update catalog is refused with a sentence).
-  ruvo::platform::install_http_test_settings({});
+  ruvo::test_tools::PeerOptions peers;
   std::string page_dir;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
+    if (ruvo::test_tools::read_peer_option(flag, argv[i + 1], peers) == ruvo::test_tools::OptionRead::unusable) {
+      std::fprintf(stderr, "ruvo-testhost: unusable %s option\n", argv[i]);
+      return 2;
+    }
     if (flag == "--port") port = std::atoi(argv[i + 1]);
     if (flag == "--page-dir") page_dir = argv[i + 1];
     if (flag == "--pick-folder") {
@@ -180,7 +188,9 @@ int main(int argc, char** argv) {
 
   const std::string token = random_token();
   const std::string cookie = "ruvo_testhost=" + token;
+  ruvo::test_tools::install_peer_http_settings(peers);
   auto state = ruvo::AppState::create();
+  ruvo::test_tools::sign_in_peer_provider(*state, peers);
   ruvo::commands::Dispatcher dispatcher(state);
   auto hub = std::make_shared<EventHub>();
   // The page now shown: a new load of index.html replaces it, and the end of its event stream (the tab closed)

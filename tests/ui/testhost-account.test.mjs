@@ -45,9 +45,9 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
 
   test('device-code sign-in, the plan dialog and sign-out', async () => {
     const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
-    const hostArgs = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`,
+    const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`,
       '--route', `gateway.ruvo.example=127.0.0.1:${gateway.port}`, '--ca-file', pki.caFile];
-    await withTestHostPage(browser, { env, hostArgs }, async ({ page, host }) => {
+    await withTestHostPage(browser, { env, args }, async ({ page, host }) => {
       const help = page.getByRole('button', { name: 'Help', exact: true });
       const menuItem = (name) => page.getByRole('menuitem', { name });
       const accountItemsEnabled = async () => {

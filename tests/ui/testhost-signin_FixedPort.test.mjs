@@ -64,7 +64,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
     env: {
       ...sandbox.env, ...keyring.env, GITHUB_CLIENT_ID: 'ruvo-test-confidential', GITHUB_CLIENT_SECRET: 'ruvo-test-secret',
     },
-    hostArgs: ['--route', `github.com=127.0.0.1:${oauth.port}`, '--route', `api.github.com=127.0.0.1:${api.port}`,
+    args: ['--route', `github.com=127.0.0.1:${oauth.port}`, '--route', `api.github.com=127.0.0.1:${api.port}`,
       '--ca-file', pki.caFile],
   });
 
