@@ -14,7 +14,7 @@ import {
 const ACCOUNT = 'https://account.ruvo.example';
 const RECORD = {
   unlimited: false, plan: 'Pro', status: 'active', requests_used: 12, monthly_requests: 500, period: 'month',
-  expires_at: 1924948800,  // 2031-01-01
+  expires_at: 1924992000,  // 2031-01-01 at noon UTC
 };
 
 describe('the RUVO account against the real backend', { skip: browserSkip || testhostSkip || peersSkip }, () => {
@@ -50,12 +50,8 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
     await withTestHostPage(browser, { env, args }, async ({ page, host }) => {
       const help = page.getByRole('button', { name: 'Help', exact: true });
       const menuItem = (name) => page.getByRole('menuitem', { name });
-      const accountItemsEnabled = async () => {
-        await help.click();
-        const enabled = [await menuItem('Sign out of RUVO AI').isEnabled(), await menuItem('RUVO plan and usage').isEnabled()];
-        await page.keyboard.press('Escape');
-        return enabled;
-      };
+      const accountItemsEnabled = async () =>
+        [await page.locator('#menu-ruvo-sign-out').isEnabled(), await page.locator('#menu-ruvo-account').isEnabled()];
       assert.deepEqual(await accountItemsEnabled(), [false, false], 'signed out: the account items are off');
 
       // The overlay's account button: the overlay goes, the device-code dialog comes and the browser opens.
