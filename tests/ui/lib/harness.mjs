@@ -146,12 +146,14 @@ export async function openApp(browser, baseUrl, {
   });
   // With `clock`, page time is fake: it stands still at CLOCK_START once loaded
   // and moves only through page.clock.runFor().
-  if (clock) await page.clock.install({ time: CLOCK_START - 60_000 });
+  // With `clock: 'running'` time flows as usual and only page.clock.fastForward() jumps it.
+  if (clock === 'running') await page.clock.install();
+  else if (clock) await page.clock.install({ time: CLOCK_START - 60_000 });
   if (waitForLoad) {
     await page.goto(baseUrl, { waitUntil: 'load' });
     await page.evaluate(() => document.fonts.ready);
   }
-  if (clock) await page.clock.pauseAt(CLOCK_START);
+  if (clock && clock !== 'running') await page.clock.pauseAt(CLOCK_START);
 
   const app = {
     page,

@@ -139,10 +139,8 @@ export async function waitFor(condition, what, timeoutMs = 30_000) {
 // `host` and `calls`. Then it fails on any problem the page reported, on any request that left the page origin
 // other than the web font and the avatars, and on a host that does not exit cleanly. `viewport` sets the window's
 // size (1400×900 when not given). `args` go to the host as they are (e.g. --route, --ca-file, --provider-token);
-// with `clock` the page's time stands still once it has loaded and moves only through page.clock (see openApp).
-export async function withTestHostPage(browser, {
-  env, pickFolder = null, saveFile = null, storage = {}, viewport = undefined, args: extra = [], clock = false,
-}, fn) {
+// `clock` is openApp's.
+export async function withTestHostPage(browser, { env, pickFolder = null, saveFile = null, storage = {}, viewport = undefined, args: extra = [], clock = false }, fn) {
   const args = [...(pickFolder ? ['--pick-folder', pickFolder] : []), ...(saveFile ? ['--save-file', saveFile] : []), ...extra];
   const host = await startTestHost({ env, args });
   try {
