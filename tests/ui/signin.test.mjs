@@ -75,6 +75,12 @@ describe('sign-in overlay at start', { skip: browserSkip }, () => {
       const buttons = await page.$$eval('#auth-providers [data-provider]', (els) =>
         els.map((b) => [b.dataset.provider, b.disabled, b.title]));
       assert.deepEqual(buttons, [['github', true, NOT_CONFIGURED], ['gitlab', false, ''], ['bitbucket', false, '']]);
+      // The reason is shown before any click, and the button is described by it.
+      const note = page.getByRole('note');
+      assert.equal(await note.textContent(), 'GitHub is not available here: GITHUB_CLIENT_ID not set');
+      assert.ok(await note.isVisible());
+      assert.equal(await page.getByRole('button', { name: 'Continue with GitHub' }).getAttribute('aria-describedby'),
+        'auth-provider-reason-github');
       await page.getByRole('button', { name: 'Continue with GitLab' }).hover();
       await screenshot(page, 'signin-provider-not-configured');
     });
