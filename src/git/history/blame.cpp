@@ -2,7 +2,11 @@
 
 #include <git2.h>
 
+#include <fmt/core.h>
+
 #include "git/git_manager.hpp"
+#include "git/git_runner.hpp"
+#include "git/history/blame_porcelain.hpp"
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
@@ -32,6 +36,34 @@ GitResult<std::string> file_text_at(git_repository* repo, const git_oid& commit_
   const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
   const auto size = static_cast<size_t>(git_blob_rawsize(blob->get()));
   return text::to_utf8_lossy(std::string_view(bytes, size));
+}
+
+// `git blame --porcelain` of one commit's version of the file: every line's commit, whatever the work tree holds.
+GitResult<std::string> blame_with_git(const std::string& repo_path, const std::string& commit_hex,
+                                      const std::string& git_path) {
+  // Replacement refs and a configured list of ignored revisions would change the answer; textconv filters would
+  // change the lines. The path is literal, after "--".
+  const std::vector<std::string> args = {"--no-replace-objects", "--literal-pathspecs", "blame", "--porcelain",
+                                         "--no-textconv", "--no-ignore-revs-file", commit_hex, "--", git_path};
+  RUVO_ASSIGN_OR_RETURN(output, git_command_output(repo_path, args, std::nullopt, GitText::parsed));
+  if (output->success()) return std::move(output->out);
+  std::string message = text::trim(text::to_utf8_lossy(output->err));
+  if (message.empty()) message = "Git command failed";
+  return std::unexpected(GitError::plain(std::move(message)));
+}
+
+// The record fields of one commit's author signature.
+GitResult<BlameLine> author_record(git_repository* repo, const std::string& commit_hex) {
+  RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_hex));
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &*id));
+  const git_signature* author = git_commit_author(commit->get());
+  if (author == nullptr) return std::unexpected(GitError::plain(fmt::format("Commit {} has no author", commit_hex)));
+  BlameLine prototype;
+  prototype.commit_hash = commit_hex;
+  prototype.author = utf8_or(author->name, "Unknown");
+  prototype.email = utf8_or(author->email, "");
+  prototype.timestamp = author->when.time;
+  return prototype;
 }
 
 }  // namespace
@@ -77,38 +109,56 @@ GitResult<std::vector<BlameLine>> get_blame(const std::string& repo_path, const 
   if (git_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
 
-  git_blame_options options;
-  if (int rc = git_blame_options_init(&options, GIT_BLAME_OPTIONS_VERSION); rc < 0) return failure(rc);
+  // The commit and the blob are checked with libgit2 first, so a bad id, an unborn HEAD, a missing path, a directory
+  // or a submodule fail with the library's own sentences before git is started.
+  git_oid blamed{};
   if (commit_hash) {
     RUVO_ASSIGN_OR_RETURN(id, parse_object_id(*commit_hash));
-    options.newest_commit = *id;  // unset, the blame starts from HEAD
+    blamed = *id;
+  } else if (git_reference_name_to_id(&blamed, repo->get(), "HEAD") < 0) {
+    return failure(GIT_ERROR);  // the library's blame reports an unreadable HEAD with its message and no code
   }
-  // Most of the time goes to libgit2 reading every version of the file, each hashed again by its strict check, and
-  // to its own bookkeeping. Caching blobs saves no reads (each version is read once) and is slower; switching
-  // the check off would weaken corruption detection for the whole program, so it stays on (bench/README.md).
-  RUVO_ASSIGN_OR_RETURN(blame, acquire(git_blame_file, repo->get(), git_path.c_str(), &options));
+  RUVO_ASSIGN_OR_RETURN(blamed_commit, acquire(git_commit_lookup, repo->get(), &blamed));
+  RUVO_ASSIGN_OR_RETURN(blamed_blob, acquire(git_object_lookup_bypath,
+                                             reinterpret_cast<const git_object*>(blamed_commit->get()),
+                                             git_path.c_str(), GIT_OBJECT_BLOB));
+
+  // git blames several times faster than libgit2 and with a fraction of its memory (bench/README.md).
+  RUVO_ASSIGN_OR_RETURN(porcelain_text, blame_with_git(repo_path, oid_hex(blamed), git_path));
+  auto porcelain = parse_blame_porcelain(*porcelain_text);
+  if (!porcelain) return std::unexpected(GitError::plain(porcelain.error()));
 
   RUVO_ASSIGN_OR_RETURN(shown, shown_commit_id(repo->get(), commit_hash));
-  RUVO_ASSIGN_OR_RETURN(text, file_text_at(repo->get(), *shown, git_path));
+  std::string text;
+  if (git_oid_equal(&*shown, &blamed)) {
+    const auto* blob = reinterpret_cast<const git_blob*>(blamed_blob->get());
+    text = text::to_utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                                static_cast<size_t>(git_blob_rawsize(blob))));
+  } else {
+    RUVO_ASSIGN_OR_RETURN(shown_text, file_text_at(repo->get(), *shown, git_path));
+    text = std::move(*shown_text);
+  }
 
-  const auto lines = split_blame_lines(*text);
+  const auto lines = split_blame_lines(text);
+  // git's line for each line number; a line git does not name gets no record and the next keeps its own number.
+  std::vector<const PorcelainLine*> by_line(lines.size() + 1, nullptr);
+  for (const auto& line : porcelain->lines) {
+    if (line.final_line <= lines.size()) by_line[line.final_line] = &line;
+  }
+  // The author as the commit records it: git's own output would apply .mailmap and re-encode legacy encodings.
+  std::vector<std::optional<BlameLine>> prototypes(porcelain->commits.size());
   std::vector<BlameLine> records;
   records.reserve(lines.size());
-  // Consecutive lines mostly share a hunk: its fields are formatted once and copied.
-  const git_blame_hunk* current = nullptr;
-  BlameLine prototype;
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t number = i + 1;
-    const git_blame_hunk* hunk = git_blame_get_hunk_byline(blame->get(), number);
-    if (hunk == nullptr || hunk->final_signature == nullptr) continue;
-    if (hunk != current) {
-      current = hunk;
-      prototype.commit_hash = oid_hex(hunk->final_commit_id);
-      prototype.author = utf8_or(hunk->final_signature->name, "Unknown");
-      prototype.email = utf8_or(hunk->final_signature->email, "");
-      prototype.timestamp = hunk->final_signature->when.time;
+    const PorcelainLine* blamed_line = by_line[number];
+    if (blamed_line == nullptr) continue;
+    auto& prototype = prototypes[blamed_line->commit];
+    if (!prototype) {
+      RUVO_ASSIGN_OR_RETURN(made, author_record(repo->get(), porcelain->commits[blamed_line->commit].id));
+      prototype = std::move(*made);
     }
-    BlameLine& record = records.emplace_back(prototype);
+    BlameLine& record = records.emplace_back(*prototype);
     record.line_number = number;
     record.content = std::string(lines[i]);
   }

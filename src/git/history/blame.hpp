@@ -1,6 +1,7 @@
 #pragma once
 // Blame: for every line of one file as it is in a commit (HEAD's by default), the commit in which that line last
-// changed, with that commit's author. libgit2 computes the blame; the lines come from the same commit's blob.
+// changed, with that commit's author. The `git` program computes the blame (`git blame --porcelain`); libgit2 checks
+// the commit and the path first, reads the lines from the commit's blob and the authors from the commits.
 #include <cstdint>
 #include <optional>
 #include <string>
