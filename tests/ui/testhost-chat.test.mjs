@@ -172,7 +172,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
       health: 200,
       completions: [
         { tool: 'read_file', arguments: { path: 'README.md' } },
-        { tool: 'run_command', arguments: { command: 'sleep 1; git status --short' } },
+        { tool: 'run_command', arguments: { command: 'sleep 2; git status --short' } },
         { model: 'ruvo-agent-model', content: 'The README says **hello** and the tree is clean.' },
       ],
     });
@@ -182,7 +182,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
         await ai.script({
           completions: [
             { tool: 'read_file', arguments: { path: 'README.md' } },
-            { tool: 'run_command', arguments: { command: 'sleep 1; git status --short' } },
+            { tool: 'run_command', arguments: { command: 'sleep 2; git status --short' } },
             { model: 'ruvo-agent-model', content: 'The README says **hello** and the tree is clean.' },
           ],
         });
