@@ -97,6 +97,12 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       await page.setViewportSize({ width: 1000, height: 700 });
       await screenshot(page, 'account-plan-1000x700');
       await page.setViewportSize({ width: 1400, height: 900 });
+      // "Manage plan with support" hands a new e-mail to the mail application through the shell.
+      await plan.getByRole('button', { name: 'Manage plan with support' }).click();
+      await waitFor(() => host.reports.some((r) => r.open_url?.startsWith('mailto:')), 'the mail address is opened');
+      assert.deepEqual(host.reports.filter((r) => r.open_url?.startsWith('mailto:')),
+        [{ open_url: 'mailto:support@ruvo.example?subject=RUVO%20plan' }]);
+      assert.ok(!(await page.locator('#sb-message').textContent()).startsWith('Could not open link'));
       await plan.getByRole('button', { name: 'Close' }).click();
       await plan.waitFor({ state: 'detached' });
 

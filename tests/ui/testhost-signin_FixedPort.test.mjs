@@ -175,4 +175,28 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
       assert.equal(keyring.lookup('token_github'), null, 'the token item is gone');
     });
   });
+
+  test('a sign-in nobody completes times out after 60 polls, and Try Again offers the providers', async () => {
+    await withTestHostPage(browser, { ...hostOptions(), clock: 'running' }, async ({ page, calls }) => {
+      const polls = () => calls.filter((c) => c.kind === 'invoke' && c.cmd === 'get_auth_status').length;
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await page.getByText('Waiting for authentication...').waitFor();
+      const before = polls();
+      // Each jump over one poll period fires the poll once.
+      const periods = async (n) => {
+        for (let i = 0; i < n; i += 1) await page.clock.fastForward(2000);
+      };
+      await periods(59);
+      await waitFor(() => polls() - before === 59, '59 polls');
+      assert.equal(await page.getByText('Waiting for authentication...').isVisible(), true, 'still waiting after 59');
+      await periods(1);
+      await page.getByText('Authentication timed out. Please try again.').waitFor();
+      assert.equal(polls() - before, 60);
+      await periods(5);
+      await page.waitForTimeout(500);
+      assert.equal(polls() - before, 60, 'no poll after the time-out');
+      await page.getByRole('button', { name: 'Try Again' }).click();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();
+    });
+  });
 });
