@@ -62,4 +62,20 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
   return state;
 }
 
+AppState::~AppState() {
+  if (mcp_init_task) {
+    std::optional<runtime::TaskHandle> task;
+    {
+      std::lock_guard lock(mcp_init_task->mutex);
+      task = std::move(mcp_init_task->value);
+      mcp_init_task->value.reset();
+    }
+    if (task) {
+      task->request_cancel();
+      task->wait();
+    }
+  }
+  if (mcp_manager) mcp_manager->stop_background_work();
+}
+
 }  // namespace ruvo

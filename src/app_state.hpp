@@ -38,6 +38,14 @@ struct AppState {
   std::shared_ptr<runtime::RwLocked<hosting::RepoManager>> repo_manager;
   std::shared_ptr<mcp_integration::McpManager> mcp_manager;
 
+  AppState() = default;
+  // Ends the background work the state started (the tool-server start-up and its health monitor) if the shutdown
+  // sequence has not: a process may end without it (a refused start, the test tools, tests), and that work must not
+  // run on into the libraries' teardown at exit.
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
   // When libgit2 starts: at once (the window, whose first commands open a repository), or on first use (the text
   // chat, which never touches Git: libgit2's start-up parses the system's TLS certificates, most of the chat's
   // start-up time). Every entry into libgit2 goes through open_repo, discover_worktree and the like, which start it.

@@ -156,6 +156,7 @@ constexpr CommandInfo kCommands[] = {
     {"check_release_update", LockPolicy::none, check_release_update},
     {"download_release_update", LockPolicy::none, download_release_update},
     {"send_update_heartbeat", LockPolicy::none, send_update_heartbeat},
+    {"get_app_info", LockPolicy::none, get_app_info},
 };
 
 }  // namespace

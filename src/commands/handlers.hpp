@@ -200,9 +200,11 @@ CommandResult call_mcp_tool(CommandContext& ctx);
 CommandResult list_mcp_resources(CommandContext& ctx);
 CommandResult read_mcp_resource(CommandContext& ctx);
 
-// Updates: the signed release check, the verified download and the heartbeat (update_commands.cpp)
+// Updates: the signed release check, the verified download and the heartbeat, and the version and build that
+// Help → About shows (update_commands.cpp)
 CommandResult check_release_update(CommandContext& ctx);
 CommandResult download_release_update(CommandContext& ctx);
 CommandResult send_update_heartbeat(CommandContext& ctx);
+CommandResult get_app_info(CommandContext& ctx);
 
 }  // namespace ruvo::commands

@@ -1,8 +1,12 @@
 // The update commands. None takes a lock or touches shared state: each builds its own configuration and client, so
 // checks, downloads and heartbeats run beside everything else (the save panel's wait parks only its own thread).
+#include <fmt/core.h>
+
 #include "commands/handlers.hpp"
+#include "desktop/shell_settings.hpp"
 #include "updates/heartbeat.hpp"
 #include "updates/release_check.hpp"
+#include "updates/update_records.hpp"
 #include "updates/verified_download.hpp"
 
 namespace ruvo::commands {
@@ -23,6 +27,20 @@ CommandResult send_update_heartbeat(CommandContext&) {
   auto sent = updates::send_update_heartbeat();
   if (!sent) return std::unexpected(std::move(sent.error()));
   return Json(nullptr);
+}
+
+// What Help → About shows: the running version (the one checks and heartbeats send) and how this binary was built.
+CommandResult get_app_info(CommandContext&) {
+#ifdef NDEBUG
+  constexpr std::string_view kBuildKind = "release";
+#else
+  constexpr std::string_view kBuildKind = "debug";
+#endif
+  Json answer = Json::object();
+  answer["name"] = std::string(platform::app_identity().product_name);
+  answer["version"] = std::string(updates::running_version());
+  answer["build"] = fmt::format("{} {}", updates::kBuildPlatform, kBuildKind);
+  return answer;
 }
 
 }  // namespace ruvo::commands

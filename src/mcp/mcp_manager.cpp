@@ -354,8 +354,7 @@ void McpManager::disconnect_server(const std::string& name) {
   }
 }
 
-void McpManager::shutdown() {
-  log::info(kTarget, "Shutting down MCP Manager");
+void McpManager::stop_background_work() {
   // Requests still running (a tool call, a health check, a connection attempt) end now instead of at their limit.
   shutdown_.request_stop();
   std::optional<runtime::TaskHandle> monitor;
@@ -369,6 +368,11 @@ void McpManager::shutdown() {
     // Waiting (it ends at once: its requests and pauses are stopped) guarantees it changes nothing afterwards.
     monitor->wait();
   }
+}
+
+void McpManager::shutdown() {
+  log::info(kTarget, "Shutting down MCP Manager");
+  stop_background_work();
   for (const auto& name : server_names()) disconnect_server(name);
   registry_.clear();
   {
@@ -384,6 +388,7 @@ McpResult<mcp::ToolResult> McpManager::call_tool(const std::string& tool, const 
   const auto started = now();
   auto server = registry_.server_of(tool);
   if (!server) return std::unexpected(McpError::tool(tool, "Tool not found"));
+  if (hooks_.owner_found) hooks_.owner_found(*server);
   McpResult<mcp::ToolResult> outcome;
   {
     // Held for the whole exchange: tool calls run one at a time across all servers.

@@ -90,6 +90,9 @@ struct ManagerHooks {
   std::function<MonotonicTime()> now;  // the monotonic clock (last_connected, the resource cache, call latency)
   // Waits `pause` (retry pauses, the monitor's period); false when `stop` fired first.
   std::function<bool(std::chrono::milliseconds pause, std::stop_token stop)> sleep;
+  // Runs in call_tool between finding the tool's server in the registry and taking the server table's lock, where a
+  // disconnect may still remove that server.
+  std::function<void(const std::string& server)> owner_found;
 };
 
 class McpManager : public std::enable_shared_from_this<McpManager> {
@@ -114,6 +117,9 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   void disconnect_server(const std::string& name);
   // Stops the monitor and every request in flight, disconnects every server, empties the registry and the cache.
   void shutdown();
+  // The first half of shutdown, without its log lines: stops every request in flight and ends the health monitor,
+  // waiting for it. For owners that go away without the shutdown sequence; the manager stays usable for snapshots.
+  void stop_background_work();
 
   const ToolRegistry& registry() const { return registry_; }
   // Calls the tool on the server that registered it and updates the tool's statistics on success.

@@ -71,7 +71,7 @@ fs::path make_served_repository(const fs::path& root, const std::string& name) {
 }
 
 GitDaemon::GitDaemon(const fs::path& root, bool receive_pack) : root_(root) {
-  port_ = closed_loopback_port();
+  port_ = free_loopback_port();
   const fs::path pid_file = root_ / "git-daemon.pid";
   std::vector<std::string> command = {"git", "daemon", "--reuseaddr", "--base-path=" + (root_ / "srv").string(),
                                       "--export-all", "--listen=127.0.0.1", "--port=" + std::to_string(port_),
@@ -159,7 +159,7 @@ std::string make_localhost_certificate(const fs::path& dir) {
 }  // namespace
 
 HttpGitServer::HttpGitServer(const fs::path& root, const std::string& user, const std::string& password) : root_(root) {
-  port_ = closed_loopback_port();
+  port_ = free_loopback_port();
   skip_ = start_lighttpd(root_, port_, user, password, "", "");
 }
 
@@ -176,7 +176,7 @@ HttpsGitServer::HttpsGitServer(const fs::path& root, const std::string& user, co
     return;
   }
   if (skip_ = make_localhost_certificate(root_ / "tls"); !skip_.empty()) return;
-  port_ = closed_loopback_port();
+  port_ = free_loopback_port();
   skip_ = start_lighttpd(root_, port_, user, password, ", \"mod_access\", \"mod_openssl\"",
                          "ssl.engine = \"enable\"\n"
                          "ssl.pemfile = \"" + (root_ / "tls" / "server.pem").string() + "\"\n"
@@ -198,7 +198,7 @@ SshGitServer::SshGitServer(const fs::path& root) : root_(root) {
     skip_ = "sshd is not installed (scripts/setup.sh installs openssh-server)";
     return;
   }
-  port_ = closed_loopback_port();
+  port_ = free_loopback_port();
   fs::create_directories("/run/sshd");
   const fs::path keys = root_ / "ssh";
   fs::create_directories(keys);

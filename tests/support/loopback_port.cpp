@@ -8,23 +8,49 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
 namespace ruvo::testing {
 
-int closed_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Binds a socket to a port the system chooses on 127.0.0.1; returns the socket and the port.
+std::pair<int, int> bind_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("could not create a socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);  // never listened on: connections are refused
-  if (!bound) throw std::runtime_error("could not bind a loopback port");
-  return ntohs(address.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("could not bind a loopback port");
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
+int closed_loopback_port() {
+  // The socket stays bound (and never listens) until the process ends: connections are refused, and no server of
+  // this or a parallel test can be given the port in the meantime.
+  static std::mutex mutex;
+  static std::vector<int> held;
+  auto [fd, port] = bind_loopback_port();
+  std::lock_guard lock(mutex);
+  held.push_back(fd);
+  return port;
+}
+
+int free_loopback_port() {
+  auto [fd, port] = bind_loopback_port();
+  ::close(fd);
+  return port;
 }
 
 UnansweredLoopbackPort::UnansweredLoopbackPort() {

@@ -3,9 +3,13 @@
 
 namespace ruvo::testing {
 
-// A loopback port on which nothing listens: bound once to let the system choose it, then closed. A server started
-// by the test may take it; a client connecting to it is refused.
+// A loopback port on which nothing listens and nothing will: held bound for the rest of the process, so a client
+// connecting to it is refused.
 int closed_loopback_port();
+
+// A loopback port that was free a moment ago, for a server the test starts on it (bound once to let the system
+// choose it, then released).
+int free_loopback_port();
 
 // A loopback port whose listener never accepts and whose accept queue is already full: the system drops further
 // connection attempts, so a client's connection set-up runs into its time limit (without leaving the machine).

@@ -169,7 +169,7 @@ describe('menus', { skip: browserSkip }, () => {
       // The tab strip's icons are inlined after it is drawn.
       await page.waitForFunction(() => !document.querySelector('img[data-inline]'));
       const before = await page.evaluate(() => document.body.innerHTML.length);
-      for (const [menu, name] of [['Edit', 'Pop Stash'], ['View', 'Refresh History F5'], ['Help', 'About Ruvo']]) {
+      for (const [menu, name] of [['Edit', 'Pop Stash'], ['View', 'Refresh History F5']]) {
         await title(page, menu).click();
         await item(page, name).click();
         assert.deepEqual(await openMenus(page), [], name);
@@ -321,6 +321,31 @@ describe('account sign-in with a device code', { skip: browserSkip }, () => {
       await title(page, 'Help').click();
       await item(page, 'Sign in or create a RUVO account').click();
       await page.waitForFunction(() => __fake.calls('start_customer_sign_in').length === 2);
+    });
+  });
+});
+
+describe('about', { skip: browserSkip }, () => {
+  const session = browserSession({ before, after });
+
+  test('Help → About shows the version and the build, and says why when it cannot', async () => {
+    const fixtures = { get_app_info: { result: { name: 'Ruvo', version: '1.0.4', build: 'linux-x86_64 release' } } };
+    await session.run({ ...withFakeBridge({ fixtures }), storage: LOCAL_MODE }, async ({ page }) => {
+      await ready(page);
+      await title(page, 'Help').click();
+      await item(page, 'About Ruvo').click();
+      const dialog = page.getByRole('dialog', { name: 'About Ruvo' });
+      await dialog.getByText('Version 1.0.4').waitFor();
+      assert.ok(await dialog.getByText('Build linux-x86_64 release').isVisible());
+      await dialog.getByRole('button', { name: 'Close' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      await page.evaluate(() => __fake.setFixture('get_app_info', { error: 'Command get_app_info not found' }));
+      await title(page, 'Help').click();
+      await item(page, 'About Ruvo').click();
+      await page.waitForFunction(() => document.getElementById('sb-message').textContent !== 'Ready');
+      assert.deepEqual(await notice(page), { text: 'Command get_app_info not found', error: true });
+      assert.equal(await page.getByRole('dialog').count(), 0);
     });
   });
 });

@@ -75,6 +75,12 @@ describe('sign-in overlay at start', { skip: browserSkip }, () => {
       const buttons = await page.$$eval('#auth-providers [data-provider]', (els) =>
         els.map((b) => [b.dataset.provider, b.disabled, b.title]));
       assert.deepEqual(buttons, [['github', true, NOT_CONFIGURED], ['gitlab', false, ''], ['bitbucket', false, '']]);
+      // The reason is shown before any click, and the button is described by it.
+      const note = page.getByRole('note');
+      assert.equal(await note.textContent(), 'GitHub is not available here: GITHUB_CLIENT_ID not set');
+      assert.ok(await note.isVisible());
+      assert.equal(await page.getByRole('button', { name: 'Continue with GitHub' }).getAttribute('aria-describedby'),
+        'auth-provider-reason-github');
       await page.getByRole('button', { name: 'Continue with GitLab' }).hover();
       await screenshot(page, 'signin-provider-not-configured');
     });
@@ -222,13 +228,16 @@ describe('provider sign-in', { skip: browserSkip }, () => {
   ];
   for (const [user, welcome] of CALLBACK_USERS) {
     test(`a callback in the page address completes the sign-in: ${welcome}`, async () => {
-      const withUser = { ...fixtures, complete_oauth_login: signedIn(user, 'gitlab') };
-      await session.run({ ...withFakeBridge({ fixtures: withUser }), query: '?code=c0de&state=st4te' }, async ({ page }) => {
-        await serveAvatars(page);
+      // No avatar: its request would go out during the load, before a route for it could be set.
+      const withUser = { ...fixtures, complete_oauth_login: signedIn({ ...user, avatar_url: null }, 'gitlab') };
+      // Page time stands still, so the welcome (shown 1.5 s) cannot pass unseen on a loaded machine.
+      const run = { ...withFakeBridge({ fixtures: withUser }), query: '?code=c0de&state=st4te', clock: 'frozen' };
+      await session.run(run, async ({ page }) => {
         await page.getByText(welcome).waitFor();
         assert.deepEqual(await page.evaluate(() => __fake.calls('complete_oauth_login').map((c) => c.args)),
           [{ code: 'c0de', stateToken: 'st4te' }]);
         assert.equal(new URL(page.url()).search, '', 'the address keeps only its path');
+        await page.clock.runFor(1500);
         await waitOverlayHidden(page);
       });
     });

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, LOCAL_MODE, CLOCK_START } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, withTestHostPage, TESTHOST } from './lib/testhost.mjs';
 
 async function startDistributor() {
@@ -24,18 +24,27 @@ describe('update items against the real backend', { skip: browserSkip || testhos
   let sandbox;
   let browser;
   let distributor;
+  let stranger;  // another distributor: its key did not sign the first one's answers
 
   before(async () => {
     sandbox = isolatedEnvironment();
     distributor = await startDistributor();
+    stranger = await startDistributor();
     browser = await launchBrowser();
   });
 
   after(async () => {
     await browser?.close();
     distributor?.stop();
+    stranger?.stop();
     sandbox?.cleanup();
   });
+
+  const help = async (page, name) => {
+    await page.getByRole('button', { name: 'Help', exact: true }).click();
+    await page.getByRole('menuitem', { name }).click();
+  };
+  const sent = (calls, cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).length;
 
   test('check, download over an existing file, and send the heartbeat', async () => {
     const downloads = path.join(sandbox.root, 'Downloads');
@@ -45,15 +54,11 @@ describe('update items against the real backend', { skip: browserSkip || testhos
     const env = { ...sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: distributor.public_key };
     await withTestHostPage(browser, { env, saveFile: chosen, storage: LOCAL_MODE }, async ({ page, host }) => {
       const status = page.locator('#sb-message');
-      const help = async (name) => {
-        await page.getByRole('button', { name: 'Help', exact: true }).click();
-        await page.getByRole('menuitem', { name }).click();
-      };
 
-      await help('Check updates');
+      await help(page, 'Check updates');
       await page.getByText('Verified release 1.0.5 available').waitFor();
 
-      await help('Download verified update…');
+      await help(page, 'Download verified update…');
       await page.getByText(`Verified download saved to ${chosen}`).waitFor();
       await screenshot(page, 'testhost-updates-downloaded');
       const digest = crypto.createHash('sha256').update(fs.readFileSync(chosen)).digest('hex');
@@ -61,9 +66,82 @@ describe('update items against the real backend', { skip: browserSkip || testhos
       assert.deepEqual(fs.readdirSync(downloads), ['ruvo-update.bin'], 'no temporary file is left');
       assert.deepEqual(host.reports.filter((r) => r.save_panel), [{ save_panel: 'Save verified RUVO update' }]);
 
-      await help('Send anonymous heartbeat');
+      await help(page, 'Send anonymous heartbeat');
       await page.getByText('Anonymous heartbeat sent').waitFor();
       assert.equal(await status.textContent(), 'Anonymous heartbeat sent');
+    });
+  });
+
+  test('Help → About shows the version the checks send and the build', async () => {
+    await withTestHostPage(browser, { env: sandbox.env, storage: LOCAL_MODE }, async ({ page }) => {
+      await help(page, 'About Ruvo');
+      const about = page.getByRole('dialog', { name: 'About Ruvo' });
+      await about.getByText('Version 1.0.4').waitFor();
+      assert.match(await about.getByText(/^Build /).textContent(), /^Build linux-(x86_64|aarch64) (debug|release)$/);
+      await about.getByRole('button', { name: 'Close' }).click();
+      await about.waitFor({ state: 'detached' });
+    });
+  });
+
+  test('answers signed with another key are refused with the sentence in an error notice', async () => {
+    const saved = path.join(sandbox.root, 'refused.bin');
+    const env = { ...sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: stranger.public_key };
+    await withTestHostPage(browser, { env, saveFile: saved, storage: LOCAL_MODE }, async ({ page, host }) => {
+      const status = page.locator('#sb-message');
+      for (const item of ['Check updates', 'Download verified update…']) {
+        await help(page, item);
+        await page.locator('#sb-message.sb-err', { hasText: 'Release metadata signature verification failed' }).waitFor();
+        assert.equal(await status.textContent(), 'Release metadata signature verification failed');
+        await page.locator('#sb-message:not(.sb-err)').waitFor();
+      }
+      assert.equal(fs.existsSync(saved), false, 'nothing is saved from a refused answer');
+      assert.deepEqual(host.reports.filter((r) => r.save_panel), [], 'no save panel is offered for a refused answer');
+    });
+  });
+
+  test('the daily check: once at start, then not again until a day has passed, on any start or hour', async () => {
+    const env = { ...sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: distributor.public_key };
+    const notice = 'Verified update 1.0.5 available. Help → Download verified update.';
+    const storedCheck = (page) => page.evaluate(() => localStorage.getItem('ruvo-update-checked'));
+    let firstCheck;
+    // Turned on, never checked: the start checks and remembers when.
+    await withTestHostPage(browser, { env, storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes' } },
+      async ({ page, calls }) => {
+        await page.getByText(notice).waitFor();
+        assert.equal(sent(calls, 'check_release_update'), 1);
+        firstCheck = Number(await storedCheck(page));
+        assert.ok(Date.now() - firstCheck < 120_000, 'the time of the check is stored');
+      });
+    // The next start within the day checks nothing.
+    await withTestHostPage(browser, {
+      env, storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes', 'ruvo-update-checked': String(firstCheck) },
+    }, async ({ page, calls }) => {
+      await help(page, 'Disable update notifications');
+      await page.getByText('Update notifications disabled').waitFor();
+      assert.equal(sent(calls, 'check_release_update'), 0, 'a start within the day does not check');
+      assert.equal(await page.evaluate(() => localStorage.getItem('ruvo-update-notifications')), 'no');
+    });
+    // A start 22.5 hours after the last check: neither the start nor the first hourly run checks; the run after the
+    // day has passed checks once, and the one after that does not.
+    const hour = 3_600_000;
+    await withTestHostPage(browser, {
+      env, clock: true,
+      storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes', 'ruvo-update-checked': String(CLOCK_START - 22.5 * hour) },
+    }, async ({ page, calls }) => {
+      // A check the page started would reach the host within this real second.
+      const settle = () => page.waitForTimeout(1000);
+      await settle();
+      assert.equal(sent(calls, 'check_release_update'), 0, 'the start within the day does not check');
+      await page.clock.runFor(hour);
+      await settle();
+      assert.equal(sent(calls, 'check_release_update'), 0, 'the hourly run within the day does not check');
+      await page.clock.runFor(hour);
+      await page.getByText(notice).waitFor();
+      assert.equal(sent(calls, 'check_release_update'), 1, 'the first run after a day checks');
+      assert.ok(Number(await storedCheck(page)) > CLOCK_START, 'and stores the new time');
+      await page.clock.runFor(hour);
+      await settle();
+      assert.equal(sent(calls, 'check_release_update'), 1, 'the hour after it does not check again');
     });
   });
 });

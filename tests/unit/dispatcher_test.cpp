@@ -27,7 +27,7 @@ TEST_F(DispatcherTest, TableHasEveryNameOnceAndNinetySixRepositoryBound) {
     repo_bound += info.repo_bound();
     EXPECT_EQ(find_command(info.name), &info) << info.name;
   }
-  EXPECT_EQ(names.size(), 133u);
+  EXPECT_EQ(names.size(), 134u);
   EXPECT_EQ(repo_bound, 96);
   for (const char* name : {"get_status", "agent_chat", "get_repo_info", "list_files"}) {
     EXPECT_TRUE(find_command(name)->repo_bound()) << name;

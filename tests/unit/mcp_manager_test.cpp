@@ -194,7 +194,7 @@ TEST(McpManagerStartup, BuiltinServerDownThenUpWhileEverythingServerWorks) {
   const auto peer = testing::everything_mcp_server();
   SKIP_WITHOUT(peer);
   LogCapture log("ruvo_vevudo=info");
-  const int port = testing::closed_loopback_port();
+  const int port = testing::free_loopback_port();
   McpConfig config;
   config.servers = {testing::stdio_server_config("everything", peer, 30)};
   config.builtin_server_port = static_cast<std::uint16_t>(port);
@@ -293,9 +293,10 @@ struct ScriptedManager {
   pid_t pid = 0;
 };
 
-ScriptedManager scripted_manager(const McpPeer& peer) {
+ScriptedManager scripted_manager(const McpPeer& peer, std::function<void(const std::string&)> owner_found = {}) {
   ScriptedManager scripted;
   ManagerHooks hooks;
+  hooks.owner_found = std::move(owner_found);
   hooks.sleep = scaled_sleep;
   hooks.now = scripted.clock.function();
   scripted.manager = std::make_shared<McpManager>(only({testing::stdio_server_config("scripted", peer, 30)}), hooks);
@@ -348,6 +349,24 @@ TEST(McpManagerTools, CallsGoToTheOwnerAndSuccessesAreCounted) {
   const auto raw = received_lines(manager);
   EXPECT_NE(raw.find(R"(\"arguments\":null,\"name\":\"fails\")"), std::string::npos) << "null arguments are sent";
   manager.shutdown();
+}
+
+TEST(McpManagerTools, AServerDisconnectedAfterTheLookupIsNotAvailable) {
+  const auto peer = testing::scripted_mcp_server("manager");
+  SKIP_WITHOUT(peer);
+  // The disconnect lands between the registry lookup and the server table: the call must not reach a closed client.
+  auto manager_slot = std::make_shared<std::weak_ptr<McpManager>>();
+  auto scripted = scripted_manager(peer, [manager_slot](const std::string& server) {
+    if (auto manager = manager_slot->lock()) manager->disconnect_server(server);
+  });
+  *manager_slot = scripted.manager;
+
+  auto call = scripted.manager->call_tool("echo", Json{{"message", "hi"}});
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().display(), "Connection error: Server 'scripted' not available");
+  EXPECT_EQ(scripted.manager->registry().tool_count(), 0u);
+  EXPECT_FALSE(scripted.manager->server_info("scripted").has_value());
+  scripted.manager->shutdown();
 }
 
 TEST(McpManagerTools, TheAverageLatencyIsTheMeanOfTheSuccessfulCalls) {

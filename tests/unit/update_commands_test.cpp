@@ -216,6 +216,17 @@ INSTANTIATE_TEST_SUITE_P(
                   ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(UpdateCommands, AppInfoNamesTheVersionTheChecksSendAndTheBuild) {
+  auto info = call("get_app_info");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["name"], "Ruvo");
+  EXPECT_EQ((*info)["version"], std::string(updates::running_version()));
+  const auto build = (*info)["build"].get<std::string>();
+  EXPECT_TRUE(build == std::string(updates::kBuildPlatform) + " release" ||
+              build == std::string(updates::kBuildPlatform) + " debug")
+      << build;
+}
+
 TEST_F(UpdateCommands, ANegativeAnswerIsPassedOnWithoutItsArtifact) {
   LoopbackDistributor distributor;
   DistributorAnswer answer;

@@ -64,6 +64,13 @@ function resetAvatar(id) {
   el.replaceChildren(img);
 }
 
+// "GitHub is not available here: GITHUB_CLIENT_ID not set in environment": the backend's own reason.
+function providerUnavailableText(entry) {
+  const name = typeof entry.name === 'string' && entry.name !== '' ? entry.name : String(entry.id);
+  const why = typeof entry.error_message === 'string' && entry.error_message !== '' ? entry.error_message : 'not configured';
+  return name + ' is not available here: ' + why;
+}
+
 function welcomeName(user) {
   const u = user || {};
   return u.name || u.username || 'User';
@@ -125,6 +132,8 @@ const Auth = {
       return;
     }
     if (!Array.isArray(providers)) return;
+    // Each provider that cannot sign in here says so, and why, before anyone clicks it.
+    const reasons = [];
     for (const entry of providers) {
       if (!entry || typeof entry !== 'object') continue;
       for (const button of buttons) {
@@ -132,8 +141,20 @@ const Auth = {
         const off = entry.configured === false;
         button.disabled = off;
         button.title = off ? PROVIDER_NOT_CONFIGURED : '';
+        if (off) {
+          const reason = document.createElement('div');
+          reason.id = 'auth-provider-reason-' + entry.id;
+          reason.textContent = providerUnavailableText(entry);
+          reasons.push(reason);
+          button.setAttribute('aria-describedby', reason.id);
+        } else {
+          button.removeAttribute('aria-describedby');
+        }
       }
     }
+    const note = document.getElementById('auth-providers-note');
+    note.replaceChildren(...reasons);
+    note.classList.toggle('hidden', reasons.length === 0);
   },
 
   bindOverlay() {

@@ -100,6 +100,7 @@ async function checkAIStatus() {
     if (item) item.disabled = !signedIn;
   }
   updateGenerateBtnVisibility();
+  runAction('updateAIBackendLine');
 }
 
 // ---------------------------------------------------------------------------

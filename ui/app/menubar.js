@@ -2,7 +2,7 @@
  * menubar.js: the title bar's menus (File, Edit, View, Help), the toolbar's Actions
  * menu and commit-search button, the account sign-in with a device code, plan and
  * usage, account sign-out, the update check, verified download, heartbeat and the
- * daily background update check.
+ * daily background update check, and Help → About.
  *
  * Items whose feature lives in a later script run a named action (runAction), which
  * does nothing until that script registers it.
@@ -116,7 +116,7 @@ const MENU_ITEMS = {
   'menu-updates': () => checkForUpdates(),
   'menu-download-update': () => downloadVerifiedUpdate(),
   'menu-update-heartbeat': () => sendUpdateHeartbeat(),
-  'menu-about': () => {},
+  'menu-about': () => showAbout(),
 };
 
 const ACTION_ITEMS = {
@@ -335,6 +335,33 @@ async function signOutCustomer() {
   runAction('clearAIConversations');
   runAction('checkAIStatus');
   toast('Signed out of RUVO on this device');
+}
+
+// ---------------------------------------------------------------------------
+// About
+
+function dialogText(text) {
+  const p = document.createElement('p');
+  p.className = 'ruvo-dialog-text';
+  p.textContent = text;
+  return p;
+}
+
+async function showAbout() {
+  let info;
+  try {
+    info = await invoke('get_app_info');
+  } catch (err) {
+    toast(errorText(err), true);
+    return;
+  }
+  const a = info && typeof info === 'object' ? info : {};
+  const dialog = makeDialog('About Ruvo', 'About ' + (typeof a.name === 'string' && a.name ? a.name : 'Ruvo'));
+  dialog.append(dialogText('Version ' + String(a.version ?? 'unknown')), dialogText('Build ' + String(a.build ?? 'unknown')));
+  dialogActions(dialog, dialogButton('Close', true, () => dialog.close()));
+  dialog.addEventListener('close', () => dialog.remove());
+  document.body.appendChild(dialog);
+  dialog.showModal();
 }
 
 // ---------------------------------------------------------------------------

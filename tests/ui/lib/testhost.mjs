@@ -138,12 +138,13 @@ export async function waitFor(condition, what, timeoutMs = 30_000) {
 // what the page sends to the backend, waits for its event stream and its start, and runs fn with the opened app,
 // `host` and `calls`. Then it fails on any problem the page reported, on any request that left the page origin
 // other than the web font and the avatars, and on a host that does not exit cleanly. `viewport` sets the window's
-// size (1400×900 when not given). `args` go to the host as they are (e.g. --route, --ca-file, --provider-token).
-export async function withTestHostPage(browser, { env, pickFolder = null, saveFile = null, storage = {}, viewport = undefined, args: extra = [] }, fn) {
+// size (1400×900 when not given). `args` go to the host as they are (e.g. --route, --ca-file, --provider-token);
+// `clock` is openApp's.
+export async function withTestHostPage(browser, { env, pickFolder = null, saveFile = null, storage = {}, viewport = undefined, args: extra = [], clock = false }, fn) {
   const args = [...(pickFolder ? ['--pick-folder', pickFolder] : []), ...(saveFile ? ['--save-file', saveFile] : []), ...extra];
   const host = await startTestHost({ env, args });
   try {
-    const app = await openApp(browser, host.session, { storage, ...(viewport ? { viewport } : {}) });
+    const app = await openApp(browser, host.session, { storage, clock, ...(viewport ? { viewport } : {}) });
     const calls = [];
     app.page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());

@@ -1,0 +1,140 @@
+// The RUVO account through the page against the real backend: ruvo-testhost with the account service (oidc-provider
+// with the device grant) reached as https://account.ruvo.example, a customer gateway with a canned account record
+// reached as https://gateway.ruvo.example, and the session kept in a private gnome-keyring. The test approves the
+// device code itself, as the person at the browser would.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import {
+  peersSkip, makeTestPki, startPrivateKeyring, startOidcPeer, startJsonPeer, OAuthTestUser,
+} from './lib/peers.mjs';
+
+const ACCOUNT = 'https://account.ruvo.example';
+const RECORD = {
+  unlimited: false, plan: 'Pro', status: 'active', requests_used: 12, monthly_requests: 500, period: 'month',
+  expires_at: 1924992000,  // 2031-01-01 at noon UTC
+};
+
+describe('the RUVO account against the real backend', { skip: browserSkip || testhostSkip || peersSkip }, () => {
+  let sandbox;
+  let browser;
+  let pki;
+  let keyring;
+  let issuer;
+  let gateway;
+
+  before(async () => {
+    sandbox = isolatedEnvironment();
+    pki = makeTestPki(path.join(sandbox.root, 'pki'), ['account.ruvo.example', 'gateway.ruvo.example']);
+    keyring = await startPrivateKeyring(sandbox.env);
+    issuer = await startOidcPeer({ pki, issuer: ACCOUNT });
+    gateway = await startJsonPeer(pki);
+    gateway.answer('GET', '/v1/customer/account', 200, RECORD);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await gateway?.stop();
+    await issuer?.stop();
+    await keyring?.stop();
+    sandbox?.cleanup();
+  });
+
+  test('device-code sign-in, the plan dialog and sign-out', async () => {
+    const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
+    const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`,
+      '--route', `gateway.ruvo.example=127.0.0.1:${gateway.port}`, '--ca-file', pki.caFile];
+    await withTestHostPage(browser, { env, args }, async ({ page, host }) => {
+      const help = page.getByRole('button', { name: 'Help', exact: true });
+      const menuItem = (name) => page.getByRole('menuitem', { name });
+      const accountItemsEnabled = async () =>
+        [await page.locator('#menu-ruvo-sign-out').isEnabled(), await page.locator('#menu-ruvo-account').isEnabled()];
+      assert.deepEqual(await accountItemsEnabled(), [false, false], 'signed out: the account items are off');
+
+      // The overlay's account button: the overlay goes, the device-code dialog comes and the browser opens.
+      await page.getByRole('button', { name: 'Sign in or create a RUVO account' }).first().click();
+      const dialog = page.getByRole('dialog', { name: 'Sign in or create a RUVO account' });
+      await dialog.getByText('Connect to RUVO').waitFor();
+      const code = (await dialog.locator('strong').textContent()).trim();
+      assert.match(code, /^[A-Z]{4}-?[A-Z]{4}$/, 'the user code is shown');
+      assert.equal(await dialog.locator('p').textContent(),
+        `Sign in or create your account in the browser, then enter code ${code}. Only approve if this code matches.`);
+      await waitFor(() => host.reports.some((r) => r.open_url), 'the verification address is opened');
+      const opened = host.reports.filter((r) => r.open_url).map((r) => r.open_url);
+      assert.deepEqual(opened, [`${ACCOUNT}/device`], 'the verification address on the account service is opened once');
+      await screenshot(page, 'account-device-code-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'account-device-code-1000x700');
+      await page.setViewportSize({ width: 1400, height: 900 });
+
+      // "Open sign-in page" opens it again.
+      await dialog.getByRole('button', { name: 'Open sign-in page' }).click();
+      await waitFor(() => host.reports.filter((r) => r.open_url).length === 2, 'the address is opened again');
+
+      // The person approves the code at the account service; the next poll finds the session.
+      await new OAuthTestUser({ origin: ACCOUNT, port: issuer.port, pki }).approveDevice(code);
+      await page.getByText('Signed in to RUVO AI').waitFor();
+      await dialog.waitFor({ state: 'detached' });
+      assert.ok(keyring.lookup('ruvo_customer_access'), 'the session is kept in the keyring');
+      await page.waitForFunction(() => !document.getElementById('menu-ruvo-account').disabled);
+      assert.deepEqual(await accountItemsEnabled(), [true, true], 'signed in: the account items are on');
+
+      // The plan dialog shows the gateway's record.
+      await help.click();
+      await menuItem('RUVO plan and usage').click();
+      const plan = page.getByRole('dialog', { name: 'RUVO plan and usage' });
+      await plan.getByText('Your RUVO plan').waitFor();
+      const until = await page.evaluate((s) => new Date(s * 1000).toLocaleDateString(), RECORD.expires_at);
+      assert.equal(await plan.locator('p').textContent(),
+        `Pro plan (active): 12 of 500 requests used this month. Valid until ${until}.`);
+      const asked = gateway.requests.filter((r) => r.path === '/v1/customer/account');
+      assert.equal(asked.length, 1);
+      assert.match(asked[0].authorization, /^Bearer \S+$/, 'the gateway is asked with the session token');
+      await screenshot(page, 'account-plan-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'account-plan-1000x700');
+      await page.setViewportSize({ width: 1400, height: 900 });
+      // "Manage plan with support" hands a new e-mail to the mail application through the shell.
+      await plan.getByRole('button', { name: 'Manage plan with support' }).click();
+      await waitFor(() => host.reports.some((r) => r.open_url?.startsWith('mailto:')), 'the mail address is opened');
+      assert.deepEqual(host.reports.filter((r) => r.open_url?.startsWith('mailto:')),
+        [{ open_url: 'mailto:support@ruvo.example?subject=RUVO%20plan' }]);
+      assert.ok(!(await page.locator('#sb-message').textContent()).startsWith('Could not open link'));
+      await plan.getByRole('button', { name: 'Close' }).click();
+      await plan.waitFor({ state: 'detached' });
+
+      // Sign-out: the session leaves the keyring and the account items go off again.
+      await help.click();
+      await menuItem('Sign out of RUVO AI').click();
+      await page.getByText('Signed out of RUVO on this device').waitFor();
+      assert.equal(keyring.lookup('ruvo_customer_access'), null, 'the session item is gone');
+      await page.waitForFunction(() => document.getElementById('menu-ruvo-account').disabled);
+      assert.deepEqual(await accountItemsEnabled(), [false, false], 'signed out again: the account items are off');
+    });
+  });
+
+  test('Cancel and Escape end the device sign-in without a poll or an error', async () => {
+    const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
+    const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`, '--ca-file', pki.caFile];
+    await withTestHostPage(browser, { env, args, storage: LOCAL_MODE }, async ({ page, calls }) => {
+      const sent = (cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).length;
+      const dialog = page.getByRole('dialog', { name: 'Sign in or create a RUVO account' });
+      for (const end of ['Cancel', 'Escape']) {
+        await page.getByRole('button', { name: 'Help', exact: true }).click();
+        await page.getByRole('menuitem', { name: 'Sign in or create a RUVO account' }).click();
+        await dialog.locator('strong').waitFor();
+        if (end === 'Cancel') await dialog.getByRole('button', { name: 'Cancel' }).click();
+        else await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+        await waitFor(() => sent('cancel_customer_sign_in') >= (end === 'Cancel' ? 1 : 3), `${end} cancels at the backend`);
+      }
+      assert.equal(sent('start_customer_sign_in'), 2, 'each click started one sign-in');
+      assert.equal(sent('poll_customer_sign_in'), 0, 'no poll follows a cancel');
+      assert.equal(await page.locator('#sb-message').textContent(), 'Ready', 'a cancel shows no notice');
+      assert.equal(keyring.lookup('ruvo_customer_access'), null);
+    });
+  });
+});

@@ -1,0 +1,202 @@
+// Git-provider sign-in through the page against the real backend: ruvo-testhost with GitHub's OAuth endpoints served
+// by oidc-provider (PKCE required) as https://github.com, the profile API as https://api.github.com, the loopback
+// callback server on 127.0.0.1:9845 ("FixedPort": these tests never run beside another that binds it) and the token
+// kept in a private gnome-keyring. The test completes the authorization at the OAuth server as the person at the
+// browser would.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { launchBrowser, browserSkip, screenshot, AVATAR_ORIGIN } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import {
+  peersSkip, makeTestPki, startPrivateKeyring, startOidcPeer, startJsonPeer, OAuthTestUser,
+} from './lib/peers.mjs';
+
+const GITHUB = 'https://github.com';
+const OCTO = {
+  login: 'octo', id: 42, email: 'octo@example.com', name: 'Octo Cat', avatar_url: `${AVATAR_ORIGIN}/avatar/octo`,
+};
+
+// The backend's callback server answers the browser's return from the OAuth server.
+function returnToCallback(location) {
+  const url = new URL(location);
+  assert.equal(`${url.protocol}//${url.host}${url.pathname}`, 'http://localhost:9845/auth/callback');
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port: 9845, path: url.pathname + url.search, headers: { Host: url.host } }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+    }).on('error', reject);
+  });
+}
+
+describe('Git-provider sign-in against the real backend', { skip: browserSkip || testhostSkip || peersSkip }, () => {
+  let sandbox;
+  let browser;
+  let pki;
+  let keyring;
+  let oauth;
+  let api;
+
+  before(async () => {
+    sandbox = isolatedEnvironment();
+    pki = makeTestPki(path.join(sandbox.root, 'pki'), ['github.com', 'api.github.com']);
+    keyring = await startPrivateKeyring(sandbox.env);
+    oauth = await startOidcPeer({
+      pki, issuer: GITHUB, authorizationPath: '/login/oauth/authorize', tokenPath: '/login/oauth/access_token',
+      refreshAlways: true,
+    });
+    api = await startJsonPeer(pki);
+    api.answer('GET', '/user', 200, OCTO);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await api?.stop();
+    await oauth?.stop();
+    await keyring?.stop();
+    sandbox?.cleanup();
+  });
+
+  const hostOptions = () => ({
+    env: {
+      ...sandbox.env, ...keyring.env, GITHUB_CLIENT_ID: 'ruvo-test-confidential', GITHUB_CLIENT_SECRET: 'ruvo-test-secret',
+    },
+    args: ['--route', `github.com=127.0.0.1:${oauth.port}`, '--route', `api.github.com=127.0.0.1:${api.port}`,
+      '--ca-file', pki.caFile],
+  });
+
+  test('sign in with GitHub, see the user, sign out and leave nothing in the keychain', async () => {
+    await withTestHostPage(browser, hostOptions(), async ({ page, host }) => {
+      const overlay = page.locator('#auth-overlay');
+      await page.getByText('Connect to RUVO').first().waitFor();
+      // Before any click: GitHub is usable, the providers without a client id are off and say why.
+      const github = page.getByRole('button', { name: 'Continue with GitHub' });
+      assert.equal(await github.isEnabled(), true);
+      for (const name of ['GitLab', 'Bitbucket']) {
+        assert.equal(await page.getByRole('button', { name: `Continue with ${name}` }).isDisabled(), true, name);
+      }
+      assert.equal(await page.getByRole('note').innerText(),
+        'GitLab is not available here: GITLAB_CLIENT_ID not set in environment\n' +
+        'Bitbucket is not available here: BITBUCKET_CLIENT_ID not set in environment');
+      await screenshot(page, 'signin-overlay-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'signin-overlay-1000x700');
+      await page.setViewportSize({ width: 1400, height: 900 });
+
+      // The click opens GitHub's authorization address in the browser and waits for the sign-in.
+      await github.click();
+      await page.getByText('Waiting for authentication...').waitFor();
+      await waitFor(() => host.reports.some((r) => r.open_url), 'the authorization address is opened');
+      const [authorize] = host.reports.filter((r) => r.open_url).map((r) => r.open_url);
+      const asked = new URL(authorize);
+      assert.equal(`${asked.origin}${asked.pathname}`, `${GITHUB}/login/oauth/authorize`);
+      assert.equal(asked.searchParams.get('client_id'), 'ruvo-test-confidential');
+      assert.equal(asked.searchParams.get('code_challenge_method'), 'S256');
+      await screenshot(page, 'signin-overlay-waiting');
+
+      // The person signs in at the OAuth server, which sends the browser back to the callback server.
+      const back = await new OAuthTestUser({ origin: GITHUB, port: oauth.port, pki }).authorize(authorize);
+      assert.equal(await returnToCallback(back), 200);
+      await page.getByText('Welcome, Octo Cat!').waitFor();
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
+      assert.equal(await overlay.isVisible(), false);
+      assert.equal(await page.locator('#tb-user-name').textContent(), 'octo');
+      assert.ok(keyring.lookup('token_github'), 'the token is kept in the keychain');
+      assert.ok(!keyring.lookup('token_github').includes('ruvo-test-secret'));
+
+      // The Profile dialog names the user; its Sign Out signs the provider out.
+      await page.getByTitle('Profile').click();
+      const profile = page.getByRole('dialog', { name: 'Profile' });
+      await profile.getByText('Connected via github').waitFor();
+      assert.equal(await profile.getByText('@octo').isVisible(), true);
+      await profile.getByRole('button', { name: 'Sign Out' }).click();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility !== 'hidden');
+      assert.equal(await page.locator('#tb-user-name').textContent(), '...');
+      assert.equal(keyring.lookup('token_github'), null, 'the token item is gone');
+      assert.equal(keyring.lookup('active_provider'), null, 'the provider item is gone');
+    });
+  });
+
+  test('a sign-in that cannot start shows the backend sentence, and the diagnostics explain the setting', async () => {
+    // Something else holds the callback port.
+    const holder = net.createServer();
+    await new Promise((resolve) => holder.listen(9845, '127.0.0.1', resolve));
+    try {
+      await withTestHostPage(browser, hostOptions(), async ({ page }) => {
+        await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+        await page.getByText('Authentication failed').waitFor();
+        const message = await page.locator('#auth-error-message').textContent();
+        assert.match(message, /^Failed to start authentication: /);
+
+        const alerts = [];
+        page.on('dialog', async (d) => { alerts.push(d.message()); await d.accept(); });
+        await page.getByRole('button', { name: '🔍 Run Diagnostics' }).click();
+        await waitFor(() => alerts.length === 1, 'the diagnostics alert');
+        assert.equal(alerts[0], [
+          '=== OAuth Configuration Diagnostics ===', '',
+          'Environment file: NOT FOUND', '',
+          'GitHub:', '  Configured: ✅ Yes', '  Client ID: ✅ Set', '  ID Preview: ruvo-tes...', '  Client Secret: ✅ Set', '',
+          'GitLab:', '  Configured: ❌ No', '  Client ID: ❌ Not set', '  Client Secret: ❌ Not set', '',
+          'Bitbucket:', '  Configured: ❌ No', '  Client ID: ❌ Not set', '  Client Secret: ❌ Not set',
+        ].join('\n'));
+        assert.ok(!alerts[0].includes('ruvo-test-secret'), 'the secret is never shown');
+
+        await page.getByRole('button', { name: 'Try Again' }).click();
+        await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();
+      });
+    } finally {
+      await new Promise((resolve) => holder.close(resolve));
+    }
+  });
+
+  test('a return to the page address with code and state completes the sign-in there', async () => {
+    await withTestHostPage(browser, hostOptions(), async ({ page, host }) => {
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await waitFor(() => host.reports.some((r) => r.open_url), 'the authorization address is opened');
+      const [authorize] = host.reports.filter((r) => r.open_url).map((r) => r.open_url);
+      const back = new URL(await new OAuthTestUser({ origin: GITHUB, port: oauth.port, pki }).authorize(authorize));
+      // The browser comes back to the page itself, carrying the code and the state.
+      const address = new URL(page.url());
+      address.search = new URLSearchParams({ code: back.searchParams.get('code'), state: back.searchParams.get('state') });
+      await page.goto(address.href);
+      await page.getByText('Welcome, Octo Cat!').waitFor();
+      assert.equal(new URL(page.url()).search, '', 'the code leaves the page address');
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
+      assert.equal(await page.locator('#tb-user-name').textContent(), 'octo');
+      assert.ok(keyring.lookup('token_github'), 'the token is kept in the keychain');
+
+      await page.getByTitle('Profile').click();
+      await page.getByRole('dialog', { name: 'Profile' }).getByRole('button', { name: 'Sign Out' }).click();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();
+      assert.equal(keyring.lookup('token_github'), null, 'the token item is gone');
+    });
+  });
+
+  test('a sign-in nobody completes times out after 60 polls, and Try Again offers the providers', async () => {
+    await withTestHostPage(browser, { ...hostOptions(), clock: 'running' }, async ({ page, calls }) => {
+      const polls = () => calls.filter((c) => c.kind === 'invoke' && c.cmd === 'get_auth_status').length;
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await page.getByText('Waiting for authentication...').waitFor();
+      const before = polls();
+      // Each jump over one poll period fires the poll once.
+      const periods = async (n) => {
+        for (let i = 0; i < n; i += 1) await page.clock.fastForward(2000);
+      };
+      await periods(59);
+      await waitFor(() => polls() - before === 59, '59 polls');
+      assert.equal(await page.getByText('Waiting for authentication...').isVisible(), true, 'still waiting after 59');
+      await periods(1);
+      await page.getByText('Authentication timed out. Please try again.').waitFor();
+      assert.equal(polls() - before, 60);
+      await periods(5);
+      await page.waitForTimeout(500);
+      assert.equal(polls() - before, 60, 'no poll after the time-out');
+      await page.getByRole('button', { name: 'Try Again' }).click();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();
+    });
+  });
+});
