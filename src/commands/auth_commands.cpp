@@ -124,7 +124,9 @@ CommandResult get_auth_status(CommandContext& ctx) {
   auto& auth = *ctx.state().auth_manager;
   const auto token = auth.get_valid_token();
   const auto login = auth.current_session();
-  const auto noted = login ? std::optional(login->provider) : std::nullopt;
+  // Built step by step: GCC 12's optimiser takes the conditional form for possibly uninitialised.
+  std::optional<git::ProviderKind> noted;
+  if (login) noted.emplace(login->provider);
   const auto user = login ? login->user_info : std::nullopt;
   install_engine_token(ctx.state(), token);
   if (!token) clear_repo_manager(ctx.state());

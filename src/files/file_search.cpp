@@ -6,6 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -54,21 +60,25 @@ bool suffix_passes(const std::string& pattern, std::string_view name) {
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
-class Walk {
+// What reading and testing one file found, independent of the files before it. The walk applies it in order.
+struct FileOutcome {
+  bool searched = false;       // read as text (a binary or vanished file counts no bytes)
+  bool truncated = false;      // something in the file could not be read or tested
+  std::uint64_t counted = 0;   // bytes of lines read, within the file's budget
+  std::uint64_t consumed = 0;  // bytes read, up to one past the budget
+  std::vector<SearchMatch> matches;  // at most the result limit
+};
+
+// Reads and tests files, one at a time, into a buffer it keeps. One scanner per thread.
+class FileScanner {
  public:
-  Walk(const std::string& query, bool case_sensitive) : query_(query), case_sensitive_(case_sensitive) {}
+  FileScanner(const std::string& query, bool case_sensitive) : query_(query), case_sensitive_(case_sensitive) {}
 
-  SearchResults results;
-  std::uint64_t files = 0;
-  std::uint64_t entries = 0;
-  std::uint64_t bytes = 0;
-
-  bool full() const { return results.results.size() >= kMaxSearchResults; }
-
-  // Reads and tests one open regular file. Returns false when the result limit ends the walk.
-  // `size` is the file's size when opened: reading stops there, saving the read that would only see the end.
-  bool search_file(int fd, std::uint64_t size, const std::string& file_path) {
-    const std::uint64_t budget = std::min<std::uint64_t>(kMaxFileBytes, kMaxWalkBytes - std::min(bytes, kMaxWalkBytes));
+  // Reads and tests one open regular file within `budget` bytes. `size` is the file's size when opened: reading
+  // stops there, saving the read that would only see the end.
+  FileOutcome scan_file(int fd, std::uint64_t size, const std::string& file_path, std::uint64_t budget) {
+    FileOutcome outcome;
+    out_ = &outcome;
     const size_t bound = static_cast<size_t>(budget) + 1;  // one byte more tells a file over its budget
 
     // The sniff's 8192 bytes and the first lines arrive with one read; the rest follows only for text.
@@ -80,10 +90,10 @@ class Walk {
     if (buffer_.size() < first) buffer_.resize(first);
     read_into(fd, first, got, error, expected);
     if (got < kBinarySniffBytes && error != 0) {
-      results.truncated = true;
-      return true;
+      outcome.truncated = true;
+      return outcome;
     }
-    if (std::memchr(buffer_.data(), '\0', std::min(got, kBinarySniffBytes)) != nullptr) return true;
+    if (std::memchr(buffer_.data(), '\0', std::min(got, kBinarySniffBytes)) != nullptr) return outcome;
     if (error == 0 && got == first && first < bound && (expected == 0 || got < expected)) {
       if (buffer_.size() < bound) buffer_.resize(bound);
       read_into(fd, bound, got, error, expected);
@@ -93,13 +103,17 @@ class Walk {
     size_t tested_end = consumed;
     if (error != 0 || consumed > budget) {
       // Only whole lines within the budget (and before a read error) are tested.
-      results.truncated = true;
+      outcome.truncated = true;
       const size_t limit = std::min<size_t>(consumed, static_cast<size_t>(budget));
       const void* last = limit == 0 ? nullptr : memrchr(buffer_.data(), '\n', limit);
       tested_end = last ? static_cast<size_t>(static_cast<const char*>(last) - buffer_.data()) + 1 : 0;
     }
-    bytes += std::min<std::uint64_t>(consumed, budget);
-    return test_lines(std::string_view(buffer_.data(), tested_end), file_path);
+    outcome.searched = true;
+    outcome.consumed = consumed;
+    outcome.counted = std::min<std::uint64_t>(consumed, budget);
+    test_lines(std::string_view(buffer_.data(), tested_end), file_path);
+    out_ = nullptr;
+    return outcome;
   }
 
  private:
@@ -116,44 +130,45 @@ class Walk {
     }
   }
 
+  // Returns false once the file alone holds as many matches as a whole search may answer.
   bool record(const std::string& file_path, std::uint64_t line_number, std::string_view line) {
-    results.results.push_back({file_path, line_number, match_content(line)});
-    if (full()) {
-      results.truncated = true;
-      return false;
-    }
-    return true;
+    out_->matches.push_back({file_path, line_number, match_content(line)});
+    return out_->matches.size() < kMaxSearchResults;
   }
 
-  // Tests the lines of `region` (whole lines only). Returns false when the result limit ends the walk.
-  bool test_lines(std::string_view region, const std::string& file_path) {
-    if (region.empty()) return true;
+  // Tests the lines of `region` (whole lines only).
+  void test_lines(std::string_view region, const std::string& file_path) {
+    if (region.empty()) return;
     // A query with a line feed can match no line; one without can never match across lines.
     if (query_.find('\n') != std::string::npos) {
-      if (!text::is_valid_utf8(region)) results.truncated = true;
-      return true;
+      if (!text::is_valid_utf8(region)) out_->truncated = true;
+      return;
     }
     const bool ascii = is_ascii(region);
-    if (case_sensitive_ && (ascii || text::is_valid_utf8(region))) return scan(region, region, file_path);
-    if (ascii) {
-      lowered_.assign(region);
-      for (auto& ch : lowered_) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      }
-      return scan(lowered_, region, file_path);
+    if (case_sensitive_ && (ascii || text::is_valid_utf8(region))) {
+      scan(region, region, file_path);
+      return;
     }
-    return line_by_line(region, file_path);
+    if (ascii) {
+      lowered_.resize(region.size());
+      std::transform(region.begin(), region.end(), lowered_.begin(), [](char ch) {
+        return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+      });
+      scan(lowered_, region, file_path);
+      return;
+    }
+    line_by_line(region, file_path);
   }
 
   // Finds the query in `haystack` (the region itself or its lower-cased copy, with the same lines in the same
   // order) and records the matching lines of `region`.
-  bool scan(std::string_view haystack, std::string_view region, const std::string& file_path) {
+  void scan(std::string_view haystack, std::string_view region, const std::string& file_path) {
     size_t hay_line = 0;     // start of the current line in the haystack
     size_t region_line = 0;  // start of the same line in the region
     std::uint64_t line_number = 1;
     while (hay_line < haystack.size()) {
       const size_t hit = haystack.find(query_, hay_line);
-      if (hit == std::string_view::npos) return true;
+      if (hit == std::string_view::npos) return;
       // Move both cursors to the line that holds the hit.
       while (true) {
         const size_t newline = haystack.find('\n', hay_line);
@@ -164,18 +179,17 @@ class Walk {
       }
       size_t region_end = region.find('\n', region_line);
       if (region_end == std::string_view::npos) region_end = region.size();
-      if (!record(file_path, line_number, region.substr(region_line, region_end - region_line))) return false;
+      if (!record(file_path, line_number, region.substr(region_line, region_end - region_line))) return;
       const size_t hay_end = haystack.find('\n', hay_line);
-      if (hay_end == std::string_view::npos) return true;
+      if (hay_end == std::string_view::npos) return;
       hay_line = hay_end + 1;
       region_line = region_end + 1;
       ++line_number;
     }
-    return true;
   }
 
   // Lines that are not UTF-8 are never tested; every other line is lower-cased on its own.
-  bool line_by_line(std::string_view region, const std::string& file_path) {
+  void line_by_line(std::string_view region, const std::string& file_path) {
     std::uint64_t line_number = 0;
     size_t at = 0;
     while (at < region.size()) {
@@ -187,21 +201,150 @@ class Walk {
       ++line_number;
       if (end < region.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (!text::is_valid_utf8(line)) {
-        results.truncated = true;
+        out_->truncated = true;
         continue;
       }
       const bool found = case_sensitive_ ? line.find(query_) != std::string_view::npos
                                          : text::to_lower(line).find(query_) != std::string::npos;
-      if (found && !record(file_path, line_number, line)) return false;
+      if (found && !record(file_path, line_number, line)) return;
     }
-    return true;
   }
 
   const std::string& query_;
   const bool case_sensitive_;
+  FileOutcome* out_ = nullptr;
   std::vector<char> buffer_;
   std::string lowered_;
 };
+
+// One listed folder, kept open while files found in it wait to be read.
+using SharedFolder = std::shared_ptr<DirectoryReader>;
+
+// A regular file the walk found, read by whichever thread takes it.
+struct FileJob {
+  SharedFolder folder;
+  std::string name;
+  std::string file_path;
+  bool open_failed = false;  // it could not be opened (truncated)
+  FileOutcome outcome;
+};
+
+// What the walk met, in its order: something that sets `truncated`, a file to read, or a limit that ends it.
+struct WalkStep {
+  enum class Kind { kTruncate, kFile, kLimit } kind;
+  std::size_t job = 0;        // with kFile
+  std::uint64_t files = 0;    // files that passed the name test so far
+};
+
+// Opens the job's file in its folder (never through a link) and scans it.
+void run_job(FileJob& job, FileScanner& scanner, std::uint64_t budget) {
+  auto opened = open_entry_for_reading(job.folder->fd(), job.name.c_str());
+  if (!opened) {
+    job.open_failed = true;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  job.outcome = scanner.scan_file(opened->get(), static_cast<std::uint64_t>(st.st_size), job.file_path, budget);
+}
+
+// A stretch of the walk: its steps and the files they read. Files are taken by index by any thread; the walk
+// applies the steps once all files are done.
+struct Batch {
+  std::vector<WalkStep> steps;
+  std::vector<FileJob> jobs;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> done{0};
+};
+
+// Reads batches of files on a bounded set of threads (besides the caller, who helps while it waits).
+class ReadPool {
+ public:
+  ReadPool(const std::string& query, bool case_sensitive, unsigned threads) : query_(query), case_sensitive_(case_sensitive) {
+    workers_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.emplace_back([this] { work(); });
+    }
+  }
+  ~ReadPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  void submit(std::shared_ptr<Batch> batch) {
+    if (batch->jobs.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(batch));
+    }
+    wake_.notify_all();
+  }
+
+  // Helps with `batch` until every one of its files is done.
+  void finish(Batch& batch, FileScanner& scanner) {
+    take_jobs(batch, scanner);
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return batch.done.load() == batch.jobs.size(); });
+  }
+
+  // Files not yet taken are left unread: the walk has ended before them.
+  void cancel() { cancelled_.store(true); }
+
+ private:
+  void take_jobs(Batch& batch, FileScanner& scanner) {
+    while (true) {
+      const std::size_t index = batch.next.fetch_add(1);
+      if (index >= batch.jobs.size()) return;
+      if (!cancelled_.load(std::memory_order_relaxed)) run_job(batch.jobs[index], scanner, kMaxFileBytes);
+      if (batch.done.fetch_add(1) + 1 == batch.jobs.size()) {
+        std::lock_guard lock(mutex_);
+        finished_.notify_all();
+      }
+    }
+  }
+
+  void work() {
+    FileScanner scanner(query_, case_sensitive_);
+    while (true) {
+      std::shared_ptr<Batch> batch;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_ || queue_.empty()) return;
+        batch = queue_.front();
+        if (batch->next.load() >= batch->jobs.size()) {
+          queue_.pop_front();
+          continue;
+        }
+      }
+      take_jobs(*batch, scanner);
+    }
+  }
+
+  const std::string& query_;
+  const bool case_sensitive_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::deque<std::shared_ptr<Batch>> queue_;
+  bool stopping_ = false;
+  std::atomic<bool> cancelled_{false};
+  std::vector<std::jthread> workers_;
+};
+
+// Threads reading files besides the caller: one per processor, at most 8 in all.
+unsigned reader_threads() {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(processors, 8u) - 1;
+}
+
+// Files per batch, and folders a batch may keep open.
+constexpr std::size_t kBatchFiles = 256;
+constexpr std::size_t kBatchFolders = 64;
 
 struct Folder {
   std::string path;      // absolute
@@ -253,39 +396,110 @@ ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path
     ignore_rules.emplace(std::move(*opened));
   }
 
-  Walk walk(query, case_sensitive);
-  auto finish = [&walk] {
-    walk.results.files_examined = walk.files;
-    return std::move(walk.results);
+  // The walk lists folders on this thread, ahead of the reading; files are read and tested on every processor;
+  // their outcomes are applied here in the walk's order, so results, limits and `truncated` come out as one
+  // thread reading file after file would leave them.
+  SearchResults results;
+  std::uint64_t bytes = 0;
+  bool ended = false;
+  FileScanner scanner(query, case_sensitive);
+
+  // Applies one batch's steps. Returns false when a limit ends the search.
+  auto apply = [&](Batch& batch) {
+    for (const WalkStep& step : batch.steps) {
+      results.files_examined = step.files;
+      if (step.kind == WalkStep::Kind::kTruncate) {
+        results.truncated = true;
+        continue;
+      }
+      if (step.kind == WalkStep::Kind::kLimit) {
+        results.truncated = true;
+        return false;
+      }
+      FileJob& job = batch.jobs[step.job];
+      if (job.open_failed) {
+        results.truncated = true;
+        continue;
+      }
+      // Near the end of the byte limit a file's budget shrinks: a file read past it is read again within it.
+      const std::uint64_t budget = std::min<std::uint64_t>(kMaxFileBytes, kMaxWalkBytes - bytes);
+      if (job.outcome.searched && job.outcome.consumed > budget) {
+        job.outcome = FileOutcome{};
+        run_job(job, scanner, budget);
+        if (job.open_failed) {
+          results.truncated = true;
+          continue;
+        }
+      }
+      const FileOutcome& outcome = job.outcome;
+      if (outcome.truncated) results.truncated = true;
+      bytes += outcome.counted;
+      for (const auto& match : outcome.matches) {
+        if (results.results.size() >= kMaxSearchResults) break;
+        results.results.push_back(match);
+      }
+      if (results.results.size() >= kMaxSearchResults || bytes >= kMaxWalkBytes) {
+        results.truncated = true;
+        return false;
+      }
+    }
+    return true;
   };
+
+  ReadPool pool(query, case_sensitive, reader_threads());
+  std::deque<std::shared_ptr<Batch>> in_flight;
+  // Waits for the oldest batch and applies it.
+  auto settle_oldest = [&] {
+    std::shared_ptr<Batch> batch = std::move(in_flight.front());
+    in_flight.pop_front();
+    pool.finish(*batch, scanner);
+    if (!apply(*batch)) {
+      ended = true;
+      pool.cancel();
+    }
+  };
+
+  auto batch = std::make_shared<Batch>();
+  std::size_t batch_folders = 0;
+  auto send = [&] {
+    pool.submit(batch);
+    in_flight.push_back(std::move(batch));
+    batch = std::make_shared<Batch>();
+    batch_folders = 0;
+    // Two batches in reading while the walk lists the next one.
+    while (!ended && in_flight.size() > 2) settle_oldest();
+  };
+
+  std::uint64_t files = 0;
+  std::uint64_t entries = 0;
+  auto step = [&](WalkStep::Kind kind, std::size_t job = 0) { batch->steps.push_back({kind, job, files}); };
   std::vector<Folder> stack{{root.native(), ""}};
   std::string relative;
-  while (!stack.empty()) {
-    if (walk.full()) {
-      walk.results.truncated = true;
-      break;
-    }
+  while (!stack.empty() && !ended) {
     const Folder folder = std::move(stack.back());
     stack.pop_back();
     auto reader = DirectoryReader::open(folder.path, folder.relative.empty());
     if (!reader) {
-      walk.results.truncated = true;
+      step(WalkStep::Kind::kTruncate);
       continue;
     }
-    while (true) {
-      if (walk.full() || walk.files >= kMaxWalkFiles || walk.entries >= kMaxWalkEntries || walk.bytes >= kMaxWalkBytes) {
-        walk.results.truncated = true;
-        return finish();
+    SharedFolder shared = std::make_shared<DirectoryReader>(std::move(*reader));
+    bool folder_counted = false;
+    while (!ended) {
+      if (files >= kMaxWalkFiles || entries >= kMaxWalkEntries) {
+        step(WalkStep::Kind::kLimit);
+        stack.clear();
+        break;
       }
-      auto item = reader->next();
+      auto item = shared->next();
       if (!item) {
-        walk.results.truncated = true;  // the rest of this folder cannot be read
+        step(WalkStep::Kind::kTruncate);  // the rest of this folder cannot be read
         break;
       }
       if (!*item) break;
       const std::string_view name = (*item)->name;
       if (is_refused_name(names, is_ascii(name) ? std::string(name) : text::to_utf8_lossy(name))) continue;
-      ++walk.entries;
+      ++entries;
 
       relative.assign(folder.relative);
       if (!relative.empty()) relative += '/';
@@ -293,7 +507,7 @@ ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path
       if (ignore_rules) {
         auto ignored = ignore_rules->is_ignored(relative);
         if (!ignored) {
-          walk.results.truncated = true;
+          step(WalkStep::Kind::kTruncate);
           continue;
         }
         if (*ignored) continue;
@@ -301,7 +515,7 @@ ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path
 
       const unsigned char type = (*item)->type;
       if (type == DT_UNKNOWN) {
-        walk.results.truncated = true;  // its kind could not be read
+        step(WalkStep::Kind::kTruncate);  // its kind could not be read
         continue;
       }
       if (type == DT_DIR) {
@@ -310,23 +524,28 @@ ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path
       }
       if (type != DT_REG) continue;  // links are never followed; FIFOs, sockets and devices never read
       if (!suffix_passes(pattern, name)) continue;
-      ++walk.files;
+      ++files;
       if (has_binary_extension(name)) continue;
 
-      // No link (swapped in since the listing) is followed and no FIFO opened.
-      auto opened = open_entry_for_reading(reader->fd(), std::string(name).c_str());
-      if (!opened) {
-        walk.results.truncated = true;
-        continue;
+      if (!folder_counted) {
+        folder_counted = true;
+        ++batch_folders;
       }
-      const int fd = opened->get();
-      struct stat st {};
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const std::string file_path = is_ascii(relative) ? relative : text::to_utf8_lossy(relative);
-      if (!walk.search_file(fd, static_cast<std::uint64_t>(st.st_size), file_path)) return finish();
+      batch->jobs.push_back({shared, std::string(name), is_ascii(relative) ? relative : text::to_utf8_lossy(relative)});
+      step(WalkStep::Kind::kFile, batch->jobs.size() - 1);
+      if (batch->jobs.size() >= kBatchFiles || batch_folders >= kBatchFolders) {
+        send();
+        folder_counted = false;
+      }
     }
   }
-  return finish();
+  if (!ended) {
+    pool.submit(batch);
+    in_flight.push_back(std::move(batch));
+    while (!ended && !in_flight.empty()) settle_oldest();
+  }
+  if (!ended) results.files_examined = files;
+  return results;
 }
 
 }  // namespace ruvo::files

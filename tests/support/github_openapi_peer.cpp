@@ -1,49 +1,17 @@
 #include "support/github_openapi_peer.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
 #include "platform/http_client.hpp"
+#include "support/child_output.hpp"
 #include "support/program_lookup.hpp"
 #include "support/test_pki.hpp"
 
 namespace ruvo::testing {
 namespace fs = std::filesystem;
-namespace {
-
-// One line from `fd` within `limit`; none on end of file, error or time-out.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string line;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c = 0;
-    if (::read(fd, &c, 1) <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-std::string read_available(int fd) {
-  std::string text;
-  char buffer[4096];
-  pollfd waiting{fd, POLLIN, 0};
-  while (text.size() < 16384 && ::poll(&waiting, 1, 100) > 0) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
-
-}  // namespace
-
 GithubOpenApiPeer::GithubOpenApiPeer() {
   const fs::path source = RUVO_SOURCE_DIR;
   const auto node = find_program("node");
@@ -71,12 +39,12 @@ GithubOpenApiPeer::GithubOpenApiPeer() {
   }
   process_ = std::move(*started);
   // Reading and trimming GitHub's 70 MB description takes a while on a busy machine.
-  const auto line = read_line(process_.stdout_fd(), std::chrono::seconds(180));
+  const auto line = read_child_line(process_.stdout_fd(), std::chrono::seconds(180));
   try {
     if (!line) throw std::runtime_error("no port");
     port_ = Json::parse(*line).at("port").get<int>();
   } catch (const std::exception&) {
-    error_ = "the GitHub mock did not start: " + read_available(process_.stderr_fd());
+    error_ = "the GitHub mock did not start: " + read_child_available(process_.stderr_fd());
   }
 }
 

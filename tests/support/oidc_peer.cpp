@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/child_output.hpp"
 #include "support/program_lookup.hpp"
 #include "text.hpp"
 #include "result.hpp"
@@ -19,36 +19,6 @@
 namespace ruvo::testing {
 namespace fs = std::filesystem;
 namespace {
-
-// Reads one line from `fd` within `limit`; none on end of file, error or time-out.
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string line;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c = 0;
-    const auto got = ::read(fd, &c, 1);
-    if (got <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-// Whatever `fd` holds now, without waiting.
-std::string read_available(int fd) {
-  std::string text;
-  char buffer[4096];
-  pollfd waiting{fd, POLLIN, 0};
-  while (text.size() < 16384 && ::poll(&waiting, 1, 100) > 0) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 std::string base64url(const unsigned char* data, std::size_t size) {
   std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
@@ -134,13 +104,13 @@ OidcPeer::OidcPeer(OidcPeerOptions options) {
     return;
   }
   process_ = std::move(*started);
-  const auto line = read_line(process_.stdout_fd(), std::chrono::seconds(60));
+  const auto line = read_child_line(process_.stdout_fd(), std::chrono::seconds(60));
   try {
     const auto announced = nlohmann::json::parse(line.value_or(""));
     issuer_ = announced.at("issuer").get<std::string>();
     port_ = announced.at("port").get<int>();
   } catch (const std::exception&) {
-    error_ = "the OAuth test server did not start: " + read_available(process_.stderr_fd());
+    error_ = "the OAuth test server did not start: " + read_child_available(process_.stderr_fd());
   }
 }
 

@@ -1,6 +1,5 @@
 #include "support/private_keyring.hpp"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "platform/process.hpp"
+#include "support/child_output.hpp"
 #include "support/program_lookup.hpp"
 #include "support/test_env.hpp"
 
@@ -28,20 +28,6 @@ export GNOME_KEYRING_CONTROL
 printf 'bus=%s\n' "$DBUS_SESSION_BUS_ADDRESS"
 exec cat >/dev/null
 )sh";
-
-std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string line;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 100) <= 0) continue;
-    char c = 0;
-    if (::read(fd, &c, 1) <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return std::nullopt;
-}
 
 class GnomeKeyringSession final : public PrivateKeyring {
  public:
@@ -87,7 +73,7 @@ class GnomeKeyringSession final : public PrivateKeyring {
       return;
     }
     session_ = std::move(*started);
-    const auto line = read_line(session_.stdout_fd(), std::chrono::seconds(30));
+    const auto line = read_child_line(session_.stdout_fd(), std::chrono::seconds(30));
     if (!line || !line->starts_with("bus=") || line->size() <= 4) {
       std::error_code ec;
       error_ = "gnome-keyring-daemon did not start on a private bus: " +

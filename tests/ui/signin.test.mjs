@@ -228,13 +228,16 @@ describe('provider sign-in', { skip: browserSkip }, () => {
   ];
   for (const [user, welcome] of CALLBACK_USERS) {
     test(`a callback in the page address completes the sign-in: ${welcome}`, async () => {
-      const withUser = { ...fixtures, complete_oauth_login: signedIn(user, 'gitlab') };
-      await session.run({ ...withFakeBridge({ fixtures: withUser }), query: '?code=c0de&state=st4te' }, async ({ page }) => {
-        await serveAvatars(page);
+      // No avatar: its request would go out during the load, before a route for it could be set.
+      const withUser = { ...fixtures, complete_oauth_login: signedIn({ ...user, avatar_url: null }, 'gitlab') };
+      // Page time stands still, so the welcome (shown 1.5 s) cannot pass unseen on a loaded machine.
+      const run = { ...withFakeBridge({ fixtures: withUser }), query: '?code=c0de&state=st4te', clock: 'frozen' };
+      await session.run(run, async ({ page }) => {
         await page.getByText(welcome).waitFor();
         assert.deepEqual(await page.evaluate(() => __fake.calls('complete_oauth_login').map((c) => c.args)),
           [{ code: 'c0de', stateToken: 'st4te' }]);
         assert.equal(new URL(page.url()).search, '', 'the address keeps only its path');
+        await page.clock.runFor(1500);
         await waitOverlayHidden(page);
       });
     });

@@ -15,7 +15,7 @@ const SCRIPT_IDS = scriptIds(path.join(UI_ROOT, 'app'));
 const SCRIPTS = [
   'helpers', 'core', 'auth-init', 'events-panels', 'graph', 'conflicts', 'repository', 'branches', 'history',
   'rebase-editor', 'bisect', 'reflog', 'history-search', 'status-staging', 'submodules', 'worktrees', 'diff-enhanced',
-  'commit', 'sync', 'team', 'stashes', 'tags', 'repo-details', 'repository-files', 'file-search', 'chat',
+  'commit', 'sync', 'team', 'pull-requests-issues', 'stashes', 'tags', 'repo-details', 'repository-files', 'file-search', 'chat',
   'storage-settings-profile', 'repo-tabs', 'menubar', 'terminal', 'panels-resize',
 ].map((name) => `app/${name}.js`);
 
@@ -101,7 +101,7 @@ test('the embedded asset set is complete and nothing else is in ui/', () => {
     'index.html', 'style.css', ...IMPORTED_SHEETS, 'styles/submodules.css', ...SCRIPTS,
     ...Object.entries(ICONS).flatMap(([dir, names]) => names.map((n) => `${dir}/${n}`)),
   ].sort();
-  assert.equal(expected.length, 104);
+  assert.equal(expected.length, 105);
   const actual = listFiles(UI_ROOT).filter((f) => !NOT_ASSETS.has(f)).sort();
   assert.deepEqual(actual, expected);
 });

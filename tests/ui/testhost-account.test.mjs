@@ -5,7 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, withTestHostPage, waitFor } from './lib/testhost.mjs';
 import {
   peersSkip, makeTestPki, startPrivateKeyring, startOidcPeer, startJsonPeer, OAuthTestUser,
@@ -97,6 +97,12 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       await page.setViewportSize({ width: 1000, height: 700 });
       await screenshot(page, 'account-plan-1000x700');
       await page.setViewportSize({ width: 1400, height: 900 });
+      // "Manage plan with support" hands a new e-mail to the mail application through the shell.
+      await plan.getByRole('button', { name: 'Manage plan with support' }).click();
+      await waitFor(() => host.reports.some((r) => r.open_url?.startsWith('mailto:')), 'the mail address is opened');
+      assert.deepEqual(host.reports.filter((r) => r.open_url?.startsWith('mailto:')),
+        [{ open_url: 'mailto:support@ruvo.example?subject=RUVO%20plan' }]);
+      assert.ok(!(await page.locator('#sb-message').textContent()).startsWith('Could not open link'));
       await plan.getByRole('button', { name: 'Close' }).click();
       await plan.waitFor({ state: 'detached' });
 
@@ -107,6 +113,28 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       assert.equal(keyring.lookup('ruvo_customer_access'), null, 'the session item is gone');
       await page.waitForFunction(() => document.getElementById('menu-ruvo-account').disabled);
       assert.deepEqual(await accountItemsEnabled(), [false, false], 'signed out again: the account items are off');
+    });
+  });
+
+  test('Cancel and Escape end the device sign-in without a poll or an error', async () => {
+    const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
+    const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`, '--ca-file', pki.caFile];
+    await withTestHostPage(browser, { env, args, storage: LOCAL_MODE }, async ({ page, calls }) => {
+      const sent = (cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).length;
+      const dialog = page.getByRole('dialog', { name: 'Sign in or create a RUVO account' });
+      for (const end of ['Cancel', 'Escape']) {
+        await page.getByRole('button', { name: 'Help', exact: true }).click();
+        await page.getByRole('menuitem', { name: 'Sign in or create a RUVO account' }).click();
+        await dialog.locator('strong').waitFor();
+        if (end === 'Cancel') await dialog.getByRole('button', { name: 'Cancel' }).click();
+        else await page.keyboard.press('Escape');
+        await dialog.waitFor({ state: 'detached' });
+        await waitFor(() => sent('cancel_customer_sign_in') >= (end === 'Cancel' ? 1 : 3), `${end} cancels at the backend`);
+      }
+      assert.equal(sent('start_customer_sign_in'), 2, 'each click started one sign-in');
+      assert.equal(sent('poll_customer_sign_in'), 0, 'no poll follows a cancel');
+      assert.equal(await page.locator('#sb-message').textContent(), 'Ready', 'a cancel shows no notice');
+      assert.equal(keyring.lookup('ruvo_customer_access'), null);
     });
   });
 });

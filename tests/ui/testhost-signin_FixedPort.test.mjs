@@ -152,4 +152,51 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
       await new Promise((resolve) => holder.close(resolve));
     }
   });
+
+  test('a return to the page address with code and state completes the sign-in there', async () => {
+    await withTestHostPage(browser, hostOptions(), async ({ page, host }) => {
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await waitFor(() => host.reports.some((r) => r.open_url), 'the authorization address is opened');
+      const [authorize] = host.reports.filter((r) => r.open_url).map((r) => r.open_url);
+      const back = new URL(await new OAuthTestUser({ origin: GITHUB, port: oauth.port, pki }).authorize(authorize));
+      // The browser comes back to the page itself, carrying the code and the state.
+      const address = new URL(page.url());
+      address.search = new URLSearchParams({ code: back.searchParams.get('code'), state: back.searchParams.get('state') });
+      await page.goto(address.href);
+      await page.getByText('Welcome, Octo Cat!').waitFor();
+      assert.equal(new URL(page.url()).search, '', 'the code leaves the page address');
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
+      assert.equal(await page.locator('#tb-user-name').textContent(), 'octo');
+      assert.ok(keyring.lookup('token_github'), 'the token is kept in the keychain');
+
+      await page.getByTitle('Profile').click();
+      await page.getByRole('dialog', { name: 'Profile' }).getByRole('button', { name: 'Sign Out' }).click();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();
+      assert.equal(keyring.lookup('token_github'), null, 'the token item is gone');
+    });
+  });
+
+  test('a sign-in nobody completes times out after 60 polls, and Try Again offers the providers', async () => {
+    await withTestHostPage(browser, { ...hostOptions(), clock: 'running' }, async ({ page, calls }) => {
+      const polls = () => calls.filter((c) => c.kind === 'invoke' && c.cmd === 'get_auth_status').length;
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await page.getByText('Waiting for authentication...').waitFor();
+      const before = polls();
+      // Each jump over one poll period fires the poll once.
+      const periods = async (n) => {
+        for (let i = 0; i < n; i += 1) await page.clock.fastForward(2000);
+      };
+      await periods(59);
+      await waitFor(() => polls() - before === 59, '59 polls');
+      assert.equal(await page.getByText('Waiting for authentication...').isVisible(), true, 'still waiting after 59');
+      await periods(1);
+      await page.getByText('Authentication timed out. Please try again.').waitFor();
+      assert.equal(polls() - before, 60);
+      await periods(5);
+      await page.waitForTimeout(500);
+      assert.equal(polls() - before, 60, 'no poll after the time-out');
+      await page.getByRole('button', { name: 'Try Again' }).click();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();
+    });
+  });
 });

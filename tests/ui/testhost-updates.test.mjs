@@ -72,6 +72,17 @@ describe('update items against the real backend', { skip: browserSkip || testhos
     });
   });
 
+  test('Help → About shows the version the checks send and the build', async () => {
+    await withTestHostPage(browser, { env: sandbox.env, storage: LOCAL_MODE }, async ({ page }) => {
+      await help(page, 'About Ruvo');
+      const about = page.getByRole('dialog', { name: 'About Ruvo' });
+      await about.getByText('Version 1.0.4').waitFor();
+      assert.match(await about.getByText(/^Build /).textContent(), /^Build linux-(x86_64|aarch64) (debug|release)$/);
+      await about.getByRole('button', { name: 'Close' }).click();
+      await about.waitFor({ state: 'detached' });
+    });
+  });
+
   test('answers signed with another key are refused with the sentence in an error notice', async () => {
     const saved = path.join(sandbox.root, 'refused.bin');
     const env = { ...sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: stranger.public_key };

@@ -1,15 +1,20 @@
 // Searching the text of project files.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <fmt/core.h>
 
 #include "files/file_search.hpp"
 #include "files_test_support.hpp"
+#include "support/helper_process.hpp"
 
 namespace ruvo::testing {
 namespace {
@@ -175,6 +180,155 @@ TEST(FileSearch, UnreadableLinesAndOversizedFilesSetTruncated) {
   ASSERT_EQ(results->results.size(), 1u);
   EXPECT_EQ(results->results[0].content, "needle early");
   EXPECT_TRUE(results->truncated);
+}
+
+// The regular files below `root` in the order a depth-first walk meets them: each folder's entries as the file
+// system lists them, then its subfolders, the last found first. `.git` is left out.
+std::vector<std::string> walk_order(const fs::path& root) {
+  std::vector<std::string> files;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    DIR* dir = ::opendir((root / folder).c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || name == ".git") continue;
+      const std::string rel = folder.empty() ? name : folder + "/" + name;
+      if (entry->d_type == DT_DIR) stack.push_back(rel);
+      if (entry->d_type == DT_REG) files.push_back(rel);
+    }
+    ::closedir(dir);
+  }
+  return files;
+}
+
+// Folders of files, each file with "needle" on line (i % 7) + 1 when `i % every == 0`.
+void write_many(const FilesProject& project, int folders, int per_folder, int every) {
+  for (int f = 0; f < folders; ++f) {
+    for (int i = 0; i < per_folder; ++i) {
+      const int n = f * per_folder + i;
+      std::string content = numbered_lines(n % 7);
+      if (n % every == 0) content += fmt::format("a needle in file {}\n", n);
+      content += numbered_lines(3);
+      project.write(fmt::format("d{}/sub{}/f{}.txt", f % 4, f, n), content);
+    }
+  }
+}
+
+// The matches a search must answer, in walk order: the file's own "needle" line, at most 100.
+std::vector<std::string> expected_in_walk_order(const FilesProject& project) {
+  std::vector<std::string> out;
+  for (const auto& rel : walk_order(project.root())) {
+    const std::string content = read_file(project.root() / rel);
+    const size_t at = content.find("a needle");
+    if (at == std::string::npos) continue;
+    const auto line = std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+    const size_t end = content.find('\n', at);
+    out.push_back(fmt::format("{}:{}:{}", rel, line, content.substr(at, end - at)));
+  }
+  return out;
+}
+
+std::vector<std::string> in_answer_order(const files::SearchResults& results) {
+  std::vector<std::string> out;
+  for (const auto& m : results.results) out.push_back(fmt::format("{}:{}:{}", m.file_path, m.line_number, m.content));
+  return out;
+}
+
+TEST(FileSearch, ManyFilesAnswerInWalkOrderAndTheLimitKeepsTheFirstHundred) {
+  struct Case {
+    int every;  // one file in `every` holds the needle
+    bool truncated;
+  };
+  for (const Case& c : {Case{9, false}, Case{2, true}, Case{1, true}}) {
+    SCOPED_TRACE(c.every);
+    FilesProject project;
+    write_many(project, 24, 30, c.every);  // 720 files, several batches of reading
+    std::vector<std::string> expected = expected_in_walk_order(project);
+    if (expected.size() > files::kMaxSearchResults) expected.resize(files::kMaxSearchResults);
+    for (int round = 0; round < 3; ++round) {
+      auto results = files::search_project_files(project.service, request("NEEDLE"));
+      ASSERT_TRUE(results) << results.error();
+      EXPECT_EQ(in_answer_order(*results), expected);
+      EXPECT_EQ(results->truncated, c.truncated);
+    }
+  }
+}
+
+TEST(FileSearch, FilesVanishingDuringTheSearchLeaveTheOthersInOrder) {
+  FilesProject project;
+  write_many(project, 24, 30, 9);
+  const std::vector<std::string> all = expected_in_walk_order(project);
+  const std::vector<std::string> order = walk_order(project.root());
+  std::atomic<bool> go{false};
+  std::jthread remover([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (auto it = order.rbegin(); it != order.rend(); it += 3) {
+      fs::remove(project.root() / *it);
+      if (order.rend() - it <= 3) break;
+    }
+  });
+  go.store(true);
+  auto results = files::search_project_files(project.service, request("needle"));
+  remover.join();
+  ASSERT_TRUE(results) << results.error();
+  // Every answer is a real match, in the order of the full list; a file gone after the listing sets truncated.
+  const std::vector<std::string> got = in_answer_order(*results);
+  size_t at = 0;
+  for (const auto& line : all) {
+    if (at < got.size() && got[at] == line) ++at;
+  }
+  EXPECT_EQ(at, got.size()) << "answers out of order or not matches";
+  for (const auto& line : got) EXPECT_NE(std::find(all.begin(), all.end(), line), all.end()) << line;
+}
+
+// As the user nobody, in a fresh copy of the test program: a search over many files, some of them unreadable.
+RUVO_TEST_HELPER(search_many_as_nobody) {
+  const char* root = std::getenv("RUVO_HELPER_TREE");
+  if (root == nullptr) return 2;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
+  files::FileService service(files::default_refused_names());
+  service.set_project_root(root);
+  auto results = files::search_project_files(service, {"needle", std::nullopt, false, true});
+  if (!results) return 4;
+  std::string out = results->truncated ? "truncated\n" : "complete\n";
+  for (const auto& m : results->results) out += fmt::format("{}:{}:{}\n", m.file_path, m.line_number, m.content);
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+TEST(FileSearch, UnreadableFilesAmongManyAreSkippedAndTheRestKeepTheirOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  FilesProject project;
+  write_many(project, 12, 30, 5);
+  const std::vector<std::string> order = walk_order(project.root());
+  std::vector<std::string> locked;
+  for (size_t i = 0; i < order.size(); i += 37) locked.push_back(order[i]);
+  std::string expected = "truncated\n";
+  for (const auto& line : expected_in_walk_order(project)) {
+    const std::string rel = line.substr(0, line.find(':'));
+    if (std::find(locked.begin(), locked.end(), rel) == locked.end()) expected += line + "\n";
+  }
+  for (const auto& rel : locked) fs::permissions(project.root() / rel, fs::perms(0600));
+  // The tree's folders must be open to nobody.
+  for (fs::path dir = project.root(); dir != dir.root_path(); dir = dir.parent_path()) {
+    if ((fs::status(dir).permissions() & fs::perms::others_exec) == fs::perms::none) {
+      fs::permissions(dir, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    }
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(project.root())) {
+    if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    else if (std::find(locked.begin(), locked.end(), fs::relative(entry.path(), project.root()).string()) == locked.end())
+      fs::permissions(entry.path(), fs::perms::others_read, fs::perm_options::add);
+  }
+  platform::ProcessOptions options;
+  options.env_set = {{"RUVO_HELPER_TREE", project.root().string()}};
+  const auto helper = run_helper("search_many_as_nobody", options);
+  ASSERT_EQ(helper.status, 0) << helper.err;
+  // Fewer than 100 matches in all: every readable match, in walk order.
+  EXPECT_EQ(helper.out, expected);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ const TOOLBAR_ACTIONS = {
   'btn-bisect': 'handleBisect',
   'btn-show-reflog': 'showReflog',
   'btn-refresh-team': 'loadTeam',
+  'btn-new-pull-request-sidebar': 'createNewPullRequest',
+  'btn-new-issue-sidebar': 'createNewIssue',
   'btn-new-stash-sidebar': 'handleStash',
   'btn-do-stash': 'doStash',
   'btn-new-tag-sidebar': 'handleTag',
@@ -91,6 +93,8 @@ const FIELD_ACTIONS = [
 // Fields whose value is handed to their action as they change.
 const FIELD_VALUE_ACTIONS = [
   ['branch-filter', 'input', 'filterBranches'],
+  ['pr-state-filter', 'change', 'setPullRequestStateFilter'],
+  ['issue-state-filter', 'change', 'setIssueStateFilter'],
 ];
 
 function bindFieldActions() {

@@ -147,13 +147,16 @@ export async function openApp(browser, baseUrl, {
   // With `clock`, page time is fake: it stands still at CLOCK_START once loaded
   // and moves only through page.clock.runFor().
   // With `clock: 'running'` time flows as usual and only page.clock.fastForward() jumps it.
+  // With `clock: 'frozen'` it stands still from before the load: a timer the page starts while loading waits too.
   if (clock === 'running') await page.clock.install();
+  else if (clock === 'frozen') await page.clock.install({ time: CLOCK_START });
   else if (clock) await page.clock.install({ time: CLOCK_START - 60_000 });
+  if (clock === 'frozen') await page.clock.pauseAt(CLOCK_START);
   if (waitForLoad) {
     await page.goto(baseUrl, { waitUntil: 'load' });
     await page.evaluate(() => document.fonts.ready);
   }
-  if (clock && clock !== 'running') await page.clock.pauseAt(CLOCK_START);
+  if (clock && clock !== 'running' && clock !== 'frozen') await page.clock.pauseAt(CLOCK_START);
 
   const app = {
     page,

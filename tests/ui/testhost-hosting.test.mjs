@@ -1,0 +1,478 @@
+// The Pull Requests and Issues panels and the Repository Details dialog against the real backend: ruvo-testhost signed
+// in to GitHub with a test token, api.github.com routed to a loopback mock built from GitHub's own OpenAPI description
+// (it validates every request and records it), and repositories made with the real git whose origin names GitHub.
+// Provider failures the mock cannot give (401, rate limit) come from a small peer of this file speaking GitHub's
+// documented error format.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import readline from 'node:readline';
+import { spawn, execFileSync } from 'node:child_process';
+import { launchBrowser, browserSkip, screenshot, answerDialogs, REPO_ROOT } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
+
+const PEER_SCRIPT = path.join(REPO_ROOT, 'tests/support/github_openapi_peer.mjs');
+const peerSkip = fs.existsSync(path.join(REPO_ROOT, 'node_modules/@stoplight/prism-cli'))
+  ? false : 'the npm packages (Prism) are not installed';
+const TOKEN = 'ghp_uiTestTokenNotASecret0123456789';
+
+// A certificate authority of the test's own and a certificate for api.github.com signed by it.
+function makePki(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=ui-test-ca', '-keyout', 'ca.key',
+    '-out', 'ca.pem', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
+  ssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=api.github.com', '-keyout', 'server.key', '-out', 'server.csr');
+  fs.writeFileSync(path.join(dir, 'ext'), 'subjectAltName=DNS:api.github.com\nextendedKeyUsage=serverAuth\n');
+  ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
+    '-extfile', 'ext', '-out', 'server.pem');
+  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
+}
+
+async function startGithubMock(pki) {
+  const child = spawn(process.execPath, [PEER_SCRIPT, '--cert', pki.cert, '--key', pki.key],
+    { stdio: ['pipe', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  const port = await new Promise((resolve, reject) => {
+    child.on('exit', (code) => reject(new Error(`the GitHub mock ended (${code}): ${errors}`)));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      try {
+        resolve(JSON.parse(line).port);
+      } catch {
+        // not the start line
+      }
+    });
+  });
+  const ca = fs.readFileSync(pki.ca);
+  return {
+    port,
+    // Every exchange the mock has seen, in order.
+    exchanges: () => new Promise((resolve, reject) => {
+      https.get({ host: '127.0.0.1', port, path: '/__ruvo/requests', servername: 'api.github.com', ca,
+        headers: { host: 'api.github.com' } }, (res) => {
+        let body = '';
+        res.on('data', (chunk) => { body += chunk; });
+        res.on('end', () => resolve(JSON.parse(body)));
+      }).on('error', reject);
+    }),
+    stop: () => new Promise((resolve) => {
+      child.on('exit', resolve);
+      child.stdin.end();
+    }),
+  };
+}
+
+// A small GitHub of this file, in GitHub's documented formats, for what the description's fixed examples cannot
+// show: a list that changes (a new pull request on top, a merged one gone from the open list) and the refusals
+// (401, rate limit). `reply` picks "live", "unauthorized" or "rate"; `seen` records each request.
+async function startScriptedGithub(pki) {
+  const user = { login: 'mona', id: 2, avatar_url: null };
+  const pull = (number, title, head, days) => ({
+    id: 9000 + number, number, title, body: null, state: 'open', user,
+    created_at: new Date(Date.now() - days * 86400000).toISOString(), updated_at: new Date().toISOString(),
+    merged_at: null, closed_at: null, head: { ref: head }, base: { ref: 'main' }, draft: false, labels: [],
+    assignees: [], requested_reviewers: [], comments: 2, commits: 1, additions: 10, deletions: 3,
+    html_url: `https://github.com/mona/shop/pull/${number}`,
+  });
+  const issue = (number, title, labels, days) => ({
+    id: 7000 + number, number, title, body: null, state: 'open', user, labels,
+    assignees: number % 2 ? [user] : [], comments: number, created_at: new Date(Date.now() - days * 86400000).toISOString(),
+    updated_at: new Date().toISOString(), closed_at: null, html_url: `https://github.com/mona/shop/issues/${number}`,
+  });
+  const peer = {
+    reply: 'live',
+    issues: [issue(5, 'Prices round wrong', [{ id: 1, name: 'bug', color: 'd73a4a' }, { id: 2, name: 'odd', color: 'zzz' }], 1),
+      issue(4, 'Gift cards', [{ id: 3, name: 'feature', color: 'a2eeef' }], 8)],
+    seen: [],
+    pulls: [pull(12, 'Cart totals', 'cart', 3), pull(11, 'Fix checkout', 'checkout', 9), pull(10, 'Tidy styles', 'css', 40)],
+  };
+  const server = https.createServer({ cert: fs.readFileSync(pki.cert), key: fs.readFileSync(pki.key) }, (req, res) => {
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      peer.seen.push({ method: req.method, target: req.url, body });
+      const json = (status, value, headers = {}) => {
+        res.writeHead(status, { 'content-type': 'application/json; charset=utf-8', ...headers });
+        res.end(JSON.stringify(value));
+      };
+      if (peer.reply === 'unauthorized') {
+        json(401, { message: 'Bad credentials', documentation_url: 'https://docs.github.com/rest', status: '401' });
+        return;
+      }
+      if (peer.reply === 'rate') {
+        json(403, { message: 'API rate limit exceeded for user ID 2.', documentation_url: 'https://docs.github.com/rest' }, {
+          'x-ratelimit-limit': '5000', 'x-ratelimit-remaining': '0', 'x-ratelimit-used': '5000',
+          'x-ratelimit-reset': String(Math.floor(Date.now() / 1000) + 600), 'x-ratelimit-resource': 'core',
+        });
+        return;
+      }
+      const url = new URL(req.url, 'https://api.github.com');
+      const merge = url.pathname.match(/^\/repos\/mona\/shop\/pulls\/(\d+)\/merge$/);
+      if (req.method === 'GET' && url.pathname === '/repos/mona/shop/pulls') {
+        const state = url.searchParams.get('state');
+        json(200, peer.pulls.filter((p) => state === 'all' || p.state === state));
+      } else if (req.method === 'POST' && url.pathname === '/repos/mona/shop/pulls') {
+        const asked = JSON.parse(body);
+        const created = { ...pull(13, asked.title, asked.head, 0), body: asked.body, base: { ref: asked.base } };
+        peer.pulls.unshift(created);
+        json(201, created);
+      } else if (req.method === 'GET' && url.pathname === '/repos/mona/shop/issues') {
+        json(200, peer.issues);
+      } else if (req.method === 'POST' && url.pathname === '/repos/mona/shop/issues') {
+        const asked = JSON.parse(body);
+        const created = { ...issue(6, asked.title, asked.labels.map((name, i) => ({ id: 10 + i, name, color: 'ededed' })), 0),
+          body: asked.body };
+        peer.issues.unshift(created);
+        json(201, created);
+      } else if (req.method === 'PUT' && merge) {
+        const found = peer.pulls.find((p) => p.number === Number(merge[1]));
+        Object.assign(found, { state: 'closed', merged_at: new Date().toISOString() });
+        json(200, { sha: '6dcb09b5b57875f334f61aebed695e2e4193db5e', merged: true, message: 'Pull Request successfully merged' });
+      } else {
+        json(404, { message: 'Not Found', documentation_url: 'https://docs.github.com/rest' });
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  peer.port = server.address().port;
+  peer.stop = () => new Promise((resolve) => server.close(resolve));
+  return peer;
+}
+
+const notice = (page) => page.evaluate(() => document.getElementById('sb-message').textContent);
+// The members of a request body the user typed (the client adds its own defaults beside them).
+const typed = (body, keys) => Object.fromEntries(keys.map((k) => [k, JSON.parse(body)[k]]));
+const rowTexts = (page, list) => page.$$eval(`#${list} .list-item`, (rows) => rows.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
+
+// Opens a sidebar section by its header, as a user does (a no-op when it is open already).
+async function openPanel(page, panel) {
+  if (await page.locator(`#${panel}.collapsed`).count()) {
+    await page.locator(`.panel-hdr[data-panel="${panel}"] .panel-title`).click();
+  }
+  await page.locator(`#${panel}:not(.collapsed)`).waitFor();
+}
+
+describe('pull requests, issues and repository details against the real backend', {
+  skip: browserSkip || testhostSkip || peerSkip,
+}, () => {
+  let sandbox;
+  let browser;
+  let pki;
+  let mock;
+  let scripted;
+  let tokenFile;
+
+  before(async () => {
+    sandbox = isolatedEnvironment();
+    pki = makePki(path.join(sandbox.root, 'pki'));
+    tokenFile = path.join(sandbox.root, 'github-token');
+    fs.writeFileSync(tokenFile, TOKEN + '\n');
+    [browser, mock, scripted] = await Promise.all([launchBrowser(), startGithubMock(pki), startScriptedGithub(pki)]);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await mock?.stop();
+    await scripted?.stop();
+    sandbox?.cleanup();
+  });
+
+  function makeRepo(name, remote) {
+    const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);
+    repo.write('README.md', '# ' + name + '\n');
+    repo.git('add', '.');
+    repo.git('commit', '-q', '-m', 'First');
+    repo.git('branch', '-M', 'feature/login');
+    if (remote) repo.git('remote', 'add', 'origin', remote);
+    return repo;
+  }
+
+  // Signed in to GitHub (unless `signedIn` is false) with api.github.com served by `port`.
+  const run = ({ repos, port = mock.port, signedIn = true, viewport }, fn) => withTestHostPage(browser, {
+    env: sandbox.env,
+    viewport,
+    args: ['--route', `api.github.com=127.0.0.1:${port}`, '--ca-file', pki.ca,
+      ...(signedIn ? ['--provider-token', `github=${tokenFile}`] : [])],
+    storage: {
+      ...(signedIn ? {} : { 'ruvo-local-mode': 'yes' }),
+      'ruvo-repos': JSON.stringify(repos.map((r) => ({ name: path.basename(r.dir), path: r.dir }))),
+      'ruvo-settings': JSON.stringify({ autoFetch: false }),
+    },
+  }, fn);
+
+  async function openSaved(page, name) {
+    await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: name }).click();
+    await page.getByText(`Loaded ${name}`).waitFor();
+  }
+
+  const since = async (before) => (await mock.exchanges()).slice(before);
+  // The exchanges after `before`, once there is at least one.
+  async function arriving(before) {
+    for (let i = 0; i < 200; i++) {
+      const sent = await since(before);
+      if (sent.length > 0) return sent;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error('no request reached the mock');
+  }
+
+  test('pull requests: the list, the state filter, a new pull request and merging with each method', async () => {
+    const repo = makeRepo('hello', 'https://github.com/octocat/Hello-World.git');
+    await run({ repos: [repo] }, async ({ page, host }) => {
+      const start = (await mock.exchanges()).length;
+      await openSaved(page, 'hello');
+      await openPanel(page, 'panel-pull-requests');
+      const row = page.locator('#pull-request-list .pr-item').first();
+      await row.waitFor();
+      // The mock answers with the description's example pull request.
+      const [first] = await rowTexts(page, 'pull-request-list');
+      assert.match(first, /^#1347 Amazing new feature merged octocat new-topic → master \S+ 💬 0$/);
+      assert.equal(await page.locator('#badge-prs').innerText(), '1');
+      let sent = (await since(start)).filter((x) => x.target.includes('/pulls'));
+      assert.deepEqual(sent.map((x) => [x.method, x.target.split('?')[0], x.status]),
+        [['GET', '/repos/octocat/Hello-World/pulls', 200]]);
+      assert.match(sent[0].target, /[?&]state=open(&|$)/);
+      assert.equal(sent[0].headers.authorization, 'Bearer ' + TOKEN);
+      await screenshot(page, 'hosting-pull-requests-1400x900');
+
+      // The state filter asks the host again with the chosen state.
+      let mark = (await mock.exchanges()).length;
+      await page.locator('#pr-state-filter').selectOption('closed');
+      sent = await arriving(mark);
+      assert.equal(sent[0].status, 200);
+      assert.equal(sent.length, 1);
+      assert.match(sent[0].target, /^\/repos\/octocat\/Hello-World\/pulls\?.*state=closed/);
+      await page.locator('#pr-state-filter').selectOption('open');
+
+      // "+" asks title, description and base; the head is the current branch; exactly what was typed is sent.
+      mark = (await mock.exchanges()).length;
+      const asked = answerDialogs(page, ['  Add the login form  ', 'Line one\nline two', 'develop']);
+      await page.locator('#btn-new-pull-request-sidebar').click();
+      await page.getByText('PR #1347 created!').waitFor();
+      assert.deepEqual(asked.map((a) => [a.type, a.message, a.value]), [
+        ['prompt', 'Pull Request title:', ''],
+        ['prompt', 'Description (optional):', ''],
+        ['prompt', 'Base branch:', 'main'],
+      ]);
+      await waitFor(() => host.reports.some((r) => r.open_url), 'the new pull request opens in the browser');
+      sent = await since(mark);
+      const create = sent.find((x) => x.method === 'POST');
+      assert.equal(create.target, '/repos/octocat/Hello-World/pulls');
+      assert.equal(create.status, 201);
+      assert.deepEqual(typed(create.body, ['title', 'body', 'head', 'base']),
+        { title: '  Add the login form  ', body: 'Line one\nline two', head: 'feature/login', base: 'develop' });
+      assert.ok(sent.some((x) => x.method === 'GET' && x.target.startsWith('/repos/octocat/Hello-World/pulls?')),
+        'the list is fetched again after creating');
+      assert.ok(host.reports.some((r) => r.open_url === 'https://github.com/octocat/Hello-World/pull/1347'));
+
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await openPanel(page, 'panel-pull-requests');
+      await screenshot(page, 'hosting-pull-requests-1000x700');
+    });
+  });
+
+  test('pull requests on a changing list: a new one on top, merged with each method from its menu', async () => {
+    const repo = makeRepo('shop', 'https://github.com/mona/shop.git');
+    scripted.reply = 'live';
+    await run({ repos: [repo], port: scripted.port }, async ({ page }) => {
+      await openSaved(page, 'shop');
+      await openPanel(page, 'panel-pull-requests');
+      await page.locator('#pull-request-list .pr-item').first().waitFor();
+      const parts = await page.$$eval('#pull-request-list .pr-item', (rows) => rows.map((row) =>
+        [...row.querySelectorAll('.hosted-number, .title, .hosted-state, .hosted-author, .hosted-branches, .hosted-date')]
+          .map((el) => el.textContent)));
+      assert.deepEqual(parts.map((p) => p.slice(0, 5)), [
+        ['#12', 'Cart totals', 'open', 'mona', 'cart → main'],
+        ['#11', 'Fix checkout', 'open', 'mona', 'checkout → main'],
+        ['#10', 'Tidy styles', 'open', 'mona', 'css → main'],
+      ]);
+      assert.deepEqual(parts.map((p) => p[5]).slice(0, 2), ['3 days ago', '1 weeks ago']);
+      assert.match(parts[2][5], /\d/, 'a date 40 days back is shown as the date');
+      assert.equal(await page.locator('#sidebar-pr-count').innerText(), '3');
+
+      answerDialogs(page, ['Gift cards', 'As asked in #4', true]);
+      await page.locator('#btn-new-pull-request-sidebar').click();
+      await page.getByText('PR #13 created!').waitFor();
+      await page.locator('#pull-request-list .pr-item[data-number="13"]').waitFor();
+      assert.deepEqual(await page.$$eval('#pull-request-list .pr-item', (rows) => rows.map((r) => r.dataset.number)),
+        ['13', '12', '11', '10'], 'the new pull request is on top');
+      const created = scripted.seen.find((x) => x.method === 'POST');
+      assert.deepEqual(typed(created.body, ['title', 'body', 'head', 'base']), { title: 'Gift cards', body: 'As asked in #4', head: 'feature/login', base: 'main' });
+      assert.equal(await page.locator('#badge-prs').innerText(), '4');
+
+      // Merging from the row's menu, once with each method; the merged one leaves the open list.
+      for (const [number, label, method] of [[13, 'Create a merge commit', 'merge'], [12, 'Squash and merge', 'squash'],
+        [11, 'Rebase and merge', 'rebase']]) {
+        const mark = scripted.seen.length;
+        const confirmations = answerDialogs(page, [true]);
+        await page.getByRole('button', { name: `Actions for pull request #${number}` }).click();
+        await page.locator('#ctx-menu').getByRole('menuitem', { name: label }).click();
+        await page.getByText(`PR #${number} merged`).waitFor();
+        assert.match(confirmations[0].message, new RegExp(`^Merge pull request #${number} “.*” into main`));
+        await page.locator(`#pull-request-list .pr-item[data-number="${number}"]`).waitFor({ state: 'detached' });
+        const sent = scripted.seen.slice(mark);
+        const put = sent.find((x) => x.method === 'PUT');
+        assert.equal(put.target, `/repos/mona/shop/pulls/${number}/merge`);
+        assert.equal(JSON.parse(put.body).merge_method, method);
+        assert.ok(sent.some((x) => x.method === 'GET' && x.target.startsWith('/repos/mona/shop/pulls?')));
+      }
+      // A merge the user does not confirm sends nothing.
+      const mark = scripted.seen.length;
+      const declined = answerDialogs(page, [false]);
+      await page.getByRole('button', { name: 'Actions for pull request #10' }).click();
+      await page.locator('#ctx-menu').getByRole('menuitem', { name: 'Squash and merge' }).click();
+      await waitFor(() => declined.length === 1, 'the confirmation');
+      assert.deepEqual(scripted.seen.slice(mark), []);
+
+      // The merged ones are in the closed list.
+      await page.locator('#pr-state-filter').selectOption('closed');
+      await page.locator('#pull-request-list .pr-item[data-number="13"]').waitFor();
+      assert.equal(await page.locator('#pull-request-list .pr-item .pr-state.merged').count(), 3);
+      await screenshot(page, 'hosting-pull-requests-merged-1400x900');
+    });
+  });
+
+  test('issues: the state filter and a new issue with labels, validated by the mock', async () => {
+    const repo = makeRepo('issues', 'git@github.com:octocat/Hello-World.git');
+    await run({ repos: [repo] }, async ({ page }) => {
+      await openSaved(page, 'issues');
+      await openPanel(page, 'panel-issues');
+      // The description's example issue is a pull request (it has `pull_request`), which the issue list leaves out.
+      await page.locator('#issue-list', { hasText: 'No open issues' }).waitFor();
+      let mark = (await mock.exchanges()).length;
+      await page.locator('#issue-state-filter').selectOption('all');
+      let sent = await arriving(mark);
+      assert.match(sent[0].target, /^\/repos\/octocat\/Hello-World\/issues\?.*state=all/);
+      assert.equal(sent[0].status, 200);
+      await page.locator('#issue-list', { hasText: 'No issues' }).waitFor();
+
+      mark = (await mock.exchanges()).length;
+      const asked = answerDialogs(page, ['Crash on start', '', ' bug , ui,, ']);
+      await page.locator('#btn-new-issue-sidebar').click();
+      await page.getByText('Issue #1347 created!').waitFor();
+      assert.deepEqual(asked.map((a) => a.message),
+        ['Issue title:', 'Description (optional):', 'Labels (comma-separated, optional):']);
+      sent = await since(mark);
+      const create = sent.find((x) => x.method === 'POST');
+      assert.equal(create.target, '/repos/octocat/Hello-World/issues');
+      assert.equal(create.status, 201);
+      assert.deepEqual(typed(create.body, ['title', 'body', 'labels']), { title: 'Crash on start', body: '', labels: ['bug', 'ui'] });
+
+    });
+  });
+
+  test('issues on a changing list: labels, assignees, ages and a new issue on top', async () => {
+    const repo = makeRepo('shop-issues', 'https://github.com/mona/shop.git');
+    scripted.reply = 'live';
+    await run({ repos: [repo], port: scripted.port }, async ({ page }) => {
+      await openSaved(page, 'shop-issues');
+      await openPanel(page, 'panel-issues');
+      await page.locator('#issue-list .issue-item').first().waitFor();
+      const rows = () => page.$$eval('#issue-list .issue-item', (items) => items.map((row) => ({
+        text: [...row.querySelectorAll('.hosted-number, .title, .hosted-state, .hosted-author, .hosted-date')]
+          .map((el) => el.textContent),
+        meta: row.querySelector('.hosted-meta').textContent,
+        labels: [...row.querySelectorAll('.issue-label')].map((el) => [el.textContent, el.style.background]),
+      })));
+      const [five, four] = await rows();
+      assert.deepEqual(five.text, ['#5', 'Prices round wrong', 'open', 'mona', 'yesterday']);
+      assert.match(five.meta, /💬 5.*👤 1/);
+      assert.deepEqual(five.labels, [['bug', 'rgb(215, 58, 74)'], ['odd', 'var(--text-3)']]);
+      assert.deepEqual(four.text, ['#4', 'Gift cards', 'open', 'mona', '1 weeks ago']);
+      assert.doesNotMatch(four.meta, /👤/);
+      assert.equal(await page.locator('#badge-issues').innerText(), '2');
+      await screenshot(page, 'hosting-issues-1400x900');
+
+      const asked = answerDialogs(page, ['Export to CSV', 'For the accountants', 'feature, export ,']);
+      await page.locator('#btn-new-issue-sidebar').click();
+      await page.getByText('Issue #6 created!').waitFor();
+      assert.equal(asked.length, 3);
+      await page.locator('#issue-list .issue-item[data-number="6"]').waitFor();
+      assert.deepEqual(await page.$$eval('#issue-list .issue-item', (items) => items.map((r) => r.dataset.number)), ['6', '5', '4']);
+      const created = scripted.seen.filter((x) => x.method === 'POST').at(-1);
+      assert.deepEqual(typed(created.body, ['title', 'body', 'labels']), { title: 'Export to CSV', body: 'For the accountants', labels: ['feature', 'export'] });
+
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await openPanel(page, 'panel-issues');
+      await screenshot(page, 'hosting-issues-1000x700');
+    });
+  });
+
+  test('repository details show the hosted repository', async () => {
+    const repo = makeRepo('details', 'https://github.com/octocat/Hello-World.git');
+    await run({ repos: [repo] }, async ({ page }) => {
+      await openSaved(page, 'details');
+      await page.locator('#btn-actions').click();
+      await page.locator('#act-repo-details').click();
+      await page.locator('#repo-details-content:not(.hidden)').waitFor();
+      const field = (id) => page.locator('#' + id).innerText();
+      assert.equal(await field('repo-details-name'), 'octocat/Hello-World');
+      assert.equal(await field('repo-details-description'), 'This your first repo!');
+      assert.equal(await field('repo-details-branch'), 'master');
+      assert.equal(await field('repo-details-visibility'), 'public');
+      assert.match(await field('repo-details-owner'), /octocat/);
+      assert.equal(await field('repo-details-stars'), '80');
+      assert.equal(await field('repo-details-forks'), '9');
+      assert.match(await field('repo-details-created'), /2011/);
+      assert.match(await field('repo-details-updated'), /2011/);
+      assert.equal(await field('repo-details-status'), '');
+      await screenshot(page, 'hosting-repo-details-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'hosting-repo-details-1000x700');
+    });
+  });
+
+  test('the panels say what is missing: no hosted remote, Bitbucket issues, signed out', async () => {
+    const plain = makeRepo('plain', 'https://example.com/team/plain.git');
+    const bucket = makeRepo('bucket', 'https://bitbucket.org/team/bucket.git');
+    await run({ repos: [plain] }, async ({ page }) => {
+      await openSaved(page, 'plain');
+      await openPanel(page, 'panel-pull-requests');
+      await page.locator('#pull-request-list', { hasText: 'No remote repository found' }).waitFor();
+      await openPanel(page, 'panel-issues');
+      await page.locator('#issue-list', { hasText: 'No remote repository found' }).waitFor();
+    });
+    await run({ repos: [bucket] }, async ({ page }) => {
+      await openSaved(page, 'bucket');
+      await openPanel(page, 'panel-issues');
+      await page.locator('#issue-list', {
+        hasText: 'Bitbucket Cloud issues are no longer available. Use Jira or another issue tracker.',
+      }).waitFor();
+    });
+    const repo = makeRepo('signed-out', 'https://github.com/octocat/Hello-World.git');
+    await run({ repos: [repo], signedIn: false }, async ({ page }) => {
+      const mark = (await mock.exchanges()).length;
+      await openSaved(page, 'signed-out');
+      await openPanel(page, 'panel-pull-requests');
+      await page.locator('#pull-request-list', { hasText: 'Sign in to view pull requests' }).waitFor();
+      await openPanel(page, 'panel-issues');
+      await page.locator('#issue-list', { hasText: 'Sign in to view issues' }).waitFor();
+      await screenshot(page, 'hosting-signed-out-1400x900');
+      assert.match(await page.locator('#pull-request-list').innerText(), /from the account menu/);
+      await page.locator('#btn-new-pull-request-sidebar').click();
+      assert.equal(await notice(page), 'Please sign in to create a PR');
+      assert.deepEqual(await since(mark), [], 'nothing is asked of the host while signed out');
+    });
+  });
+
+  test('a provider refusal shows its sentence in the panel', async () => {
+    const repo = makeRepo('refused', 'https://github.com/octocat/Hello-World.git');
+    for (const [reply, sentence] of [['unauthorized', /Authentication failed/], ['rate', /Rate limit exceeded/]]) {
+      scripted.reply = reply;
+      await run({ repos: [repo], port: scripted.port }, async ({ page }) => {
+        await openSaved(page, 'refused');
+        await openPanel(page, 'panel-pull-requests');
+        const list = page.locator('#pull-request-list');
+        await list.locator('.hosted-notice', { hasText: 'Could not load PRs' }).waitFor();
+        assert.match(await list.innerText(), sentence);
+        assert.doesNotMatch(await list.innerText(), new RegExp(TOKEN));
+        assert.match(await page.locator('#issue-list').innerText(), /Could not load issues/);
+        if (reply === 'rate') await screenshot(page, 'hosting-rate-limited-1400x900');
+      });
+    }
+    assert.ok(scripted.seen.length > 0);
+  });
+});

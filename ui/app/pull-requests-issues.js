@@ -1,0 +1,377 @@
+/*
+ * pull-requests-issues.js: the Pull Requests and Issues panels: the hosted repository's lists (with a state
+ * filter), creating a pull request or an issue, and merging a pull request from its row's menu.
+ * Lists load only while a Git provider is signed in; a reply is drawn only when it is the newest for the
+ * repository still open and the sign-in state is unchanged.
+ */
+/* exported formatDate */
+'use strict';
+
+let pullRequestListRequest = 0;
+let issueListRequest = 0;
+let pullRequestStateFilter = 'open';
+let issueStateFilter = 'open';
+
+const HOSTED_STATE_FILTERS = ['open', 'closed', 'all'];
+const MERGE_METHODS = [
+  ['merge', 'Create a merge commit'],
+  ['squash', 'Squash and merge'],
+  ['rebase', 'Rebase and merge'],
+];
+const BITBUCKET_ISSUES_TEXT = 'Bitbucket Cloud removed its native issue tracker API';
+const SIGN_IN_HINT = 'Sign in to GitHub, GitLab or Bitbucket from the account menu (top right).';
+
+// The age of a date text: "today", "yesterday", "3 days ago", "2 weeks ago", else the local date.
+function formatDate(value) {
+  if (!hasValue(value)) return '';
+  const date = new Date(String(value));
+  if (Number.isNaN(date.getTime())) return 'unknown date';
+  const days = Math.floor((Date.now() - date.getTime()) / 86400000);
+  if (days < 0 || days >= 30) return date.toLocaleDateString();
+  if (days === 0) return 'today';
+  if (days === 1) return 'yesterday';
+  if (days < 7) return days + ' days ago';
+  return Math.floor(days / 7) + ' weeks ago';
+}
+
+function hostedAuthor(record) {
+  const author = record && record.author && typeof record.author === 'object' ? record.author : {};
+  return hasValue(author.name) ? String(author.name) : String(author.username || '');
+}
+
+// The list's notice for a failure: the Part's words first, then the backend's sentence when it helps.
+function hostedFailureNotice(kind, text) {
+  if (kind === 'issues' && text.includes(BITBUCKET_ISSUES_TEXT)) {
+    return ['Bitbucket Cloud issues are no longer available. Use Jira or another issue tracker.', null];
+  }
+  if (text.includes('not initialized') || text.includes('Not authenticated')) {
+    return [kind === 'issues' ? 'Sign in to view issues' : 'Sign in to view pull requests', SIGN_IN_HINT];
+  }
+  if (text.includes('No supported GitHub, GitLab, or Bitbucket repository remote is configured')) {
+    return ['No remote repository found', 'Add a remote on GitHub, GitLab or Bitbucket to see its ' +
+      (kind === 'issues' ? 'issues' : 'pull requests') + ' here.'];
+  }
+  return [kind === 'issues' ? 'Could not load issues' : 'Could not load PRs', text];
+}
+
+function showHostedNotice(listId, title, detail) {
+  const list = opsEl(listId);
+  if (!list) return;
+  const notice = opsEmptyState(title);
+  notice.classList.add('hosted-notice');
+  if (hasValue(detail)) notice.appendChild(opsElement('div', 'hosted-notice-detail', detail));
+  list.replaceChildren(notice);
+}
+
+function emptyListText(kind, filter) {
+  const what = kind === 'issues' ? 'issues' : 'pull requests';
+  return filter === 'all' ? 'No ' + what : 'No ' + filter + ' ' + what;
+}
+
+function stateWord(value, known) {
+  const word = String(value || '').toLowerCase();
+  return known.includes(word) ? word : 'open';
+}
+
+function openHostedUrl(url) {
+  if (hasValue(url)) openExternalUrl(url);
+}
+
+// ---------------------------------------------------------------------------
+// Pull requests
+
+function pullRequestRow(pr, repo) {
+  const state = stateWord(pr.state, ['open', 'closed', 'merged']);
+  const row = opsElement('div', 'list-item pr-item');
+  row.dataset.number = String(pr.number);
+  row.title = pr.title || '';
+  const marker = opsElement('span', 'pr-state ' + state, '');
+  marker.title = state;
+  const info = opsElement('div', 'hosted-info');
+  const head = opsElement('div', 'hosted-head');
+  head.append(opsElement('span', 'hosted-number', '#' + pr.number), opsElement('span', 'title', pr.title || ''));
+  const meta = opsElement('div', 'hosted-meta');
+  meta.append(opsElement('span', 'hosted-state', state),
+    opsElement('span', 'hosted-author', hostedAuthor(pr)),
+    opsElement('span', 'hosted-branches', (pr.source_branch || '?') + ' → ' + (pr.target_branch || '?')),
+    opsElement('span', 'hosted-date', formatDate(pr.created_at)));
+  const stats = opsElement('div', 'hosted-meta');
+  stats.appendChild(opsElement('span', '', '💬 ' + (Number(pr.comments_count) || 0)));
+  if (pr.additions > 0 || pr.deletions > 0) {
+    stats.append(opsElement('span', 'hosted-added', '+' + (Number(pr.additions) || 0)),
+      opsElement('span', 'hosted-removed', '−' + (Number(pr.deletions) || 0)));
+  }
+  info.append(head, meta, stats);
+  row.append(marker, info);
+  if (state === 'open') {
+    const menuButton = opsButton('⋯', 'icon-btn hosted-menu-btn', () => {});
+    menuButton.setAttribute('aria-label', 'Actions for pull request #' + pr.number);
+    menuButton.title = 'Merge…';
+    menuButton.addEventListener('click', (event) => showPullRequestMenu(event, pr, repo));
+    row.appendChild(menuButton);
+    row.addEventListener('contextmenu', (event) => showPullRequestMenu(event, pr, repo));
+  }
+  row.addEventListener('click', () => openHostedUrl(pr.url));
+  return row;
+}
+
+function renderPullRequests() {
+  const list = opsEl('pull-request-list');
+  if (!list) return;
+  const prs = Array.isArray(S.pullRequests) ? S.pullRequests : [];
+  showListCount('sidebar-pr-count', 'badge-prs', prs.length);
+  if (prs.length === 0) {
+    list.replaceChildren(opsEmptyState(emptyListText('pulls', pullRequestStateFilter)));
+    return;
+  }
+  const repo = S.repo;
+  list.replaceChildren(...prs.map((pr) => pullRequestRow(pr, repo)));
+}
+
+async function loadPullRequests() {
+  const repo = S.repo;
+  if (!repo) return;
+  const n = ++pullRequestListRequest;
+  const signedIn = Auth.authenticated;
+  const current = () => n === pullRequestListRequest && S.repo === repo && Auth.authenticated === signedIn;
+  if (!signedIn) {
+    setRepoData({ pullRequests: [] });
+    showListCount('sidebar-pr-count', 'badge-prs', 0);
+    showHostedNotice('pull-request-list', 'Sign in to view pull requests', SIGN_IN_HINT);
+    return;
+  }
+  showPlaceholders(opsEl('pull-request-list'), 3);
+  try {
+    await invoke('init_repo_manager');
+    if (!current()) return;
+    const prs = await invoke('get_pull_requests', { stateFilter: pullRequestStateFilter, expectedRepo: repo });
+    if (!current()) return;
+    setRepoData({ pullRequests: Array.isArray(prs) ? prs : [] });
+    renderPullRequests();
+  } catch (err) {
+    if (!current()) return;
+    setRepoData({ pullRequests: [] });
+    showListCount('sidebar-pr-count', 'badge-prs', 0);
+    const [title, detail] = hostedFailureNotice('pulls', errorText(err));
+    showHostedNotice('pull-request-list', title, detail);
+  }
+}
+
+function setPullRequestStateFilter(value) {
+  pullRequestStateFilter = HOSTED_STATE_FILTERS.includes(value) ? value : 'open';
+  return loadPullRequests();
+}
+
+function showPullRequestMenu(event, pr, repo) {
+  event.preventDefault();
+  event.stopPropagation();
+  if (!S.repo || S.repo !== repo) return;
+  const menu = document.getElementById('ctx-menu');
+  const items = document.getElementById('ctx-items');
+  if (!menu || !items) return;
+  items.textContent = '';
+  for (const [method, label] of MERGE_METHODS) {
+    appendContextMenuItem(items, label, () => mergePullRequest(pr, method, repo));
+  }
+  appendContextMenuSeparator(items);
+  appendContextMenuItem(items, 'Open on host', () => openHostedUrl(pr.url));
+  positionContextMenu(menu, event);
+}
+
+async function mergePullRequest(pr, method, repo) {
+  if (!S.repo || S.repo !== repo) return;
+  const entry = MERGE_METHODS.find(([m]) => m === method);
+  if (!entry) return;
+  const ask = 'Merge pull request #' + pr.number + ' “' + (pr.title || '') + '” into ' + (pr.target_branch || '?') +
+    ' (' + entry[1].toLowerCase() + ')?';
+  if (!window.confirm(ask) || S.repo !== repo) return;
+  progress('Merging pull request #' + pr.number + '...');
+  try {
+    const result = await invoke('merge_pull_request', { number: pr.number, method, expectedRepo: repo });
+    if (S.repo !== repo) return;
+    if (result && result.merged === false) {
+      toast('Failed to merge PR: ' + (hasValue(result.message) ? result.message : 'the host did not merge it'), true);
+    } else {
+      toast('PR #' + pr.number + ' merged');
+    }
+    await loadPullRequests();
+  } catch (err) {
+    if (S.repo === repo) toast('Failed to merge PR: ' + errorText(err), true);
+  } finally {
+    if (S.repo === repo) hideProgress();
+  }
+}
+
+async function createNewPullRequest() {
+  const repo = S.repo;
+  if (!repo) {
+    toast('Open a repository first', true);
+    return;
+  }
+  if (!Auth.authenticated) {
+    toast('Please sign in to create a PR', true);
+    return;
+  }
+  const title = window.prompt('Pull Request title:', '');
+  if (!title) return;
+  const body = window.prompt('Description (optional):', '') || '';
+  const base = window.prompt('Base branch:', 'main') || 'main';
+  const head = hasValue(S.branch) ? S.branch : 'main';
+  if (S.repo !== repo) return;
+  progress('Creating Pull Request...');
+  try {
+    const pr = await invoke('create_pull_request', { title, body, head, base, expectedRepo: repo });
+    if (S.repo !== repo) return;
+    toast('PR #' + (pr && pr.number) + ' created!');
+    await refreshAfterGitMutation(repo, 'Creating the pull request', loadPullRequests);
+    if (pr && hasValue(pr.url) && S.repo === repo) openHostedUrl(pr.url);
+  } catch (err) {
+    if (S.repo === repo) toast('Failed to create PR: ' + errorText(err), true);
+  } finally {
+    if (S.repo === repo) hideProgress();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Issues
+
+// Whether dark text reads better on the label colour (#rgb or #rrggbb; other lengths keep light text).
+function lightLabelColor(hex) {
+  const full = hex.length === 3 ? [...hex].map((c) => c + c).join('') : hex.slice(0, 6);
+  if (full.length !== 6) return false;
+  const [r, g, b] = [0, 2, 4].map((i) => parseInt(full.slice(i, i + 2), 16));
+  return 0.299 * r + 0.587 * g + 0.114 * b > 160;
+}
+
+function labelBadge(label) {
+  const badge = opsElement('span', 'issue-label', label && label.name);
+  const color = label && typeof label.color === 'string' ? label.color : '';
+  const valid = /^[0-9a-fA-F]{3,8}$/.test(color);
+  badge.style.background = valid ? '#' + color : 'var(--text-3)';
+  if (valid && lightLabelColor(color)) badge.classList.add('on-light');
+  return badge;
+}
+
+function issueRow(issue) {
+  const state = stateWord(issue.state, ['open', 'closed']);
+  const row = opsElement('div', 'list-item issue-item');
+  row.dataset.number = String(issue.number);
+  row.title = issue.title || '';
+  const marker = opsElement('span', 'issue-state ' + state, '');
+  marker.title = state;
+  const info = opsElement('div', 'hosted-info');
+  const head = opsElement('div', 'hosted-head');
+  head.append(opsElement('span', 'hosted-number', '#' + issue.number), opsElement('span', 'title', issue.title || ''));
+  const meta = opsElement('div', 'hosted-meta');
+  meta.append(opsElement('span', 'hosted-state', state),
+    opsElement('span', 'hosted-author', hostedAuthor(issue)),
+    opsElement('span', 'hosted-date', formatDate(issue.created_at)),
+    opsElement('span', '', '💬 ' + (Number(issue.comments_count) || 0)));
+  const assignees = Array.isArray(issue.assignees) ? issue.assignees.length : 0;
+  if (assignees > 0) meta.appendChild(opsElement('span', '', '👤 ' + assignees));
+  info.append(head, meta);
+  const labels = Array.isArray(issue.labels) ? issue.labels.filter((l) => l && hasValue(l.name)) : [];
+  if (labels.length > 0) {
+    const box = opsElement('div', 'issue-labels');
+    box.append(...labels.map(labelBadge));
+    info.appendChild(box);
+  }
+  row.append(marker, info);
+  row.addEventListener('click', () => openHostedUrl(issue.url));
+  return row;
+}
+
+function renderIssues() {
+  const list = opsEl('issue-list');
+  if (!list) return;
+  const issues = Array.isArray(S.issues) ? S.issues : [];
+  showListCount('sidebar-issue-count', 'badge-issues', issues.length);
+  if (issues.length === 0) {
+    list.replaceChildren(opsEmptyState(emptyListText('issues', issueStateFilter)));
+    return;
+  }
+  list.replaceChildren(...issues.map(issueRow));
+}
+
+async function loadIssues() {
+  const repo = S.repo;
+  if (!repo) return;
+  const n = ++issueListRequest;
+  const signedIn = Auth.authenticated;
+  const current = () => n === issueListRequest && S.repo === repo && Auth.authenticated === signedIn;
+  if (!signedIn) {
+    setRepoData({ issues: [] });
+    showListCount('sidebar-issue-count', 'badge-issues', 0);
+    showHostedNotice('issue-list', 'Sign in to view issues', SIGN_IN_HINT);
+    return;
+  }
+  showPlaceholders(opsEl('issue-list'), 3);
+  try {
+    await invoke('init_repo_manager');
+    if (!current()) return;
+    const issues = await invoke('get_issues', { stateFilter: issueStateFilter, expectedRepo: repo });
+    if (!current()) return;
+    setRepoData({ issues: Array.isArray(issues) ? issues : [] });
+    renderIssues();
+  } catch (err) {
+    if (!current()) return;
+    setRepoData({ issues: [] });
+    showListCount('sidebar-issue-count', 'badge-issues', 0);
+    const [title, detail] = hostedFailureNotice('issues', errorText(err));
+    showHostedNotice('issue-list', title, detail);
+  }
+}
+
+function setIssueStateFilter(value) {
+  issueStateFilter = HOSTED_STATE_FILTERS.includes(value) ? value : 'open';
+  return loadIssues();
+}
+
+async function createNewIssue() {
+  const repo = S.repo;
+  if (!repo) {
+    toast('Open a repository first', true);
+    return;
+  }
+  if (!Auth.authenticated) {
+    toast('Please sign in to create an issue', true);
+    return;
+  }
+  const title = window.prompt('Issue title:', '');
+  if (!title) return;
+  const body = window.prompt('Description (optional):', '') || '';
+  const labelText = window.prompt('Labels (comma-separated, optional):', '') || '';
+  const labels = labelText.split(',').map((l) => l.trim()).filter((l) => l !== '');
+  if (S.repo !== repo) return;
+  progress('Creating Issue...');
+  try {
+    const issue = await invoke('create_issue', { title, body, labels, expectedRepo: repo });
+    if (S.repo !== repo) return;
+    toast('Issue #' + (issue && issue.number) + ' created!');
+    await refreshAfterGitMutation(repo, 'Creating the issue', loadIssues);
+    if (issue && hasValue(issue.url) && S.repo === repo) openHostedUrl(issue.url);
+  } catch (err) {
+    if (S.repo === repo) toast('Failed to create issue: ' + errorText(err), true);
+  } finally {
+    if (S.repo === repo) hideProgress();
+  }
+}
+
+registerAction('loadPullRequests', loadPullRequests);
+registerAction('loadIssues', loadIssues);
+registerAction('createNewPullRequest', createNewPullRequest);
+registerAction('createNewIssue', createNewIssue);
+registerAction('setPullRequestStateFilter', setPullRequestStateFilter);
+registerAction('setIssueStateFilter', setIssueStateFilter);
+registerView('pull-requests', {
+  reset: () => {
+    pullRequestListRequest++;
+    renderPullRequests();
+  },
+});
+registerView('issues', {
+  reset: () => {
+    issueListRequest++;
+    renderIssues();
+  },
+});
