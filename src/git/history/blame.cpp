@@ -18,26 +18,6 @@ namespace ruvo::git {
 
 namespace {
 
-// The commit whose version of the file is shown: the given one, else HEAD's.
-GitResult<git_oid> shown_commit_id(git_repository* repo, const std::optional<std::string>& commit_hash) {
-  if (commit_hash) return parse_object_id(*commit_hash);
-  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
-  const git_oid* target = git_reference_target(head->get());
-  if (target == nullptr) return std::unexpected(GitError::plain("No HEAD"));
-  return *target;
-}
-
-GitResult<std::string> file_text_at(git_repository* repo, const git_oid& commit_id, const std::string& git_path) {
-  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &commit_id));
-  RUVO_ASSIGN_OR_RETURN(tree, commit_tree(commit->get()));
-  RUVO_ASSIGN_OR_RETURN(entry, acquire(git_tree_entry_bypath, tree->get(), git_path.c_str()));
-  // A directory or a submodule is no blob: the lookup fails with the library's error.
-  RUVO_ASSIGN_OR_RETURN(blob, acquire(git_blob_lookup, repo, git_tree_entry_id(entry->get())));
-  const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
-  const auto size = static_cast<size_t>(git_blob_rawsize(blob->get()));
-  return text::to_utf8_lossy(std::string_view(bytes, size));
-}
-
 // `git blame --porcelain` of one commit's version of the file: every line's commit, whatever the work tree holds.
 GitResult<std::string> blame_with_git(const std::string& repo_path, const std::string& commit_hex,
                                       const std::string& git_path) {
@@ -128,16 +108,10 @@ GitResult<std::vector<BlameLine>> get_blame(const std::string& repo_path, const 
   auto porcelain = parse_blame_porcelain(*porcelain_text);
   if (!porcelain) return std::unexpected(GitError::plain(porcelain.error()));
 
-  RUVO_ASSIGN_OR_RETURN(shown, shown_commit_id(repo->get(), commit_hash));
-  std::string text;
-  if (git_oid_equal(&*shown, &blamed)) {
-    const auto* blob = reinterpret_cast<const git_blob*>(blamed_blob->get());
-    text = text::to_utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
-                                                static_cast<size_t>(git_blob_rawsize(blob))));
-  } else {
-    RUVO_ASSIGN_OR_RETURN(shown_text, file_text_at(repo->get(), *shown, git_path));
-    text = std::move(*shown_text);
-  }
+  // The lines are the blob's that git blamed: one commit, read once.
+  const auto* blob = reinterpret_cast<const git_blob*>(blamed_blob->get());
+  const std::string text = text::to_utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                                                static_cast<size_t>(git_blob_rawsize(blob))));
 
   const auto lines = split_blame_lines(text);
   // git's line for each line number; a line git does not name gets no record and the next keeps its own number.
