@@ -7,6 +7,7 @@
 #include "platform/http_client.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/task_slot.hpp"
 
 namespace ruvo {
 
@@ -63,18 +64,7 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
 }
 
 AppState::~AppState() {
-  if (mcp_init_task) {
-    std::optional<runtime::TaskHandle> task;
-    {
-      std::lock_guard lock(mcp_init_task->mutex);
-      task = std::move(mcp_init_task->value);
-      mcp_init_task->value.reset();
-    }
-    if (task) {
-      task->request_cancel();
-      task->wait();
-    }
-  }
+  if (mcp_init_task) runtime::cancel_and_wait(*mcp_init_task);
   if (mcp_manager) mcp_manager->stop_background_work();
 }
 

@@ -5,6 +5,7 @@
 
 #include "runtime/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
+#include "runtime/task_slot.hpp"
 #include "result.hpp"
 
 namespace ruvo::runtime {
@@ -41,18 +42,7 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
   if (handles.auth_manager) handles.auth_manager->stop_callback_server();
   log::debug(kTarget, "OAuth callback server stopped");
 
-  if (handles.mcp_init_task) {
-    std::optional<TaskHandle> task;
-    {
-      std::lock_guard lock(handles.mcp_init_task->mutex);
-      task = std::move(handles.mcp_init_task->value);
-      handles.mcp_init_task->value.reset();
-    }
-    if (task) {
-      task->request_cancel();
-      task->wait();
-    }
-  }
+  if (handles.mcp_init_task) cancel_and_wait(*handles.mcp_init_task);
   log::debug(kTarget, "MCP initialization task ended");
 
   if (handles.mcp_manager) handles.mcp_manager->shutdown();
