@@ -130,10 +130,19 @@ TEST_F(HostingClient, RateLimitGuard) {
                                             {"x-ratelimit-reset", std::to_string(reset.time_since_epoch().count())}},
                                 .body = "{}"});
   ASSERT_TRUE(get(*client, repo).has_value());
+  // The wait is the whole seconds left at the moment of the check, somewhere between these two readings (a loaded
+  // machine may pass a second boundary after the reset time was chosen).
+  const auto whole_seconds_left = [&](std::chrono::system_clock::time_point at) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(reset - at).count());
+  };
+  const auto before = std::chrono::system_clock::now();
   const auto blocked = get(*client, repo);
+  const auto after = std::chrono::system_clock::now();
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().kind, ApiErrorKind::rate_limit);
-  EXPECT_TRUE(blocked.error().retry_after_seconds == 89 || blocked.error().retry_after_seconds == 90);
+  EXPECT_LE(blocked.error().retry_after_seconds, whole_seconds_left(before));
+  EXPECT_GE(blocked.error().retry_after_seconds, whole_seconds_left(after));
+  EXPECT_LE(blocked.error().retry_after_seconds, 90u);
   EXPECT_EQ(github_.requests().size(), 1u);
   // Once the reset time is reached, requests go out again.
   EXPECT_TRUE(check_rate_limit(*client, reset).has_value());
