@@ -9,30 +9,18 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, answerDialogs, REPO_ROOT } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import { makeTestPki } from './lib/peers.mjs';
 
 const PEER_SCRIPT = path.join(REPO_ROOT, 'tests/support/github_openapi_peer.mjs');
 const peerSkip = fs.existsSync(path.join(REPO_ROOT, 'node_modules/@stoplight/prism-cli'))
   ? false : 'the npm packages (Prism) are not installed';
 const TOKEN = 'ghp_uiTestTokenNotASecret0123456789';
 
-// A certificate authority of the test's own and a certificate for api.github.com signed by it.
-function makePki(dir) {
-  fs.mkdirSync(dir, { recursive: true });
-  const ssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
-  ssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=ui-test-ca', '-keyout', 'ca.key',
-    '-out', 'ca.pem', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign');
-  ssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=api.github.com', '-keyout', 'server.key', '-out', 'server.csr');
-  fs.writeFileSync(path.join(dir, 'ext'), 'subjectAltName=DNS:api.github.com\nextendedKeyUsage=serverAuth\n');
-  ssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-CAcreateserial', '-days', '2',
-    '-extfile', 'ext', '-out', 'server.pem');
-  return { ca: path.join(dir, 'ca.pem'), cert: path.join(dir, 'server.pem'), key: path.join(dir, 'server.key') };
-}
-
 async function startGithubMock(pki) {
-  const child = spawn(process.execPath, [PEER_SCRIPT, '--cert', pki.cert, '--key', pki.key],
+  const child = spawn(process.execPath, [PEER_SCRIPT, '--cert', pki.certFile, '--key', pki.keyFile],
     { stdio: ['pipe', 'pipe', 'pipe'] });
   let errors = '';
   child.stderr.on('data', (chunk) => { errors += chunk; });
@@ -46,7 +34,7 @@ async function startGithubMock(pki) {
       }
     });
   });
-  const ca = fs.readFileSync(pki.ca);
+  const ca = fs.readFileSync(pki.caFile);
   return {
     port,
     // Every exchange the mock has seen, in order.
@@ -89,7 +77,7 @@ async function startScriptedGithub(pki) {
     seen: [],
     pulls: [pull(12, 'Cart totals', 'cart', 3), pull(11, 'Fix checkout', 'checkout', 9), pull(10, 'Tidy styles', 'css', 40)],
   };
-  const server = https.createServer({ cert: fs.readFileSync(pki.cert), key: fs.readFileSync(pki.key) }, (req, res) => {
+  const server = https.createServer({ cert: fs.readFileSync(pki.certFile), key: fs.readFileSync(pki.keyFile) }, (req, res) => {
     let body = '';
     req.on('data', (chunk) => { body += chunk; });
     req.on('end', () => {
@@ -167,7 +155,7 @@ describe('pull requests, issues and repository details against the real backend'
 
   before(async () => {
     sandbox = isolatedEnvironment();
-    pki = makePki(path.join(sandbox.root, 'pki'));
+    pki = makeTestPki(path.join(sandbox.root, 'pki'), ['api.github.com']);
     tokenFile = path.join(sandbox.root, 'github-token');
     fs.writeFileSync(tokenFile, TOKEN + '\n');
     [browser, mock, scripted] = await Promise.all([launchBrowser(), startGithubMock(pki), startScriptedGithub(pki)]);
@@ -194,7 +182,7 @@ describe('pull requests, issues and repository details against the real backend'
   const run = ({ repos, port = mock.port, signedIn = true, viewport }, fn) => withTestHostPage(browser, {
     env: sandbox.env,
     viewport,
-    args: ['--route', `api.github.com=127.0.0.1:${port}`, '--ca-file', pki.ca,
+    args: ['--route', `api.github.com=127.0.0.1:${port}`, '--ca-file', pki.caFile,
       ...(signedIn ? ['--provider-token', `github=${tokenFile}`] : [])],
     storage: {
       ...(signedIn ? {} : { 'ruvo-local-mode': 'yes' }),
