@@ -7,8 +7,6 @@
 /* exported formatDate */
 'use strict';
 
-let pullRequestListRequest = 0;
-let issueListRequest = 0;
 let pullRequestStateFilter = 'open';
 let issueStateFilter = 'open';
 
@@ -128,33 +126,54 @@ function renderPullRequests() {
   list.replaceChildren(...prs.map((pr) => pullRequestRow(pr, repo)));
 }
 
-async function loadPullRequests() {
+// The two hosted lists: where each is drawn, what it is asked with, and the number of its newest request.
+const HOSTED_LISTS = {
+  pulls: {
+    key: 'pullRequests', list: 'pull-request-list', count: 'sidebar-pr-count', badge: 'badge-prs',
+    signIn: 'Sign in to view pull requests', command: 'get_pull_requests',
+    filter: () => pullRequestStateFilter, render: () => renderPullRequests(), request: 0,
+  },
+  issues: {
+    key: 'issues', list: 'issue-list', count: 'sidebar-issue-count', badge: 'badge-issues',
+    signIn: 'Sign in to view issues', command: 'get_issues',
+    filter: () => issueStateFilter, render: () => renderIssues(), request: 0,
+  },
+};
+
+async function loadHostedList(kind) {
+  const spec = HOSTED_LISTS[kind];
   const repo = S.repo;
   if (!repo) return;
-  const n = ++pullRequestListRequest;
+  const n = ++spec.request;
   const signedIn = Auth.authenticated;
-  const current = () => n === pullRequestListRequest && S.repo === repo && Auth.authenticated === signedIn;
+  const current = () => n === spec.request && S.repo === repo && Auth.authenticated === signedIn;
+  const clear = () => {
+    setRepoData({ [spec.key]: [] });
+    showListCount(spec.count, spec.badge, 0);
+  };
   if (!signedIn) {
-    setRepoData({ pullRequests: [] });
-    showListCount('sidebar-pr-count', 'badge-prs', 0);
-    showHostedNotice('pull-request-list', 'Sign in to view pull requests', SIGN_IN_HINT);
+    clear();
+    showHostedNotice(spec.list, spec.signIn, SIGN_IN_HINT);
     return;
   }
-  showPlaceholders(opsEl('pull-request-list'), 3);
+  showPlaceholders(opsEl(spec.list), 3);
   try {
     await invoke('init_repo_manager');
     if (!current()) return;
-    const prs = await invoke('get_pull_requests', { stateFilter: pullRequestStateFilter, expectedRepo: repo });
+    const items = await invoke(spec.command, { stateFilter: spec.filter(), expectedRepo: repo });
     if (!current()) return;
-    setRepoData({ pullRequests: Array.isArray(prs) ? prs : [] });
-    renderPullRequests();
+    setRepoData({ [spec.key]: Array.isArray(items) ? items : [] });
+    spec.render();
   } catch (err) {
     if (!current()) return;
-    setRepoData({ pullRequests: [] });
-    showListCount('sidebar-pr-count', 'badge-prs', 0);
-    const [title, detail] = hostedFailureNotice('pulls', errorText(err));
-    showHostedNotice('pull-request-list', title, detail);
+    clear();
+    const [title, detail] = hostedFailureNotice(kind, errorText(err));
+    showHostedNotice(spec.list, title, detail);
   }
+}
+
+function loadPullRequests() {
+  return loadHostedList('pulls');
 }
 
 function setPullRequestStateFilter(value) {
@@ -293,33 +312,8 @@ function renderIssues() {
   list.replaceChildren(...issues.map(issueRow));
 }
 
-async function loadIssues() {
-  const repo = S.repo;
-  if (!repo) return;
-  const n = ++issueListRequest;
-  const signedIn = Auth.authenticated;
-  const current = () => n === issueListRequest && S.repo === repo && Auth.authenticated === signedIn;
-  if (!signedIn) {
-    setRepoData({ issues: [] });
-    showListCount('sidebar-issue-count', 'badge-issues', 0);
-    showHostedNotice('issue-list', 'Sign in to view issues', SIGN_IN_HINT);
-    return;
-  }
-  showPlaceholders(opsEl('issue-list'), 3);
-  try {
-    await invoke('init_repo_manager');
-    if (!current()) return;
-    const issues = await invoke('get_issues', { stateFilter: issueStateFilter, expectedRepo: repo });
-    if (!current()) return;
-    setRepoData({ issues: Array.isArray(issues) ? issues : [] });
-    renderIssues();
-  } catch (err) {
-    if (!current()) return;
-    setRepoData({ issues: [] });
-    showListCount('sidebar-issue-count', 'badge-issues', 0);
-    const [title, detail] = hostedFailureNotice('issues', errorText(err));
-    showHostedNotice('issue-list', title, detail);
-  }
+function loadIssues() {
+  return loadHostedList('issues');
 }
 
 function setIssueStateFilter(value) {
@@ -365,13 +359,13 @@ registerAction('setPullRequestStateFilter', setPullRequestStateFilter);
 registerAction('setIssueStateFilter', setIssueStateFilter);
 registerView('pull-requests', {
   reset: () => {
-    pullRequestListRequest++;
+    HOSTED_LISTS.pulls.request++;
     renderPullRequests();
   },
 });
 registerView('issues', {
   reset: () => {
-    issueListRequest++;
+    HOSTED_LISTS.issues.request++;
     renderIssues();
   },
 });
