@@ -1,10 +1,12 @@
 // ruvo-bench-files DIR [FOLDERS [ROUNDS]]: times search_files and analyze_project end to end through the dispatcher
-// (JSON text included) against `git grep -n -i WORD` and `find . -type f | xargs wc -l` on the same tree, and prints
-// the ratios and how many files each side read. DIR is generated first when it does not exist: FOLDERS folders of 50
-// tracked files (default 1000, so 50,000 files; 200 gives 10,000), a rare word in five of them, and a `.gitignore`
-// hiding a generated folder of 2,000 untracked files. Build in Release; run on an otherwise idle machine.
+// (JSON text included) against `git grep -n -F [-i] WORD` and `find . -type f | xargs wc -l` on the same tree, and
+// prints the ratios and how many files each side read. DIR is generated first when it does not exist: FOLDERS
+// folders of 50 tracked files (default 1000, so 50,000 files; 190 gives 9,500), a rare word in five of them, and a
+// `.gitignore` hiding a generated folder of 2,000 untracked files. Build in Release; rounds alternate the sides.
 //
-// Both commands stop their walks at 10,000 files, so on the large tree they read a fifth of what git and find read.
+// Both commands stop their walks at 10,000 files, so on a tree larger than that they read less than git and find.
+// The "whole tree" rows time the search's own walk (search_tree, ignore rules included) with those limits lifted:
+// the same job as `git grep`.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 #include "files/file_search.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -64,9 +67,12 @@ struct Sample {
   std::string detail;
 };
 
-Sample git_grep(const std::string& repo) {
+Sample git_grep(const std::string& repo, bool case_sensitive) {
+  std::vector<std::string> command{"git", "-C", repo, "grep", "-n", "-F"};
+  if (!case_sensitive) command.push_back("-i");
+  command.push_back(kRareWord);
   const auto start = Clock::now();
-  auto result = bench::run_process({"git", "-C", repo, "grep", "-n", "-i", kRareWord});
+  auto result = bench::run_process(command);
   const double took = seconds_since(start);
   if (result.status != 0) throw std::runtime_error("git grep failed: " + result.err);
   const auto lines = std::count(result.out.begin(), result.out.end(), '\n');
@@ -107,6 +113,16 @@ Sample ours(const commands::Dispatcher& dispatcher, const char* name, const Json
                             (*result)["total_lines"].dump(), (*result)["truncated"].dump())};
 }
 
+Sample whole_tree(const path& root, bool case_sensitive) {
+  const std::string query = case_sensitive ? kRareWord : text::to_lower(kRareWord);
+  const auto start = Clock::now();
+  auto result = files::search_tree(root, query, "*", case_sensitive, false, {}, {.files = UINT64_MAX, .entries = UINT64_MAX});
+  const double took = seconds_since(start);
+  if (!result) throw std::runtime_error("search_tree failed: " + result.error());
+  return {took, fmt::format("{} matches in {} files, truncated {}", result->results.size(), result->files_examined,
+                            result->truncated)};
+}
+
 template <typename Theirs, typename Ours>
 void measure(const char* label, int rounds, Theirs theirs, Ours our) {
   theirs();
@@ -114,8 +130,7 @@ void measure(const char* label, int rounds, Theirs theirs, Ours our) {
   std::vector<double> a, b;
   Sample last_theirs, last_ours;
   for (int i = 0; i < rounds; ++i) {
-    last_theirs = theirs();
-    last_ours = our();
+    bench::run_alternating(i, [&] { last_theirs = theirs(); }, [&] { last_ours = our(); });
     a.push_back(last_theirs.seconds);
     b.push_back(last_ours.seconds);
   }
@@ -151,9 +166,14 @@ int main(int argc, char** argv) {
     fmt::print("files read: git grep {} (tracked), search_files {}; find/wc {}, analyze_project at most 10000\n",
                std::count(tracked.begin(), tracked.end(), '\0'), walk->files_examined, trim_line(all));
 
-    const Json search_args{{"query", kRareWord}, {"filePattern", nullptr}, {"caseSensitive", false},
-                           {"includeIgnored", false}, {"expectedRepo", repo}};
-    measure("search_files", rounds, [&] { return git_grep(repo); }, [&] { return ours(dispatcher, "search_files", search_args); });
+    for (const bool case_sensitive : {true, false}) {
+      const Json search_args{{"query", kRareWord}, {"filePattern", nullptr}, {"caseSensitive", case_sensitive},
+                             {"includeIgnored", false}, {"expectedRepo", repo}};
+      measure(case_sensitive ? "search_files" : "search_files -i", rounds, [&] { return git_grep(repo, case_sensitive); },
+              [&] { return ours(dispatcher, "search_files", search_args); });
+      measure(case_sensitive ? "whole tree" : "whole tree -i", rounds, [&] { return git_grep(repo, case_sensitive); },
+              [&] { return whole_tree(repo, case_sensitive); });
+    }
     measure("analyze_project", rounds, [&] { return find_wc(repo); },
             [&] { return ours(dispatcher, "analyze_project", Json{{"expectedRepo", repo}}); });
   });
