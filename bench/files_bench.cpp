@@ -7,6 +7,8 @@
 // Both commands stop their walks at 10,000 files, so on a tree larger than that they read less than git and find.
 // The "whole tree" rows time the search's own walk (search_tree, ignore rules included) with those limits lifted:
 // the same job as `git grep`.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <fmt/core.h>
 
 #include "app_state.hpp"
+#include "bench_process.hpp"
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
@@ -65,7 +68,15 @@ void generate(const path& dir, int folders) {
 struct Sample {
   double seconds = 0;
   std::string detail;
+  double cpu = 0;  // processor seconds, all threads (filled in by `measure`)
 };
+
+// Processor seconds used so far by this process (all threads) or by its waited-for children.
+double processor_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return bench::cpu_seconds(usage);
+}
 
 Sample git_grep(const std::string& repo, bool case_sensitive) {
   std::vector<std::string> command{"git", "-C", repo, "grep", "-n", "-F"};
@@ -127,16 +138,31 @@ template <typename Theirs, typename Ours>
 void measure(const char* label, int rounds, Theirs theirs, Ours our) {
   theirs();
   our();
-  std::vector<double> a, b;
+  std::vector<double> a, b, a_cpu, b_cpu;
   Sample last_theirs, last_ours;
   for (int i = 0; i < rounds; ++i) {
-    bench::run_alternating(i, [&] { last_theirs = theirs(); }, [&] { last_ours = our(); });
+    bench::run_alternating(
+        i,
+        [&] {
+          const double before = processor_seconds(RUSAGE_CHILDREN);
+          last_theirs = theirs();
+          last_theirs.cpu = processor_seconds(RUSAGE_CHILDREN) - before;
+        },
+        [&] {
+          const double before = processor_seconds(RUSAGE_SELF);
+          last_ours = our();
+          last_ours.cpu = processor_seconds(RUSAGE_SELF) - before;
+        });
     a.push_back(last_theirs.seconds);
     b.push_back(last_ours.seconds);
+    a_cpu.push_back(last_theirs.cpu);
+    b_cpu.push_back(last_ours.cpu);
   }
-  const double t = median(a), o = median(b);
-  fmt::print("{:<16} reference {:8.1f} ms ({})\n{:<16} ours      {:8.1f} ms ({})   ratio {:.2f}\n", label, t * 1000,
-             last_theirs.detail, "", o * 1000, last_ours.detail, o / t);
+  const double t = median(a), o = median(b), t_cpu = median(a_cpu), o_cpu = median(b_cpu);
+  fmt::print("{:<16} reference {:8.1f} ms, processor {:7.1f} ms ({})\n{:<16} ours      {:8.1f} ms, processor {:7.1f} ms "
+             "({})   ratio {:.2f}, processor {:.2f}\n",
+             label, t * 1000, t_cpu * 1000, last_theirs.detail, "", o * 1000, o_cpu * 1000, last_ours.detail, o / t,
+             o_cpu / t_cpu);
   std::fflush(stdout);
 }
 
