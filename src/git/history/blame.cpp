@@ -46,6 +46,34 @@ GitResult<BlameLine> author_record(git_repository* repo, const std::string& comm
   return prototype;
 }
 
+// The blamed commit's id and the blamed version of the file as UTF-8 text. The commit and the blob are checked with
+// libgit2, so a bad id, an unborn HEAD, a missing path, a directory or a submodule fail with the library's own
+// sentences before git is started.
+struct BlamedVersion {
+  std::string commit_hex;
+  std::string text;
+};
+
+GitResult<BlamedVersion> read_blamed_version(const std::string& repo_path, const std::string& git_path,
+                                             const std::optional<std::string>& commit_hash) {
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  git_oid blamed{};
+  if (commit_hash) {
+    RUVO_ASSIGN_OR_RETURN(id, parse_object_id(*commit_hash));
+    blamed = *id;
+  } else if (git_reference_name_to_id(&blamed, repo->get(), "HEAD") < 0) {
+    return failure(GIT_ERROR);  // the library's blame reports an unreadable HEAD with its message and no code
+  }
+  RUVO_ASSIGN_OR_RETURN(blamed_commit, acquire(git_commit_lookup, repo->get(), &blamed));
+  RUVO_ASSIGN_OR_RETURN(blamed_blob, acquire(git_object_lookup_bypath,
+                                             reinterpret_cast<const git_object*>(blamed_commit->get()),
+                                             git_path.c_str(), GIT_OBJECT_BLOB));
+  const auto* blob = reinterpret_cast<const git_blob*>(blamed_blob->get());
+  return BlamedVersion{oid_hex(blamed),
+                       text::to_utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                                            static_cast<size_t>(git_blob_rawsize(blob))))};
+}
+
 }  // namespace
 
 Json to_json(const BlameLine& line) {
@@ -87,39 +115,25 @@ std::vector<std::string_view> split_blame_lines(std::string_view text) {
 GitResult<std::vector<BlameLine>> get_blame(const std::string& repo_path, const std::string& git_path,
                                             const std::optional<std::string>& commit_hash) {
   if (git_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-
-  // The commit and the blob are checked with libgit2 first, so a bad id, an unborn HEAD, a missing path, a directory
-  // or a submodule fail with the library's own sentences before git is started.
-  git_oid blamed{};
-  if (commit_hash) {
-    RUVO_ASSIGN_OR_RETURN(id, parse_object_id(*commit_hash));
-    blamed = *id;
-  } else if (git_reference_name_to_id(&blamed, repo->get(), "HEAD") < 0) {
-    return failure(GIT_ERROR);  // the library's blame reports an unreadable HEAD with its message and no code
-  }
-  RUVO_ASSIGN_OR_RETURN(blamed_commit, acquire(git_commit_lookup, repo->get(), &blamed));
-  RUVO_ASSIGN_OR_RETURN(blamed_blob, acquire(git_object_lookup_bypath,
-                                             reinterpret_cast<const git_object*>(blamed_commit->get()),
-                                             git_path.c_str(), GIT_OBJECT_BLOB));
+  // Read through a handle of its own, closed before git starts: reading one version at the end of a long delta chain
+  // leaves the chain's bases (megabytes) in the handle's pack cache.
+  RUVO_ASSIGN_OR_RETURN(blamed, read_blamed_version(repo_path, git_path, commit_hash));
 
   // git blames several times faster than libgit2 and with a fraction of its memory (bench/README.md).
-  RUVO_ASSIGN_OR_RETURN(porcelain_text, blame_with_git(repo_path, oid_hex(blamed), git_path));
+  RUVO_ASSIGN_OR_RETURN(porcelain_text, blame_with_git(repo_path, blamed->commit_hex, git_path));
   auto porcelain = parse_blame_porcelain(*porcelain_text);
   if (!porcelain) return std::unexpected(GitError::plain(porcelain.error()));
 
-  // The lines are the blob's that git blamed: one commit, read once.
-  const auto* blob = reinterpret_cast<const git_blob*>(blamed_blob->get());
-  const std::string text = text::to_utf8_lossy(std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)),
-                                                                static_cast<size_t>(git_blob_rawsize(blob))));
-
-  const auto lines = split_blame_lines(text);
+  // The lines are the blob's that git blamed.
+  const auto lines = split_blame_lines(blamed->text);
   // git's line for each line number; a line git does not name gets no record and the next keeps its own number.
   std::vector<const PorcelainLine*> by_line(lines.size() + 1, nullptr);
   for (const auto& line : porcelain->lines) {
     if (line.final_line <= lines.size()) by_line[line.final_line] = &line;
   }
-  // The author as the commit records it: git's own output would apply .mailmap and re-encode legacy encodings.
+  // The author as the commit records it: git's own output would apply .mailmap, re-encode legacy encodings and keep
+  // characters libgit2 trims from a name's ends.
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   std::vector<std::optional<BlameLine>> prototypes(porcelain->commits.size());
   std::vector<BlameLine> records;
   records.reserve(lines.size());
