@@ -1,15 +1,20 @@
-// ruvo-bench-blame DIR [ROUNDS]: times get_blame end to end through the dispatcher (JSON text included) against
-// `git blame --porcelain` of the same file, and libgit2's blame alone for reference (with libgit2's default check of
-// every object's hash, and without it, as git reads objects). DIR is generated first when it
-// does not exist: one 5,000-line file with 2,000 commits of history. Build in Release; run on an otherwise idle
-// machine. It also counts the lines whose commit differs from git's (libgit2 and git may split a change
-// differently); the records themselves are exactly what get_blame answers.
-#include <git2.h>
+// ruvo-bench-blame DIR [ROUNDS [SHAPE]]: times get_blame end to end through the dispatcher (JSON text included)
+// against `git blame --porcelain` of the same file, in alternating rounds after one warm-up round, and checks every
+// round's records against git's output. SHAPE is "edits" (the default) or "growing" (see blame_repo.hpp); DIR is
+// generated first when it does not exist. Build in Release.
+//
+// Each side runs in a process of its own. Git: wall time, processor time and peak resident set from wait4. Ours: the
+// command's wall time; the processor time of the calling thread plus that of the git child it waited for; the peak
+// memory as our process's own VmHWM plus the git child's peak (an upper bound: the child's peak comes while our
+// process is still small, before it reads the output).
+//
+// get_blame starts its git with a large glibc trim threshold unless GLIBC_TUNABLES is set already; run the driver
+// with GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456 to give the plain git side the same setting.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,124 +23,140 @@
 #include <fmt/core.h>
 
 #include "app_state.hpp"
+#include "bench_process.hpp"
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "blame_repo.hpp"
 #include "commands/dispatcher.hpp"
 #include "git/git_manager.hpp"
-#include "git/handles.hpp"
+#include "git/history/blame_porcelain.hpp"
+#include "text.hpp"
 
 namespace {
 
 using namespace ruvo;
 using bench::Clock;
-using bench::median;
 using bench::seconds_since;
 
-// The final commit of every line, as `git blame --porcelain` names them.
-std::vector<std::string> porcelain_commits(const std::string& text) {
-  std::vector<std::string> commits;
-  std::istringstream in(text);
-  std::string line, current;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    if (line[0] == '\t') {
-      commits.push_back(current);
-    } else if (line.size() > 40 && line[40] == ' ' && line.find_first_not_of("0123456789abcdef") >= 40) {
-      current = line.substr(0, 40);
-    }
-  }
-  return commits;
-}
-
-// Processor time (user and system) of this process, or of its waited-for children, in seconds.
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Timing {
+struct Measure {
   double wall = 0;
   double cpu = 0;
+  double peak_mb = 0;
+  double own_peak_mb = 0;  // ours only: our process without its git child
 };
 
-Timing time_libgit2_alone(const std::string& repo, bool verify_hashes) {
-  // For reference only: the program keeps libgit2's default (every object read is hashed again).
-  git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, verify_hashes ? 1 : 0);
-  const double cpu = cpu_seconds(RUSAGE_SELF);
+double usage_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return bench::cpu_seconds(usage);
+}
+
+// Our side, in a process of its own: prints "<wall> <processor> <own peak MB> <git child's peak MB>" on the first
+// line and the answer's JSON text on the second.
+void blame_once(const std::string& repo) {
+  bench::isolate_environment(std::getenv("HOME"));
+  auto state = bench::state_with_repository(repo);
+  commands::Dispatcher dispatcher(state);
+  const Json args{{"path", bench::kBlamedFile}, {"expectedRepo", repo}};
+  const double thread_cpu = usage_seconds(RUSAGE_THREAD);
+  const double children_cpu = usage_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
-  auto opened = git::open_repo(repo);
-  if (!opened) throw std::runtime_error(opened.error().display());
-  git_blame_options options;
-  git_blame_options_init(&options, GIT_BLAME_OPTIONS_VERSION);
-  auto blame = git::acquire(git_blame_file, opened->get(), bench::kBlamedFile, &options);
-  if (!blame) throw std::runtime_error(blame.error().display());
-  const Timing took{seconds_since(start), cpu_seconds(RUSAGE_SELF) - cpu};
-  git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 1);
-  return took;
+  auto result = dispatcher.invoke("get_blame", args);
+  if (!result) throw std::runtime_error("get_blame failed: " + result.error());
+  const std::string text = result->dump();
+  const double wall = seconds_since(start);
+  const double cpu = usage_seconds(RUSAGE_THREAD) - thread_cpu + usage_seconds(RUSAGE_CHILDREN) - children_cpu;
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  fmt::print("{:.6f} {:.6f} {:.1f} {:.1f}\n{}\n", wall, cpu, bench::own_peak_mb(),
+             static_cast<double>(children.ru_maxrss) / 1024.0, text);
+}
+
+// Every record against git's porcelain output of the same file: line number, commit, author, email, time, content.
+void check_records(const std::string& porcelain_text, const Json& records) {
+  auto porcelain = git::parse_blame_porcelain(porcelain_text);
+  if (!porcelain) throw std::runtime_error(porcelain.error());
+  if (records.size() != porcelain->lines.size()) {
+    throw std::runtime_error(fmt::format("{} records, git blamed {} lines", records.size(), porcelain->lines.size()));
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& line = porcelain->lines[i];
+    const auto& commit = porcelain->commits[line.commit];
+    std::string content = text::to_utf8_lossy(line.content);
+    if (!content.empty() && content.back() == '\r') content.pop_back();
+    const Json expected = {{"line_number", line.final_line}, {"content", content},
+                           {"commit_hash", commit.id},       {"author", commit.author},
+                           {"email", commit.author_mail.substr(1, commit.author_mail.size() - 2)},
+                           {"timestamp", commit.author_time}};
+    if (records[i] != expected) {
+      throw std::runtime_error(fmt::format("line {}: {} where git says {}", i + 1, records[i].dump(), expected.dump()));
+    }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_driver(argc, argv, 5, [&](const bench::fs::path& dir, int rounds) {
-    const std::string repo = dir.string();
-    bench::BlameShape shape;
-    bench::generate_once(dir, fmt::format("generating {} commits of a {}-line file at {} ...", shape.commits,
-                                          shape.lines, repo),
-                         [&] { bench::generate_blame_repository(dir, shape); });
-    auto state = bench::state_with_repository(repo);
-    commands::Dispatcher dispatcher(state);
-    const Json args{{"path", bench::kBlamedFile}, {"expectedRepo", repo}};
-    const std::vector<std::string> git_blame = {"git", "-C", repo, "blame", "--porcelain", bench::kBlamedFile};
+  if (argc == 3 && std::string(argv[1]) == "--once") {
+    return bench::run_reporting_errors([&] { blame_once(argv[2]); });
+  }
+  return bench::run_driver(
+      argc, argv, 5,
+      [&](const bench::fs::path& dir, int rounds) {
+        const std::string shape_name = argc > 3 ? argv[3] : "edits";
+        const auto shape = bench::blame_shape_named(shape_name);
+        if (!shape) throw std::runtime_error("unknown shape " + shape_name + " (edits, growing)");
+        const std::string repo = dir.string();
+        bench::generate_once(dir, fmt::format("generating {} commits of a {}-line file ({}) at {} ...", shape->commits,
+                                              shape->lines, shape_name, repo),
+                             [&] { bench::generate_blame_repository(dir, *shape); });
+        const bench::fs::path scratch = dir.parent_path() / (dir.filename().string() + "-scratch");
+        bench::fs::create_directories(scratch);
+        const std::string self = bench::fs::read_symlink("/proc/self/exe").string();
 
-    std::vector<double> git_times, ours, git_cpu, our_cpu;
-    std::vector<double> alone, alone_cpu, unverified, unverified_cpu;
-    std::string porcelain;
-    Json answer;
-    for (int round = 0; round < rounds; ++round) {
-      double cpu = cpu_seconds(RUSAGE_CHILDREN);
-      auto start = Clock::now();
-      porcelain = bench::run_checked(git_blame);
-      git_times.push_back(seconds_since(start));
-      git_cpu.push_back(cpu_seconds(RUSAGE_CHILDREN) - cpu);
+        std::vector<Measure> git, ours;
+        for (int round = -1; round < rounds; ++round) {  // round -1 warms both sides up
+          std::string porcelain;
+          Json answer;
+          Measure git_run, our_run;
+          bench::run_alternating(
+              round < 0 ? 0 : round,
+              [&] {
+                auto run = bench::spawn_measured({"git", "-C", repo, "blame", "--porcelain", bench::kBlamedFile},
+                                                 scratch / "git.out");
+                if (run.status != 0) throw std::runtime_error("git blame failed");
+                git_run = {run.wall, bench::cpu_seconds(run.usage), static_cast<double>(run.usage.ru_maxrss) / 1024.0};
+                porcelain = std::move(run.out);
+              },
+              [&] {
+                auto run = bench::spawn_measured({self, "--once", repo}, scratch / "ours.out");
+                if (run.status != 0) throw std::runtime_error("our side failed: " + run.out);
+                const auto newline = run.out.find('\n');
+                std::istringstream fields(run.out.substr(0, newline));
+                double child_peak = 0;
+                fields >> our_run.wall >> our_run.cpu >> our_run.own_peak_mb >> child_peak;
+                our_run.peak_mb = our_run.own_peak_mb + child_peak;
+                answer = Json::parse(run.out.substr(newline + 1));
+              });
+          check_records(porcelain, answer);
+          if (round >= 0) {
+            git.push_back(git_run);
+            ours.push_back(our_run);
+          }
+        }
 
-      cpu = cpu_seconds(RUSAGE_SELF);
-      start = Clock::now();
-      auto result = dispatcher.invoke("get_blame", args);
-      if (!result) throw std::runtime_error("get_blame failed: " + result.error());
-      const std::string text = result->dump();
-      ours.push_back(seconds_since(start));
-      our_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
-      answer = std::move(*result);
-
-      const auto plain = time_libgit2_alone(repo, true);
-      alone.push_back(plain.wall);
-      alone_cpu.push_back(plain.cpu);
-      const auto unchecked = time_libgit2_alone(repo, false);
-      unverified.push_back(unchecked.wall);
-      unverified_cpu.push_back(unchecked.cpu);
-    }
-
-    const auto git_commits = porcelain_commits(porcelain);
-    size_t differing = 0;
-    for (size_t i = 0; i < answer.size() && i < git_commits.size(); ++i) {
-      if (answer[i]["commit_hash"].get<std::string>() != git_commits[i]) ++differing;
-    }
-    const double git_wall = median(git_times);
-    const double git_processor = median(git_cpu);
-    fmt::print("{} lines blamed ({} by git); {} lines name another commit than git's\n", answer.size(),
-               git_commits.size(), differing);
-    fmt::print("  {:<30} {:>9} {:>7} {:>9} {:>7}\n", "", "wall", "ratio", "processor", "ratio");
-    auto row = [&](const char* name, double wall, double processor) {
-      fmt::print("  {:<30} {:8.3f}s {:7.2f} {:8.3f}s {:7.2f}\n", name, wall, wall / git_wall, processor,
-                 processor / git_processor);
-    };
-    row("git blame --porcelain", git_wall, git_processor);
-    row("get_blame (dispatcher, JSON)", median(ours), median(our_cpu));
-    row("libgit2 git_blame_file", median(alone), median(alone_cpu));
-    row("the same, no hash checks", median(unverified), median(unverified_cpu));
-  });
+        auto med = [](const std::vector<Measure>& runs, double Measure::*field) {
+          return bench::median_of(runs, field);
+        };
+        auto ratio = [&](double Measure::*field) { return bench::median_ratio(git, ours, field); };
+        fmt::print("{} shape, {} rounds, every record equal to git's in every round\n", shape_name, rounds);
+        fmt::print("  wall      git {:7.3f} s  ours {:7.3f} s  ({:4.2f}x)\n", med(git, &Measure::wall),
+                   med(ours, &Measure::wall), ratio(&Measure::wall));
+        fmt::print("  processor git {:7.3f} s  ours {:7.3f} s  ({:4.2f}x)\n", med(git, &Measure::cpu),
+                   med(ours, &Measure::cpu), ratio(&Measure::cpu));
+        fmt::print("  peak      git {:7.1f} MB ours {:7.1f} MB ({:4.2f}x; our process alone {:.1f} MB)\n",
+                   med(git, &Measure::peak_mb), med(ours, &Measure::peak_mb), ratio(&Measure::peak_mb),
+                   med(ours, &Measure::own_peak_mb));
+      },
+      "[ROUNDS [SHAPE]]");
 }

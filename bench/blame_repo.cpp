@@ -10,6 +10,12 @@
 
 namespace ruvo::bench {
 
+std::optional<BlameShape> blame_shape_named(const std::string& name) {
+  if (name == "edits") return BlameShape{};
+  if (name == "growing") return BlameShape{.lines = 3066, .commits = 2000, .history = BlameHistory::growing};
+  return std::nullopt;
+}
+
 void generate_blame_repository(const fs::path& dir, const BlameShape& shape) {
   if (fs::exists(dir)) throw std::runtime_error(fmt::format("{} exists already", dir.string()));
   fs::create_directories(dir);
@@ -33,7 +39,18 @@ void generate_blame_repository(const fs::path& dir, const BlameShape& shape) {
         lines[static_cast<size_t>(below(static_cast<int>(lines.size())))] =
             fmt::format("w{:05} = g{:04}(c, {});\n", mark, below(10000), i);
       }
-      if (below(5) == 0) {
+      if (shape.history == BlameHistory::growing) {
+        const auto at = static_cast<std::ptrdiff_t>(below(static_cast<int>(lines.size()) + 1));
+        lines.insert(lines.begin() + at, fmt::format("n{:05} = h(d);\n", mark));
+        if (below(5) == 0) {
+          const int length = 2 + below(19);
+          const auto from = static_cast<std::ptrdiff_t>(below(static_cast<int>(lines.size()) - length));
+          std::vector<std::string> block(lines.begin() + from, lines.begin() + from + length);
+          lines.erase(lines.begin() + from, lines.begin() + from + length);
+          const auto to = static_cast<std::ptrdiff_t>(below(static_cast<int>(lines.size()) + 1));
+          lines.insert(lines.begin() + to, block.begin(), block.end());
+        }
+      } else if (below(5) == 0) {
         const auto at = static_cast<size_t>(below(static_cast<int>(lines.size())));
         if (below(2) == 0 || lines.size() < 10) {
           lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), fmt::format("n{:05} = h(d);\n", mark));

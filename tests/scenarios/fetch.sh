@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# fetch through the real dispatcher against a git daemon on 127.0.0.1: new commits pushed to the server with git
-# arrive as origin/main; a remote name that does not exist answers the summary sentence.
+# fetch through the real dispatcher against a git daemon on 127.0.0.1, then the same repository as a plain path and a
+# file:// URL: new commits pushed to the server with git arrive as <remote>/main; a remote name that does not exist
+# and a missing local repository answer the summary sentence.
 . "$(dirname "$0")/lib/scenario.sh"
 mkdir -p "$tmp/srv"
 id() { git -c user.name=U -c user.email=u@example.com "$@"; }
@@ -39,6 +40,19 @@ check "origin/main is the server's tip" '[ "$(git -C "$repo" rev-parse origin/ma
 out=$(step fetch "{\"expectedRepo\":\"$repo\",\"remoteName\":\"nope\"}")
 check "an unknown remote answers the summary" \
   '[ "$out" = "{\"error\":\"Fetch failed for 1 remote(s): nope: remote '"'"'nope'"'"' does not exist.\"}" ]'
+
+# The same server reached through git's local transport: a plain path and a file:// URL.
+git -C "$repo" remote add viapath "$tmp/srv/project.git"
+git -C "$repo" remote add viafile "file://$tmp/srv/project.git"
+for name in viapath viafile; do
+  out=$(step fetch "{\"expectedRepo\":\"$repo\",\"remoteName\":\"$name\"}")
+  check "fetch from $name answers null" '[ "$out" = "{\"ok\":null}" ]'
+  check "$name/main is the server's tip" '[ "$(git -C "$repo" rev-parse "$name/main")" = "$server_tip" ]'
+done
+git -C "$repo" remote add gone "file://$tmp/srv/missing.git"
+out=$(step fetch "{\"expectedRepo\":\"$repo\",\"remoteName\":\"gone\"}")
+check "a missing local repository answers git's diagnosis" \
+  '[ "$out" = "{\"error\":\"Fetch failed for 1 remote(s): gone: '"'"'$tmp/srv/missing.git'"'"' does not appear to be a git repository.\"}" ]'
 
 echo "$passed passed, $fail failed"
 [ $fail -eq 0 ]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # push through the real dispatcher against a git daemon on 127.0.0.1 that accepts pushes: a new commit lands on the
 # server, a new branch with push.autoSetupRemote gets its upstream, and a ref the server's update hook declines is
-# named in the answer.
+# named in the answer; then the same server as a plain path and a file:// URL (hook, lease).
 . "$(dirname "$0")/lib/scenario.sh"
 mkdir -p "$tmp/srv"
 git_identity U u@example.com
@@ -47,6 +47,30 @@ git -C "$repo" checkout -q -b declined
 out=$(step push "{\"expectedRepo\":\"$repo\"}")
 check "a declined ref is named" '[ "$out" = "{\"error\":\"Push rejected: refs/heads/declined: hook declined\"}" ]'
 check "and gets no upstream" '[ -z "$(git -C "$repo" config branch.declined.remote)" ] && [ -z "$(remote_ref refs/heads/declined)" ]'
+
+# The same server through git's local transport: a plain path and a file:// URL, with a pre-push hook that git runs
+# once per push and a force-with-lease that holds only while the tracking ref matches.
+git -C "$repo" checkout -q main
+printf '#!/bin/sh\necho run >> "%s"\nexit 0\n' "$tmp/hook-runs" > "$repo/.git/hooks/pre-push"
+chmod +x "$repo/.git/hooks/pre-push"
+for spelling in "$tmp/srv/project.git" "file://$tmp/srv/project.git"; do
+  git -C "$repo" remote remove viapath 2>/dev/null || true
+  git -C "$repo" remote add viapath "$spelling"
+  git -C "$repo" fetch -q viapath
+  git -C "$repo" commit -q --allow-empty -m "via $spelling"
+  : > "$tmp/hook-runs"
+  out=$(step push "{\"expectedRepo\":\"$repo\",\"remoteName\":\"viapath\",\"refspec\":\"refs/heads/main:refs/heads/main\"}")
+  check "push to $spelling answers null" '[ "$out" = "{\"ok\":null}" ] && [ "$(remote_ref refs/heads/main)" = "$(git -C "$repo" rev-parse main)" ]'
+  check "the hook ran once for $spelling" '[ "$(cat "$tmp/hook-runs")" = run ]'
+  git -C "$repo" commit -q --amend --allow-empty -m "rewritten via $spelling"
+  git -C "$repo" update-ref refs/remotes/viapath/main "$(git -C "$repo" rev-parse main~1)"
+  out=$(step push "{\"expectedRepo\":\"$repo\",\"remoteName\":\"viapath\",\"refspec\":\"refs/heads/main:refs/heads/main\",\"forceWithLease\":true}")
+  check "a stale lease is refused for $spelling" \
+    '[ "$out" = "{\"error\":\"Force-with-lease rejected '"'"'refs/heads/main'"'"': the remote branch changed since the last fetch. Fetch and review it before retrying.\"}" ]'
+  git -C "$repo" fetch -q viapath
+  out=$(step push "{\"expectedRepo\":\"$repo\",\"remoteName\":\"viapath\",\"refspec\":\"refs/heads/main:refs/heads/main\",\"forceWithLease\":true}")
+  check "a held lease rewrites main over $spelling" '[ "$out" = "{\"ok\":null}" ] && [ "$(remote_ref refs/heads/main)" = "$(git -C "$repo" rev-parse main)" ]'
+done
 
 echo "$passed passed, $fail failed"
 [ $fail -eq 0 ]

@@ -1,12 +1,16 @@
 // Blame through the real dispatcher: line splitting, blaming as of an older commit, the path checks and the
-// library's refusals, and names that are not UTF-8.
+// library's refusals, and names that are not UTF-8 or that git would show otherwise (a mailmap, a commit encoding).
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <fmt/core.h>
 
 #include "git/history/blame.hpp"
+#include "git/history/blame_porcelain.hpp"
 #include "history_fixture.hpp"
 #include "open_project_fixture.hpp"
+#include "text.hpp"
 
 namespace ruvo::testing {
 namespace {
@@ -152,6 +156,71 @@ TEST_F(Blame, NamesThatAreNotUtf8FallBack) {
   EXPECT_EQ((*records)[0]["email"], "");
   EXPECT_EQ((*records)[0]["timestamp"], 1700000000);
   EXPECT_EQ((*records)[0]["content"], fmt::format("content {}", mark));
+}
+
+// git's own blame output maps names through a mailmap and re-encodes names of commits with an encoding header; the
+// records keep the author as the commit stores it.
+TEST(BlameAuthors, StayTheCommitsOwnWhateverGitWouldShow) {
+  struct Case {
+    const char* name;
+    std::function<void(const TestRepo&)> make;  // leaves HEAD at the one commit of f.txt
+    std::string author;
+    std::string email;
+    std::int64_t timestamp;
+  };
+  auto commit_file = [](const TestRepo& repo) {
+    repo.write("f.txt", "line\n");
+    repo.commit_all("add f");
+  };
+  // A commit object written by hand: its author bytes and headers exactly as given.
+  auto commit_object = [](const std::string& author, const std::string& headers) {
+    return [author, headers](const TestRepo& repo) {
+      repo.write("f.txt", "line\n");
+      repo.git({"add", "f.txt"});
+      const std::string tree = text::trim(repo.git({"write-tree"}));
+      const std::string signature = author + " <rene@example.com> 1700000000 +0000";
+      repo.write(".git/commit-object", fmt::format("tree {}\nauthor {}\ncommitter {}\n{}\ncaf\xe9\n", tree,
+                                                   signature, signature, headers));
+      const std::string id = text::trim(repo.git({"hash-object", "-t", "commit", "-w", ".git/commit-object"}));
+      repo.git({"update-ref", "refs/heads/main", id});
+    };
+  };
+  const std::vector<Case> cases = {
+      {".mailmap in the work tree",
+       [&](const TestRepo& repo) {
+         repo.write(".mailmap", "Mapped Name <mapped@example.com> Test User <test@example.com>\n");
+         commit_file(repo);
+       },
+       "Test User", "test@example.com", kTestTime},
+      {"mailmap.file configured",
+       [&](const TestRepo& repo) {
+         repo.write(".git/people", "Mapped Name <mapped@example.com> <test@example.com>\n");
+         repo.git({"config", "mailmap.file", (repo.path() / ".git/people").string()});
+         commit_file(repo);
+       },
+       "Test User", "test@example.com", kTestTime},
+      {"Latin-1 name under an encoding header", commit_object("Ren\xe9 Auteur", "encoding ISO-8859-1\n"), "Unknown",
+       "rene@example.com", 1700000000},
+      // git keeps the characters libgit2 trims from a name's ends.
+      {"name ending in a full stop", commit_object("Ren Auteur.", ""), "Ren Auteur", "rene@example.com", 1700000000},
+  };
+  for (const auto& c : cases) {
+    TestRepo repo;
+    OpenProject project{repo};
+    c.make(repo);
+    auto records = project.call("get_blame", Json{{"path", "f.txt"}});
+    ASSERT_TRUE(records) << c.name << ": " << records.error();
+    ASSERT_EQ(records->size(), 1u) << c.name;
+    EXPECT_EQ((*records)[0]["author"], c.author) << c.name;
+    EXPECT_EQ((*records)[0]["email"], c.email) << c.name;
+    EXPECT_EQ((*records)[0]["timestamp"], c.timestamp) << c.name;
+
+    // git itself shows someone else here, so taking its names would change the answer.
+    auto porcelain = git::parse_blame_porcelain(repo.git({"blame", "--porcelain", "HEAD", "--", "f.txt"}));
+    ASSERT_TRUE(porcelain) << porcelain.error();
+    ASSERT_EQ(porcelain->commits.size(), 1u) << c.name;
+    EXPECT_NE(porcelain->commits[0].author, c.author) << c.name;
+  }
 }
 
 }  // namespace

@@ -54,18 +54,20 @@ TEST_F(Fetch, EachRemoteIsTriedAndTheFailuresAreSummed) {
   repo_.git({"remote", "add", "b-daemon", daemon.url("project")});
   repo_.git({"remote", "add", "a-closed", closed});
   repo_.git({"remote", "add", "c-path", bare.string()});
+  repo_.git({"remote", "add", "d-file", "file://" + bare.string()});
   const std::string id = advance(bare);
 
   LogCapture log("ruvo_vevudo::git=info");
   const std::string summary = fetch();
   const std::string head = "Fetch failed for 1 remote(s): a-closed: ";
-  const std::string tail = ". Successfully fetched: b-daemon, c-path.";
+  const std::string tail = ". Successfully fetched: b-daemon, c-path, d-file.";
   ASSERT_TRUE(summary.starts_with(head) && summary.ends_with(tail)) << summary;
   const std::string message = summary.substr(head.size(), summary.size() - head.size() - tail.size());
   EXPECT_NE(message.find("127.0.0.1"), std::string::npos) << message;
   EXPECT_EQ(message.find("class="), std::string::npos) << "entries carry libgit2's message alone: " << message;
   EXPECT_EQ(tracking("b-daemon/main"), id);
   EXPECT_EQ(tracking("c-path/main"), id);
+  EXPECT_EQ(tracking("d-file/main"), id);
   EXPECT_EQ(tracking("a-closed/main"), "");
   EXPECT_NE(log.text().find("Fetched from b-daemon"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("Fetch from a-closed failed: " + message), std::string::npos) << log.text();
@@ -73,17 +75,22 @@ TEST_F(Fetch, EachRemoteIsTriedAndTheFailuresAreSummed) {
   // Every remote failing: no success suffix, and the count is the number of remotes.
   repo_.git({"remote", "set-url", "b-daemon", closed});
   repo_.git({"remote", "set-url", "c-path", (servers_ / "missing.git").string()});
+  repo_.git({"remote", "set-url", "d-file", "file://" + (servers_ / "missing.git").string()});
   const std::string all = fetch();
-  EXPECT_TRUE(all.starts_with("Fetch failed for 3 remote(s): a-closed: " + message + "; b-daemon: ")) << all;
-  EXPECT_NE(all.find("; c-path: "), std::string::npos) << all;
+  EXPECT_TRUE(all.starts_with("Fetch failed for 4 remote(s): a-closed: " + message + "; b-daemon: ")) << all;
+  // A local remote's entry is git's diagnosis on one line.
+  const std::string missing = "'" + (servers_ / "missing.git").string() + "' does not appear to be a git repository";
+  EXPECT_NE(all.find("; c-path: " + missing + "; d-file: " + missing + "."), std::string::npos) << all;
   EXPECT_EQ(all.find("Successfully fetched"), std::string::npos) << all;
 }
+
+// The two spellings of a local remote: a plain path and a file:// URL.
+std::string local_url(const fs::path& path, bool file_scheme) { return (file_scheme ? "file://" : "") + path.string(); }
 
 TEST_F(Fetch, NamedRemotes) {
   const fs::path bare = make_served_repository(servers_.path(), "project");
   repo_.git({"remote", "add", "origin", bare.string()});
   repo_.git({"remote", "add", "other", (servers_ / "missing.git").string()});
-  const std::string id = advance(bare);
   struct Case {
     Json name;
     std::string outcome;
@@ -96,9 +103,15 @@ TEST_F(Fetch, NamedRemotes) {
       {"", one_failure(": '' is not a valid remote name.")},
       {std::string("ori\0gin", 7), one_failure(std::string("ori\0gin", 7) + ": " + git::kNulByteSentence)},
   };
-  for (const auto& c : cases) EXPECT_EQ(fetch({{"remoteName", c.name}}), c.outcome) << c.name.dump();
-  EXPECT_EQ(tracking("origin/main"), id);
-  EXPECT_EQ(tracking("other/main"), "");
+  for (const bool file_scheme : {false, true}) {
+    SCOPED_TRACE(file_scheme ? "file://" : "plain path");
+    repo_.git({"remote", "set-url", "origin", local_url(bare, file_scheme)});
+    repo_.git({"remote", "set-url", "other", local_url(servers_ / "missing.git", file_scheme)});
+    const std::string id = advance(bare);
+    for (const auto& c : cases) EXPECT_EQ(fetch({{"remoteName", c.name}}), c.outcome) << c.name.dump();
+    EXPECT_EQ(tracking("origin/main"), id);
+    EXPECT_EQ(tracking("other/main"), "");
+  }
 }
 
 TEST_F(Fetch, WithoutRemotes) {
@@ -127,12 +140,16 @@ TEST_F(Fetch, PruneRemovesTrackingRefsOfDeletedBranches) {
       {"true", {{"prune", true}}, false, false},
       {"absent with remote.origin.prune", Json::object(), true, false},
   };
-  for (const auto& c : cases) {
-    repo_.git({"update-ref", "refs/remotes/origin/gone", "refs/remotes/origin/main"});
-    repo_.git({"config", "remote.origin.prune", c.configured ? "true" : "false"});
-    EXPECT_EQ(fetch(c.args), "ok") << c.name;
-    EXPECT_EQ(tracking("origin/gone") != "", c.kept) << c.name;
-    EXPECT_NE(tracking("origin/main"), "") << c.name;
+  for (const bool file_scheme : {false, true}) {
+    repo_.git({"remote", "set-url", "origin", local_url(bare, file_scheme)});
+    for (const auto& c : cases) {
+      const std::string name = std::string(file_scheme ? "file://, " : "plain path, ") + c.name;
+      repo_.git({"update-ref", "refs/remotes/origin/gone", "refs/remotes/origin/main"});
+      repo_.git({"config", "remote.origin.prune", c.configured ? "true" : "false"});
+      EXPECT_EQ(fetch(c.args), "ok") << name;
+      EXPECT_EQ(tracking("origin/gone") != "", c.kept) << name;
+      EXPECT_NE(tracking("origin/main"), "") << name;
+    }
   }
 }
 

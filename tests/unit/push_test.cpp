@@ -1,6 +1,7 @@
-// push through the real dispatcher: remote and refspec selection, push.default, force and force-with-lease, server
-// refusals (git daemon with an update hook), https and ssh failures, and the pre-push hook with the installed git and
-// with a git that claims 2.43.
+// push through the real dispatcher: remote and refspec selection, push.default, force and force-with-lease over a
+// local path and a file:// URL, server refusals (git daemon with an update hook), https and ssh failures, and the
+// pre-push hook: run by git for the pushes git carries, and through `git hook run` for libgit2's with the installed git
+// and with a git that claims 2.43.
 #include "auth/auth_manager.hpp"
 #include <git2.h>
 #include <gtest/gtest.h>
@@ -25,14 +26,16 @@ constexpr const char* kSignInSentence =
     "Authentication failed. Configure a Git credential helper or SSH agent, or sign in via Settings > Authentication.";
 const std::string kZeros(40, '0');
 
-class Push : public ::testing::Test {
+class PushFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_.write("a.txt", "one\n");
     first_ = repo_.commit_all("first");
     origin_ = make_bare(servers_, "origin");
-    repo_.git({"remote", "add", "origin", origin_.string()});
+    repo_.git({"remote", "add", "origin", local_address(origin_)});
   }
+  // How a remote on this machine is spelled in the configuration.
+  virtual std::string local_address(const fs::path& bare) const { return bare.string(); }
   std::string push(Json args = Json::object()) const { return outcome(project_.call("push", std::move(args))); }
   std::string head() const { return trimmed(repo_.git({"rev-parse", "HEAD"})); }
   std::string config(const std::string& key) const { return trimmed(repo_.try_git({"config", "--get", key}).out); }
@@ -52,7 +55,27 @@ class Push : public ::testing::Test {
   fs::path origin_;
 };
 
-TEST_F(Push, RequestChecksComeFirst) {
+// A pre-push hook that keeps its input and its two arguments in `record`, adds one line to `record`/runs per run,
+// prints `says` on stderr and exits with `status`.
+std::string recording_hook(const fs::path& record, int status, const std::string& says = "") {
+  std::string script = "#!/bin/sh\ncat > '" + (record / "input").string() + "'\n";
+  script += "printf '%s\\n' \"$1\" \"$2\" > '" + (record / "args").string() + "'\n";
+  script += "echo run >> '" + (record / "runs").string() + "'\n";
+  if (!says.empty()) script += "echo '" + says + "' >&2\n";
+  return script + "exit " + std::to_string(status) + "\n";
+}
+
+// The pushes git's local transport carries run over both spellings of a local remote: a path and a file:// URL.
+class Push : public PushFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::string local_address(const fs::path& bare) const override {
+    return (GetParam() ? "file://" : "") + bare.string();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(LocalRemotes, Push, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "FileUrl" : "Path"; });
+
+TEST_P(Push, RequestChecksComeFirst) {
   // Both force flags: refused before the repository is even opened (it cannot be opened here).
   fs::rename(repo_.path() / ".git", repo_.path() / ".git-away");
   EXPECT_EQ(push({{"force", true}, {"forceWithLease", true}}), "Choose either force push or force-with-lease, not both");
@@ -70,7 +93,7 @@ TEST_F(Push, RequestChecksComeFirst) {
   EXPECT_EQ(push(), "No repository is open");
 }
 
-TEST_F(Push, DetachedHeadNeedsBothRemoteAndRefspec) {
+TEST_P(Push, DetachedHeadNeedsBothRemoteAndRefspec) {
   repo_.git({"checkout", "-q", "--detach"});
   EXPECT_EQ(push({{"remoteName", "origin"}}), "Cannot push while HEAD is detached");
   EXPECT_EQ(push({{"refspec", "refs/heads/main:refs/heads/main"}}), "Cannot push while HEAD is detached");
@@ -78,7 +101,7 @@ TEST_F(Push, DetachedHeadNeedsBothRemoteAndRefspec) {
   EXPECT_EQ(ref_of(origin_, "refs/heads/detached"), first_);
 }
 
-TEST_F(Push, UnbornBranchKeepsLibgit2sError) {
+TEST_P(Push, UnbornBranchKeepsLibgit2sError) {
   TestRepo empty;
   OpenProject project(empty);
   const std::string answer = outcome(project.call("push", Json::object()));
@@ -86,11 +109,11 @@ TEST_F(Push, UnbornBranchKeepsLibgit2sError) {
   EXPECT_NE(answer.find("code=UnbornBranch (-9)"), std::string::npos) << answer;
 }
 
-TEST_F(Push, RemoteOrder) {
+TEST_P(Push, RemoteOrder) {
   std::map<std::string, fs::path> bares{{"origin", origin_}};
   for (const char* name : {"backup", "up", "pr"}) {
     bares[name] = make_bare(servers_, name);
-    repo_.git({"remote", "add", name, bares[name].string()});
+    repo_.git({"remote", "add", name, local_address(bares[name])});
   }
   struct Case {
     const char* name;
@@ -127,7 +150,7 @@ TEST_F(Push, RemoteOrder) {
   }
 }
 
-TEST_F(Push, ConfiguredPushRefspecsBeatPushDefaultAndAreForcedOnRequest) {
+TEST_P(Push, ConfiguredPushRefspecsBeatPushDefaultAndAreForcedOnRequest) {
   const std::string side = side_commit("side");
   repo_.git({"config", "push.default", "nothing"});
   repo_.git({"config", "remote.origin.push", "refs/heads/side:refs/heads/configured"});
@@ -157,7 +180,7 @@ TEST_F(Push, ConfiguredPushRefspecsBeatPushDefaultAndAreForcedOnRequest) {
   EXPECT_EQ(ref_of(origin_, "refs/heads/main"), "");
 }
 
-TEST_F(Push, PushDefaultRows) {
+TEST_P(Push, PushDefaultRows) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> config;
@@ -223,8 +246,8 @@ TEST_F(Push, PushDefaultRows) {
     repo.git({"branch", "only-local"});
     const fs::path origin = make_bare(servers, "origin");
     const fs::path backup = make_bare(servers, "backup");
-    repo.git({"remote", "add", "origin", origin.string()});
-    repo.git({"remote", "add", "backup", backup.string()});
+    repo.git({"remote", "add", "origin", local_address(origin)});
+    repo.git({"remote", "add", "backup", local_address(backup)});
     // The remote already has feature (an older state of it) for the matching row.
     run_command({"git", "-C", repo.path().string(), "push", "-q", origin.string(), "feature"});
     repo.git({"checkout", "-q", "feature"});
@@ -261,7 +284,7 @@ TEST_F(Push, PushDefaultRows) {
   }
 }
 
-TEST_F(Push, ForceWithLease) {
+TEST_P(Push, ForceWithLease) {
   const fs::path other = servers_ / "other";
   ASSERT_EQ(push({{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}}), "ok");
   repo_.git({"fetch", "-q", "origin"});
@@ -297,7 +320,7 @@ TEST_F(Push, ForceWithLease) {
   EXPECT_EQ(ref_of(origin_, "refs/heads/created"), rewritten);
 }
 
-TEST_F(Push, BehindTheRemoteWithoutItsCommitsKeepsLibgit2sMessage) {
+TEST_P(Push, BehindTheRemoteWithoutItsCommitsKeepsLibgit2sMessage) {
   const fs::path other = servers_ / "other";
   ASSERT_EQ(push({{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}}), "ok");
   run_command({"git", "clone", "-q", origin_.string(), other.string()});
@@ -316,10 +339,10 @@ TEST_F(Push, BehindTheRemoteWithoutItsCommitsKeepsLibgit2sMessage) {
 }
 
 // A git daemon that accepts pushes, with an update hook declining chosen refs.
-class PushToDaemon : public Push {
+class PushToDaemon : public PushFixture {
  protected:
   void SetUp() override {
-    Push::SetUp();
+    PushFixture::SetUp();
     served_ = make_bare(servers_, "srv/project");
     decline_on_server(served_, {"refs/heads/x", "refs/heads/y"});
     daemon_.emplace(servers_.path(), true);
@@ -349,7 +372,20 @@ TEST_F(PushToDaemon, RefusedRefsAreNamedAndRecordNoUpstream) {
   EXPECT_EQ(ref_of(served_, "refs/heads/accepted"), first_);
 }
 
-TEST_F(Push, TheLogLineNamesTheRemoteWithItsAddressMasked) {
+TEST_F(PushToDaemon, GitRunsThePrePushHookOnce) {
+  const fs::path record = servers_ / "record";
+  fs::create_directories(record);
+  install_pre_push_hook(repo_, recording_hook(record, 1, "not over git://"));
+  EXPECT_EQ(push({{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}}), "not over git://");
+  EXPECT_EQ(ref_of(served_, "refs/heads/main"), "");
+  install_pre_push_hook(repo_, recording_hook(record, 0));
+  EXPECT_EQ(push({{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}}), "ok");
+  EXPECT_EQ(ref_of(served_, "refs/heads/main"), first_);
+  EXPECT_EQ(read_file(record / "args"), "origin\n" + daemon_->url("project") + "\n");
+  EXPECT_EQ(read_file(record / "runs"), "run\nrun\n");
+}
+
+TEST_P(Push, TheLogLineNamesTheRemoteWithItsAddressMasked) {
   const LogCapture lines("ruvo_vevudo::git=info");
   const std::string host = "localhost:" + std::to_string(closed_loopback_port());
   repo_.git({"remote", "add", "closed", "https://bob:hunter22@" + host + "/x.git?token=abcd"});
@@ -364,7 +400,7 @@ TEST_F(Push, TheLogLineNamesTheRemoteWithItsAddressMasked) {
   EXPECT_EQ(lines.text().find("hunter22"), std::string::npos) << lines.text();
 }
 
-TEST_F(Push, HttpsForbiddenAsksForASignInOnlyWithoutAToken) {
+TEST_P(Push, HttpsForbiddenAsksForASignInOnlyWithoutAToken) {
   make_served_repository(servers_.path(), "private");
   HttpsGitServer server(servers_.path(), "alice", "s3cret");
   if (!server.skip_reason().empty()) GTEST_SKIP() << server.skip_reason();
@@ -384,24 +420,88 @@ TEST_F(Push, HttpsForbiddenAsksForASignInOnlyWithoutAToken) {
   EXPECT_EQ(answer, "unexpected http status code: 403");
 }
 
+// git runs the hook of a push it carries, on every version, exactly once, with git's own input.
+TEST_P(Push, GitRunsThePrePushHookOnce) {
+  const fs::path record = servers_ / "record";
+  fs::create_directories(record);
+  install_pre_push_hook(repo_, recording_hook(record, 0));
+  EXPECT_EQ(push({{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}}), "ok");
+  EXPECT_EQ(read_file(record / "input"), "refs/heads/main " + first_ + " refs/heads/main " + kZeros + "\n");
+  EXPECT_EQ(read_file(record / "args"), "origin\n" + local_address(origin_) + "\n");
+  EXPECT_EQ(read_file(record / "runs"), "run\n");
+
+  struct Case {
+    const char* name;
+    std::string hook;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"one refusal line", "#!/bin/sh\necho 'first line' >&2\nexit 1\n", "first line"},
+      {"trimmed, stdout when stderr is silent", "#!/bin/sh\nprintf '  from stdout \\n'\nexit 1\n", "from stdout"},
+      {"silent refusal", "#!/bin/sh\nexit 1\n", git::kPrePushHookRejected},
+  };
+  for (const auto& c : cases) {
+    install_pre_push_hook(repo_, c.hook);
+    EXPECT_EQ(push({{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/refused"}}), c.outcome) << c.name;
+    EXPECT_EQ(ref_of(origin_, "refs/heads/refused"), "") << c.name;
+  }
+}
+
+// git's own diagnosis of a local remote it cannot reach, with the address's secrets masked.
+TEST_P(Push, GitsDiagnosisIsMasked) {
+  const std::string missing = local_address(servers_ / "missing.git");
+  repo_.git({"remote", "add", "secret", missing + "?access_token=abcdefgh"});
+  const std::string answer = push({{"remoteName", "secret"}, {"refspec", "refs/heads/main:refs/heads/main"}});
+  EXPECT_NE(answer.find("does not appear to be a git repository"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("abcdefgh"), std::string::npos) << answer;
+}
+
+// A remote "peer" over plain http (the password in its address) that libgit2 pushes to: there the pre-push hook runs
+// through the negotiation callback, handed to `git hook run`.
+struct HttpPeer {
+  explicit HttpPeer(const TestRepo& repo)
+      : bare(make_served_repository(root.path(), "private")), server(root.path(), "alice", "s3cret") {
+    if (server.skip_reason().empty()) {
+      url = "http://alice:s3cret@" + server.url("private").substr(7);
+      repo.git({"remote", "add", "peer", url});
+    }
+  }
+  TempDir root;
+  fs::path bare;
+  HttpGitServer server;
+  std::string url;
+};
+
 // The pre-push hook with the installed git (2.39 here: too old to feed a hook its input).
-class PushWithOldGit : public Push {
+class PushWithOldGit : public PushFixture {
  protected:
   void SetUp() override {
     const std::string version = run_command({"git", "--version"}).out;
     if (version.find("git version 2.39") == std::string::npos) GTEST_SKIP() << "needs git 2.39, found " << version;
-    Push::SetUp();
+    PushFixture::SetUp();
   }
 };
 
-TEST_F(PushWithOldGit, AHookFileRefusesThePushNoHookLetsItGo) {
-  const Json args{{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}};
+TEST_F(PushWithOldGit, LocalPushesRunTheHookOthersRefuseAHookFile) {
+  // Pushed by git itself: the hook runs; one that is not executable is skipped, as git does.
+  const Json to_origin{{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}};
   const fs::path hook = repo_.path() / ".git/hooks/pre-push";
+  install_pre_push_hook(repo_, "#!/bin/sh\necho 'not today' >&2\nexit 1\n");
+  EXPECT_EQ(push(to_origin), "not today");
+  EXPECT_EQ(ref_of(origin_, "refs/heads/main"), "");
+  fs::permissions(hook, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(push(to_origin), "ok");
+  EXPECT_EQ(ref_of(origin_, "refs/heads/main"), first_);
+
+  // Pushed by libgit2: a hook file refuses the push rather than letting it go without its hook.
+  HttpPeer peer(repo_);
+  if (!peer.server.skip_reason().empty()) GTEST_SKIP() << peer.server.skip_reason();
+  const Json args{{"remoteName", "peer"}, {"refspec", "refs/heads/main:refs/heads/pushed"}};
   write_file(hook, "#!/bin/sh\nexit 0\n");  // not executable
   EXPECT_EQ(push(args), git::kPrePushHookNeedsNewerGit);
   fs::permissions(hook, fs::perms::owner_all);
   EXPECT_EQ(push(args), git::kPrePushHookNeedsNewerGit);
-  EXPECT_EQ(ref_of(origin_, "refs/heads/main"), "");
+  EXPECT_EQ(ref_of(peer.bare, "refs/heads/pushed"), "");
 
   fs::remove(hook);
   const fs::path elsewhere = servers_ / "hooks";
@@ -416,42 +516,46 @@ TEST_F(PushWithOldGit, AHookFileRefusesThePushNoHookLetsItGo) {
 
   repo_.git({"config", "--unset", "core.hooksPath"});
   EXPECT_EQ(push(args), "ok");
-  EXPECT_EQ(ref_of(origin_, "refs/heads/main"), first_);
+  EXPECT_EQ(ref_of(peer.bare, "refs/heads/pushed"), first_);
 }
 
-// The pre-push hook through a git that claims 2.43 and runs `git hook run` as that version does.
-class PushWithHook : public Push {
+// The pre-push hook of a libgit2 push through a git that claims 2.43 and runs `git hook run` as that version does.
+class PushWithHook : public PushFixture {
  protected:
   HookRunningGit git_;
 };
 
 TEST_F(PushWithHook, TheHookSeesGitsInputAndItsInputFileIsPrivateAndRemoved) {
+  HttpPeer peer(repo_);
+  if (!peer.server.skip_reason().empty()) GTEST_SKIP() << peer.server.skip_reason();
   install_pre_push_hook(repo_, "#!/bin/sh\nexit 0\n");
-  const std::string created = push({{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}});
+  const std::string created = push({{"remoteName", "peer"}, {"refspec", "refs/heads/main:refs/heads/pushed"}});
   EXPECT_EQ(created, "ok");
-  EXPECT_EQ(git_.input(), "refs/heads/main " + first_ + " refs/heads/main " + kZeros + "\n");
+  EXPECT_EQ(git_.input(), "refs/heads/main " + first_ + " refs/heads/pushed " + kZeros + "\n");
   EXPECT_EQ(git_.input_mode(), "600");
   EXPECT_FALSE(git_.input_path().empty());
   EXPECT_FALSE(fs::exists(git_.input_path()));
-  EXPECT_EQ(git_.hook_args(), (std::vector<std::string>{"origin", origin_.string()}));
+  EXPECT_EQ(git_.hook_args(), (std::vector<std::string>{"peer", peer.url}));
 
   repo_.write("a.txt", "two\n");
   const std::string second = repo_.commit_all("second");
   repo_.git({"branch", "other"});
-  repo_.git({"config", "--add", "remote.origin.push", "refs/heads/main:refs/heads/main"});
-  repo_.git({"config", "--add", "remote.origin.push", "refs/heads/other:refs/heads/other"});
-  EXPECT_EQ(push(), "ok");
-  EXPECT_EQ(git_.input(), "refs/heads/main " + second + " refs/heads/main " + first_ + "\n" +  //
+  repo_.git({"config", "--add", "remote.peer.push", "refs/heads/main:refs/heads/pushed"});
+  repo_.git({"config", "--add", "remote.peer.push", "refs/heads/other:refs/heads/other"});
+  EXPECT_EQ(push({{"remoteName", "peer"}}), "ok");
+  EXPECT_EQ(git_.input(), "refs/heads/main " + second + " refs/heads/pushed " + first_ + "\n" +  //
                               "refs/heads/other " + second + " refs/heads/other " + kZeros + "\n");
 
-  EXPECT_EQ(push({{"remoteName", "origin"}, {"refspec", ":refs/heads/other"}}), "ok");
+  EXPECT_EQ(push({{"remoteName", "peer"}, {"refspec", ":refs/heads/other"}}), "ok");
   EXPECT_EQ(git_.input(), "(delete) " + kZeros + " refs/heads/other " + second + "\n");
-  EXPECT_EQ(ref_of(origin_, "refs/heads/other"), "");
+  EXPECT_EQ(ref_of(peer.bare, "refs/heads/other"), "");
   EXPECT_FALSE(fs::exists(git_.input_path()));
 }
 
 TEST_F(PushWithHook, RefusalsAndVersionTexts) {
-  const Json args{{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}};
+  HttpPeer peer(repo_);
+  if (!peer.server.skip_reason().empty()) GTEST_SKIP() << peer.server.skip_reason();
+  const Json args{{"remoteName", "peer"}, {"refspec", "refs/heads/main:refs/heads/pushed"}};
   struct Case {
     const char* name;
     std::string hook;  // empty: no hook
@@ -479,8 +583,8 @@ TEST_F(PushWithHook, RefusalsAndVersionTexts) {
     git_.set_version(c.version, c.version_status);
     git_.forget();
     EXPECT_EQ(push(args), c.outcome) << c.name;
-    EXPECT_EQ(ref_of(origin_, "refs/heads/main"), c.outcome == "ok" ? first_ : "") << c.name;
-    set_ref(origin_, "refs/heads/main", "");
+    EXPECT_EQ(ref_of(peer.bare, "refs/heads/pushed"), c.outcome == "ok" ? first_ : "") << c.name;
+    set_ref(peer.bare, "refs/heads/pushed", "");
     if (git_.hook_run_asked()) {
       EXPECT_FALSE(fs::exists(git_.input_path())) << c.name;
     }
@@ -529,18 +633,20 @@ TEST_F(PushWithHook, OverSshTheHooksMessageStays) {
 }
 
 TEST_F(PushWithHook, AnInputFileThatCannotBeMadeStopsThePush) {
+  HttpPeer peer(repo_);
+  if (!peer.server.skip_reason().empty()) GTEST_SKIP() << peer.server.skip_reason();
   install_pre_push_hook(repo_, "#!/bin/sh\nexit 0\n");
   const char* saved = std::getenv("TMPDIR");
   const std::optional<std::string> previous = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("TMPDIR", (servers_ / "missing").c_str(), 1);
-  const std::string answer = push({{"remoteName", "origin"}, {"refspec", "refs/heads/main:refs/heads/main"}});
+  const std::string answer = push({{"remoteName", "peer"}, {"refspec", "refs/heads/main:refs/heads/pushed"}});
   if (previous) {
     ::setenv("TMPDIR", previous->c_str(), 1);
   } else {
     ::unsetenv("TMPDIR");
   }
   EXPECT_EQ(answer, "Could not prepare pre-push hook input: No such file or directory (os error 2)");
-  EXPECT_EQ(ref_of(origin_, "refs/heads/main"), "");
+  EXPECT_EQ(ref_of(peer.bare, "refs/heads/pushed"), "");
 }
 
 // Refs that are not UTF-8 cannot be written into git's input; the runner is called as libgit2's callback would.

@@ -88,10 +88,10 @@ TEST_F(RemoteBranchDeletion, ARefusedDeletionKeepsBothRefs) {
 }
 
 TEST_F(RemoteBranchDeletion, ARefusingPrePushHookKeepsBothRefsAndSeesADeletion) {
-  HookRunningGit git;
-  install_pre_push_hook(repo_, "#!/bin/sh\necho 'keep it' >&2\nexit 1\n");
+  const fs::path input = servers_ / "hook-input";
+  install_pre_push_hook(repo_, "#!/bin/sh\ncat > '" + input.string() + "'\necho 'keep it' >&2\nexit 1\n");
   EXPECT_EQ(remove("refs/remotes/origin/x"), "keep it");
-  EXPECT_EQ(git.input(), "(delete) " + std::string(40, '0') + " refs/heads/x " + first_ + "\n");
+  EXPECT_EQ(read_file(input), "(delete) " + std::string(40, '0') + " refs/heads/x " + first_ + "\n");
   EXPECT_EQ(ref_of(origin_, "refs/heads/x"), first_);
   EXPECT_EQ(local("refs/remotes/origin/x"), first_);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "git/handles.hpp"
+#include "git/transfer/git_transfer.hpp"
 #include "git/transfer/url_redaction.hpp"
 #include "result.hpp"
 #include "runtime/blocking.hpp"
@@ -31,8 +32,8 @@ GitResult<std::vector<std::string>> remote_names(git_repository* repo, const std
 }
 
 // One remote's transfer; the error is the message its failure entry shows (URL redacted, no class or code).
-GitResult<void> fetch_one(git_repository* repo, const std::string& name, const std::optional<ProviderToken>& token,
-                          bool prune) {
+GitResult<void> fetch_one(git_repository* repo, const std::string& workdir, const std::string& name,
+                          const std::optional<ProviderToken>& token, bool prune) {
   if (name.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   auto remote = acquire(git_remote_lookup, repo, name.c_str());
   if (!remote) return std::unexpected(GitError::plain(std::move(remote.error().message)));
@@ -41,6 +42,13 @@ GitResult<void> fetch_one(git_repository* repo, const std::string& name, const s
   const char* raw_url = git_remote_url(remote->get());
   const std::string url = raw_url != nullptr ? raw_url : "";
   const bool https = text::is_valid_utf8(url) && url.starts_with("https://");
+
+  // Local remotes need no credentials, and git's local transport is many times faster than libgit2's.
+  if (is_local_transport_url(url)) {
+    auto fetched = fetch_with_git(workdir, name, prune);
+    if (fetched) return {};
+    return std::unexpected(GitError::plain(redact_url_in_text(fetched.error().message, url)));
+  }
 
   // Without the repository's configuration the credential helpers are simply not asked.
   auto config = acquire(git_repository_config, repo);
@@ -84,7 +92,7 @@ GitResult<void> fetch_remotes(const std::string& repo_path, const std::optional<
   std::vector<std::string> failures;
   for (const auto& name : *names) {
     // Each remote gets its own callbacks, options and copy of the token.
-    auto outcome = fetch_one(repo->get(), name, token, prune);
+    auto outcome = fetch_one(repo->get(), repo_path, name, token, prune);
     if (outcome) {
       log::info(kTarget, "Fetched from {}", name);
       fetched.push_back(name);

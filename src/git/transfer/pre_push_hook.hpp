@@ -1,5 +1,6 @@
 #pragma once
-// The repository's pre-push hook, which libgit2 never runs. During push negotiation (the remote's refs are known, no
+// The repository's pre-push hook for pushes libgit2 makes (https, ssh), which libgit2 never runs; `git push` runs it
+// itself for the pushes handed to git. During push negotiation (the remote's refs are known, no
 // object has been sent) the planned updates are handed to the installed `git` through `git hook run`, so the hook
 // runs exactly as under git's own push. `git hook run --to-stdin` needs Git 2.43: with an older Git a repository
 // that has a hook is refused rather than pushed without it.

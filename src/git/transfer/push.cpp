@@ -9,6 +9,8 @@
 
 #include "git/transfer/credentials.hpp"
 #include "git/transfer/fetch.hpp"
+#include "git/transfer/git_transfer.hpp"
+#include "git/transfer/pre_push_hook.hpp"
 #include "git/handles.hpp"
 #include "git/transfer/push_negotiation.hpp"
 #include "git/transfer/url_redaction.hpp"
@@ -193,6 +195,98 @@ std::optional<std::string> non_fast_forward_ref(git_repository* repo, const std:
   return std::nullopt;
 }
 
+// git://, file:// and path remotes need no credentials, and git reuses stored deltas where libgit2 rebuilds the
+// whole pack: the transfer goes to `git push`. The address must be the one git will use, byte for byte.
+bool pushes_through_git(const PushAddress& address) {
+  if (address.url.empty() || address.url != address.used) return false;
+  return address.url.starts_with("git://") || is_local_transport_url(address.url);
+}
+
+// The remote ref a refspec updates: its destination, else its source; a short name is a branch, as git reads it.
+std::optional<std::string> refspec_destination(const std::string& refspec) {
+  auto parsed = acquire(git_refspec_parse, refspec.c_str(), 0);
+  if (!parsed) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  const char* dst = git_refspec_dst(parsed->get());
+  const char* src = git_refspec_src(parsed->get());
+  std::string name = dst != nullptr && *dst != '\0' ? dst : src != nullptr ? src : "";
+  if (name.empty()) return std::nullopt;
+  if (!name.starts_with("refs/")) name = "refs/heads/" + name;
+  return name;
+}
+
+std::string hex_id(const git_oid& id) {
+  char buffer[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buffer, sizeof buffer, &id);
+  return buffer;
+}
+
+// The sentence of a push git refused, from its porcelain verdicts; none when git named no refused ref.
+std::optional<std::string> refusal_from_porcelain(const std::vector<PushedRef>& refs, const std::optional<LeaseMap>& leases) {
+  std::vector<std::string> rejections;
+  for (const auto& ref : refs) {
+    if (!ref.refused()) continue;
+    if (ref.reason == "stale info" && leases) {
+      if (leases->contains(ref.destination)) {
+        return fmt::format(
+            "Force-with-lease rejected '{}': the remote branch changed since the last fetch. Fetch and review it before "
+            "retrying.",
+            ref.destination);
+      }
+      return fmt::format(
+          "Force-with-lease rejected '{}': no fetched remote-tracking ref is available. Fetch and review the branch "
+          "before retrying.",
+          ref.destination);
+    }
+    if (ref.reason == "non-fast-forward") {
+      return fmt::format("Push rejected: {}: non-fast-forward; fetch and integrate the remote changes first", ref.destination);
+    }
+    if (ref.reason == "fetch first") return std::string(kRemoteHasUnknownCommits);
+    rejections.push_back(fmt::format("{}: {}", ref.destination, ref.reason.empty() ? ref.summary : ref.reason));
+  }
+  if (rejections.empty()) return std::nullopt;
+  return fmt::format("Push rejected: {}", text::join(rejections, "; "));
+}
+
+GitResult<void> transfer_with_git(const PushPlan& plan, std::vector<std::string> refspecs, bool matching,
+                                  const std::optional<LeaseMap>& leases, const PushAddress& address, bool has_token) {
+  std::vector<PushLease> lease_args;
+  if (leases) {
+    for (const auto& refspec : refspecs) {
+      const auto destination = refspec_destination(refspec);
+      if (!destination) continue;
+      const auto lease = leases->find(*destination);
+      lease_args.push_back({*destination, lease != leases->end() ? hex_id(lease->second) : std::string()});
+    }
+  }
+  if (plan.force) {
+    for (auto& refspec : refspecs) {
+      if (!refspec.starts_with('+')) refspec = "+" + refspec;
+    }
+  }
+  // git's own "matching" refspec: the branches both sides have.
+  if (matching) refspecs = {plan.force ? "+:" : ":"};
+
+  RUVO_ASSIGN_OR_RETURN(output, push_with_git(plan.repo_path, plan.remote_name, refspecs, lease_args));
+  if (output->success()) return {};
+  const std::vector<PushedRef> refs = parse_push_porcelain(output->out);
+  if (auto refusal = refusal_from_porcelain(refs, leases)) return refuse(std::move(*refusal));
+  const std::string message = refs.empty() ? push_failure_without_refs(*output, kPrePushHookRejected)
+                                           : git_transfer_failure(*output);
+  return std::unexpected(push_failure(message, address, has_token));
+}
+
+GitResult<void> record_upstream(git_repository* repo, const std::optional<UpstreamSetup>& setup) {
+  if (!setup) return {};
+  RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo, setup->local_branch.c_str(), GIT_BRANCH_LOCAL));
+  const std::string upstream = fmt::format("{}/{}", setup->remote_name, setup->remote_branch);
+  if (int rc = git_branch_set_upstream(branch->get(), upstream.c_str()); rc < 0) return failure(rc);
+  log::info(kTarget, "Set upstream of {} to {}", setup->local_branch, upstream);
+  return {};
+}
+
 }  // namespace
 
 PushAddress push_address(git_remote* remote) {
@@ -326,6 +420,19 @@ GitResult<void> execute_push(const PushPlan& plan) {
     }
   }
 
+  if (pushes_through_git(address) && !(matching && plan.force_with_lease)) {
+    // Globs are expanded here as for libgit2, so a glob matching nothing still pushes nothing; "matching" is git's.
+    if (!matching) {
+      RUVO_ASSIGN_OR_RETURN(expanded, expand_globs(repo->get(), refspecs, nullptr));
+      refspecs = std::move(*expanded);
+      if (refspecs.empty()) return {};
+    }
+    if (auto pushed = transfer_with_git(plan, std::move(refspecs), matching, leases, address, has_token); !pushed) {
+      return pushed;
+    }
+    return record_upstream(repo->get(), plan.upstream);
+  }
+
   auto config = acquire(git_repository_config, repo->get());
   RemoteCallbacks callbacks = make_remote_callbacks(config ? std::move(*config) : ConfigPtr(), plan.token);
   const NegotiationContext negotiation{plan.repo_path, plan.remote_name, address.url, std::move(leases)};
@@ -378,14 +485,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
   }
   if (!rejections.empty()) return refuse(fmt::format("Push rejected: {}", text::join(rejections, "; ")));
 
-  if (plan.upstream) {
-    RUVO_ASSIGN_OR_RETURN(branch,
-                          acquire(git_branch_lookup, repo->get(), plan.upstream->local_branch.c_str(), GIT_BRANCH_LOCAL));
-    const std::string upstream = fmt::format("{}/{}", plan.upstream->remote_name, plan.upstream->remote_branch);
-    if (int rc = git_branch_set_upstream(branch->get(), upstream.c_str()); rc < 0) return failure(rc);
-    log::info(kTarget, "Set upstream of {} to {}", plan.upstream->local_branch, upstream);
-  }
-  return {};
+  return record_upstream(repo->get(), plan.upstream);
 }
 
 std::string push_remote_for(git_config* config, const std::optional<std::string>& branch,

@@ -5,9 +5,13 @@
 // pre-push hook during negotiation, reports the refs the server refused and records a new upstream after a first
 // push.
 //
+// To git://, file:// and path remotes the transfer is `git push --porcelain` (git_transfer.hpp): git runs the pre-push
+// hook, a lease goes as --force-with-lease=<ref>:<id>, and the porcelain verdicts become the same sentences. https and
+// ssh stay on libgit2 (credentials), as does a force-with-lease push under push.default=matching.
+//
 // libgit2 cannot push glob refspecs (and with an empty list it would fall back to the configured push refspecs), so
 // every glob is expanded into explicit src:dst pairs before the transfer: push.default=matching against the branches
-// the remote already has, any other glob against the local refs.
+// the remote already has, any other glob against the local refs. git gets the same expansion, and ":" for matching.
 #include <git2.h>
 
 #include <optional>
@@ -23,6 +27,10 @@ namespace ruvo::git {
 
 // libgit2's own refusal of a push that would not fast-forward the remote ref.
 inline constexpr const char* kLibgit2NonFastForward = "cannot push non-fastforwardable reference";
+// A push whose remote ref holds commits this repository does not have (libgit2's words, kept for git's "fetch first").
+inline constexpr const char* kRemoteHasUnknownCommits =
+    "cannot push because a reference that you are trying to update on the remote contains commits that are not present "
+    "locally.";
 
 // The address a push goes to: the push URL when set and UTF-8, else the URL when UTF-8, else empty; `used` is the
 // address as configured (UTF-8 or not), which is what peers and libgit2 quote and therefore what gets masked.
