@@ -91,6 +91,15 @@ std::string transport_url(Transport transport, const Daemon& daemon, const std::
   return "";
 }
 
+double processor_seconds() {
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
 std::string peak_memory_text() {
   rusage self{};
   rusage children{};

@@ -35,6 +35,10 @@ const char* transport_name(Transport transport);
 std::string transport_url(Transport transport, const Daemon& daemon, const std::string& name,
                           const std::filesystem::path& repo);
 
+// Processor time (user + system) of this process and of its reaped children so far: the difference around one side
+// of a round is that side's processor time, git children included.
+double processor_seconds();
+
 // "peak RSS: this process N MB, largest child N MB" (children: every git either side started).
 std::string peak_memory_text();
 

@@ -58,22 +58,26 @@ int main(int argc, char** argv) {
     const fs::path work = dir.parent_path() / (dir.filename().string() + "-runs");
     fs::create_directories(work);
 
-    std::vector<double> git, ours;
+    std::vector<double> git, ours, git_cpu, ours_cpu;
     for (int round = 0; round < rounds; ++round) {
       const std::string plain = fresh_copy(dir / "behind", work / "git", url);
       const std::string ruvo = fresh_copy(dir / "behind", work / "ruvo", url);
 
       const auto time_git = [&] {
+        const double cpu = bench::processor_seconds();
         const auto start = Clock::now();
         bench::run_checked({"git", "-C", plain, "fetch", "-q", "origin"});
         git.push_back(seconds_since(start));
+        git_cpu.push_back(bench::processor_seconds() - cpu);
       };
       const auto time_ours = [&] {
         bench::open_repository(*state, ruvo);
         const std::string expected = *state->git_manager->value.current_repo_path();
+        const double cpu = bench::processor_seconds();
         const auto start = Clock::now();
         auto result = dispatcher.invoke("fetch", Json{{"expectedRepo", expected}});
         ours.push_back(seconds_since(start));
+        ours_cpu.push_back(bench::processor_seconds() - cpu);
         if (!result) throw std::runtime_error("fetch failed: " + result.error());
         state->git_manager->value.close_repository();
       };
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
     fmt::print("{} commits behind over {}, {} rounds: git fetch {:.1f} ms, fetch {:.1f} ms (medians), ratio {:.2f}\n",
                shape.new_commits, bench::transport_name(*transport), rounds, median(git) * 1000, median(ours) * 1000,
                median(ours) / median(git));
+    fmt::print("processor time: git fetch {:.1f} ms, fetch {:.1f} ms (medians), ratio {:.2f}\n", median(git_cpu) * 1000,
+               median(ours_cpu) * 1000, median(ours_cpu) / median(git_cpu));
     fmt::print("{}\n", bench::peak_memory_text());
   }, "[ROUNDS [git|file|path]]");
 }

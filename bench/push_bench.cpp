@@ -83,23 +83,27 @@ int main(int argc, char** argv) {
 
     auto state = AppState::create();
     commands::Dispatcher dispatcher(state);
-    std::vector<double> git, ours;
+    std::vector<double> git, ours, git_cpu, ours_cpu;
     for (int round = 0; round < rounds; ++round) {
       for (const char* side : {"git", "ruvo"}) fresh_target(target, served / (std::string(side) + ".git"));
       // Both clones believe the server is where the copies start.
       for (const auto& repo : pushers) bench::run_checked({"git", "-C", repo, "update-ref", "refs/remotes/origin/main", base});
 
       const auto time_git = [&] {
+        const double cpu = bench::processor_seconds();
         const auto start = Clock::now();
         bench::run_checked({"git", "-C", pushers[0], "push", "-q", "origin", "main"});
         git.push_back(seconds_since(start));
+        git_cpu.push_back(bench::processor_seconds() - cpu);
       };
       const auto time_ours = [&] {
         bench::open_repository(*state, pushers[1]);
         const std::string expected = *state->git_manager->value.current_repo_path();
+        const double cpu = bench::processor_seconds();
         const auto start = Clock::now();
         auto result = dispatcher.invoke("push", Json{{"expectedRepo", expected}});
         ours.push_back(seconds_since(start));
+        ours_cpu.push_back(bench::processor_seconds() - cpu);
         if (!result) throw std::runtime_error("push failed: " + result.error());
         state->git_manager->value.close_repository();
       };
@@ -115,6 +119,8 @@ int main(int argc, char** argv) {
     fmt::print("{} new commits over {}, {} rounds: git push {:.1f} ms, push {:.1f} ms (medians), ratio {:.2f}\n",
                last_commits > 0 ? last_commits : shape.new_commits, bench::transport_name(*transport), rounds,
                median(git) * 1000, median(ours) * 1000, median(ours) / median(git));
+    fmt::print("processor time: git push {:.1f} ms, push {:.1f} ms (medians), ratio {:.2f}\n", median(git_cpu) * 1000,
+               median(ours_cpu) * 1000, median(ours_cpu) / median(git_cpu));
     fmt::print("{}\n", bench::peak_memory_text());
   }, "[ROUNDS [git|file|path [COMMITS]]]");
 }
