@@ -1,10 +1,9 @@
 // ruvo-bench-rebase DIR [ROUNDS]: times `interactive_rebase` of 200 picks through the dispatcher against
 // `git rebase -i --force-rebase` with the same todo (written by GIT_SEQUENCE_EDITOR) on an identical copy of the same
-// repository, and prints the ratio of the medians. The todo reverses the order of the commits, so both sides rewrite
-// every one of them. DIR is generated first when it does not exist. Build in Release; run on an otherwise idle machine.
-//
-// Expect a ratio above 1: every step of ours runs `git commit` (hooks, identity, signing) and saves the continuation
-// record durably three times, where git's sequencer commits in-process.
+// 2,000-file repository, and prints the ratio of the medians. The todo reverses the order of the commits, so both
+// sides rewrite every one of them. Two shapes, alternating within each round: no hooks (our steps commit in process)
+// and a no-op pre-commit hook on both sides (every step of ours runs `git commit`). DIR is generated first when it
+// does not exist. Build in Release; give the load average with the figures.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@ using bench::median;
 using bench::seconds_since;
 
 constexpr int kPicks = 200;
+constexpr int kBaseFiles = 1800;  // with the picks' own files, 2,000 files
 
 std::string git_out(const std::string& repo, std::vector<std::string> args) {
   args.insert(args.begin(), {"git", "-C", repo});
@@ -45,6 +45,11 @@ void generate(const fs::path& dir) {
   git_out(repo, {"config", "user.name", "Bench User"});
   git_out(repo, {"config", "user.email", "bench@example.com"});
   std::ofstream(dir / "repo" / "base.txt") << "base\n";
+  for (int i = 0; i < kBaseFiles - 1; ++i) {
+    const fs::path sub = dir / "repo" / fmt::format("dir{:02}", i / 100);
+    fs::create_directories(sub);
+    std::ofstream(sub / fmt::format("base{:04}.txt", i)) << "base file " << i << "\n";
+  }
   git_out(repo, {"add", "-A"});
   git_out(repo, {"commit", "-q", "-m", "base"});
   for (int i = 0; i < kPicks; ++i) {
@@ -67,11 +72,22 @@ double processor_seconds() {
   return total;
 }
 
-std::string fresh_copy(const fs::path& from, const fs::path& to) {
+std::string fresh_copy(const fs::path& from, const fs::path& to, bool hook) {
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  if (hook) {
+    const fs::path file = to / ".git" / "hooks" / "pre-commit";
+    std::ofstream(file) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
   return to.string();
 }
+
+struct Shape {
+  const char* name;
+  bool hook;
+  std::vector<double> git, ours, git_cpu, ours_cpu, ratios, cpu_ratios;
+};
 
 }  // namespace
 
@@ -99,51 +115,60 @@ int main(int argc, char** argv) {
     const fs::path work = dir.parent_path() / (dir.filename().string() + "-runs");
     fs::create_directories(work);
 
-    std::vector<double> git, ours, git_cpu, ours_cpu, ratios, cpu_ratios;
+    Shape shapes[] = {{"no hooks", false, {}, {}, {}, {}, {}, {}}, {"pre-commit hook", true, {}, {}, {}, {}, {}, {}}};
     for (int round = 0; round < rounds; ++round) {
-      const std::string plain = fresh_copy(source, work / "git");
-      const std::string ruvo = fresh_copy(source, work / "ruvo");
+      for (auto& shape : shapes) {
+        const std::string plain = fresh_copy(source, work / "git", shape.hook);
+        const std::string ruvo = fresh_copy(source, work / "ruvo", shape.hook);
 
-      const auto time_git = [&] {
-        const double cpu = processor_seconds();
-        const auto start = Clock::now();
-        bench::run_checked({"env", "GIT_SEQUENCE_EDITOR=" + editor, "git", "-C", plain, "rebase", "-q", "-i",
-                            "--force-rebase", base});
-        git.push_back(seconds_since(start));
-        git_cpu.push_back(processor_seconds() - cpu);
-      };
-      const auto time_ours = [&] {
-        bench::open_repository(*state, ruvo);
-        const std::string expected = *state->git_manager->value.current_repo_path();
-        const double cpu = processor_seconds();
-        const auto start = Clock::now();
-        auto result = dispatcher.invoke("interactive_rebase", Json{{"baseCommit", base},
-                                                                   {"operations", operations},
-                                                                   {"expectedBranch", "refs/heads/main"},
-                                                                   {"expectedHead", tip},
-                                                                   {"expectedRepo", expected}});
-        ours.push_back(seconds_since(start));
-        ours_cpu.push_back(processor_seconds() - cpu);
-        if (!result) throw std::runtime_error("interactive_rebase failed: " + result.error());
-        state->git_manager->value.close_repository();
-      };
-      bench::run_alternating(round, time_git, time_ours);
+        const auto time_git = [&] {
+          const double cpu = processor_seconds();
+          const auto start = Clock::now();
+          bench::run_checked({"env", "GIT_SEQUENCE_EDITOR=" + editor, "git", "-C", plain, "rebase", "-q", "-i",
+                              "--force-rebase", base});
+          shape.git.push_back(seconds_since(start));
+          shape.git_cpu.push_back(processor_seconds() - cpu);
+        };
+        const auto time_ours = [&] {
+          bench::open_repository(*state, ruvo);
+          const std::string expected = *state->git_manager->value.current_repo_path();
+          const double cpu = processor_seconds();
+          const auto start = Clock::now();
+          auto result = dispatcher.invoke("interactive_rebase", Json{{"baseCommit", base},
+                                                                     {"operations", operations},
+                                                                     {"expectedBranch", "refs/heads/main"},
+                                                                     {"expectedHead", tip},
+                                                                     {"expectedRepo", expected}});
+          shape.ours.push_back(seconds_since(start));
+          shape.ours_cpu.push_back(processor_seconds() - cpu);
+          if (!result) throw std::runtime_error("interactive_rebase failed: " + result.error());
+          state->git_manager->value.close_repository();
+        };
+        bench::run_alternating(round, time_git, time_ours);
 
-      if (git_out(plain, {"rev-parse", "HEAD^{tree}"}) != git_out(ruvo, {"rev-parse", "HEAD^{tree}"}) ||
-          git_out(plain, {"log", "--format=%s"}) != git_out(ruvo, {"log", "--format=%s"})) {
-        throw std::runtime_error("the two rebases disagree");
+        if (git_out(plain, {"rev-parse", "HEAD^{tree}"}) != git_out(ruvo, {"rev-parse", "HEAD^{tree}"}) ||
+            git_out(plain, {"log", "--format=%s%n%an <%ae> %ad%n%B"}) !=
+                git_out(ruvo, {"log", "--format=%s%n%an <%ae> %ad%n%B"}) ||
+            !git_out(ruvo, {"status", "--porcelain"}).empty()) {
+          throw std::runtime_error("the two rebases disagree");
+        }
+        shape.ratios.push_back(shape.ours.back() / shape.git.back());
+        shape.cpu_ratios.push_back(shape.ours_cpu.back() / shape.git_cpu.back());
+        fmt::print("round {} {:16}: git rebase -i {:8.1f} ms ({:7.1f} ms cpu)   interactive_rebase {:8.1f} ms "
+                   "({:7.1f} ms cpu)   ratio {:.2f} ({:.2f} cpu)\n",
+                   round + 1, shape.name, shape.git.back() * 1000, shape.git_cpu.back() * 1000,
+                   shape.ours.back() * 1000, shape.ours_cpu.back() * 1000, shape.ratios.back(),
+                   shape.cpu_ratios.back());
+        std::fflush(stdout);
       }
-      ratios.push_back(ours.back() / git.back());
-      cpu_ratios.push_back(ours_cpu.back() / git_cpu.back());
-      fmt::print("round {}: git rebase -i {:8.1f} ms ({:7.1f} ms cpu)   interactive_rebase {:8.1f} ms "
-                 "({:7.1f} ms cpu)   ratio {:.2f} ({:.2f} cpu)\n",
-                 round + 1, git.back() * 1000, git_cpu.back() * 1000, ours.back() * 1000, ours_cpu.back() * 1000,
-                 ratios.back(), cpu_ratios.back());
-      std::fflush(stdout);
     }
-    fmt::print("{} picks, {} rounds (medians): git rebase -i {:.1f} ms ({:.1f} ms cpu), interactive_rebase {:.1f} ms "
-               "({:.1f} ms cpu), {:.2f} ms per step; ratio of the rounds {:.2f} wall, {:.2f} cpu\n",
-               kPicks, rounds, median(git) * 1000, median(git_cpu) * 1000, median(ours) * 1000,
-               median(ours_cpu) * 1000, median(ours) * 1000 / kPicks, median(ratios), median(cpu_ratios));
+    for (const auto& shape : shapes) {
+      fmt::print("{}: {} picks, {} files, {} rounds (medians): git rebase -i {:.1f} ms ({:.1f} ms cpu), "
+                 "interactive_rebase {:.1f} ms ({:.1f} ms cpu), {:.2f} ms per step; ratio of the rounds {:.2f} wall, "
+                 "{:.2f} cpu\n",
+                 shape.name, kPicks, kPicks + kBaseFiles, rounds, median(shape.git) * 1000,
+                 median(shape.git_cpu) * 1000, median(shape.ours) * 1000, median(shape.ours_cpu) * 1000,
+                 median(shape.ours) * 1000 / kPicks, median(shape.ratios), median(shape.cpu_ratios));
+    }
   });
 }

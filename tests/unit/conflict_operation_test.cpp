@@ -12,6 +12,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/preflight.hpp"
+#include "git/integrate/in_process_commit.hpp"
 #include "git/integrate/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
@@ -143,44 +144,50 @@ TEST(ContinueOwnRebase, StagedResolutionFinishesUnstagedRefusesAnotherConflictPa
 }
 
 TEST(ContinueOwnRebase, RecognisesInterruptedSteps) {
-  {
-    SCOPED_TRACE("the step's commit was made but the record not advanced");
-    Branches b;
-    b.start_own_rebase();
-    b.resolve();
-    auto record = load_replay_state(b.handle.get());
-    ASSERT_TRUE(record.has_value() && record->has_value());
-    ASSERT_TRUE(record_pending_commit(b.handle.get(), **record, oid(trimmed(b.repo.git({"write-tree"}))),
-                                      {b.main_tip})
-                    .has_value());
-    b.repo.git({"commit", "-q", "-m", "one made"});
-    EXPECT_EQ(b.cont(), kComplete);
-    EXPECT_EQ(b.subjects(), "two\none made\nmain\nroot\n");
-  }
-  {
-    SCOPED_TRACE("CherryPick state with the record not yet saying so");
-    Branches b;
-    b.start_own_rebase();
-    auto record = load_replay_state(b.handle.get());
-    ASSERT_TRUE(record.has_value() && record->has_value());
-    // A crash between the step's cherry-pick and the record's save leaves the cherry-pick's marker, which a stop
-    // that got as far as saving removes.
-    (*record)->step_applied = false;
-    ASSERT_TRUE(save_replay_state(b.handle.get(), **record).has_value());
-    ruvo::testing::write_file(b.repo.path() / ".git" / "CHERRY_PICK_HEAD",
-                              (*record)->steps[(*record)->next_step].commit + "\n");
-    b.resolve();
-    EXPECT_EQ(b.cont(), kComplete);
-    EXPECT_EQ(b.subjects(), "two\none\nmain\nroot\n");
-    EXPECT_EQ(b.repo.read("f.txt"), "resolved\n");
-  }
-  {
-    SCOPED_TRACE("HEAD never left the branch");
-    Branches b;
-    b.write_fresh_record(b.main_tip);
-    EXPECT_EQ(b.cont(), kComplete);
-    EXPECT_EQ(b.subjects(), "two\nmain\nroot\n");
-    EXPECT_EQ(b.repo.read("g.txt"), "two\n");
+  // Steps commit in process or through the `git` program; recovery reads the same record either way.
+  for (const bool git_program : {false, true}) {
+    SCOPED_TRACE(git_program ? "git program" : "in process");
+    std::optional<ScopedGitProgramCommits> forced;
+    if (git_program) forced.emplace();
+    {
+      SCOPED_TRACE("the step's commit was made but the record not advanced");
+      Branches b;
+      b.start_own_rebase();
+      b.resolve();
+      auto record = load_replay_state(b.handle.get());
+      ASSERT_TRUE(record.has_value() && record->has_value());
+      ASSERT_TRUE(record_pending_commit(b.handle.get(), **record, oid(trimmed(b.repo.git({"write-tree"}))),
+                                        {b.main_tip})
+                      .has_value());
+      b.repo.git({"commit", "-q", "-m", "one made"});
+      EXPECT_EQ(b.cont(), kComplete);
+      EXPECT_EQ(b.subjects(), "two\none made\nmain\nroot\n");
+    }
+    {
+      SCOPED_TRACE("CherryPick state with the record not yet saying so");
+      Branches b;
+      b.start_own_rebase();
+      auto record = load_replay_state(b.handle.get());
+      ASSERT_TRUE(record.has_value() && record->has_value());
+      // A crash between the step's cherry-pick and the record's save leaves the cherry-pick's marker, which a stop
+      // that got as far as saving removes.
+      (*record)->step_applied = false;
+      ASSERT_TRUE(save_replay_state(b.handle.get(), **record).has_value());
+      ruvo::testing::write_file(b.repo.path() / ".git" / "CHERRY_PICK_HEAD",
+                                (*record)->steps[(*record)->next_step].commit + "\n");
+      b.resolve();
+      EXPECT_EQ(b.cont(), kComplete);
+      EXPECT_EQ(b.subjects(), "two\none\nmain\nroot\n");
+      EXPECT_EQ(b.repo.read("f.txt"), "resolved\n");
+    }
+    {
+      SCOPED_TRACE("HEAD never left the branch");
+      Branches b;
+      b.write_fresh_record(b.main_tip);
+      EXPECT_EQ(b.cont(), kComplete);
+      EXPECT_EQ(b.subjects(), "two\nmain\nroot\n");
+      EXPECT_EQ(b.repo.read("g.txt"), "two\n");
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "git/git_manager.hpp"
+#include "git/integrate/in_process_commit.hpp"
 #include "git/integrate/rebase_state.hpp"
 #include "git/repo_objects.hpp"
 #include "support/fake_git.hpp"
@@ -177,31 +178,46 @@ TEST_F(Replay, PicksKeepAuthorsAndSaveTheRecordThreeTimesPerCommit) {
 }
 
 TEST_F(Replay, SquashJoinsMessagesFixupKeepsTheTipsAndBothKeepItsAuthorAndParents) {
-  std::vector<ReplayState> saves;
-  ScopedRecordFileSeam seam({.on_save = [&](const ReplayState& state) { saves.push_back(state); }});
-  ruvo::testing::FakeGitOnPath git({.pass_through = true});
-  ASSERT_TRUE(start({{a, ReplayAction::pick()}, {b, ReplayAction::squash()}, {c, ReplayAction::fixup()}}).has_value());
-  const auto engine_calls = git.calls();
+  // The same outcome whichever program commits; only git's children differ.
+  const struct {
+    bool git_program;
+    std::vector<std::string> commands;
+  } paths[] = {
+      // git refuses to amend during a cherry-pick: each fold ends it first. The maintenance runs once, last.
+      {true, {"commit", "cherry-pick --quit", "commit --amend", "cherry-pick --quit", "commit --amend", "config",
+              "maintenance"}},
+      {false, {"config", "maintenance"}},
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path.git_program ? "git program" : "in process");
+    repo.git({"reset", "-q", "--hard", c});
+    std::optional<ScopedGitProgramCommits> forced;
+    if (path.git_program) forced.emplace();
+    std::vector<ReplayState> saves;
+    ScopedRecordFileSeam seam({.on_save = [&](const ReplayState& state) { saves.push_back(state); }});
+    ruvo::testing::FakeGitOnPath git({.pass_through = true});
+    ASSERT_TRUE(start({{a, ReplayAction::pick()}, {b, ReplayAction::squash()}, {c, ReplayAction::fixup()}}).has_value());
+    const auto engine_calls = git.calls();
 
-  EXPECT_EQ(trimmed(repo.git({"rev-list", "--count", onto + "..main"})), "1");
-  EXPECT_EQ(show("%B"), "A subject\n\nA body\n\nB subject\n\n");
-  EXPECT_EQ(show("%an|%ae|%ad|%P"), "Alice|alice@example.com|1700000000 +0530|" + onto + "\n");
-  EXPECT_EQ(trimmed(repo.git({"rev-parse", "HEAD^{tree}"})), trimmed(repo.git({"rev-parse", c + "^{tree}"})));
+    EXPECT_EQ(trimmed(repo.git({"rev-list", "--count", onto + "..main"})), "1");
+    EXPECT_EQ(show("%B"), "A subject\n\nA body\n\nB subject\n\n");
+    EXPECT_EQ(show("%an|%ae|%ad|%P"), "Alice|alice@example.com|1700000000 +0530|" + onto + "\n");
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", "HEAD^{tree}"})), trimmed(repo.git({"rev-parse", c + "^{tree}"})));
+    EXPECT_EQ(clean_status(), "");
 
-  // The folding steps record the tip's parents, not the tip; the pick recorded the tip itself.
-  std::vector<std::vector<std::string>> pending;
-  for (const auto& save : saves) {
-    if (save.pending_parents) pending.push_back(*save.pending_parents);
+    // The folding steps record the tip's parents, not the tip; the pick recorded the tip itself.
+    std::vector<std::vector<std::string>> pending;
+    for (const auto& save : saves) {
+      if (save.pending_parents) pending.push_back(*save.pending_parents);
+    }
+    EXPECT_EQ(pending, (std::vector<std::vector<std::string>>{{onto}, {onto}, {onto}}));
+    EXPECT_EQ(git_commands(engine_calls), path.commands);
   }
-  EXPECT_EQ(pending, (std::vector<std::vector<std::string>>{{onto}, {onto}, {onto}}));
-
-  // git refuses to amend during a cherry-pick: each fold ends it first. The automatic maintenance runs once, last.
-  EXPECT_EQ(git_commands(engine_calls),
-            (std::vector<std::string>{"commit", "cherry-pick --quit", "commit --amend", "cherry-pick --quit",
-                                      "commit --amend", "config", "maintenance"}));
 }
 
 TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
+  // Through the `git` program; commits made in process start no maintenance either (ReplayInProcess below).
+  ScopedGitProgramCommits forced;
   // Three commits: none starts the maintenance; it runs once, after the last.
   {
     ruvo::testing::FakeGitOnPath git({.pass_through = true});

@@ -58,6 +58,19 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
     return std::unexpected(GitError::plain(
         fmt::format("Cannot continue Ruvo rebase from repository state {}", repository_state_name(repo_state))));
   }
+  // A crash while steps committed in memory left the files behind HEAD: they catch up first. A step the record calls
+  // applied was then applied in memory only, unless its commit was made (HEAD moved), so it runs again whole.
+  RUVO_ASSIGN_OR_RETURN(settled, settle_lagging_worktree(repo));
+  if (*settled && state.step_applied && repo_state == GIT_REPOSITORY_STATE_NONE) {
+    RUVO_ASSIGN_OR_RETURN(current, acquire(git_repository_head, repo));
+    RUVO_ASSIGN_OR_RETURN(current_commit, peel_to_commit(current->get()));
+    if (oid_hex(*git_commit_id(current_commit->get())) == state.expected_head) {
+      state.step_applied = false;
+      state.pending_tree.reset();
+      state.pending_parents.reset();
+      if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+    }
+  }
   // Libgit2's cherry-pick of the step may be in place even when the record could not say so before a crash.
   const bool resume = repo_state == GIT_REPOSITORY_STATE_CHERRYPICK || state.step_applied;
 

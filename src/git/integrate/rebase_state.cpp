@@ -534,6 +534,10 @@ GitResult<bool> settle_if_finished(git_repository* repo, const ReplayState& stat
 
 }  // namespace
 
+static std::filesystem::path lagging_worktree_path(git_repository* repo) {
+  return std::filesystem::path(git_repository_path(repo)) / "ruvo-studio-rebase-worktree";
+}
+
 ReplayStatePaths replay_state_paths(git_repository* repo) {
   const std::filesystem::path record = std::filesystem::path(git_repository_path(repo)) / kRecordName;
   ReplayStatePaths paths{record, record, record};
@@ -690,6 +694,8 @@ GitResult<std::string> set_aside_replay_state(git_repository* repo) {
       return std::unexpected(os_failure("Cannot set aside Ruvo rebase continuation backup: {}", backup.error()));
     }
   }
+  // Nothing will continue this rebase, so nothing needs to know what its files lagged behind.
+  remove_file(lagging_worktree_path(repo));
   platform::sync_directory(paths.record.parent_path().native());
   return record->filename().string();
 }
@@ -701,10 +707,48 @@ GitResult<void> remove_replay_state(git_repository* repo) {
     }
   }
   const auto paths = replay_state_paths(repo);
-  for (const auto& path : {paths.record, paths.backup}) {
+  for (const auto& path : {paths.record, paths.backup, lagging_worktree_path(repo)}) {
     if (int error = remove_file(path); error != 0 && error != ENOENT) {
       return std::unexpected(os_failure("Cannot remove rebase continuation state: {}", error));
     }
+  }
+  return {};
+}
+
+GitResult<void> save_lagging_worktree(git_repository* repo, const git_oid& tree) {
+  const auto path = lagging_worktree_path(repo);
+  auto temp = path;
+  temp.replace_extension(fmt::format("tmp-{}-{}", ::getpid(), nanoseconds_since_epoch()));
+  bool created = false;
+  if (int error = write_durably(temp, oid_hex(tree), created); error != 0) {
+    if (created) remove_file(temp);
+    return std::unexpected(os_failure("Cannot durably save the rebase's work-tree marker: {}", error));
+  }
+  if (int error = rename_file(temp, path); error != 0) {
+    remove_file(temp);
+    return std::unexpected(os_failure("Cannot durably save the rebase's work-tree marker: {}", error));
+  }
+  platform::sync_directory(path.parent_path().native());
+  return {};
+}
+
+GitResult<std::optional<LaggingWorktree>> load_lagging_worktree(git_repository* repo) {
+  auto bytes = read_record(lagging_worktree_path(repo));
+  if (!bytes) {
+    if (bytes.error().error == ENOENT) return std::optional<LaggingWorktree>();
+    return std::optional<LaggingWorktree>(LaggingWorktree{});
+  }
+  git_oid tree;
+  if (bytes->size() != GIT_OID_HEXSZ || git_oid_fromstrn(&tree, bytes->data(), bytes->size()) < 0) {
+    git_error_clear();
+    return std::optional<LaggingWorktree>(LaggingWorktree{});
+  }
+  return std::optional<LaggingWorktree>(LaggingWorktree{tree});
+}
+
+GitResult<void> remove_lagging_worktree(git_repository* repo) {
+  if (int error = remove_file(lagging_worktree_path(repo)); error != 0 && error != ENOENT) {
+    return std::unexpected(os_failure("Cannot remove the rebase's work-tree marker: {}", error));
   }
   return {};
 }

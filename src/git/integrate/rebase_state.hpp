@@ -95,8 +95,18 @@ GitResult<ReplayStateForRecovery> load_replay_state_for_recovery(git_repository*
 // already there, and answers the record's new file name. Nothing is deleted.
 GitResult<std::string> set_aside_replay_state(git_repository* repo);
 
-// Deletes the record and then its backup; missing files are skipped.
+// Deletes the record, then its backup, then the lagging-work-tree marker; missing files are skipped.
 GitResult<void> remove_replay_state(git_repository* repo);
+
+// A rebase that commits without touching the work tree leaves the index and work tree on an older tree while HEAD
+// moves on. This marker beside the record names that tree from before HEAD first moves until the work tree has
+// caught up, so that recovery after a crash knows the files lag behind HEAD and what they hold.
+struct LaggingWorktree {
+  std::optional<git_oid> tree;  // none: the marker could not be read, so what the files hold is unknown
+};
+GitResult<void> save_lagging_worktree(git_repository* repo, const git_oid& tree);
+GitResult<std::optional<LaggingWorktree>> load_lagging_worktree(git_repository* repo);
+GitResult<void> remove_lagging_worktree(git_repository* repo);
 
 // Records the tree and parents of the commit about to be made for the current step, then saves.
 GitResult<void> record_pending_commit(git_repository* repo, ReplayState& state, const git_oid& tree,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "git/integrate/git_cli_commit.hpp"
+#include "git/integrate/in_process_commit.hpp"
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/index/locked_index.hpp"
@@ -212,6 +213,113 @@ GitResult<std::set<std::string>> paths_written_by(git_repository* repo, const Re
   return paths;
 }
 
+// While steps commit without the files, the tree the index and work tree still hold (its marker is on disk).
+using LaggingTree = std::optional<git_oid>;
+
+// Brings the index and work tree from the tree they lag on to HEAD, safely: a file changed behind the rebase's
+// back stops it instead of being overwritten. Then the marker goes.
+GitResult<void> catch_up_worktree(git_repository* repo, LaggingTree& lagging) {
+  if (!lagging) return {};
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
+  RUVO_ASSIGN_OR_RETURN(baseline, acquire(git_tree_lookup, repo, &*lagging));
+  if (auto checked_out = checkout_commit_tree(repo, commit->get(), GIT_CHECKOUT_SAFE, baseline->get()); !checked_out) {
+    return checked_out;
+  }
+  if (auto removed = remove_lagging_worktree(repo); !removed) return removed;
+  lagging.reset();
+  return {};
+}
+
+std::string first_line(const std::string& message) { return message.substr(0, message.find('\n')); }
+
+// One step replayed in memory and committed with libgit2, the index and work tree left alone. False when the step
+// needs them (a conflict to show) or needs the `git` program to commit (git would refuse or write something else);
+// nothing is saved or changed then.
+GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commit_id, const ReplayAction& action,
+                                      ReplayState& state, const InProcessCommitter& committer, LaggingTree& lagging) {
+  RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &commit_id));
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(tip, peel_to_commit(head->get()));
+
+  // The same merge git_cherrypick makes on disk.
+  git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
+  RUVO_ASSIGN_OR_RETURN(merged, acquire(git_cherrypick_commit, repo, commit->get(), tip->get(), 0u,
+                                        static_cast<const git_merge_options*>(&merge_options)));
+  if (git_index_has_conflicts(merged->get())) return false;
+  git_oid tree;
+  if (int rc = git_index_write_tree_to(&tree, merged->get(), repo); rc < 0) return failure(rc);
+
+  const bool folds = action.kind == ReplayAction::Kind::Squash || action.kind == ReplayAction::Kind::Fixup;
+  RUVO_ASSIGN_OR_RETURN(onto, parse_hex(state.onto));
+  const bool tip_is_onto = git_oid_equal(git_commit_id(tip->get()), &*onto);
+  const bool commits = !git_oid_equal(&tree, git_commit_tree_id(tip->get())) && !(folds && tip_is_onto);
+
+  std::string object;
+  std::vector<std::string> parent_hex;
+  if (commits) {
+    InProcessCommit request;
+    request.tree = tree;
+    const std::string step_message = message_of(commit->get());
+    if (folds) {
+      auto kept = amended_author(tip->get());
+      if (!kept) return false;
+      request.author = std::move(kept->identity);
+      request.author_time = kept->time;
+      request.author_offset = kept->offset;
+      const std::string tip_message = message_of(tip->get());
+      request.message = action.kind == ReplayAction::Kind::Squash
+                            ? fmt::format("{}\n\n{}", text::trim_end(tip_message), text::trim(step_message))
+                            : tip_message;
+      request.allow_empty_message = true;
+      for (unsigned int i = 0; i < git_commit_parentcount(tip->get()); ++i) {
+        request.parents.push_back(*git_commit_parent_id(tip->get(), i));
+      }
+    } else {
+      const CommitAuthor author = author_of(commit->get());
+      auto identity = replayed_author(author);
+      if (!identity) return false;
+      request.author = std::move(*identity);
+      request.author_time = author.time;
+      request.author_offset = author.offset;
+      const bool reword = action.kind == ReplayAction::Kind::Reword;
+      request.message = reword ? action.message : step_message;
+      request.allow_empty_message = !reword;
+      request.parents.push_back(*git_commit_id(tip->get()));
+    }
+    auto written = in_process_commit_object(committer, request);
+    if (!written) return false;
+    object = std::move(*written);
+    for (const auto& parent : request.parents) parent_hex.push_back(oid_hex(parent));
+  }
+
+  if (!lagging) {
+    // From the next save on, "applied" means applied in memory and HEAD may leave the tree the files hold: recovery
+    // must know both before either happens.
+    const git_oid held = *git_commit_tree_id(tip->get());
+    if (auto marked = save_lagging_worktree(repo, held); !marked) return std::unexpected(std::move(marked.error()));
+    lagging = held;
+  }
+  // From here the record moves exactly as when the step is applied on disk.
+  state.step_applied = true;
+  if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+  if (folds && tip_is_onto) return std::unexpected(GitError::plain(kSquashWithoutCommit));
+  if (!commits) return true;  // nothing to commit: the step leaves the new history
+
+  if (auto recorded = record_pending_commit(repo, state, tree, parent_hex); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
+  git_oid created;
+  if (int rc = git_odb_write(&created, odb->get(), object.data(), object.size(), GIT_OBJECT_COMMIT); rc < 0) {
+    return failure(rc);
+  }
+  const std::string subject = first_line(object.substr(object.find("\n\n") + 2));
+  const std::string reflog = fmt::format("{}: {}", folds ? "commit (amend)" : "commit", subject);
+  RUVO_ASSIGN_OR_RETURN(moved, acquire(git_reference_create, repo, "HEAD", &created, 1, reflog.c_str()));
+  return true;
+}
+
 // The step is done: the next one starts from HEAD as it is now.
 GitResult<void> advance(git_repository* repo, ReplayState& state) {
   RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
@@ -370,7 +478,20 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
     if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
   }
 
+  // Without hooks or signing, steps commit in memory and the files catch up once: at the end or at a stop.
+  RUVO_ASSIGN_OR_RETURN(committer, in_process_committer(repo));
+  LaggingTree lagging;
   while (state.next_step < state.steps.size()) {
+    if (*committer) {
+      RUVO_ASSIGN_OR_RETURN(step_commit, parse_hex(state.steps[state.next_step].commit));
+      const ReplayAction action = state.steps[state.next_step].action;
+      RUVO_ASSIGN_OR_RETURN(done, replay_step_in_memory(repo, *step_commit, action, state, **committer, lagging));
+      if (*done) {
+        if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
+        continue;
+      }
+      if (auto caught_up = catch_up_worktree(repo, lagging); !caught_up) return std::unexpected(std::move(caught_up.error()));
+    }
     RUVO_ASSIGN_OR_RETURN(outcome, run_step_at(repo, state, false));
     if (*outcome == ReplayOutcome::stopped_at_conflict) {
       RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
@@ -382,6 +503,7 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
     if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
   }
 
+  if (auto caught_up = catch_up_worktree(repo, lagging); !caught_up) return std::unexpected(std::move(caught_up.error()));
   if (auto finished = finish(repo, state); !finished) return std::unexpected(std::move(finished.error()));
   return ReplayOutcome::completed;
 }
@@ -433,8 +555,36 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
   return ReplayOutcome::completed;
 }
 
+GitResult<bool> settle_lagging_worktree(git_repository* repo) {
+  RUVO_ASSIGN_OR_RETURN(marker, load_lagging_worktree(repo));
+  if (!*marker) return false;
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
+  if ((*marker)->tree) {
+    // Only what differs between the two trees is the rebase's to write; the files may be halfway there already.
+    RUVO_ASSIGN_OR_RETURN(held, acquire(git_tree_lookup, repo, &*(*marker)->tree));
+    RUVO_ASSIGN_OR_RETURN(head_tree, commit_tree(commit->get()));
+    std::set<std::string> paths;
+    if (auto added = add_changed_paths(repo, held->get(), head_tree->get(), paths); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+    if (!paths.empty()) {
+      const std::vector<std::string> list(paths.begin(), paths.end());
+      auto restored = checkout_commit_tree(repo, commit->get(), GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH,
+                                           held->get(), list);
+      if (!restored) return std::unexpected(std::move(restored.error()));
+    }
+  } else {
+    auto restored = checkout_commit_tree(repo, commit->get(), GIT_CHECKOUT_FORCE);
+    if (!restored) return std::unexpected(std::move(restored.error()));
+  }
+  if (auto removed = remove_lagging_worktree(repo); !removed) return std::unexpected(std::move(removed.error()));
+  return true;
+}
+
 GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& state) {
   RUVO_ASSIGN_OR_RETURN(original, original_tip(repo, state));
+  RUVO_ASSIGN_OR_RETURN(settled, settle_lagging_worktree(repo));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
   if (auto written = write_branch(repo, state, original->id, original->id, "rebase abort"); !written) return written;
   // The work tree goes back while HEAD still names the commit the rebase left it at: that is what the work tree was
@@ -454,6 +604,7 @@ GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& sta
 
 GitResult<void> roll_back_replay_rebase(git_repository* repo, const ReplayState& state) {
   RUVO_ASSIGN_OR_RETURN(original, original_tip(repo, state));
+  RUVO_ASSIGN_OR_RETURN(settled, settle_lagging_worktree(repo));
   RUVO_ASSIGN_OR_RETURN(written_paths, paths_written_by(repo, state, original->tree.get()));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
   if (auto written = write_branch(repo, state, original->id, original->id, "rebase abort"); !written) return written;

@@ -1,7 +1,9 @@
 #pragma once
 // The program's own rebase engine: a list of commits replayed one step at a time onto a base commit. Each step is
 // applied with libgit2's cherry-pick and committed by the `git` program (commit_with_git_cli), so the user's hooks,
-// identity and signing apply. Progress lives in the continuation record (rebase_state.hpp), saved after every change,
+// identity and signing apply. When no commit hook is installed and nothing is signed, a step is merged in memory and
+// committed with libgit2 exactly as git would commit it (in_process_commit.hpp); the index and work tree then catch
+// up once, at the end or at a stop, and a marker beside the record says so while they lag behind HEAD. Progress lives in the continuation record (rebase_state.hpp), saved after every change,
 // so a rebase survives a conflict stop or a crash and can be continued or aborted later. The branch itself moves once,
 // after the last step; until then HEAD is detached and the branch keeps its old tip.
 //
@@ -52,6 +54,10 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
 // Carries out one step onto the current HEAD; `resume` skips its cherry-pick.
 GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit, const ReplayAction& action,
                                      ReplayState& state, bool resume);
+
+// After a crash while steps committed without the files: brings the index and work tree from the tree the marker
+// names to HEAD by force (only the paths that differ) and removes the marker. False when there was no marker.
+GitResult<bool> settle_lagging_worktree(git_repository* repo);
 
 // Puts the branch back at `original_head` (reflog "rebase abort"), attaches HEAD to it, resets the index and work
 // tree to it by force and removes the record. Refuses when the branch no longer names `original_head`.

@@ -1,0 +1,370 @@
+// The two ways a replay step commits: in process with libgit2, and through `git commit` (forced by a no-op hook).
+// The same todo must give byte-identical commit objects either way, under each configuration that changes what git
+// writes; and a rebase killed before any save of its record recovers on either path, by continue or by abort.
+#include "git/integrate/in_process_commit.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "git/git_manager.hpp"
+#include "git/integrate/conflict_operation.hpp"
+#include "git/integrate/rebase_state.hpp"
+#include "git/integrate/replay.hpp"
+#include "git/repo_objects.hpp"
+#include "support/fake_git.hpp"
+#include "support/helper_process.hpp"
+#include "support/test_env.hpp"
+
+namespace ruvo::git {
+namespace {
+
+using ruvo::testing::TestRepo;
+using ruvo::testing::trimmed;
+namespace fs = std::filesystem;
+
+git_oid oid(const std::string& hex) {
+  git_oid id;
+  EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
+  return id;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// main: root, onto (changes shared.txt), then commits written raw, as other programs may have written them.
+class CommitPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.write("shared.txt", "base\n");
+    root = repo.commit_all("root");
+    repo.write("onto.txt", "onto\n");
+    repo.write("shared.txt", "onto\n");
+    onto = repo.commit_all("onto");
+    repo.git({"checkout", "-q", "--detach", root});
+    std::string tip = root;
+    auto add = [&](const std::string& file, const std::string& content, const std::string& author,
+                   const std::string& headers, const std::string& message) {
+      repo.write(file, content);
+      repo.git({"add", "-A"});
+      const std::string tree = trimmed(repo.git({"write-tree"}));
+      const std::string raw = "tree " + tree + "\nparent " + tip + "\nauthor " + author +
+                              "\ncommitter Someone Else <else@example.com> 1600000000 +0000\n" + headers + "\n" +
+                              message;
+      ruvo::testing::write_file(repo.path() / "raw-commit", raw);
+      tip = trimmed(repo.git({"hash-object", "-t", "commit", "-w", "--literally", (repo.path() / "raw-commit").string()}));
+      fs::remove(repo.path() / "raw-commit");
+      repo.git({"reset", "-q", "--soft", tip});
+      return tip;
+    };
+    a = add("a.txt", "a\n", "  Odd   Spacing.  <  odd@example.com > 1700000000 +0530", "",
+            "\n\n  A subject  \n\n\n\nA body\t\n# a hash line\n\n");
+    b = add("b.txt", "b\n", "Bob <bob@example.com> 1700000100 -0800", "", "B subject\n");
+    c = add("c.txt", "c\n", "Carol <carol@example.com> 1700000200 +0000", "", "C subject\n\nC body\n");
+    d = add("d.txt", "d\n", "Dan <dan@example.com> 1700000300 +0100", "", "D subject\n");
+    e = add("e.txt", "e\n", "Eve <eve@example.com> 1700000400 +0200", "", "E dropped\n");
+    f = add("shared.txt", "f\n", "Fay <fay@example.com> 1700000500 +0300", "", "F conflicts\n");
+    g = add("g.txt", "g\n", "Gerard <g@example.com> 1700000600 +0100", "encoding ISO-8859-1\n", "Caf\xe9 latin\n");
+    h = add("h.txt", "h\n", "Hal <hal@example.com> 1700000700 -0130", "encoding ISO-8859-1\n", "plain ascii\n");
+    repo.git({"checkout", "-q", "-f", "-B", "main", h});
+    auto opened = open_repo(repo.workdir());
+    ASSERT_TRUE(opened.has_value());
+    handle = std::move(*opened);
+  }
+
+  std::vector<ReplayStep> todo() const {
+    return {{a, ReplayAction::pick()},
+            {b, ReplayAction::reword("  New B  \n\n\n\nwith a body  \n")},
+            {c, ReplayAction::squash()},
+            {d, ReplayAction::fixup()},
+            {f, ReplayAction::pick()},
+            {g, ReplayAction::pick()},
+            {h, ReplayAction::pick()}};
+  }
+
+  // Runs the todo (E dropped), resolves F's conflict and continues; answers the raw commits made, oldest first.
+  std::vector<std::string> rebase(bool git_program, int& commit_children) {
+    repo.git({"checkout", "-q", "-f", "main"});
+    repo.git({"reset", "-q", "--hard", h});
+    const auto hook = repo.path() / ".git" / "hooks" / "pre-commit";
+    if (git_program) {
+      ruvo::testing::write_file(hook, "#!/bin/sh\nexit 0\n");
+      fs::permissions(hook, fs::perms::owner_all);
+    }
+    ruvo::testing::FakeGitOnPath git({.pass_through = true});
+    auto started = start_replay_rebase(handle.get(), oid(onto), todo(), "refs/heads/main", oid(h));
+    EXPECT_FALSE(started.has_value());
+    if (!started.has_value()) {
+      EXPECT_EQ(started.error().display(), kRebaseConflictStop);
+      repo.write("shared.txt", "resolved\n");
+      repo.git({"add", "shared.txt"});
+      auto continued = continue_conflict_operation(repo.workdir());
+      EXPECT_TRUE(continued.has_value()) << continued.error().display();
+    }
+    commit_children = 0;
+    for (const auto& call : git.calls()) commit_children += std::count(call.begin(), call.end(), "commit") > 0 ? 1 : 0;
+    fs::remove(hook);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-worktree"));
+    std::vector<std::string> raw;
+    std::string ids = repo.git({"rev-list", "--reverse", onto + "..main"});
+    for (std::size_t at = 0; at + 40 <= ids.size(); at += 41) {
+      raw.push_back(repo.git({"cat-file", "commit", ids.substr(at, 40)}));
+    }
+    return raw;
+  }
+
+  TestRepo repo;
+  std::string root, onto, a, b, c, d, e, f, g, h;
+  RepositoryPtr handle;
+};
+
+TEST_F(CommitPaths, BothPathsWriteByteIdenticalCommits) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;
+    const char* committer_date;  // none: the suite's own ISO date
+  } cases[] = {
+      {"defaults", {}, nullptr},
+      {"raw committer date", {}, "@1700001000 -0330"},
+      {"strip with another comment character", {{"commit.cleanup", "strip"}, {"core.commentChar", ";"}}, nullptr},
+      {"strip with hash comments", {{"commit.cleanup", "strip"}}, nullptr},
+      {"verbatim", {{"commit.cleanup", "verbatim"}}, nullptr},
+      {"another commit encoding", {{"i18n.commitEncoding", "ISO-8859-1"}}, nullptr},
+      {"committer identity of its own", {{"committer.name", " .Other, Committer; "}, {"committer.email", " <o@x> "}},
+       nullptr},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (const auto& [key, value] : test.config) repo.git({"config", key, value});
+    std::optional<ScopedEnv> date;
+    if (test.committer_date) date.emplace("GIT_COMMITTER_DATE", test.committer_date);
+
+    int in_process_children = 0, git_children = 0;
+    const auto in_process = rebase(false, in_process_children);
+    const auto through_git = rebase(true, git_children);
+    ASSERT_EQ(in_process.size(), 5u);  // A+B+C+D folded into two, E dropped, F, G, H
+    EXPECT_EQ(in_process, through_git);
+    // In process only the step resumed after the conflict commits through git.
+    EXPECT_EQ(in_process_children, 1);
+    EXPECT_GE(git_children, 6);
+    for (const auto& [key, value] : test.config) repo.git({"config", "--unset", key});
+  }
+}
+
+TEST(InProcessCommitter, GitIsNeededForHooksSigningAndWhatIsNotReproduced) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;
+    const char* hook;        // a file in the hooks directory
+    bool executable;
+    bool in_process;
+  } cases[] = {
+      {"nothing", {}, nullptr, false, true},
+      {"a sample hook", {}, "pre-commit.sample", true, true},
+      {"a hook git may not run", {}, "pre-commit", false, true},
+      {"pre-commit", {}, "pre-commit", true, false},
+      {"commit-msg", {}, "commit-msg", true, false},
+      {"prepare-commit-msg", {}, "prepare-commit-msg", true, false},
+      {"post-commit", {}, "post-commit", true, false},
+      {"post-rewrite", {}, "post-rewrite", true, false},
+      {"reference-transaction", {}, "reference-transaction", true, false},
+      {"hooks elsewhere", {{"core.hooksPath", "elsewhere"}}, "pre-commit", true, true},
+      {"signing", {{"commit.gpgSign", "true"}}, nullptr, false, false},
+      {"signing off", {{"commit.gpgSign", "false"}}, nullptr, false, true},
+      {"a template", {{"commit.template", "t.txt"}}, nullptr, false, false},
+      {"an unknown clean-up", {{"commit.cleanup", "sometimes"}}, nullptr, false, false},
+      {"an automatic comment character", {{"core.commentChar", "auto"}}, nullptr, false, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestRepo repo;
+    for (const auto& [key, value] : test.config) repo.git({"config", key, value});
+    if (test.hook) {
+      const auto path = repo.path() / ".git" / "hooks" / test.hook;
+      ruvo::testing::write_file(path, "#!/bin/sh\nexit 0\n");
+      fs::permissions(path, test.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    }
+    auto opened = open_repo(repo.workdir());
+    ASSERT_TRUE(opened.has_value());
+    auto committer = in_process_committer(opened->get());
+    ASSERT_TRUE(committer.has_value()) << committer.error().display();
+    EXPECT_EQ(committer->has_value(), test.in_process);
+  }
+  {
+    SCOPED_TRACE("hooks moved with core.hooksPath");
+    TestRepo repo;
+    repo.git({"config", "core.hooksPath", "my-hooks"});
+    const auto path = repo.path() / "my-hooks" / "commit-msg";
+    ruvo::testing::write_file(path, "#!/bin/sh\nexit 0\n");
+    fs::permissions(path, fs::perms::owner_all);
+    auto opened = open_repo(repo.workdir());
+    ASSERT_TRUE(opened.has_value());
+    auto committer = in_process_committer(opened->get());
+    ASSERT_TRUE(committer.has_value());
+    EXPECT_FALSE(committer->has_value());
+  }
+  {
+    SCOPED_TRACE("a committer date in a form not reproduced");
+    ScopedEnv date("GIT_COMMITTER_DATE", "yesterday");
+    TestRepo repo;
+    auto opened = open_repo(repo.workdir());
+    ASSERT_TRUE(opened.has_value());
+    auto committer = in_process_committer(opened->get());
+    ASSERT_TRUE(committer.has_value());
+    EXPECT_FALSE(committer->has_value());
+  }
+}
+
+TEST(InProcessCommitter, MessagesAndIdentitiesAsGitWritesThem) {
+  const struct {
+    const char* message;
+    MessageCleanup cleanup;
+    const char* cleaned;
+  } messages[] = {
+      {"subject", MessageCleanup::whitespace, "subject\n"},
+      {"\n\n  subject  \n\n\n\nbody\t\r\n\n", MessageCleanup::whitespace, "  subject\n\nbody\n"},
+      {"subject\n# kept\n", MessageCleanup::whitespace, "subject\n# kept\n"},
+      {"subject\n# gone\n\n\nbody", MessageCleanup::strip, "subject\n\nbody\n"},
+      {"  subject  \n\n\n", MessageCleanup::verbatim, "  subject  \n\n\n"},
+      {"subject", MessageCleanup::verbatim, "subject\n"},
+      {"", MessageCleanup::whitespace, ""},
+  };
+  for (const auto& test : messages) {
+    EXPECT_EQ(clean_commit_message(test.message, test.cleanup, '#'), test.cleaned) << test.message;
+  }
+
+  const struct {
+    const char* name;
+    const char* email;
+    std::optional<std::string> identity;
+  } identities[] = {
+      {"Plain Name", "a@b", "Plain Name <a@b>"},
+      {"  Odd   Spacing.  ", "  odd@x ", "Odd   Spacing <odd@x>"},
+      {"'quoted'", "\"e\"", "quoted <e>"},
+      {"a\\b\\", "e", "a\\b <e>"},
+      {"", "e", std::nullopt},
+      {"...", "e", std::nullopt},
+      {"n", "", std::nullopt},
+      {"x <y", "e", "x <y e>"},  // git splits at the first '<' and drops the brackets it finds later
+  };
+  for (const auto& test : identities) {
+    EXPECT_EQ(git_identity(test.name, test.email), test.identity) << test.name;
+  }
+}
+
+// The todo the kill test runs: pick, reword, squash, fixup, pick of the five commits given.
+std::vector<ReplayStep> killed_todo(const std::vector<std::string>& ids) {
+  return {{ids.at(0), ReplayAction::pick()},
+          {ids.at(1), ReplayAction::reword("B again")},
+          {ids.at(2), ReplayAction::squash()},
+          {ids.at(3), ReplayAction::fixup()},
+          {ids.at(4), ReplayAction::pick()}};
+}
+
+// Starts the kill test's rebase in the repository RUVO_HELPER_REPO (RUVO_HELPER_COMMITS: onto, the old tip, then
+// the todo's five commits) and ends the process at once when the RUVO_HELPER_KILL_AT-th save is about to happen.
+RUVO_TEST_HELPER(replay_killed_before_save) {
+  const char* path = std::getenv("RUVO_HELPER_REPO");
+  const char* commits = std::getenv("RUVO_HELPER_COMMITS");
+  const char* kill_at = std::getenv("RUVO_HELPER_KILL_AT");
+  const char* git_program = std::getenv("RUVO_HELPER_GIT_PROGRAM");
+  if (path == nullptr || commits == nullptr || kill_at == nullptr || git_program == nullptr) return 2;
+  std::vector<std::string> ids;
+  std::istringstream words(commits);
+  for (std::string id; words >> id;) ids.push_back(id);
+  if (ids.size() != 7) return 3;
+  std::optional<ScopedGitProgramCommits> forced;
+  if (std::string_view(git_program) == "1") forced.emplace();
+  const int last = std::atoi(kill_at);
+  int seen = 0;
+  ScopedRecordFileSeam dying({.on_save = [&](const ReplayState&) {
+    if (++seen == last) ::_exit(0);
+  }});
+  auto fresh = open_repo(path);
+  if (!fresh) return 4;
+  (void)start_replay_rebase(fresh->get(), oid(ids[0]), killed_todo({ids.begin() + 2, ids.end()}), "refs/heads/main",
+                            oid(ids[1]));
+  return 5;  // every save happened: the kill point was never reached
+}
+
+// Every save of the record is a point where the process may die; before each one in turn, the rebase is killed.
+TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
+  const auto steps = killed_todo({a, b, c, d, g});
+  auto reset = [&] {
+    repo.git({"checkout", "-q", "-f", "main"});
+    repo.git({"reset", "-q", "--hard", h});
+    for (const char* name : {"ruvo-studio-rebase-state.json", "ruvo-studio-rebase-state.backup",
+                             "ruvo-studio-rebase-worktree"}) {
+      fs::remove(repo.path() / ".git" / name);
+    }
+  };
+  for (const bool git_program : {false, true}) {
+    SCOPED_TRACE(git_program ? "git program" : "in process");
+    std::optional<ScopedGitProgramCommits> forced;
+    if (git_program) forced.emplace();
+    reset();
+    int saves = 0;
+    std::string expected_tip;
+    {
+      ScopedRecordFileSeam counting({.on_save = [&](const ReplayState&) { ++saves; }});
+      ASSERT_TRUE(start_replay_rebase(handle.get(), oid(onto), steps, "refs/heads/main", oid(h)).has_value());
+      expected_tip = trimmed(repo.git({"rev-parse", "main"}));
+    }
+    ASSERT_EQ(saves, 1 + 3 * 5);  // the plan, then three per committing step
+
+    // Killed before the first save, nothing has changed; from the second on there is a record to recover.
+    for (int kill_at = 2; kill_at <= saves; ++kill_at) {
+      // Continued after every kill; aborted after every other one.
+      for (const bool by_continue : {true, false}) {
+        if (!by_continue && kill_at % 2 == 1) continue;
+        SCOPED_TRACE(::testing::Message() << "killed before save " << kill_at << (by_continue ? ", continued" : ", aborted"));
+        reset();
+        platform::ProcessOptions options;
+        options.env_set = {{"RUVO_HELPER_REPO", repo.workdir()},
+                           {"RUVO_HELPER_COMMITS", onto + " " + h + " " + a + " " + b + " " + c + " " + d + " " + g},
+                           {"RUVO_HELPER_KILL_AT", std::to_string(kill_at)},
+                           {"RUVO_HELPER_GIT_PROGRAM", git_program ? "1" : "0"}};
+        const auto helper = ruvo::testing::run_helper("replay_killed_before_save", options);
+        ASSERT_EQ(helper.status, 0) << helper.err;
+
+        if (by_continue) {
+          auto continued = continue_conflict_operation(repo.workdir());
+          ASSERT_TRUE(continued.has_value()) << continued.error().display();
+          EXPECT_EQ(*continued, "Rebase complete; restored the original branch");
+          EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), expected_tip);
+        } else {
+          auto aborted = abort_conflict_operation(repo.workdir());
+          ASSERT_TRUE(aborted.has_value()) << aborted.error().display();
+          EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), h);
+        }
+        EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+        EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-state.json"));
+        EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-worktree"));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::git
