@@ -143,7 +143,18 @@ std::optional<GitResult<void>> stage_directly(git_repository* repo, git_index* i
   entry.gid = st.st_gid;
   entry.file_size = static_cast<uint32_t>(st.st_size);
   entry.path = git_path.c_str();
-  return check(git_index_add_from_buffer(index, &entry, content->data(), content->size()));
+  // A path in conflict keeps libgit2's own call, which also moves the conflict's sides to the resolve-undo records.
+  if (has_conflict_entry(index, git_path)) {
+    return check(git_index_add_from_buffer(index, &entry, content->data(), content->size()));
+  }
+  // git_index_add_from_buffer stores the blob through a stream, creating and removing a temporary object file even
+  // when the object is already stored; git_odb_write hashes first and only freshens an object it finds. The entry
+  // is then the one git_index_add_from_buffer makes for a path without conflict.
+  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
+  if (int rc = git_odb_write(&entry.id, odb->get(), content->data(), content->size(), GIT_OBJECT_BLOB); rc < 0) {
+    return failure(rc);
+  }
+  return check(git_index_add(index, &entry));
 }
 
 // Stages every change below a directory. git_index_add_all glob-matches its pathspec even when told not to (a
