@@ -2,10 +2,13 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string_view>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -58,5 +61,51 @@ Daemon::~Daemon() {
 }
 
 std::string Daemon::url(const std::string& name) const { return fmt::format("git://127.0.0.1:{}/{}.git", port_, name); }
+
+std::optional<Transport> transport_argument(int argc, char** argv, int index) {
+  if (argc <= index) return Transport::git;
+  const std::string_view name = argv[index];
+  if (name == "git") return Transport::git;
+  if (name == "file") return Transport::file;
+  if (name == "path") return Transport::path;
+  std::fprintf(stderr, "unknown transport '%s': git, file or path\n", argv[index]);
+  return std::nullopt;
+}
+
+const char* transport_name(Transport transport) {
+  switch (transport) {
+    case Transport::git: return "git://";
+    case Transport::file: return "file://";
+    case Transport::path: return "a plain path";
+  }
+  return "";
+}
+
+std::string transport_url(Transport transport, const Daemon& daemon, const std::string& name,
+                          const std::filesystem::path& repo) {
+  switch (transport) {
+    case Transport::git: return daemon.url(name);
+    case Transport::file: return "file://" + std::filesystem::absolute(repo).string();
+    case Transport::path: return std::filesystem::absolute(repo).string();
+  }
+  return "";
+}
+
+double processor_seconds() {
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
+std::string peak_memory_text() {
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return fmt::format("peak RSS: this process {} MB, largest child {} MB", self.ru_maxrss / 1024, children.ru_maxrss / 1024);
+}
 
 }  // namespace ruvo::bench

@@ -7,6 +7,9 @@
 // command's wall time; the processor time of the calling thread plus that of the git child it waited for; the peak
 // memory as our process's own VmHWM plus the git child's peak (an upper bound: the child's peak comes while our
 // process is still small, before it reads the output).
+//
+// get_blame starts its git with a large glibc trim threshold unless GLIBC_TUNABLES is set already; run the driver
+// with GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456 to give the plain git side the same setting.
 #include <sys/resource.h>
 #include <unistd.h>
 

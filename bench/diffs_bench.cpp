@@ -11,11 +11,14 @@
 // (branch `changed`, parent "base") edits the chosen files and the work tree holds exactly that edit, uncommitted. In each edited file every n-th line (n from 6 to 25) is
 // replaced, and every third edit inserts a line instead, so a file has a few to a few dozen hunks.
 //
-// Cases (CASE runs one only, "all" every one): working-2000, working-5000, commit-2000, commit-5000. With a fourth
-// argument "json" each pair gets a third run: the engine's records made into a JSON value and written as the window
-// writes values (how the commands answered before they wrote their text file by file). With RUVO_BENCH_UNVERIFIED set
-// in the environment our side reads objects without libgit2's hash check (to measure its share; the program keeps it
-// on).
+// wide-2000 is the working diff of a 60,000-file tree (3,000 folders, 30 lines a file, packed by `git repack -adf`)
+// with one line replaced in each of 2,000 files.
+//
+// Cases (CASE runs one only, "all" every one): working-2000, working-5000, wide-2000, commit-2000, commit-5000. With a
+// fourth argument "json" each pair gets a third run: the engine's records made into a JSON value and written as the
+// window writes values (how the commands answered before they wrote their text file by file). With
+// RUVO_BENCH_UNVERIFIED set in the environment our side reads objects without libgit2's hash check (to measure its
+// share; the program keeps it on).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,34 +57,42 @@ using bench::Spawned;
 using bench::seconds_since;
 using bench::fs::path;
 
-constexpr int kFolders = 300;
+// The tree of a case: `files` files, 20 to a folder; `one_line` files hold 30 lines of which an edit replaces one,
+// the others 40 to 600 lines edited all over.
+struct Tree {
+  int files = 6000;
+  bool one_line = false;
+};
+
 constexpr int kFilesPerFolder = 20;
-constexpr int kFiles = kFolders * kFilesPerFolder;
 
-std::string diff_file_path(int index) { return fmt::format("src{:03}/unit_{:04}.c", index / kFilesPerFolder, index); }
+std::string diff_file_path(int index) {
+  if (index < 10000) return fmt::format("src{:03}/unit_{:04}.c", index / kFilesPerFolder, index);
+  return fmt::format("src{:04}/unit_{:05}.c", index / kFilesPerFolder, index);
+}
 
-int line_count(int index) { return 40 + (index * 7919) % 561; }
+int line_count(const Tree& tree, int index) { return tree.one_line ? 30 : 40 + (index * 7919) % 561; }
 
 std::string base_line(int index, int line) {
   return fmt::format("  total_{} = combine(item_{}, {}, \"step {}\");\n", line % 97, index, line, line * 31 % 1000);
 }
 
-std::string base_content(int index) {
+std::string base_content(const Tree& tree, int index) {
   std::string out;
-  for (int line = 0; line < line_count(index); ++line) out += base_line(index, line);
+  for (int line = 0; line < line_count(tree, index); ++line) out += base_line(index, line);
   return out;
 }
 
-std::string changed_content(int index) {
-  const int every = 6 + index % 20;
+std::string changed_content(const Tree& tree, int index) {
+  const int every = tree.one_line ? 1000 : 6 + index % 20;
   std::string out;
   int edits = 0;
-  for (int line = 0; line < line_count(index); ++line) {
-    if (line % every != every / 2) {
+  for (int line = 0; line < line_count(tree, index); ++line) {
+    if (tree.one_line ? line != 15 : line % every != every / 2) {
       out += base_line(index, line);
       continue;
     }
-    if (++edits % 3 == 0) {
+    if (++edits % 3 == 0 && !tree.one_line) {
       out += base_line(index, line);
       out += fmt::format("  trace(\"inserted {} in {}\");\n", line, index);
     } else {
@@ -92,22 +103,23 @@ std::string changed_content(int index) {
 }
 
 // `changed` files spread evenly over all of them.
-std::vector<bool> changed_files(int changed) {
-  std::vector<bool> chosen(kFiles, false);
-  for (int i = 0; i < kFiles; ++i) {
+std::vector<bool> changed_files(int files, int changed) {
+  std::vector<bool> chosen(static_cast<std::size_t>(files), false);
+  for (int i = 0; i < files; ++i) {
     chosen[static_cast<std::size_t>(i)] =
-        static_cast<long>(i + 1) * changed / kFiles > static_cast<long>(i) * changed / kFiles;
+        static_cast<long>(i + 1) * changed / files > static_cast<long>(i) * changed / files;
   }
   return chosen;
 }
 
-void generate(const path& dir, int changed) {
+void generate(const path& dir, const Tree& tree, int changed) {
+  const int files = tree.files;
   bench::fs::create_directories(dir);
   const std::string repo = dir.string();
   bench::run_checked({"git", "init", "-q", "-b", "main", repo});
   bench::run_checked({"git", "-C", repo, "config", "user.name", "Bench"});
   bench::run_checked({"git", "-C", repo, "config", "user.email", "bench@example.com"});
-  const auto chosen = changed_files(changed);
+  const auto chosen = changed_files(files, changed);
 
   std::string stream;
   auto blob = [&](int mark, const std::string& content) {
@@ -115,23 +127,25 @@ void generate(const path& dir, int changed) {
     stream += content;
     stream += '\n';
   };
-  for (int i = 0; i < kFiles; ++i) blob(i + 1, base_content(i));
-  stream += "commit refs/heads/main\nmark :100000\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata 5\nbase\n";
-  for (int i = 0; i < kFiles; ++i) stream += fmt::format("M 100644 :{} {}\n", i + 1, diff_file_path(i));
+  for (int i = 0; i < files; ++i) blob(i + 1, base_content(tree, i));
+  stream += "commit refs/heads/main\nmark :1000000\ncommitter Bench <bench@example.com> 1700000000 +0000\ndata 5\nbase\n";
+  for (int i = 0; i < files; ++i) stream += fmt::format("M 100644 :{} {}\n", i + 1, diff_file_path(i));
   stream += '\n';
-  for (int i = 0; i < kFiles; ++i) {
-    if (chosen[static_cast<std::size_t>(i)]) blob(200000 + i, changed_content(i));
+  for (int i = 0; i < files; ++i) {
+    if (chosen[static_cast<std::size_t>(i)]) blob(2000000 + i, changed_content(tree, i));
   }
-  stream += "commit refs/heads/changed\nmark :100001\ncommitter Bench <bench@example.com> 1700000100 +0000\n"
-            "data 8\nchanged\nfrom :100000\n";
-  for (int i = 0; i < kFiles; ++i) {
-    if (chosen[static_cast<std::size_t>(i)]) stream += fmt::format("M 100644 :{} {}\n", 200000 + i, diff_file_path(i));
+  stream += "commit refs/heads/changed\nmark :1000001\ncommitter Bench <bench@example.com> 1700000100 +0000\n"
+            "data 8\nchanged\nfrom :1000000\n";
+  for (int i = 0; i < files; ++i) {
+    if (chosen[static_cast<std::size_t>(i)]) stream += fmt::format("M 100644 :{} {}\n", 2000000 + i, diff_file_path(i));
   }
   stream += "\ndone\n";
   bench::run_checked({"git", "-C", repo, "fast-import", "--quiet", "--done"}, stream);
+  // fast-import deltifies each blob against the one before it, 50 deep; the large tree is packed as gc packs it.
+  if (tree.one_line) bench::run_checked({"git", "-C", repo, "repack", "-adfq"});
   bench::run_checked({"git", "-C", repo, "reset", "-q", "--hard", "main"});
-  for (int i = 0; i < kFiles; ++i) {
-    if (chosen[static_cast<std::size_t>(i)]) std::ofstream(dir / diff_file_path(i), std::ios::binary) << changed_content(i);
+  for (int i = 0; i < files; ++i) {
+    if (chosen[static_cast<std::size_t>(i)]) std::ofstream(dir / diff_file_path(i), std::ios::binary) << changed_content(tree, i);
   }
   // Files written in the same second as the index are "racily clean" and would be hashed again by every run of
   // either side; an index written a little later, as in a repository in use, holds their stat data for good.
@@ -166,6 +180,7 @@ struct Case {
   std::string name;
   int changed = 0;
   bool working = false;
+  Tree tree;
 };
 
 struct Context {
@@ -282,7 +297,7 @@ int main(int argc, char** argv) {
     });
   }
   const auto rounds_given =
-      bench::rounds_argument(argc, argv, 7, "[ROUNDS [working-2000|working-5000|commit-2000|commit-5000|all [json]]]");
+      bench::rounds_argument(argc, argv, 7, "[ROUNDS [working-2000|working-5000|wide-2000|commit-2000|commit-5000|all [json]]]");
   if (!rounds_given) return 2;
   const int rounds = *rounds_given;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -294,12 +309,15 @@ int main(int argc, char** argv) {
                     dir.parent_path() / (dir.filename().string() + "-home"), dir};
     const std::vector<Case> cases = {{"working-2000", 2000, true},
                                      {"working-5000", 5000, true},
+                                     {"wide-2000", 2000, true, Tree{60000, true}},
                                      {"commit-2000", 2000, false},
                                      {"commit-5000", 5000, false}};
     for (const auto& which : cases) {
       if (!only.empty() && only != "all" && only != which.name) continue;
-      const path repo = dir / fmt::format("changed-{}", which.changed);
-      bench::generate_once(repo, fmt::format("generating {} ...", repo.string()), [&] { generate(repo, which.changed); });
+      const path repo =
+          dir / fmt::format("{}changed-{}", which.tree.one_line ? "wide-" : "", which.changed);
+      bench::generate_once(repo, fmt::format("generating {} ...", repo.string()),
+                           [&] { generate(repo, which.tree, which.changed); });
       run_git(context, which, repo.string());
       run_ours(context, which, repo.string());
       std::vector<Measure> git, ours, json;

@@ -1,5 +1,6 @@
-// ruvo-bench-fetch DIR [ROUNDS]: times `fetch` end to end through the dispatcher over git:// against `git fetch` into
-// an identical copy of the same clone, both from one git daemon on 127.0.0.1, and prints the ratio of the medians.
+// ruvo-bench-fetch DIR [ROUNDS [git|file|path]]: times `fetch` end to end through the dispatcher against `git fetch`
+// into an identical copy of the same clone, both from one served repository reached over git:// (one git daemon on
+// 127.0.0.1, the default), a file:// URL or a plain path, and prints the ratio of the medians and the peak memory.
 // DIR is generated first when it does not exist: a served bare repository and a clone 20,000 commits behind it. Every
 // round fetches into fresh copies of that clone, the two sides taking turns to go first. Build in Release; run on an otherwise idle machine.
 #include <algorithm>
@@ -41,12 +42,14 @@ std::string origin_main(const std::string& repo) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto transport = bench::transport_argument(argc, argv, 3);
+  if (!transport) return 2;
   return bench::run_driver(argc, argv, 5, [&](const bench::fs::path& dir, int rounds) {
     const bench::FetchShape shape;
     bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
                          [&] { bench::generate_fetch_repositories(dir, shape); });
     bench::Daemon daemon(dir, dir.parent_path() / (dir.filename().string() + "-daemon.pid"), "served");
-    const std::string url = daemon.url("served");
+    const std::string url = bench::transport_url(*transport, daemon, "served", dir / "served.git");
     const std::string served_tip =
         bench::run_checked({"git", "--git-dir=" + (dir / "served.git").string(), "rev-parse", "main"}).substr(0, 40);
 
@@ -55,22 +58,26 @@ int main(int argc, char** argv) {
     const fs::path work = dir.parent_path() / (dir.filename().string() + "-runs");
     fs::create_directories(work);
 
-    std::vector<double> git, ours;
+    std::vector<double> git, ours, git_cpu, ours_cpu;
     for (int round = 0; round < rounds; ++round) {
       const std::string plain = fresh_copy(dir / "behind", work / "git", url);
       const std::string ruvo = fresh_copy(dir / "behind", work / "ruvo", url);
 
       const auto time_git = [&] {
+        const double cpu = bench::processor_seconds();
         const auto start = Clock::now();
         bench::run_checked({"git", "-C", plain, "fetch", "-q", "origin"});
         git.push_back(seconds_since(start));
+        git_cpu.push_back(bench::processor_seconds() - cpu);
       };
       const auto time_ours = [&] {
         bench::open_repository(*state, ruvo);
         const std::string expected = *state->git_manager->value.current_repo_path();
+        const double cpu = bench::processor_seconds();
         const auto start = Clock::now();
         auto result = dispatcher.invoke("fetch", Json{{"expectedRepo", expected}});
         ours.push_back(seconds_since(start));
+        ours_cpu.push_back(bench::processor_seconds() - cpu);
         if (!result) throw std::runtime_error("fetch failed: " + result.error());
         state->git_manager->value.close_repository();
       };
@@ -82,7 +89,11 @@ int main(int argc, char** argv) {
       fmt::print("round {}: git fetch {:7.1f} ms   fetch {:7.1f} ms\n", round + 1, git.back() * 1000, ours.back() * 1000);
       std::fflush(stdout);
     }
-    fmt::print("{} commits behind, {} rounds: git fetch {:.1f} ms, fetch {:.1f} ms (medians), ratio {:.2f}\n",
-               shape.new_commits, rounds, median(git) * 1000, median(ours) * 1000, median(ours) / median(git));
-  });
+    fmt::print("{} commits behind over {}, {} rounds: git fetch {:.1f} ms, fetch {:.1f} ms (medians), ratio {:.2f}\n",
+               shape.new_commits, bench::transport_name(*transport), rounds, median(git) * 1000, median(ours) * 1000,
+               median(ours) / median(git));
+    fmt::print("processor time: git fetch {:.1f} ms, fetch {:.1f} ms (medians), ratio {:.2f}\n", median(git_cpu) * 1000,
+               median(ours_cpu) * 1000, median(ours_cpu) / median(git_cpu));
+    fmt::print("{}\n", bench::peak_memory_text());
+  }, "[ROUNDS [git|file|path]]");
 }

@@ -1,10 +1,14 @@
 // ruvo-bench-files DIR [FOLDERS [ROUNDS]]: times search_files and analyze_project end to end through the dispatcher
-// (JSON text included) against `git grep -n -i WORD` and `find . -type f | xargs wc -l` on the same tree, and prints
-// the ratios and how many files each side read. DIR is generated first when it does not exist: FOLDERS folders of 50
-// tracked files (default 1000, so 50,000 files; 200 gives 10,000), a rare word in five of them, and a `.gitignore`
-// hiding a generated folder of 2,000 untracked files. Build in Release; run on an otherwise idle machine.
+// (JSON text included) against `git grep -n -F [-i] WORD` and `find . -type f | xargs wc -l` on the same tree, and
+// prints the ratios and how many files each side read. DIR is generated first when it does not exist: FOLDERS
+// folders of 50 tracked files (default 1000, so 50,000 files; 190 gives 9,500), a rare word in five of them, and a
+// `.gitignore` hiding a generated folder of 2,000 untracked files. Build in Release; rounds alternate the sides.
 //
-// Both commands stop their walks at 10,000 files, so on the large tree they read a fifth of what git and find read.
+// Both commands stop their walks at 10,000 files, so on a tree larger than that they read less than git and find.
+// The "whole tree" rows time the search's own walk (search_tree, ignore rules included) with those limits lifted:
+// the same job as `git grep`.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,10 +20,12 @@
 #include <fmt/core.h>
 
 #include "app_state.hpp"
+#include "bench_process.hpp"
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 #include "files/file_search.hpp"
+#include "text.hpp"
 
 namespace {
 
@@ -62,11 +68,22 @@ void generate(const path& dir, int folders) {
 struct Sample {
   double seconds = 0;
   std::string detail;
+  double cpu = 0;  // processor seconds, all threads (filled in by `measure`)
 };
 
-Sample git_grep(const std::string& repo) {
+// Processor seconds used so far by this process (all threads) or by its waited-for children.
+double processor_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return bench::cpu_seconds(usage);
+}
+
+Sample git_grep(const std::string& repo, bool case_sensitive) {
+  std::vector<std::string> command{"git", "-C", repo, "grep", "-n", "-F"};
+  if (!case_sensitive) command.push_back("-i");
+  command.push_back(kRareWord);
   const auto start = Clock::now();
-  auto result = bench::run_process({"git", "-C", repo, "grep", "-n", "-i", kRareWord});
+  auto result = bench::run_process(command);
   const double took = seconds_since(start);
   if (result.status != 0) throw std::runtime_error("git grep failed: " + result.err);
   const auto lines = std::count(result.out.begin(), result.out.end(), '\n');
@@ -107,21 +124,45 @@ Sample ours(const commands::Dispatcher& dispatcher, const char* name, const Json
                             (*result)["total_lines"].dump(), (*result)["truncated"].dump())};
 }
 
+Sample whole_tree(const path& root, bool case_sensitive) {
+  const std::string query = case_sensitive ? kRareWord : text::to_lower(kRareWord);
+  const auto start = Clock::now();
+  auto result = files::search_tree(root, query, "*", case_sensitive, false, {}, {.files = UINT64_MAX, .entries = UINT64_MAX});
+  const double took = seconds_since(start);
+  if (!result) throw std::runtime_error("search_tree failed: " + result.error());
+  return {took, fmt::format("{} matches in {} files, truncated {}", result->results.size(), result->files_examined,
+                            result->truncated)};
+}
+
 template <typename Theirs, typename Ours>
 void measure(const char* label, int rounds, Theirs theirs, Ours our) {
   theirs();
   our();
-  std::vector<double> a, b;
+  std::vector<double> a, b, a_cpu, b_cpu;
   Sample last_theirs, last_ours;
   for (int i = 0; i < rounds; ++i) {
-    last_theirs = theirs();
-    last_ours = our();
+    bench::run_alternating(
+        i,
+        [&] {
+          const double before = processor_seconds(RUSAGE_CHILDREN);
+          last_theirs = theirs();
+          last_theirs.cpu = processor_seconds(RUSAGE_CHILDREN) - before;
+        },
+        [&] {
+          const double before = processor_seconds(RUSAGE_SELF);
+          last_ours = our();
+          last_ours.cpu = processor_seconds(RUSAGE_SELF) - before;
+        });
     a.push_back(last_theirs.seconds);
     b.push_back(last_ours.seconds);
+    a_cpu.push_back(last_theirs.cpu);
+    b_cpu.push_back(last_ours.cpu);
   }
-  const double t = median(a), o = median(b);
-  fmt::print("{:<16} reference {:8.1f} ms ({})\n{:<16} ours      {:8.1f} ms ({})   ratio {:.2f}\n", label, t * 1000,
-             last_theirs.detail, "", o * 1000, last_ours.detail, o / t);
+  const double t = median(a), o = median(b), t_cpu = median(a_cpu), o_cpu = median(b_cpu);
+  fmt::print("{:<16} reference {:8.1f} ms, processor {:7.1f} ms ({})\n{:<16} ours      {:8.1f} ms, processor {:7.1f} ms "
+             "({})   ratio {:.2f}, processor {:.2f}\n",
+             label, t * 1000, t_cpu * 1000, last_theirs.detail, "", o * 1000, o_cpu * 1000, last_ours.detail, o / t,
+             o_cpu / t_cpu);
   std::fflush(stdout);
 }
 
@@ -151,9 +192,14 @@ int main(int argc, char** argv) {
     fmt::print("files read: git grep {} (tracked), search_files {}; find/wc {}, analyze_project at most 10000\n",
                std::count(tracked.begin(), tracked.end(), '\0'), walk->files_examined, trim_line(all));
 
-    const Json search_args{{"query", kRareWord}, {"filePattern", nullptr}, {"caseSensitive", false},
-                           {"includeIgnored", false}, {"expectedRepo", repo}};
-    measure("search_files", rounds, [&] { return git_grep(repo); }, [&] { return ours(dispatcher, "search_files", search_args); });
+    for (const bool case_sensitive : {true, false}) {
+      const Json search_args{{"query", kRareWord}, {"filePattern", nullptr}, {"caseSensitive", case_sensitive},
+                             {"includeIgnored", false}, {"expectedRepo", repo}};
+      measure(case_sensitive ? "search_files" : "search_files -i", rounds, [&] { return git_grep(repo, case_sensitive); },
+              [&] { return ours(dispatcher, "search_files", search_args); });
+      measure(case_sensitive ? "whole tree" : "whole tree -i", rounds, [&] { return git_grep(repo, case_sensitive); },
+              [&] { return whole_tree(repo, case_sensitive); });
+    }
     measure("analyze_project", rounds, [&] { return find_wc(repo); },
             [&] { return ours(dispatcher, "analyze_project", Json{{"expectedRepo", repo}}); });
   });

@@ -1,9 +1,10 @@
-// ruvo-bench-push DIR [ROUNDS]: times `push` end to end through the dispatcher over git:// against `git push` of the
-// same commits into an identical bare copy, both to one git daemon on 127.0.0.1 that accepts pushes, and prints the
-// ratio of the medians. DIR is generated first when it does not exist (the fetch benchmark's repositories: a served
-// repository 20,000 commits ahead of a clone); the pushing clones hold every commit and the served copies only the
-// clone's. Every round pushes main into fresh served copies, the two sides taking turns to go first. Build in
-// Release; run on an otherwise idle machine.
+// ruvo-bench-push DIR [ROUNDS [git|file|path [COMMITS]]]: times `push` end to end through the dispatcher against
+// `git push` of the same commits into an identical bare copy, both reached over git:// (one git daemon on 127.0.0.1
+// that accepts pushes, the default), a file:// URL or a plain path, and prints the ratio of the medians and the peak
+// memory. DIR is generated first when it does not exist (the fetch benchmark's repositories: a served repository
+// 20,000 commits ahead of a clone); the pushing clones hold every commit and the served copies only the clone's, or,
+// with COMMITS, every commit but the last COMMITS. Every round pushes main into fresh served copies, the two sides
+// taking turns to go first. Build in Release; run on an otherwise idle machine.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,9 @@ void fresh_target(const fs::path& template_dir, const fs::path& to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto transport = bench::transport_argument(argc, argv, 3);
+  if (!transport) return 2;
+  const int last_commits = argc > 4 ? std::max(0, std::atoi(argv[4])) : 0;
   return bench::run_driver(argc, argv, 5, [&](const bench::fs::path& dir, int rounds) {
     const bench::FetchShape shape;
     bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
@@ -55,36 +59,51 @@ int main(int argc, char** argv) {
         bench::run_checked({"git", "clone", "-q", (dir / "served.git").string(), (work / side).string()});
       }
     }
-    const std::string base = rev_parse((work / "target.git").string(), "main");
-    fresh_target(work / "target.git", served / "probe.git");
+    // The target template: the clone's commits, or every commit but the last `last_commits`.
+    fs::path target = work / "target.git";
+    if (last_commits > 0) {
+      target = work / fmt::format("target-{}.git", last_commits);
+      if (!fs::exists(target)) {
+        bench::run_checked({"git", "clone", "-q", "--bare", "--no-local", (dir / "served.git").string(), target.string()});
+        bench::run_checked({"git", "--git-dir=" + target.string(), "update-ref", "refs/heads/main",
+                            fmt::format("main~{}", last_commits)});
+      }
+    }
+    const std::string base = rev_parse(target.string(), "main");
+    fresh_target(target, served / "probe.git");
     bench::Daemon daemon(served, work / "daemon.pid", "probe", true);
     std::vector<std::string> pushers;
     for (const char* side : {"git", "ruvo"}) {
       const std::string repo = (work / side).string();
-      bench::run_checked({"git", "-C", repo, "remote", "set-url", "origin", daemon.url(side)});
+      bench::run_checked({"git", "-C", repo, "remote", "set-url", "origin",
+                          bench::transport_url(*transport, daemon, side, served / (std::string(side) + ".git"))});
       pushers.push_back(repo);
     }
     const std::string tip = rev_parse(pushers[0], "main");
 
     auto state = AppState::create();
     commands::Dispatcher dispatcher(state);
-    std::vector<double> git, ours;
+    std::vector<double> git, ours, git_cpu, ours_cpu;
     for (int round = 0; round < rounds; ++round) {
-      for (const char* side : {"git", "ruvo"}) fresh_target(work / "target.git", served / (std::string(side) + ".git"));
+      for (const char* side : {"git", "ruvo"}) fresh_target(target, served / (std::string(side) + ".git"));
       // Both clones believe the server is where the copies start.
       for (const auto& repo : pushers) bench::run_checked({"git", "-C", repo, "update-ref", "refs/remotes/origin/main", base});
 
       const auto time_git = [&] {
+        const double cpu = bench::processor_seconds();
         const auto start = Clock::now();
         bench::run_checked({"git", "-C", pushers[0], "push", "-q", "origin", "main"});
         git.push_back(seconds_since(start));
+        git_cpu.push_back(bench::processor_seconds() - cpu);
       };
       const auto time_ours = [&] {
         bench::open_repository(*state, pushers[1]);
         const std::string expected = *state->git_manager->value.current_repo_path();
+        const double cpu = bench::processor_seconds();
         const auto start = Clock::now();
         auto result = dispatcher.invoke("push", Json{{"expectedRepo", expected}});
         ours.push_back(seconds_since(start));
+        ours_cpu.push_back(bench::processor_seconds() - cpu);
         if (!result) throw std::runtime_error("push failed: " + result.error());
         state->git_manager->value.close_repository();
       };
@@ -97,7 +116,11 @@ int main(int argc, char** argv) {
       fmt::print("round {}: git push {:7.1f} ms   push {:7.1f} ms\n", round + 1, git.back() * 1000, ours.back() * 1000);
       std::fflush(stdout);
     }
-    fmt::print("{} new commits, {} rounds: git push {:.1f} ms, push {:.1f} ms (medians), ratio {:.2f}\n",
-               shape.new_commits, rounds, median(git) * 1000, median(ours) * 1000, median(ours) / median(git));
-  });
+    fmt::print("{} new commits over {}, {} rounds: git push {:.1f} ms, push {:.1f} ms (medians), ratio {:.2f}\n",
+               last_commits > 0 ? last_commits : shape.new_commits, bench::transport_name(*transport), rounds,
+               median(git) * 1000, median(ours) * 1000, median(ours) / median(git));
+    fmt::print("processor time: git push {:.1f} ms, push {:.1f} ms (medians), ratio {:.2f}\n", median(git_cpu) * 1000,
+               median(ours_cpu) * 1000, median(ours_cpu) / median(git_cpu));
+    fmt::print("{}\n", bench::peak_memory_text());
+  }, "[ROUNDS [git|file|path [COMMITS]]]");
 }

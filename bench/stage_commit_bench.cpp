@@ -1,4 +1,4 @@
-// ruvo-bench-stage-commit DIR [ROUNDS [stage|commit]]: stage_files and commit against the git commands doing the
+// ruvo-bench-stage-commit DIR [ROUNDS [stage|added|stored|commit]]: stage_files and commit against the git commands doing the
 // same job on the same data, each side in a process of its own: wall time, CPU time (user + system, all threads and
 // child processes) and peak memory. Runs are paired (git, then ours, on identical data) and the medians of the pairs'
 // ratios are printed. Every pair is checked for identical effects; a difference stops the driver. Build in Release;
@@ -8,6 +8,8 @@
 //   stage   the kernel-like tree (70,000 files in 4,700 folders); each round changes 8,000 files, deletes 1,000 and
 //           adds 1,000 new ones, then stages those 10,000 paths: `git update-index --add --remove --stdin` against
 //           stage_files. Both start from the same saved index; the staged entries (`git ls-files -s`) must match.
+//   added   the same, staging 10,000 new files with fresh content (every object is new).
+//   stored  the same 10,000 new files with content that never changes, so their objects already exist.
 //   commit  the 100,000-file tree (2,000 folders); each round changes and stages 100 files, then `git commit -F`
 //           (what our commit runs, summary included) against commit with the same message. Both start from the same
 //           index and HEAD; the committed trees must match. Our side includes the git process it starts: its CPU,
@@ -163,21 +165,29 @@ path side_copy(const path& original, const std::string& side) {
   return copy;
 }
 
-// 10,000 paths of the kernel tree: 8,000 changed, 1,000 deleted, 1,000 new. Git works on one copy of the tree, we on
-// another; both get the same changes and start from the same index.
-void stage_case(const Context& context, const path& original, const std::vector<std::string>& tree, int rounds) {
+// What the staged paths are: `mixed` 8,000 changed files, 1,000 deleted and 1,000 new; `added` 10,000 new files with
+// fresh content (every object new); `stored` the same 10,000 new files with content that stays the same from round
+// to round, so that after the warm-up round every object they need is already in the object database.
+enum class StageShape { mixed, added, stored };
+
+// Git works on one copy of the kernel tree, we on another; both get the same changes and start from the same index.
+void stage_case(const Context& context, const path& original, const std::vector<std::string>& tree, int rounds,
+                StageShape shape) {
   const path repos[2] = {side_copy(original, "git"), side_copy(original, "ours")};
   const path saved = context.scratch / "stage-index";
   if (!bench::fs::exists(saved)) copy_over(original / ".git/index", saved);
   std::vector<std::string> changed, deleted, added;
-  for (std::size_t i = 0; i < 9000; ++i) {
-    const std::string& file = tree[(i * 7) % tree.size()];
-    (i % 9 == 8 ? deleted : changed).push_back(file);
+  if (shape == StageShape::mixed) {
+    for (std::size_t i = 0; i < 9000; ++i) {
+      const std::string& file = tree[(i * 7) % tree.size()];
+      (i % 9 == 8 ? deleted : changed).push_back(file);
+    }
   }
-  for (std::size_t i = 0; i < 1000; ++i) {
+  const std::size_t new_files = shape == StageShape::mixed ? 1000 : 10000;
+  for (std::size_t i = 0; i < new_files; ++i) {
     const std::string& near = tree[(i * 61 + 3) % tree.size()];
     const auto slash = near.rfind('/');
-    added.push_back(fmt::format("{}added-{:04}.c", slash == std::string::npos ? "" : near.substr(0, slash + 1), i));
+    added.push_back(fmt::format("{}added-{:05}.c", slash == std::string::npos ? "" : near.substr(0, slash + 1), i));
   }
   std::string list;
   for (const auto* group : {&changed, &deleted, &added}) {
@@ -192,7 +202,9 @@ void stage_case(const Context& context, const path& original, const std::vector<
       write_file(repo / file, bench::file_content(file, 25) + stamp);
     }
     for (const auto& file : deleted) bench::fs::remove(repo / file);
-    for (const auto& file : added) write_file(repo / file, "int added(void);\n" + stamp);
+    for (const auto& file : added) {
+      write_file(repo / file, "int added(void);\n// " + file + "\n" + (shape == StageShape::stored ? "" : stamp));
+    }
     copy_over(saved, repo / ".git/index");
   };
   auto staged_entries = [&](const path& repo) {
@@ -213,7 +225,7 @@ void stage_case(const Context& context, const path& original, const std::vector<
       ours.push_back(our_run);
     }
   }
-  print_case("stage", git, ours);
+  print_case(shape == StageShape::mixed ? "stage" : shape == StageShape::added ? "added" : "stored", git, ours);
   // Leave the work trees as committed.
   for (const auto& repo : repos) {
     copy_over(saved, repo / ".git/index");
@@ -277,7 +289,7 @@ int main(int argc, char** argv) {
       if (commit_once(argv[2], argv[3], argv[4]) != 0) throw std::runtime_error("commit failed");
     });
   }
-  const auto rounds_given = bench::rounds_argument(argc, argv, 7, "[ROUNDS [stage|commit]]");
+  const auto rounds_given = bench::rounds_argument(argc, argv, 7, "[ROUNDS [stage|added|stored|commit]]");
   if (!rounds_given) return 2;
   const int rounds = *rounds_given;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -287,14 +299,16 @@ int main(int argc, char** argv) {
     bench::fs::create_directories(dir);
     Context context{bench::fs::read_symlink("/proc/self/exe").string(),
                     dir.parent_path() / (dir.filename().string() + "-home"), dir};
-    if (wanted("stage")) {
+    if (wanted("stage") || wanted("added") || wanted("stored")) {
       const bench::TreeShape shape;
       const auto tree = bench::kernel_like_paths(shape);
       const path kernel = dir / "kernel";
       bench::generate_once(kernel, fmt::format("generating {} ...", kernel.string()), [&] {
         in_child([&] { bench::generate_repository_from_paths(kernel, tree, shape.lines_per_file); });
       });
-      stage_case(context, kernel, tree, rounds);
+      if (wanted("stage")) stage_case(context, kernel, tree, rounds, StageShape::mixed);
+      if (wanted("added")) stage_case(context, kernel, tree, rounds, StageShape::added);
+      if (wanted("stored")) stage_case(context, kernel, tree, rounds, StageShape::stored);
     }
     if (wanted("commit")) {
       const path large = dir / "large";

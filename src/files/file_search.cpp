@@ -21,6 +21,7 @@
 #include "files/file_types.hpp"
 #include "files/project_files.hpp"
 #include "git/index/ignore_rules.hpp"
+#include "runtime/runtime.hpp"
 #include "text.hpp"
 #include "result.hpp"
 
@@ -220,36 +221,86 @@ class FileScanner {
 // One listed folder, kept open while files found in it wait to be read.
 using SharedFolder = std::shared_ptr<DirectoryReader>;
 
-// A regular file the walk found, read by whichever thread takes it.
+// What the walk does with an entry once its ignore decision is known.
+enum class EntryKind : unsigned char {
+  kOther,        // a link, a special file or a name failing the suffix test: only an ignore error shows
+  kUnknownType,  // its kind could not be read (truncated unless ignored)
+  kCounted,      // a file counted but never read (binary by its extension)
+  kRead,         // a file counted, read and tested
+};
+
+enum class IgnoreState : unsigned char { kPending, kKept, kIgnored, kFailed };
+
+// A non-folder entry the walk found. Its ignore decision and its reading happen on whichever thread takes it.
 struct FileJob {
-  SharedFolder folder;
-  std::string name;
-  std::string file_path;
+  SharedFolder folder;   // with kRead
+  std::string relative;  // the path below the root as the file system spells it
+  std::size_t name_at = 0;  // where the entry's own name starts in `relative`
+  EntryKind kind = EntryKind::kOther;
+  IgnoreState ignore = IgnoreState::kPending;
   bool open_failed = false;  // it could not be opened (truncated)
   FileOutcome outcome;
 };
 
-// What the walk met, in its order: something that sets `truncated`, a file to read, or a limit that ends it.
+// What the walk met, in its order: something that sets `truncated`, an entry to decide or read, or a limit that
+// ends it.
 struct WalkStep {
   enum class Kind { kTruncate, kFile, kLimit } kind;
-  std::size_t job = 0;        // with kFile
-  std::uint64_t files = 0;    // files that passed the name test so far
+  std::size_t job = 0;  // with kFile
 };
 
-// Opens the job's file in its folder (never through a link) and scans it.
-void run_job(FileJob& job, FileScanner& scanner, std::uint64_t budget) {
-  auto opened = open_entry_for_reading(job.folder->fd(), job.name.c_str());
-  if (!opened) {
-    job.open_failed = true;
-    return;
-  }
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  job.outcome = scanner.scan_file(opened->get(), static_cast<std::uint64_t>(st.st_size), job.file_path, budget);
-}
+// Decides ignore rules and reads files for one thread: its own repository handle (libgit2 objects stay on one
+// thread), opened on first use, and its own scanner.
+class EntryReader {
+ public:
+  EntryReader(const std::string& query, bool case_sensitive, const std::string& root,
+              std::optional<git::IgnoreRules> rules = std::nullopt)
+      : scanner_(query, case_sensitive), root_(root), rules_(std::move(rules)) {}
 
-// A stretch of the walk: its steps and the files they read. Files are taken by index by any thread; the walk
-// applies the steps once all files are done.
+  // Whether the path below the root is ignored, as libgit2's status would say.
+  IgnoreState decide(const std::string& relative) {
+    if (!rules_) {
+      if (rules_failed_) return IgnoreState::kFailed;
+      auto opened = git::IgnoreRules::open(root_);
+      if (!opened) {
+        rules_failed_ = true;
+        return IgnoreState::kFailed;
+      }
+      rules_.emplace(std::move(*opened));
+    }
+    auto ignored = rules_->is_ignored(relative);
+    if (!ignored) return IgnoreState::kFailed;
+    return *ignored ? IgnoreState::kIgnored : IgnoreState::kKept;
+  }
+
+  // Decides the job's ignore rules when still open, then reads a kept file within `budget` bytes.
+  void run(FileJob& job, std::uint64_t budget) {
+    if (job.ignore == IgnoreState::kPending) job.ignore = decide(job.relative);
+    if (job.ignore == IgnoreState::kKept && job.kind == EntryKind::kRead) read(job, budget);
+  }
+
+  // Opens the job's file in its folder (never through a link) and scans it.
+  void read(FileJob& job, std::uint64_t budget) {
+    auto opened = open_entry_for_reading(job.folder->fd(), job.relative.c_str() + job.name_at);
+    if (!opened) {
+      job.open_failed = true;
+      return;
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::string file_path = is_ascii(job.relative) ? job.relative : text::to_utf8_lossy(job.relative);
+    job.outcome = scanner_.scan_file(opened->get(), static_cast<std::uint64_t>(st.st_size), file_path, budget);
+  }
+
+ private:
+  FileScanner scanner_;
+  std::string root_;
+  std::optional<git::IgnoreRules> rules_;
+  bool rules_failed_ = false;
+};
+
+// A stretch of the walk: its steps and the entries they decide or read. Entries are taken by index by any thread;
+// the walk applies the steps once all are done.
 struct Batch {
   std::vector<WalkStep> steps;
   std::vector<FileJob> jobs;
@@ -257,94 +308,114 @@ struct Batch {
   std::atomic<std::size_t> done{0};
 };
 
-// Reads batches of files on a bounded set of threads (besides the caller, who helps while it waits).
+// Decides and reads batches of entries on tasks of the runtime's blocking pool (besides the caller, who helps
+// while it waits, so the search advances even when no task starts).
 class ReadPool {
  public:
-  ReadPool(const std::string& query, bool case_sensitive, unsigned threads) : query_(query), case_sensitive_(case_sensitive) {
-    workers_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([this] { work(); });
+  ReadPool(const std::string& query, bool case_sensitive, const std::string& root, unsigned tasks)
+      : state_(std::make_shared<State>(query, case_sensitive, root)) {
+    for (unsigned i = 0; i < tasks; ++i) {
+      runtime::get().blocking().post([state = state_] { work(*state); });
     }
   }
   ~ReadPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& worker : workers_) worker.join();
+    // Tasks that have not started yet find the pool stopped and touch nothing; running ones are waited for.
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    state_->idle.wait(lock, [&] { return state_->running == 0; });
   }
+  ReadPool(const ReadPool&) = delete;
+  ReadPool& operator=(const ReadPool&) = delete;
 
   void submit(std::shared_ptr<Batch> batch) {
     if (batch->jobs.empty()) return;
     {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(batch));
+      std::lock_guard lock(state_->mutex);
+      state_->queue.push_back(std::move(batch));
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
   }
 
-  // Helps with `batch` until every one of its files is done.
-  void finish(Batch& batch, FileScanner& scanner) {
-    take_jobs(batch, scanner);
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return batch.done.load() == batch.jobs.size(); });
+  // Helps with `batch` until every one of its entries is done.
+  void finish(Batch& batch, EntryReader& reader) {
+    take_jobs(*state_, batch, reader);
+    std::unique_lock lock(state_->mutex);
+    state_->finished.wait(lock, [&] { return batch.done.load() == batch.jobs.size(); });
   }
 
-  // Files not yet taken are left unread: the walk has ended before them.
-  void cancel() { cancelled_.store(true); }
+  // Entries not yet taken are left alone: the walk has ended before them.
+  void cancel() { state_->cancelled.store(true); }
 
  private:
-  void take_jobs(Batch& batch, FileScanner& scanner) {
+  struct State {
+    State(const std::string& q, bool cs, const std::string& r) : query(q), case_sensitive(cs), root(r) {}
+    const std::string query;
+    const bool case_sensitive;
+    const std::string root;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable finished;
+    std::condition_variable idle;
+    std::deque<std::shared_ptr<Batch>> queue;
+    bool stopping = false;
+    unsigned running = 0;
+    std::atomic<bool> cancelled{false};
+  };
+
+  static void take_jobs(State& state, Batch& batch, EntryReader& reader) {
     while (true) {
       const std::size_t index = batch.next.fetch_add(1);
       if (index >= batch.jobs.size()) return;
-      if (!cancelled_.load(std::memory_order_relaxed)) run_job(batch.jobs[index], scanner, kMaxFileBytes);
+      if (!state.cancelled.load(std::memory_order_relaxed)) reader.run(batch.jobs[index], kMaxFileBytes);
       if (batch.done.fetch_add(1) + 1 == batch.jobs.size()) {
-        std::lock_guard lock(mutex_);
-        finished_.notify_all();
+        std::lock_guard lock(state.mutex);
+        state.finished.notify_all();
       }
     }
   }
 
-  void work() {
-    FileScanner scanner(query_, case_sensitive_);
-    while (true) {
-      std::shared_ptr<Batch> batch;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_ || queue_.empty()) return;
-        batch = queue_.front();
-        if (batch->next.load() >= batch->jobs.size()) {
-          queue_.pop_front();
-          continue;
+  static void work(State& state) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.stopping) return;
+      ++state.running;
+    }
+    {
+      EntryReader reader(state.query, state.case_sensitive, state.root);
+      while (true) {
+        std::shared_ptr<Batch> batch;
+        {
+          std::unique_lock lock(state.mutex);
+          state.wake.wait(lock, [&] { return state.stopping || !state.queue.empty(); });
+          if (state.stopping) break;
+          batch = state.queue.front();
+          if (batch->next.load() >= batch->jobs.size()) {
+            state.queue.pop_front();
+            continue;
+          }
         }
+        take_jobs(state, *batch, reader);
       }
-      take_jobs(*batch, scanner);
     }
+    std::lock_guard lock(state.mutex);
+    --state.running;
+    state.idle.notify_all();
   }
 
-  const std::string& query_;
-  const bool case_sensitive_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::deque<std::shared_ptr<Batch>> queue_;
-  bool stopping_ = false;
-  std::atomic<bool> cancelled_{false};
-  std::vector<std::jthread> workers_;
+  std::shared_ptr<State> state_;
 };
 
-// Threads reading files besides the caller: one per processor, at most 8 in all.
-unsigned reader_threads() {
+// Tasks reading besides the caller: one per processor, at most 8 in all.
+unsigned reader_tasks() {
   const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
   return std::min(processors, 8u) - 1;
 }
 
-// Files per batch, and folders a batch may keep open.
+// Entries per batch, folders a batch may keep open, and batches read ahead of the walk.
 constexpr std::size_t kBatchFiles = 256;
 constexpr std::size_t kBatchFolders = 64;
+constexpr std::size_t kBatchesAhead = 2;
 
 struct Folder {
   std::string path;      // absolute
@@ -388,26 +459,76 @@ ruvo::Result<SearchResults, std::string> search_project_files(const FileService&
 
 ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path& root, const std::string& query,
                                                       const std::string& pattern, bool case_sensitive,
-                                                      bool include_ignored, const std::vector<std::string>& names) {
+                                                      bool include_ignored, const std::vector<std::string>& names,
+                                                      const SearchLimits& limits) {
   std::optional<git::IgnoreRules> ignore_rules;
   if (!include_ignored) {
     auto opened = git::IgnoreRules::open(root.native());
     if (!opened) return std::unexpected(fmt::format("Could not load repository ignore rules: {}", opened.error().display()));
     ignore_rules.emplace(std::move(*opened));
   }
+  const bool check_ignore = ignore_rules.has_value();
 
-  // The walk lists folders on this thread, ahead of the reading; files are read and tested on every processor;
-  // their outcomes are applied here in the walk's order, so results, limits and `truncated` come out as one
-  // thread reading file after file would leave them.
+  // The walk lists folders on this thread, ahead of the reading, and decides the ignore rules of folders (it must
+  // know whether to enter them); every other entry's ignore decision, and the reading and testing of files, happen
+  // on every processor. Outcomes are applied here in the walk's order, so results, limits and `truncated` come out
+  // as one thread deciding and reading entry after entry would leave them.
   SearchResults results;
   std::uint64_t bytes = 0;
+  std::uint64_t files = 0;  // files counted by the applied steps
   bool ended = false;
-  FileScanner scanner(query, case_sensitive);
+  EntryReader reader(query, case_sensitive, root.native(), std::move(ignore_rules));
+
+  // Applies one step's entry. Returns false when a limit ends the search.
+  auto apply_job = [&](FileJob& job) {
+    if (job.ignore == IgnoreState::kFailed) {
+      results.truncated = true;
+      return true;
+    }
+    if (job.ignore == IgnoreState::kIgnored || job.kind == EntryKind::kOther) return true;
+    if (job.kind == EntryKind::kUnknownType) {
+      results.truncated = true;
+      return true;
+    }
+    ++files;
+    if (job.kind == EntryKind::kRead) {
+      if (job.open_failed) {
+        results.truncated = true;
+      } else {
+        // Near the end of the byte limit a file's budget shrinks: a file read past it is read again within it.
+        const std::uint64_t budget = std::min<std::uint64_t>(kMaxFileBytes, kMaxWalkBytes - bytes);
+        if (job.outcome.searched && job.outcome.consumed > budget) {
+          job.outcome = FileOutcome{};
+          reader.read(job, budget);
+        }
+        if (job.open_failed) {
+          results.truncated = true;
+        } else {
+          const FileOutcome& outcome = job.outcome;
+          if (outcome.truncated) results.truncated = true;
+          bytes += outcome.counted;
+          for (const auto& match : outcome.matches) {
+            if (results.results.size() >= kMaxSearchResults) break;
+            results.results.push_back(match);
+          }
+          if (results.results.size() >= kMaxSearchResults || bytes >= kMaxWalkBytes) {
+            results.truncated = true;
+            return false;
+          }
+        }
+      }
+    }
+    // The walk checks its limits before the next entry, so the file that reaches the limit is the last one.
+    if (files >= limits.files) {
+      results.truncated = true;
+      return false;
+    }
+    return true;
+  };
 
   // Applies one batch's steps. Returns false when a limit ends the search.
   auto apply = [&](Batch& batch) {
     for (const WalkStep& step : batch.steps) {
-      results.files_examined = step.files;
       if (step.kind == WalkStep::Kind::kTruncate) {
         results.truncated = true;
         continue;
@@ -416,43 +537,18 @@ ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path
         results.truncated = true;
         return false;
       }
-      FileJob& job = batch.jobs[step.job];
-      if (job.open_failed) {
-        results.truncated = true;
-        continue;
-      }
-      // Near the end of the byte limit a file's budget shrinks: a file read past it is read again within it.
-      const std::uint64_t budget = std::min<std::uint64_t>(kMaxFileBytes, kMaxWalkBytes - bytes);
-      if (job.outcome.searched && job.outcome.consumed > budget) {
-        job.outcome = FileOutcome{};
-        run_job(job, scanner, budget);
-        if (job.open_failed) {
-          results.truncated = true;
-          continue;
-        }
-      }
-      const FileOutcome& outcome = job.outcome;
-      if (outcome.truncated) results.truncated = true;
-      bytes += outcome.counted;
-      for (const auto& match : outcome.matches) {
-        if (results.results.size() >= kMaxSearchResults) break;
-        results.results.push_back(match);
-      }
-      if (results.results.size() >= kMaxSearchResults || bytes >= kMaxWalkBytes) {
-        results.truncated = true;
-        return false;
-      }
+      if (!apply_job(batch.jobs[step.job])) return false;
     }
     return true;
   };
 
-  ReadPool pool(query, case_sensitive, reader_threads());
+  ReadPool pool(query, case_sensitive, root.native(), reader_tasks());
   std::deque<std::shared_ptr<Batch>> in_flight;
   // Waits for the oldest batch and applies it.
   auto settle_oldest = [&] {
     std::shared_ptr<Batch> batch = std::move(in_flight.front());
     in_flight.pop_front();
-    pool.finish(*batch, scanner);
+    pool.finish(*batch, reader);
     if (!apply(*batch)) {
       ended = true;
       pool.cancel();
@@ -461,32 +557,41 @@ ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path
 
   auto batch = std::make_shared<Batch>();
   std::size_t batch_folders = 0;
-  auto send = [&] {
+  auto send = [&](std::size_t ahead) {
     pool.submit(batch);
     in_flight.push_back(std::move(batch));
     batch = std::make_shared<Batch>();
     batch_folders = 0;
-    // Two batches in reading while the walk lists the next one.
-    while (!ended && in_flight.size() > 2) settle_oldest();
+    while (!ended && in_flight.size() > ahead) settle_oldest();
   };
 
-  std::uint64_t files = 0;
+  // Files the walk has passed to the batches: an upper bound of `files` while ignore decisions are open. Once it
+  // reaches the file limit, the walk waits for the exact count and decides the ignore rules itself from then on.
+  std::uint64_t files_seen = 0;
+  bool decide_here = !check_ignore;
   std::uint64_t entries = 0;
-  auto step = [&](WalkStep::Kind kind, std::size_t job = 0) { batch->steps.push_back({kind, job, files}); };
+  auto step = [&](WalkStep::Kind kind, std::size_t job = 0) { batch->steps.push_back({kind, job}); };
   std::vector<Folder> stack{{root.native(), ""}};
   std::string relative;
   while (!stack.empty() && !ended) {
     const Folder folder = std::move(stack.back());
     stack.pop_back();
-    auto reader = DirectoryReader::open(folder.path, folder.relative.empty());
-    if (!reader) {
+    auto listing = DirectoryReader::open(folder.path, folder.relative.empty());
+    if (!listing) {
       step(WalkStep::Kind::kTruncate);
       continue;
     }
-    SharedFolder shared = std::make_shared<DirectoryReader>(std::move(*reader));
+    SharedFolder shared = std::make_shared<DirectoryReader>(std::move(*listing));
     bool folder_counted = false;
     while (!ended) {
-      if (files >= kMaxWalkFiles || entries >= kMaxWalkEntries) {
+      if (files_seen >= limits.files && !decide_here) {
+        send(0);
+        folder_counted = false;
+        if (ended) break;
+        files_seen = files;
+        decide_here = true;
+      }
+      if (files_seen >= limits.files || entries >= limits.entries) {
         step(WalkStep::Kind::kLimit);
         stack.clear();
         break;
@@ -503,38 +608,56 @@ ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path
 
       relative.assign(folder.relative);
       if (!relative.empty()) relative += '/';
+      const std::size_t name_at = relative.size();
       relative.append(name);
-      if (ignore_rules) {
-        auto ignored = ignore_rules->is_ignored(relative);
-        if (!ignored) {
-          step(WalkStep::Kind::kTruncate);
-          continue;
-        }
-        if (*ignored) continue;
-      }
 
       const unsigned char type = (*item)->type;
-      if (type == DT_UNKNOWN) {
-        step(WalkStep::Kind::kTruncate);  // its kind could not be read
-        continue;
-      }
       if (type == DT_DIR) {
+        if (check_ignore) {
+          const IgnoreState state = reader.decide(relative);
+          if (state == IgnoreState::kFailed) step(WalkStep::Kind::kTruncate);
+          if (state != IgnoreState::kKept) continue;
+        }
         stack.push_back({folder.path + "/" + std::string(name), relative});
         continue;
       }
-      if (type != DT_REG) continue;  // links are never followed; FIFOs, sockets and devices never read
-      if (!suffix_passes(pattern, name)) continue;
-      ++files;
-      if (has_binary_extension(name)) continue;
 
-      if (!folder_counted) {
-        folder_counted = true;
-        ++batch_folders;
+      EntryKind kind = EntryKind::kOther;
+      if (type == DT_UNKNOWN) {
+        kind = EntryKind::kUnknownType;
+      } else if (type == DT_REG && suffix_passes(pattern, name)) {
+        kind = has_binary_extension(name) ? EntryKind::kCounted : EntryKind::kRead;
       }
-      batch->jobs.push_back({shared, std::string(name), is_ascii(relative) ? relative : text::to_utf8_lossy(relative)});
+      // Without ignore rules only files and unknown kinds can change the answer.
+      if (!check_ignore && kind == EntryKind::kOther) continue;
+      if (!check_ignore && kind == EntryKind::kUnknownType) {
+        step(WalkStep::Kind::kTruncate);
+        continue;
+      }
+
+      FileJob job;
+      job.relative = relative;
+      job.name_at = name_at;
+      job.kind = kind;
+      if (!check_ignore) {
+        job.ignore = IgnoreState::kKept;
+      } else if (decide_here) {
+        job.ignore = reader.decide(relative);
+      }
+      if (kind == EntryKind::kCounted || kind == EntryKind::kRead) {
+        if (!decide_here || job.ignore == IgnoreState::kKept) ++files_seen;
+      }
+      if (kind == EntryKind::kRead) {
+        job.folder = shared;
+        if (!folder_counted) {
+          folder_counted = true;
+          ++batch_folders;
+        }
+      }
+      batch->jobs.push_back(std::move(job));
       step(WalkStep::Kind::kFile, batch->jobs.size() - 1);
       if (batch->jobs.size() >= kBatchFiles || batch_folders >= kBatchFolders) {
-        send();
+        send(kBatchesAhead);
         folder_counted = false;
       }
     }
@@ -544,7 +667,7 @@ ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path
     in_flight.push_back(std::move(batch));
     while (!ended && !in_flight.empty()) settle_oldest();
   }
-  if (!ended) results.files_examined = files;
+  results.files_examined = files;
   return results;
 }
 

@@ -45,6 +45,13 @@ inline constexpr std::uint64_t kMaxWalkBytes = 134217728;  // 128 MiB over all f
 inline constexpr std::uint64_t kMaxFileBytes = 8388608;    // 8 MiB of one file
 inline constexpr std::size_t kMaxMatchCharacters = 500;
 
+// The walk's limits on files and entries. The command always walks with these values; a benchmark lifts them to
+// time the same job as a tool that reads a whole tree.
+struct SearchLimits {
+  std::uint64_t files = kMaxWalkFiles;
+  std::uint64_t entries = kMaxWalkEntries;
+};
+
 // The whole search: root, checks of the query and the pattern, then the walk.
 ruvo::Result<SearchResults, std::string> search_project_files(const FileService& service, const SearchRequest& request);
 
@@ -52,6 +59,7 @@ ruvo::Result<SearchResults, std::string> search_project_files(const FileService&
 // none). Fails only when the ignore rules cannot be loaded.
 ruvo::Result<SearchResults, std::string> search_tree(const std::filesystem::path& root, const std::string& query,
                                                       const std::string& pattern, bool case_sensitive,
-                                                      bool include_ignored, const std::vector<std::string>& names);
+                                                      bool include_ignored, const std::vector<std::string>& names,
+                                                      const SearchLimits& limits = {});
 
 }  // namespace ruvo::files

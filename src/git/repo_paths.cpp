@@ -72,7 +72,10 @@ GitResult<std::string> validate_repo_relative_path(std::string_view path) {
   return result;
 }
 
-GitResult<void> ensure_no_symlink_traversal(const std::string& workdir, std::string_view validated_path) {
+namespace {
+
+GitResult<void> check_traversal(const std::string& workdir, std::string_view validated_path,
+                                std::unordered_set<std::string>* known_directories) {
   if (validated_path.find('\0') != std::string_view::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   const auto parts = components(validated_path);
   if (parts.size() <= 1) return {};
@@ -84,6 +87,7 @@ GitResult<void> ensure_no_symlink_traversal(const std::string& workdir, std::str
     if (component.kind != Kind::normal) return std::unexpected(GitError::plain(kOutsideWorktree));
     if (!current.empty() && current.back() != '/') current += '/';
     current.append(component.name);
+    if (known_directories != nullptr && known_directories->contains(current)) continue;
     struct stat info{};
     if (::lstat(current.c_str(), &info) != 0) {
       if (errno == ENOENT) return {};  // nothing exists below here yet, so nothing can be traversed
@@ -92,8 +96,20 @@ GitResult<void> ensure_no_symlink_traversal(const std::string& workdir, std::str
     if (S_ISLNK(info.st_mode)) {
       return std::unexpected(GitError::plain("File operations cannot traverse a symlinked directory"));
     }
+    if (known_directories != nullptr && S_ISDIR(info.st_mode)) known_directories->insert(current);
   }
   return {};
+}
+
+}  // namespace
+
+GitResult<void> ensure_no_symlink_traversal(const std::string& workdir, std::string_view validated_path) {
+  return check_traversal(workdir, validated_path, nullptr);
+}
+
+GitResult<void> ensure_no_symlink_traversal(const std::string& workdir, std::string_view validated_path,
+                                            std::unordered_set<std::string>& known_directories) {
+  return check_traversal(workdir, validated_path, &known_directories);
 }
 
 std::string to_git_path(std::string_view path) {

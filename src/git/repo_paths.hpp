@@ -3,6 +3,7 @@
 // lead through a symbolically linked directory.
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "git/git_error.hpp"
 
@@ -13,6 +14,11 @@ GitResult<std::string> validate_repo_relative_path(std::string_view path);
 
 // Checks every directory before the last component with lstat; a missing one ends the check successfully.
 GitResult<void> ensure_no_symlink_traversal(const std::string& workdir, std::string_view validated_path);
+
+// The same check for many paths of one command: directories found to be real directories (not links) are kept in
+// `known_directories` (their full paths) and not examined again.
+GitResult<void> ensure_no_symlink_traversal(const std::string& workdir, std::string_view validated_path,
+                                            std::unordered_set<std::string>& known_directories);
 
 // The libgit2 form of a path: normal components joined with "/", non-UTF-8 bytes as U+FFFD.
 std::string to_git_path(std::string_view path);

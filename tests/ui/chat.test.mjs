@@ -180,12 +180,17 @@ describe('chat panel', { skip: browserSkip }, () => {
     await session.run(start({ fixtures: { check_ai_backend: { result: false }, start_customer_sign_in: { error: 'offline' } } }), async ({ page }) => {
       await appReady(page);
       await page.locator('#ai-backend-line').waitFor();
+      assert.equal(await page.locator('#ai-backend-line').textContent(),
+        'No AI backend answers. Start one, or sign in to RUVO AI, then send your message.');
       await page.getByRole('button', { name: 'Sign in or create a RUVO account' }).last().click();
       await page.waitForFunction(() => __fake.calls('start_customer_sign_in').length === 1);
     });
     const signedIn = { customer_session_status: { result: { state: 'signed_in' } } };
     await session.run(start({ fixtures: { ...signedIn, check_ai_backend: { result: false } } }), async ({ page }) => {
       await appReady(page);
+      // Signed in, only the service is down: the line does not ask for a backend of one's own.
+      await page.locator('#ai-backend-line').waitFor();
+      assert.equal(await page.locator('#ai-backend-line').textContent(), 'RUVO is temporarily unavailable. Try again shortly.');
       await page.getByRole('button', { name: 'RUVO unavailable · Retry' }).click();
       await page.waitForFunction(() => document.getElementById('sb-message').textContent === 'RUVO is temporarily unavailable. Try again shortly.');
       assert.equal(await calls(page, 'customer_account_status'), 0);

@@ -5,7 +5,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, openSidebarPanel, LOCAL_MODE } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
 
 describe('history and repository tools against the real backend', { skip: browserSkip || testhostSkip }, () => {
@@ -54,12 +54,6 @@ describe('history and repository tools against the real backend', { skip: browse
     await page.locator('#ctx-menu').waitFor({ state: 'visible' });
   }
 
-  async function openPanel(page, id) {
-    if (await page.locator('#' + id).evaluate((el) => el.classList.contains('collapsed'))) {
-      await page.locator(`.panel-hdr[data-panel="${id}"]`).click();
-    }
-  }
-
   const subjects = () => repo.git('log', '--format=%s').trim().split('\n');
 
   test('from the commit menu: reorder and squash, then the rebase completes', async () => {
@@ -100,7 +94,7 @@ describe('history and repository tools against the real backend', { skip: browse
       await page.locator('#btn-do-stash').click();
       await page.getByText('Changes stashed').waitFor();
       assert.match(repo.git('stash', 'list'), /half done/);
-      await openPanel(page, 'panel-stashes');
+      await openSidebarPanel(page, 'panel-stashes');
       const stashRow = page.locator('#stash-list .stash-item');
       await stashRow.first().waitFor();
       await stashRow.first().getByRole('button', { name: 'Pop', exact: true }).click();
@@ -112,7 +106,7 @@ describe('history and repository tools against the real backend', { skip: browse
       answerDialogs(page, ['v-ann', 'annotated', true, 'Release notes']);
       await page.locator('#btn-tag').click();
       await page.getByText('Tag v-ann created').waitFor();
-      await openPanel(page, 'panel-tags');
+      await openSidebarPanel(page, 'panel-tags');
       const tagRow = page.locator('#tag-list .tag-item', { hasText: 'v-ann' });
       await tagRow.waitFor();
       assert.match(await tagRow.innerText(), /annotated/);

@@ -1,7 +1,7 @@
 // Rebase editor, bisect, reflog, history search, stashes, tags and team against the fake bridge, in Chromium.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, openSidebarPanel, LOCAL_MODE } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 import { commit, linear, pagedGraph } from './lib/history.mjs';
 
@@ -74,12 +74,6 @@ function answerDialogs(page, answers) {
 // current branch comes from the same reply it would store.
 async function seedBranches(page) {
   await page.evaluate(() => setRepoData({ branches: [{ name: 'main', full_name: 'refs/heads/main', is_remote: false, is_head: true }] }));
-}
-
-// Opens a sidebar panel by its header, as a user does.
-async function openPanel(page, id) {
-  const panel = page.locator('#' + id);
-  if (await panel.evaluate((el) => el.classList.contains('collapsed'))) await page.locator(`.panel-hdr[data-panel="${id}"]`).click();
 }
 
 async function openRebaseEditor(page) {
@@ -322,7 +316,7 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
     await session.run(app({ stash_push: { result: null }, stash_drop: { result: null }, stash_branch: { result: 'stash-recovery-0' },
       stash_pop: { result: null } }), async ({ page }) => {
       await openTab(page);
-      await openPanel(page, 'panel-stashes');
+      await openSidebarPanel(page, 'panel-stashes');
       await page.locator('#btn-pop').click();
       await notice(page).getByText('No stashes are available to pop').waitFor();
       assert.ok(await page.locator('#sb-progress').isHidden());
@@ -381,8 +375,8 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
     await session.run(app({ list_tags: { result: [] }, create_annotated_tag: { result: null }, push_tags: { result: null },
       get_team_metrics: { result: TEAM } }), async ({ page }) => {
       await openTab(page);
-      await openPanel(page, 'panel-tags');
-      await openPanel(page, 'panel-team');
+      await openSidebarPanel(page, 'panel-tags');
+      await openSidebarPanel(page, 'panel-team');
       assert.ok(await page.locator('#btn-push-tags').isDisabled());
       const asked = answerDialogs(page, ['v1.0', 'maybe', 'v1.0', ' Annotated ', ' main ', 'First release']);
       await page.locator('#btn-tag').click();

@@ -314,7 +314,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
     await withTestHostPage(browser, { env: { ...sandbox.env, RUVO_AI_URL: gone.url }, storage: LOCAL_MODE }, async ({ page }) => {
       const line = page.locator('#ai-backend-line');
       await line.waitFor();
-      assert.equal(await line.textContent(), 'No AI backend answers. Start one, then send your message.');
+      assert.equal(await line.textContent(), 'No AI backend answers. Start one, or sign in to RUVO AI, then send your message.');
       await ask(page, 'anyone there?');
       const error = page.locator('#ai-msgs .ai-msg.assistant.error');
       await error.waitFor();

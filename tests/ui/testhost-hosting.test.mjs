@@ -10,9 +10,9 @@ import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, answerDialogs, REPO_ROOT } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
-import { makeTestPki } from './lib/peers.mjs';
+import { makeTestPki, startPrivateKeyring } from './lib/peers.mjs';
 
 const PEER_SCRIPT = path.join(REPO_ROOT, 'tests/support/github_openapi_peer.mjs');
 const peerSkip = fs.existsSync(path.join(REPO_ROOT, 'node_modules/@stoplight/prism-cli'))
@@ -135,14 +135,6 @@ const notice = (page) => page.evaluate(() => document.getElementById('sb-message
 const typed = (body, keys) => Object.fromEntries(keys.map((k) => [k, JSON.parse(body)[k]]));
 const rowTexts = (page, list) => page.$$eval(`#${list} .list-item`, (rows) => rows.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
 
-// Opens a sidebar section by its header, as a user does (a no-op when it is open already).
-async function openPanel(page, panel) {
-  if (await page.locator(`#${panel}.collapsed`).count()) {
-    await page.locator(`.panel-hdr[data-panel="${panel}"] .panel-title`).click();
-  }
-  await page.locator(`#${panel}:not(.collapsed)`).waitFor();
-}
-
 describe('pull requests, issues and repository details against the real backend', {
   skip: browserSkip || testhostSkip || peerSkip,
 }, () => {
@@ -179,8 +171,8 @@ describe('pull requests, issues and repository details against the real backend'
   }
 
   // Signed in to GitHub (unless `signedIn` is false) with api.github.com served by `port`.
-  const run = ({ repos, port = mock.port, signedIn = true, viewport }, fn) => withTestHostPage(browser, {
-    env: sandbox.env,
+  const run = ({ repos, port = mock.port, signedIn = true, viewport, env = {} }, fn) => withTestHostPage(browser, {
+    env: { ...sandbox.env, ...env },
     viewport,
     args: ['--route', `api.github.com=127.0.0.1:${port}`, '--ca-file', pki.caFile,
       ...(signedIn ? ['--provider-token', `github=${tokenFile}`] : [])],
@@ -212,7 +204,7 @@ describe('pull requests, issues and repository details against the real backend'
     await run({ repos: [repo] }, async ({ page, host }) => {
       const start = (await mock.exchanges()).length;
       await openSaved(page, 'hello');
-      await openPanel(page, 'panel-pull-requests');
+      await openSidebarPanel(page, 'panel-pull-requests');
       const row = page.locator('#pull-request-list .pr-item').first();
       await row.waitFor();
       // The mock answers with the description's example pull request.
@@ -257,7 +249,7 @@ describe('pull requests, issues and repository details against the real backend'
       assert.ok(host.reports.some((r) => r.open_url === 'https://github.com/octocat/Hello-World/pull/1347'));
 
       await page.setViewportSize({ width: 1000, height: 700 });
-      await openPanel(page, 'panel-pull-requests');
+      await openSidebarPanel(page, 'panel-pull-requests');
       await screenshot(page, 'hosting-pull-requests-1000x700');
     });
   });
@@ -267,7 +259,7 @@ describe('pull requests, issues and repository details against the real backend'
     scripted.reply = 'live';
     await run({ repos: [repo], port: scripted.port }, async ({ page }) => {
       await openSaved(page, 'shop');
-      await openPanel(page, 'panel-pull-requests');
+      await openSidebarPanel(page, 'panel-pull-requests');
       await page.locator('#pull-request-list .pr-item').first().waitFor();
       const parts = await page.$$eval('#pull-request-list .pr-item', (rows) => rows.map((row) =>
         [...row.querySelectorAll('.hosted-number, .title, .hosted-state, .hosted-author, .hosted-branches, .hosted-date')]
@@ -327,7 +319,7 @@ describe('pull requests, issues and repository details against the real backend'
     const repo = makeRepo('issues', 'git@github.com:octocat/Hello-World.git');
     await run({ repos: [repo] }, async ({ page }) => {
       await openSaved(page, 'issues');
-      await openPanel(page, 'panel-issues');
+      await openSidebarPanel(page, 'panel-issues');
       // The description's example issue is a pull request (it has `pull_request`), which the issue list leaves out.
       await page.locator('#issue-list', { hasText: 'No open issues' }).waitFor();
       let mark = (await mock.exchanges()).length;
@@ -357,7 +349,7 @@ describe('pull requests, issues and repository details against the real backend'
     scripted.reply = 'live';
     await run({ repos: [repo], port: scripted.port }, async ({ page }) => {
       await openSaved(page, 'shop-issues');
-      await openPanel(page, 'panel-issues');
+      await openSidebarPanel(page, 'panel-issues');
       await page.locator('#issue-list .issue-item').first().waitFor();
       const rows = () => page.$$eval('#issue-list .issue-item', (items) => items.map((row) => ({
         text: [...row.querySelectorAll('.hosted-number, .title, .hosted-state, .hosted-author, .hosted-date')]
@@ -384,7 +376,7 @@ describe('pull requests, issues and repository details against the real backend'
       assert.deepEqual(typed(created.body, ['title', 'body', 'labels']), { title: 'Export to CSV', body: 'For the accountants', labels: ['feature', 'export'] });
 
       await page.setViewportSize({ width: 1000, height: 700 });
-      await openPanel(page, 'panel-issues');
+      await openSidebarPanel(page, 'panel-issues');
       await screenshot(page, 'hosting-issues-1000x700');
     });
   });
@@ -418,14 +410,14 @@ describe('pull requests, issues and repository details against the real backend'
     const bucket = makeRepo('bucket', 'https://bitbucket.org/team/bucket.git');
     await run({ repos: [plain] }, async ({ page }) => {
       await openSaved(page, 'plain');
-      await openPanel(page, 'panel-pull-requests');
+      await openSidebarPanel(page, 'panel-pull-requests');
       await page.locator('#pull-request-list', { hasText: 'No remote repository found' }).waitFor();
-      await openPanel(page, 'panel-issues');
+      await openSidebarPanel(page, 'panel-issues');
       await page.locator('#issue-list', { hasText: 'No remote repository found' }).waitFor();
     });
     await run({ repos: [bucket] }, async ({ page }) => {
       await openSaved(page, 'bucket');
-      await openPanel(page, 'panel-issues');
+      await openSidebarPanel(page, 'panel-issues');
       await page.locator('#issue-list', {
         hasText: 'Bitbucket Cloud issues are no longer available. Use Jira or another issue tracker.',
       }).waitFor();
@@ -434,9 +426,9 @@ describe('pull requests, issues and repository details against the real backend'
     await run({ repos: [repo], signedIn: false }, async ({ page }) => {
       const mark = (await mock.exchanges()).length;
       await openSaved(page, 'signed-out');
-      await openPanel(page, 'panel-pull-requests');
+      await openSidebarPanel(page, 'panel-pull-requests');
       await page.locator('#pull-request-list', { hasText: 'Sign in to view pull requests' }).waitFor();
-      await openPanel(page, 'panel-issues');
+      await openSidebarPanel(page, 'panel-issues');
       await page.locator('#issue-list', { hasText: 'Sign in to view issues' }).waitFor();
       await screenshot(page, 'hosting-signed-out-1400x900');
       assert.match(await page.locator('#pull-request-list').innerText(), /from the account menu/);
@@ -446,13 +438,40 @@ describe('pull requests, issues and repository details against the real backend'
     });
   });
 
+  test('signing out empties the lists at once and asks the host nothing more', async () => {
+    const keyring = await startPrivateKeyring(sandbox.env);
+    try {
+      const repo = makeRepo('signing-out', 'https://github.com/mona/shop.git');
+      scripted.reply = 'live';
+      await run({ repos: [repo], port: scripted.port, env: keyring.env }, async ({ page }) => {
+        await openSaved(page, 'signing-out');
+        await openSidebarPanel(page, 'panel-pull-requests');
+        await page.locator('#pull-request-list .pr-item').first().waitFor();
+        await openSidebarPanel(page, 'panel-issues');
+        await page.locator('#issue-list .issue-item').first().waitFor();
+        const mark = scripted.seen.length;
+
+        await page.getByTitle('Profile').click();
+        await page.getByRole('dialog', { name: 'Profile' }).getByRole('button', { name: 'Sign Out' }).click();
+        await page.getByRole('button', { name: 'Continue with local Git' }).click();
+        await page.locator('#pull-request-list', { hasText: 'Sign in to view pull requests' }).waitFor();
+        await page.locator('#issue-list', { hasText: 'Sign in to view issues' }).waitFor();
+        assert.equal(await page.locator('#pull-request-list .pr-item').count(), 0);
+        assert.equal(await page.locator('#badge-prs').textContent(), '0');
+        assert.deepEqual(scripted.seen.slice(mark), [], 'nothing is asked of the host after signing out');
+      });
+    } finally {
+      await keyring.stop();
+    }
+  });
+
   test('a provider refusal shows its sentence in the panel', async () => {
     const repo = makeRepo('refused', 'https://github.com/octocat/Hello-World.git');
     for (const [reply, sentence] of [['unauthorized', /Authentication failed/], ['rate', /Rate limit exceeded/]]) {
       scripted.reply = reply;
       await run({ repos: [repo], port: scripted.port }, async ({ page }) => {
         await openSaved(page, 'refused');
-        await openPanel(page, 'panel-pull-requests');
+        await openSidebarPanel(page, 'panel-pull-requests');
         const list = page.locator('#pull-request-list');
         await list.locator('.hosted-notice', { hasText: 'Could not load PRs' }).waitFor();
         assert.match(await list.innerText(), sentence);

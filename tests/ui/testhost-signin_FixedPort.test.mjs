@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, AVATAR_ORIGIN } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import { launchBrowser, browserSkip, screenshot, openSidebarPanel, AVATAR_ORIGIN } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
 import {
   peersSkip, makeTestPki, startPrivateKeyring, startOidcPeer, startJsonPeer, OAuthTestUser,
 } from './lib/peers.mjs';
@@ -118,6 +118,58 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
       assert.equal(await page.locator('#tb-user-name').textContent(), '...');
       assert.equal(keyring.lookup('token_github'), null, 'the token item is gone');
       assert.equal(keyring.lookup('active_provider'), null, 'the provider item is gone');
+    });
+  });
+
+  test('a local-Git user signs in from Profile and the hosted lists fill at once', async () => {
+    const repo = new GitRepo(path.join(sandbox.root, 'shop'), sandbox.env);
+    repo.write('README.md', '# shop\n');
+    repo.git('add', '.');
+    repo.git('commit', '-q', '-m', 'First');
+    repo.git('remote', 'add', 'origin', 'https://github.com/octo/shop.git');
+    const now = new Date().toISOString();
+    api.answer('GET', '/repos/octo/shop/pulls', 200, [{
+      id: 1, number: 7, title: 'Cart totals', body: null, state: 'open', user: { login: 'octo', id: 42 },
+      created_at: now, updated_at: now, merged_at: null, closed_at: null, head: { ref: 'cart' }, base: { ref: 'main' },
+      draft: false, labels: [], html_url: 'https://github.com/octo/shop/pull/7',
+    }]);
+    api.answer('GET', '/repos/octo/shop/issues', 200, []);
+    const options = {
+      ...hostOptions(),
+      storage: {
+        'ruvo-local-mode': 'yes',
+        'ruvo-repos': JSON.stringify([{ name: 'shop', path: repo.dir }]),
+        'ruvo-settings': JSON.stringify({ autoFetch: false }),
+      },
+    };
+    await withTestHostPage(browser, options, async ({ page, host }) => {
+      await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: 'shop' }).click();
+      await page.getByText('Loaded shop').waitFor();
+      await openSidebarPanel(page, 'panel-pull-requests');
+      await page.locator('#pull-request-list', { hasText: 'Sign in to view pull requests' }).waitFor();
+
+      // Profile offers the sign-in that "Continue with local Git" skipped.
+      await page.getByTitle('Profile').click();
+      const profile = page.getByRole('dialog', { name: 'Profile' });
+      assert.equal(await profile.getByRole('button', { name: 'Sign Out' }).isVisible(), false);
+      await profile.getByRole('button', { name: 'Sign In' }).click();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await waitFor(() => host.reports.some((r) => r.open_url), 'the authorization address is opened');
+      const authorize = host.reports.find((r) => r.open_url).open_url;
+      const back = await new OAuthTestUser({ origin: GITHUB, port: oauth.port, pki }).authorize(authorize);
+      assert.equal(await returnToCallback(back), 200);
+      await page.getByText('Welcome, Octo Cat!').waitFor();
+
+      // The list fills without a refresh, asked with the new sign-in's token.
+      await page.locator('#pull-request-list .pr-item', { hasText: 'Cart totals' }).waitFor();
+      const asked = api.requests.filter((r) => r.path.startsWith('/repos/octo/shop/pulls'));
+      assert.equal(asked.length, 1);
+      assert.match(asked[0].authorization, /^Bearer \S+$/);
+      await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
+      await page.getByTitle('Profile').click();
+      assert.equal(await profile.getByRole('button', { name: 'Sign In' }).isVisible(), false);
+      await profile.getByRole('button', { name: 'Sign Out' }).click();
+      await page.locator('#pull-request-list', { hasText: 'Sign in to view pull requests' }).waitFor();
     });
   });
 

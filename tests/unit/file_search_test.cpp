@@ -13,6 +13,9 @@
 #include <fmt/core.h>
 
 #include "files/file_search.hpp"
+#include "files/file_types.hpp"
+#include "files/project_files.hpp"
+#include "git/index/ignore_rules.hpp"
 #include "files_test_support.hpp"
 #include "support/helper_process.hpp"
 
@@ -282,6 +285,137 @@ TEST(FileSearch, FilesVanishingDuringTheSearchLeaveTheOthersInOrder) {
   }
   EXPECT_EQ(at, got.size()) << "answers out of order or not matches";
   for (const auto& line : got) EXPECT_NE(std::find(all.begin(), all.end(), line), all.end()) << line;
+}
+
+// What a walk deciding every entry on one thread with libgit2's ignore lookup answers: "path:line:content" per
+// match in walk order (at most 100), then "files N" and "truncated" when set. The matches are the lines holding
+// "needle".
+std::vector<std::string> one_entry_at_a_time(const fs::path& root, const std::vector<std::string>& names,
+                                             const std::string& pattern, bool include_ignored,
+                                             const files::SearchLimits& limits) {
+  auto rules = git::IgnoreRules::open(root.string());
+  if (!rules) return {"error"};
+  std::vector<std::string> out;
+  bool truncated = false;
+  std::uint64_t files = 0, entries = 0;
+  std::vector<std::string> stack{""};
+  const std::string suffix = pattern == "*" ? "" : pattern.substr(pattern.find_first_not_of('*'));
+  while (!stack.empty()) {
+    const std::string folder = stack.back();
+    stack.pop_back();
+    DIR* dir = ::opendir((root / folder).c_str());
+    if (dir == nullptr) {
+      truncated = true;
+      continue;
+    }
+    while (true) {
+      if (files >= limits.files || entries >= limits.entries) {
+        truncated = true;
+        stack.clear();
+        break;
+      }
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || files::is_refused_name(names, name)) continue;
+      ++entries;
+      const std::string rel = folder.empty() ? name : folder + "/" + name;
+      if (!include_ignored) {
+        auto ignored = rules->is_ignored(rel);
+        if (!ignored) truncated = true;
+        if (!ignored || *ignored) continue;
+      }
+      if (entry->d_type == DT_DIR) stack.push_back(rel);
+      if (entry->d_type != DT_REG || !name.ends_with(suffix)) continue;
+      ++files;
+      if (files::has_binary_extension(name)) continue;
+      const std::string content = read_file(root / rel);
+      size_t at = 0;
+      for (int line = 1; at < content.size(); ++line) {
+        const size_t end = content.find('\n', at);
+        const std::string text = content.substr(at, end - at);
+        if (text.find("needle") != std::string::npos) out.push_back(fmt::format("{}:{}:{}", rel, line, text));
+        at = end + 1;
+        if (out.size() >= files::kMaxSearchResults) {
+          truncated = true;
+          stack.clear();
+          break;
+        }
+      }
+      if (out.size() >= files::kMaxSearchResults) break;
+    }
+    ::closedir(dir);
+  }
+  out.push_back(fmt::format("files {}", files));
+  if (truncated) out.push_back("truncated");
+  return out;
+}
+
+TEST(FileSearch, IgnoreDecisionsOnEveryProcessorAnswerAsOneEntryAtATime) {
+  FilesProject project;
+  // Ignore rules of every source: nested files with negations, info/exclude, core.excludesFile.
+  project.write(".gitignore", "*.log\n!keep.log\nbuild/\nnested/**/skip-*.txt\n");
+  project.write("nested/.gitignore", "!*.log\nsecret/\n");
+  project.write("nested/deeper/.gitignore", "*.txt\n!important.txt\n");
+  project.write(".git/info/exclude", "*.tmp\n");
+  const fs::path excludes = project.root().parent_path() / (project.root().filename().string() + "-excludes");
+  write_file(excludes, "*.bak\n");
+  project.repo.git({"config", "core.excludesFile", excludes.string()});
+  // An ignored folder holding a tracked file, and untracked files in ignored folders.
+  project.write("build/tracked.txt", "needle tracked in build\n");
+  project.write("build/out/untracked.txt", "needle untracked in build\n");
+  project.repo.git({"add", "-f", "build/tracked.txt"});
+  project.write("nested/secret/hidden.txt", "needle hidden\n");
+  project.write("nested/deeper/important.txt", "needle important\n");
+  project.write("nested/deeper/plain.txt", "needle plain\n");
+  project.write("nested/deeper/more/skip-1.txt", "needle skipped\n");
+  // Enough entries for several batches, ignored and kept ones interleaved.
+  for (int f = 0; f < 6; ++f) {
+    const std::string folder = f % 2 == 0 ? fmt::format("nested/n{}", f) : fmt::format("top{}", f);
+    for (int i = 0; i < 40; ++i) {
+      for (const char* extension : {".txt", ".log", ".tmp", ".bak", ".png"}) {
+        const std::string rel = fmt::format("{}/f{}{}", folder, i, extension);
+        project.write(rel, fmt::format("line one\n{} in {}\n", i % 10 == 0 ? "needle" : "hay", rel));
+      }
+      project.write(fmt::format("{}/skip-{}.txt", folder, i), "needle skip\n");
+    }
+    project.write(folder + "/keep.log", "needle keep\n");
+  }
+  ASSERT_EQ(::symlink("keep.log", (project.root() / "top1/link.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((project.root() / "top3/pipe.txt").c_str(), 0644), 0);
+
+  struct Case {
+    const char* pattern;
+    bool include_ignored;
+    files::SearchLimits limits;
+  };
+  const std::vector<Case> cases{
+      {"*", false, {}},
+      {"*", true, {}},
+      {".txt", false, {}},
+      {"*", false, {.files = 1}},
+      {"*", false, {.files = 37}},
+      {"*", false, {.files = 300}},
+      {"*", true, {.files = 300}},
+      {".log", false, {.files = 5}},
+      {"*", false, {.entries = 1}},
+      {"*", false, {.entries = 700}},
+  };
+  const auto names = project.service.forbidden_names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ignored {} files {} entries {}", c.pattern, c.include_ignored, c.limits.files,
+                             c.limits.entries));
+    const auto expected = one_entry_at_a_time(project.root(), names, c.pattern, c.include_ignored, c.limits);
+    ASSERT_GT(expected.size(), 1u);
+    for (int round = 0; round < 3; ++round) {
+      auto results = files::search_tree(project.root(), "needle", c.pattern, false, c.include_ignored, names, c.limits);
+      ASSERT_TRUE(results) << results.error();
+      std::vector<std::string> got = in_answer_order(*results);
+      got.push_back(fmt::format("files {}", results->files_examined));
+      if (results->truncated) got.push_back("truncated");
+      EXPECT_EQ(got, expected);
+    }
+  }
 }
 
 // As the user nobody, in a fresh copy of the test program: a search over many files, some of them unreadable.

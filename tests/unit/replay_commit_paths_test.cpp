@@ -5,12 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+#include <string_view>
 
 #include "git/git_manager.hpp"
 #include "git/integrate/conflict_operation.hpp"
@@ -18,6 +19,7 @@
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
 #include "support/fake_git.hpp"
+#include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -270,13 +272,44 @@ TEST(InProcessCommitter, MessagesAndIdentitiesAsGitWritesThem) {
   }
 }
 
+// The todo the kill test runs: pick, reword, squash, fixup, pick of the five commits given.
+std::vector<ReplayStep> killed_todo(const std::vector<std::string>& ids) {
+  return {{ids.at(0), ReplayAction::pick()},
+          {ids.at(1), ReplayAction::reword("B again")},
+          {ids.at(2), ReplayAction::squash()},
+          {ids.at(3), ReplayAction::fixup()},
+          {ids.at(4), ReplayAction::pick()}};
+}
+
+// Starts the kill test's rebase in the repository RUVO_HELPER_REPO (RUVO_HELPER_COMMITS: onto, the old tip, then
+// the todo's five commits) and ends the process at once when the RUVO_HELPER_KILL_AT-th save is about to happen.
+RUVO_TEST_HELPER(replay_killed_before_save) {
+  const char* path = std::getenv("RUVO_HELPER_REPO");
+  const char* commits = std::getenv("RUVO_HELPER_COMMITS");
+  const char* kill_at = std::getenv("RUVO_HELPER_KILL_AT");
+  const char* git_program = std::getenv("RUVO_HELPER_GIT_PROGRAM");
+  if (path == nullptr || commits == nullptr || kill_at == nullptr || git_program == nullptr) return 2;
+  std::vector<std::string> ids;
+  std::istringstream words(commits);
+  for (std::string id; words >> id;) ids.push_back(id);
+  if (ids.size() != 7) return 3;
+  std::optional<ScopedGitProgramCommits> forced;
+  if (std::string_view(git_program) == "1") forced.emplace();
+  const int last = std::atoi(kill_at);
+  int seen = 0;
+  ScopedRecordFileSeam dying({.on_save = [&](const ReplayState&) {
+    if (++seen == last) ::_exit(0);
+  }});
+  auto fresh = open_repo(path);
+  if (!fresh) return 4;
+  (void)start_replay_rebase(fresh->get(), oid(ids[0]), killed_todo({ids.begin() + 2, ids.end()}), "refs/heads/main",
+                            oid(ids[1]));
+  return 5;  // every save happened: the kill point was never reached
+}
+
 // Every save of the record is a point where the process may die; before each one in turn, the rebase is killed.
 TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
-  const std::vector<ReplayStep> steps = {{a, ReplayAction::pick()},
-                                         {b, ReplayAction::reword("B again")},
-                                         {c, ReplayAction::squash()},
-                                         {d, ReplayAction::fixup()},
-                                         {g, ReplayAction::pick()}};
+  const auto steps = killed_todo({a, b, c, d, g});
   auto reset = [&] {
     repo.git({"checkout", "-q", "-f", "main"});
     repo.git({"reset", "-q", "--hard", h});
@@ -306,20 +339,13 @@ TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
         if (!by_continue && kill_at % 2 == 1) continue;
         SCOPED_TRACE(::testing::Message() << "killed before save " << kill_at << (by_continue ? ", continued" : ", aborted"));
         reset();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          int seen = 0;
-          ScopedRecordFileSeam dying({.on_save = [&](const ReplayState&) {
-            if (++seen == kill_at) ::_exit(0);
-          }});
-          auto fresh = open_repo(repo.workdir());
-          if (fresh) (void)start_replay_rebase(fresh->get(), oid(onto), steps, "refs/heads/main", oid(h));
-          ::_exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        platform::ProcessOptions options;
+        options.env_set = {{"RUVO_HELPER_REPO", repo.workdir()},
+                           {"RUVO_HELPER_COMMITS", onto + " " + h + " " + a + " " + b + " " + c + " " + d + " " + g},
+                           {"RUVO_HELPER_KILL_AT", std::to_string(kill_at)},
+                           {"RUVO_HELPER_GIT_PROGRAM", git_program ? "1" : "0"}};
+        const auto helper = ruvo::testing::run_helper("replay_killed_before_save", options);
+        ASSERT_EQ(helper.status, 0) << helper.err;
 
         if (by_continue) {
           auto continued = continue_conflict_operation(repo.workdir());

@@ -177,6 +177,60 @@ const std::vector<RouteCase>& route_cases() {
          repo.write("a.x", "loud\n");
        },
        {"a.x"}},
+      {"AttributesThatConvertNothing",
+       [](const TestRepo& repo) {
+         repo.write(".gitattributes", "*.png binary\n*.md linguist-documentation\n");
+         repo.write("docs/.gitattributes", "*.x -diff\n");
+         repo.git({"add", ".gitattributes", "docs/.gitattributes"});
+         repo.write("docs/a.md", "one\r\ntwo\r\n");
+         repo.write("docs/deep/b.png", "\x89PNG\r\n");
+         repo.write("docs/c.x", "c\r\n");
+       },
+       {"docs/a.md", "docs/deep/b.png", "docs/c.x"}},
+      {"ConvertingAttributesBelowPlainOnes",
+       [](const TestRepo& repo) {
+         repo.write(".gitattributes", "*.png binary\n");
+         repo.write("a/b/.gitattributes", "*.txt text eol=crlf\n");
+         repo.write("a/one.txt", "one\r\n");
+         repo.write("a/b/two.txt", "two\r\n");
+         repo.write("a/b/c/three.txt", "three\r\n");
+       },
+       {"a/one.txt", "a/b/c/three.txt", "a/b/two.txt"}},
+      {"AttributesRemovedEarlierInTheSameCall",
+       [](const TestRepo& repo) {
+         repo.write("dir/.gitattributes", "*.txt text\n");
+         repo.commit_all("attributes");
+         fs::remove(repo.path() / "dir/.gitattributes");
+         repo.write("dir/before.txt", "b\r\n");
+         repo.write("dir/after.txt", "a\r\n");
+       },
+       {"dir/before.txt", "dir/.gitattributes", "dir/after.txt"}},
+      {"AttributesOfAFolderStagedThroughIt",
+       [](const TestRepo& repo) {
+         repo.write("dir/.gitattributes", "*.txt text\n");
+         repo.commit_all("attributes");
+         fs::remove(repo.path() / "dir/.gitattributes");
+         repo.write("dir/x.txt", "x\r\n");
+         repo.write("top.txt", "t\r\n");
+       },
+       {"top.txt", "dir/", "dir/x.txt"}},
+      {"GlobalAttributesFile",
+       [](const TestRepo& repo) {
+         repo.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+         fs::create_directories(test_home() / ".config/git");
+         std::ofstream(test_home() / ".config/git/attributes") << "*.g filter=upper\n";
+         repo.write("deep/x.g", "loud\n");
+         repo.write("deep/x.txt", "soft\n");
+       },
+       {"deep/x.g", "deep/x.txt"}},
+      {"SystemAttributesFile",
+       [](const TestRepo& repo) {
+         repo.git({"config", "filter.upper.clean", "tr a-z A-Z"});
+         fs::create_directories(test_home() / "no-system");
+         std::ofstream(test_home() / "no-system/gitattributes") << "*.g filter=upper\n";
+         repo.write("x.g", "loud\n");
+       },
+       {"x.g"}},
       {"NamesOutsideThePlainSet",
        [](const TestRepo& repo) {
          repo.write("caf\xc3\xa9 menu.txt", "menu\n");
@@ -242,8 +296,18 @@ const std::vector<RouteCase>& route_cases() {
 
 class StagingRoutes : public ::testing::TestWithParam<RouteCase> {};
 
+// The attribute files outside any repository that a case may write into the test home.
+void remove_global_attribute_files() {
+  fs::remove(test_home() / ".config/git/attributes");
+  fs::remove(test_home() / "no-system/gitattributes");
+}
+
 TEST_P(StagingRoutes, DirectAndPerPathRoutesLeaveTheSameIndex) {
   const RouteCase& route_case = GetParam();
+  remove_global_attribute_files();
+  struct Cleanup {
+    ~Cleanup() { remove_global_attribute_files(); }
+  } cleanup;
   TestRepo repo;
   repo.write("base.txt", "base\n");
   repo.write("dir/old.txt", "old\n");

@@ -125,6 +125,16 @@ TEST_F(StagingTest, AnyFailingPathLeavesTheIndexFileUntouched) {
   }
 }
 
+// Folders found real for one path are remembered for the next; a link to one of them must still be refused.
+TEST_F(StagingTest, ALinkToAFolderStagedEarlierInTheCallIsRefused) {
+  repo_.write("real/sub/a.txt", "a\n");
+  fs::create_directory_symlink("real", repo_.path() / "linked");
+  const std::string before = read_file(repo_.path() / ".git/index");
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({"real/sub/a.txt", "linked/sub/a.txt"}))),
+            "File operations cannot traverse a symlinked directory");
+  EXPECT_TRUE(read_file(repo_.path() / ".git/index") == before);
+}
+
 TEST_F(StagingTest, EmptyListAndBareRepository) {
   EXPECT_EQ(outcome(project_.call("stage_files", paths({}))), "ok");
   EXPECT_EQ(staged_changes(repo_), "");

@@ -117,9 +117,19 @@ const Auth = {
 
   takeStatus(status) {
     const s = status && typeof status === 'object' ? status : {};
+    const before = [this.authenticated, this.provider];
     this.authenticated = s.authenticated === true;
     this.provider = this.authenticated && typeof s.provider === 'string' ? s.provider : null;
     this.user = this.authenticated && s.user && typeof s.user === 'object' ? s.user : null;
+    if (before[0] !== this.authenticated || before[1] !== this.provider) this.signInChanged();
+  },
+
+  // The hosted lists depend on who is signed in: show the new sign-in's lists (or the
+  // signed-out notice) at once instead of at the next refresh.
+  signInChanged() {
+    if (!S.repo) return;
+    runAction('loadPullRequests');
+    runAction('loadIssues');
   },
 
   async loadProviders() {
@@ -195,6 +205,9 @@ const Auth = {
 
   updateUI() {
     const overlay = document.getElementById('auth-overlay');
+    // Profile offers the sign-in a local-Git user skipped, and the sign-out once signed in.
+    document.getElementById('btn-oauth-login')?.classList.toggle('hidden', this.authenticated);
+    document.getElementById('btn-oauth-logout')?.classList.toggle('hidden', !this.authenticated);
     if (this.authenticated || this.localMode) {
       overlay.classList.add('hidden');
       this.updateUserDisplay();
@@ -202,6 +215,15 @@ const Auth = {
       overlay.classList.remove('hidden');
       this.showPanel('login');
     }
+  },
+
+  // The overlay's provider choice again, for a user who went on with local Git; its
+  // "Continue with local Git" hides it as before.
+  showSignIn() {
+    closeModals();
+    this.stopPolling();
+    document.getElementById('auth-overlay').classList.remove('hidden');
+    this.showPanel('login');
   },
 
   showPanel(name, message) {
@@ -328,9 +350,7 @@ const Auth = {
       window.alert('Failed to log out: ' + errorText(err));
       return;
     }
-    this.authenticated = false;
-    this.provider = null;
-    this.user = null;
+    this.takeStatus(null);
     this.resetUserDisplay();
     AvatarCache.clear();
     runAction('renderGraph');

@@ -488,16 +488,23 @@ async function onAISessionClick() {
   if (state === 'signed_in' || state === 'renewing') {
     await callAction('checkAIStatus');
     if (S.aiAvailable) chatElement('menu-ruvo-account')?.click();
-    else toast('RUVO is temporarily unavailable. Try again shortly.', true);
+    else toast(GATEWAY_DOWN, true);
     return;
   }
   chatElement('menu-ruvo-sign-in')?.click();
 }
 
-// After each status check: one line under the input says when no AI backend answers.
+const NO_LOCAL_BACKEND = 'No AI backend answers. Start one, or sign in to RUVO AI, then send your message.';
+const GATEWAY_DOWN = 'RUVO is temporarily unavailable. Try again shortly.';
+
+// After each status check: one line under the input says when no AI backend answers, and
+// what would help: a signed-in account only has to wait for the service.
 function updateAIBackendLine() {
   const line = chatElement('ai-backend-line');
-  if (line) line.classList.toggle('hidden', S.aiAvailable === true);
+  if (!line) return;
+  const state = S.customerSession && S.customerSession.state;
+  line.textContent = state === 'signed_in' || state === 'renewing' ? GATEWAY_DOWN : NO_LOCAL_BACKEND;
+  line.classList.toggle('hidden', S.aiAvailable === true);
 }
 
 function setupAIChat() {

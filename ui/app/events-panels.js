@@ -347,6 +347,7 @@ function setupEventListeners() {
       runAction('loadGitConfigViewer');
     });
     setupSettingsControls();
+    on('btn-oauth-login', () => Auth.showSignIn());
     on('btn-oauth-logout', () => Auth.logout());
     for (const button of document.querySelectorAll('#modal-overlay .modal-close, #modal-overlay [data-dismiss]')) {
       button.addEventListener('click', () => closeModals());

@@ -2,6 +2,8 @@
 
 #include <git2.h>
 
+#include <cstdlib>
+
 #include <fmt/core.h>
 
 #include "git/git_manager.hpp"
@@ -18,6 +20,15 @@ namespace ruvo::git {
 
 namespace {
 
+// git's blame frees and grows its heap again for every version it compares; with glibc's default trim threshold each
+// time gives the memory back to the system and faults it in again, which made up two thirds of its time where page
+// faults are slow (bench/README.md). Keeping the freed memory changes neither the output nor the peak. A user's own
+// allocator settings stay as they are.
+std::optional<EnvVar> blame_allocator_setting() {
+  if (std::getenv("GLIBC_TUNABLES") != nullptr) return std::nullopt;
+  return EnvVar{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=268435456"};
+}
+
 // `git blame --porcelain` of one commit's version of the file: every line's commit, whatever the work tree holds.
 GitResult<std::string> blame_with_git(const std::string& repo_path, const std::string& commit_hex,
                                       const std::string& git_path) {
@@ -25,7 +36,7 @@ GitResult<std::string> blame_with_git(const std::string& repo_path, const std::s
   // change the lines. The path is literal, after "--".
   const std::vector<std::string> args = {"--no-replace-objects", "--literal-pathspecs", "blame", "--porcelain",
                                          "--no-textconv", "--no-ignore-revs-file", commit_hex, "--", git_path};
-  RUVO_ASSIGN_OR_RETURN(output, git_command_output(repo_path, args, std::nullopt, GitText::parsed));
+  RUVO_ASSIGN_OR_RETURN(output, git_command_output(repo_path, args, blame_allocator_setting(), GitText::parsed));
   if (output->success()) return std::move(output->out);
   std::string message = text::trim(text::to_utf8_lossy(output->err));
   if (message.empty()) message = "Git command failed";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 #include <fmt/core.h>
 
@@ -14,6 +15,7 @@
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
 #include "git/index/locked_index.hpp"
+#include "git/index/stored_content.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
@@ -25,8 +27,9 @@ namespace {
 // git_index_add_bypath asks the attribute files about every path once per content filter (line endings, ident,
 // filter drivers), each time looking for .gitattributes in every folder up to the top and for the global and
 // repository-wide files: about fifty system calls per path. When nothing can convert a file's content, the direct
-// route below stages a regular file with one attribute lookup, one read and git_index_add_from_buffer, giving the
-// index entry and blob git_index_add_bypath would give.
+// route below stages a regular file with one read and git_index_add_from_buffer, giving the index entry and blob
+// git_index_add_bypath would give. Whether anything can convert it is known per folder (FilterFreeFolders: no
+// attribute source names a filter's attribute) and otherwise asked of libgit2 with one attribute lookup.
 
 // Files above this size go the streaming way rather than through memory.
 constexpr off_t kDirectSizeLimit = 16 * 1024 * 1024;
@@ -112,10 +115,13 @@ GitResult<void> refuse_special_file(const std::string& git_path, const struct st
 // Stages a regular file whose content no filter converts; none when the direct route does not apply (the caller
 // then takes the per-path route). The entry holds the stat data libgit2 takes from lstat, the blob the file's bytes
 // as read; a file that changes while it is read is left to the per-path route.
-std::optional<GitResult<void>> stage_directly(git_repository* repo, git_index* index, const std::string& full,
-                                              const std::string& git_path, const struct stat& st) {
+std::optional<GitResult<void>> stage_directly(git_repository* repo, git_index* index, FilterFreeFolders& folders,
+                                              const std::string& full, const std::string& git_path,
+                                              const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_size > kDirectSizeLimit || !plain_path(git_path)) return std::nullopt;
-  if (!content_unconverted(repo, git_path)) return std::nullopt;
+  const std::size_t slash = git_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : git_path.substr(0, slash);
+  if (!folders.plain(folder) && !content_unconverted(repo, git_path)) return std::nullopt;
   auto file = platform::open_file(full, O_RDONLY | O_NOFOLLOW);
   if (!file) return std::nullopt;
   auto content = platform::read_exactly(file->get(), static_cast<std::size_t>(st.st_size));
@@ -137,14 +143,58 @@ std::optional<GitResult<void>> stage_directly(git_repository* repo, git_index* i
   entry.gid = st.st_gid;
   entry.file_size = static_cast<uint32_t>(st.st_size);
   entry.path = git_path.c_str();
-  return check(git_index_add_from_buffer(index, &entry, content->data(), content->size()));
+  // A path in conflict keeps libgit2's own call, which also moves the conflict's sides to the resolve-undo records.
+  if (has_conflict_entry(index, git_path)) {
+    return check(git_index_add_from_buffer(index, &entry, content->data(), content->size()));
+  }
+  // git_index_add_from_buffer stores the blob through a stream, creating and removing a temporary object file even
+  // when the object is already stored; git_odb_write hashes first and only freshens an object it finds. The entry
+  // is then the one git_index_add_from_buffer makes for a path without conflict.
+  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
+  if (int rc = git_odb_write(&entry.id, odb->get(), content->data(), content->size(), GIT_OBJECT_BLOB); rc < 0) {
+    return failure(rc);
+  }
+  return check(git_index_add(index, &entry));
 }
 
 // Stages every change below a directory. git_index_add_all glob-matches its pathspec even when told not to (a
 // folder named "[id]" would stage a root file "d"), so the changes come from a literal index-to-workdir diff and each
 // one is added or removed by its own path. Ignored files that are not tracked yet stay out, as with `git add dir/`.
-GitResult<void> stage_directory(git_repository* repo, git_index* index, const std::string& workdir,
-                                const std::string& git_path, bool direct) {
+bool is_attributes_file(std::string_view git_path) {
+  return git_path == ".gitattributes" || git_path.ends_with("/.gitattributes");
+}
+
+// What one call knows about the work tree: the folders found to be real folders, and (direct route only) which
+// folders no content filter applies to.
+struct StagingCall {
+  git_repository* repo;
+  git_index* index;
+  std::string workdir;
+  std::optional<FilterFreeFolders> folders;  // set for the direct route
+  std::unordered_set<std::string> known_directories;
+};
+
+// Stages one regular file or link the direct way, else libgit2's; a .gitattributes file staged makes the folders'
+// answers stale.
+GitResult<void> add_file(StagingCall& call, const std::string& full, const std::string& git_path,
+                         const struct stat& st) {
+  std::optional<GitResult<void>> staged;
+  if (call.folders) staged = stage_directly(call.repo, call.index, *call.folders, full, git_path, st);
+  if (!staged) staged = check(git_index_add_bypath(call.index, git_path.c_str()));
+  if (call.folders && is_attributes_file(git_path)) call.folders->forget();
+  return std::move(*staged);
+}
+
+GitResult<void> remove_path(StagingCall& call, const std::string& git_path) {
+  auto removed = check(git_index_remove_bypath(call.index, git_path.c_str()));
+  if (call.folders && is_attributes_file(git_path)) call.folders->forget();
+  return removed;
+}
+
+GitResult<void> stage_directory(StagingCall& call, const std::string& git_path) {
+  git_repository* repo = call.repo;
+  git_index* index = call.index;
+  const std::string& workdir = call.workdir;
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH | GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS |
                   GIT_DIFF_INCLUDE_TYPECHANGE;
@@ -176,40 +226,38 @@ GitResult<void> stage_directory(git_repository* repo, git_index* index, const st
       // libgit2 lists a FIFO in a tracked file's place as a deletion; neither that nor a new one is staged.
       if (::lstat(full.c_str(), &st) == 0) {
         if (auto refused = refuse_special_file(path, st); !refused) return refused;
-        if (auto staged = !remove && direct ? stage_directly(repo, index, full, path, st) : std::nullopt) {
-          if (!*staged) return std::move(*staged);
+        if (!remove) {
+          if (auto added = add_file(call, full, path, st); !added) return added;
           continue;
         }
       }
     }
-    const int rc = remove ? git_index_remove_bypath(index, path.c_str()) : git_index_add_bypath(index, path.c_str());
-    if (rc < 0) return failure(rc);
+    const auto done = remove ? remove_path(call, path) : check(git_index_add_bypath(index, path.c_str()));
+    if (!done) return done;
   }
   return {};
 }
 
-GitResult<void> stage_one(git_repository* repo, git_index* index, const std::string& workdir, std::string_view path,
-                          bool direct) {
+GitResult<void> stage_one(StagingCall& call, std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   auto validated = validate_repo_relative_path(path);
   if (!validated) return std::unexpected(validated.error());
   const std::string git_path = to_git_path(*validated);
-  if (auto safe = ensure_no_symlink_traversal(workdir, *validated); !safe) return std::unexpected(safe.error());
+  if (auto safe = ensure_no_symlink_traversal(call.workdir, *validated, call.known_directories); !safe) {
+    return std::unexpected(safe.error());
+  }
 
   struct stat st {};
-  const std::string full = workdir + *validated;
+  const std::string full = call.workdir + *validated;
   if (::lstat(full.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(io_error_to_git_error(errno));
     // Gone from disk: stage the deletion (nothing happens when the path was never tracked).
-    return check(git_index_remove_bypath(index, git_path.c_str()));
+    return remove_path(call, git_path);
   }
-  if (S_ISDIR(st.st_mode)) return stage_directory(repo, index, workdir, git_path, direct);
+  if (S_ISDIR(st.st_mode)) return stage_directory(call, git_path);
   if (auto refused = refuse_special_file(git_path, st); !refused) return refused;
-  if (direct) {
-    if (auto staged = stage_directly(repo, index, full, git_path, st)) return std::move(*staged);
-  }
   // A regular file or a symbolic link (the link itself, never its target).
-  return check(git_index_add_bypath(index, git_path.c_str()));
+  return add_file(call, full, git_path, st);
 }
 
 GitResult<void> unstage_one(git_index* index, git_tree* tree, const std::string& path) {
@@ -253,9 +301,12 @@ GitResult<void> stage_files(const std::string& repo_path, const std::vector<std:
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot stage in a bare repository"));
   const std::string workdir = raw_workdir;
   return update_index(repo->get(), [&](git_index* index) -> GitResult<void> {
-    const bool direct = route == StagingRoute::direct && direct_route_possible(repo->get(), index);
+    StagingCall call{repo->get(), index, workdir, std::nullopt, {}};
+    if (route == StagingRoute::direct && direct_route_possible(repo->get(), index)) {
+      call.folders.emplace(repo->get(), index, workdir);
+    }
     for (const auto& path : paths) {
-      if (auto staged = stage_one(repo->get(), index, workdir, path, direct); !staged) return staged;
+      if (auto staged = stage_one(call, path); !staged) return staged;
     }
     return {};
   });

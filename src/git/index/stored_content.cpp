@@ -161,6 +161,53 @@ bool content_stored_as_is(git_repository* repo, const IndexFileFacts& facts, con
          tree_files_plain(repo, facts, workdir);
 }
 
+FilterFreeFolders::FilterFreeFolders(git_repository* repo, git_index* index, const std::string& workdir)
+    : repo_(repo), index_(index) {
+  auto opened = platform::open_file(workdir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return;
+  workdir_ = std::move(*opened);
+  outside_plain_ = config_plain(repo) && search_path_plain(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") &&
+                   search_path_plain(GIT_CONFIG_LEVEL_PROGRAMDATA, "gitattributes") &&
+                   search_path_plain(GIT_CONFIG_LEVEL_XDG, "attributes") && repository_files_plain(repo);
+}
+
+bool FilterFreeFolders::plain(const std::string& folder) {
+  if (!outside_plain_) return false;
+  if (auto found = folders_.find(folder); found != folders_.end()) return found->second;
+  bool result = false;
+  if (folder.empty()) {
+    result = own_file_plain(folder);
+  } else {
+    const std::size_t up = folder.rfind('/');
+    result = plain(up == std::string::npos ? std::string() : folder.substr(0, up)) && own_file_plain(folder);
+  }
+  folders_.emplace(folder, result);
+  return result;
+}
+
+// The folder's own .gitattributes: the work tree's file, and the index's entries of that name at every stage
+// (libgit2 reads the index's when the work tree has none).
+bool FilterFreeFolders::own_file_plain(const std::string& folder) {
+  const std::string relative = folder.empty() ? std::string(".gitattributes") : folder + "/.gitattributes";
+  if (worktree_file(workdir_.get(), relative) == Source::converting) return false;
+  for (int stage = 0; stage <= 3; ++stage) {
+    const git_index_entry* entry = git_index_get_bypath(index_, relative.c_str(), stage);
+    if (entry == nullptr) {
+      git_error_clear();
+      continue;
+    }
+    auto blob = acquire(git_blob_lookup, repo_, &entry->id);
+    if (!blob) {
+      git_error_clear();
+      return false;
+    }
+    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
+    const auto size = static_cast<std::size_t>(git_blob_rawsize(blob->get()));
+    if (mentions_filter_attribute(std::string_view(bytes, size))) return false;
+  }
+  return true;
+}
+
 bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, const struct stat& seen,
                      std::string& buffer, git_oid& id, struct stat& after) {
   if (!S_ISREG(seen.st_mode)) return false;

@@ -278,6 +278,15 @@ GitResult<void> transfer_with_git(const PushPlan& plan, std::vector<std::string>
   return std::unexpected(push_failure(message, address, has_token));
 }
 
+// The leases of a force-with-lease push; none for any other push. A function of its own: a result built in a nested
+// block of execute_push made g++ 12 at -O3 take its error string's buffer for a stack object (-Wfree-nonheap-object).
+GitResult<std::optional<LeaseMap>> lease_map_for(git_repository* repo, const PushPlan& plan) {
+  if (!plan.force_with_lease) return std::optional<LeaseMap>();
+  auto built = build_lease_map(repo, plan.remote_name);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::optional<LeaseMap>(std::move(*built));
+}
+
 GitResult<void> record_upstream(git_repository* repo, const std::optional<UpstreamSetup>& setup) {
   if (!setup) return {};
   RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo, setup->local_branch.c_str(), GIT_BRANCH_LOCAL));
@@ -394,11 +403,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
   if (plan.remote_name.find('\0') != std::string::npos) return refuse(kNulByteSentence);
   RUVO_ASSIGN_OR_RETURN(remote, acquire(git_remote_lookup, repo->get(), plan.remote_name.c_str()));
 
-  std::optional<LeaseMap> leases;
-  if (plan.force_with_lease) {
-    RUVO_ASSIGN_OR_RETURN(built, build_lease_map(repo->get(), plan.remote_name));
-    leases = std::move(*built);
-  }
+  RUVO_ASSIGN_OR_RETURN(leases, lease_map_for(repo->get(), plan));
 
   const PushAddress address = push_address(remote->get());
   const bool has_token = plan.token.has_value();
@@ -427,7 +432,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
       refspecs = std::move(*expanded);
       if (refspecs.empty()) return {};
     }
-    if (auto pushed = transfer_with_git(plan, std::move(refspecs), matching, leases, address, has_token); !pushed) {
+    if (auto pushed = transfer_with_git(plan, std::move(refspecs), matching, *leases, address, has_token); !pushed) {
       return pushed;
     }
     return record_upstream(repo->get(), plan.upstream);
@@ -435,7 +440,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
 
   auto config = acquire(git_repository_config, repo->get());
   RemoteCallbacks callbacks = make_remote_callbacks(config ? std::move(*config) : ConfigPtr(), plan.token);
-  const NegotiationContext negotiation{plan.repo_path, plan.remote_name, address.url, std::move(leases)};
+  const NegotiationContext negotiation{plan.repo_path, plan.remote_name, address.url, std::move(*leases)};
   std::vector<NegotiatedUpdate> negotiated;
   std::vector<std::string> rejections;
   callbacks.negotiate_push([&](std::span<const git_push_update* const> updates) {

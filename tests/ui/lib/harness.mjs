@@ -192,6 +192,14 @@ export async function waitOverlayHidden(page) {
   await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
 }
 
+// Opens a sidebar section by its header, as a user does (nothing when it is open already).
+export async function openSidebarPanel(page, id) {
+  if (await page.locator(`#${id}.collapsed`).count()) {
+    await page.locator(`.panel-hdr[data-panel="${id}"] .panel-title`).click();
+  }
+  await page.locator(`#${id}:not(.collapsed)`).waitFor();
+}
+
 // Answers the next dialogs in order: a string fills a prompt, true accepts (a prompt with its default text), false
 // dismisses. Returns what was asked, as { type, message, value } in order.
 export function answerDialogs(page, answers) {
