@@ -178,4 +178,50 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
       await keepScreenshot(page, 'first-use-wide-1400');
     });
   });
+
+  test('a new branch made and checked out takes the check mark from the branch it started at', async () => {
+    const repo = new GitRepo(path.join(sandbox().root, 'marked'), sandbox().env);
+    commitFile(repo, 'a.txt', 'a\n', 'First');
+    // The ref pills drawn in the next frame, as their texts.
+    const pills = (page) => page.evaluate(() => new Promise((resolve) => {
+      const proto = CanvasRenderingContext2D.prototype;
+      const original = proto.fillText;
+      const seen = [];
+      proto.fillText = function record(text) {
+        seen.push(String(text));
+        return original.apply(this, arguments);
+      };
+      window.dispatchEvent(new Event('resize'));
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        proto.fillText = original;
+        resolve(seen.filter((t) => /^(✓ )?(main|topic)$|^HEAD$/.test(t)).sort());
+      }));
+    }));
+    await run({ pickFolder: repo.dir }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'marked');
+      assert.deepEqual(await pills(page), ['✓ main']);
+
+      await page.getByRole('button', { name: 'Branch', exact: true }).click();
+      await page.locator('#branch-name-input').fill('topic');
+      await page.getByRole('button', { name: 'Create Branch' }).click();
+      await page.getByText('Created branch topic').waitFor();
+      assert.equal(repo.git('branch', '--show-current'), 'topic\n');
+      await page.waitForFunction(() => S.commits[0].branches.includes('topic'));
+      assert.deepEqual(await pills(page), ['main', '✓ topic']);
+      await keepScreenshot(page, 'first-use-new-branch-checked');
+
+      await page.locator('#local-branches .branch-item', { hasText: 'main' }).click();
+      await page.getByText('Switched to main').waitFor();
+      await page.locator('#local-branches .branch-item.current', { hasText: 'main' }).waitFor();
+      assert.deepEqual(await pills(page), ['topic', '✓ main']);
+
+      // HEAD detached at the commit both branches are on: neither is checked.
+      repo.git('checkout', '-q', '--detach');
+      await page.keyboard.press('F5');
+      await page.waitForFunction(() => document.getElementById('crumb-branch').textContent.startsWith('detached @ '));
+      const detached = await pills(page);
+      assert.deepEqual(detached.slice(0, 2), ['HEAD', 'main'], 'the HEAD pill comes first (a later pill may not fit)');
+      assert.equal(detached.filter((t) => t.startsWith('✓')).length, 0, 'no branch is checked');
+    });
+  });
 });

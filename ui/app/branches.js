@@ -67,6 +67,8 @@ async function loadBranches() {
   const head = S.branches.find((b) => b && b.is_head === true);
   if (head) setTrackingCounter(head);
   showHeadLabel();
+  // The graph's check mark follows the branch HEAD is on.
+  runAction('renderGraph');
 }
 
 /*

@@ -710,6 +710,13 @@ function fillPill(ctx, x, cy, w, fill, selected) {
   }
 }
 
+// The local branch HEAD is on: its name, null when HEAD is detached, undefined while the branch list is unknown.
+function headBranchName() {
+  if (!Array.isArray(S.branches) || S.branches.length === 0) return undefined;
+  const head = S.branches.find((b) => b && b.is_head === true && b.is_remote !== true);
+  return head ? String(head.name) : null;
+}
+
 function drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected) {
   const tags = Array.isArray(commit.tags) ? commit.tags : [];
   const branches = Array.isArray(commit.branches) ? commit.branches : [];
@@ -719,7 +726,11 @@ function drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected) {
   ctx.textBaseline = 'middle';
   ctx.textAlign = 'left';
   const groups = groupBranchNames(branches);
-  if (commit.is_head && !groups.some((g) => g.local)) {
+  // Only the branch HEAD is on gets the check (several may point at its commit); HEAD detached at a branch's commit
+  // gets its own pill. Until the branch list is read, every local branch at HEAD counts.
+  const current = commit.is_head ? headBranchName() : undefined;
+  const checked = (g) => Boolean(commit.is_head) && g.local && (current === undefined || g.name === current);
+  if (commit.is_head && !groups.some(checked)) {
     ctx.font = GRAPH_FONTS.pillHead;
     const w = textWidth(ctx, GRAPH_FONTS.pillHead, 'HEAD') + 16;
     if (x + w <= limit) {
@@ -735,7 +746,7 @@ function drawBranchConnector(ctx, commit, cx, cy, colour, theme, selected) {
     const fixed = icons * 12 + (icons === 2 ? 2 : 0) + 4 + 16;
     const room = limit - x;
     if (room < fixed + 12) break;
-    let label = (commit.is_head && g.local ? '✓ ' : '') + g.name;
+    let label = (checked(g) ? '✓ ' : '') + g.name;
     let truncated = false;
     if (textWidth(ctx, GRAPH_FONTS.pill, label) > room - fixed) {
       label = fitText(ctx, label, room - fixed, GRAPH_FONTS.pill);
