@@ -103,6 +103,45 @@ firstUseSuite('what a new user meets first: commit', ({ sandbox, run, saved, ope
     });
   });
 
+  test('the working directory view follows a stage and a commit made beside it', async () => {
+    const repo = new GitRepo(path.join(sandbox().root, 'following'), sandbox().env);
+    commitFile(repo, 'a.txt', 'a\n', 'First');
+    repo.write('a.txt', 'a changed\n');
+    repo.write('new.txt', 'new\n');
+    // What the view shows, top down: section headings and "section:path" per file.
+    const shown = () => page.evaluate(() => [...document.querySelectorAll('#diff-view-content > *')]
+      .map((el) => (el.dataset.section ? el.dataset.section + ':' + el.dataset.path : el.textContent)));
+    let page;
+    await run({ pickFolder: repo.dir }, async (app) => {
+      page = app.page;
+      await openRepositoryFromMenu(page, 'following');
+      await page.waitForFunction(() => S.unstaged.length === 2);
+      const label = await page.evaluate(() => {
+        const container = document.querySelector('.graph-container');
+        const rect = container.getBoundingClientRect();
+        return { x: rect.left + messageX(getGraphLayout()) + 40, y: rect.top + GRAPH.OY + GRAPH.UNCOMMITTED_SPACING / 2 };
+      });
+      await page.mouse.click(label.x, label.y);
+      await page.locator('#diff-view-content .diff-file[data-path="new.txt"]').waitFor();
+      assert.deepEqual(await shown(), ['UNSTAGED', 'unstaged:a.txt', 'unstaged:new.txt']);
+
+      const row = page.locator('#unstaged-list .file-item', { hasText: 'a.txt' });
+      await row.hover();
+      await row.getByRole('button', { name: 'Stage' }).click();
+      await page.getByText('Staged: a.txt').waitFor();
+      await page.waitForFunction(() => document.querySelector('#diff-view-content .diff-file[data-section="staged"]'));
+      assert.deepEqual(await shown(), ['STAGED', 'staged:a.txt', 'UNSTAGED', 'unstaged:new.txt']);
+
+      await page.locator('#commit-summary').fill('Change a');
+      await page.getByRole('button', { name: 'Commit', exact: true }).click();
+      await page.waitForFunction(() => /^Committed: [0-9a-f]{7}$/.test(document.getElementById('sb-message').textContent));
+      await page.waitForFunction(() => !document.querySelector('#diff-view-content .diff-file[data-path="a.txt"]'));
+      assert.deepEqual(await shown(), ['UNSTAGED', 'unstaged:new.txt']);
+      assert.equal(await page.locator('#diff-view-subtitle').textContent(), '0 staged • 1 unstaged');
+      await keepScreenshot(page, 'first-use-working-view-after-commit');
+    });
+  });
+
   test('auto-fetch runs after an open as Settings shows it, before any settings were saved', async () => {
     const origin = new GitRepo(path.join(sandbox().root, 'upstream'), sandbox().env);
     commitFile(origin, 'a.txt', 'a\n', 'Upstream first');

@@ -306,13 +306,15 @@ function showLineMenu(event, path, hunk, lineIndex, repo) {
 // Actions
 
 // Reloads the status, then (still the same repository) the shown diff.
+// The whole working-directory view is redrawn by the status load itself.
 async function reloadAfterAction(repo) {
+  const overview = runAction('workingOverviewShown') === true;
   try {
     await callAction('loadStatus');
   } catch (err) {
     console.warn('[Ruvo] status reload failed:', errorText(err));
   }
-  if (S.repo === repo) await refreshCurrentDiffView();
+  if (S.repo === repo && !overview) await refreshCurrentDiffView();
 }
 
 async function runFileAction(view, kind) {

@@ -769,21 +769,38 @@ function showWorkingFileList(files) {
   renderChangesFileList();
 }
 
-// The staged, then the unstaged file diffs under their headings; stops when `current()` turns false.
-function renderWorkingDiffSections(content, stagedList, unstagedList, current) {
+// The staged, then the unstaged file diffs under their headings; stops when `current()` turns false. Each file is
+// drawn before the next heading goes in, so a file never lands under the other section's heading.
+async function renderWorkingDiffSections(content, stagedList, unstagedList, current) {
   for (const [list, section, heading, colour] of [[stagedList, 'staged', 'STAGED', '#00cfff'], [unstagedList, 'unstaged', 'UNSTAGED', '#f59e0b']]) {
     if (list.length === 0) continue;
+    if (!current()) return;
     content.appendChild(sectionHeading(heading, colour));
     for (const d of list) {
       if (!current()) return;
       setRepoData({ selectedFile: { path: d.path, section } });
-      if (hasAction('renderHistoryDiff')) runAction('renderHistoryDiff', d, content, { current });
+      if (hasAction('renderHistoryDiff')) await callAction('renderHistoryDiff', d, content, { current, side: section });
       else renderUnifiedDiff(d, content);
     }
   }
 }
 
-async function showUncommittedChanges() {
+// Whether the diff view shows the whole working directory as showUncommittedChanges drew it (not one file of it).
+function workingOverviewShown() {
+  const content = diffContent();
+  const main = historyEl('main-content');
+  return Boolean(content && content.querySelector(':scope > .working-section-hdr, :scope > .working-overview-empty')) &&
+    !S.selectedCommit && (!main || main.dataset.view === 'diff');
+}
+
+// After the status changed (a stage, a commit, an edit): the working-directory view is drawn again from the new
+// status at the same scroll place, so it never shows a file under a section it has left.
+function refreshWorkingOverview() {
+  if (workingOverviewShown()) return showUncommittedChanges({ keepPlace: true });
+  return undefined;
+}
+
+async function showUncommittedChanges({ keepPlace = false } = {}) {
   const n = ++commitChangesRequestSequence;
   const repo = S.repo;
   const main = historyEl('main-content');
@@ -797,7 +814,10 @@ async function showUncommittedChanges() {
 
   const content = diffContent();
   if (!content) return;
-  content.replaceChildren();
+  // A redraw keeps the old sections until the new ones are read, and the scroll place after.
+  const scroller = content.parentElement;
+  const place = keepPlace ? { content: content.scrollTop, outer: scroller ? scroller.scrollTop : 0 } : null;
+  if (!keepPlace) content.replaceChildren();
   try {
     const staged = S.staged.length > 0 ? await invoke('get_working_diff', { staged: true, expectedRepo: repo }) : [];
     if (!current()) return;
@@ -805,11 +825,16 @@ async function showUncommittedChanges() {
     if (!current()) return;
     const stagedList = Array.isArray(staged) ? staged : [];
     const unstagedList = Array.isArray(unstaged) ? unstaged : [];
+    content.replaceChildren();
     if (stagedList.length === 0 && unstagedList.length === 0) {
-      content.appendChild(element('div', 'empty-state', 'No changes to display'));
+      content.appendChild(element('div', 'empty-state working-overview-empty', 'No changes to display'));
       return;
     }
-    renderWorkingDiffSections(content, stagedList, unstagedList, current);
+    await renderWorkingDiffSections(content, stagedList, unstagedList, current);
+    if (place && current()) {
+      content.scrollTop = place.content;
+      if (scroller) scroller.scrollTop = place.outer;
+    }
   } catch (err) {
     if (!current()) return;
     content.replaceChildren(element('div', 'empty-state', 'Failed to load changes: ' + errorText(err)));
@@ -1000,6 +1025,8 @@ registerAction('showWorkingStats', showWorkingStats);
 registerAction('loadMoreCommits', loadMoreCommits);
 registerAction('showCommitChanges', showCommitChanges);
 registerAction('showUncommittedChanges', showUncommittedChanges);
+registerAction('refreshWorkingOverview', refreshWorkingOverview);
+registerAction('workingOverviewShown', workingOverviewShown);
 registerAction('showFileDiffInMain', showFileDiffInMain);
 registerAction('selectHistoryFile', selectHistoryFile);
 registerAction('renderCommitDiff', renderCommitDiff);

@@ -194,6 +194,7 @@ async function loadStatusOnce() {
   if (operation && hasValue(operation.message)) runAction('fillCommitFormFromOperation', repo, operation);
   drawSections();
   runAction('showWorkingStats');
+  runAction('refreshWorkingOverview');
   runAction('updateCommitBtn');
   refreshSelectedFile();
   runAction('renderGraph');

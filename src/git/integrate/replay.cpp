@@ -231,6 +231,66 @@ GitResult<void> catch_up_worktree(git_repository* repo, LaggingTree& lagging) {
   return {};
 }
 
+// The tree of the merged index, built from the tip's tree and only the paths that differ: writing the whole index
+// would look up every one of its objects again (libgit2 checks each entry it writes), on every step. Both give
+// the same tree; an entry that changes kind (a file becoming a directory) takes the whole write.
+GitResult<git_oid> merged_tree(git_repository* repo, git_commit* tip, git_index* merged) {
+  RUVO_ASSIGN_OR_RETURN(tip_tree, commit_tree(tip));
+  git_diff_options options;
+  if (int rc = git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION); rc < 0) return failure(rc);
+  RUVO_ASSIGN_OR_RETURN(diff, acquire(git_diff_tree_to_index, repo, tip_tree->get(), merged,
+                                      static_cast<const git_diff_options*>(&options)));
+  std::vector<git_tree_update> updates;
+  std::set<std::string> removed, added;
+  bool kinds_change = false;
+  const std::size_t count = git_diff_num_deltas(diff->get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+    git_tree_update update{};
+    switch (delta->status) {
+      case GIT_DELTA_ADDED:
+      case GIT_DELTA_MODIFIED:
+        update.action = GIT_TREE_UPDATE_UPSERT;
+        update.id = delta->new_file.id;
+        update.filemode = static_cast<git_filemode_t>(delta->new_file.mode);
+        update.path = delta->new_file.path;
+        added.insert(delta->new_file.path);
+        break;
+      case GIT_DELTA_DELETED:
+        update.action = GIT_TREE_UPDATE_REMOVE;
+        update.path = delta->old_file.path;
+        removed.insert(delta->old_file.path);
+        break;
+      default: kinds_change = true; break;
+    }
+    if (kinds_change) break;
+    updates.push_back(update);
+  }
+  if (!kinds_change) {
+    // A path removed as a file and added below as a directory (or the other way round) needs the whole write.
+    for (const auto& path : added) {
+      for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (removed.count(path.substr(0, slash)) > 0) kinds_change = true;
+      }
+    }
+    for (const auto& path : removed) {
+      for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (added.count(path.substr(0, slash)) > 0) kinds_change = true;
+      }
+    }
+  }
+  if (!kinds_change) {
+    git_oid tree;
+    if (int rc = git_tree_create_updated(&tree, repo, tip_tree->get(), updates.size(), updates.data()); rc < 0) {
+      return failure(rc);
+    }
+    return tree;
+  }
+  git_oid tree;
+  if (int rc = git_index_write_tree_to(&tree, merged, repo); rc < 0) return failure(rc);
+  return tree;
+}
+
 std::string first_line(const std::string& message) { return message.substr(0, message.find('\n')); }
 
 // One step replayed in memory and committed with libgit2, the index and work tree left alone. False when the step
@@ -247,8 +307,8 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
   RUVO_ASSIGN_OR_RETURN(merged, acquire(git_cherrypick_commit, repo, commit->get(), tip->get(), 0u,
                                         static_cast<const git_merge_options*>(&merge_options)));
   if (git_index_has_conflicts(merged->get())) return false;
-  git_oid tree;
-  if (int rc = git_index_write_tree_to(&tree, merged->get(), repo); rc < 0) return failure(rc);
+  RUVO_ASSIGN_OR_RETURN(written_tree, merged_tree(repo, tip->get(), merged->get()));
+  const git_oid tree = *written_tree;
 
   const bool folds = action.kind == ReplayAction::Kind::Squash || action.kind == ReplayAction::Kind::Fixup;
   RUVO_ASSIGN_OR_RETURN(onto, parse_hex(state.onto));
