@@ -243,4 +243,22 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
       }
     });
   });
+
+  test('at 1000×700 a one-lane history keeps the column titles apart', async () => {
+    const repo = new GitRepo(path.join(sandbox().root, 'onelane'), sandbox().env);
+    commitFile(repo, 'a.txt', 'a\n', 'First');
+    await run({ pickFolder: repo.dir, viewport: { width: 1000, height: 700 } }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'onelane');
+      await page.waitForFunction(() => S.commits.length === 1);
+      const box = (selector) => page.locator(selector).evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { left: r.left, right: r.right };
+      });
+      const graph = await box('.graph-col-graph');
+      const message = await box('.graph-col-msg');
+      assert.ok(graph.right <= message.left, `the Graph title (${graph.left}–${graph.right}) ends before the message title (${message.left})`);
+      assert.ok(graph.right > graph.left, 'the Graph title keeps some room');
+      await keepScreenshot(page, 'first-use-one-lane-1000');
+    });
+  });
 });

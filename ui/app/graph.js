@@ -1122,6 +1122,19 @@ function fitBranchHeader(width) {
   branchHeaderWidth = value;
 }
 
+// A history of few lanes leaves the graph column narrower than its title: the title is cut rather than run into the
+// message column's.
+let graphHeaderWidth = null;
+function fitGraphHeader(width) {
+  const value = Math.max(0, width) + 'px';
+  if (graphHeaderWidth === value) return;
+  const cell = document.querySelector('.graph-col-graph');
+  if (!cell) return;
+  cell.style.maxWidth = value;
+  cell.title = 'Graph';
+  graphHeaderWidth = value;
+}
+
 function setGraphHeaderLeft(index, selector, left) {
   const value = left + 'px';
   if (graphHeaderLefts[index] === value) return;
@@ -1183,6 +1196,7 @@ function renderGraph() {
   setGraphHeaderLeft(3, '.graph-col-resizer', graphColumnLeft() - 6);
   fitBranchHeader(graphColumnLeft() - 24);
   setGraphHeaderLeft(2, '.graph-col-msg', msgX);
+  fitGraphHeader(msgX - graphColumnLeft() - 6);
 
   const empty = document.getElementById('graph-empty');
   if (count === 0 && changes === 0) {
