@@ -224,4 +224,23 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
       assert.equal(detached.filter((t) => t.startsWith('✓')).length, 0, 'no branch is checked');
     });
   });
+
+  test('the chat says whole what helps when no AI backend answers, at 1400×900 and 1000×700', async () => {
+    const repo = new GitRepo(path.join(sandbox().root, 'chatline'), sandbox().env);
+    commitFile(repo, 'a.txt', 'a\n', 'First');
+    await run({ pickFolder: repo.dir }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'chatline');
+      const line = page.locator('#ai-backend-line');
+      await line.waitFor();
+      for (const size of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
+        await page.setViewportSize(size);
+        if (await line.isHidden()) await page.getByRole('button', { name: 'Toggle AI Assistant' }).click();
+        await line.waitFor();
+        assert.equal(await line.textContent(), 'No AI backend answers. Start one, or sign in to RUVO AI, then send your message.');
+        const fits = await line.evaluate((el) => el.scrollWidth <= el.clientWidth && el.getBoundingClientRect().right <= window.innerWidth);
+        assert.ok(fits, `the sentence is not cut at ${size.width}×${size.height}`);
+        await keepScreenshot(page, `first-use-chat-line-${size.width}`);
+      }
+    });
+  });
 });
