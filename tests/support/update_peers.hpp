@@ -16,6 +16,7 @@
 #include "json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_test_routes.hpp"
+#include "support/scoped_environment.hpp"
 
 namespace ruvo::testing {
 
@@ -116,20 +117,6 @@ class LoopbackDistributor {
   ServedArtifact served_;
   std::optional<TestArtifact> replacement_;
   int heartbeat_status_ = 200;
-};
-
-// Sets the environment variables for the life of the object (none: unset), then puts back the old values.
-class ScopedEnvironment {
- public:
-  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> values);
-  ScopedEnvironment(const std::string& name, std::optional<std::string> value)
-      : ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>>{{name, std::move(value)}}) {}
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // The configuration that points the update commands at `distributor` (no token, default channel).

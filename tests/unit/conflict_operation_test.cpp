@@ -16,11 +16,13 @@
 #include "git/integrate/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
 using ::testing::MatchesRegex;
@@ -34,27 +36,6 @@ git_oid oid(const std::string& hex) {
   EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
   return id;
 }
-
-// Sets environment variables for its lifetime (the git children inherit them).
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
-    for (auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // root: f.txt "base". feature: `one` sets f.txt to "one", `two` either adds g.txt or sets f.txt to "two". main: f.txt
 // "main". HEAD on feature.
@@ -249,7 +230,7 @@ TEST(ContinueWithoutRecord, GitSequencesContinueWithEditorsThatWouldFail) {
     ASSERT_NE(b.state(), "Clean");
     b.resolve();
     const std::string head_before = b.rev("HEAD");
-    ScopedEnv editors({{"GIT_EDITOR", "false"}, {"GIT_SEQUENCE_EDITOR", "false"}, {"EDITOR", "false"}});
+    ScopedEnvironment editors({{"GIT_EDITOR", "false"}, {"GIT_SEQUENCE_EDITOR", "false"}, {"EDITOR", "false"}});
     auto answer = continue_conflict_operation(b.repo.workdir());
     ASSERT_TRUE(answer.has_value()) << answer.error().display();
     EXPECT_FALSE(answer->empty());

@@ -13,11 +13,13 @@
 #include "git/git_manager.hpp"
 #include "git/integrate/integration.hpp"
 #include "support/fake_git.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::TempDir;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
@@ -28,32 +30,6 @@ void make_executable(const fs::path& path, const std::string& script) {
   ruvo::testing::write_file(path, script);
   ::chmod(path.c_str(), 0755);
 }
-
-// Sets (or, with none, removes) one environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
   TempDir worktree;
@@ -93,7 +69,7 @@ TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
        {"-c", "maintenance.auto=false", "commit", "-m", "msg", "--author=Ann <ann@example.org>"}, "@7 +0000"},
   };
 
-  ScopedEnv no_date("GIT_AUTHOR_DATE", std::nullopt);  // the test program fixes one for real git
+  ScopedEnvironment no_date("GIT_AUTHOR_DATE", std::nullopt);  // the test program fixes one for real git
   ruvo::testing::RecordingGit::Behaviour records_date;
   records_date.recorded_env = {"GIT_AUTHOR_DATE"};
   ruvo::testing::FakeGitOnPath fake(records_date);

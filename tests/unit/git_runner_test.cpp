@@ -9,34 +9,13 @@
 #include "git/handles.hpp"
 #include "platform/process.hpp"
 #include "support/helper_process.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
-// Sets (or removes) an environment variable for the scope of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      setenv(name_, previous_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using ruvo::testing::ScopedEnvironment;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -51,12 +30,12 @@ TEST(RunGit, WorksOnTheGivenWorkTreeWhateverTheEnvironmentSays) {
   other.write("other.txt", "other");
   other.commit_all("other");
 
-  ScopedEnv dir("GIT_DIR", (other.path() / ".git").string());
-  ScopedEnv tree("GIT_WORK_TREE", other.path().string());
-  ScopedEnv index("GIT_INDEX_FILE", (other.path() / ".git/index").string());
-  ScopedEnv objects("GIT_OBJECT_DIRECTORY", (other.path() / ".git/objects").string());
-  ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", mine.path().string());
-  ScopedEnv namespace_("GIT_NAMESPACE", "elsewhere");
+  ScopedEnvironment dir("GIT_DIR", (other.path() / ".git").string());
+  ScopedEnvironment tree("GIT_WORK_TREE", other.path().string());
+  ScopedEnvironment index("GIT_INDEX_FILE", (other.path() / ".git/index").string());
+  ScopedEnvironment objects("GIT_OBJECT_DIRECTORY", (other.path() / ".git/objects").string());
+  ScopedEnvironment ceiling("GIT_CEILING_DIRECTORIES", mine.path().string());
+  ScopedEnvironment namespace_("GIT_NAMESPACE", "elsewhere");
 
   auto top = run_git(mine.path().string(), {"rev-parse", "--show-toplevel"});
   ASSERT_TRUE(top.has_value()) << top.error().display();
@@ -71,7 +50,7 @@ TEST(RunGit, WorksOnTheGivenWorkTreeWhateverTheEnvironmentSays) {
 
 TEST(GitCommandOutput, PassesTheExtraVariableAndTheRestOfTheEnvironment) {
   testing::TestRepo repo;
-  ScopedEnv name("GIT_AUTHOR_NAME", "Env Author");
+  ScopedEnvironment name("GIT_AUTHOR_NAME", "Env Author");
   auto output = git_command_output(repo.path().string(), {"var", "GIT_AUTHOR_IDENT"},
                                    EnvVar{"GIT_AUTHOR_DATE", "1700000000 +0000"});
   ASSERT_TRUE(output.has_value()) << output.error().display();
@@ -147,10 +126,10 @@ TEST(RunGit, ReportsThatGitCannotStart) {
 
 TEST(GitCommandOutput, ParsedOutputIgnoresTheUserLocale) {
   testing::TempDir outside;  // not a repository: git answers with a translatable message
-  ScopedEnv all("LC_ALL", std::nullopt);
-  ScopedEnv messages("LC_MESSAGES", std::nullopt);
-  ScopedEnv lang("LANG", "C.UTF-8");  // always present; LANGUAGE then picks the translation
-  ScopedEnv language("LANGUAGE", "de");
+  ScopedEnvironment all("LC_ALL", std::nullopt);
+  ScopedEnvironment messages("LC_MESSAGES", std::nullopt);
+  ScopedEnvironment lang("LANG", "C.UTF-8");  // always present; LANGUAGE then picks the translation
+  ScopedEnvironment language("LANGUAGE", "de");
   const std::vector<std::string> args = {"rev-parse", "--git-dir"};
 
   auto parsed = git_command_output(outside.path().string(), args, std::nullopt, GitText::parsed);

@@ -20,11 +20,13 @@
 #include "git/repo_objects.hpp"
 #include "support/fake_git.hpp"
 #include "support/helper_process.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
 namespace fs = std::filesystem;
@@ -34,22 +36,6 @@ git_oid oid(const std::string& hex) {
   EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
   return id;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // main: root, onto (changes shared.txt), then commits written raw, as other programs may have written them.
 class CommitPaths : public ::testing::Test {
@@ -156,7 +142,7 @@ TEST_F(CommitPaths, BothPathsWriteByteIdenticalCommits) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
     for (const auto& [key, value] : test.config) repo.git({"config", key, value});
-    std::optional<ScopedEnv> date;
+    std::optional<ScopedEnvironment> date;
     if (test.committer_date) date.emplace("GIT_COMMITTER_DATE", test.committer_date);
 
     int in_process_children = 0, git_children = 0;
@@ -225,7 +211,7 @@ TEST(InProcessCommitter, GitIsNeededForHooksSigningAndWhatIsNotReproduced) {
   }
   {
     SCOPED_TRACE("a committer date in a form not reproduced");
-    ScopedEnv date("GIT_COMMITTER_DATE", "yesterday");
+    ScopedEnvironment date("GIT_COMMITTER_DATE", "yesterday");
     TestRepo repo;
     auto opened = open_repo(repo.workdir());
     ASSERT_TRUE(opened.has_value());
