@@ -261,4 +261,20 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
       await keepScreenshot(page, 'first-use-one-lane-1000');
     });
   });
+
+  test("a click on a commit's subject opens that commit, as a click on its node does", async () => {
+    const repo = new GitRepo(path.join(sandbox().root, 'subjects'), sandbox().env);
+    commitFile(repo, 'a.txt', 'a\n', 'First');
+    commitFile(repo, 'b.txt', 'b\n', 'Second');
+    await run({ pickFolder: repo.dir }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'subjects');
+      await page.waitForFunction(() => S.commits.length === 2);
+      const node = await graphNode(page, 'First');
+      const subjectX = await page.evaluate(() => document.querySelector('.graph-container').getBoundingClientRect().left + messageX(getGraphLayout()) + 20);
+      await page.mouse.click(subjectX, node.y);
+      await page.locator('#main-content[data-view="diff"]').waitFor();
+      await page.waitForFunction(() => document.getElementById('changes-hdr-title').textContent === 'First');
+      assert.equal(await page.locator('#diff-view-title').innerText(), 'a.txt', 'its one file is shown');
+    });
+  });
 });

@@ -1321,10 +1321,15 @@ function selectGraphCommit(commit) {
   renderGraph();
 }
 
+// A commit's subject or date, right of the lanes: what a user reads is what they click.
+function commitMessageAt(x, y) {
+  return x >= messageX(getGraphLayout()) ? commitRowAt(x, y) : null;
+}
+
 function onGraphClick(event) {
   const p = graphContentPoint(event);
   if (!p) return;
-  const commit = commitAt(p.x, p.y);
+  const commit = commitAt(p.x, p.y) || commitMessageAt(p.x, p.y);
   if (commit) {
     selectGraphCommit(commit);
     runAction('showCommitChanges', commit);
