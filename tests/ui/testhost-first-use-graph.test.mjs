@@ -275,6 +275,7 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
       await page.locator('#main-content[data-view="diff"]').waitFor();
       await page.waitForFunction(() => document.getElementById('changes-hdr-title').textContent === 'First');
       assert.equal(await page.locator('#diff-view-title').innerText(), 'a.txt', 'its one file is shown');
+      await page.waitForFunction(() => document.getElementById('changes-file-count').textContent.startsWith('1 file '));
     });
   });
 });

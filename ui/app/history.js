@@ -313,7 +313,7 @@ async function loadCommitFiles(commit, current) {
     if (count) {
       const add = element('span', 'diff-stat-add', '+' + additions);
       const del = element('span', 'diff-stat-del', '-' + deletions);
-      count.replaceChildren(document.createTextNode(files.length + ' files '), add, document.createTextNode(' '), del);
+      count.replaceChildren(document.createTextNode(fileCountText(files.length) + ' '), add, document.createTextNode(' '), del);
     }
     setHistoryText('commit-info-files', String(files.length));
     renderChangesFileList();
@@ -522,6 +522,11 @@ function renderSplitDiff(d, container) {
 function renderCommitFileDiff(d, container) {
   if (S.diffDisplayMode === 'split' && !d.is_binary) renderSplitDiff(d, container);
   else renderUnifiedDiff(d, container);
+}
+
+// "1 file", "2 files".
+function fileCountText(n) {
+  return n + (n === 1 ? ' file' : ' files');
 }
 
 function diffContent() {
@@ -763,7 +768,7 @@ function showWorkingFileList(files) {
     staged.style.color = 'var(--accent)';
     const unstaged = element('span', 'count-unstaged', S.unstaged.length + ' unstaged');
     unstaged.style.color = 'var(--yellow)';
-    count.replaceChildren(document.createTextNode(files.length + ' files '), staged, document.createTextNode(' '), unstaged);
+    count.replaceChildren(document.createTextNode(fileCountText(files.length) + ' '), staged, document.createTextNode(' '), unstaged);
   }
   if (!S.selectedChangesFile && files.length > 0) setRepoData({ selectedChangesFile: files[0] });
   renderChangesFileList();
