@@ -126,49 +126,90 @@ function renderPullRequests() {
   list.replaceChildren(...prs.map((pr) => pullRequestRow(pr, repo)));
 }
 
-// The two hosted lists: where each is drawn, what it is asked with, and the number of its newest request.
+// The two hosted lists: where each is drawn, what it is asked with, the number of its newest request, and what its
+// "+" button sends and says.
 const HOSTED_LISTS = {
   pulls: {
     key: 'pullRequests', list: 'pull-request-list', count: 'sidebar-pr-count', badge: 'badge-prs',
     signIn: 'Sign in to view pull requests', command: 'get_pull_requests',
     filter: () => pullRequestStateFilter, render: () => renderPullRequests(), request: 0,
+    create: {
+      signIn: 'Please sign in to create a PR', progress: 'Creating Pull Request...', command: 'create_pull_request',
+      created: 'PR', operation: 'Creating the pull request', failure: 'Failed to create PR: ',
+    },
   },
   issues: {
     key: 'issues', list: 'issue-list', count: 'sidebar-issue-count', badge: 'badge-issues',
     signIn: 'Sign in to view issues', command: 'get_issues',
     filter: () => issueStateFilter, render: () => renderIssues(), request: 0,
+    create: {
+      signIn: 'Please sign in to create an issue', progress: 'Creating Issue...', command: 'create_issue',
+      created: 'Issue', operation: 'Creating the issue', failure: 'Failed to create issue: ',
+    },
   },
 };
 
 async function loadHostedList(kind) {
-  const spec = HOSTED_LISTS[kind];
+  const hosted = HOSTED_LISTS[kind];
   const repo = S.repo;
   if (!repo) return;
-  const n = ++spec.request;
+  const n = ++hosted.request;
   const signedIn = Auth.authenticated;
-  const current = () => n === spec.request && S.repo === repo && Auth.authenticated === signedIn;
+  const current = () => n === hosted.request && S.repo === repo && Auth.authenticated === signedIn;
   const clear = () => {
-    setRepoData({ [spec.key]: [] });
-    showListCount(spec.count, spec.badge, 0);
+    setRepoData({ [hosted.key]: [] });
+    showListCount(hosted.count, hosted.badge, 0);
   };
   if (!signedIn) {
     clear();
-    showHostedNotice(spec.list, spec.signIn, SIGN_IN_HINT);
+    showHostedNotice(hosted.list, hosted.signIn, SIGN_IN_HINT);
     return;
   }
-  showPlaceholders(opsEl(spec.list), 3);
+  showPlaceholders(opsEl(hosted.list), 3);
   try {
     await invoke('init_repo_manager');
     if (!current()) return;
-    const items = await invoke(spec.command, { stateFilter: spec.filter(), expectedRepo: repo });
+    const items = await invoke(hosted.command, { stateFilter: hosted.filter(), expectedRepo: repo });
     if (!current()) return;
-    setRepoData({ [spec.key]: Array.isArray(items) ? items : [] });
-    spec.render();
+    setRepoData({ [hosted.key]: Array.isArray(items) ? items : [] });
+    hosted.render();
   } catch (err) {
     if (!current()) return;
     clear();
     const [title, detail] = hostedFailureNotice(kind, errorText(err));
-    showHostedNotice(spec.list, title, detail);
+    showHostedNotice(hosted.list, title, detail);
+  }
+}
+
+// The open repository a "+" button may create in, or null after saying what is missing.
+function hostedCreateTarget(kind) {
+  const repo = S.repo;
+  if (!repo) {
+    toast('Open a repository first', true);
+    return null;
+  }
+  if (!Auth.authenticated) {
+    toast(HOSTED_LISTS[kind].create.signIn, true);
+    return null;
+  }
+  return repo;
+}
+
+// Sends a new pull request or issue with what the user typed, reloads its list and opens the new one in the browser.
+async function submitHostedItem(kind, repo, args) {
+  const create = HOSTED_LISTS[kind].create;
+  if (S.repo !== repo) return;
+  progress(create.progress);
+  try {
+    const item = await invoke(create.command, { ...args, expectedRepo: repo });
+    if (S.repo !== repo) return;
+    toast(create.created + ' #' + (item && item.number) + ' created!');
+    await refreshAfterGitMutation(repo, create.operation, () => loadHostedList(kind));
+    if (item && hasValue(item.url) && S.repo === repo) openHostedUrl(item.url);
+  } catch (err) {
+    if (S.repo === repo) toast(create.failure + errorText(err), true);
+  } finally {
+    if (S.repo === repo) hideProgress();
   }
 }
 
@@ -222,33 +263,14 @@ async function mergePullRequest(pr, method, repo) {
 }
 
 async function createNewPullRequest() {
-  const repo = S.repo;
-  if (!repo) {
-    toast('Open a repository first', true);
-    return;
-  }
-  if (!Auth.authenticated) {
-    toast('Please sign in to create a PR', true);
-    return;
-  }
+  const repo = hostedCreateTarget('pulls');
+  if (!repo) return;
   const title = window.prompt('Pull Request title:', '');
   if (!title) return;
   const body = window.prompt('Description (optional):', '') || '';
   const base = window.prompt('Base branch:', 'main') || 'main';
   const head = hasValue(S.branch) ? S.branch : 'main';
-  if (S.repo !== repo) return;
-  progress('Creating Pull Request...');
-  try {
-    const pr = await invoke('create_pull_request', { title, body, head, base, expectedRepo: repo });
-    if (S.repo !== repo) return;
-    toast('PR #' + (pr && pr.number) + ' created!');
-    await refreshAfterGitMutation(repo, 'Creating the pull request', loadPullRequests);
-    if (pr && hasValue(pr.url) && S.repo === repo) openHostedUrl(pr.url);
-  } catch (err) {
-    if (S.repo === repo) toast('Failed to create PR: ' + errorText(err), true);
-  } finally {
-    if (S.repo === repo) hideProgress();
-  }
+  await submitHostedItem('pulls', repo, { title, body, head, base });
 }
 
 // ---------------------------------------------------------------------------
@@ -322,33 +344,14 @@ function setIssueStateFilter(value) {
 }
 
 async function createNewIssue() {
-  const repo = S.repo;
-  if (!repo) {
-    toast('Open a repository first', true);
-    return;
-  }
-  if (!Auth.authenticated) {
-    toast('Please sign in to create an issue', true);
-    return;
-  }
+  const repo = hostedCreateTarget('issues');
+  if (!repo) return;
   const title = window.prompt('Issue title:', '');
   if (!title) return;
   const body = window.prompt('Description (optional):', '') || '';
   const labelText = window.prompt('Labels (comma-separated, optional):', '') || '';
   const labels = labelText.split(',').map((l) => l.trim()).filter((l) => l !== '');
-  if (S.repo !== repo) return;
-  progress('Creating Issue...');
-  try {
-    const issue = await invoke('create_issue', { title, body, labels, expectedRepo: repo });
-    if (S.repo !== repo) return;
-    toast('Issue #' + (issue && issue.number) + ' created!');
-    await refreshAfterGitMutation(repo, 'Creating the issue', loadIssues);
-    if (issue && hasValue(issue.url) && S.repo === repo) openHostedUrl(issue.url);
-  } catch (err) {
-    if (S.repo === repo) toast('Failed to create issue: ' + errorText(err), true);
-  } finally {
-    if (S.repo === repo) hideProgress();
-  }
+  await submitHostedItem('issues', repo, { title, body, labels });
 }
 
 registerAction('loadPullRequests', loadPullRequests);
