@@ -231,6 +231,16 @@ GitResult<void> catch_up_worktree(git_repository* repo, LaggingTree& lagging) {
   return {};
 }
 
+// Whether a path of `paths` lies below one of `folders`.
+bool any_below_one_of(const std::set<std::string>& paths, const std::set<std::string>& folders) {
+  for (const auto& path : paths) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      if (folders.contains(path.substr(0, slash))) return true;
+    }
+  }
+  return false;
+}
+
 // The tree of the merged index, built from the tip's tree and only the paths that differ: writing the whole index
 // would look up every one of its objects again (libgit2 checks each entry it writes), on every step. Both give
 // the same tree; an entry that changes kind (a file becoming a directory) takes the whole write.
@@ -266,19 +276,8 @@ GitResult<git_oid> merged_tree(git_repository* repo, git_commit* tip, git_index*
     if (kinds_change) break;
     updates.push_back(update);
   }
-  if (!kinds_change) {
-    // A path removed as a file and added below as a directory (or the other way round) needs the whole write.
-    for (const auto& path : added) {
-      for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (removed.count(path.substr(0, slash)) > 0) kinds_change = true;
-      }
-    }
-    for (const auto& path : removed) {
-      for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (added.count(path.substr(0, slash)) > 0) kinds_change = true;
-      }
-    }
-  }
+  // A path removed as a file and added below as a directory (or the other way round) needs the whole write.
+  kinds_change = kinds_change || any_below_one_of(added, removed) || any_below_one_of(removed, added);
   if (!kinds_change) {
     git_oid tree;
     if (int rc = git_tree_create_updated(&tree, repo, tip_tree->get(), updates.size(), updates.data()); rc < 0) {
