@@ -152,6 +152,10 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
       await page.getByTitle('Profile').click();
       const profile = page.getByRole('dialog', { name: 'Profile' });
       assert.equal(await profile.getByRole('button', { name: 'Sign Out' }).isVisible(), false);
+      await screenshot(page, 'profile-sign-in-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'profile-sign-in-1000x700');
+      await page.setViewportSize({ width: 1400, height: 900 });
       await profile.getByRole('button', { name: 'Sign In' }).click();
       await page.getByRole('button', { name: 'Continue with GitHub' }).click();
       await waitFor(() => host.reports.some((r) => r.open_url), 'the authorization address is opened');
