@@ -8,6 +8,16 @@ import { keepScreenshot, commitFile, graphNode, firstUseSuite, assertPlaceholder
 
 const SIZES = [[1400, 900], [1000, 700]];
 
+// Scrolls the control into view as a user would and tells whether a click at its middle lands on it.
+const reachable = async (locator) => {
+  await locator.scrollIntoViewIfNeeded();
+  return locator.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return box.height > 0 && Boolean(hit) && el.contains(hit);
+  });
+};
+
 firstUseSuite('what a new user meets first: a small window', ({ sandbox, run }) => {
   test('the commit search, summary and file-suffix fields show their whole placeholder, chat shown or hidden', async () => {
     const repo = new GitRepo(path.join(sandbox().root, 'fields'), sandbox().env);
@@ -69,6 +79,33 @@ firstUseSuite('what a new user meets first: a small window', ({ sandbox, run }) 
       await page.locator('#btn-copy-sha').click();
       await page.getByText('SHA copied to clipboard').waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), hash);
+    });
+  });
+
+  test('with the terminal open at 1000×700 the changed files and the Commit button can still be reached', async () => {
+    const repo = new GitRepo(path.join(sandbox().root, 'short'), sandbox().env);
+    commitFile(repo, 'a.txt', 'a\n', 'First');
+    repo.write('a.txt', 'a changed\n');
+    repo.write('b.txt', 'b\n');
+    await run({ pickFolder: repo.dir, viewport: { width: 1000, height: 700 } }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'short');
+      await page.getByRole('button', { name: 'Terminal' }).click();
+      await page.locator('#terminal-input').waitFor({ state: 'visible' });
+      const row = page.locator('#unstaged-list .file-item', { hasText: 'b.txt' });
+      assert.ok(await reachable(row), 'the new file b.txt can be scrolled to and clicked');
+      await keepScreenshot(page, 'changes-with-terminal-1000x700');
+      await row.click();
+      await page.locator('#diff-view-title', { hasText: 'b.txt' }).waitFor();
+
+      assert.ok(await reachable(page.locator('#btn-stage-all')), 'Stage All can be reached');
+      await page.locator('#btn-stage-all').click();
+      await page.locator('#staged-count', { hasText: '2' }).waitFor();
+      assert.ok(await reachable(page.locator('#commit-summary')), 'the summary can be reached');
+      await page.locator('#commit-summary').fill('Both files');
+      assert.ok(await reachable(page.locator('#btn-do-commit')), 'Commit can be reached');
+      await page.locator('#btn-do-commit').click();
+      await page.getByText(/^Committed: [0-9a-f]{7}$/).waitFor();
+      assert.equal(repo.git('log', '-1', '--format=%s', '--name-only'), 'Both files\n\na.txt\nb.txt\n');
     });
   });
 });
