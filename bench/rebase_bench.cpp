@@ -2,8 +2,8 @@
 // `git rebase -i --force-rebase` with the same todo (written by GIT_SEQUENCE_EDITOR) on an identical copy of the same
 // 2,000-file repository, and prints the ratio of the medians. The todo reverses the order of the commits, so both
 // sides rewrite every one of them. Two shapes, alternating within each round: no hooks (our steps commit in process)
-// and a no-op pre-commit hook on both sides (every step of ours runs `git commit`). DIR is generated first when it
-// does not exist. Build in Release; give the load average with the figures.
+// and a no-op pre-commit hook on both sides (our steps commit in process and run the hook themselves). DIR is
+// generated first when it does not exist. Build in Release; give the load average with the figures.
 #include <sys/resource.h>
 
 #include <algorithm>

@@ -29,6 +29,11 @@ constexpr std::array<const char*, 12> kScrubbedVariables = {
 
 }  // namespace
 
+const std::vector<std::string>& git_location_variables() {
+  static const std::vector<std::string> names(kScrubbedVariables.begin(), kScrubbedVariables.end());
+  return names;
+}
+
 GitResult<GitOutput> git_command_output(const std::string& workdir, const std::vector<std::string>& args,
                                         const std::optional<EnvVar>& extra_env, GitText text) {
   std::vector<EnvVar> env;

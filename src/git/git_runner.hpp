@@ -25,6 +25,9 @@ struct GitOutput {
 
 using EnvVar = std::pair<std::string, std::string>;
 
+// The variables every git child loses: they could point it at another repository, object store or ref namespace.
+const std::vector<std::string>& git_location_variables();
+
 // What the output is for: shown as it is (the user's language) or read by the program (the C locale).
 enum class GitText { shown, parsed };
 

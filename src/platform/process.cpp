@@ -118,6 +118,14 @@ ruvo::Result<void, std::error_code> connect_stream(SpawnResources& spawn, int ta
       }
       return {};
     }
+    case StreamMode::same_as_stdout: {
+      // File actions run in order, and standard output was connected before.
+      if (target != STDERR_FILENO) return std::unexpected(os_error(EINVAL));
+      if (int rc = posix_spawn_file_actions_adddup2(&spawn.actions, STDOUT_FILENO, STDERR_FILENO); rc != 0) {
+        return std::unexpected(os_error(rc));
+      }
+      return {};
+    }
     case StreamMode::null_device: {
       const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
       if (int rc = posix_spawn_file_actions_addopen(&spawn.actions, target, "/dev/null", flags, 0); rc != 0) {

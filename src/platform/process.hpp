@@ -34,6 +34,8 @@ enum class StreamMode {
   pipe,         // a pipe whose other end the parent gets
   closed,       // not open at all in the child (its first open() takes the number); for tests of programs that must
                 // cope with a missing descriptor, never for ordinary runners
+  same_as_stdout,  // standard error only: wherever standard output goes, so both arrive interleaved as written (as
+                   // git runs its hooks); with a pipe the text lands in ProcessOutput::out
 };
 
 struct ProcessOptions {

@@ -31,7 +31,10 @@ class PartialFile {
  public:
   static Result<PartialFile> create_beside(const std::filesystem::path& destination) {
     const std::filesystem::path folder = destination.parent_path();
-    const std::string stem = "." + destination.filename().string() + ".part-";
+    // Appended in place: g++ 12 at -O3 misreads `"." + string` as an overlapping copy (-Wrestrict).
+    std::string stem = ".";
+    stem += destination.filename().string();
+    stem += ".part-";
     for (int attempt = 0; attempt < 16; ++attempt) {
       auto suffix = secure_random_bytes(6);
       if (!suffix) return std::unexpected(std::string("Could not name the download's temporary file"));

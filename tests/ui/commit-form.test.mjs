@@ -4,6 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import { withFakeBridge, notYet, REPO } from './lib/fixtures.mjs';
+import { placeholderFit } from './lib/first-use.mjs';
 
 const HASH = '1a2b3c4d5e6f708192a3b4c5d6e7f80912345678';
 const STAGED_STATUS = [['src/app.js', 'index_modified', 'file'], ['README.md', 'wt_modified', 'file']];
@@ -137,6 +138,26 @@ describe('commit form', { skip: browserSkip }, () => {
       assert.equal(await box.isChecked(), false);
       assert.deepEqual(await form(page), ['', '']);
     });
+  });
+
+  test('Generate beside an empty summary leaves the whole placeholder in view at both window sizes', async () => {
+    for (const viewport of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
+      await session.run({ ...start({ fixtures: {
+        check_ai_backend: { result: true }, customer_session_status: { result: { state: 'signed_in' } },
+        get_status: { result: [['a.txt', 'wt_modified', 'file']] }, stage_files: { result: null },
+      } }), viewport }, async ({ page }) => {
+        await open(page);
+        await page.evaluate((status) => __fake.setFixture('get_status', { result: status }), STAGED_STATUS);
+        await page.locator('#btn-stage-all').click();
+        await page.locator('#btn-generate-msg').waitFor();
+        const fit = await placeholderFit(page, '#commit-summary');
+        assert.ok(fit.text <= fit.room, `${viewport.width}×${viewport.height}: the placeholder needs ${fit.text}px, the field leaves ${fit.room}px`);
+        await screenshot(page, `commit-form-generate-${viewport.width}x${viewport.height}`);
+        await page.locator('#btn-generate-msg').click();
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+        assert.equal((await sent(page, 'get_working_diff')).length, 1, 'Generate under the summary still works');
+      });
+    }
   });
 
   test('Generate: shown only when it can work; the prompt; answers and errors fill the form or say why', async () => {

@@ -1,6 +1,8 @@
-// The two ways a replay step commits: in process with libgit2, and through `git commit` (forced by a no-op hook).
-// The same todo must give byte-identical commit objects either way, under each configuration that changes what git
-// writes; and a rebase killed before any save of its record recovers on either path, by continue or by abort.
+// The ways a replay step commits: in process with libgit2 (with no hook, or running the pre-commit hook itself), and
+// through `git commit` (forced by the test seam). The same todo must give byte-identical commit objects every way,
+// under each configuration that changes what git writes; a pre-commit hook must see the same things and be obeyed the
+// same way on both hooked paths; and a rebase killed before any save of its record recovers on every path, by
+// continue or by abort.
 #include "git/integrate/in_process_commit.hpp"
 
 #include <gmock/gmock.h>
@@ -87,15 +89,28 @@ class CommitPaths : public ::testing::Test {
             {h, ReplayAction::pick()}};
   }
 
-  // Runs the todo (E dropped), resolves F's conflict and continues; answers the raw commits made, oldest first.
-  std::vector<std::string> rebase(bool git_program, int& commit_children) {
+  // A pre-commit hook that writes down what it sees (its name, directory, environment, standard input, the staged
+  // changes and the status) to `log`, outside the repository, runs `extra` and exits with its status.
+  void install_pre_commit(const fs::path& log, const std::string& extra = "exit 0") {
+    const auto hook = repo.path() / ".git" / "hooks" / "pre-commit";
+    ruvo::testing::write_file(hook, "#!/bin/sh\n{ echo \"0=$0 pwd=$(pwd)\"; env | grep -v '^PWD=' | LC_ALL=C sort; "
+                                    "echo stdin:; cat; echo staged:; git diff --cached --name-status; echo status:; "
+                                    "git status --porcelain; echo; } >> '" + log.string() + "'\n" + extra + "\n");
+    fs::permissions(hook, fs::perms::owner_all);
+  }
+
+  void remove_pre_commit() { fs::remove(repo.path() / ".git" / "hooks" / "pre-commit"); }
+
+  enum class Path { in_process, hooked_in_process, git_program };
+
+  // Runs the todo (E dropped), resolves F's conflict and continues; answers the raw commits made, oldest first. On
+  // the hooked paths the observing hook writes to `log`.
+  std::vector<std::string> rebase(Path path, int& commit_children, const fs::path& log = {}) {
     repo.git({"checkout", "-q", "-f", "main"});
     repo.git({"reset", "-q", "--hard", h});
-    const auto hook = repo.path() / ".git" / "hooks" / "pre-commit";
-    if (git_program) {
-      ruvo::testing::write_file(hook, "#!/bin/sh\nexit 0\n");
-      fs::permissions(hook, fs::perms::owner_all);
-    }
+    std::optional<ScopedGitProgramCommits> forced;
+    if (path == Path::git_program) forced.emplace();
+    if (path != Path::in_process) install_pre_commit(log);
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
     auto started = start_replay_rebase(handle.get(), oid(onto), todo(), "refs/heads/main", oid(h));
     EXPECT_FALSE(started.has_value());
@@ -108,7 +123,16 @@ class CommitPaths : public ::testing::Test {
     }
     commit_children = 0;
     for (const auto& call : git.calls()) commit_children += std::count(call.begin(), call.end(), "commit") > 0 ? 1 : 0;
-    fs::remove(hook);
+    remove_pre_commit();
+    if (!log.empty()) {
+      // The recording git's folder on PATH is new for every run.
+      std::string seen = ruvo::testing::read_file(log);
+      const std::string folder = git.git().folder().string();
+      for (std::size_t at = seen.find(folder); at != std::string::npos; at = seen.find(folder, at)) {
+        seen.replace(at, folder.size(), "<recording git>");
+      }
+      ruvo::testing::write_file(log, seen);
+    }
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
     EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-worktree"));
     std::vector<std::string> raw;
@@ -145,16 +169,102 @@ TEST_F(CommitPaths, BothPathsWriteByteIdenticalCommits) {
     std::optional<ScopedEnvironment> date;
     if (test.committer_date) date.emplace("GIT_COMMITTER_DATE", test.committer_date);
 
-    int in_process_children = 0, git_children = 0;
-    const auto in_process = rebase(false, in_process_children);
-    const auto through_git = rebase(true, git_children);
+    ruvo::testing::TempDir logs;
+    int in_process_children = 0, hooked_children = 0, git_children = 0;
+    const auto in_process = rebase(Path::in_process, in_process_children);
+    const auto hooked = rebase(Path::hooked_in_process, hooked_children, logs.path() / "hooked.log");
+    const auto through_git = rebase(Path::git_program, git_children, logs.path() / "git.log");
     ASSERT_EQ(in_process.size(), 5u);  // A+B+C+D folded into two, E dropped, F, G, H
     EXPECT_EQ(in_process, through_git);
+    EXPECT_EQ(hooked, through_git);
+    // The hook saw the same name, directory, environment, input, staged changes and status at every commit.
+    const std::string hooked_log = ruvo::testing::read_file(logs.path() / "hooked.log");
+    EXPECT_EQ(hooked_log, ruvo::testing::read_file(logs.path() / "git.log"));
+    EXPECT_THAT(hooked_log, ::testing::HasSubstr("0=.git/hooks/pre-commit pwd="));
+    EXPECT_THAT(hooked_log, ::testing::HasSubstr("\nGIT_INDEX_FILE=.git/index\n"));
+    EXPECT_THAT(hooked_log, ::testing::HasSubstr("\nGIT_AUTHOR_NAME=Bob\n"));
+    EXPECT_THAT(hooked_log, ::testing::HasSubstr("staged:\nA\tg.txt\nstatus:\nA  g.txt\n"));
     // In process only the step resumed after the conflict commits through git.
     EXPECT_EQ(in_process_children, 1);
+    EXPECT_EQ(hooked_children, 1);
     EXPECT_GE(git_children, 6);
     for (const auto& [key, value] : test.config) repo.git({"config", "--unset", key});
   }
+}
+
+// A hook that refuses stops the rebase with its own output on both hooked paths; the rebase then continues once the
+// hook lets the commit through, or aborts. A hook that stages a change of its own has it committed on both.
+TEST_F(CommitPaths, APreCommitHookIsObeyedAlikeOnBothPaths) {
+  const std::vector<ReplayStep> steps = {{f, ReplayAction::pick()}, {g, ReplayAction::pick()}, {h, ReplayAction::pick()}};
+  ruvo::testing::TempDir outside;
+  const fs::path log = outside.path() / "hook.log";
+  const fs::path allow = outside.path() / "allow";
+  // Refuses while g.txt is staged and the file `allow` is missing.
+  const std::string refusing = "if git diff --cached --name-only | grep -qx g.txt && [ ! -e '" + allow.string() +
+                               "' ]; then\n  echo 'g.txt is not allowed'; echo 'second line' >&2; echo third; exit 1\n"
+                               "fi\nexit 0";
+  for (const bool git_program : {true, false}) {
+    for (const bool by_continue : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (git_program ? "git program" : "hooked in process")
+                                        << (by_continue ? ", continued" : ", aborted"));
+      repo.git({"checkout", "-q", "-f", "main"});
+      repo.git({"reset", "-q", "--hard", h});
+      fs::remove(allow);
+      std::optional<ScopedGitProgramCommits> forced;
+      if (git_program) forced.emplace();
+      install_pre_commit(log, refusing);
+      auto started = start_replay_rebase(handle.get(), oid(onto), steps, "refs/heads/main", oid(h));
+      ASSERT_FALSE(started.has_value());
+      ASSERT_EQ(started.error().display(), kRebaseConflictStop);
+      repo.write("shared.txt", "resolved\n");
+      repo.git({"add", "shared.txt"});
+      auto refused = continue_conflict_operation(repo.workdir());
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().display(), "g.txt is not allowed\nsecond line\nthird");
+      EXPECT_EQ(repo.git({"diff", "--cached", "--name-status"}), "A\tg.txt\n");
+      if (by_continue) {
+        ruvo::testing::write_file(allow, "");
+        auto continued = continue_conflict_operation(repo.workdir());
+        ASSERT_TRUE(continued.has_value()) << continued.error().display();
+        EXPECT_EQ(trimmed(repo.git({"rev-list", "--count", onto + "..main"})), "3");
+      } else {
+        auto aborted = abort_conflict_operation(repo.workdir());
+        ASSERT_TRUE(aborted.has_value()) << aborted.error().display();
+        EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), h);
+      }
+      EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+      EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+      EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-state.json"));
+      EXPECT_FALSE(fs::exists(repo.path() / ".git" / "CHERRY_PICK_HEAD"));
+      remove_pre_commit();
+    }
+  }
+  fs::remove(allow);
+
+  // A formatter: stamps what is staged into stamp.txt and stages it, so every commit holds the stamp.
+  const std::string stamping = "git diff --cached --name-only | grep -v stamp.txt > stamp.txt && git add stamp.txt";
+  std::vector<std::string> made[2];
+  for (const bool git_program : {true, false}) {
+    SCOPED_TRACE(git_program ? "stamping, git program" : "stamping, hooked in process");
+    repo.git({"checkout", "-q", "-f", "main"});
+    repo.git({"reset", "-q", "--hard", h});
+    std::optional<ScopedGitProgramCommits> forced;
+    if (git_program) forced.emplace();
+    install_pre_commit(log, stamping);
+    ASSERT_TRUE(start_replay_rebase(handle.get(), oid(onto), {{g, ReplayAction::pick()}, {h, ReplayAction::pick()}},
+                                    "refs/heads/main", oid(h))
+                    .has_value());
+    remove_pre_commit();
+    EXPECT_EQ(repo.git({"show", "main:stamp.txt"}), "h.txt\n");
+    EXPECT_EQ(repo.git({"show", "main~1:stamp.txt"}), "g.txt\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    std::string ids = repo.git({"rev-list", "--reverse", onto + "..main"});
+    for (std::size_t at = 0; at + 40 <= ids.size(); at += 41) {
+      made[git_program ? 0 : 1].push_back(repo.git({"cat-file", "commit", ids.substr(at, 40)}));
+    }
+  }
+  EXPECT_EQ(made[0].size(), 2u);
+  EXPECT_EQ(made[0], made[1]);
 }
 
 TEST(InProcessCommitter, GitIsNeededForHooksSigningAndWhatIsNotReproduced) {
@@ -164,11 +274,15 @@ TEST(InProcessCommitter, GitIsNeededForHooksSigningAndWhatIsNotReproduced) {
     const char* hook;        // a file in the hooks directory
     bool executable;
     bool in_process;
+    const char* pre_commit = nullptr;  // the hook the steps run themselves, as git names it
   } cases[] = {
       {"nothing", {}, nullptr, false, true},
       {"a sample hook", {}, "pre-commit.sample", true, true},
       {"a hook git may not run", {}, "pre-commit", false, true},
-      {"pre-commit", {}, "pre-commit", true, false},
+      {"pre-commit", {}, "pre-commit", true, true, ".git/hooks/pre-commit"},
+      {"pre-commit moved relative", {{"core.hooksPath", "my-hooks"}}, "../../my-hooks/pre-commit", true, true,
+       "my-hooks/pre-commit"},
+      {"pre-commit that only the shell can start", {}, "pre-commit!", true, false},
       {"commit-msg", {}, "commit-msg", true, false},
       {"prepare-commit-msg", {}, "prepare-commit-msg", true, false},
       {"post-commit", {}, "post-commit", true, false},
@@ -186,23 +300,36 @@ TEST(InProcessCommitter, GitIsNeededForHooksSigningAndWhatIsNotReproduced) {
     TestRepo repo;
     for (const auto& [key, value] : test.config) repo.git({"config", key, value});
     if (test.hook) {
-      const auto path = repo.path() / ".git" / "hooks" / test.hook;
-      ruvo::testing::write_file(path, "#!/bin/sh\nexit 0\n");
+      std::string name = test.hook;
+      const bool shell_only = name.ends_with("!");
+      if (shell_only) name.pop_back();
+      const auto path = repo.path() / ".git" / "hooks" / name;
+      fs::create_directories(path.parent_path());
+      ruvo::testing::write_file(path, shell_only ? "exit 0\n" : "#!/bin/sh\nexit 0\n");
       fs::permissions(path, test.executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     }
     auto opened = open_repo(repo.workdir());
     ASSERT_TRUE(opened.has_value());
     auto committer = in_process_committer(opened->get());
     ASSERT_TRUE(committer.has_value()) << committer.error().display();
-    EXPECT_EQ(committer->has_value(), test.in_process);
+    ASSERT_EQ(committer->has_value(), test.in_process);
+    if (test.in_process) {
+      EXPECT_EQ((*committer)->pre_commit.has_value(), test.pre_commit != nullptr);
+      if (test.pre_commit) {
+        EXPECT_EQ((*committer)->pre_commit->program, test.pre_commit);
+        EXPECT_EQ((*committer)->pre_commit->exec_path, trimmed(repo.git({"--exec-path"})));
+      }
+    }
   }
   {
-    SCOPED_TRACE("hooks moved with core.hooksPath");
+    SCOPED_TRACE("hooks moved with core.hooksPath, pre-commit with another one");
     TestRepo repo;
     repo.git({"config", "core.hooksPath", "my-hooks"});
-    const auto path = repo.path() / "my-hooks" / "commit-msg";
-    ruvo::testing::write_file(path, "#!/bin/sh\nexit 0\n");
-    fs::permissions(path, fs::perms::owner_all);
+    for (const char* hook : {"commit-msg", "pre-commit"}) {
+      const auto path = repo.path() / "my-hooks" / hook;
+      ruvo::testing::write_file(path, "#!/bin/sh\nexit 0\n");
+      fs::permissions(path, fs::perms::owner_all);
+    }
     auto opened = open_repo(repo.workdir());
     ASSERT_TRUE(opened.has_value());
     auto committer = in_process_committer(opened->get());
@@ -273,7 +400,7 @@ RUVO_TEST_HELPER(replay_killed_before_save) {
   const char* path = std::getenv("RUVO_HELPER_REPO");
   const char* commits = std::getenv("RUVO_HELPER_COMMITS");
   const char* kill_at = std::getenv("RUVO_HELPER_KILL_AT");
-  const char* git_program = std::getenv("RUVO_HELPER_GIT_PROGRAM");
+  const char* git_program = std::getenv("RUVO_HELPER_GIT_PROGRAM");  // "1": forced through git
   if (path == nullptr || commits == nullptr || kill_at == nullptr || git_program == nullptr) return 2;
   std::vector<std::string> ids;
   std::istringstream words(commits);
@@ -300,15 +427,20 @@ TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
     repo.git({"checkout", "-q", "-f", "main"});
     repo.git({"reset", "-q", "--hard", h});
     for (const char* name : {"ruvo-studio-rebase-state.json", "ruvo-studio-rebase-state.backup",
-                             "ruvo-studio-rebase-worktree"}) {
+                             "ruvo-studio-rebase-worktree", "CHERRY_PICK_HEAD", "MERGE_MSG"}) {
       fs::remove(repo.path() / ".git" / name);
     }
   };
-  for (const bool git_program : {false, true}) {
-    SCOPED_TRACE(git_program ? "git program" : "in process");
+  ruvo::testing::TempDir outside;
+  const fs::path log = outside.path() / "hook.log";
+  for (const Path path : {Path::in_process, Path::hooked_in_process, Path::git_program}) {
+    const bool git_program = path == Path::git_program;
+    SCOPED_TRACE(git_program ? "git program" : path == Path::in_process ? "in process" : "hooked in process");
     std::optional<ScopedGitProgramCommits> forced;
     if (git_program) forced.emplace();
     reset();
+    if (path == Path::in_process) remove_pre_commit();
+    else install_pre_commit(log);
     int saves = 0;
     std::string expected_tip;
     {
@@ -347,9 +479,11 @@ TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
         EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
         EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-state.json"));
         EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-worktree"));
+        EXPECT_FALSE(fs::exists(repo.path() / ".git" / "CHERRY_PICK_HEAD"));
       }
     }
   }
+  remove_pre_commit();
 }
 
 }  // namespace

@@ -32,6 +32,12 @@ function setHistoryText(id, text) {
   if (el) el.textContent = text;
 }
 
+// The full text of a line that may end in an ellipsis, shown on hover.
+function setHistoryTitle(id, text) {
+  const el = historyEl(id);
+  if (el) el.title = text;
+}
+
 function showHistoryEl(id, shown) {
   const el = historyEl(id);
   if (el) el.classList.toggle('hidden', !shown);
@@ -274,8 +280,10 @@ async function showCommitChanges(commit) {
   setHistoryText('commit-info-author', (commit.author || '') + ' <' + (commit.email || '') + '>');
   setHistoryText('commit-info-date', formatCommitDate(commit.timestamp));
   setHistoryText('commit-info-sha', commit.hash);
+  setHistoryTitle('commit-info-sha', commit.hash);
   const parents = Array.isArray(commit.parents) ? commit.parents : [];
   setHistoryText('commit-info-parent', parents.length > 0 ? parents.map(shortHash).join(', ') : '(root commit)');
+  setHistoryTitle('commit-info-parent', parents.join('\n'));
   setHistoryText('commit-info-files', '-');
   showAuthorAvatar(commit);
 

@@ -2,16 +2,21 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
 #include <fmt/core.h>
 
+#include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
+#include "platform/process.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "result.hpp"
 #include "text.hpp"
 
@@ -154,33 +159,66 @@ GitResult<std::optional<std::string>> config_text(git_config* config, const char
   return std::optional<std::string>(value);
 }
 
-GitResult<bool> any_commit_hook(git_repository* repo, git_config* config) {
+// The commit hooks git would run, and how it names the pre-commit hook when it starts it.
+struct CommitHooks {
+  bool needs_git = false;                 // a hook other than pre-commit, or one started in a way not reproduced
+  std::optional<std::string> pre_commit;  // the path git starts (relative to the work tree's top, or absolute)
+};
+
+// A file the system can start as it is; git would hand anything else to the shell itself.
+bool starts_as_program(const std::filesystem::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  char head[4] = {};
+  const std::size_t read = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  const std::string_view start(head, read);
+  return start.starts_with("#!") || start == std::string_view("\x7f" "ELF", 4);
+}
+
+GitResult<CommitHooks> find_commit_hooks(git_repository* repo, git_config* config) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return CommitHooks{true, std::nullopt};
+  // git names its own directory ".git" when it found it in the work tree's top, and the pre-commit hook's path and
+  // the index file after it; elsewhere (a linked work tree, a separate Git directory) the commits go to git.
+  const bool plain_layout =
+      std::filesystem::path(git_repository_path(repo)) == std::filesystem::path(workdir) / ".git" / "";
   RUVO_ASSIGN_OR_RETURN(hooks_path, config_text(config, "core.hooksPath"));
   std::filesystem::path directory;
+  std::string named;  // the directory as git writes it in front of the hook's name
   if (*hooks_path) {
     const std::string& value = **hooks_path;
     if (value.starts_with("~/")) {
       const char* home = std::getenv("HOME");
-      if (home == nullptr) return true;
-      directory = std::filesystem::path(home) / value.substr(2);
+      if (home == nullptr) return CommitHooks{true, std::nullopt};
+      named = std::string(home) + value.substr(1);
+      directory = named;
     } else if (value.starts_with("~")) {
-      return true;  // another user's home: git's own lookup decides
+      return CommitHooks{true, std::nullopt};  // another user's home: git's own lookup decides
     } else if (std::filesystem::path(value).is_absolute()) {
+      named = value;
       directory = value;
     } else {
       // git runs in the work tree's top directory, and a relative hooks path is taken from there.
-      const char* workdir = git_repository_workdir(repo);
-      if (workdir == nullptr) return true;
+      named = value;
       directory = std::filesystem::path(workdir) / value;
     }
   } else {
+    named = ".git/hooks";
     directory = std::filesystem::path(git_repository_commondir(repo)) / "hooks";
   }
+  CommitHooks found;
   for (const char* hook : kCommitHooks) {
     // git runs a hook when it may execute it, and only then.
-    if (::access((directory / hook).c_str(), X_OK) == 0) return true;
+    const std::filesystem::path path = directory / hook;
+    if (::access(path.c_str(), X_OK) != 0) continue;
+    if (std::string_view(hook) == "pre-commit" && plain_layout && starts_as_program(path)) {
+      found.pre_commit = named + "/" + hook;
+    } else {
+      found.needs_git = true;
+    }
   }
-  return false;
+  return found;
 }
 
 bool is_utf8_name(std::string_view encoding) {
@@ -311,8 +349,8 @@ GitResult<std::optional<InProcessCommitter>> in_process_committer(git_repository
   }
   RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config_snapshot, repo));
   git_config* cfg = config->get();
-  RUVO_ASSIGN_OR_RETURN(hooked, any_commit_hook(repo, cfg));
-  if (*hooked) return None();
+  RUVO_ASSIGN_OR_RETURN(hooks, find_commit_hooks(repo, cfg));
+  if (hooks->needs_git) return None();
 
   int sign = 0;
   if (int rc = git_config_get_bool(&sign, cfg, "commit.gpgSign"); rc == GIT_ENOTFOUND) {
@@ -365,6 +403,11 @@ GitResult<std::optional<InProcessCommitter>> in_process_committer(git_repository
     if (!committer.committer_date) committer.committer_date = parse_iso_date(date);
     if (!committer.committer_date) return None();
   }
+  if (hooks->pre_commit) {
+    RUVO_ASSIGN_OR_RETURN(exec_path, run_git(git_repository_workdir(repo), {"--exec-path"}));
+    if (exec_path->empty()) return None();
+    committer.pre_commit = PreCommitHook{std::move(*hooks->pre_commit), std::move(*exec_path)};
+  }
   return std::optional<InProcessCommitter>(std::move(committer));
 }
 
@@ -384,6 +427,66 @@ std::optional<std::string> in_process_commit_object(const InProcessCommitter& co
   object += "\n";
   object += message;
   return object;
+}
+
+std::vector<std::pair<std::string, std::string>> pre_commit_hook_environment(const PreCommitHook& hook,
+                                                                             const CommitAuthorLine& author) {
+  const std::vector<std::string>& scrubbed = git_location_variables();
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> path;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view line(*entry);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string name(line.substr(0, equals));
+    if (std::find(scrubbed.begin(), scrubbed.end(), name) != scrubbed.end()) continue;
+    if (name == "PATH") {
+      path = std::string(line.substr(equals + 1));
+      continue;
+    }
+    env.emplace_back(std::move(name), std::string(line.substr(equals + 1)));
+  }
+  // What git sets for itself at start-up and what `git commit` adds for its hooks; each replaces the inherited value.
+  const std::string identity = author.identity;
+  const std::size_t open = identity.find(" <");
+  const std::vector<std::pair<std::string, std::string>> own = {
+      {"GIT_EXEC_PATH", hook.exec_path},
+      {"PATH", hook.exec_path + ":" + path.value_or("/usr/bin:/bin")},
+      {"GIT_PREFIX", ""},
+      {"GIT_CONFIG_PARAMETERS", "'maintenance.auto'='false'"},
+      {"GIT_AUTHOR_NAME", identity.substr(0, open)},
+      {"GIT_AUTHOR_EMAIL", open == std::string::npos ? std::string() : identity.substr(open + 2, identity.size() - open - 3)},
+      {"GIT_AUTHOR_DATE", "@" + date_text(author.time, author.offset)},
+      {"GIT_INDEX_FILE", ".git/index"},
+      {"GIT_EDITOR", ":"},
+  };
+  for (const auto& [name, value] : own) {
+    std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+    env.emplace_back(name, value);
+  }
+  return env;
+}
+
+GitResult<PreCommitOutcome> run_pre_commit_hook(const std::string& worktree, const PreCommitHook& hook,
+                                                const CommitAuthorLine& author) {
+  platform::ProcessOptions options;
+  options.program = hook.program;
+  options.cwd = worktree;
+  options.environment = pre_commit_hook_environment(hook, author);
+  options.stdin_mode = platform::StreamMode::null_device;
+  options.stdout_mode = platform::StreamMode::pipe;
+  options.stderr_mode = platform::StreamMode::same_as_stdout;
+  // As for the `git` child: no time limit, and the application's shutdown ends the hook with what it started.
+  options.new_process_group = true;
+  platform::RunLimits limits;
+  limits.stop = runtime::shutdown_token();
+  auto outcome = platform::run_process(options, std::nullopt, limits);
+  if (!outcome) return PreCommitOutcome{PreCommitOutcome::Kind::not_started, {}};
+  if (outcome->end == platform::RunEnd::stopped) return std::unexpected(GitError::plain(kGitStoppedSentence));
+  if (outcome->status.success()) return PreCommitOutcome{};
+  std::string message = text::trim(text::to_utf8_lossy(outcome->out));
+  if (message.empty()) message = "Git command failed";
+  return PreCommitOutcome{PreCommitOutcome::Kind::refused, std::move(message)};
 }
 
 ScopedGitProgramCommits::ScopedGitProgramCommits() { forced_git_program.fetch_add(1); }

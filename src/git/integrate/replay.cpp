@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -292,6 +293,136 @@ GitResult<git_oid> merged_tree(git_repository* repo, git_commit* tip, git_index*
 
 std::string first_line(const std::string& message) { return message.substr(0, message.find('\n')); }
 
+// Writes the raw commit and moves HEAD to it, with the reflog line `git commit` writes.
+GitResult<void> write_commit_and_move_head(git_repository* repo, const std::string& object, bool amend) {
+  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
+  git_oid created;
+  if (int rc = git_odb_write(&created, odb->get(), object.data(), object.size(), GIT_OBJECT_COMMIT); rc < 0) {
+    return failure(rc);
+  }
+  const std::string subject = first_line(object.substr(object.find("\n\n") + 2));
+  const std::string reflog = fmt::format("{}: {}", amend ? "commit (amend)" : "commit", subject);
+  RUVO_ASSIGN_OR_RETURN(moved, acquire(git_reference_create, repo, "HEAD", &created, 1, reflog.c_str()));
+  return {};
+}
+
+// The files libgit2's cherry-pick writes before it touches the index: with them a crash before the step's record
+// says "applied" is recovered as on the on-disk path (the step's changes are in place; continue commits them).
+GitResult<void> write_step_cherry_pick_state(git_repository* repo, const git_commit* picked) {
+  const std::filesystem::path git_dir(git_repository_path(repo));
+  const char* message = git_commit_message(picked);
+  const std::pair<const char*, std::string> files[] = {
+      {"CHERRY_PICK_HEAD", oid_hex(*git_commit_id(picked)) + "\n"},
+      {"MERGE_MSG", message != nullptr ? std::string(message) : std::string()},
+  };
+  for (const auto& [name, content] : files) {
+    std::FILE* file = std::fopen((git_dir / name).c_str(), "wb");
+    if (file == nullptr) return std::unexpected(GitError::plain(fmt::format("Cannot write {}", name)));
+    const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+    if (std::fclose(file) != 0 || !written) return std::unexpected(GitError::plain(fmt::format("Cannot write {}", name)));
+  }
+  return {};
+}
+
+// The index file's closing checksum: any change to the file changes it (none when the file cannot be read).
+std::string index_file_trailer(git_repository* repo) {
+  std::FILE* file = std::fopen((std::filesystem::path(git_repository_path(repo)) / "index").c_str(), "rb");
+  if (file == nullptr) return {};
+  std::string trailer(GIT_OID_RAWSZ, '\0');
+  const bool read = std::fseek(file, -static_cast<long>(GIT_OID_RAWSZ), SEEK_END) == 0 &&
+                    std::fread(trailer.data(), 1, trailer.size(), file) == trailer.size();
+  std::fclose(file);
+  return read ? trailer : std::string();
+}
+
+// What `git commit` removes once it has committed (or, for an amend, what quitting the cherry-pick removes first).
+GitResult<void> remove_step_cherry_pick_state(git_repository* repo) {
+  const std::filesystem::path git_dir(git_repository_path(repo));
+  for (const char* name : {"CHERRY_PICK_HEAD", "MERGE_MSG"}) {
+    std::error_code error;
+    std::filesystem::remove(git_dir / name, error);
+    if (error) return std::unexpected(GitError::plain(fmt::format("Cannot end the step's cherry-pick state: {}", error.message())));
+  }
+  return {};
+}
+
+GitResult<void> replay_onto_tip(git_repository* repo, git_commit* tip, git_commit* replayed, const git_oid& tree,
+                                const std::string& step_message, const ReplayAction& action, ReplayState& state);
+GitResult<void> fold_into_tip(git_repository* repo, git_commit* tip, const git_oid& tree, const std::string& step_message,
+                              const ReplayAction& action, ReplayState& state);
+
+// A step merged in memory whose commit waits for the pre-commit hook. As `git commit` sees it on the on-disk path:
+// the step's changes are in the index and work tree (only the paths it changes are written), the hook runs as git
+// runs it, and what the index then holds is committed, byte for byte as git would commit it. The saves come in the
+// on-disk path's order: applied, the pending commit (with the tree the hook left), then the caller's advance.
+GitResult<bool> commit_step_with_pre_commit(git_repository* repo, git_commit* picked, git_commit* tip,
+                                            const ReplayAction& action, ReplayState& state,
+                                            const InProcessCommitter& committer, InProcessCommit request,
+                                            const CommitAuthorLine& author) {
+  const bool folds = action.kind == ReplayAction::Kind::Squash || action.kind == ReplayAction::Kind::Fixup;
+  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+  RUVO_ASSIGN_OR_RETURN(tip_tree, commit_tree(tip));
+  RUVO_ASSIGN_OR_RETURN(step_tree, acquire(git_tree_lookup, repo, &request.tree));
+  std::set<std::string> changed;
+  if (auto added = add_changed_paths(repo, tip_tree->get(), step_tree->get(), changed); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  if (auto marked = write_step_cherry_pick_state(repo, picked); !marked) return std::unexpected(std::move(marked.error()));
+  // Safe against the tip's tree: a file changed behind the rebase's back stops it instead of being overwritten.
+  const std::vector<std::string> paths(changed.begin(), changed.end());
+  auto written = update_index(repo, [&](git_index*) -> GitResult<void> {
+    git_checkout_options options;
+    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
+    // update_index writes the index once the checkout has changed it.
+    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
+    options.baseline = tip_tree->get();
+    std::vector<char*> texts;
+    for (const auto& path : paths) texts.push_back(const_cast<char*>(path.c_str()));
+    options.paths = {texts.data(), texts.size()};
+    return check(git_checkout_tree(repo, reinterpret_cast<const git_object*>(step_tree->get()), &options));
+  });
+  if (!written) return std::unexpected(std::move(written.error()));
+  state.step_applied = true;
+  if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+  // git quits the cherry-pick before it amends.
+  if (folds) {
+    if (auto removed = remove_step_cherry_pick_state(repo); !removed) return std::unexpected(std::move(removed.error()));
+  }
+
+  const std::string before = index_file_trailer(repo);
+  RUVO_ASSIGN_OR_RETURN(hook, run_pre_commit_hook(*worktree, *committer.pre_commit, author));
+  auto through_git = [&]() -> GitResult<bool> {
+    const std::string step_message = message_of(picked);
+    auto committed = folds ? fold_into_tip(repo, tip, request.tree, step_message, action, state)
+                           : replay_onto_tip(repo, tip, picked, request.tree, step_message, action, state);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    return true;
+  };
+  if (hook->kind == PreCommitOutcome::Kind::not_started) return through_git();  // git words why it could not
+  if (hook->kind == PreCommitOutcome::Kind::refused) return std::unexpected(GitError::plain(std::move(hook->message)));
+
+  // git reads the index again after the hook: a hook that staged something has it committed.
+  if (index_file_trailer(repo) != before) {
+    RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
+    if (int rc = git_index_read(index->get(), 1); rc < 0) return failure(rc);
+    if (git_index_has_conflicts(index->get())) return through_git();
+    RUVO_ASSIGN_OR_RETURN(staged, merged_tree(repo, tip, index->get()));
+    request.tree = *staged;
+  }
+  auto object = in_process_commit_object(committer, request);
+  if (!object) return through_git();
+  std::vector<std::string> parent_hex;
+  for (const auto& parent : request.parents) parent_hex.push_back(oid_hex(parent));
+  if (auto recorded = record_pending_commit(repo, state, request.tree, parent_hex); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  if (auto made = write_commit_and_move_head(repo, *object, folds); !made) return std::unexpected(std::move(made.error()));
+  if (!folds) {
+    if (auto removed = remove_step_cherry_pick_state(repo); !removed) return std::unexpected(std::move(removed.error()));
+  }
+  return true;
+}
+
 // One step replayed in memory and committed with libgit2, the index and work tree left alone. False when the step
 // needs them (a conflict to show) or needs the `git` program to commit (git would refuse or write something else);
 // nothing is saved or changed then.
@@ -316,16 +447,15 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
 
   std::string object;
   std::vector<std::string> parent_hex;
+  InProcessCommit request;
+  CommitAuthorLine author;
   if (commits) {
-    InProcessCommit request;
     request.tree = tree;
     const std::string step_message = message_of(commit->get());
     if (folds) {
       auto kept = amended_author(tip->get());
       if (!kept) return false;
-      request.author = std::move(kept->identity);
-      request.author_time = kept->time;
-      request.author_offset = kept->offset;
+      author = std::move(*kept);
       const std::string tip_message = message_of(tip->get());
       request.message = action.kind == ReplayAction::Kind::Squash
                             ? fmt::format("{}\n\n{}", text::trim_end(tip_message), text::trim(step_message))
@@ -335,24 +465,29 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
         request.parents.push_back(*git_commit_parent_id(tip->get(), i));
       }
     } else {
-      const CommitAuthor author = author_of(commit->get());
-      auto identity = replayed_author(author);
+      const CommitAuthor replayed = author_of(commit->get());
+      auto identity = replayed_author(replayed);
       if (!identity) return false;
-      request.author = std::move(*identity);
-      request.author_time = author.time;
-      request.author_offset = author.offset;
+      author = CommitAuthorLine{std::move(*identity), replayed.time, replayed.offset};
       const bool reword = action.kind == ReplayAction::Kind::Reword;
       request.message = reword ? action.message : step_message;
       request.allow_empty_message = !reword;
       request.parents.push_back(*git_commit_id(tip->get()));
     }
+    request.author = author.identity;
+    request.author_time = author.time;
+    request.author_offset = author.offset;
     auto written = in_process_commit_object(committer, request);
     if (!written) return false;
     object = std::move(*written);
     for (const auto& parent : request.parents) parent_hex.push_back(oid_hex(parent));
   }
 
-  if (!lagging) {
+  if (committer.pre_commit && commits) {
+    return commit_step_with_pre_commit(repo, commit->get(), tip->get(), action, state, committer, request, author);
+  }
+
+  if (!lagging && !committer.pre_commit) {
     // From the next save on, "applied" means applied in memory and HEAD may leave the tree the files hold: recovery
     // must know both before either happens.
     const git_oid held = *git_commit_tree_id(tip->get());
@@ -368,14 +503,7 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
   if (auto recorded = record_pending_commit(repo, state, tree, parent_hex); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
-  git_oid created;
-  if (int rc = git_odb_write(&created, odb->get(), object.data(), object.size(), GIT_OBJECT_COMMIT); rc < 0) {
-    return failure(rc);
-  }
-  const std::string subject = first_line(object.substr(object.find("\n\n") + 2));
-  const std::string reflog = fmt::format("{}: {}", folds ? "commit (amend)" : "commit", subject);
-  RUVO_ASSIGN_OR_RETURN(moved, acquire(git_reference_create, repo, "HEAD", &created, 1, reflog.c_str()));
+  if (auto made = write_commit_and_move_head(repo, object, folds); !made) return std::unexpected(std::move(made.error()));
   return true;
 }
 

@@ -141,3 +141,18 @@ export function firstUseSuite(title, define) {
     define({ sandbox: () => context.sandbox, run, saved, openSaved });
   });
 }
+
+// How wide a field's placeholder is, in its own font, and how much room the field leaves for text.
+export const placeholderFit = (page, selector) => page.locator(selector).evaluate((el) => {
+  const style = getComputedStyle(el);
+  const context = document.createElement('canvas').getContext('2d');
+  context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  return { placeholder: el.placeholder, text: Math.ceil(context.measureText(el.placeholder).width), room };
+});
+
+// Asserts that the field shows its whole placeholder (`where` names the window state in the message).
+export async function assertPlaceholderWhole(page, selector, where) {
+  const fit = await placeholderFit(page, selector);
+  assert.ok(fit.text <= fit.room, `${where}: "${fit.placeholder}" needs ${fit.text}px, ${selector} leaves ${fit.room}px`);
+}
