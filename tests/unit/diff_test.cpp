@@ -1,11 +1,15 @@
 #include "git/diff/diff.hpp"
 
+#include <sys/stat.h>
+
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
+#include "git/diff/working_candidates.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
@@ -62,6 +66,183 @@ TEST(WorkingDiff, AnIndexCaughtHalfWrittenIsReadOnceMore) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().klass, GIT_ERROR_INDEX) << answer.error().display();
   EXPECT_EQ(readings, 2);
+}
+
+// The unstaged diff of listed paths against libgit2's walk of the whole work tree, with one and with several
+// threads finding the paths, on a tree holding every kind of entry that stat data alone cannot settle.
+void expect_routes_agree(const TestRepo& repo, const std::string& name) {
+  const WorkingDiffTuning whole{.listed_paths = false};
+  auto expected = get_working_diff_text(repo.workdir(), std::nullopt, false, {}, whole);
+  constexpr std::size_t kAll = 100000;
+  const std::vector<WorkingDiffTuning> listed = {
+      {.threads = 1, .max_listed_per_thousand = kAll, .pieces_min_paths = kAll},
+      {.threads = 4, .max_listed_per_thousand = kAll, .pieces_min_paths = kAll},
+      {.threads = 1, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 3, .piece_paths = 1},
+      {.threads = 3, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 3},
+      {.threads = 2, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 64, .piece_paths = 1},
+      {},
+  };
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    auto text = get_working_diff_text(repo.workdir(), std::nullopt, false, {}, listed[i]);
+    ASSERT_EQ(text.has_value(), expected.has_value()) << name << ", tuning " << i;
+    if (expected) {
+      EXPECT_EQ(*text, *expected) << name << ", tuning " << i;
+    } else {
+      EXPECT_EQ(text.error().display(), expected.error().display()) << name << ", tuning " << i;
+    }
+  }
+}
+
+// The paths find_working_candidates lists for the repository as it is now (none: it declined).
+std::optional<std::vector<std::string>> listed_paths(const TestRepo& repo, unsigned threads) {
+  auto opened = open_repo(repo.workdir());
+  if (!opened) return std::nullopt;
+  auto index = acquire(git_repository_index, opened->get());
+  if (!index) return std::nullopt;
+  struct stat st;
+  if (::stat((repo.path() / ".git" / "index").c_str(), &st) != 0) return std::nullopt;
+  auto found = find_working_candidates(opened->get(), index->get(), st.st_mtim, threads);
+  if (!found) return std::nullopt;
+  return found->paths;
+}
+
+TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
+  TestRepo repo;
+  for (int i = 0; i < 40; ++i) repo.write(fmt::format("d{}/f{}.txt", i % 5, i), lines_of(8 + i));
+  repo.write("a.b", "neighbour\n");
+  repo.write("a-b/x.txt", "neighbour folder\n");
+  repo.write("a/x.txt", lines_of(10));
+  repo.write("a/deep/y.txt", lines_of(10));
+  repo.write("gone.txt", lines_of(30, "moved"));
+  repo.write("kind", "file\n");
+  repo.write("folder/inside.txt", "in a folder\n");
+  repo.write("linked/inside.txt", "in a folder\n");
+  repo.write("tool.sh", "#!/bin/sh\n");
+  repo.write("skip.txt", "skipped\n");
+  repo.write("assumed.txt", "assumed\n");
+  repo.write("conflict.txt", "base\n");
+  repo.write(".gitattributes", "*.crlf text eol=crlf\n*.id ident\n*.nodiff -diff\n");
+  repo.write("w.crlf", "one\r\ntwo\r\n");
+  repo.write("v.id", "$Id$\n");
+  repo.write("x.nodiff", "plain\n");
+  repo.write(".gitignore", "*.log\nbuild/\n");
+  repo.write("d0/.gitignore", "!keep.log\n");
+  repo.write("sub/.keep", "");
+  repo.commit_all("base");
+  // Written after every file (timestamps are coarser than the writes), so that none is racily clean.
+  const fs::path index_file = repo.path() / ".git" / "index";
+  fs::last_write_time(index_file, fs::last_write_time(index_file) + std::chrono::seconds(10));
+  expect_routes_agree(repo, "clean");
+  auto clean = listed_paths(repo, 1);
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->empty()) << fmt::format("{}", fmt::join(*clean, " "));
+
+  // A gitlink whose repository has moved on.
+  const fs::path nested = repo.path() / "sub" / "repo";
+  fs::create_directories(nested);
+  const auto in_nested = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", nested.string(), "-c", "user.name=N", "-c", "user.email=n@example.com"});
+    return repo.git(args);
+  };
+  repo.git({"init", "-q", nested.string()});
+  in_nested({"commit", "-q", "--allow-empty", "-m", "one"});
+  const std::string first = in_nested({"rev-parse", "HEAD"}).substr(0, 40);
+  repo.git({"update-index", "--add", "--cacheinfo", "160000," + first + ",sub/repo"});
+  repo.git({"commit", "-q", "-m", "gitlink"});
+  in_nested({"commit", "-q", "--allow-empty", "-m", "two"});
+
+  // A conflict: both sides changed one file.
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.write("conflict.txt", "theirs\n");
+  repo.git({"commit", "-q", "-am", "theirs"});
+  repo.git({"checkout", "-q", "main"});
+  repo.write("conflict.txt", "ours\n");
+  repo.git({"commit", "-q", "-am", "ours"});
+  EXPECT_NE(repo.try_git({"merge", "-q", "other"}).status, 0);
+
+  repo.write("d1/f6.txt", lines_of(14, "edited"));
+  repo.write("a/deep/y.txt", lines_of(11));
+  fs::permissions(repo.path() / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  repo.git({"update-index", "--skip-worktree", "skip.txt"});
+  repo.write("skip.txt", "changed while skipped\n");
+  repo.git({"update-index", "--assume-unchanged", "assumed.txt"});
+  repo.write("assumed.txt", "changed while assumed\n");
+  repo.write("intent.txt", "intended\n");
+  repo.git({"add", "-N", "intent.txt"});
+  repo.write("w.crlf", "one\r\ntwo\r\nthree\r\n");
+  repo.write("x.nodiff", "changed\n");
+  repo.write("new.txt", "untracked\n");
+  repo.write("newdir/a/b.txt", "untracked deep\n");
+  fs::create_directories(repo.path() / "emptydir");
+  repo.write("d2/noise.log", "ignored\n");
+  repo.write("d0/keep.log", "not ignored here\n");
+  repo.write("build/out.o", "ignored folder\n");
+  repo.write("onlyignored/x.log", "ignored inside an untracked folder\n");
+  const fs::path stray = repo.path() / "stray";
+  fs::create_directories(stray);
+  repo.git({"init", "-q", stray.string()});
+  repo.write("a.b", "neighbour changed\n");
+  expect_routes_agree(repo, "nothing gone");
+
+  fs::remove(repo.path() / "gone.txt");
+  repo.write("arrived/here.txt", lines_of(30, "moved"));  // a rename of gone.txt into an untracked folder
+  fs::remove(repo.path() / "kind");
+  fs::create_symlink("a.b", repo.path() / "kind");
+  fs::remove_all(repo.path() / "folder");
+  repo.write("folder", "now a file\n");
+  fs::remove_all(repo.path() / "linked");
+  fs::create_directories(repo.path() / "elsewhere");
+  repo.write("elsewhere/inside.txt", "in a folder\n");
+  fs::create_symlink("elsewhere", repo.path() / "linked");
+  fs::remove(repo.path() / "d2" / "f7.txt");
+  repo.write("d2/f7.txt/inside.txt", "a file replaced by a folder\n");
+  expect_routes_agree(repo, "many kinds");
+
+  // Stat data that lies: touched files whose content is the same (filters decide by hashing), and every file
+  // racily clean once the index is older than they are.
+  for (const char* touched : {"v.id", "w.crlf", "d3/f8.txt", "d4/f9.txt"}) {
+    const fs::path file = repo.path() / touched;
+    const std::string content = testing::read_file(file);
+    fs::remove(file);
+    testing::write_file(file, content);
+  }
+  expect_routes_agree(repo, "touched");
+  // A file changed without a change of size whose index entry holds its stat data now: only the index being no
+  // newer than the file tells libgit2 to look at the content.
+  repo.write("d4/f4.txt", lines_of(12, "lime"));
+  {
+    auto opened = open_repo(repo.workdir());
+    ASSERT_TRUE(opened);
+    auto index = acquire(git_repository_index, opened->get());
+    ASSERT_TRUE(index);
+    git_index_entry entry = *git_index_get_bypath(index->get(), "d4/f4.txt", 0);
+    struct stat st;
+    ASSERT_EQ(::lstat((repo.path() / "d4" / "f4.txt").c_str(), &st), 0);
+    entry.ctime = {static_cast<std::int32_t>(st.st_ctim.tv_sec), static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+    entry.mtime = {static_cast<std::int32_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+    entry.dev = static_cast<std::uint32_t>(st.st_dev);
+    entry.ino = static_cast<std::uint32_t>(st.st_ino);
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    entry.file_size = static_cast<std::uint32_t>(st.st_size);
+    ASSERT_EQ(git_index_add(index->get(), &entry), 0);
+    ASSERT_EQ(git_index_write(index->get()), 0);
+  }
+  fs::last_write_time(index_file, fs::last_write_time(repo.path() / "d4" / "f4.txt"));
+  expect_routes_agree(repo, "racily clean");
+  fs::last_write_time(index_file, fs::last_write_time(index_file) - std::chrono::hours(48));
+  expect_routes_agree(repo, "all racily clean");
+
+  // Stat settings that make git or libgit2 look at less.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"core.trustctime", "false"},
+                                                                                    {"core.checkStat", "minimal"},
+                                                                                    {"core.filemode", "false"},
+                                                                                    {"core.symlinks", "false"},
+                                                                                    {"diff.renames", "false"},
+                                                                                    {"core.ignorecase", "true"}}) {
+    repo.git({"config", key, value});
+    expect_routes_agree(repo, key);
+  }
 }
 
 TEST(DiffCollection, HeadersCarryBothCountsAndLinesTheirNumbers) {

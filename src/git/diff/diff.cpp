@@ -1,11 +1,15 @@
 #include "git/diff/diff.hpp"
 
+#include <git2/sys/repository.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -13,6 +17,7 @@
 
 #include <fmt/core.h>
 
+#include "git/diff/working_candidates.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
@@ -400,6 +405,9 @@ struct MadeDiff {
   DiffPtr diff;
   std::optional<git_oid> from_tree;
   std::optional<git_oid> to_tree;
+  // An unstaged diff left to be made in pieces (no `diff`): the index compared and the paths listed in it.
+  IndexPtr index;
+  std::vector<std::string> listed;
 };
 
 // Two trees compared, renames found as configured.
@@ -409,8 +417,78 @@ GitResult<DiffPtr> tree_diff(git_repository* repo, git_tree* from, git_tree* to,
   return std::move(*diff);
 }
 
+// The index an unstaged diff compares, and the paths that diff can list (see find_working_candidates).
+struct ListedPaths {
+  IndexPtr index;
+  WorkingCandidates candidates;
+};
+
+// None when the paths cannot be listed or are too many to gain anything: the whole work tree is walked instead.
+// Any failure here leaves it to that walk, which meets the same failure and words it.
+std::optional<ListedPaths> list_working_paths(git_repository* repo, const WorkingDiffTuning& tuning) {
+  if (!tuning.listed_paths) return std::nullopt;
+  Buf index_path;
+  if (git_repository_item_path(&index_path, repo, GIT_REPOSITORY_ITEM_INDEX) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  const std::string index_file(index_path.view());
+  // Racily clean files are judged by the time the loaded index was written: the file must be the same one before
+  // and after it is loaded.
+  struct stat before;
+  struct stat after;
+  if (::stat(index_file.c_str(), &before) != 0) return std::nullopt;
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  IndexPtr index(raw_index);
+  if (::stat(index_file.c_str(), &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev ||
+      after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return std::nullopt;
+  }
+  auto candidates = find_working_candidates(repo, index.get(), before.st_mtim, tuning.threads);
+  if (!candidates ||
+      candidates->paths.size() > candidates->index_entries * tuning.max_listed_per_thousand / 1000 + 16) {
+    return std::nullopt;
+  }
+  return ListedPaths{std::move(index), std::move(*candidates)};
+}
+
+git_diff_options unstaged_options(git_diff_options options) {
+  options.flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  return options;
+}
+
+// The unstaged diff of `paths` (sorted, literal) against `index`.
+GitResult<DiffPtr> listed_diff(git_repository* repo, git_index* index, git_diff_options options,
+                               std::span<std::string> paths) {
+  // Nothing listed: nothing changed, and an empty path list would mean the whole tree.
+  if (paths.empty()) return acquire(git_diff_tree_to_tree, repo, nullptr, nullptr, &options);
+  std::vector<char*> strings;
+  strings.reserve(paths.size());
+  for (auto& path : paths) strings.push_back(path.data());
+  options.pathspec.strings = strings.data();
+  options.pathspec.count = strings.size();
+  options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  return acquire(git_diff_index_to_workdir, repo, index, &options);
+}
+
+GitResult<void> find_unstaged_renames(git_repository* repo, git_diff* diff, bool staged) {
+  auto renames = rename_detection_enabled(repo, "diff.renames");
+  if (!renames) return std::unexpected(renames.error());
+  if (!*renames) return {};
+  // On the unstaged side an untracked file can be the new name of a deleted one.
+  const std::uint32_t flags = GIT_DIFF_FIND_RENAMES | (staged ? 0u : static_cast<std::uint32_t>(GIT_DIFF_FIND_FOR_UNTRACKED));
+  return find_similar(diff, flags);
+}
+
+// With `in_pieces`, a whole-tree unstaged diff whose listed paths cannot pair as renames (no tracked file is gone,
+// or renames are off) is left to be made in pieces (see working_pieces_text).
 GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                      bool staged) {
+                                      bool staged, const WorkingDiffTuning& tuning, bool in_pieces) {
   auto repo = open_repo(repo_path);
   if (!repo) return std::unexpected(repo.error());
   auto options = base_diff_options();
@@ -433,18 +511,32 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
     if (!tree) return std::unexpected(std::move(tree.error()));
     made = acquire(git_diff_tree_to_index, repo->get(), tree->get(), nullptr, &*options);
   } else {
-    options->flags |= GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
-    made = acquire(git_diff_index_to_workdir, repo->get(), nullptr, &*options);
+    const git_diff_options unstaged = unstaged_options(*options);
+    auto listed = pathspec ? std::nullopt : list_working_paths(repo->get(), tuning);
+    if (!listed) {
+      made = acquire(git_diff_index_to_workdir, repo->get(), nullptr, &unstaged);
+    } else {
+      auto& paths = listed->candidates.paths;
+      // Submodules are compared through the repository's own index, which the pieces' threads would share.
+      bool pieces = in_pieces && paths.size() >= tuning.pieces_min_paths && !listed->candidates.gitlinks;
+      if (pieces && listed->candidates.missing_entries) {
+        auto renames = rename_detection_enabled(repo->get(), "diff.renames");
+        if (!renames) return std::unexpected(renames.error());
+        pieces = !*renames;
+      }
+      if (pieces) {
+        MadeDiff result{std::move(*repo), DiffPtr()};
+        result.index = std::move(listed->index);
+        result.listed = std::move(paths);
+        return result;
+      }
+      made = listed_diff(repo->get(), listed->index.get(), unstaged, paths);
+    }
   }
   if (!made) return std::unexpected(std::move(made.error()));
   MadeDiff result{std::move(*repo), std::move(*made)};
-
-  auto renames = rename_detection_enabled(result.repo.get(), "diff.renames");
-  if (!renames) return std::unexpected(renames.error());
-  if (*renames) {
-    // On the unstaged side an untracked file can be the new name of a deleted one.
-    const std::uint32_t flags = GIT_DIFF_FIND_RENAMES | (staged ? 0u : static_cast<std::uint32_t>(GIT_DIFF_FIND_FOR_UNTRACKED));
-    if (auto found = find_similar(result.diff.get(), flags); !found) return std::unexpected(found.error());
+  if (auto found = find_unstaged_renames(result.repo.get(), result.diff.get(), staged); !found) {
+    return std::unexpected(found.error());
   }
   return result;
 }
@@ -452,12 +544,13 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
 // The index can be caught unreadable for the instant of one read while another Git program replaces it ("invalid
 // data in index"): the diff is made once more before that becomes the answer.
 GitResult<MadeDiff> made_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                      bool staged, const BeforeIndexRead& before) {
+                                      bool staged, const BeforeIndexRead& before, const WorkingDiffTuning& tuning,
+                                      bool in_pieces) {
   if (before) before(0);
-  auto made = make_working_diff(repo_path, pathspec, staged);
+  auto made = make_working_diff(repo_path, pathspec, staged, tuning, in_pieces);
   if (made || made.error().klass != GIT_ERROR_INDEX) return made;
   if (before) before(1);
-  return make_working_diff(repo_path, pathspec, staged);
+  return make_working_diff(repo_path, pathspec, staged, tuning, in_pieces);
 }
 
 GitResult<MadeDiff> make_commit_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
@@ -691,6 +784,143 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
   return text;
 }
 
+// Pieces of about `size` listed paths. A listed path also stands for everything below it ("d" for "d/x"), so a
+// piece never ends between a path and the listed paths below it: each delta then belongs to one piece, and the
+// pieces' deltas follow one another in the order of a single diff.
+std::vector<std::span<std::string>> plan_path_pieces(std::vector<std::string>& paths, std::size_t size) {
+  std::vector<std::span<std::string>> pieces;
+  std::size_t first = 0;
+  std::size_t reach = 0;  // the last path below an earlier path of the current piece
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string below = paths[i];
+    if (!below.ends_with('/')) below += '/';
+    below.back() = '/' + 1;  // just past every path starting with "<path>/"
+    const auto end = std::lower_bound(paths.begin() + static_cast<std::ptrdiff_t>(i) + 1, paths.end(), below);
+    reach = std::max(reach, static_cast<std::size_t>(end - paths.begin()) - 1);
+    if (i + 1 - first >= size && reach <= i) {
+      pieces.emplace_back(paths.data() + first, i + 1 - first);
+      first = i + 1;
+    }
+  }
+  if (first < paths.size()) pieces.emplace_back(paths.data() + first, paths.size() - first);
+  return pieces;
+}
+
+// The text of an unstaged diff whose listed paths cannot pair as renames, written by several threads: each compares
+// the paths of its pieces through a repository of its own sharing the loaded index (read only), and the pieces are
+// joined in order as they finish, so only the pieces in flight are held besides the answer. Byte for byte what
+// collect_diff_text gives for the diff of all the paths at once: the first piece in order that stops decides.
+GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDiff& made,
+                                           const WorkingDiffTuning& tuning) {
+  unsigned threads =
+      tuning.piece_threads != 0 ? tuning.piece_threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  const std::size_t count = made.listed.size();
+  const std::size_t size =
+      tuning.piece_paths != 0 ? tuning.piece_paths : std::max<std::size_t>(16, count / (std::size_t(threads) * 4));
+  std::vector<std::span<std::string>> spans = plan_path_pieces(made.listed, size);
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, spans.size()));
+  RUVO_ASSIGN_OR_RETURN(base, base_diff_options());
+  const git_diff_options options = unstaged_options(*base);
+  RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(made.repo.get(), "diff.renames"));
+  std::vector<Chunk> chunks(spans.size());
+  const std::size_t window = std::size_t(threads) * 2;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t next = 0;
+  std::size_t joined = 0;
+  bool stop = false;
+  std::optional<GitError> setup_error;
+
+  const auto make_piece = [&](git_repository* repo, std::size_t i, Chunk& chunk) {
+    auto diff = listed_diff(repo, made.index.get(), options, spans[i]);
+    if (diff && *renames) {
+      if (auto found = find_similar(diff->get(), GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_FOR_UNTRACKED); !found) {
+        chunk.error = std::move(found.error());
+        return;
+      }
+    }
+    if (!diff) {
+      chunk.error = std::move(diff.error());
+      return;
+    }
+    auto text = collect_diff_text(diff->get(), false);
+    if (!text) {
+      chunk.error = std::move(text.error());
+      return;
+    }
+    // Without its brackets, to be joined into the one array.
+    if (text->size() > 2) chunk.text = text->substr(1, text->size() - 2);
+  };
+  const auto work = [&] {
+    auto own = open_repo(repo_path);
+    if (own) {
+      if (int rc = git_repository_set_index(own->get(), made.index.get()); rc < 0) own = failure(rc);
+    }
+    std::unique_lock lock(mutex);
+    if (!own) {
+      if (!setup_error) setup_error = std::move(own.error());
+      stop = true;
+      changed.notify_all();
+      return;
+    }
+    while (true) {
+      changed.wait(lock, [&] { return stop || next >= chunks.size() || next < joined + window; });
+      if (stop || next >= chunks.size()) return;
+      const std::size_t i = next++;
+      lock.unlock();
+      try {
+        make_piece(own->get(), i, chunks[i]);
+      } catch (...) {
+        chunks[i].failure = std::current_exception();
+      }
+      lock.lock();
+      chunks[i].done = true;
+      changed.notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+
+  std::string text = "[";
+  bool any = false;
+  std::optional<GitError> error;
+  std::exception_ptr raised;
+  {
+    std::unique_lock lock(mutex);
+    while (joined < chunks.size()) {
+      changed.wait(lock, [&] { return stop || chunks[joined].done; });
+      if (stop) break;
+      Chunk& chunk = chunks[joined];
+      if (chunk.error || chunk.failure) {
+        error = std::move(chunk.error);
+        raised = chunk.failure;
+        stop = true;
+        changed.notify_all();
+        break;
+      }
+      lock.unlock();
+      if (!chunk.text.empty()) {
+        reserve_projected(text, chunk.text.size() + 1, joined, chunks.size());
+        if (any) text += ',';
+        any = true;
+        text += chunk.text;
+        std::string().swap(chunk.text);
+      }
+      lock.lock();
+      ++joined;
+      changed.notify_all();
+    }
+  }
+  for (auto& worker : workers) worker.join();
+  if (raised) std::rethrow_exception(raised);
+  if (error) return std::unexpected(std::move(*error));
+  if (setup_error) return std::unexpected(std::move(*setup_error));
+  text += ']';
+  return text;
+}
+
 GitResult<std::string> tree_diff_text(const std::string& repo_path, GitResult<MadeDiff>&& made,
                                       const DiffTuning& tuning) {
   if (!made) return std::unexpected(std::move(made.error()));
@@ -700,13 +930,16 @@ GitResult<std::string> tree_diff_text(const std::string& repo_path, GitResult<Ma
 }  // namespace
 
 GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                                  bool staged) {
-  return collected(made_working_diff(repo_path, pathspec, staged, {}), staged, collect_diff_files);
+                                                  bool staged, const WorkingDiffTuning& tuning) {
+  return collected(made_working_diff(repo_path, pathspec, staged, {}, tuning, false), staged, collect_diff_files);
 }
 
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                             bool staged, const BeforeIndexRead& before) {
-  return collected(made_working_diff(repo_path, pathspec, staged, before), staged, collect_diff_text);
+                                             bool staged, const BeforeIndexRead& before,
+                                             const WorkingDiffTuning& tuning) {
+  auto made = made_working_diff(repo_path, pathspec, staged, before, tuning, true);
+  if (made && !made->diff) return working_pieces_text(repo_path, *made, tuning);
+  return collected(std::move(made), staged, collect_diff_text);
 }
 
 GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to) {

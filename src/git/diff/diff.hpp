@@ -38,10 +38,25 @@ GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key);
 // Runs rename detection (renames only, default thresholds) on a tree diff when "diff.renames" allows it.
 GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff);
 
+// How the unstaged diff of the whole work tree is made; every setting gives the same answer. By default the changed
+// and untracked paths are found first (find_working_candidates: stat data on several threads, each untracked
+// folder once) and libgit2 compares only those; `listed_paths` false lets libgit2 walk the whole work tree, as does
+// a list longer than `max_listed_per_thousand` of the index's entries. The text of at least `pieces_min_paths`
+// listed paths is written in pieces of about `piece_paths` paths (0: chosen from the size) by `piece_threads`
+// threads (0: one per processor, at most 4), each comparing its own paths, unless the paths can pair as renames.
+struct WorkingDiffTuning {
+  bool listed_paths = true;
+  unsigned threads = 0;  // finding the paths; 0: one per processor, at most 4
+  std::size_t max_listed_per_thousand = 250;
+  std::size_t pieces_min_paths = 64;
+  unsigned piece_threads = 0;
+  std::size_t piece_paths = 0;
+};
+
 // HEAD against the index (`staged`) or the index against the work tree with untracked files; `pathspec` is matched
 // literally (a file, or a folder and everything below it).
 GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                                  bool staged);
+                                                  bool staged, const WorkingDiffTuning& tuning = {});
 
 // Commit `to` against commit `from` (both full ids), or against nothing when `from` is empty.
 GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const std::string& from, const std::string& to);
@@ -63,7 +78,8 @@ using BeforeIndexRead = std::function<void(int attempt)>;
 
 // The three operations above answering the records' JSON text (collect_diff_text) instead of the records.
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
-                                             bool staged, const BeforeIndexRead& before = {});
+                                             bool staged, const BeforeIndexRead& before = {},
+                                             const WorkingDiffTuning& tuning = {});
 GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
                                      const DiffTuning& tuning = {});
 GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,

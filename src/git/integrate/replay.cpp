@@ -373,7 +373,8 @@ GitResult<bool> commit_step_with_pre_commit(git_repository* repo, git_commit* pi
   auto written = update_index(repo, [&](git_index*) -> GitResult<void> {
     git_checkout_options options;
     if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
-    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    // update_index writes the index once the checkout has changed it.
+    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX;
     options.baseline = tip_tree->get();
     std::vector<char*> texts;
     for (const auto& path : paths) texts.push_back(const_cast<char*>(path.c_str()));
