@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "git/integrate/git_cli_commit.hpp"
+#include "git/integrate/in_memory_cherry_pick.hpp"
 #include "git/integrate/in_process_commit.hpp"
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
@@ -433,9 +434,7 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
   RUVO_ASSIGN_OR_RETURN(tip, peel_to_commit(head->get()));
 
   // The same merge git_cherrypick makes on disk.
-  git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
-  RUVO_ASSIGN_OR_RETURN(merged, acquire(git_cherrypick_commit, repo, commit->get(), tip->get(), 0u,
-                                        static_cast<const git_merge_options*>(&merge_options)));
+  RUVO_ASSIGN_OR_RETURN(merged, cherry_pick_in_memory(repo, commit->get(), tip->get()));
   if (git_index_has_conflicts(merged->get())) return false;
   RUVO_ASSIGN_OR_RETURN(written_tree, merged_tree(repo, tip->get(), merged->get()));
   const git_oid tree = *written_tree;
