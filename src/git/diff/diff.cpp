@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -691,39 +693,36 @@ std::vector<Chunk> plan_chunks(git_diff* diff, std::size_t size) {
   return chunks;
 }
 
-// The text of a tree diff written by several threads, each reading the blobs of its own pieces through a
-// repository of its own; the pieces are joined in order as they finish, so only the pieces in flight are held
-// besides the answer. Byte for byte what collect_diff_text gives, errors included: the first piece in order that
-// stopped decides, as the first delta that stops a single walk does.
-GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, const MadeDiff& made,
-                                              const DiffTuning& tuning) {
-  git_diff* diff = made.diff.get();
-  const std::size_t count = git_diff_num_deltas(diff);
-  // More than four threads buy nothing: they wait on libgit2's lock around pack reads.
-  unsigned threads = tuning.threads != 0 ? tuning.threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
-  if (!made.to_tree || count < tuning.parallel_min_deltas || threads < 2 || !deltas_grouped_by_path(diff)) {
-    return collect_diff_text(diff, false);
-  }
-  const std::size_t size =
-      tuning.chunk_deltas != 0 ? tuning.chunk_deltas : std::max<std::size_t>(4, count / (std::size_t(threads) * 64));
-  std::vector<Chunk> chunks = plan_chunks(diff, size);
-  // At most this many pieces ahead of the one being joined, so a slow piece does not let the others pile up.
-  const std::size_t window = std::size_t(threads) * 2;
+// Writes one piece into its chunk; each worker thread has its own (libgit2 objects stay on one thread).
+using PieceWriter = std::function<void(std::size_t index, Chunk& chunk)>;
 
+// What the workers wrote, joined: the answer's text, or why a worker could not start (the caller decides).
+struct JoinedPieces {
+  std::optional<GitError> start_error;
+  std::string text;
+};
+
+// Runs `threads` workers over `chunks`: each starts its own writer (`start`), then takes the next piece, at most
+// twice as many pieces ahead of the one being joined as there are threads, so a slow piece does not let the others
+// pile up. The pieces are joined in order as they finish, so only the pieces in flight are held besides the answer;
+// the first piece in order that stopped decides the error. `progress(i)` is how far piece i is into the whole answer
+// (done, total), to size the text once.
+GitResult<JoinedPieces> join_pieces_in_order(std::vector<Chunk>& chunks, unsigned threads,
+                                             const std::function<GitResult<PieceWriter>()>& start,
+                                             const std::function<std::pair<std::size_t, std::size_t>(std::size_t)>& progress) {
+  const std::size_t window = std::size_t(threads) * 2;
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t next = 0;    // the next piece to take
   std::size_t joined = 0;  // pieces joined into the answer
   bool stop = false;
-  bool diverged = false;
+  JoinedPieces result;
 
   const auto work = [&] {
-    auto own = worker_tree_diff(repo_path, made);
-    const bool usable = own && same_deltas(diff, own->diff.get());
+    auto writer = start();
     std::unique_lock lock(mutex);
-    if (!usable) {
-      diverged = true;
+    if (!writer) {
+      if (!result.start_error) result.start_error = std::move(writer.error());
       stop = true;
       changed.notify_all();
       return;
@@ -731,15 +730,15 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
     while (true) {
       changed.wait(lock, [&] { return stop || next >= chunks.size() || next < joined + window; });
       if (stop || next >= chunks.size()) return;
-      Chunk& chunk = chunks[next++];
+      const std::size_t i = next++;
       lock.unlock();
       try {
-        collect_chunk(own->diff.get(), chunk);
+        (*writer)(i, chunks[i]);
       } catch (...) {
-        chunk.failure = std::current_exception();
+        chunks[i].failure = std::current_exception();
       }
       lock.lock();
-      chunk.done = true;
+      chunks[i].done = true;
       changed.notify_all();
     }
   };
@@ -747,8 +746,9 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
   workers.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
 
-  std::string text = "[";
-  std::size_t files_joined = 0;
+  std::string& text = result.text;
+  text.push_back('[');  // empty so far
+  bool any = false;
   std::optional<GitError> error;
   std::exception_ptr raised;
   {
@@ -766,8 +766,10 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
       }
       lock.unlock();
       if (!chunk.text.empty()) {
-        reserve_projected(text, chunk.text.size() + 1, chunk.first, count);
-        if (files_joined++ > 0) text += ',';
+        const auto [done, total] = progress(joined);
+        reserve_projected(text, chunk.text.size() + 1, done, total);
+        if (any) text += ',';
+        any = true;
         text += chunk.text;
         std::string().swap(chunk.text);
       }
@@ -779,9 +781,39 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
   for (auto& worker : workers) worker.join();
   if (raised) std::rethrow_exception(raised);
   if (error) return std::unexpected(std::move(*error));
-  if (diverged) return collect_diff_text(diff, false);
-  text += ']';
-  return text;
+  if (!result.start_error) text += ']';
+  return result;
+}
+
+// The text of a tree diff written by several threads, each reading the blobs of its own pieces through a
+// repository of its own; the pieces are joined in order as they finish, so only the pieces in flight are held
+// besides the answer. Byte for byte what collect_diff_text gives, errors included: the first piece in order that
+// stopped decides, as the first delta that stops a single walk does.
+GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, const MadeDiff& made,
+                                              const DiffTuning& tuning) {
+  git_diff* diff = made.diff.get();
+  const std::size_t count = git_diff_num_deltas(diff);
+  // More than four threads buy nothing: they wait on libgit2's lock around pack reads.
+  unsigned threads = tuning.threads != 0 ? tuning.threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+  if (!made.to_tree || count < tuning.parallel_min_deltas || threads < 2 || !deltas_grouped_by_path(diff)) {
+    return collect_diff_text(diff, false);
+  }
+  const std::size_t size =
+      tuning.chunk_deltas != 0 ? tuning.chunk_deltas : std::max<std::size_t>(4, count / (std::size_t(threads) * 64));
+  std::vector<Chunk> chunks = plan_chunks(diff, size);
+  const auto start = [&]() -> GitResult<PieceWriter> {
+    auto own = worker_tree_diff(repo_path, made);
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (!same_deltas(diff, own->diff.get())) return std::unexpected(GitError::plain("the trees compared differently"));
+    auto held = std::make_shared<WorkerDiff>(std::move(*own));
+    return PieceWriter([held](std::size_t, Chunk& chunk) { collect_chunk(held->diff.get(), chunk); });
+  };
+  const auto progress = [&](std::size_t i) { return std::pair{chunks[i].first, count}; };
+  RUVO_ASSIGN_OR_RETURN(joined, join_pieces_in_order(chunks, threads, start, progress));
+  // A worker that could not compare the trees the same way: the single walk answers.
+  if (joined->start_error) return collect_diff_text(diff, false);
+  return std::move(joined->text);
 }
 
 // Pieces of about `size` listed paths. A listed path also stands for everything below it ("d" for "d/x"), so a
@@ -823,14 +855,6 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
   const git_diff_options options = unstaged_options(*base);
   RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(made.repo.get(), "diff.renames"));
   std::vector<Chunk> chunks(spans.size());
-  const std::size_t window = std::size_t(threads) * 2;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0;
-  std::size_t joined = 0;
-  bool stop = false;
-  std::optional<GitError> setup_error;
 
   const auto make_piece = [&](git_repository* repo, std::size_t i, Chunk& chunk) {
     auto diff = listed_diff(repo, made.index.get(), options, spans[i]);
@@ -852,73 +876,17 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
     // Without its brackets, to be joined into the one array.
     if (text->size() > 2) chunk.text = text->substr(1, text->size() - 2);
   };
-  const auto work = [&] {
+  const auto start = [&]() -> GitResult<PieceWriter> {
     auto own = open_repo(repo_path);
-    if (own) {
-      if (int rc = git_repository_set_index(own->get(), made.index.get()); rc < 0) own = failure(rc);
-    }
-    std::unique_lock lock(mutex);
-    if (!own) {
-      if (!setup_error) setup_error = std::move(own.error());
-      stop = true;
-      changed.notify_all();
-      return;
-    }
-    while (true) {
-      changed.wait(lock, [&] { return stop || next >= chunks.size() || next < joined + window; });
-      if (stop || next >= chunks.size()) return;
-      const std::size_t i = next++;
-      lock.unlock();
-      try {
-        make_piece(own->get(), i, chunks[i]);
-      } catch (...) {
-        chunks[i].failure = std::current_exception();
-      }
-      lock.lock();
-      chunks[i].done = true;
-      changed.notify_all();
-    }
+    if (!own) return std::unexpected(std::move(own.error()));
+    if (int rc = git_repository_set_index(own->get(), made.index.get()); rc < 0) return failure(rc);
+    auto held = std::make_shared<RepositoryPtr>(std::move(*own));
+    return PieceWriter([held, &make_piece](std::size_t i, Chunk& chunk) { make_piece(held->get(), i, chunk); });
   };
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
-
-  std::string text = "[";
-  bool any = false;
-  std::optional<GitError> error;
-  std::exception_ptr raised;
-  {
-    std::unique_lock lock(mutex);
-    while (joined < chunks.size()) {
-      changed.wait(lock, [&] { return stop || chunks[joined].done; });
-      if (stop) break;
-      Chunk& chunk = chunks[joined];
-      if (chunk.error || chunk.failure) {
-        error = std::move(chunk.error);
-        raised = chunk.failure;
-        stop = true;
-        changed.notify_all();
-        break;
-      }
-      lock.unlock();
-      if (!chunk.text.empty()) {
-        reserve_projected(text, chunk.text.size() + 1, joined, chunks.size());
-        if (any) text += ',';
-        any = true;
-        text += chunk.text;
-        std::string().swap(chunk.text);
-      }
-      lock.lock();
-      ++joined;
-      changed.notify_all();
-    }
-  }
-  for (auto& worker : workers) worker.join();
-  if (raised) std::rethrow_exception(raised);
-  if (error) return std::unexpected(std::move(*error));
-  if (setup_error) return std::unexpected(std::move(*setup_error));
-  text += ']';
-  return text;
+  const auto progress = [&](std::size_t i) { return std::pair{i, chunks.size()}; };
+  RUVO_ASSIGN_OR_RETURN(joined, join_pieces_in_order(chunks, threads, start, progress));
+  if (joined->start_error) return std::unexpected(std::move(*joined->start_error));
+  return std::move(joined->text);
 }
 
 GitResult<std::string> tree_diff_text(const std::string& repo_path, GitResult<MadeDiff>&& made,
