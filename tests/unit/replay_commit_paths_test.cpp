@@ -101,6 +101,27 @@ class CommitPaths : public ::testing::Test {
 
   void remove_pre_commit() { fs::remove(repo.path() / ".git" / "hooks" / "pre-commit"); }
 
+  // Continues or aborts the stopped rebase and checks that it left main checked out, clean and with no record or
+  // step state behind (aborted: at its old tip). Answers what continue said.
+  std::string finish(bool by_continue) {
+    std::string said;
+    if (by_continue) {
+      auto continued = continue_conflict_operation(repo.workdir());
+      EXPECT_TRUE(continued.has_value()) << continued.error().display();
+      if (continued) said = *continued;
+    } else {
+      auto aborted = abort_conflict_operation(repo.workdir());
+      EXPECT_TRUE(aborted.has_value()) << aborted.error().display();
+      EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), h);
+    }
+    EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-state.json"));
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-worktree"));
+    EXPECT_FALSE(fs::exists(repo.path() / ".git" / "CHERRY_PICK_HEAD"));
+    return said;
+  }
+
   enum class Path { in_process, hooked_in_process, git_program };
 
   // Runs the todo (E dropped), resolves F's conflict and continues; answers the raw commits made, oldest first. On
@@ -222,20 +243,11 @@ TEST_F(CommitPaths, APreCommitHookIsObeyedAlikeOnBothPaths) {
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().display(), "g.txt is not allowed\nsecond line\nthird");
       EXPECT_EQ(repo.git({"diff", "--cached", "--name-status"}), "A\tg.txt\n");
+      if (by_continue) ruvo::testing::write_file(allow, "");
+      finish(by_continue);
       if (by_continue) {
-        ruvo::testing::write_file(allow, "");
-        auto continued = continue_conflict_operation(repo.workdir());
-        ASSERT_TRUE(continued.has_value()) << continued.error().display();
         EXPECT_EQ(trimmed(repo.git({"rev-list", "--count", onto + "..main"})), "3");
-      } else {
-        auto aborted = abort_conflict_operation(repo.workdir());
-        ASSERT_TRUE(aborted.has_value()) << aborted.error().display();
-        EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), h);
       }
-      EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
-      EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
-      EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-state.json"));
-      EXPECT_FALSE(fs::exists(repo.path() / ".git" / "CHERRY_PICK_HEAD"));
       remove_pre_commit();
     }
   }
@@ -465,21 +477,11 @@ TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
         const auto helper = ruvo::testing::run_helper("replay_killed_before_save", options);
         ASSERT_EQ(helper.status, 0) << helper.err;
 
+        const std::string said = finish(by_continue);
         if (by_continue) {
-          auto continued = continue_conflict_operation(repo.workdir());
-          ASSERT_TRUE(continued.has_value()) << continued.error().display();
-          EXPECT_EQ(*continued, "Rebase complete; restored the original branch");
+          EXPECT_EQ(said, "Rebase complete; restored the original branch");
           EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), expected_tip);
-        } else {
-          auto aborted = abort_conflict_operation(repo.workdir());
-          ASSERT_TRUE(aborted.has_value()) << aborted.error().display();
-          EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), h);
         }
-        EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
-        EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
-        EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-state.json"));
-        EXPECT_FALSE(fs::exists(repo.path() / ".git" / "ruvo-studio-rebase-worktree"));
-        EXPECT_FALSE(fs::exists(repo.path() / ".git" / "CHERRY_PICK_HEAD"));
       }
     }
   }
