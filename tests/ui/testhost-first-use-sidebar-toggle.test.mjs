@@ -47,8 +47,10 @@ firstUseSuite('what a new user meets first: the sidebar toggle', ({ sandbox, run
     for (const [width, height] of SIZES) {
       await run({ pickFolder: repo.dir, viewport: { width, height } }, async ({ page }) => {
         await openRepositoryFromMenu(page, 'beside');
-        for (const chat of [false, true]) {
-          if (chat) await page.getByRole('button', { name: 'Toggle AI Assistant' }).click();
+        for (const toggled of [false, true]) {
+          if (toggled) await page.getByRole('button', { name: 'Toggle AI Assistant' }).click();
+          // The window opens with the chat shown or hidden by its width; the label says what is on screen.
+          const chat = await page.locator('#ai-panel').evaluate((panel) => !panel.classList.contains('collapsed'));
           for (const folded of [false, true]) {
             await hoverWorkspace(page);
             const where = `${width}×${height}, chat ${chat ? 'shown' : 'hidden'}, sidebar ${folded ? 'folded' : 'open'}`;
