@@ -432,8 +432,12 @@ RUVO_TEST_HELPER(replay_killed_before_save) {
   return 5;  // every save happened: the kill point was never reached
 }
 
-// Every save of the record is a point where the process may die; before each one in turn, the rebase is killed.
-TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
+// Every save of the record is a point where the process may die; before each one in turn, the rebase is killed. One
+// test per commit path: each kill starts a helper process, which is slow under the sanitizers.
+class KilledRebase : public CommitPaths, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KilledRebase, RecoversByContinueOrAbortFromAKillBeforeAnySave) {
+  const Path path = static_cast<Path>(GetParam());
   const auto steps = killed_todo({a, b, c, d, g});
   auto reset = [&] {
     repo.git({"checkout", "-q", "-f", "main"});
@@ -445,7 +449,7 @@ TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
   };
   ruvo::testing::TempDir outside;
   const fs::path log = outside.path() / "hook.log";
-  for (const Path path : {Path::in_process, Path::hooked_in_process, Path::git_program}) {
+  {
     const bool git_program = path == Path::git_program;
     SCOPED_TRACE(git_program ? "git program" : path == Path::in_process ? "in process" : "hooked in process");
     std::optional<ScopedGitProgramCommits> forced;
@@ -487,6 +491,13 @@ TEST_F(CommitPaths, AKillBeforeAnySaveRecoversByContinueOrAbort) {
   }
   remove_pre_commit();
 }
+
+std::string commit_path_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"InProcess", "HookedInProcess", "GitProgram"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommitPath, KilledRebase, ::testing::Values(0, 1, 2), commit_path_name);
 
 }  // namespace
 }  // namespace ruvo::git
