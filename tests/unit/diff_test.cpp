@@ -311,6 +311,19 @@ TEST(WorkingDiff, FilesComparedFromTheirBytesGiveTheWholeWalksText) {
   repo.write("t/inside.txt", "a file replaced by a folder\n");
   fs::remove(repo.path() / "d2" / "f5.txt");
   expect_routes_agree(repo, "plain, gone and replaced");
+  // With renames on the paths are one diff: a deleted file found again in an untracked folder, and a gitlink.
+  repo.git({"config", "diff.renames", "true"});
+  repo.write("moved/here.txt", lines_of(11));  // what d2/f5.txt held
+  expect_routes_agree(repo, "plain, renamed");
+  const fs::path nested = repo.path() / "sub";
+  repo.git({"init", "-q", nested.string()});
+  repo.git({"-C", nested.string(), "-c", "user.name=N", "-c", "user.email=n@example.com", "commit", "-q",
+            "--allow-empty", "-m", "one"});
+  const std::string first = repo.git({"-C", nested.string(), "rev-parse", "HEAD"}).substr(0, 40);
+  repo.git({"update-index", "--add", "--cacheinfo", "160000," + first + ",sub"});
+  repo.git({"-C", nested.string(), "-c", "user.name=N", "-c", "user.email=n@example.com", "commit", "-q",
+            "--allow-empty", "-m", "two"});
+  expect_routes_agree(repo, "plain, gitlink");
 
   // Each of these changes how some of the files above compare.
   const auto with_file = [&](const fs::path& file, const std::string& content, const std::string& name) {

@@ -411,9 +411,11 @@ struct MadeDiff {
   DiffPtr diff;
   std::optional<git_oid> from_tree;
   std::optional<git_oid> to_tree;
-  // An unstaged diff left to be made in pieces (no `diff`): the index compared and the paths listed in it.
+  // An unstaged diff left to be made in pieces (no `diff`): the index compared and the paths listed in it; with
+  // `one_piece`, the paths that had to be one diff (they can pair as renames, or hold a gitlink).
   IndexPtr index;
   std::vector<std::string> listed;
+  bool one_piece = false;
 };
 
 // Two trees compared, renames found as configured.
@@ -492,7 +494,7 @@ GitResult<void> find_unstaged_renames(git_repository* repo, git_diff* diff, bool
 }
 
 // With `in_pieces`, a whole-tree unstaged diff whose listed paths cannot pair as renames (no tracked file is gone,
-// or renames are off) is left to be made in pieces (see working_pieces_text).
+// or renames are off) is left to be made in pieces (see working_pieces_text), any other listed one as one piece.
 GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                       bool staged, const WorkingDiffTuning& tuning, bool in_pieces) {
   auto repo = open_repo(repo_path);
@@ -530,10 +532,12 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
         if (!renames) return std::unexpected(renames.error());
         pieces = !*renames;
       }
-      if (pieces) {
+      // One piece on this thread: its files may still be compared from their bytes.
+      if (pieces || (in_pieces && tuning.content_alone && !paths.empty())) {
         MadeDiff result{std::move(*repo), DiffPtr()};
         result.index = std::move(listed->index);
         result.listed = std::move(paths);
+        result.one_piece = !pieces;
         return result;
       }
       made = listed_diff(repo->get(), listed->index.get(), unstaged, paths);
@@ -985,6 +989,9 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
   if (workdir == nullptr) return false;
   const std::string root(workdir);
   std::vector<char> plain(paths.size(), 0);
+  // Paths that cannot be cut apart (one spans the next) form a group, named by its first path's place; libgit2 may
+  // interleave the deltas of a group ("t", "t-x", "t/inside.txt").
+  std::vector<std::size_t> group(paths.size());
   std::vector<std::string> others;
   std::unordered_map<std::string_view, std::size_t> owner;  // a path libgit2 compares -> its place in the piece
   std::size_t reach = 0;
@@ -996,6 +1003,7 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
     const auto end = std::lower_bound(paths.begin() + static_cast<std::ptrdiff_t>(i) + 1, paths.end(), below);
     const auto last_below = static_cast<std::size_t>(end - paths.begin()) - 1;
     const bool spanned = i > 0 && reach >= i;
+    group[i] = spanned ? group[i - 1] : i;
     reach = std::max(reach, last_below);
     if (entries[i].eligible && !spanned && last_below == i) {
       struct stat st;
@@ -1020,7 +1028,7 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
     diff = std::move(*made);
     if (renames && !find_similar(diff.get(), GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_FOR_UNTRACKED)) return false;
   }
-  // The listed path a delta of libgit2's diff comes from: its own, or a folder above it.
+  // The listed path a delta of libgit2's diff comes from: its own, or a folder above it (a rename's new path).
   const auto owner_of = [&](const git_diff_delta* delta) -> std::optional<std::size_t> {
     const char* raw = record_path(delta);
     if (raw == nullptr) return std::nullopt;
@@ -1033,10 +1041,18 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
     return std::nullopt;
   };
 
+  const std::size_t count = diff ? git_diff_num_deltas(diff.get()) : 0;
+  // Every delta must come from a listed path, in the order of the paths' groups, for the files to fit between them.
+  std::vector<std::size_t> owners(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto from = owner_of(git_diff_get_delta(diff.get(), i));
+    if (!from || (i > 0 && group[*from] < owners[i - 1])) return false;
+    owners[i] = group[*from];
+  }
+
   CollectState state;
   state.text = &chunk.text;
   state.deltas = paths.size();
-  const std::size_t count = diff ? git_diff_num_deltas(diff.get()) : 0;
   std::size_t next = 0;
   enum class Step { go_on, stopped, redo };
   const auto print = [&](git_patch* raw) {
@@ -1054,9 +1070,7 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
   const auto deltas_before = [&](std::size_t limit) {
     for (; next < count; ++next) {
       const git_diff_delta* delta = git_diff_get_delta(diff.get(), next);
-      const auto from = owner_of(delta);
-      if (!from) return Step::redo;
-      if (*from >= limit) break;
+      if (owners[next] >= limit) break;
       // What git_diff_print leaves out; untracked files are printed (their content is asked for).
       if (delta->status == GIT_DELTA_UNMODIFIED || delta->status == GIT_DELTA_IGNORED ||
           delta->status == GIT_DELTA_UNREADABLE) {
@@ -1099,12 +1113,7 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
       return false;
     }
   }
-  const Step rest = deltas_before(paths.size());
-  if (rest == Step::stopped) return true;
-  if (rest == Step::redo || next != count) {
-    chunk.text.clear();
-    return false;
-  }
+  if (deltas_before(paths.size()) == Step::stopped) return true;
   write_kept_record(state);
   return true;
 }
@@ -1113,8 +1122,31 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
 // the paths of its pieces through a repository of its own sharing the loaded index (read only), and the pieces are
 // joined in order as they finish, so only the pieces in flight are held besides the answer. Byte for byte what
 // collect_diff_text gives for the diff of all the paths at once: the first piece in order that stops decides.
+// The text of an unstaged diff whose listed paths must be one diff, on this thread through the repository that
+// loaded the index: its plain files compared from their bytes when content alone decides (make_plain_piece), else
+// libgit2's diff of all the paths.
+GitResult<std::string> one_piece_text(MadeDiff& made) {
+  RUVO_ASSIGN_OR_RETURN(base, base_diff_options());
+  const git_diff_options options = unstaged_options(*base);
+  RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(made.repo.get(), "diff.renames"));
+  if (content_alone_decides(made.repo.get(), made.index.get(), made.listed)) {
+    const std::vector<PlainEntry> entries = plain_entries(made.index.get(), made.listed);
+    Chunk chunk;
+    if (make_plain_piece(made.repo.get(), made.index.get(), options, *renames, made.listed, entries, chunk)) {
+      if (chunk.error) return std::unexpected(std::move(*chunk.error));
+      return "[" + chunk.text + "]";
+    }
+  }
+  RUVO_ASSIGN_OR_RETURN(diff, listed_diff(made.repo.get(), made.index.get(), options, made.listed));
+  if (auto found = find_unstaged_renames(made.repo.get(), diff->get(), false); !found) {
+    return std::unexpected(found.error());
+  }
+  return collect_diff_text(diff->get(), false);
+}
+
 GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDiff& made,
                                            const WorkingDiffTuning& tuning) {
+  if (made.one_piece) return one_piece_text(made);
   unsigned threads =
       tuning.piece_threads != 0 ? tuning.piece_threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t count = made.listed.size();
