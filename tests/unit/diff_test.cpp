@@ -80,6 +80,9 @@ void expect_routes_agree(const TestRepo& repo, const std::string& name) {
       {.threads = 1, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 3, .piece_paths = 1},
       {.threads = 3, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 3},
       {.threads = 2, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 64, .piece_paths = 1},
+      {.threads = 2, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 5,
+       .content_alone = false},
+      {.threads = 1, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 1, .piece_paths = 1000},
       {},
   };
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -243,6 +246,109 @@ TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
     repo.git({"config", key, value});
     expect_routes_agree(repo, key);
   }
+}
+
+// Without any attributes file or line-ending setting the pieces compare tracked regular files from their bytes;
+// each file or setting that could change those bytes or how they are compared sends them back to libgit2.
+TEST(WorkingDiff, FilesComparedFromTheirBytesGiveTheWholeWalksText) {
+  TestRepo repo;
+  for (int i = 0; i < 30; ++i) repo.write(fmt::format("d{}/f{}.txt", i % 3, i), lines_of(6 + i));
+  repo.write("bin.dat", std::string("bin\0ary\n", 8));
+  repo.write("turns-binary.txt", "text\n");
+  repo.write("no-newline.txt", "last line\n");
+  repo.write("gains-newline.txt", "no newline");
+  repo.write("empty.txt", "");
+  repo.write("emptied.txt", lines_of(3));
+  repo.write("crlf.txt", "one\r\ntwo\r\n");
+  repo.write("lf.txt", "one\ntwo\n");
+  repo.write("tool.sh", "#!/bin/sh\n");
+  repo.write("mode-only.sh", "#!/bin/sh\n");
+  repo.write("latin.txt", "plain\n");
+  repo.write("t", "a file\n");
+  repo.write("t-x", lines_of(4));
+  repo.write("u/v.txt", lines_of(4));
+  repo.write("touched.txt", lines_of(5));
+  repo.write("restored.txt", lines_of(5));
+  repo.write("target.txt", "target\n");
+  fs::create_symlink("target.txt", repo.path() / "link");
+  repo.commit_all("base");
+  const fs::path index_file = repo.path() / ".git" / "index";
+  fs::last_write_time(index_file, fs::last_write_time(index_file) + std::chrono::seconds(10));
+  expect_routes_agree(repo, "plain, clean");
+
+  for (const char* edited : {"d0/f3.txt", "d1/f4.txt", "d2/f29.txt", "u/v.txt", "t-x"}) {
+    repo.write(edited, lines_of(9, "edited"));
+  }
+  repo.write("bin.dat", std::string("bin\0ary\nmore\n", 13));
+  repo.write("turns-binary.txt", std::string("te\0xt\n", 6));
+  repo.write("no-newline.txt", "last line");
+  repo.write("gains-newline.txt", "no newline\n");
+  repo.write("empty.txt", "now something\n");
+  repo.write("emptied.txt", "");
+  repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+  repo.write("lf.txt", "one\r\ntwo\r\n");
+  repo.write("tool.sh", "#!/bin/sh\necho\n");
+  fs::permissions(repo.path() / "tool.sh", fs::perms::owner_exec, fs::perm_options::add);
+  fs::permissions(repo.path() / "mode-only.sh", fs::perms::owner_exec, fs::perm_options::add);
+  repo.write("latin.txt", "caf\xe9\n");
+  for (const char* same : {"touched.txt", "restored.txt"}) {
+    const fs::path file = repo.path() / same;
+    const std::string content = testing::read_file(file);
+    fs::remove(file);
+    testing::write_file(file, same == std::string("touched.txt") ? content : "changed\n");
+    testing::write_file(file, content);
+  }
+  fs::remove(repo.path() / "link");
+  fs::create_symlink("t", repo.path() / "link");
+  repo.write("aa-new.txt", "untracked first\n");
+  repo.write("d1/new.txt", "untracked between\n");
+  repo.write("zz/new.txt", "untracked last\n");
+  expect_routes_agree(repo, "plain, edits");
+
+  // Paths that can pair as renames keep one diff; with renames off the pieces take them.
+  repo.git({"config", "diff.renames", "false"});
+  fs::remove(repo.path() / "t");
+  repo.write("t/inside.txt", "a file replaced by a folder\n");
+  fs::remove(repo.path() / "d2" / "f5.txt");
+  expect_routes_agree(repo, "plain, gone and replaced");
+
+  // Each of these changes how some of the files above compare.
+  const auto with_file = [&](const fs::path& file, const std::string& content, const std::string& name) {
+    testing::write_file(file, content);
+    expect_routes_agree(repo, name);
+    fs::remove(file);
+  };
+  with_file(repo.path() / ".gitattributes", "*.txt -diff\n", ".gitattributes");
+  with_file(repo.path() / "d1" / ".gitattributes", "*.txt -diff\n", "a folder's .gitattributes");
+  fs::create_directories(repo.path() / ".git" / "info");
+  with_file(repo.path() / ".git" / "info" / "attributes", "*.txt -diff\n", "info/attributes");
+  const fs::path own_attributes = repo.path() / "elsewhere.attributes";
+  repo.git({"config", "core.attributesFile", own_attributes.string()});
+  with_file(own_attributes, "*.txt -diff\n", "core.attributesFile");
+  repo.git({"config", "--unset", "core.attributesFile"});
+  {
+    Buf saved;
+    ASSERT_EQ(git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, &saved), 0);
+    const std::string previous(saved.view());
+    const fs::path xdg = repo.path() / "xdg-git";
+    fs::create_directories(xdg);
+    ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, xdg.c_str()), 0);
+    with_file(xdg / "attributes", "*.txt -diff\n", "the user's attributes");
+    ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, previous.c_str()), 0);
+  }
+  // libgit2 1.5 aborts converting line endings of a tracked file left empty (its whole walk included).
+  repo.write("emptied.txt", "refilled\n");
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"core.autocrlf", "true"}, {"core.autocrlf", "input"}, {"core.eol", "crlf"}}) {
+    repo.git({"config", key, value});
+    expect_routes_agree(repo, key + "=" + value);
+    repo.git({"config", "--unset", key});
+  }
+  repo.write("emptied.txt", "");
+  repo.git({"config", "core.autocrlf", "false"});
+  expect_routes_agree(repo, "core.autocrlf=false");
+  repo.git({"config", "core.filemode", "false"});
+  expect_routes_agree(repo, "core.filemode=false");
 }
 
 TEST(DiffCollection, HeadersCarryBothCountsAndLinesTheirNumbers) {

@@ -1,10 +1,13 @@
 #include "git/diff/diff.hpp"
 
 #include <git2/sys/repository.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -23,6 +26,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
+#include "platform/unique_fd.hpp"
 #include "result.hpp"
 #include "text.hpp"
 
@@ -838,6 +842,273 @@ std::vector<std::span<std::string>> plan_path_pieces(std::vector<std::string>& p
   return pieces;
 }
 
+// Whether the last name of `path` (a folder's may end in "/") is ".gitattributes".
+bool names_attributes_file(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == ".gitattributes";
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether a folder of libgit2's search path for `level` holds an attributes file ("attributes" beside the user's
+// configuration, "gitattributes" beside the system's); true when the path cannot be read.
+bool attributes_in_search_path(git_config_level_t level) {
+  Buf dirs;
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs) < 0) {
+    git_error_clear();
+    return true;
+  }
+  const std::string_view list = dirs.view();
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(GIT_PATH_LIST_SEPARATOR, start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string dir(list.substr(start, end - start));
+    if (!dir.empty() && (path_exists(dir + "/attributes") || path_exists(dir + "/gitattributes"))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether nothing but a tracked file's content can change its unstaged diff: no attributes file anywhere libgit2
+// looks (each folder's ".gitattributes" in the index or the work tree, "info/attributes", core.attributesFile, the
+// user's and the system's), so no filter, diff driver or binary attribute applies, and no line-ending conversion
+// (core.autocrlf false or unset, core.eol unset). Then the work-tree file is its bytes as read, and libgit2's default
+// driver judges binary by content, as it does for two buffers.
+bool content_alone_decides(git_repository* repo, git_index* index, const std::vector<std::string>& listed) {
+  const std::size_t entries = git_index_entrycount(index);
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (names_attributes_file(git_index_get_byindex(index, i)->path)) return false;
+  }
+  // Untracked (ignored ones too: git reads them all the same).
+  for (const auto& path : listed) {
+    if (names_attributes_file(path)) return false;
+  }
+  Buf info;
+  if (git_repository_item_path(&info, repo, GIT_REPOSITORY_ITEM_INFO) < 0) {
+    git_error_clear();
+    return false;
+  }
+  std::string info_dir(info.view());
+  if (!info_dir.ends_with('/')) info_dir += '/';
+  if (path_exists(info_dir + "attributes")) return false;
+  if (attributes_in_search_path(GIT_CONFIG_LEVEL_XDG) || attributes_in_search_path(GIT_CONFIG_LEVEL_SYSTEM)) {
+    return false;
+  }
+  auto config = acquire(git_repository_config_snapshot, repo);
+  if (!config) return false;
+  for (const char* key : {"core.attributesFile", "core.eol"}) {
+    auto entry = config_entry(config->get(), key);
+    if (!entry || *entry) return false;
+  }
+  auto autocrlf = config_entry(config->get(), "core.autocrlf");
+  if (!autocrlf) return false;
+  if (*autocrlf) {
+    int on = 1;
+    // A key without a value reads as true.
+    if ((*autocrlf)->value == nullptr || git_config_parse_bool(&on, (*autocrlf)->value) < 0) {
+      git_error_clear();
+      return false;
+    }
+    if (on != 0) return false;
+  }
+  return true;
+}
+
+// A listed path that content alone can decide: a tracked regular file at stage 0 only, with no flag that changes how
+// its work-tree file is looked at (assume-unchanged, skip-worktree, intent-to-add).
+struct PlainEntry {
+  bool eligible = false;
+  bool executable = false;
+  git_oid id{};
+};
+
+std::vector<PlainEntry> plain_entries(git_index* index, const std::vector<std::string>& listed) {
+  std::vector<PlainEntry> entries(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const char* path = listed[i].c_str();
+    if (listed[i].ends_with('/')) continue;
+    const git_index_entry* entry = git_index_get_bypath(index, path, 0);
+    if (entry == nullptr || (entry->mode != GIT_FILEMODE_BLOB && entry->mode != GIT_FILEMODE_BLOB_EXECUTABLE)) continue;
+    if ((entry->flags & GIT_INDEX_ENTRY_VALID) != 0 ||
+        (entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) {
+      continue;
+    }
+    if (git_index_get_bypath(index, path, 1) != nullptr || git_index_get_bypath(index, path, 2) != nullptr ||
+        git_index_get_bypath(index, path, 3) != nullptr) {
+      continue;
+    }
+    entries[i] = PlainEntry{true, entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE, entry->id};
+  }
+  return entries;
+}
+
+// Larger files go through libgit2's own route.
+constexpr off_t kMaxPlainFileBytes = 64 * 1024 * 1024;
+
+// A work-tree file's bytes as read (no mapping); none when it is not a regular file or cannot be read whole.
+std::optional<std::string> read_regular_file(const std::string& path) {
+  const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
+  const int fd = file.get();
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPlainFileBytes) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 4096);  // the file grew since fstat
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+// The records of one piece when content alone decides: each tracked regular file whose type and executable bit are
+// unchanged is compared as its index blob against its bytes (git_patch_from_buffers, the diff's own options), the
+// other paths by one libgit2 diff of the piece, their records joined in the order of a single diff. A file can be
+// taken out of libgit2's diff only where the piece could also be cut (no listed path below it or spanning it), so
+// the order holds as it does for pieces. False when the piece must be made the usual way (nothing to gain, or a
+// file that changed while it was read); the chunk is then left empty.
+bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_options& options, bool renames,
+                      std::span<std::string> paths, std::span<const PlainEntry> entries, Chunk& chunk) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return false;
+  const std::string root(workdir);
+  std::vector<char> plain(paths.size(), 0);
+  std::vector<std::string> others;
+  std::unordered_map<std::string_view, std::size_t> owner;  // a path libgit2 compares -> its place in the piece
+  std::size_t reach = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string below = paths[i];
+    if (!below.ends_with('/')) below += '/';
+    below.back() = '/' + 1;
+    const auto end = std::lower_bound(paths.begin() + static_cast<std::ptrdiff_t>(i) + 1, paths.end(), below);
+    const auto last_below = static_cast<std::size_t>(end - paths.begin()) - 1;
+    const bool spanned = i > 0 && reach >= i;
+    reach = std::max(reach, last_below);
+    if (entries[i].eligible && !spanned && last_below == i) {
+      struct stat st;
+      if (::lstat((root + paths[i]).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxPlainFileBytes &&
+          ((st.st_mode & S_IXUSR) != 0) == entries[i].executable) {
+        plain[i] = 1;
+        any = true;
+        continue;
+      }
+    }
+    others.push_back(paths[i]);
+  }
+  if (!any) return false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (plain[i] == 0) owner.emplace(paths[i], i);
+  }
+
+  DiffPtr diff;
+  if (!others.empty()) {
+    auto made = listed_diff(repo, index, options, others);
+    if (!made) return false;
+    diff = std::move(*made);
+    if (renames && !find_similar(diff.get(), GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_FOR_UNTRACKED)) return false;
+  }
+  // The listed path a delta of libgit2's diff comes from: its own, or a folder above it.
+  const auto owner_of = [&](const git_diff_delta* delta) -> std::optional<std::size_t> {
+    const char* raw = record_path(delta);
+    if (raw == nullptr) return std::nullopt;
+    const std::string_view path(raw);
+    if (auto found = owner.find(path); found != owner.end()) return found->second;
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (auto found = owner.find(path.substr(0, slash)); found != owner.end()) return found->second;
+      if (auto found = owner.find(path.substr(0, slash + 1)); found != owner.end()) return found->second;
+    }
+    return std::nullopt;
+  };
+
+  CollectState state;
+  state.text = &chunk.text;
+  state.deltas = paths.size();
+  const std::size_t count = diff ? git_diff_num_deltas(diff.get()) : 0;
+  std::size_t next = 0;
+  enum class Step { go_on, stopped, redo };
+  const auto print = [&](git_patch* raw) {
+    const PatchPtr patch(raw);
+    auto walked = walk_result(git_patch_print(patch.get(), print_line, &state), state);
+    // A patch's delta is freed with it, and the next one may be given the same address.
+    state.last_delta = nullptr;
+    if (!walked) {
+      chunk.error = std::move(walked.error());
+      return Step::stopped;
+    }
+    return Step::go_on;
+  };
+  // libgit2's deltas of the paths before place `limit`.
+  const auto deltas_before = [&](std::size_t limit) {
+    for (; next < count; ++next) {
+      const git_diff_delta* delta = git_diff_get_delta(diff.get(), next);
+      const auto from = owner_of(delta);
+      if (!from) return Step::redo;
+      if (*from >= limit) break;
+      // What git_diff_print leaves out; untracked files are printed (their content is asked for).
+      if (delta->status == GIT_DELTA_UNMODIFIED || delta->status == GIT_DELTA_IGNORED ||
+          delta->status == GIT_DELTA_UNREADABLE) {
+        continue;
+      }
+      git_patch* raw = nullptr;
+      if (int rc = git_patch_from_diff(&raw, diff.get(), next); rc < 0) {
+        chunk.error = failure(rc).error();
+        return Step::stopped;
+      }
+      if (print(raw) == Step::stopped) return Step::stopped;
+    }
+    return Step::go_on;
+  };
+  const auto plain_file = [&](std::size_t i) {
+    const std::string& path = paths[i];
+    auto bytes = read_regular_file(root + path);
+    if (!bytes) return Step::redo;
+    auto blob = acquire(git_blob_lookup, repo, &entries[i].id);
+    if (!blob) return Step::redo;
+    const auto* old_data = static_cast<const char*>(git_blob_rawcontent(blob->get()));
+    const auto old_size = static_cast<std::size_t>(git_blob_rawsize(blob->get()));
+    if (old_data == nullptr) old_data = "";
+    if (std::string_view(old_data, old_size) == *bytes) return Step::go_on;  // only its stat data changed
+    git_patch* raw = nullptr;
+    if (git_patch_from_buffers(&raw, old_data, old_size, path.c_str(), bytes->data(), bytes->size(), path.c_str(),
+                               &options) < 0) {
+      git_error_clear();
+      return Step::redo;
+    }
+    return print(raw);
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (plain[i] == 0) continue;
+    Step step = deltas_before(i);
+    if (step == Step::go_on) step = plain_file(i);
+    if (step == Step::stopped) return true;
+    if (step == Step::redo) {
+      chunk.text.clear();
+      return false;
+    }
+  }
+  const Step rest = deltas_before(paths.size());
+  if (rest == Step::stopped) return true;
+  if (rest == Step::redo || next != count) {
+    chunk.text.clear();
+    return false;
+  }
+  write_kept_record(state);
+  return true;
+}
+
 // The text of an unstaged diff whose listed paths cannot pair as renames, written by several threads: each compares
 // the paths of its pieces through a repository of its own sharing the loaded index (read only), and the pieces are
 // joined in order as they finish, so only the pieces in flight are held besides the answer. Byte for byte what
@@ -856,7 +1127,17 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
   RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(made.repo.get(), "diff.renames"));
   std::vector<Chunk> chunks(spans.size());
 
+  const bool plain = tuning.content_alone && content_alone_decides(made.repo.get(), made.index.get(), made.listed);
+  const std::vector<PlainEntry> entries =
+      plain ? plain_entries(made.index.get(), made.listed) : std::vector<PlainEntry>();
+
   const auto make_piece = [&](git_repository* repo, std::size_t i, Chunk& chunk) {
+    if (plain) {
+      const auto offset = static_cast<std::size_t>(spans[i].data() - made.listed.data());
+      const std::span<const PlainEntry> own(entries.data() + offset, spans[i].size());
+      if (make_plain_piece(repo, made.index.get(), options, *renames, spans[i], own, chunk)) return;
+      chunk.error.reset();
+    }
     auto diff = listed_diff(repo, made.index.get(), options, spans[i]);
     if (diff && *renames) {
       if (auto found = find_similar(diff->get(), GIT_DIFF_FIND_RENAMES | GIT_DIFF_FIND_FOR_UNTRACKED); !found) {

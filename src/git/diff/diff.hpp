@@ -51,6 +51,9 @@ struct WorkingDiffTuning {
   std::size_t pieces_min_paths = 64;
   unsigned piece_threads = 0;
   std::size_t piece_paths = 0;
+  // In pieces, when no attributes file and no line-ending setting exists, a tracked regular file is compared as its
+  // index blob against its bytes as read, without libgit2's per-file attribute lookups and mapping.
+  bool content_alone = true;
 };
 
 // HEAD against the index (`staged`) or the index against the work tree with untracked files; `pathspec` is matched
