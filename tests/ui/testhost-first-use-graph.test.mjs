@@ -182,18 +182,25 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
   test('a new branch made and checked out takes the check mark from the branch it started at', async () => {
     const repo = new GitRepo(path.join(sandbox().root, 'marked'), sandbox().env);
     commitFile(repo, 'a.txt', 'a\n', 'First');
-    // The ref pills drawn in the next frame, as their texts.
+    // The ref pills of the last whole drawing within the next frames, as their texts. A busy machine may
+    // draw the graph more than once meanwhile; each drawing starts by clearing the canvas.
     const pills = (page) => page.evaluate(() => new Promise((resolve) => {
       const proto = CanvasRenderingContext2D.prototype;
       const original = proto.fillText;
-      const seen = [];
+      const originalClear = proto.clearRect;
+      let seen = [];
       proto.fillText = function record(text) {
         seen.push(String(text));
         return original.apply(this, arguments);
       };
+      proto.clearRect = function restart() {
+        seen = [];
+        return originalClear.apply(this, arguments);
+      };
       window.dispatchEvent(new Event('resize'));
       requestAnimationFrame(() => requestAnimationFrame(() => {
         proto.fillText = original;
+        proto.clearRect = originalClear;
         resolve(seen.filter((t) => /^(✓ )?(main|topic)$|^HEAD$/.test(t)).sort());
       }));
     }));
@@ -274,7 +281,8 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
       await page.mouse.click(subjectX, node.y);
       await page.locator('#main-content[data-view="diff"]').waitFor();
       await page.waitForFunction(() => document.getElementById('changes-hdr-title').textContent === 'First');
-      assert.equal(await page.locator('#diff-view-title').innerText(), 'a.txt', 'its one file is shown');
+      // The commit's title shows first; its one file opens once the file list has loaded.
+      await page.waitForFunction(() => document.getElementById('diff-view-title').textContent === 'a.txt');
       await page.waitForFunction(() => document.getElementById('changes-file-count').textContent.startsWith('1 file '));
     });
   });

@@ -60,12 +60,17 @@ export const graphView = (page) => page.evaluate(() => {
 export async function scrollGraphToEnd(page) {
   const box = await page.locator('.graph-container').boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // A busy machine may not have handled the last wheel turn yet: only a still view at its bottom is the end.
+  const position = () => page.evaluate(() => {
+    const el = document.querySelector('.graph-container');
+    return { top: el.scrollTop, atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1 };
+  });
   for (let i = 0; i < 200; i++) {
-    const before = await page.evaluate(() => document.querySelector('.graph-container').scrollTop);
+    const before = await position();
     await page.mouse.wheel(0, 4000);
     await page.waitForTimeout(30);
-    const after = await page.evaluate(() => document.querySelector('.graph-container').scrollTop);
-    if (after === before) return after;
+    const after = await position();
+    if (after.top === before.top && after.atEnd) return after.top;
   }
   throw new Error('the graph did not reach its end');
 }
