@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "git/index/filter_drivers.hpp"
+#include "git/libgit2_allocator.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -89,6 +90,7 @@ void ensure_libgit2_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
     git_libgit2_init();
+    install_libgit2_allocator();
     const char* extensions[] = {"worktreeconfig"};
     git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, static_cast<size_t>(1));
     register_filter_drivers();

@@ -349,15 +349,12 @@ TEST(WorkingDiff, FilesComparedFromTheirBytesGiveTheWholeWalksText) {
     with_file(xdg / "attributes", "*.txt -diff\n", "the user's attributes");
     ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, previous.c_str()), 0);
   }
-  // libgit2 1.5 aborts converting line endings of a tracked file left empty (its whole walk included).
-  repo.write("emptied.txt", "refilled\n");
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"core.autocrlf", "true"}, {"core.autocrlf", "input"}, {"core.eol", "crlf"}}) {
     repo.git({"config", key, value});
     expect_routes_agree(repo, key + "=" + value);
     repo.git({"config", "--unset", key});
   }
-  repo.write("emptied.txt", "");
   repo.git({"config", "core.autocrlf", "false"});
   expect_routes_agree(repo, "core.autocrlf=false");
   repo.git({"config", "core.filemode", "false"});
@@ -685,6 +682,44 @@ TEST(DiffCommands, WorkingDiffSides) {
   auto nul = get_working_diff(repo.workdir(), std::string("a\0b", 3), false);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().display(), kNulByteSentence);
+}
+
+// A line-ending or ident filter that turns an empty work-tree file into nothing once made libgit2 free its static
+// empty string, aborting the process: every such file must come out as git shows it.
+TEST(DiffCommands, EmptyWorkTreeFilesUnderFiltersAreDiffed) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> config;
+    std::string attributes;
+  };
+  for (const Case& c : std::vector<Case>{{"core.autocrlf=true", {"core.autocrlf", "true"}, ""},
+                                         {"core.autocrlf=input", {"core.autocrlf", "input"}, ""},
+                                         {"text=auto", {}, "* text=auto\n"},
+                                         {"text eol=crlf", {}, "* text eol=crlf\n"},
+                                         {"ident", {}, "* ident\n"}}) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    if (!c.attributes.empty()) repo.write(".gitattributes", c.attributes);
+    repo.write("emptied.txt", "a\nb\n");
+    repo.write("kept.txt", "k\n");
+    repo.commit_all("one");
+    if (!c.config.empty()) repo.git({"config", c.config[0], c.config[1]});
+    repo.write("emptied.txt", "");
+    repo.write("new.txt", "");
+    for (const std::optional<std::string>& path : {std::optional<std::string>{}, std::optional<std::string>{"emptied.txt"}}) {
+      const auto files = working(repo, false, path);
+      std::vector<std::string> seen;
+      for (const auto& file : files) {
+        seen.push_back(fmt::format("{}:{}:+{}-{}:{} hunks", file.path, file.status, file.additions, file.deletions,
+                                   file.hunks.size()));
+      }
+      if (path) {
+        EXPECT_EQ(seen, (std::vector<std::string>{"emptied.txt:modified:+0-2:1 hunks"}));
+      } else {
+        EXPECT_EQ(seen, (std::vector<std::string>{"emptied.txt:modified:+0-2:1 hunks", "new.txt:untracked:+0-0:0 hunks"}));
+      }
+    }
+  }
 }
 
 TEST(DiffCommands, PathspecLimitsTheDiffBeforeRenamesArePaired) {
