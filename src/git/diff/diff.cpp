@@ -1118,10 +1118,6 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
   return true;
 }
 
-// The text of an unstaged diff whose listed paths cannot pair as renames, written by several threads: each compares
-// the paths of its pieces through a repository of its own sharing the loaded index (read only), and the pieces are
-// joined in order as they finish, so only the pieces in flight are held besides the answer. Byte for byte what
-// collect_diff_text gives for the diff of all the paths at once: the first piece in order that stops decides.
 // The text of an unstaged diff whose listed paths must be one diff, on this thread through the repository that
 // loaded the index: its plain files compared from their bytes when content alone decides (make_plain_piece), else
 // libgit2's diff of all the paths.
@@ -1144,6 +1140,11 @@ GitResult<std::string> one_piece_text(MadeDiff& made) {
   return collect_diff_text(diff->get(), false);
 }
 
+// The text of an unstaged diff whose listed paths cannot pair as renames, written by several threads: each compares
+// the paths of its pieces through a repository of its own sharing the loaded index (read only), and the pieces are
+// joined in order as they finish, so only the pieces in flight are held besides the answer. Byte for byte what
+// collect_diff_text gives for the diff of all the paths at once: the first piece in order that stops decides. Paths
+// that must be one diff go to one_piece_text.
 GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDiff& made,
                                            const WorkingDiffTuning& tuning) {
   if (made.one_piece) return one_piece_text(made);
