@@ -13,6 +13,7 @@
 #include <vector>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace ruvo::testing {
 
@@ -51,6 +52,15 @@ int free_loopback_port() {
   auto [fd, port] = bind_loopback_port();
   ::close(fd);
   return port;
+}
+
+HeldLoopbackPort::HeldLoopbackPort() { std::tie(fd_, port_) = bind_loopback_port(); }
+
+HeldLoopbackPort::~HeldLoopbackPort() { release(); }
+
+void HeldLoopbackPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 UnansweredLoopbackPort::UnansweredLoopbackPort() {

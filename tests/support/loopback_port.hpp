@@ -11,6 +11,22 @@ int closed_loopback_port();
 // choose it, then released).
 int free_loopback_port();
 
+// A loopback port held bound (never listening) until release(): meanwhile a client connecting to it is refused and
+// no server of a parallel test can be given it; after release() the test starts its own server there.
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort();
+  ~HeldLoopbackPort();
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+  int port() const { return port_; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A loopback port whose listener never accepts and whose accept queue is already full: the system drops further
 // connection attempts, so a client's connection set-up runs into its time limit (without leaving the machine).
 class UnansweredLoopbackPort {

@@ -194,7 +194,9 @@ TEST(McpManagerStartup, BuiltinServerDownThenUpWhileEverythingServerWorks) {
   const auto peer = testing::everything_mcp_server();
   SKIP_WITHOUT(peer);
   LogCapture log("ruvo_vevudo=info");
-  const int port = testing::free_loopback_port();
+  // Held until the backend starts, so that no parallel test's server answers on it meanwhile.
+  testing::HeldLoopbackPort held;
+  const int port = held.port();
   McpConfig config;
   config.servers = {testing::stdio_server_config("everything", peer, 30)};
   config.builtin_server_port = static_cast<std::uint16_t>(port);
@@ -231,6 +233,7 @@ TEST(McpManagerStartup, BuiltinServerDownThenUpWhileEverythingServerWorks) {
   }
   EXPECT_LT(slowest, 100ms) << "a snapshot waited behind a reconnect cycle";
 
+  held.release();
   testing::FakeHttpServer backend(testing::FakeHttpServerOptions{.port = port});
   backend.answer("POST", "/mcp/initialize",
                  {.body = R"({"protocolVersion":"2024-11-05","serverInfo":{"name":"backend","version":"1"},)"
