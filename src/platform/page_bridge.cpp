@@ -64,27 +64,56 @@ constexpr std::string_view kWebkitTransport = R"JS({
     start: () => {},
   })JS";
 
-constexpr std::string_view kHttpTransport = R"JS({
-    send: (message) =>
-      fetch('/__ruvo/call', {
-        method: 'POST',
-        credentials: 'same-origin',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(message),
-      })
-        .then((response) => response.json())
-        .then((answer) => {
-          if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw new Error(answer.error);
-          return JSON.stringify(answer.ok);
-        }),
-    start: (deliver) => {
-      const source = new EventSource('/__ruvo/events');
-      source.onmessage = (e) => {
-        const event = JSON.parse(e.data);
-        deliver(event.event, event.payload);
-      };
-    },
-  })JS";
+// Answers come back on the call's own connection and events on the event stream, so one could overtake the other.
+// The window delivers both in the order they were made; here each event carries its number, the stream starts with
+// the number reached, and an answer names the number reached when it was made: it is handed on once the events
+// before it have been (or after a second, should the stream be gone).
+constexpr std::string_view kHttpTransport = R"JS((() => {
+    let seen = -1;
+    let waiting = [];
+    const caughtUp = () => {
+      const still = [];
+      for (const w of waiting) {
+        if (seen >= w.number) w.resolve();
+        else still.push(w);
+      }
+      waiting = still;
+    };
+    const eventsUpTo = (number) => new Promise((resolve) => {
+      if (!Number.isFinite(number) || seen >= number) { resolve(); return; }
+      const w = { number, resolve };
+      waiting.push(w);
+      setTimeout(() => { waiting = waiting.filter((x) => x !== w); resolve(); }, 1000);
+    });
+    return {
+      send: (message) =>
+        fetch('/__ruvo/call', {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(message),
+        })
+          .then((response) => {
+            const number = Number.parseInt(response.headers.get('X-Ruvo-Events') ?? '', 10);
+            return response.json().then((answer) => eventsUpTo(number).then(() => answer));
+          })
+          .then((answer) => {
+            if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw new Error(answer.error);
+            return JSON.stringify(answer.ok);
+          }),
+      start: (deliver) => {
+        const source = new EventSource('/__ruvo/events');
+        source.onmessage = (e) => {
+          const event = JSON.parse(e.data);
+          if (typeof event.event === 'string') deliver(event.event, event.payload);
+          if (typeof event.seq === 'number' && event.seq > seen) {
+            seen = event.seq;
+            caughtUp();
+          }
+        };
+      },
+    };
+  })())JS";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -202,7 +202,10 @@ TEST_F(TestHost, EventsStreamToSubscribers) {
   ASSERT_TRUE(host_->wait_report([](const Json& r) { return r.contains("events"); }));
   emit({{"event", "ruvo-probe"}, {"payload", {{"n", 1}}}});
   listener.join();
-  EXPECT_NE(received.find("data: {\"event\":\"ruvo-probe\",\"payload\":{\"n\":1}}"), std::string::npos) << received;
+  // The stream starts with the number of events made before it; each event carries its own.
+  EXPECT_EQ(received.find("data: {\"seq\":0}\n\n"), 0u) << received;
+  EXPECT_NE(received.find("data: {\"event\":\"ruvo-probe\",\"payload\":{\"n\":1},\"seq\":1}"), std::string::npos)
+      << received;
 }
 
 TEST_F(TestHost, RunsThePageUnchangedInHeadlessChromium) {

@@ -22,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -77,17 +78,27 @@ class EventHub final : public ruvo::platform::EventSink {
     std::deque<std::string> queue;
   };
 
+  // Each event carries its number, so that the page can hand on an answer only after the events made before it.
   void emit(std::string_view event, const Json& payload) override {
-    const std::string data =
-        page_json_text(Json{{"event", std::string(event)}, {"payload", payload}});
     std::lock_guard lock(mutex_);
+    const std::string data =
+        page_json_text(Json{{"event", std::string(event)}, {"payload", payload}, {"seq", ++emitted_}});
     for (auto& subscriber : subscribers_) subscriber.queue.push_back(data);
     changed_.notify_all();
   }
 
+  // How many events have been emitted so far (an answer's "X-Ruvo-Events").
+  std::uint64_t emitted() {
+    std::lock_guard lock(mutex_);
+    return emitted_;
+  }
+
+  // A new stream starts with the number reached: the events before it are not its own to wait for.
   std::list<Subscriber>::iterator subscribe() {
     std::lock_guard lock(mutex_);
-    return subscribers_.emplace(subscribers_.end());
+    auto it = subscribers_.emplace(subscribers_.end());
+    it->queue.push_back(page_json_text(Json{{"seq", emitted_}}));
+    return it;
   }
   void unsubscribe(std::list<Subscriber>::iterator it) {
     std::lock_guard lock(mutex_);
@@ -117,6 +128,7 @@ class EventHub final : public ruvo::platform::EventSink {
   std::condition_variable changed_;
   std::list<Subscriber> subscribers_;
   bool stopping_ = false;
+  std::uint64_t emitted_ = 0;
 };
 
 // The page's index.html loads the bridge before anything else.
@@ -280,6 +292,7 @@ int main(int argc, char** argv) {
       answer = Json{{"ok", nullptr}};
     }
     if (answer_text.empty()) answer_text = page_json_text(answer);
+    response.set_header("X-Ruvo-Events", std::to_string(hub->emitted()));
     response.set_content(answer_text, "application/json");
   });
 
