@@ -25,6 +25,7 @@
 #include "git/diff/working_candidates.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/index/stored_content.hpp"
 #include "git/repo_objects.hpp"
 #include "platform/unique_fd.hpp"
 #include "result.hpp"
@@ -858,26 +859,6 @@ bool path_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Whether a folder of libgit2's search path for `level` holds an attributes file ("attributes" beside the user's
-// configuration, "gitattributes" beside the system's); true when the path cannot be read.
-bool attributes_in_search_path(git_config_level_t level) {
-  Buf dirs;
-  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs) < 0) {
-    git_error_clear();
-    return true;
-  }
-  const std::string_view list = dirs.view();
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find(GIT_PATH_LIST_SEPARATOR, start);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string dir(list.substr(start, end - start));
-    if (!dir.empty() && (path_exists(dir + "/attributes") || path_exists(dir + "/gitattributes"))) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Whether nothing but a tracked file's content can change its unstaged diff: no attributes file anywhere libgit2
 // looks (each folder's ".gitattributes" in the index or the work tree, "info/attributes", core.attributesFile, the
 // user's and the system's), so no filter, diff driver or binary attribute applies, and no line-ending conversion
@@ -900,9 +881,8 @@ bool content_alone_decides(git_repository* repo, git_index* index, const std::ve
   std::string info_dir(info.view());
   if (!info_dir.ends_with('/')) info_dir += '/';
   if (path_exists(info_dir + "attributes")) return false;
-  if (attributes_in_search_path(GIT_CONFIG_LEVEL_XDG) || attributes_in_search_path(GIT_CONFIG_LEVEL_SYSTEM)) {
-    return false;
-  }
+  const auto outside = search_path_attribute_files();
+  if (!outside || std::ranges::any_of(*outside, path_exists)) return false;
   auto config = acquire(git_repository_config_snapshot, repo);
   if (!config) return false;
   for (const char* key : {"core.attributesFile", "core.eol"}) {

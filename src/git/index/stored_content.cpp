@@ -53,25 +53,12 @@ Source worktree_file(int workdir_fd, const std::string& relative) {
   return content ? judge(content) : Source::converting;
 }
 
-// Every file of a libgit2 search path (folders separated by ':') named `name`.
-bool search_path_plain(int level, const char* name) {
-  Buf dirs;
-  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs.buf) < 0) {
-    git_error_clear();
-    return false;
-  }
-  const std::string_view list = dirs.view();
-  std::size_t at = 0;
-  while (at <= list.size()) {
-    std::size_t end = list.find(':', at);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string_view dir = list.substr(at, end - at);
-    if (!dir.empty()) {
-      std::string path(dir);
-      if (path.back() != '/') path += '/';
-      if (outside_file(path + name) == Source::converting) return false;
-    }
-    at = end + 1;
+// The attribute files of libgit2's search paths: each one that exists must name no filter attribute.
+bool search_paths_plain() {
+  const auto files = search_path_attribute_files();
+  if (!files) return false;
+  for (const auto& file : *files) {
+    if (outside_file(file) == Source::converting) return false;
   }
   return true;
 }
@@ -154,10 +141,35 @@ bool tree_files_plain(git_repository* repo, const IndexFileFacts& facts, const s
 
 }  // namespace
 
+std::optional<std::vector<std::string>> search_path_attribute_files() {
+  std::vector<std::string> files;
+  for (const auto& [level, name] : {std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"},
+                                    std::pair{GIT_CONFIG_LEVEL_PROGRAMDATA, "gitattributes"},
+                                    std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"}}) {
+    Buf dirs;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs.buf) < 0) {
+      git_error_clear();
+      return std::nullopt;
+    }
+    const std::string_view list = dirs.view();
+    std::size_t at = 0;
+    while (at <= list.size()) {
+      std::size_t end = list.find(GIT_PATH_LIST_SEPARATOR, at);
+      if (end == std::string_view::npos) end = list.size();
+      const std::string_view dir = list.substr(at, end - at);
+      if (!dir.empty()) {
+        std::string path(dir);
+        if (path.back() != '/') path += '/';
+        files.push_back(path + name);
+      }
+      at = end + 1;
+    }
+  }
+  return files;
+}
+
 bool content_stored_as_is(git_repository* repo, const IndexFileFacts& facts, const std::string& workdir) {
-  return config_plain(repo) && search_path_plain(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") &&
-         search_path_plain(GIT_CONFIG_LEVEL_PROGRAMDATA, "gitattributes") &&
-         search_path_plain(GIT_CONFIG_LEVEL_XDG, "attributes") && repository_files_plain(repo) &&
+  return config_plain(repo) && search_paths_plain() && repository_files_plain(repo) &&
          tree_files_plain(repo, facts, workdir);
 }
 
@@ -166,9 +178,7 @@ FilterFreeFolders::FilterFreeFolders(git_repository* repo, git_index* index, con
   auto opened = platform::open_file(workdir, O_RDONLY | O_DIRECTORY);
   if (!opened) return;
   workdir_ = std::move(*opened);
-  outside_plain_ = config_plain(repo) && search_path_plain(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") &&
-                   search_path_plain(GIT_CONFIG_LEVEL_PROGRAMDATA, "gitattributes") &&
-                   search_path_plain(GIT_CONFIG_LEVEL_XDG, "attributes") && repository_files_plain(repo);
+  outside_plain_ = config_plain(repo) && search_paths_plain() && repository_files_plain(repo);
 }
 
 bool FilterFreeFolders::plain(const std::string& folder) {
