@@ -27,10 +27,27 @@
 namespace {
 
 std::mutex output_mutex;
+// While a command runs its events are only buffered and reach the reader with its answer: a flush per event cost
+// more than half of a long stream's time. Between commands (waiting for input, sleeping) an event from a background
+// task is written at once, so a reader sees late events without sending another line.
+bool command_running = false;  // guarded by output_mutex
 
 void print_line(const ruvo::Json& line) {
   std::lock_guard lock(output_mutex);
-  std::cout << ruvo::page_json_text(line) << std::endl;
+  std::cout << ruvo::page_json_text(line) << '\n';
+  if (!command_running) std::cout.flush();
+}
+
+void print_answer(const ruvo::Json& line) {
+  std::lock_guard lock(output_mutex);
+  std::cout << ruvo::page_json_text(line) << '\n';
+  command_running = false;
+  std::cout.flush();
+}
+
+void start_command() {
+  std::lock_guard lock(output_mutex);
+  command_running = true;
 }
 
 class PrintingSink final : public ruvo::platform::EventSink {
@@ -98,9 +115,13 @@ int main(int argc, char** argv) {
       continue;
     }
     auto args = request.value("args", ruvo::Json::object());
+    start_command();
     auto result = dispatcher.invoke(cmd->get<std::string>(), args, sink);
-    print_line(result ? ruvo::Json{{"ok", *result}} : ruvo::Json{{"error", result.error()}});
+    print_answer(result ? ruvo::Json{{"ok", *result}} : ruvo::Json{{"error", result.error()}});
   }
-  std::cout.flush();
+  {
+    std::lock_guard lock(output_mutex);
+    std::cout.flush();
+  }
   std::_Exit(0);  // background tasks (tool-server start-up) are abandoned, as at the end of the chat
 }
