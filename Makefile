@@ -1,9 +1,10 @@
-# make run  : installs what is needed, builds, and starts the desktop application
-# make test : installs what is needed, builds, and runs every test
+# make run  : installs what is needed, builds the optimised program (build folder build-release), and starts it
+# make test : installs what is needed, builds (Debug, build folder build), and runs every test
 # make test-sanitize : the unit tests and scenarios under AddressSanitizer and UndefinedBehaviorSanitizer
 #                      (build folder build-asan)
 # CMAKE_ARGS adds configure options, e.g. `make test CMAKE_ARGS=-DRUVO_WERROR=ON` (as CI does).
 BUILD_DIR ?= build
+RELEASE_BUILD_DIR ?= build-release
 SANITIZE_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -25,8 +26,11 @@ configure: setup
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	./$(BUILD_DIR)/ruvo-vevudo
+# What would ship: an optimised build of the program and its desktop module only (no tests, no tools).
+run: setup
+	cmake -S . -B $(RELEASE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build $(RELEASE_BUILD_DIR) --target ruvo-vevudo -j $(JOBS)
+	./$(RELEASE_BUILD_DIR)/ruvo-vevudo
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -39,4 +43,4 @@ test-sanitize: setup
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) -L '^(unit|scenario)$$' --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(RELEASE_BUILD_DIR) $(SANITIZE_BUILD_DIR)
