@@ -39,7 +39,7 @@ test: build
 # code is not built with the sanitizers, and what they reach in our code the unit tests and scenarios cover.
 test-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=ON $(CMAKE_ARGS)
-	$(SANITIZER_ENV) cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+	$(SANITIZER_ENV) cmake --build $(SANITIZE_BUILD_DIR) --target ruvo_unit_and_scenario_tests -j $(JOBS)
 	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) -L '^(unit|scenario)$$' --output-on-failure -j $(JOBS)
 
 clean:
