@@ -22,11 +22,13 @@ namespace {
 
 // git's blame frees and grows its heap again for every version it compares; with glibc's default trim threshold each
 // time gives the memory back to the system and faults it in again, which made up two thirds of its time where page
-// faults are slow (bench/README.md). Keeping the freed memory changes neither the output nor the peak. A user's own
-// allocator settings stay as they are.
+// faults are slow (bench/README.md). Keeping the freed memory changes neither the output nor the peak. Setting the
+// trim threshold also fixes glibc's mmap threshold at its 128 KiB start, so every buffer of a file's size above that
+// would be mapped and unmapped again for each version: the mmap threshold is raised with it (32 MiB, glibc's
+// ceiling). A user's own allocator settings stay as they are.
 std::optional<EnvVar> blame_allocator_setting() {
   if (std::getenv("GLIBC_TUNABLES") != nullptr) return std::nullopt;
-  return EnvVar{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=268435456"};
+  return EnvVar{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=268435456:glibc.malloc.mmap_threshold=33554432"};
 }
 
 // `git blame --porcelain` of one commit's version of the file: every line's commit, whatever the work tree holds.
