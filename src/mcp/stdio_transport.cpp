@@ -60,6 +60,7 @@ McpResult<void> StdioTransport::connect() {
   options.stdout_mode = platform::StreamMode::pipe;
   options.stderr_mode = platform::StreamMode::inherit;
   options.new_process_group = true;
+  options.contain_descendants = true;  // what the server starts ends with it, even after the server itself has ended
   auto child = platform::spawn_process(options);
   if (!child) {
     return std::unexpected(McpError::connection("Could not start MCP server: " + text::os_error_text(child.error().value())));

@@ -1,8 +1,9 @@
 #pragma once
 // Tool servers as child processes: one JSON-RPC message per line on the child's standard input and output. The
 // child's standard error is the application's own; its environment is the application's without the variables that
-// may carry secrets (platform/sensitive_environment.hpp), plus the server's own pairs. It leads a process group of
-// its own, and the whole group is killed when the transport closes or is dropped.
+// may carry secrets (platform/sensitive_environment.hpp), plus the server's own pairs. It runs contained
+// (platform::ProcessOptions::contain_descendants): everything it started is killed when the transport closes or is
+// dropped, also when the server itself has already ended.
 //
 // Waiting for a reply, lines that are not the reply are passed over: notifications, replies to earlier requests that
 // ran out of time, and requests of the server's own, which are answered (ping with an empty result, anything else

@@ -6,20 +6,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <dirent.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
-#include <set>
-
-#include <fmt/core.h>
 
 extern char** environ;
 
@@ -70,21 +70,6 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
   return env;
 }
 
-// A fresh "RUVO_PROCESS_MARK=<128 random bits in hex>" entry (ProcessOptions::kill_marked_descendants).
-ruvo::Result<std::string, std::error_code> process_mark() {
-  unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    got += static_cast<std::size_t>(n);
-  }
-  std::string mark = "RUVO_PROCESS_MARK=";
-  for (unsigned char b : bytes) mark += fmt::format("{:02x}", b);
-  return mark;
-}
-
 ExitStatus decode_status(int status) {
   if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), 0};
   if (WIFSIGNALED(status)) return ExitStatus{-1, WTERMSIG(status)};
@@ -106,29 +91,31 @@ struct SpawnResources {
   SpawnResources& operator=(const SpawnResources&) = delete;
 };
 
-// Connects child fd `target` as `mode` asks; with a pipe the parent's end goes to `parent_end`.
-ruvo::Result<void, std::error_code> connect_stream(SpawnResources& spawn, int target, StreamMode mode, UniqueFd& parent_end,
+// Connects child fd `target` as `mode` asks; with a pipe the parent's end goes to `parent_end`. Without `spawn`
+// (a contained child, whose keeper connects the streams itself) only the pipe is made.
+ruvo::Result<void, std::error_code> connect_stream(SpawnResources* spawn, int target, StreamMode mode, UniqueFd& parent_end,
                                                     UniqueFd& child_end) {
+  if (mode == StreamMode::same_as_stdout && target != STDERR_FILENO) return std::unexpected(os_error(EINVAL));
+  if (spawn == nullptr && mode != StreamMode::pipe) return {};
   switch (mode) {
     case StreamMode::inherit: return {};
     case StreamMode::closed: {
       // The C library ignores a close of a descriptor that is not open, so this also works when ours is closed.
-      if (int rc = posix_spawn_file_actions_addclose(&spawn.actions, target); rc != 0) {
+      if (int rc = posix_spawn_file_actions_addclose(&spawn->actions, target); rc != 0) {
         return std::unexpected(os_error(rc));
       }
       return {};
     }
     case StreamMode::same_as_stdout: {
       // File actions run in order, and standard output was connected before.
-      if (target != STDERR_FILENO) return std::unexpected(os_error(EINVAL));
-      if (int rc = posix_spawn_file_actions_adddup2(&spawn.actions, STDOUT_FILENO, STDERR_FILENO); rc != 0) {
+      if (int rc = posix_spawn_file_actions_adddup2(&spawn->actions, STDOUT_FILENO, STDERR_FILENO); rc != 0) {
         return std::unexpected(os_error(rc));
       }
       return {};
     }
     case StreamMode::null_device: {
       const int flags = target == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-      if (int rc = posix_spawn_file_actions_addopen(&spawn.actions, target, "/dev/null", flags, 0); rc != 0) {
+      if (int rc = posix_spawn_file_actions_addopen(&spawn->actions, target, "/dev/null", flags, 0); rc != 0) {
         return std::unexpected(os_error(rc));
       }
       return {};
@@ -143,13 +130,284 @@ ruvo::Result<void, std::error_code> connect_stream(SpawnResources& spawn, int ta
         parent_end = std::move(fds->first);
         child_end = std::move(fds->second);
       }
-      if (int rc = posix_spawn_file_actions_adddup2(&spawn.actions, child_end.get(), target); rc != 0) {
+      if (spawn == nullptr) return {};
+      if (int rc = posix_spawn_file_actions_adddup2(&spawn->actions, child_end.get(), target); rc != 0) {
         return std::unexpected(os_error(rc));
       }
       return {};
     }
   }
   return {};
+}
+
+// ---- The keeper of a contained child (ProcessOptions::contain_descendants) ----
+// Everything from the keeper's fork() to its _exit() runs in a copy of a threaded process, so it uses system calls
+// only: no allocation, no locks, no formatted output. All it needs is prepared before the fork.
+
+struct KeeperPlan {
+  const char* path = nullptr;  // the program, already looked up on the PATH
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // none keeps the application's
+  StreamMode modes[3]{};
+  int child_ends[3]{-1, -1, -1};  // the child's ends of its pipes
+  bool new_session = false;
+  bool new_process_group = false;
+  int control_fd = -1;  // the keeper's end of the socket shared with the application
+  int error_fd = -1;    // write end of a close-on-exec pipe: an errno here means the command did not start
+};
+
+[[noreturn]] void keeper_fail(int error_fd, int error) {
+  [[maybe_unused]] const auto sent = ::write(error_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The keeper ignores every signal that would end it (its tree would escape), except the faults of its own code; the
+// command gets them all back at their defaults.
+void set_signal_dispositions(bool keeper) {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+                       sig == SIGSYS || sig == SIGABRT;
+    action.sa_handler = keeper && !fault && sig != SIGCHLD ? SIG_IGN : SIG_DFL;
+    ::sigaction(sig, &action, nullptr);  // the C library's own real-time signals refuse: nothing to do for them
+  }
+}
+
+void close_range_of(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  rlimit limit{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_cur, 65536) : 4096;
+  for (rlim_t fd = first; fd < top && fd <= last; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 up except the two given (the keeper holds no copy of the application's files).
+void close_all_but(int keep_a, int keep_b) {
+  const auto low = static_cast<unsigned>(std::min(keep_a, keep_b));
+  const auto high = static_cast<unsigned>(std::max(keep_a, keep_b));
+  if (low > 3) close_range_of(3, low - 1);
+  close_range_of(low + 1, high - 1);
+  close_range_of(high + 1, ~0U);
+}
+
+void connect_keeper_stream(const KeeperPlan& plan, int target) {
+  const int source = plan.child_ends[target];
+  switch (plan.modes[target]) {
+    case StreamMode::inherit: return;
+    case StreamMode::closed: ::close(target); return;
+    case StreamMode::same_as_stdout:
+      if (::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) keeper_fail(plan.error_fd, errno);
+      return;
+    case StreamMode::null_device: {
+      const int fd = ::open("/dev/null", (target == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0 || ::dup2(fd, target) < 0) keeper_fail(plan.error_fd, errno);
+      if (fd != target) ::close(fd);
+      else ::fcntl(fd, F_SETFD, 0);
+      return;
+    }
+    case StreamMode::pipe:
+      if (source == target) {
+        ::fcntl(source, F_SETFD, 0);
+      } else if (::dup2(source, target) < 0) {
+        keeper_fail(plan.error_fd, errno);
+      }
+      return;
+  }
+}
+
+// The keeper's pid in decimal inside "/proc/self/task/<pid>/children" (a keeper has one thread).
+void children_path(char (&path)[64]) {
+  char digits[16];
+  int count = 0;
+  for (unsigned long value = static_cast<unsigned long>(::getpid()); value > 0 || count == 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  const char head[] = "/proc/self/task/";
+  const char tail[] = "/children";
+  std::size_t at = 0;
+  for (const char c : std::string_view(head)) path[at++] = c;
+  while (count > 0) path[at++] = digits[--count];
+  for (const char c : std::string_view(tail)) path[at++] = c;
+  path[at] = '\0';
+}
+
+// Sends SIGKILL to every child of the keeper's, by their numbers in the kernel's list (children that are already
+// zombies get it harmlessly; their numbers stay ours until reaped). Where the kernel has no such list, every process
+// is sent it whose parent is the keeper.
+void kill_children() {
+  char path[64];
+  children_path(path);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[4096];
+    long pid = 0;
+    bool digits = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buffer[i] >= '0' && buffer[i] <= '9') {
+          pid = pid * 10 + (buffer[i] - '0');
+          digits = true;
+        } else {
+          if (digits && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+          pid = 0;
+          digits = false;
+        }
+      }
+    }
+    if (digits && pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::close(fd);
+    return;
+  }
+  // No list: scan /proc for processes whose parent (the fourth field of stat) is the keeper.
+  const pid_t self = ::getpid();
+  const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(8) char entries[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+      at += entry->reclen;
+      long pid = 0;
+      const char* c = entry->name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid <= 1) continue;
+      char stat[4096];
+      const int stat_fd = ::openat(proc, entry->name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (stat_fd < 0) continue;
+      const int file = ::openat(stat_fd, "stat", O_RDONLY | O_CLOEXEC);
+      ::close(stat_fd);
+      if (file < 0) continue;
+      const ssize_t n = ::read(file, stat, sizeof stat - 1);
+      ::close(file);
+      if (n <= 0) continue;
+      // "pid (name) state ppid ...": the name may hold anything, so parse from its last ")".
+      ssize_t close_paren = n - 1;
+      while (close_paren > 0 && stat[close_paren] != ')') --close_paren;
+      ssize_t at_ppid = close_paren + 4;  // ") S "
+      long ppid = 0;
+      for (; at_ppid < n && stat[at_ppid] >= '0' && stat[at_ppid] <= '9'; ++at_ppid) ppid = ppid * 10 + (stat[at_ppid] - '0');
+      if (ppid == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(proc);
+}
+
+[[noreturn]] void run_keeper(const KeeperPlan& plan) {
+  set_signal_dispositions(true);
+  sigset_t child_signal;
+  sigemptyset(&child_signal);
+  sigaddset(&child_signal, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &child_signal, nullptr);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) keeper_fail(plan.error_fd, errno);
+  if (plan.new_session) {
+    if (::setsid() < 0) keeper_fail(plan.error_fd, errno);
+  } else if (plan.new_process_group) {
+    if (::setpgid(0, 0) != 0) keeper_fail(plan.error_fd, errno);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) keeper_fail(plan.error_fd, errno);
+  for (int target = 0; target < 3; ++target) connect_keeper_stream(plan, target);
+  close_all_but(plan.control_fd, plan.error_fd);
+  const int child_events = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (child_events < 0) keeper_fail(plan.error_fd, errno);
+
+  const pid_t command = ::fork();
+  if (command < 0) keeper_fail(plan.error_fd, errno);
+  if (command == 0) {
+    set_signal_dispositions(false);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    keeper_fail(plan.error_fd, errno);
+  }
+  ::close(plan.error_fd);
+  // The keeper holds no end of the command's streams, so they end when the command's tree lets go of them.
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int target = 0; target < 3; ++target) ::dup2(null, target);
+    if (null > 2) ::close(null);
+  }
+
+  bool told = false;
+  // Reaps every child that has ended and tells the application the command's status; false once none is left.
+  const auto reap_ended = [&]() {
+    for (;;) {
+      int status = 0;
+      const pid_t reaped = ::waitpid(-1, &status, WNOHANG);
+      if (reaped < 0 && errno == EINTR) continue;
+      if (reaped < 0) return false;
+      if (reaped == 0) return true;
+      if (reaped == command && !told) {
+        const ExitStatus decoded = decode_status(status);
+        const int message[2] = {decoded.code, decoded.signal};
+        [[maybe_unused]] const auto sent = ::send(plan.control_fd, message, sizeof message, MSG_NOSIGNAL);
+        told = true;
+      }
+    }
+  };
+  const auto drain_child_events = [&]() {
+    signalfd_siginfo info[8];
+    while (::read(child_events, info, sizeof info) > 0) {
+    }
+  };
+
+  // Until the application asks for the end (any message, or the end of its socket: it closed it or is gone).
+  for (;;) {
+    pollfd watched[2] = {{plan.control_fd, POLLIN, 0}, {child_events, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (watched[1].revents != 0) {
+      drain_child_events();
+      reap_ended();
+    }
+    if (watched[0].revents != 0) break;
+  }
+  // End the whole tree: orphans of the processes killed here come to the keeper and are killed in the next round.
+  for (;;) {
+    kill_children();
+    if (!reap_ended()) break;
+    pollfd watched{child_events, POLLIN, 0};
+    ::poll(&watched, 1, 10);  // a child's end wakes it; the tick catches orphans that arrived without one
+    drain_child_events();
+  }
+  ::_exit(0);
+}
+
+// Looks `program` up on the application's PATH as execvp does, unless it holds a "/".
+ruvo::Result<std::string, std::error_code> find_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+  int error = ENOENT;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::string candidate(dirs.substr(start, end - start));
+    candidate = (candidate.empty() ? std::string(".") : candidate) + "/" + program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      error = EACCES;
+    }
+    start = end + 1;
+  }
+  return std::unexpected(os_error(error));
 }
 
 // Writes without letting a closed reader raise SIGPIPE in the application: the signal is blocked for this thread
@@ -193,8 +451,11 @@ int poll_timeout(Clock::time_point now, Clock::time_point when) {
   return static_cast<int>(std::min<long long>(left, 60'000));
 }
 
+}  // namespace
+
 // Serves one child: feeds input, collects outputs, notices its end (through a pidfd, or a short tick where the
-// kernel has none), and kills it on time-out or stop. Returns when the pipes are done and the child has ended.
+// kernel has none; for a contained child, through its keeper's word), and kills it on time-out or stop. Returns
+// when the pipes are done and the child has ended.
 class Supervisor {
  public:
   // With serve_pipes false the child's pipes are left to the caller: only its end and the limits are watched.
@@ -203,7 +464,7 @@ class Supervisor {
     if (limits.timeout) deadline_ = Clock::now() + *limits.timeout;
     // Through syscall(2): this C library's header declares pidfd_open without C linkage for C++. The descriptor is
     // close-on-exec by default.
-    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (child.keeper_fd_ < 0) pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
     if (limits.stop.stop_possible()) {
       wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (wake_.get() >= 0) {
@@ -252,14 +513,14 @@ class Supervisor {
         add(child_.stdout_fd(), POLLIN);
         add(child_.stderr_fd(), POLLIN);
       }
-      if (!ended_) add(pidfd_.get(), POLLIN);
+      if (!ended_) add(end_fd(), POLLIN);
       if (!ended_ && !killed_) add(wake_.get(), POLLIN);
 
       int timeout = -1;
       auto sooner = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
       if (ended_) sooner(poll_timeout(now, *drain_until_));
       if (!ended_ && !killed_ && deadline_) sooner(poll_timeout(now, *deadline_));
-      if (!ended_ && pidfd_.get() < 0) sooner(20);  // no pidfd: look again shortly
+      if (!ended_ && end_fd() < 0) sooner(20);  // no pidfd: look again shortly
 
       if (::poll(fds, count, timeout) < 0) {
         if (errno == EINTR) continue;
@@ -268,8 +529,8 @@ class Supervisor {
       for (nfds_t i = 0; i < count; ++i) {
         if (fds[i].revents == 0) continue;
         const int fd = fds[i].fd;
-        if (fd == pidfd_.get()) {
-          ended_ = true;
+        if (fd == end_fd()) {
+          ended_ = child_ended();
         } else if (fd == wake_.get()) {
           // handled by check_limits through the token itself
         } else if (fd == child_.stdin_fd()) {
@@ -301,7 +562,7 @@ class Supervisor {
           }
         }
       }
-      if (!ended_ && pidfd_.get() < 0 && has_ended(child_.pid())) ended_ = true;
+      if (!ended_ && end_fd() < 0 && child_ended()) ended_ = true;
     }
   }
 
@@ -311,7 +572,7 @@ class Supervisor {
     const bool stop = limits_.stop.stop_requested();
     if (!stop && !(deadline_ && now >= *deadline_)) return;
     // A child that has already ended by itself was neither timed out nor stopped.
-    if (has_ended(child_.pid())) {
+    if (child_ended()) {
       ended_ = true;
       return;
     }
@@ -349,6 +610,10 @@ class Supervisor {
   bool serve_pipes_;
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> drain_until_;
+  // What becomes readable when the child ends: its pidfd, or its keeper's socket; -1 when there is neither.
+  int end_fd() const { return child_.keeper_fd_ >= 0 ? child_.keeper_fd_ : pidfd_.get(); }
+  bool child_ended() { return child_.keeper_fd_ >= 0 ? child_.command_ended() : has_ended(child_.pid()); }
+
   UniqueFd pidfd_;
   UniqueFd wake_;
   std::optional<std::stop_callback<WakeWriter>> on_stop_;
@@ -357,12 +622,12 @@ class Supervisor {
   RunEnd end_ = RunEnd::exited;
 };
 
-}  // namespace
-
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       leads_group_(std::exchange(other.leads_group_, false)),
-      mark_(std::exchange(other.mark_, std::string())),
+      keeper_fd_(std::exchange(other.keeper_fd_, -1)),
+      keeper_told_end_(std::exchange(other.keeper_told_end_, false)),
+      command_status_(std::exchange(other.command_status_, std::nullopt)),
       reaped_(std::exchange(other.reaped_, false)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
@@ -373,7 +638,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     reset();
     pid_ = std::exchange(other.pid_, -1);
     leads_group_ = std::exchange(other.leads_group_, false);
-    mark_ = std::exchange(other.mark_, std::string());
+    keeper_fd_ = std::exchange(other.keeper_fd_, -1);
+    keeper_told_end_ = std::exchange(other.keeper_told_end_, false);
+    command_status_ = std::exchange(other.command_status_, std::nullopt);
     reaped_ = std::exchange(other.reaped_, false);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
@@ -389,15 +656,21 @@ void ChildProcess::reset() {
   close_stdout();
   close_stderr();
   if (pid_ > 0 && !reaped_) {
-    kill(SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (keeper_fd_ >= 0) {
+      (void)finish_keeper();
+    } else {
+      kill(SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
     }
     reaped_ = true;
   }
+  close_fd(keeper_fd_);
   pid_ = -1;
   leads_group_ = false;
-  mark_.clear();
+  keeper_told_end_ = false;
+  command_status_.reset();
   reaped_ = false;
 }
 
@@ -408,14 +681,50 @@ void ChildProcess::close_stderr() { close_fd(stderr_fd_); }
 void ChildProcess::kill(int signal) {
   // Only before reaping: afterwards the number may already name someone else's process (or group).
   if (pid_ <= 1 || reaped_) return;
+  if (keeper_fd_ >= 0) {
+    // Signalling the keeper would free the tree; it ends the tree itself when asked.
+    ::shutdown(keeper_fd_, SHUT_WR);
+    return;
+  }
   if (leads_group_) kill_process_group(pid_, signal);
   ::kill(pid_, signal);  // also when it has left its group
-  // Descendants that left the group or the session still carry the mark.
-  if (!mark_.empty()) kill_marked_processes(mark_, signal);
+}
+
+bool ChildProcess::command_ended() {
+  if (command_status_ || keeper_told_end_) return true;
+  int message[2];
+  ssize_t got;
+  while ((got = ::recv(keeper_fd_, message, sizeof message, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof message)) {
+    command_status_ = ExitStatus{message[0], message[1]};
+    return true;
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  keeper_told_end_ = true;  // the keeper is gone without a word
+  return true;
+}
+
+ruvo::Result<ExitStatus, std::error_code> ChildProcess::finish_keeper() {
+  ::shutdown(keeper_fd_, SHUT_WR);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  command_ended();  // what the keeper said before it ended is still in the socket
+  close_fd(keeper_fd_);
+  return command_status_ ? *command_status_ : decode_status(status);
 }
 
 ruvo::Result<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
   if (pid_ <= 0 || reaped_) return std::unexpected(os_error(ECHILD));
+  if (keeper_fd_ >= 0) {
+    if (!command_ended()) return std::optional<ExitStatus>();
+    auto status = finish_keeper();
+    if (!status) return std::unexpected(status.error());
+    reaped_ = true;
+    return std::optional<ExitStatus>(*status);
+  }
   int status = 0;
   pid_t reaped;
   while ((reaped = ::waitpid(pid_, &status, WNOHANG)) < 0) {
@@ -441,13 +750,14 @@ ruvo::Result<ExitStatus, std::error_code> reap(pid_t pid) {
 ruvo::Result<WaitOutcome, std::error_code> ChildProcess::wait(const RunLimits& limits) {
   if (pid_ <= 0 || reaped_) return std::unexpected(os_error(ECHILD));
   WaitOutcome outcome;
-  if (limits.timeout || limits.stop.stop_possible()) {
+  // A contained child's end is told by its keeper, which lives on until asked: the supervisor waits for the word.
+  if (limits.timeout || limits.stop.stop_possible() || keeper_fd_ >= 0) {
     Supervisor supervisor(*this, limits, false);
     auto end = supervisor.run({}, nullptr);
     if (!end) return std::unexpected(end.error());
     outcome.end = *end;
   }
-  auto status = reap(pid_);
+  auto status = keeper_fd_ >= 0 ? finish_keeper() : reap(pid_);
   if (!status) return std::unexpected(status.error());
   reaped_ = true;
   outcome.status = *status;
@@ -460,12 +770,15 @@ ruvo::Result<ProcessOutput, std::error_code> ChildProcess::communicate(std::stri
   ProcessOutput output;
   Supervisor supervisor(*this, limits, true);
   auto end = supervisor.run(input, &output);
-  // The unreaped child still holds its pid, so its group id cannot have been handed to anyone else yet.
-  if (output.pipes_held_open && limits.kill_group_left_holding_pipes && leads_group_) kill_process_group(pid_, SIGKILL);
+  // The unreaped child still holds its pid, so its group id cannot have been handed to anyone else yet. (A contained
+  // child's tree ends at the reaping below anyway.)
+  if (output.pipes_held_open && limits.kill_group_left_holding_pipes && leads_group_ && keeper_fd_ < 0) {
+    kill_process_group(pid_, SIGKILL);
+  }
   close_stdin();
   close_stdout();
   close_stderr();
-  auto status = reap(pid_);  // the child has ended (or been killed) by now
+  auto status = keeper_fd_ >= 0 ? finish_keeper() : reap(pid_);  // the child has ended (or been killed) by now
   if (status) reaped_ = true;
   if (!end) return std::unexpected(end.error());
   if (!status) return std::unexpected(status.error());
@@ -484,19 +797,18 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
     return std::unexpected(os_error(EINVAL));
   }
 
+  const bool contained = options.contain_descendants;
   SpawnResources spawn;
-  UniqueFd parent_stdin, parent_stdout, parent_stderr;
-  UniqueFd child_stdin, child_stdout, child_stderr;
-  if (auto ok = connect_stream(spawn, STDIN_FILENO, options.stdin_mode, parent_stdin, child_stdin); !ok) {
-    return std::unexpected(ok.error());
+  SpawnResources* actions = contained ? nullptr : &spawn;
+  UniqueFd parent_ends[3];
+  UniqueFd child_ends[3];
+  const StreamMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (auto ok = connect_stream(actions, target, modes[target], parent_ends[target], child_ends[target]); !ok) {
+      return std::unexpected(ok.error());
+    }
   }
-  if (auto ok = connect_stream(spawn, STDOUT_FILENO, options.stdout_mode, parent_stdout, child_stdout); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = connect_stream(spawn, STDERR_FILENO, options.stderr_mode, parent_stderr, child_stderr); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (options.cwd) {
+  if (options.cwd && !contained) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd->c_str()); rc != 0) {
       return std::unexpected(os_error(rc));
     }
@@ -527,91 +839,72 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
   for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  std::string mark;
-  if (options.kill_marked_descendants) {
-    auto made = process_mark();
-    if (!made) return std::unexpected(made.error());
-    mark = std::move(*made);
-  }
-  const bool own_env = options.environment || !options.env_remove.empty() || !options.env_set.empty() || !mark.empty();
+  const bool own_env = options.environment || !options.env_remove.empty() || !options.env_set.empty();
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
   if (own_env) {
     env_storage = child_environment(options);
-    if (!mark.empty()) env_storage.push_back(mark);
     envp.reserve(env_storage.size() + 1);
     for (auto& entry : env_storage) envp.push_back(entry.data());
     envp.push_back(nullptr);
   }
 
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, options.program.c_str(), &spawn.actions, &spawn.attr, argv.data(),
-                              own_env ? envp.data() : environ);
-  if (rc != 0) return std::unexpected(os_error(rc));
   ChildProcess child;
-  child.pid_ = pid;
   child.leads_group_ = options.new_session || options.new_process_group;
-  child.mark_ = std::move(mark);
-  child.stdin_fd_ = parent_stdin.release();
-  child.stdout_fd_ = parent_stdout.release();
-  child.stderr_fd_ = parent_stderr.release();
+  if (contained) {
+    auto path = find_program(options.program);
+    if (!path) return std::unexpected(path.error());
+    int control[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) return std::unexpected(os_error(errno));
+    UniqueFd ours(control[0]);
+    UniqueFd keepers(control[1]);
+    auto errors = make_pipe();
+    if (!errors) return std::unexpected(errors.error());
+    KeeperPlan plan;
+    plan.path = path->c_str();
+    plan.argv = argv.data();
+    plan.envp = own_env ? envp.data() : environ;
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    for (int target = 0; target < 3; ++target) {
+      plan.modes[target] = modes[target];
+      plan.child_ends[target] = child_ends[target].get();
+    }
+    plan.new_session = options.new_session;
+    plan.new_process_group = options.new_process_group;
+    plan.control_fd = keepers.get();
+    plan.error_fd = errors->second.get();
+    const pid_t keeper = ::fork();
+    if (keeper < 0) return std::unexpected(os_error(errno));
+    if (keeper == 0) run_keeper(plan);
+    keepers.reset();
+    errors->second.reset();
+    // The write end closes when the command has been executed; an errno before that says why it was not.
+    int error = 0;
+    ssize_t got;
+    while ((got = ::read(errors->first.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    child.pid_ = keeper;
+    child.keeper_fd_ = ours.release();
+    if (got == static_cast<ssize_t>(sizeof error)) {
+      child.reset();  // ends the keeper (and the command, if it got as far as existing) and reaps it
+      return std::unexpected(os_error(error));
+    }
+  } else {
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, options.program.c_str(), &spawn.actions, &spawn.attr, argv.data(),
+                                own_env ? envp.data() : environ);
+    if (rc != 0) return std::unexpected(os_error(rc));
+    child.pid_ = pid;
+  }
+  child.stdin_fd_ = parent_ends[STDIN_FILENO].release();
+  child.stdout_fd_ = parent_ends[STDOUT_FILENO].release();
+  child.stderr_fd_ = parent_ends[STDERR_FILENO].release();
   return child;
 }
 
 void kill_process_group(pid_t pgid, int signal) {
   // Never with a pid of 0 or 1 or below: -0 and -1 would address our own group or every process we may signal.
   if (pgid > 1) ::kill(-pgid, signal);
-}
-
-std::size_t kill_marked_processes(std::string_view entry, int signal) {
-  if (entry.empty()) return 0;
-  std::string needle;
-  needle.reserve(entry.size() + 2);
-  needle += '\0';
-  needle += entry;
-  needle += '\0';
-  const pid_t self = ::getpid();
-  std::set<pid_t> signalled;
-  // Each round catches what was forked while the one before ran; a process can only fork a bounded number of times
-  // before its SIGKILL lands, so rounds soon find nothing new.
-  for (int round = 0; round < 100; ++round) {
-    bool found = false;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) break;
-    while (const dirent* item = ::readdir(proc)) {
-      char* end = nullptr;
-      const long number = std::strtol(item->d_name, &end, 10);
-      if (end == item->d_name || *end != '\0' || number <= 1 || number == self) continue;
-      const auto pid = static_cast<pid_t>(number);
-      if (signalled.contains(pid)) continue;
-      // The pidfd pins the process: if the number is reused after this, the environment read below is another
-      // process's and the signal through the pidfd reaches nobody.
-      UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-      if (pidfd.get() < 0 && errno != ENOSYS) continue;
-      UniqueFd environ_fd(::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC));
-      if (environ_fd.get() < 0) continue;
-      std::string text(1, '\0');
-      char buffer[16384];
-      for (;;) {
-        const ssize_t n = ::read(environ_fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-      }
-      if (text.back() != '\0') text += '\0';
-      if (text.find(needle) == std::string::npos) continue;
-      if (pidfd.get() >= 0) {
-        ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
-      } else {
-        ::kill(pid, signal);
-      }
-      signalled.insert(pid);
-      found = true;
-    }
-    ::closedir(proc);
-    if (!found) break;
-  }
-  return signalled.size();
 }
 
 ruvo::Result<ProcessOutput, std::error_code> run_process(const ProcessOptions& options,

@@ -27,6 +27,8 @@
 
 namespace ruvo::platform {
 
+class Supervisor;
+
 // Where one standard stream of the child goes.
 enum class StreamMode {
   null_device,  // /dev/null (a read gets end of file at once; writes vanish). The default for standard input.
@@ -58,11 +60,13 @@ struct ProcessOptions {
   bool new_process_group = false;
   // The child starts a new session (and so a new process group) without a controlling terminal.
   bool new_session = false;
-  // The child and everything it starts carry a private mark in their environment (RUVO_PROCESS_MARK=<random>).
-  // Killing the child (time-out, stop, destruction) then also kills every process still carrying the mark, so
-  // descendants that left its group or session (setsid, a double fork) end with it. A process that clears its own
-  // environment, or execs with a fresh one, is out of reach.
-  bool kill_marked_descendants = false;
+  // Every process the child starts stays in reach, whatever it does to its group, session or environment (setsid,
+  // a double fork, env -i): the child runs under a keeper of ours, a small forked process that is a child subreaper,
+  // so orphans of the child's tree are reparented to the keeper and never to init. When the child is reaped, killed
+  // or destroyed, the keeper kills every process left in the tree with SIGKILL and reaps them all; the same happens
+  // when the application itself ends, since the keeper watches a socket whose other end only the application holds.
+  // pid() is then the keeper's; it leads the group or session when one is asked for, and ExitStatus is the child's.
+  bool contain_descendants = false;
 };
 
 struct ExitStatus {
@@ -142,8 +146,9 @@ class ChildProcess {
   void close_stdout();
   void close_stderr();
 
-  // Sends `signal` with kill(2): to the whole group when the child leads one, and to the child itself, then to every
-  // process carrying its mark (ProcessOptions::kill_marked_descendants). Does nothing once the child is reaped.
+  // Sends `signal` with kill(2): to the whole group when the child leads one, and to the child itself. A contained
+  // child (ProcessOptions::contain_descendants) and its whole tree are killed with SIGKILL, whatever the signal.
+  // Does nothing once the child is reaped.
   void kill(int signal);
 
   // Reaps the child if it has ended; none while it still runs.
@@ -159,10 +164,17 @@ class ChildProcess {
  private:
   friend ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
   void reset();
+  // A contained child: whether the command under the keeper has ended (its status then known), without blocking.
+  bool command_ended();
+  // A contained child: asks the keeper to end the tree, then reaps the keeper; the command's status when it told it.
+  ruvo::Result<ExitStatus, std::error_code> finish_keeper();
+  friend class Supervisor;
 
   pid_t pid_ = -1;
   bool leads_group_ = false;
-  std::string mark_;  // the "NAME=value" environment entry of kill_marked_descendants, or empty
+  int keeper_fd_ = -1;  // the application's end of the keeper's socket, or -1
+  bool keeper_told_end_ = false;  // the keeper's socket reached its end (the keeper is gone)
+  std::optional<ExitStatus> command_status_;  // told by the keeper
   bool reaped_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
@@ -180,11 +192,6 @@ ssize_t write_to_child(int fd, std::string_view data);
 // Sends `signal` to every process of the group `pgid` through the kill(2) system call (never for a pgid below 2).
 void kill_process_group(pid_t pgid, int signal);
 
-// Sends `signal` to every process (ours to signal) whose environment holds the whole entry `entry` ("NAME=value"),
-// round after round until a round finds none it has not signalled yet, so children forked meanwhile are caught too.
-// Each process is signalled through a pidfd taken before its environment is read, so a number reused meanwhile is
-// never hit. Returns how many processes were signalled.
-std::size_t kill_marked_processes(std::string_view entry, int signal);
 
 // Runs the child to its end within `limits`: `stdin_data` (when given) is written to a pipe on its standard input,
 // otherwise standard input is options.stdin_mode (/dev/null by default); standard output and standard error are

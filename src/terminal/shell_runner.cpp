@@ -61,8 +61,8 @@ ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& co
   options.args = {"-c", command};
   options.cwd = cwd;
   options.env_remove = env_remove;
-  options.new_process_group = true;  // its id is the shell's pid: the whole command can be killed at once
-  options.kill_marked_descendants = true;  // and what it detached from the group with it
+  options.new_process_group = true;
+  options.contain_descendants = true;  // everything the command starts ends with it, wherever it went
   auto child = platform::spawn_process(options);
   if (!child) return std::unexpected(fmt::format("Failed to spawn command: {}", text::os_error_text(child.error().value())));
 

@@ -2,13 +2,12 @@
 // One shell command line run to its end: `sh -c <line>` in a given folder, both output streams captured (bounded),
 // a time limit, and the outcome as text for the terminal panel and the assistant's command tool.
 //
-// Every call is a fresh `sh`; nothing carries over between calls. The shell leads a process group of its own, so a
-// time-out, or background jobs still holding the output pipes after the shell has exited, end with the whole group
-// killed (with kill(2), never the `kill` program). At a time-out or a stop, processes the command detached from its
-// group or session (setsid, a double fork) are killed too: they are found by a private mark in their environment
-// (platform::ProcessOptions::kill_marked_descendants); one that clears its environment escapes. Processes the command
-// left running in the background when it ended by itself are not touched. Standard input is /dev/null: a command must not read the
-// application's own input (the command-line chat reads its lines there) or wait on a terminal.
+// Every call is a fresh `sh`; nothing carries over between calls. The shell runs contained
+// (platform::ProcessOptions::contain_descendants): when the call returns, every process the command started has
+// ended, whatever it did to its group, session or environment (background jobs, setsid, a double fork, env -i). A
+// time-out or a stop ends them at once; background jobs still holding the output pipes after the shell has exited
+// get the drain grace first. Standard input is /dev/null: a command must not read the application's own input (the
+// command-line chat reads its lines there) or wait on a terminal.
 //
 // Blocking: the caller's thread serves the command for its whole life (at most the limit plus the drain grace).
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -37,8 +38,13 @@ bool has_live_member(pid_t pgid) {
 
 }  // namespace
 
-std::vector<pid_t> live_children(pid_t parent, const std::string& part) {
-  std::vector<pid_t> found;
+std::vector<pid_t> live_descendants(pid_t ancestor, const std::string& part) {
+  struct Process {
+    pid_t pid;
+    pid_t parent;
+    bool live;
+  };
+  std::vector<Process> all;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -46,12 +52,27 @@ std::vector<pid_t> live_children(pid_t parent, const std::string& part) {
     std::istringstream fields(stat_tail(entry.path().string() + "/stat"));
     char state = 0;
     long ppid = 0;
-    if (!(fields >> state >> ppid) || ppid != parent || state == 'Z' || state == 'X') continue;
-    auto cmdline = platform::read_whole_file(entry.path().string() + "/cmdline");
+    if (!(fields >> state >> ppid)) continue;
+    all.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid), state != 'Z' && state != 'X'});
+  }
+  const auto descends = [&](pid_t pid) {
+    // Up the parent chain; a chain longer than the table is a loop of reused numbers read at different times.
+    for (std::size_t steps = 0; steps <= all.size(); ++steps) {
+      const auto found = std::find_if(all.begin(), all.end(), [&](const Process& p) { return p.pid == pid; });
+      if (found == all.end() || found->parent <= 1) return false;
+      if (found->parent == ancestor) return true;
+      pid = found->parent;
+    }
+    return false;
+  };
+  std::vector<pid_t> found;
+  for (const auto& process : all) {
+    if (!process.live || !descends(process.pid)) continue;
+    auto cmdline = platform::read_whole_file("/proc/" + std::to_string(process.pid) + "/cmdline");
     if (!cmdline) continue;
     std::string text = *cmdline;
     for (auto& c : text) c = c == '\0' ? ' ' : c;
-    if (text.find(part) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (text.find(part) != std::string::npos) found.push_back(process.pid);
   }
   return found;
 }

@@ -22,8 +22,9 @@ bool is_dead(pid_t pid);
 // Whether no live process is left in the process group `pgid`, waiting up to about five seconds.
 bool group_is_gone(pid_t pgid);
 
-// The live children of `parent` whose command line contains `part` (arguments joined by spaces).
-std::vector<pid_t> live_children(pid_t parent, const std::string& part);
+// The live descendants of `ancestor` (children, and theirs: a contained child runs under a keeper) whose command line
+// contains `part` (arguments joined by spaces).
+std::vector<pid_t> live_descendants(pid_t ancestor, const std::string& part);
 
 // A decimal pid at the start of `text`.
 pid_t as_pid(const std::string& text);

@@ -265,7 +265,7 @@ TEST(McpManagerMonitor, AKilledServerIsSeenAndReconnectedAndDisconnectRemovesIt)
   ASSERT_TRUE(manager->is_connected());
   const auto count = manager->registry().tool_count();
   ASSERT_GT(count, 0u);
-  const auto children = testing::live_children(::getpid(), "server-everything");
+  const auto children = testing::live_descendants(::getpid(), "server-everything");
   ASSERT_EQ(children.size(), 1u);
 
   ASSERT_EQ(::kill(children[0], SIGKILL), 0);
@@ -273,7 +273,7 @@ TEST(McpManagerMonitor, AKilledServerIsSeenAndReconnectedAndDisconnectRemovesIt)
   EXPECT_TRUE(eventually([&] { return manager->is_connected(); })) << log.text();
   const auto registered = fmt::format("Registered {} tools from server 'everything'", count);
   EXPECT_TRUE(eventually([&] { return count_lines(log.text(), registered) == 2; })) << "the tools came back";
-  const auto restarted = testing::live_children(::getpid(), "server-everything");
+  const auto restarted = testing::live_descendants(::getpid(), "server-everything");
   ASSERT_EQ(restarted.size(), 1u);
   EXPECT_NE(restarted[0], children[0]);
   EXPECT_EQ(manager->registry().tool_count(), count);
@@ -304,7 +304,7 @@ ScriptedManager scripted_manager(const McpPeer& peer, std::function<void(const s
   hooks.now = scripted.clock.function();
   scripted.manager = std::make_shared<McpManager>(only({testing::stdio_server_config("scripted", peer, 30)}), hooks);
   EXPECT_TRUE(scripted.manager->initialize());
-  const auto children = testing::live_children(::getpid(), "scripted_mcp_server.mjs");
+  const auto children = testing::live_descendants(::getpid(), "scripted_mcp_server.mjs");
   EXPECT_EQ(children.size(), 1u);
   if (!children.empty()) scripted.pid = children[0];
   return scripted;
@@ -467,7 +467,7 @@ TEST(McpManagerShutdown, AHangingCallEndsAndNoServerIsLeft) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().display(), std::string("Connection error: ") + mcp::kRequestStopped);
   EXPECT_TRUE(testing::is_dead(scripted.pid));
-  EXPECT_TRUE(testing::live_children(::getpid(), "scripted_mcp_server.mjs").empty());
+  EXPECT_TRUE(testing::live_descendants(::getpid(), "scripted_mcp_server.mjs").empty());
   EXPECT_TRUE(manager->server_names().empty());
   EXPECT_EQ(manager->registry().tool_count(), 0u);
   const auto text = log.text();

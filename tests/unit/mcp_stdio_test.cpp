@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/peak_memory.hpp"
+#include "support/proc_state.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::mcp {
@@ -272,6 +273,31 @@ TEST(McpStdio, ServersDoNotInheritSecrets) {
   EXPECT_EQ(env.value("PLAIN_SETTING", ""), "kept");
   EXPECT_EQ(env.value("SERVER_OWN", ""), "second") << "a later pair wins";
   EXPECT_EQ(env.value("MY_API_KEY", ""), "given-by-config") << "the server's own pairs are given as configured";
+}
+
+TEST(McpStdio, WhatAServerStartedEndsWithItsTransportEvenAfterTheServerEnded) {
+  // The server leaves a background job in its group and a process in a session of its own, then ends by itself.
+  testing::TempDir dir;
+  StdioTransport transport(StdioSettings{
+      .command = "sh",
+      .args = {"-c", "sleep 300 >/dev/null 2>&1 & echo $! > member.pid; "
+                     "(setsid sh -c 'echo $$ > detached.pid; exec sleep 300' >/dev/null 2>&1 &); "
+                     "until [ -s detached.pid ]; do sleep 0.01; done; echo $$ > server.pid"},
+      .cwd = dir.path().string()});
+  ASSERT_TRUE(transport.connect());
+  const auto pid_in = [&](const char* name) {
+    for (int tries = 0; tries < 3000 && !testing::read_file(dir.path() / name).ends_with("\n"); ++tries) ::usleep(10'000);
+    return testing::as_pid(testing::read_file(dir.path() / name));
+  };
+  const pid_t server = pid_in("server.pid");
+  const pid_t member = pid_in("member.pid");
+  const pid_t detached = pid_in("detached.pid");
+  ASSERT_TRUE(testing::is_dead(server));
+  ASSERT_TRUE(testing::is_alive(member));
+  ASSERT_TRUE(testing::is_alive(detached));
+  EXPECT_TRUE(transport.close());
+  EXPECT_FALSE(testing::is_alive(member));
+  EXPECT_FALSE(testing::is_alive(detached));
 }
 
 TEST(McpStdio, EverythingServer) {

@@ -149,14 +149,16 @@ TEST(ShellRunner, ATimeOutKillsTheGroupAndKeepsThePartialOutput) {
   }
 }
 
-// Starts processes that leave the shell's group: one in a session of its own (setsid), and a double fork whose
-// middle process leads a new session and keeps a child of its own; and one background job that stays in the group.
-// The detached ones write their pids once they have left the group.
+// Starts processes that leave the shell's group: one in a session of its own (setsid), a double fork whose middle
+// process leads a new session and keeps a child of its own, and one in a session of its own with a cleared
+// environment (env -i); and one background job that stays in the group. The detached ones write their pids once they
+// have left the group.
 const std::string kDetaching =
     "(setsid sh -c 'echo $$ > setsid.pid; exec sleep 300' >/dev/null 2>&1 &); "
     "(setsid sh -c 'sleep 300 & echo $! > inner.pid; echo $$ > leader.pid; wait' >/dev/null 2>&1 &); "
+    "(env -i setsid sh -c 'echo $$ > cleared.pid; exec sleep 300' >/dev/null 2>&1 &); "
     "sleep 300 >/dev/null 2>&1 & echo $! > member.pid; ";
-const char* const kDetachedPids[] = {"setsid.pid", "inner.pid", "leader.pid", "member.pid"};
+const char* const kDetachedPids[] = {"setsid.pid", "inner.pid", "leader.pid", "cleared.pid", "member.pid"};
 
 bool pid_files_written(const fs::path& dir) {
   for (const char* name : kDetachedPids) {
@@ -176,7 +178,7 @@ TEST(ShellRunner, ATimeOutOrAStopEndsWhatTheCommandDetachedToo) {
       {"time-out", false, "[command timed out after 3s and was killed]"},
       {"stop", true, "[command was stopped and killed]"},
   };
-  // A process of the test's own that carries no mark must live on.
+  // A process of the test's own, outside the command's tree, must live on.
   platform::ProcessOptions bystander_options;
   bystander_options.program = "sleep";
   bystander_options.args = {"300"};
@@ -204,19 +206,21 @@ TEST(ShellRunner, ATimeOutOrAStopEndsWhatTheCommandDetachedToo) {
   EXPECT_TRUE(testing::is_alive(bystander->pid()));
 }
 
-TEST(ShellRunner, WhatACommandLeftRunningWhenItEndedByItselfLivesOn) {
-  // Background work that let go of the output pipes is the user's: only a time-out or a stop ends it.
+TEST(ShellRunner, EverythingACommandStartedEndsWithItsCall) {
+  // The command waits until its detached processes have written their pids, and one more holds its output pipe from
+  // a session of its own; when the call returns, none of them is left.
   testing::TempDir dir;
-  const auto output = run(kDetaching + "echo done", dir.path().string());
-  EXPECT_EQ(output.out, "done\n");
+  std::string wait_for_pids = "until";
+  for (const char* name : kDetachedPids) wait_for_pids += std::string(" [ -s ") + name + " ] &&";
+  wait_for_pids += " [ -s holder.pid ]; do sleep 0.01; done; ";
+  const auto output = run(kDetaching + "(setsid sh -c 'echo $$ > holder.pid; exec sleep 300' &); " + wait_for_pids +
+                              "echo done",
+                          dir.path().string());
+  EXPECT_EQ(output.out, "done\n" + kOutHeld);
   EXPECT_EQ(output.code, 0);
-  // The detached shell may still be starting when the command has ended.
-  for (int tries = 0; tries < 1000 && !pid_files_written(dir.path()); ++tries) ::usleep(10'000);
   ASSERT_TRUE(pid_files_written(dir.path()));
-  for (const char* name : kDetachedPids) {
-    const pid_t pid = testing::as_pid(testing::read_file(dir / name));
-    EXPECT_TRUE(testing::is_alive(pid)) << name;
-    ::kill(pid, SIGKILL);
+  for (const char* name : {"setsid.pid", "inner.pid", "leader.pid", "cleared.pid", "member.pid", "holder.pid"}) {
+    EXPECT_FALSE(testing::is_alive(testing::as_pid(testing::read_file(dir / name)))) << name;  // already reaped
   }
 }
 
