@@ -7,7 +7,6 @@
 #include <fmt/core.h>
 
 #include "files/project_files.hpp"
-#include "platform/sensitive_environment.hpp"
 #include "terminal/shell_runner.hpp"
 #include "text.hpp"
 #include "result.hpp"
@@ -115,7 +114,7 @@ ruvo::Result<nlohmann::json, std::string> run_command_tool(const std::string& ex
   if (text::trim(*command).empty() || command->size() > kCommandBytes) return std::unexpected("Invalid command");
   // The model chose this command: it runs without the application's secrets.
   auto output = terminal::run_shell_command(*command, expected_repo, terminal::command_time_limit(),
-                                            platform::sensitive_environment_names(), std::move(stop));
+                                            terminal::Secrets::withheld, std::move(stop));
   if (!output) return std::unexpected(output.error());
   cut_to_characters(output->out, kCommandOutputCharacters);
   cut_to_characters(output->err, kCommandOutputCharacters);

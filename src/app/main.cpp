@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "app/mode.hpp"
+#include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
+  // Commands and tool servers we start run as the same user: they must not read our environment or memory.
+  ruvo::platform::keep_process_private();
   ruvo::runtime::build_or_exit();
   const std::vector<std::string> args(argv, argv + argc);
   if (ruvo::runtime::select_mode(args) == ruvo::runtime::Mode::cli) return ruvo::runtime::run_cli();

@@ -54,8 +54,8 @@ McpResult<void> StdioTransport::connect() {
   options.program = settings_.command;
   options.args = settings_.args;
   options.cwd = settings_.cwd;
-  options.env_remove = platform::sensitive_environment_names();
   options.env_set = last_pair_wins(settings_.env);
+  platform::withhold_secrets(options);  // the server's own pairs still apply
   options.stdin_mode = platform::StreamMode::pipe;
   options.stdout_mode = platform::StreamMode::pipe;
   options.stderr_mode = platform::StreamMode::inherit;

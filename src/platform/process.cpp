@@ -918,6 +918,8 @@ ruvo::Result<ProcessOutput, std::error_code> run_process(const ProcessOptions& o
   return child->communicate(stdin_data.value_or(std::string_view()), limits);
 }
 
+void keep_process_private() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
 ssize_t write_to_child(int fd, std::string_view data) { return write_without_sigpipe(fd, data.data(), data.size()); }
 
 }  // namespace ruvo::platform

@@ -192,6 +192,10 @@ ssize_t write_to_child(int fd, std::string_view data);
 // Sends `signal` to every process of the group `pgid` through the kill(2) system call (never for a pgid below 2).
 void kill_process_group(pid_t pgid, int signal);
 
+// Makes this process's memory, environment and descriptors unreadable to other processes of the same user, its
+// children included (/proc/<pid>/environ, /proc/<pid>/mem, ptrace). Also means no core dump. Called once at start-up
+// by every program that holds secrets; children that exec start readable again, as usual.
+void keep_process_private();
 
 // Runs the child to its end within `limits`: `stdin_data` (when given) is written to a pipe on its standard input,
 // otherwise standard input is options.stdin_mode (/dev/null by default); standard output and standard error are

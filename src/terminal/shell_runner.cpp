@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "platform/sensitive_environment.hpp"
 #include "text.hpp"
 #include "result.hpp"
 
@@ -54,13 +55,12 @@ Json to_json(const CommandOutput& output) {
 
 ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit,
-                                                            const std::vector<std::string>& env_remove,
-                                                            std::stop_token stop) {
+                                                            Secrets secrets, std::stop_token stop) {
   platform::ProcessOptions options;
   options.program = "sh";
   options.args = {"-c", command};
   options.cwd = cwd;
-  options.env_remove = env_remove;
+  if (secrets == Secrets::withheld) platform::withhold_secrets(options);
   options.new_process_group = true;
   options.contain_descendants = true;  // everything the command starts ends with it, wherever it went
   auto child = platform::spawn_process(options);

@@ -16,7 +16,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "json.hpp"
 #include "result.hpp"
@@ -28,6 +27,10 @@ inline constexpr std::chrono::milliseconds kCommandTimeLimit{30'000};
 inline constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
 // How long the pipes are still read after the shell has exited while a process it started holds them.
 inline constexpr std::chrono::milliseconds kDrainGrace{500};
+
+// Whether the command gets the application's whole environment (what the user types in the terminal panel) or runs
+// without its secrets (platform/sensitive_environment.hpp: what the assistant chose to run).
+enum class Secrets { passed, withheld };
 
 // What one command gave back. The text is the captured bytes as UTF-8 (invalid sequences as U+FFFD) with the notes
 // that say where capture was cut.
@@ -54,7 +57,7 @@ Json to_json(const CommandOutput& output);
 // ends with "[command was stopped and killed]".
 ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit = kCommandTimeLimit,
-                                                            const std::vector<std::string>& env_remove = {},
+                                                            Secrets secrets = Secrets::passed,
                                                             std::stop_token stop = {});
 
 }  // namespace ruvo::terminal

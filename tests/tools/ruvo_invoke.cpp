@@ -18,6 +18,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/process.hpp"
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
@@ -74,6 +75,7 @@ int usage(std::string_view option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ruvo::platform::keep_process_private();  // as the application does: children cannot read its memory
   // A test tool never reaches a service outside this machine: a request to anything but loopback fails before it
   // is sent (with no routes, a built-in host such as the update catalog is refused with a sentence).
   ruvo::test_tools::PeerOptions peers;

@@ -35,6 +35,7 @@
 #include <fmt/core.h>
 #include <httplib.h>
 
+#include "platform/process.hpp"
 #include "app_state.hpp"
 #include "platform/http_test_settings.hpp"
 #include "commands/dispatcher.hpp"
@@ -170,6 +171,7 @@ class FixedSavePanel final : public ruvo::platform::SavePanel {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ruvo::platform::keep_process_private();  // as the application does: children cannot read its memory
   int port = 0;
   // A test tool never reaches a service outside this machine: a request to anything but loopback fails before it
   // is sent (with no routes, a built-in host such as the update catalog is refused with a sentence).

@@ -322,5 +322,35 @@ TEST(SensitiveEnvironment, NamesThatMayCarrySecrets) {
   for (const auto& [name, sensitive] : cases) EXPECT_EQ(is_sensitive_environment_name(name), sensitive) << name;
 }
 
+TEST(SensitiveEnvironment, CommonSecretNamesValuesAndKeyringAddresses) {
+  const std::vector<std::pair<std::string, bool>> names{
+      {"DB_PASS", true},    {"SMTP_PASS", true},       {"GITLAB_PAT", true},   {"REGISTRY_AUTH", true},
+      {"NPM_TOKEN", true},  {"MYSQL_PWD", true},       {"SESSION_COOKIE", true}, {"PWD", false},
+      {"OLDPWD", false},    {"GIT_AUTHOR_NAME", false}, {"PATH", false},        {"PASSENGER_ROOT", false},
+      {"COMPASS", false},
+  };
+  for (const auto& [name, sensitive] : names) EXPECT_EQ(is_sensitive_environment_name(name), sensitive) << name;
+  const std::vector<std::pair<std::string, bool>> values{
+      {"postgres://u:p@db.internal/app", true},
+      {"https://x-access-token@github.com/o/r.git", true},
+      {"http://proxyuser:proxypass@proxy:3128", true},
+      {"Bearer abc.def", true},
+      {"ghp_0123456789abcdefABCDEF0123456789abcd", true},
+      {"--auth github_pat_11AAAAAAA0123456789_abcdefghij", true},
+      {"AKIAIOSFODNN7EXAMPLE", true},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", true},
+      {"https://github.com/o/r.git", false},
+      {"http://127.0.0.1:8080", false},
+      {"user@example.com", false},
+      {"/usr/local/bin:/usr/bin", false},
+      {"desk-0123456789abcdefghij", false},
+  };
+  for (const auto& [value, sensitive] : values) EXPECT_EQ(is_sensitive_environment_value(value), sensitive) << value;
+  for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "XDG_RUNTIME_DIR", "GPG_AGENT_INFO"}) {
+    EXPECT_TRUE(reaches_user_secrets(name)) << name;
+  }
+  EXPECT_FALSE(reaches_user_secrets("HOME"));
+}
+
 }  // namespace
 }  // namespace ruvo::platform

@@ -190,7 +190,7 @@ TEST(ShellRunner, ATimeOutOrAStopEndsWhatTheCommandDetachedToo) {
     std::stop_source stop;
     Result<CommandOutput> output;
     std::jthread runner([&] {
-      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), c.stop ? 300s : 3s, {}, stop.get_token());
+      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), c.stop ? 300s : 3s, Secrets::passed, stop.get_token());
     });
     for (int tries = 0; tries < 1000 && !pid_files_written(dir.path()); ++tries) ::usleep(10'000);
     ASSERT_TRUE(pid_files_written(dir.path()));
