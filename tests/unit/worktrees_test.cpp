@@ -414,6 +414,16 @@ TEST(WorktreeRemoval, RefusalsLeaveEverythingInPlace) {
          return sibling / "a.txt";
        },
        git::kOtherRegistrationSentence},
+      {"a locked sibling whose .git leads back to this registration",
+       [&](const Sandbox& s) {
+         plain(s);
+         const fs::path sibling = s.git_worktree("wt2", "branch-wt2");
+         s.repo_.git({"worktree", "lock", sibling.string()});
+         write_file(s.admin("wt") / "gitdir", (sibling / ".git").string() + "\n");
+         write_file(sibling / ".git", "gitdir: " + s.admin("wt").string() + "\n");
+         return sibling / "a.txt";
+       },
+       locked},
       {"a submodule with unpushed work that status is told to ignore",
        [&](const Sandbox& s) {
          const fs::path wt = plain(s);

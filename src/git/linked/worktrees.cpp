@@ -262,6 +262,25 @@ GitResult<void> ensure_registration_owns(git_repository* repo, const std::string
   return {};
 }
 
+// Another registration may name the folder this removal deletes (or one inside it), and that one may be locked: a
+// registration's gitdir file can be edited to point anywhere, so the lock that counts is the one on the folder.
+GitResult<void> ensure_no_locked_worktree_within(git_repository* repo, const std::string& doomed) {
+  StrArray names;
+  if (int rc = git_worktree_list(&names, repo); rc < 0) return failure(rc);
+  for (size_t i = 0; i < names.size(); ++i) {
+    auto other = acquire(git_worktree_lookup, repo, names[i]);
+    if (!other) {
+      git_error_clear();  // a registration that cannot be read names no folder
+      continue;
+    }
+    const auto path = canonical_or_none(git_worktree_path(other->get()));
+    if (!path || !platform::path_within(*path, doomed)) continue;
+    RUVO_ASSIGN_OR_RETURN(lock, read_lock_state(other->get()));
+    if (lock->locked) return refuse("Unlock the worktree before removing it");
+  }
+  return {};
+}
+
 // As git does: a submodule's repository and its unpushed work may live inside the worktree (or below its record),
 // and no status check sees all of it, whatever its ignore setting.
 GitResult<void> ensure_no_submodules(git_repository* candidate) {
@@ -458,6 +477,7 @@ GitResult<void> remove_worktree(const std::string& repo_path, const std::string&
     RUVO_ASSIGN_OR_RETURN(opened, open_repo(*canonical));
     if (auto linked = ensure_linked_worktree_of(repo->get(), opened->get()); !linked) return linked;
     if (auto owned = ensure_registration_owns(repo->get(), name, opened->get()); !owned) return owned;
+    if (auto unlocked = ensure_no_locked_worktree_within(repo->get(), *canonical); !unlocked) return unlocked;
     if (auto no_submodules = ensure_no_submodules(opened->get()); !no_submodules) return no_submodules;
     if (auto clean = ensure_clean(opened->get()); !clean) return clean;
   }
