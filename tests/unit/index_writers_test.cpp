@@ -2,6 +2,7 @@
 // commands change the same index. Nothing the other program staged may be lost, and the repository stays sound.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <chrono>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "git/integrate/conflict_sides.hpp"
 #include "open_project_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/test_env.hpp"
@@ -182,6 +184,102 @@ TEST(IndexWriters, ExternalAddsSurviveBranchSwitches) {
 
   EXPECT_EQ(lost_external_adds(repo, kExternalAdds), std::vector<int>{});
   EXPECT_EQ(repo.try_git({"fsck", "--no-progress"}).status, 0);
+}
+
+}  // namespace
+}  // namespace ruvo::testing
+
+namespace ruvo::testing {
+namespace {
+
+// `count` new files, one `git add` each (retrying while index.lock is held), nothing committed; "started" appears
+// once the first add is in.
+std::string add_only_loop_script(int count) {
+  return fmt::format(
+      "i=0\n"
+      "while [ $i -lt {0} ]; do\n"
+      "  echo \"external $i\" > ext_$i.txt\n"
+      "  n=0; until git add ext_$i.txt 2>/dev/null; do n=$((n+1)); [ $n -gt 2000 ] && exit 3; done\n"
+      "  [ $i -eq 0 ] && : > started\n"
+      "  i=$((i+1))\n"
+      "done\n",
+      count);
+}
+
+// A merge stopped with `files` conflicted paths c_<n>.txt.
+void conflict_many(const TestRepo& repo, int files) {
+  for (int i = 0; i < files; ++i) repo.write(fmt::format("c_{}.txt", i), "base\n");
+  repo.write(".gitignore", "started\n");
+  repo.commit_all("base");
+  repo.git({"checkout", "-q", "-b", "clash"});
+  for (int i = 0; i < files; ++i) repo.write(fmt::format("c_{}.txt", i), "clash\n");
+  repo.commit_all("clash");
+  repo.git({"checkout", "-q", "main"});
+  for (int i = 0; i < files; ++i) repo.write(fmt::format("c_{}.txt", i), "main\n");
+  repo.commit_all("main");
+  ASSERT_EQ(repo.try_git({"merge", "-q", "clash"}).status, 1);
+}
+
+// Each conflicted path is resolved by `resolve` while the add loop runs; answers the adds missing from the index.
+// git's own resolution beside the same loop is the control: it loses nothing.
+TEST(IndexWriters, ExternalAddsSurviveConflictResolution) {
+  constexpr int kConflicts = 80;
+  constexpr int kExternalAdds = 300;
+  struct Case {
+    const char* who;
+    std::function<std::string(const TestRepo&, const std::string&)> resolve;  // "" or what went wrong
+  };
+  const Case cases[] = {
+      {"git alone",
+       [](const TestRepo& repo, const std::string& path) -> std::string {
+         // Retried while the loop holds index.lock, as the loop retries while git holds it.
+         for (int n = 0; n < 2000; ++n) {
+           if (repo.try_git({"checkout", "--theirs", "--", path}).status == 0 &&
+               repo.try_git({"add", "--", path}).status == 0) {
+             return "";
+           }
+         }
+         return "git kept failing on " + path;
+       }},
+      {"resolve_conflict_side",
+       [](const TestRepo& repo, const std::string& path) -> std::string {
+         auto resolved = git::resolve_conflict_side(repo.path().string(), path, "theirs");
+         return resolved ? "" : resolved.error().display();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    TestRepo repo;
+    conflict_many(repo, kConflicts);
+
+    platform::ProcessOptions options;
+    options.program = "sh";
+    options.args = {"-c", add_only_loop_script(kExternalAdds)};
+    options.cwd = repo.path().string();
+    options.stdout_mode = platform::StreamMode::null_device;
+    options.stderr_mode = platform::StreamMode::null_device;
+    auto child = platform::spawn_process(options);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+
+    // The resolutions start once the loop is adding.
+    std::optional<platform::ExitStatus> ended;
+    while (!ended && !fs::exists(repo.path() / "started")) {
+      auto polled = child->try_wait();
+      ASSERT_TRUE(polled.has_value()) << polled.error().message();
+      ended = *polled;
+      std::this_thread::yield();
+    }
+    std::string failure;
+    for (int i = 0; i < kConflicts && failure.empty(); ++i) failure = c.resolve(repo, fmt::format("c_{}.txt", i));
+    auto waited = child->wait();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->status.code, 0);
+    EXPECT_EQ(failure, "");
+
+    EXPECT_EQ(lost_external_adds(repo, kExternalAdds), std::vector<int>{});
+    EXPECT_EQ(repo.git({"ls-files", "-u"}), "");
+    EXPECT_EQ(repo.git({"show", ":c_0.txt"}), "clash\n");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "git/index/locked_index.hpp"
 #include "git/integrate/git_cli_commit.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
@@ -80,15 +81,17 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
   if (auto valid = check_mainline(kind, commit->get(), mainline); !valid) return valid;
   if (auto clean = ensure_ready_to_integrate(repo); !clean) return clean;
 
-  if (kind == Apply::cherry_pick) {
-    git_cherrypick_options options = GIT_CHERRYPICK_OPTIONS_INIT;
-    if (merge) options.mainline = *mainline;
-    if (int rc = git_cherrypick(repo, commit->get(), &options); rc < 0) return failure(rc);
-  } else {
+  auto applied = update_index(repo, [&](git_index*) -> GitResult<void> {
+    if (kind == Apply::cherry_pick) {
+      git_cherrypick_options options = GIT_CHERRYPICK_OPTIONS_INIT;
+      if (merge) options.mainline = *mainline;
+      return check(git_cherrypick(repo, commit->get(), &options));
+    }
     git_revert_options options = GIT_REVERT_OPTIONS_INIT;
     if (merge) options.mainline = *mainline;
-    if (int rc = git_revert(repo, commit->get(), &options); rc < 0) return failure(rc);
-  }
+    return check(git_revert(repo, commit->get(), &options));
+  });
+  if (!applied) return applied;
 
   RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   // The conflicts, the marked files and the recorded state stay for the user to resolve, continue or abort.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "git/index/locked_index.hpp"
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
@@ -94,9 +95,10 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
     git_checkout_options options;
     if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    if (int rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(onto_commit->get()), &options); rc < 0) {
-      return failure(rc);
-    }
+    auto checked_out = update_index(repo, [&](git_index*) {
+      return check(git_checkout_tree(repo, reinterpret_cast<const git_object*>(onto_commit->get()), &options));
+    });
+    if (!checked_out) return std::unexpected(std::move(checked_out.error()));
     if (int rc = git_repository_set_head_detached(repo, &*onto); rc < 0) return failure(rc);
     return replay_answer(run_replay_steps(repo, state, false));
   }
@@ -155,9 +157,10 @@ GitResult<std::string> reset_conflicts_to_head(git_repository* repo) {
   git_checkout_options options;
   if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  if (int rc = git_reset(repo, reinterpret_cast<git_object*>(commit->get()), GIT_RESET_HARD, &options); rc < 0) {
-    return failure(rc);
-  }
+  auto reset = update_index(repo, [&](git_index*) {
+    return check(git_reset(repo, reinterpret_cast<git_object*>(commit->get()), GIT_RESET_HARD, &options));
+  });
+  if (!reset) return std::unexpected(std::move(reset.error()));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
   return std::string("Aborted conflict resolution and restored tracked files to HEAD");
 }

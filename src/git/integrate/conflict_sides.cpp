@@ -10,6 +10,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/index/locked_index.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "result.hpp"
@@ -131,6 +132,45 @@ GitResult<void> remove_deleted_side(const std::string& full_path) {
   return std::unexpected(os_error(S_ISLNK(info.st_mode) ? errno : unlink_error));
 }
 
+// Takes `path` out of conflict in `index` with the chosen stage (or deletes it when that side has none) and makes the
+// work tree follow. The caller writes the index.
+GitResult<void> resolve_in_index(git_repository* repo, git_index* index, const char* workdir, const std::string& path,
+                                 int stage) {
+  // A copy: the entry belongs to the index and is gone once the path is removed below.
+  std::optional<git_index_entry> chosen;
+  if (const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), stage); entry != nullptr) {
+    chosen = *entry;
+  }
+  if (!has_conflict_entry(index, path)) return std::unexpected(GitError::plain(kNotInConflict));
+
+  // Drops any stage-0 entry and moves the conflict stages into the resolve-undo record.
+  if (int rc = git_index_remove_bypath(index, path.c_str()); rc < 0) return failure(rc);
+
+  if (chosen) {
+    git_index_entry entry = *chosen;
+    entry.path = path.c_str();
+    entry.flags &= static_cast<std::uint16_t>(~GIT_INDEX_ENTRY_STAGEMASK);
+    if (int rc = git_index_add(index, &entry); rc < 0) return failure(rc);
+
+    git_checkout_options options;
+    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
+    // Exactly this path, its name taken literally, other conflicts left alone; the index is written by the caller,
+    // once everything went well.
+    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX |
+                                GIT_CHECKOUT_SKIP_UNMERGED;
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back('\0');
+    char* names[] = {name.data()};
+    options.paths = git_strarray{names, 1};
+    if (int rc = git_checkout_index(repo, index, &options); rc < 0) return failure(rc);
+    return {};
+  }
+  std::string full_path(workdir);
+  if (!full_path.empty() && full_path.back() != '/') full_path += '/';
+  full_path += path;
+  return remove_deleted_side(full_path);
+}
+
 }  // namespace
 
 GitResult<void> resolve_conflict_side(const std::string& worktree, const std::string& path, std::string_view side) {
@@ -140,41 +180,10 @@ GitResult<void> resolve_conflict_side(const std::string& worktree, const std::st
   if (workdir == nullptr) return std::unexpected(GitError::plain("Cannot resolve conflicts in a bare repository"));
   if (auto safe = ensure_no_symlink_traversal(workdir, path); !safe) return safe;
 
-  RUVO_ASSIGN_OR_RETURN(index, open_index(repo->get()));
-  // A copy: the entry belongs to the index and is gone once the path is removed below.
-  std::optional<git_index_entry> chosen;
-  if (const git_index_entry* entry = git_index_get_bypath(index->get(), path.c_str(), *stage); entry != nullptr) {
-    chosen = *entry;
-  }
-  if (!has_conflict_entry(index->get(), path)) return std::unexpected(GitError::plain(kNotInConflict));
-
-  // Drops any stage-0 entry and moves the conflict stages into the resolve-undo record.
-  if (int rc = git_index_remove_bypath(index->get(), path.c_str()); rc < 0) return failure(rc);
-
-  if (chosen) {
-    git_index_entry entry = *chosen;
-    entry.path = path.c_str();
-    entry.flags &= static_cast<std::uint16_t>(~GIT_INDEX_ENTRY_STAGEMASK);
-    if (int rc = git_index_add(index->get(), &entry); rc < 0) return failure(rc);
-
-    git_checkout_options options;
-    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
-    // Exactly this path, its name taken literally, other conflicts left alone; the index is written below, once
-    // everything went well.
-    options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH | GIT_CHECKOUT_DONT_WRITE_INDEX |
-                                GIT_CHECKOUT_SKIP_UNMERGED;
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back('\0');
-    char* names[] = {name.data()};
-    options.paths = git_strarray{names, 1};
-    if (int rc = git_checkout_index(repo->get(), index->get(), &options); rc < 0) return failure(rc);
-  } else {
-    std::string full_path(workdir);
-    if (!full_path.empty() && full_path.back() != '/') full_path += '/';
-    full_path += path;
-    if (auto removed = remove_deleted_side(full_path); !removed) return removed;
-  }
-  return check(git_index_write(index->get()));
+  // index.lock is held from the read to the write: a `git add` meanwhile is never overwritten by a stale copy.
+  return update_index(repo->get(), [&](git_index* index) {
+    return resolve_in_index(repo->get(), index, workdir, path, *stage);
+  });
 }
 
 }  // namespace ruvo::git

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/index/locked_index.hpp"
 #include "git/integrate/git_cli_commit.hpp"
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
@@ -40,7 +41,7 @@ GitResult<void> checkout_tree(git_repository* repo, const git_object* tree_ish, 
   // Never a zero strategy: that is a dry run which reports success and changes nothing.
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = strategy;
-  return check(git_checkout_tree(repo, tree_ish, &options));
+  return update_index(repo, [&](git_index*) { return check(git_checkout_tree(repo, tree_ish, &options)); });
 }
 
 GitResult<void> set_reference(git_repository* repo, const std::string& name, const git_oid& id, const char* message) {
@@ -255,7 +256,10 @@ GitResult<void> merge_revision(const std::string& worktree, const std::string& r
   git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
   git_checkout_options checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
   checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
-  if (int rc = git_merge(repo, heads, 1, &merge_options, &checkout_options); rc < 0) return failure(rc);
+  auto merged = update_index(repo, [&](git_index*) {
+    return check(git_merge(repo, heads, 1, &merge_options, &checkout_options));
+  });
+  if (!merged) return merged;
 
   if (auto committed = commit_merge(repo, worktree, revision); !committed) return committed;
   log::info(kTarget, "Merged {} into {}", revision, head_name);

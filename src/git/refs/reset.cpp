@@ -1,5 +1,6 @@
 #include "git/refs/reset.hpp"
 
+#include "git/index/locked_index.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
@@ -29,7 +30,9 @@ GitResult<void> reset_to(git_repository* repo, const git_commit* target, ResetMo
   checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
   const git_checkout_options* options = mode == ResetMode::hard ? &checkout : nullptr;
   const auto* object = reinterpret_cast<const git_object*>(target);
-  return check(git_reset(repo, object, reset_type(mode), options));
+  // Soft moves only the branch; the others rewrite the index, holding its lock throughout.
+  if (mode == ResetMode::soft) return check(git_reset(repo, object, reset_type(mode), options));
+  return update_index(repo, [&](git_index*) { return check(git_reset(repo, object, reset_type(mode), options)); });
 }
 
 GitResult<RepositoryPtr> open_for_reset(const std::string& worktree) {

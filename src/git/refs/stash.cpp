@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "git/index/locked_index.hpp"
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
@@ -101,8 +102,10 @@ GitResult<void> restore_stash(const std::string& repo_path, size_t index, std::s
   git_stash_apply_options options;
   if (int rc = git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION); rc < 0) return failure(rc);
   options.flags = GIT_STASH_APPLY_REINSTATE_INDEX;
-  return check(how == Restore::apply ? git_stash_apply(repo->get(), index, &options)
-                                     : git_stash_pop(repo->get(), index, &options));
+  return update_index(repo->get(), [&](git_index*) {
+    return check(how == Restore::apply ? git_stash_apply(repo->get(), index, &options)
+                                       : git_stash_pop(repo->get(), index, &options));
+  });
 }
 
 }  // namespace
@@ -139,9 +142,10 @@ GitResult<std::string> stash_push(const std::string& repo_path, const StashPushR
   const std::string message = request.message.value_or("WIP");
   log::info(kTarget, "Stashing changes with message: {}", message);
   git_oid id;
-  if (int rc = git_stash_save(&id, repo->get(), stasher->get(), message.c_str(), stash_save_flags(request)); rc < 0) {
-    return failure(rc);
-  }
+  auto saved = update_index(repo->get(), [&](git_index*) {
+    return check(git_stash_save(&id, repo->get(), stasher->get(), message.c_str(), stash_save_flags(request)));
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
   std::string hex = oid_hex(id);
   log::info(kTarget, "Stash created with oid: {}", hex);
   return hex;
