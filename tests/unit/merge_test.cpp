@@ -12,6 +12,7 @@
 #include <set>
 
 #include "git/git_manager.hpp"
+#include "git/integrate/conflict_operation.hpp"
 #include "git/repo_objects.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
@@ -199,6 +200,49 @@ TEST(Merge, ConflictsStayForTheUserAsAMergeInProgress) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(),
             "Cannot start a merge while Git operation Merge is in progress. Finish or abort the operation first.");
+}
+
+// The message a conflicted merge prepares is the one git prepares for the same merge (git's own run on the same
+// repository is the reference), and Continue commits it without the comment lines.
+TEST(Merge, AConflictPreparesGitsOwnMergeMessageAndContinueCommitsIt) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> config;
+  };
+  const Case cases[] = {
+      {{}},
+      {{{"core.commentChar", ";"}}},
+      {{{"commit.cleanup", "scissors"}}},
+  };
+  for (const Case& c : cases) {
+    Branches b;
+    for (const auto& [key, value] : c.config) b.repo.git({"config", key, value});
+    SCOPED_TRACE(c.config.empty() ? std::string("defaults") : c.config.front().first);
+    // A second conflicted path, so that the list holds more than one.
+    b.repo.git({"checkout", "-q", "clash"});
+    b.repo.write("second.txt", "clash\n");
+    b.clash = b.repo.commit_all("clash second");
+    b.repo.git({"checkout", "-q", "main"});
+    b.repo.write("second.txt", "main\n");
+    b.move_main();
+
+    ASSERT_EQ(b.repo.try_git({"merge", "clash"}).status, 1);
+    const std::string gits = b.repo.read(".git/MERGE_MSG");
+    b.repo.git({"merge", "--abort"});
+    ASSERT_THAT(gits, StartsWith("Merge branch 'clash'\n"));
+
+    auto merged = merge_revision(b.wt(), "clash", false);
+    ASSERT_FALSE(merged.has_value());
+    EXPECT_EQ(merged.error().display(), kConflicts);
+    EXPECT_EQ(b.repo.read(".git/MERGE_MSG"), gits);
+
+    b.repo.write("shared.txt", "resolved\n");
+    b.repo.write("second.txt", "resolved\n");
+    b.repo.git({"add", "shared.txt", "second.txt"});
+    auto continued = continue_conflict_operation(b.wt());
+    ASSERT_TRUE(continued.has_value()) << continued.error().display();
+    EXPECT_EQ(b.repo.git({"log", "-1", "--format=%B", "HEAD"}), "Merge branch 'clash'\n\n");
+    EXPECT_EQ(show(b.repo, "%P"), b.main + " " + b.clash);
+  }
 }
 
 TEST(Merge, RefusalsBeforeAnythingChanges) {

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -135,10 +137,58 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
+// git's comment character for the message it prepares: core.commentChar when it is one character ("auto" is only
+// settled when a commit is made), else '#'.
+char comment_character(git_config* config) {
+  const std::optional<std::string> value = config_string(config, "core.commentChar");
+  return value && value->size() == 1 ? value->front() : '#';
+}
+
+// The message a conflicted merge leaves for Continue: the clean merge's own subject, then the conflicted paths as
+// comment lines, as git prepares them (below its scissors line when commit.cleanup asks for one).
+GitResult<std::string> conflicted_merge_message(git_repository* repo, git_index* index, const std::string& revision) {
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config_snapshot, repo));
+  const char comment = comment_character(config->get());
+  std::string message = merge_commit_message(revision) + "\n";
+  if (config_string(config->get(), "commit.cleanup") == "scissors") {
+    message += fmt::format("\n{0} ------------------------ >8 ------------------------\n"
+                           "{0} Do not modify or remove the line above.\n"
+                           "{0} Everything below it will be ignored.\n{0}",
+                           comment);
+  }
+  message += fmt::format("\n{} Conflicts:\n", comment);
+  // Entries are sorted by path, so a path's stages sit together.
+  std::string previous;
+  const size_t count = git_index_entrycount(index);
+  for (size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (entry == nullptr || GIT_INDEX_ENTRY_STAGE(entry) == 0 || (!previous.empty() && previous == entry->path)) {
+      continue;
+    }
+    previous = entry->path;
+    message += fmt::format("{}\t{}\n", comment, previous);
+  }
+  return message;
+}
+
+GitResult<void> write_merge_message(git_repository* repo, const std::string& message) {
+  const std::filesystem::path path = std::filesystem::path(git_repository_path(repo)) / "MERGE_MSG";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return std::unexpected(GitError::plain("Cannot write the merge message (MERGE_MSG)"));
+  const bool written = std::fwrite(message.data(), 1, message.size(), file) == message.size();
+  if (std::fclose(file) != 0 || !written) {
+    return std::unexpected(GitError::plain("Cannot write the merge message (MERGE_MSG)"));
+  }
+  return {};
+}
+
 GitResult<void> commit_merge(git_repository* repo, const std::string& worktree, const std::string& revision) {
   RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   // The merge state, the conflict entries and the marked files stay for the user to resolve, commit or abort.
   if (git_index_has_conflicts(index->get())) {
+    // libgit2 names the merged commit by its id; Continue commits what MERGE_MSG holds.
+    RUVO_ASSIGN_OR_RETURN(message, conflicted_merge_message(repo, index->get(), revision));
+    if (auto written = write_merge_message(repo, *message); !written) return written;
     return std::unexpected(GitError::plain(
         "Merge produced conflicts: resolve them and commit, or use Abort operation to reset to HEAD"));
   }
