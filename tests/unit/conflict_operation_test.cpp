@@ -332,6 +332,51 @@ TEST(Abort, OwnRebaseRestoresTheIndexAsWellAsTheFiles) {
   EXPECT_EQ(b.repo.read("keep.txt"), "keep\n");
 }
 
+// An index git's abort keeps as it was: a skip-worktree file (its local content untouched), an assume-unchanged one,
+// index version 3. git's own rebase and abort of the same branches is the reference.
+TEST(Abort, OwnRebaseKeepsTheIndexMarksGitKeeps) {
+  // The same two files added on both branches; answers feature's new tip.
+  const auto prepare = [](Branches& b) {
+    for (const char* branch : {"main", "feature"}) {
+      b.repo.git({"checkout", "-q", branch});
+      b.repo.write("skip.txt", "skip\n");
+      b.repo.write("still.txt", "still\n");
+      b.repo.git({"add", "skip.txt", "still.txt"});
+      b.repo.git({"commit", "-q", "-m", "kept files"});
+    }
+    b.main_tip = b.rev("main");
+    b.repo.git({"update-index", "--index-version", "3"});
+    b.repo.git({"update-index", "--skip-worktree", "skip.txt"});
+    b.repo.git({"update-index", "--assume-unchanged", "still.txt"});
+    b.repo.write("skip.txt", "local work\n");
+    return b.rev("HEAD");
+  };
+  const auto index_version = [](const Branches& b) { return static_cast<int>(b.repo.read(".git/index").at(7)); };
+
+  Branches gits;
+  const std::string gits_tip = prepare(gits);
+  ASSERT_NE(gits.repo.try_git({"rebase", "main"}).status, 0);
+  gits.repo.git({"rebase", "--abort"});
+
+  Branches ours;
+  const std::string ours_tip = prepare(ours);
+  auto started = start_replay_rebase(ours.handle.get(), oid(ours.main_tip),
+                                     picks_from_commits({oid(ours.one), oid(ours.two), oid(ours_tip)}),
+                                     "refs/heads/feature", oid(ours_tip));
+  ASSERT_FALSE(started.has_value());
+  ASSERT_EQ(started.error().display(), kRebaseConflictStop);
+  EXPECT_EQ(ours.abort(), kRebaseAborted);
+
+  for (const auto& [b, tip] : {std::pair{&gits, gits_tip}, std::pair{&ours, ours_tip}}) {
+    SCOPED_TRACE(b == &gits ? "git" : "ours");
+    EXPECT_EQ(b->repo.git({"ls-files", "-v"}), "H f.txt\nH g.txt\nS skip.txt\nh still.txt\n");
+    EXPECT_EQ(b->repo.read("skip.txt"), "local work\n");
+    EXPECT_EQ(index_version(*b), 3);
+    EXPECT_EQ(b->rev("HEAD"), tip);
+    EXPECT_EQ(b->repo.git({"symbolic-ref", "HEAD"}), "refs/heads/feature\n");
+  }
+}
+
 TEST(Abort, PlainConflictsKeepUntrackedFiles) {
   Branches b;
   b.repo.write("f.txt", "stashed\n");

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <set>
@@ -768,6 +769,71 @@ GitResult<bool> settle_lagging_worktree(git_repository* repo) {
   return true;
 }
 
+namespace {
+
+// Marks of stage-0 entries that reading a tree into the index clears, and the index version.
+struct KeptIndexState {
+  std::map<std::string, std::pair<std::uint16_t, std::uint16_t>> marks;  // path -> (flags, extended flags) kept
+  std::set<std::string> skipped;                                          // skip-worktree paths
+  unsigned int version = 2;
+};
+
+KeptIndexState kept_index_state(git_index* index) {
+  KeptIndexState kept;
+  kept.version = git_index_version(index);
+  const std::size_t count = git_index_entrycount(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (entry == nullptr || GIT_INDEX_ENTRY_STAGE(entry) != 0) continue;
+    const auto flags = static_cast<std::uint16_t>(entry->flags & GIT_INDEX_ENTRY_VALID);
+    const auto extended = static_cast<std::uint16_t>(entry->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE);
+    if (flags == 0 && extended == 0) continue;
+    kept.marks.emplace(entry->path, std::make_pair(flags, extended));
+    if (extended != 0) kept.skipped.insert(entry->path);
+  }
+  return kept;
+}
+
+GitResult<void> restore_index_state(git_index* index, const KeptIndexState& kept) {
+  for (const auto& [path, marks] : kept.marks) {
+    const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
+    if (entry == nullptr) continue;  // the original tree does not hold it
+    git_index_entry marked = *entry;
+    marked.flags |= marks.first;
+    marked.flags_extended |= marks.second;
+    if (int rc = git_index_add(index, &marked); rc < 0) return failure(rc);
+  }
+  return check(git_index_set_version(index, kept.version));
+}
+
+int collect_tree_path(const char* root, const git_tree_entry* entry, void* payload) {
+  if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) return 0;
+  static_cast<std::set<std::string>*>(payload)->insert(std::string(root) + git_tree_entry_name(entry));
+  return 0;
+}
+
+// Every path the index, HEAD's tree and `target` hold, less `left_out`.
+GitResult<std::vector<std::string>> paths_other_than(git_repository* repo, git_index* index, git_tree* target,
+                                                     const std::set<std::string>& left_out) {
+  std::set<std::string> paths;
+  const std::size_t count = git_index_entrycount(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const git_index_entry* entry = git_index_get_byindex(index, i)) paths.insert(entry->path);
+  }
+  if (int rc = git_tree_walk(target, GIT_TREEWALK_PRE, collect_tree_path, &paths); rc < 0) return failure(rc);
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
+  RUVO_ASSIGN_OR_RETURN(head_tree, commit_tree(head_commit->get()));
+  if (int rc = git_tree_walk(head_tree->get(), GIT_TREEWALK_PRE, collect_tree_path, &paths); rc < 0) return failure(rc);
+  std::vector<std::string> kept;
+  for (const auto& path : paths) {
+    if (!left_out.contains(path)) kept.push_back(path);
+  }
+  return kept;
+}
+
+}  // namespace
+
 GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& state) {
   RUVO_ASSIGN_OR_RETURN(original, original_tip(repo, state));
   RUVO_ASSIGN_OR_RETURN(settled, settle_lagging_worktree(repo));
@@ -776,12 +842,29 @@ GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& sta
   // The work tree goes back while HEAD still names the commit the rebase left it at: that is what the work tree was
   // compared with. The index then holds exactly the original tree, conflicts and half-done steps gone.
   auto reset = update_index(repo, [&](git_index* index) -> GitResult<void> {
-    git_checkout_options options;
-    if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
-    options.checkout_strategy = GIT_CHECKOUT_FORCE;
-    const auto* target = reinterpret_cast<const git_object*>(original->commit.get());
-    if (int rc = git_checkout_tree(repo, target, &options); rc < 0) return failure(rc);
-    return check(git_index_read_tree(index, original->tree.get()));
+    // What git's own abort keeps: the entries' skip-worktree and assume-unchanged marks (a skipped file's local
+    // content is not the abort's to overwrite) and the index version.
+    const KeptIndexState kept = kept_index_state(index);
+    std::vector<std::string> paths;
+    if (!kept.skipped.empty()) {
+      RUVO_ASSIGN_OR_RETURN(everything, paths_other_than(repo, index, original->tree.get(), kept.skipped));
+      paths = std::move(*everything);
+    }
+    if (kept.skipped.empty() || !paths.empty()) {
+      git_checkout_options options;
+      if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
+      options.checkout_strategy = GIT_CHECKOUT_FORCE;
+      std::vector<char*> texts;
+      for (const auto& path : paths) texts.push_back(const_cast<char*>(path.c_str()));
+      if (!texts.empty()) {
+        options.checkout_strategy |= GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+        options.paths = {texts.data(), texts.size()};
+      }
+      const auto* target = reinterpret_cast<const git_object*>(original->commit.get());
+      if (int rc = git_checkout_tree(repo, target, &options); rc < 0) return failure(rc);
+    }
+    if (int rc = git_index_read_tree(index, original->tree.get()); rc < 0) return failure(rc);
+    return restore_index_state(index, kept);
   });
   if (!reset) return reset;
   if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
