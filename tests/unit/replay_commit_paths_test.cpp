@@ -279,6 +279,39 @@ TEST_F(CommitPaths, APreCommitHookIsObeyedAlikeOnBothPaths) {
   EXPECT_EQ(made[0], made[1]);
 }
 
+// A file another program stages while the first step's hook runs ends up in that step's commit; when a later step
+// fails, the rollback takes back only what the rebase wrote: that file stays on disk and staged.
+TEST_F(CommitPaths, ARollbackKeepsWhatAnotherProgramStagedDuringAHook) {
+  ruvo::testing::TempDir outside;
+  const fs::path log = outside.path() / "hook.log";
+  const fs::path calls = outside.path() / "calls";
+  const std::string staging_then_refusing =
+      "echo x >> '" + calls.string() + "'\n"
+      "case $(wc -l < '" + calls.string() + "') in\n"
+      "  1) echo 'from elsewhere' > ext.txt && git add ext.txt ;;\n"
+      "  2) echo 'refused'; exit 1 ;;\n"
+      "esac\nexit 0";
+  for (const bool git_program : {true, false}) {
+    SCOPED_TRACE(git_program ? "git program" : "hooked in process");
+    repo.git({"checkout", "-q", "-f", "main"});
+    repo.git({"reset", "-q", "--hard", h});
+    fs::remove(calls);
+    std::optional<ScopedGitProgramCommits> forced;
+    if (git_program) forced.emplace();
+    install_pre_commit(log, staging_then_refusing);
+    auto started = start_replay_rebase(handle.get(), oid(onto), {{g, ReplayAction::pick()}, {h, ReplayAction::pick()}},
+                                       "refs/heads/main", oid(h));
+    remove_pre_commit();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().display(), "refused");
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), h);
+    EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+    EXPECT_EQ(repo.read("ext.txt"), "from elsewhere\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  ext.txt\n");
+    repo.git({"rm", "-q", "-f", "ext.txt"});
+  }
+}
+
 TEST(InProcessCommitter, GitIsNeededForHooksSigningAndWhatIsNotReproduced) {
   const struct {
     const char* name;

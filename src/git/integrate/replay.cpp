@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -188,22 +189,20 @@ GitResult<void> add_changed_paths(git_repository* repo, git_tree* from, git_tree
 }
 
 // Everything the rebase can have written to the work tree and index: what differs between the original tip and the
-// onto commit (the first checkout), between the original tip and HEAD now (the steps made so far), and what the step
-// that was running changes (its cherry-pick may be applied). Nothing outside these paths was the rebase's doing.
+// onto commit (the first checkout) and what each step run so far changes, the running one included (its cherry-pick
+// may be applied). HEAD's tree is not a measure: a file another program staged while a step's hook ran is in it,
+// and it is not the rebase's to take back.
 GitResult<std::set<std::string>> paths_written_by(git_repository* repo, const ReplayState& state,
                                                   git_tree* original_tree) {
   std::set<std::string> paths;
   RUVO_ASSIGN_OR_RETURN(onto, commit_of(repo, state.onto));
   RUVO_ASSIGN_OR_RETURN(onto_tree, commit_tree(onto->get()));
-  if (auto added = add_changed_paths(repo, original_tree, onto_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
-
-  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
-  RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
-  RUVO_ASSIGN_OR_RETURN(head_tree, commit_tree(head_commit->get()));
-  if (auto added = add_changed_paths(repo, original_tree, head_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
-
-  if (state.next_step < state.steps.size()) {
-    RUVO_ASSIGN_OR_RETURN(step, commit_of(repo, state.steps[state.next_step].commit));
+  if (auto added = add_changed_paths(repo, original_tree, onto_tree->get(), paths); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  const std::size_t run = std::min<std::size_t>(state.next_step + 1, state.steps.size());
+  for (std::size_t i = 0; i < run; ++i) {
+    RUVO_ASSIGN_OR_RETURN(step, commit_of(repo, state.steps[i].commit));
     RUVO_ASSIGN_OR_RETURN(step_tree, commit_tree(step->get()));
     TreePtr parent_tree;
     if (git_commit_parentcount(step->get()) > 0) {
@@ -211,7 +210,9 @@ GitResult<std::set<std::string>> paths_written_by(git_repository* repo, const Re
       RUVO_ASSIGN_OR_RETURN(tree, commit_tree(parent->get()));
       parent_tree = std::move(*tree);
     }
-    if (auto added = add_changed_paths(repo, parent_tree.get(), step_tree->get(), paths); !added) return std::unexpected(std::move(added.error()));
+    if (auto added = add_changed_paths(repo, parent_tree.get(), step_tree->get(), paths); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
   }
   return paths;
 }
