@@ -59,6 +59,17 @@ std::string add_commit_loop_script(int count) {
       count);
 }
 
+// Runs `script` with sh in the repository, its output discarded.
+ruvo::Result<platform::ChildProcess, std::error_code> spawn_script(const TestRepo& repo, const std::string& script) {
+  platform::ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", script};
+  options.cwd = repo.path().string();
+  options.stdout_mode = platform::StreamMode::null_device;
+  options.stderr_mode = platform::StreamMode::null_device;
+  return platform::spawn_process(options);
+}
+
 // The external files whose `git add` succeeded (all of them: the loop retries) that are neither in the index nor in
 // any commit a reference reaches.
 std::vector<int> lost_external_adds(const TestRepo& repo, int count) {
@@ -84,13 +95,7 @@ TEST(IndexWriters, ExternalAddsSurviveConcurrentStaging) {
   OpenProject project(repo);
 
   constexpr int kExternalAdds = 80;
-  platform::ProcessOptions options;
-  options.program = "sh";
-  options.args = {"-c", add_loop_script(kExternalAdds)};
-  options.cwd = repo.path().string();
-  options.stdout_mode = platform::StreamMode::null_device;
-  options.stderr_mode = platform::StreamMode::null_device;
-  auto child = platform::spawn_process(options);
+  auto child = spawn_script(repo, add_loop_script(kExternalAdds));
   ASSERT_TRUE(child.has_value()) << child.error().message();
 
   // Our own changes, staged and unstaged in turn for as long as the other program runs.
@@ -156,13 +161,7 @@ TEST(IndexWriters, ExternalAddsSurviveBranchSwitches) {
   OpenProject project(repo);
 
   constexpr int kExternalAdds = 60;
-  platform::ProcessOptions options;
-  options.program = "sh";
-  options.args = {"-c", add_commit_loop_script(kExternalAdds)};
-  options.cwd = repo.path().string();
-  options.stdout_mode = platform::StreamMode::null_device;
-  options.stderr_mode = platform::StreamMode::null_device;
-  auto child = platform::spawn_process(options);
+  auto child = spawn_script(repo, add_commit_loop_script(kExternalAdds));
   ASSERT_TRUE(child.has_value()) << child.error().message();
 
   // Back and forth between the branches for as long as the other program runs. A checkout may be refused while the
@@ -252,13 +251,7 @@ TEST(IndexWriters, ExternalAddsSurviveConflictResolution) {
     TestRepo repo;
     conflict_many(repo, kConflicts);
 
-    platform::ProcessOptions options;
-    options.program = "sh";
-    options.args = {"-c", add_only_loop_script(kExternalAdds)};
-    options.cwd = repo.path().string();
-    options.stdout_mode = platform::StreamMode::null_device;
-    options.stderr_mode = platform::StreamMode::null_device;
-    auto child = platform::spawn_process(options);
+    auto child = spawn_script(repo, add_only_loop_script(kExternalAdds));
     ASSERT_TRUE(child.has_value()) << child.error().message();
 
     // The resolutions start once the loop is adding.
