@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "updates/strict_json.hpp"
+
 namespace ruvo::ai {
 namespace {
 
@@ -228,6 +230,10 @@ ruvo::Result<std::optional<std::string>, std::string> read_completion_content(st
     if (!first) first = content->get<std::string>();
   }
   return first;
+}
+
+ruvo::Result<Json, std::string> read_backend_json(std::string_view text) {
+  return updates::read_strict_json(text, kBackendJsonDepth);
 }
 
 }  // namespace ruvo::ai

@@ -1,6 +1,7 @@
 #pragma once
 // What the assistant sends to the AI backend and reads back: request bodies (written compactly with every object's
 // members in name order), the events of a streamed answer, the one-shot answer and the model header.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -49,5 +50,12 @@ StreamEvent read_stream_event(std::string_view data);
 // The first choice's message content of a one-shot answer, or none when "choices" is empty; the error describes
 // a body that does not read as an answer ("missing field `choices`", "invalid type: null, expected a string", ...).
 ruvo::Result<std::optional<std::string>, std::string> read_completion_content(std::string_view body);
+
+// Nesting a backend reply may have: the parser, copies and output of a value recurse once per level, and a reply
+// nested thousands deep would overflow the stack.
+inline constexpr std::size_t kBackendJsonDepth = 127;
+// Reads a whole backend reply (or a JSON text inside one) with the checked reader: at most kBackendJsonDepth levels,
+// no key named twice, one value; the reader's description on failure.
+ruvo::Result<Json, std::string> read_backend_json(std::string_view text);
 
 }  // namespace ruvo::ai

@@ -28,15 +28,6 @@ std::string completions_url(const PythonBridge& bridge) {
   return bridge.base_url() + (bridge.is_gateway() ? "/v1/customer/chat/completions" : "/v1/chat/completions");
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] "; people need only the rest.
-std::string json_error_text(const nlohmann::json::exception& error) {
-  std::string_view text = error.what();
-  if (text.starts_with("[json.exception.")) {
-    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
 }  // namespace
 
 ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge& bridge, const std::string& message,
@@ -151,14 +142,10 @@ ruvo::Result<std::string, std::string> process_chat_message(const PythonBridge& 
     return std::unexpected(fmt::format("Request failed: {} (url: {})", response.error().message, url));
   }
   // The status is not looked at: any JSON answer with a "response" text counts.
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(response->body);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(fmt::format("Failed to parse response: {}", json_error_text(error)));
-  }
-  if (reply.is_object()) {
-    if (const auto it = reply.find("response"); it != reply.end() && it->is_string()) return it->get<std::string>();
+  auto reply = read_backend_json(response->body);
+  if (!reply) return std::unexpected(fmt::format("Failed to parse response: {}", reply.error()));
+  if (reply->is_object()) {
+    if (const auto it = reply->find("response"); it != reply->end() && it->is_string()) return it->get<std::string>();
   }
   return std::string("No response from AI");
 }

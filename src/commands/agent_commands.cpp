@@ -133,8 +133,9 @@ Result<Reply> ask_model(const ai::PythonBridge& bridge, const nlohmann::json& co
     return std::unexpected(std::move(response.error()));
   }
   if (!response->success()) return std::unexpected(refused(response->status, response->body));
-  const auto parsed = nlohmann::json::parse(response->body, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected("Invalid agent response");
+  const auto checked = ai::read_backend_json(response->body);
+  if (!checked) return std::unexpected("Invalid agent response");
+  const nlohmann::json parsed(*checked);
   const auto choices = parsed.is_object() ? parsed.find("choices") : parsed.end();
   if (choices == parsed.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
     return std::unexpected("AI returned no agent action");
@@ -213,8 +214,9 @@ class AgentTurn {
     }
     const auto raw_arguments = function->find("arguments");
     if (raw_arguments == function->end() || !raw_arguments->is_string()) return std::unexpected("Invalid tool arguments");
-    const auto arguments = nlohmann::json::parse(raw_arguments->get<std::string>(), nullptr, false);
-    if (arguments.is_discarded()) return std::unexpected("AI returned invalid tool arguments");
+    const auto checked_arguments = ai::read_backend_json(raw_arguments->get_ref<const std::string&>());
+    if (!checked_arguments) return std::unexpected("AI returned invalid tool arguments");
+    const nlohmann::json arguments(*checked_arguments);
 
     tool_status(name, "running");
     ruvo::Result<nlohmann::json, std::string> result = std::unexpected(std::string());

@@ -162,6 +162,9 @@ TEST_F(AgentChat, TurnEndingFailures) {
   const auto call = tool_call("c1", "list_directory", {{"path", ""}});
   json five = json::array();
   for (int i = 0; i < 5; ++i) five.push_back(tool_call("c" + std::to_string(i), "list_directory", {{"path", ""}}));
+  // A reply nested 12,000 deep (well under the reply limit): refused unread, never a stack overflow.
+  const std::string deep = std::string(12000, '[') + std::string(12000, ']');
+  const std::string deep_reply = R"({"choices":[{"message":{"content":"hi","x":)" + deep + "}}]}";
   json thirty_one = json::array();
   for (int i = 0; i < 31; ++i) thirty_one.push_back({{"role", "user"}, {"content", "m"}});
   const struct {
@@ -183,6 +186,10 @@ TEST_F(AgentChat, TurnEndingFailures) {
       {"arguments not JSON",
        {{.body = tools_reply(json::array(
              {{{"id", "c"}, {"function", {{"name", "read_file"}, {"arguments", "{path"}}}}}))}},
+       nullptr, "AI returned invalid tool arguments", 1},
+      {"reply nested 12,000 deep", {{.body = deep_reply}}, nullptr, "Invalid agent response", 1},
+      {"arguments nested 12,000 deep",
+       {{.body = tools_reply(json::array({{{"id", "c"}, {"function", {{"name", "read_file"}, {"arguments", deep}}}}}))}},
        nullptr, "AI returned invalid tool arguments", 1},
       {"local refusal", {{.status = 503, .body = "busy"}}, nullptr, "AI backend returned 503 Service Unavailable: busy",
        1},

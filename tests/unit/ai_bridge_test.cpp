@@ -368,8 +368,14 @@ TEST(ProcessChatMessage, ReadsTheResponseMemberOfAnyAnswer) {
 
 TEST(ProcessChatMessage, FailuresSayWhatWentWrong) {
   FakeHttpServer backend;
-  backend.route("POST", "/chat", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("<html>oops</html>", "text/html");
+  backend.route("POST", "/chat", [](const httplib::Request& request, httplib::Response& response) {
+    if (request.body.find("deep") != std::string::npos) {
+      // Nested far deeper than any real answer: refused by the checked reader, not walked.
+      response.set_content(R"({"response":"x","y":)" + std::string(12000, '[') + std::string(12000, ']') + "}",
+                           "application/json");
+    } else {
+      response.set_content("<html>oops</html>", "text/html");
+    }
   });
   const PythonBridge bridge(backend.url(), false, test_client());
 
@@ -382,6 +388,9 @@ TEST(ProcessChatMessage, FailuresSayWhatWentWrong) {
   auto not_json = ruvo::ai::process_chat_message(bridge, "hi");
   ASSERT_FALSE(not_json);
   EXPECT_TRUE(not_json.error().starts_with("Failed to parse response: ")) << not_json.error();
+  auto too_deep = ruvo::ai::process_chat_message(bridge, "deep");
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error().starts_with("Failed to parse response: recursion limit exceeded")) << too_deep.error();
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(ruvo::testing::closed_loopback_port()) + "/ai";
   const PythonBridge down(closed, false, test_client());
