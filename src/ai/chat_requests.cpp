@@ -46,6 +46,17 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
   long status = 0;
   std::optional<std::string> failure;  // why this side stopped the transfer
   std::string refusal_body;            // the body of a local backend's refusal
+  std::size_t body_bytes = 0;          // of an accepted answer, bounded by ai_stream_bytes
+  // The whole stream's time bound, watched with the transfer's cancellation (polled while it runs).
+  const auto stream_deadline = std::chrono::steady_clock::now() + limits.ai_stream_whole;
+  request.cancelled = [&failure, &limits, stream_deadline] {
+    if (std::chrono::steady_clock::now() <= stream_deadline) return false;
+    if (!failure) {
+      log::debug(kTarget, "AI stream transport failed: still streaming after {} ms", limits.ai_stream_whole.count());
+      failure = kStreamInterrupted;
+    }
+    return true;
+  };
   request.on_head = [&](const platform::HttpResponse& head) {
     status = head.status;
     // The model is named before the status is looked at, so a refused answer names it too.
@@ -64,6 +75,12 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
     if (!is_success(status)) {
       refusal_body.append(piece.substr(0, kMaxRefusalBodyBytes - std::min(kMaxRefusalBodyBytes, refusal_body.size())));
       return true;
+    }
+    body_bytes += piece.size();
+    if (body_bytes > limits.ai_stream_bytes) {
+      log::debug(kTarget, "AI stream transport failed: more than {} bytes streamed", limits.ai_stream_bytes);
+      failure = kStreamInterrupted;
+      return false;
     }
     if (auto fed = parser.feed(piece); !fed) {
       failure = fed.error();

@@ -28,6 +28,11 @@ struct HttpLimits {
   // answer that keeps arriving is never cut.
   Milliseconds ai_stream_first_byte{std::chrono::seconds(120)};
   Milliseconds ai_stream_gap{std::chrono::seconds(60)};
+  // AI backend, streamed answers: the outer bounds of one stream, so a backend that drips or never stops cannot hold
+  // a command or the memory for ever. A long real answer (100,000 tokens, about 25 MB of events, under an hour even
+  // at 30 tokens a second) stays far inside both: 2 hours and 64 MiB of body.
+  Milliseconds ai_stream_whole{std::chrono::hours(2)};
+  std::size_t ai_stream_bytes = 64u << 20;
   // The page's backend check: the whole check, obtaining the account token included.
   Milliseconds ai_check{std::chrono::seconds(20)};
   // Updates: the client's limit for a whole transfer (downloads), and the limit of one check, heartbeat or catalog

@@ -376,6 +376,43 @@ TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
       << log.text();
 }
 
+// A backend that keeps sending never holds the command for ever: a drip that is never silent for the gap ends at
+// the whole-stream time bound, an endless flood at the byte bound; both keep what was shown and say it is incomplete.
+TEST_F(AiCommands, StreamsEndAtTheirWholeTimeAndByteBounds) {
+  ScriptedAiBackend backend;
+  ScopedAiUrl url(backend.url());
+  auto limits = ruvo::platform::HttpLimits{};
+  limits.ai_stream_whole = 1s;
+  limits.ai_stream_bytes = 64u << 10;
+  ruvo::testing::ScopedHttpTestSettings settings({.limits = limits});
+  const struct {
+    std::string name;
+    std::size_t pieces;
+    std::string text;  // of each event
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      // 60 pieces 100 ms apart take at least 6 s however fast the machine: past the 1 s bound.
+      {"drip", 60, "d", 100ms},
+      // 2,000 events of about 100 bytes: past the 64 KiB bound, whatever the pace.
+      {"flood", 2000, std::string(60, 'f'), 0ms},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> pieces(c.pieces, sse_data(sse_text_event(c.text)));
+    pieces.push_back(sse_data("[DONE]"));
+    auto stream = stream_of(pieces);
+    stream.pause = c.pause;
+    backend.set_stream(stream);
+    ruvo::testing::LogCapture log("ruvo_vevudo::ipc=debug");
+    auto answer = call("stream_chat", {{"message", "m"}});
+    ASSERT_FALSE(answer) << c.name;
+    EXPECT_EQ(answer.error(), ruvo::ai::kStreamInterrupted) << c.name;
+    const auto shown = events();
+    EXPECT_LT(shown.size(), c.pieces) << c.name;
+    for (const auto& line : shown) EXPECT_EQ(line, "ai-chat-chunk \"" + c.text + "\"") << c.name;
+    EXPECT_NE(log.text().find("AI stream transport failed: "), std::string::npos) << c.name << log.text();
+  }
+}
+
 TEST_F(AiCommands, StreamWaitsForItsFirstByteOnlyUpToTheLimit) {
   ruvo::testing::FakeHttpServer backend;
   backend.answer("GET", "/health", {});
