@@ -92,7 +92,7 @@ ruvo::Result<platform::HttpResponse, std::string> send_ai_request(
   const std::uint64_t baseline = session->session_generation();
   std::string token;
   if (bridge.is_gateway()) {
-    auto access = session->access_token();
+    auto access = session->access_token(deadline);
     if (!access) return std::unexpected(access.error());
     token = std::move(*access);
     request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));

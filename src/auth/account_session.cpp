@@ -224,8 +224,14 @@ void AccountSession::cancel_sign_in() {
   pending_.reset();
 }
 
-Result<std::string> AccountSession::access_token() {
-  std::lock_guard lock(session_mutex_);
+Result<std::string> AccountSession::access_token(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(session_mutex_, std::defer_lock);
+  if (!deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(*deadline)) {
+    log::warn(kTarget, "RUVO session renewal got no response: another renewal outlasted the wait");
+    return std::unexpected(kRenewalUnavailable);
+  }
   RUVO_ASSIGN_OR_RETURN(stored, load_customer_session(*keychain_));
   RUVO_ASSIGN_OR_RETURN(config, resolve_account_config());
   if ((stored->issuer && *stored->issuer != config->issuer) ||
@@ -241,9 +247,14 @@ Result<std::string> AccountSession::access_token() {
 
   const std::uint64_t snapshot = session_generation_.load();
   RUVO_ASSIGN_OR_RETURN(client, build_account_client());
-  const auto request = platform::HttpRequest::post_form(
+  auto request = platform::HttpRequest::post_form(
       config->issuer + "oauth/token",
       {{"grant_type", "refresh_token"}, {"client_id", config->client_id}, {"refresh_token", *stored->refresh_token}});
+  if (deadline) {
+    const auto left =
+        std::chrono::duration_cast<platform::Milliseconds>(*deadline - std::chrono::steady_clock::now());
+    request.timeout = std::clamp(left, platform::Milliseconds(0), platform::http_limits().account);
+  }
   auto reply = send_account_request(*client, request);
   if (!reply) {
     if (!reply.error().response_arrived) {
@@ -375,7 +386,10 @@ class ProcessAccountAccess final : public auth::SessionAccess {
     if (!config) return std::unexpected(config.error());
     return {};
   }
-  ruvo::Result<std::string, std::string> access_token() override { return account_session()->access_token(); }
+  ruvo::Result<std::string, std::string> access_token(
+      std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    return account_session()->access_token(deadline);
+  }
   std::uint64_t session_generation() override { return account_session()->session_generation(); }
   void expire_session_if_current(const std::string& token) override {
     account_session()->expire_session_if_current(token);

@@ -79,8 +79,9 @@ class AccountSession {
   // Drops the pending attempt without contacting the issuer.
   void cancel_sign_in();
 
-  // A valid access token, renewed when it expires within 60 seconds.
-  Result<std::string> access_token();
+  // A valid access token, renewed when it expires within 60 seconds. With a deadline, the wait for a renewal already
+  // running and the renewal request end by it (kRenewalUnavailable when it passes).
+  Result<std::string> access_token(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // The stored session's state; contacts nobody.
   CustomerSessionStatus session_status();
   // The gateway's plan and usage record, as the gateway sent it.
@@ -113,7 +114,7 @@ class AccountSession {
   std::mutex pending_mutex_;  // the sign-in lock; taken before session_mutex_
   std::optional<PendingSignIn> pending_;
   std::atomic<std::uint64_t> sign_in_generation_{0};
-  std::mutex session_mutex_;  // the session lock
+  std::timed_mutex session_mutex_;  // the session lock
   std::atomic<std::uint64_t> session_generation_{0};
 };
 

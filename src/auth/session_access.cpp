@@ -9,7 +9,9 @@ namespace {
 class NotConfigured final : public SessionAccess {
  public:
   ruvo::Result<void, std::string> account_config_usable() override { return std::unexpected(kAccountNotConfigured); }
-  ruvo::Result<std::string, std::string> access_token() override { return std::unexpected(kSignInRequired); }
+  ruvo::Result<std::string, std::string> access_token(std::optional<std::chrono::steady_clock::time_point>) override {
+    return std::unexpected(kSignInRequired);
+  }
   std::uint64_t session_generation() override { return 0; }
   void expire_session_if_current(const std::string&) override {}
 };

@@ -152,10 +152,10 @@ TEST_F(AccountSignIn, DeviceCodeSignInRenewalAccountRecordAndSignOut) {
   // Near expiry the AI client's token is renewed at the provider.
   const auto access = ruvo::auth::session_access();
   ASSERT_TRUE(access->account_config_usable());
-  EXPECT_EQ(*access->access_token(), session->access_token);
+  EXPECT_EQ(*access->access_token(std::nullopt), session->access_token);
   clock_->advance(std::chrono::seconds(session->expires_at - clock_->unix_now() - 59));
   const auto generation = access->session_generation();
-  auto renewed_token = access->access_token();
+  auto renewed_token = access->access_token(std::nullopt);
   ASSERT_TRUE(renewed_token) << renewed_token.error();
   EXPECT_NE(*renewed_token, session->access_token);
   EXPECT_EQ(access->session_generation(), generation);

@@ -3,6 +3,7 @@
 // with a stand-in account session).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -14,7 +15,10 @@
 #include "ai/backend_address.hpp"
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "support/account_test_support.hpp"
 #include "support/http_test_routes.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/scoped_environment.hpp"
 #include "support/log_capture.hpp"
 #include "support/scripted_ai_backend.hpp"
 #include "support/test_pki.hpp"
@@ -535,6 +539,47 @@ TEST_F(AiCommands, CheckAiBackendGivesUpAtItsLimit) {
   }
   ASSERT_NE(bridge, nullptr);
   EXPECT_FALSE(bridge->connected());
+}
+
+// Renewing the account token counts inside the check's limit: an issuer that does not answer the renewal cannot hold
+// the check past it. The real account session renews against a TLS fake issuer that answers only when released.
+TEST_F(AiCommands, CheckAiBackendCountsTheTokenRenewalInItsLimit) {
+  ScriptedAiBackend gateway({.server = {.tls = ruvo::testing::test_pki().server}, .gateway = true});
+  ruvo::testing::FakeHttpServer issuer({.tls = ruvo::testing::test_pki().server});
+  std::atomic<bool> renewal_answered = false;
+  issuer.route("POST", "/oauth/token", [&](const httplib::Request&, httplib::Response& response) {
+    issuer.wait_for_release();
+    response.set_content(R"({"access_token":"new","token_type":"Bearer","expires_in":3600})", "application/json");
+    renewal_answered = true;
+  });
+  auto settings = ruvo::testing::account_routes(issuer.port(), gateway.port());
+  auto limits = ruvo::platform::HttpLimits{};
+  limits.ai_check = 2s;
+  limits.account = std::chrono::minutes(10);  // only the check's limit can end the renewal
+  settings.limits = limits;
+  const ruvo::testing::ScopedHttpTestSettings routes(std::move(settings));
+  const ruvo::testing::ScopedEnvironment env(
+      {{"RUVO_ACCOUNT_ISSUER", std::nullopt}, {"RUVO_ACCOUNT_CLIENT_ID", std::nullopt}});
+  ScopedAiUrl url(ruvo::ai::gateway_origin());
+  auto keychain = std::make_shared<ruvo::testing::MemoryKeychain>();
+  auto clock = std::make_shared<ruvo::testing::ManualAccountClock>();
+  // Expiring within the minute, with a refresh token: the next token is a renewal.
+  keychain->items["ruvo_customer_access"] =
+      *ruvo::auth::encode_stored_token({"due", clock->unix_now() + 30, "refresh-1", std::nullopt, std::nullopt});
+  ruvo::auth::set_account_session(std::make_shared<ruvo::auth::AccountSession>(keychain, clock));
+  ruvo::auth::install_account_session_access();
+  struct Uninstall {
+    ~Uninstall() {
+      ruvo::auth::set_session_access(nullptr);
+      ruvo::auth::set_account_session(nullptr);
+    }
+  } uninstall;
+
+  EXPECT_EQ(call("check_ai_backend"), Json(false));
+  EXPECT_FALSE(renewal_answered) << "the check waited for the renewal past its limit";
+  EXPECT_LE(issuer.requests_to("POST", "/oauth/token").size(), 1u);
+  EXPECT_TRUE(gateway.server().requests_to("GET", "/v1/customer/health").empty());
+  issuer.release();
 }
 
 // ---- the gateway route (TLS fake under the gateway's name, a stand-in account session) ----

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the AI tests: RUVO_AI_URL for one test, and a stand-in for the account session.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
@@ -46,7 +47,7 @@ class FakeSession : public ruvo::auth::SessionAccess {
     if (configured) return {};
     return std::unexpected("Invalid account issuer");
   }
-  ruvo::Result<std::string, std::string> access_token() override {
+  ruvo::Result<std::string, std::string> access_token(std::optional<std::chrono::steady_clock::time_point>) override {
     ++token_calls;
     if (on_token) on_token();
     if (!token) return std::unexpected(token.error());
