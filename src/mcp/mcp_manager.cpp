@@ -144,7 +144,7 @@ McpResult<void> McpManager::initialize(std::stop_token task) {
     {
       std::unique_lock lock(table_mutex_);
       servers_.insert_or_assign(server.name, ServerConnection{server, nullptr, ConnectionState::connecting,
-                                                              std::nullopt, std::nullopt, 0});
+                                                              std::nullopt, std::nullopt, 0, false, false});
     }
     if (auto connected = connect_server_with_retry(server.name, stop); !connected) {
       failures.push_back(connected.error().display());
@@ -171,12 +171,13 @@ void McpManager::start_health_monitor() {
   health_monitor_ = std::move(task);  // an earlier handle is dropped, its task left running
 }
 
-McpResult<void> McpManager::connect_client(const std::string& name, const McpServerConfig& config,
+McpResult<bool> McpManager::connect_client(const std::string& name, const McpServerConfig& config,
                                            std::stop_token stop) {
   auto slot = std::make_shared<ClientSlot>();
   slot->on_shutdown = std::make_unique<std::stop_callback<std::function<void()>>>(
       shutdown_.get_token(), std::function<void()>([source = &slot->stop] { source->request_stop(); }));
   std::shared_ptr<ClientSlot> replaced;
+  bool back = false;
   {
     // The attempt also ends when the task that makes it is stopped.
     std::stop_callback on_stop(stop, [source = &slot->stop] { source->request_stop(); });
@@ -187,16 +188,30 @@ McpResult<void> McpManager::connect_client(const std::string& name, const McpSer
   {
     std::unique_lock lock(table_mutex_);
     auto it = servers_.find(name);
-    if (it == servers_.end()) return {};  // disconnected meanwhile: the new client is dropped below
+    if (it == servers_.end()) return false;  // disconnected meanwhile: the new client is dropped below
     auto& record = it->second;
     replaced = std::exchange(record.client, slot);
     record.state = ConnectionState::connected;
     record.last_connected = now();
     record.retry_count = 0;
     record.last_error.reset();
+    back = std::exchange(record.outage_reported, false);
+    record.monitor_reported = false;
   }
   // The replaced client (and with it a stdio server's process group) goes here, outside the table lock.
-  return {};
+  return back;
+}
+
+bool McpManager::outage_reported(const std::string& name) const {
+  std::shared_lock lock(table_mutex_);
+  const auto it = servers_.find(name);
+  return it != servers_.end() && it->second.outage_reported;
+}
+
+bool McpManager::first_monitor_report(const std::string& name) {
+  std::unique_lock lock(table_mutex_);
+  const auto it = servers_.find(name);
+  return it == servers_.end() || !std::exchange(it->second.monitor_reported, true);
 }
 
 McpResult<void> McpManager::connect_server_with_retry(const std::string& name, std::stop_token stop) {
@@ -209,10 +224,15 @@ McpResult<void> McpManager::connect_server_with_retry(const std::string& name, s
   }
 
   std::uint32_t attempt = 0;
+  // Once a down period was logged, its later cycles log at DEBUG only.
+  const auto level = [quiet = outage_reported(name)](log::Level usual) { return quiet ? log::Level::debug : usual; };
   while (true) {
     if (stop.stop_requested()) return std::unexpected(stopped_error());
     auto connected = connect_client(name, config, stop);
-    if (connected) break;
+    if (connected) {
+      if (*connected) log::info(kTarget, "MCP server '{}' is reachable again", name);
+      break;
+    }
     // An aborted cycle changes no record.
     if (stop.stop_requested()) return std::unexpected(std::move(connected.error()));
     const auto& failure = connected.error();
@@ -224,15 +244,17 @@ McpResult<void> McpManager::connect_server_with_retry(const std::string& name, s
         it->second.retry_count = attempt;
         it->second.last_error = failure.display();
         it->second.state = retry ? ConnectionState::reconnecting : ConnectionState::failed;
+        it->second.outage_reported = true;
       }
     }
     if (!retry) {
-      log::error(kTarget, "Failed to connect to MCP server '{}' after {} attempts", name, attempt);
+      log::log(kTarget, level(log::Level::error), "Failed to connect to MCP server '{}' after {} attempts", name,
+               attempt);
       return std::unexpected(std::move(connected.error()));
     }
     const auto pause = retry_pause(config, attempt);
-    log::warn(kTarget, "Connection attempt {} failed for '{}': {}. Retrying in {}...", attempt, name,
-              failure.display(), mcp::short_duration(pause));
+    log::log(kTarget, level(log::Level::warn), "Connection attempt {} failed for '{}': {}. Retrying in {}...", attempt,
+             name, failure.display(), mcp::short_duration(pause));
     if (!sleep(pause, stop)) return std::unexpected(std::move(connected.error()));
   }
 
@@ -307,10 +329,12 @@ void McpManager::health_monitor_pass(std::stop_token task) {
       reconnect = true;
     }
     if (!reconnect) continue;
-    log::warn(kTarget, "MCP server '{}' is disconnected, attempting reconnection...", name);
+    // A server already known to be down is retried quietly; the first pass of a down period is logged in full.
+    const auto level = first_monitor_report(name) ? log::Level::warn : log::Level::debug;
+    log::log(kTarget, level, "MCP server '{}' is disconnected, attempting reconnection...", name);
     auto reconnected = connect_server_with_retry(name, stop);
     if (!reconnected && !stop.stop_requested()) {
-      log::warn(kTarget, "MCP server '{}' reconnection failed: {}", name, reconnected.error().display());
+      log::log(kTarget, level, "MCP server '{}' reconnection failed: {}", name, reconnected.error().display());
     }
   }
 }

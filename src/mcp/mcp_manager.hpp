@@ -64,6 +64,10 @@ struct ServerConnection {
   std::optional<MonotonicTime> last_connected;
   std::optional<std::string> last_error;
   std::uint32_t retry_count = 0;  // failed attempts of the current or last cycle
+  // The current down period's failures were logged at their level, by a retry cycle and by the health monitor: their
+  // repeats go to DEBUG until a success says the server is back, so a server that stays down does not fill the log.
+  bool outage_reported = false;
+  bool monitor_reported = false;
 };
 
 // The page's snapshot of one server's connection.
@@ -143,8 +147,13 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
     std::chrono::nanoseconds ttl;
   };
 
-  // One connection attempt; on success the new client is in the record (state Connected).
-  McpResult<void> connect_client(const std::string& name, const McpServerConfig& config, std::stop_token stop);
+  // One connection attempt; on success the new client is in the record (state Connected) and the answer says whether
+  // that ended a down period whose failures were logged.
+  McpResult<bool> connect_client(const std::string& name, const McpServerConfig& config, std::stop_token stop);
+  // Whether the record's current down period was already logged by a retry cycle (none for a record that is gone).
+  bool outage_reported(const std::string& name) const;
+  // True the first time the health monitor reports the current down period (and for a record that is gone).
+  bool first_monitor_report(const std::string& name);
   void start_health_monitor();
   bool sleep(std::chrono::milliseconds pause, std::stop_token stop) const;
   MonotonicTime now() const;

@@ -290,6 +290,69 @@ TEST(McpManagerMonitor, AKilledServerIsSeenAndReconnectedAndDisconnectRemovesIt)
   manager->shutdown();
 }
 
+// A server that stays down is logged once per down period: the first failure at its level, the repeats of every
+// later monitor pass at DEBUG only; its return is said once, and the next down period is logged in full again.
+TEST(McpManagerMonitor, AServerThatStaysDownIsLoggedOncePerDownPeriod) {
+  LogCapture log("ruvo_vevudo=debug");
+  testing::FakeHttpServer backend;
+  const auto down = [&backend] {
+    backend.answer("POST", "/mcp/initialize", {.status = 503, .body = "{}"});
+    backend.answer("POST", "/mcp/tools/list", {.status = 503, .body = "{}"});
+  };
+  down();
+  const auto test_thread = std::this_thread::get_id();
+  ManagerHooks hooks;
+  // The test runs the monitor's passes itself, without pauses; the monitor's own task never starts one.
+  hooks.sleep = [test_thread](std::chrono::milliseconds pause, std::stop_token stop) {
+    return std::this_thread::get_id() == test_thread ? true : until_stopped(pause, stop);
+  };
+  auto manager = std::make_shared<McpManager>(
+      only({mcp::builtin_server_config(static_cast<std::uint16_t>(backend.port()))}), hooks);
+  ASSERT_TRUE(manager->initialize());
+  manager->health_monitor_pass();
+  manager->health_monitor_pass();
+
+  // Lines of a level that contain `part`.
+  const auto count = [&log](log::Level level, std::string_view part) {
+    int found = 0;
+    for (const auto& record : log.records()) {
+      found += record.level == level && record.text.find(part) != std::string::npos;
+    }
+    return found;
+  };
+  const std::string failed = "Failed to connect to MCP server 'python-mcp' after 6 attempts";
+  EXPECT_EQ(count(log::Level::error, failed), 1) << log.text();
+  EXPECT_EQ(count(log::Level::debug, failed), 2) << log.text();
+  EXPECT_EQ(count(log::Level::warn, "Connection attempt "), 5) << log.text();
+  EXPECT_EQ(count(log::Level::debug, "Connection attempt "), 10) << log.text();
+  // The monitor says once that it reconnects and failed; its later passes at DEBUG.
+  EXPECT_EQ(count(log::Level::warn, "is disconnected, attempting reconnection"), 1) << log.text();
+  EXPECT_EQ(count(log::Level::debug, "is disconnected, attempting reconnection"), 1) << log.text();
+  EXPECT_EQ(count(log::Level::warn, "reconnection failed"), 1) << log.text();
+  EXPECT_EQ(count(log::Level::debug, "reconnection failed"), 1) << log.text();
+
+  // Back: said once.
+  backend.answer("POST", "/mcp/initialize",
+                 {.body = R"({"protocolVersion":"2024-11-05","serverInfo":{"name":"backend","version":"1"},)"
+                          R"("capabilities":{"tools":{}}})"});
+  backend.answer("POST", "/mcp/tools/list",
+                 {.body = R"({"tools":[{"name":"t","description":"d","inputSchema":{}}]})"});
+  manager->health_monitor_pass();
+  manager->health_monitor_pass();
+  EXPECT_TRUE(manager->is_connected());
+  EXPECT_EQ(count(log::Level::info, "MCP server 'python-mcp' is reachable again"), 1) << log.text();
+
+  // Down again: a new down period, its first failure at its level again.
+  down();
+  manager->health_monitor_pass();
+  manager->health_monitor_pass();
+  EXPECT_EQ(count(log::Level::warn, "Health check failed"), 1) << log.text();
+  EXPECT_EQ(count(log::Level::warn, "MCP server 'python-mcp' is disconnected, attempting reconnection..."), 2);
+  EXPECT_EQ(count(log::Level::error, failed), 2) << log.text();
+  EXPECT_EQ(count(log::Level::debug, failed), 3) << log.text();
+  manager->shutdown();
+}
+
 struct ScriptedManager {
   ManualClock clock;
   std::shared_ptr<McpManager> manager;
