@@ -51,6 +51,8 @@ class McpClient {
   McpResult<Resource> read_resource(const std::string& uri);
   // Unhealthy before initialize; healthy without a request when the server offers no tools; otherwise lists them.
   bool health_check();
+  // Whether the server announced a changed tool list since the last call (see McpTransport).
+  bool take_tools_list_changed() { return transport_->take_tools_list_changed(); }
   // Closes the transport; the client stays usable only for being dropped.
   McpResult<void> close();
 

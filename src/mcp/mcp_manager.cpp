@@ -267,11 +267,18 @@ McpResult<void> McpManager::connect_server_with_retry(const std::string& name, s
     slot = it->second.client;
   }
   if (!slot || !slot->client) return std::unexpected(McpError::not_initialized());
+  return register_server_tools(name, slot, false);
+}
+
+McpResult<void> McpManager::register_server_tools(const std::string& name, const std::shared_ptr<ClientSlot>& slot,
+                                                  bool replace) {
   std::vector<mcp::Tool> tools;
   if (slot->capabilities && slot->capabilities->tools) {
     std::lock_guard exchange(slot->exchange);
     RUVO_ASSIGN_OR_RETURN(listed, slot->client->list_tools());
     tools = std::move(*listed);
+    // A change announced before or during this listing is in it.
+    (void)slot->client->take_tools_list_changed();
   }
   // The tools are registered only while the record still holds this client: a server disconnected during the
   // listing must not leave tools behind.
@@ -282,6 +289,8 @@ McpResult<void> McpManager::connect_server_with_retry(const std::string& name, s
     if (it == servers_.end()) return std::unexpected(McpError::connection(fmt::format("Server '{}' not found", name)));
     if (it->second.client != slot) return {};  // replaced meanwhile: the newer client registers its own tools
   }
+  // A changed list replaces the old one whole, so tools the server dropped leave the registry too.
+  if (replace) registry_.unregister_tools(name);
   registry_.register_tools(name, tools);
   return {};
 }
@@ -315,9 +324,17 @@ void McpManager::health_monitor_pass(std::stop_token task) {
     }
     if (probe && !reconnect) {
       bool healthy = false;
+      bool tools_changed = false;
       {
         std::lock_guard exchange(probe->exchange);
         healthy = probe->client->health_check();
+        tools_changed = probe->client->take_tools_list_changed();
+      }
+      if (healthy && tools_changed && !stop.stop_requested()) {
+        log::info(kTarget, "MCP server '{}' changed its tools; listing them again", name);
+        if (auto listed = register_server_tools(name, probe, true); !listed) {
+          log::warn(kTarget, "Could not list the changed tools of MCP server '{}': {}", name, listed.error().display());
+        }
       }
       if (healthy || stop.stop_requested()) continue;
       // The record is marked only if it still holds the client that failed: a disconnect meanwhile removed it, and

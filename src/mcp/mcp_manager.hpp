@@ -150,6 +150,10 @@ class McpManager : public std::enable_shared_from_this<McpManager> {
   // One connection attempt; on success the new client is in the record (state Connected) and the answer says whether
   // that ended a down period whose failures were logged.
   McpResult<bool> connect_client(const std::string& name, const McpServerConfig& config, std::stop_token stop);
+  // Lists the server's tools on this client and registers them while the record still holds it; `replace` first drops
+  // the server's earlier tools (a changed list).
+  McpResult<void> register_server_tools(const std::string& name, const std::shared_ptr<ClientSlot>& slot,
+                                        bool replace);
   // Whether the record's current down period was already logged by a retry cycle (none for a record that is gone).
   bool outage_reported(const std::string& name) const;
   // True the first time the health monitor reports the current down period (and for a record that is gone).

@@ -232,7 +232,11 @@ McpResult<JsonRpcResponse> StdioTransport::send_request(JsonRpcRequest request, 
     const auto id = value->find("id");
     if (value->contains("method")) {
       // The server's own request (it has an id) or notification: never the reply.
-      if (id != value->end() && !id->is_null()) answer_server_request(*value, limits);
+      if (id != value->end() && !id->is_null()) {
+        answer_server_request(*value, limits);
+      } else if ((*value)["method"] == "notifications/tools/list_changed") {
+        tools_list_changed_ = true;
+      }
       continue;
     }
     if (id == value->end() || !json_ids_equal(*id, *request.id)) continue;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "mcp/server_config.hpp"
 #include "mcp/transport.hpp"
@@ -33,6 +34,7 @@ class StdioTransport final : public McpTransport {
   McpResult<void> close() override;
   // True from connect to close, whether or not the process still runs.
   bool is_connected() const override { return child_.has_value(); }
+  bool take_tools_list_changed() override { return std::exchange(tools_list_changed_, false); }
 
   // The server's process id while connected, -1 otherwise.
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -49,6 +51,7 @@ class StdioTransport final : public McpTransport {
   std::string buffer_;         // bytes read and not yet handed out as lines
   std::size_t scanned_ = 0;    // how much of buffer_ is known to hold no "\n"
   bool output_ended_ = false;  // the child's standard output reached its end
+  bool tools_list_changed_ = false;
   bool skipping_ = false;      // the rest of an overlong line is being passed over
 };
 

@@ -29,6 +29,9 @@ class McpTransport {
     (void)limits;
     return {};
   }
+  // Whether the server said its tool list changed ("notifications/tools/list_changed") since the last call; such a
+  // notification is seen while a reply is awaited. Transports without notifications never see one.
+  virtual bool take_tools_list_changed() { return false; }
   virtual McpResult<void> connect() = 0;
   virtual McpResult<void> close() = 0;
   virtual bool is_connected() const = 0;

@@ -12,6 +12,8 @@
 // no-newline-exit (the reply without "\n", then exit), protocol BYTES (initialize answers protocolVersion ARG).
 // Mode manager lists more tools for the tool-server manager's tests: "fails" (a result with isError), "hang" (never
 // answered), "refuse" (an error reply); its "resources/read" answers an error for URIs that start with "missing:".
+// Mode list-changes lists one more tool, "change-tools": calling it replaces "echo" by "added" in the list and
+// sends "notifications/tools/list_changed" before its reply.
 const mode = process.argv[2] ?? 'normal';
 const arg = process.argv[3];
 const received = [];
@@ -33,8 +35,16 @@ const managerTools = [
   { name: 'refuse', description: 'Answers with an error', inputSchema: { type: 'object' } },
 ];
 
+let changed = false;
+const changingTools = () => [
+  ...tools.filter((tool) => !(changed && tool.name === 'echo')),
+  { name: 'change-tools', description: 'Changes the tool list', inputSchema: { type: 'object' } },
+  ...(changed ? [{ name: 'added', description: 'Added by change-tools', inputSchema: { type: 'object' } }] : []),
+];
+
 function listReply(id) {
-  return { jsonrpc: '2.0', id, result: { tools: mode === 'manager' ? managerTools : tools } };
+  const listed = mode === 'manager' ? managerTools : mode === 'list-changes' ? changingTools() : tools;
+  return { jsonrpc: '2.0', id, result: { tools: listed } };
 }
 
 function onToolsList(message) {
@@ -132,6 +142,11 @@ function onMessage(line) {
     if (name === 'env') return reply(id, { content: [{ type: 'text', text: JSON.stringify(process.env) }] });
     if (name === 'fails') return reply(id, { content: [], isError: true });
     if (name === 'hang') return undefined;
+    if (name === 'change-tools') {
+      changed = true;
+      send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+      return reply(id, { content: [{ type: 'text', text: 'changed' }] });
+    }
     return send({ jsonrpc: '2.0', id, error: { code: -32602, message: `Unknown tool: ${name}`, data: { name } } });
   } else if (method === 'resources/list') {
     reply(id, { resources: [{ uri: 'mem://a', mimeType: 'text/plain', name: 'a' }] });

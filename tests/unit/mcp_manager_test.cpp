@@ -417,6 +417,24 @@ TEST(McpManagerTools, CallsGoToTheOwnerAndSuccessesAreCounted) {
   manager.shutdown();
 }
 
+// A server that announces a changed tool list gets its tools listed again: the new tool is registered and the
+// dropped one is gone, without a reconnect.
+TEST(McpManagerTools, AChangedToolListIsListedAgainAndReRegistered) {
+  const auto peer = testing::scripted_mcp_server("list-changes");
+  SKIP_WITHOUT(peer);
+  auto scripted = scripted_manager(peer);
+  auto& manager = *scripted.manager;
+  ASSERT_TRUE(manager.registry().server_of("echo"));
+  ASSERT_FALSE(manager.registry().server_of("added"));
+  ASSERT_TRUE(manager.call_tool("change-tools", Json::object()));
+  EXPECT_TRUE(eventually([&] { return manager.registry().server_of("added").has_value(); }))
+      << "the changed list was never read";
+  EXPECT_FALSE(manager.registry().server_of("echo"));
+  EXPECT_EQ(testing::live_descendants(::getpid(), "scripted_mcp_server.mjs"), std::vector<pid_t>{scripted.pid})
+      << "the server was restarted";
+  manager.shutdown();
+}
+
 TEST(McpManagerTools, AServerDisconnectedAfterTheLookupIsNotAvailable) {
   const auto peer = testing::scripted_mcp_server("manager");
   SKIP_WITHOUT(peer);
