@@ -28,6 +28,9 @@ McpResult<T> result_of(const JsonRpcResponse& reply, Read read, OnError on_error
 
 McpError protocol_error(const std::string& message) { return McpError::protocol(message); }
 
+// A server that keeps answering with another cursor is not followed further than this.
+constexpr int kMaxListPages = 100;
+
 }  // namespace
 
 Clock::time_point ActivityClock::get() const {
@@ -90,11 +93,30 @@ McpResult<void> McpClient::initialize() {
   return {};
 }
 
+template <typename T, typename Read>
+McpResult<std::vector<T>> McpClient::list_pages(const char* method, Read read) {
+  std::vector<T> all;
+  std::optional<std::string> cursor;
+  for (int page = 1;; ++page) {
+    std::optional<Json> params;
+    if (cursor) params = Json{{"cursor", *cursor}};
+    RUVO_ASSIGN_OR_RETURN(reply, request(method, std::move(params)));
+    RUVO_ASSIGN_OR_RETURN(items, result_of<std::vector<T>>(*reply, read, protocol_error, "Empty response"));
+    all.insert(all.end(), std::make_move_iterator(items->begin()), std::make_move_iterator(items->end()));
+    cursor = next_cursor(*reply->result);
+    if (!cursor) break;
+    if (page == kMaxListPages) {
+      log::warn(kClientTarget, "MCP server offers more than {} pages of {}; the rest is left out", kMaxListPages, method);
+      break;
+    }
+  }
+  last_activity_->touch();
+  return all;
+}
+
 McpResult<std::vector<Tool>> McpClient::list_tools() {
   if (!initialized_) return std::unexpected(McpError::not_initialized());
-  RUVO_ASSIGN_OR_RETURN(reply, request("tools/list", std::nullopt));
-  RUVO_ASSIGN_OR_RETURN(tools, result_of<std::vector<Tool>>(*reply, read_list_tools_result, protocol_error, "Empty response"));
-  last_activity_->touch();
+  RUVO_ASSIGN_OR_RETURN(tools, list_pages<Tool>("tools/list", read_list_tools_result));
   log::debug(kClientTarget, "Discovered {} tools from MCP server", tools->size());
   return std::move(*tools);
 }
@@ -122,18 +144,14 @@ McpResult<ToolResult> McpClient::call_tool(const std::string& name, const Json& 
 
 McpResult<std::vector<Resource>> McpClient::list_resources() {
   if (!initialized_) return std::unexpected(McpError::not_initialized());
-  RUVO_ASSIGN_OR_RETURN(reply, request("resources/list", std::nullopt));
-  RUVO_ASSIGN_OR_RETURN(resources, result_of<std::vector<Resource>>(*reply, read_list_resources_result, protocol_error,
-                                                                    "Empty response"));
-  last_activity_->touch();
-  return std::move(*resources);
+  return list_pages<Resource>("resources/list", read_list_resources_result);
 }
 
 McpResult<Resource> McpClient::read_resource(const std::string& uri) {
   if (!initialized_) return std::unexpected(McpError::not_initialized());
   RUVO_ASSIGN_OR_RETURN(reply, request("resources/read", Json{{"uri", uri}}));
   RUVO_ASSIGN_OR_RETURN(resource, result_of<Resource>(
-                                      *reply, mcp::read_resource,
+                                      *reply, [&uri](const Json& result) { return read_resource_result(result, uri); },
                                       [&](const std::string& message) { return McpError::resource(uri, message); },
                                       "Empty response"));
   last_activity_->touch();

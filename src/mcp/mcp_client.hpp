@@ -65,6 +65,9 @@ class McpClient {
 
  private:
   McpResult<JsonRpcResponse> request(std::string method, std::optional<Json> params);
+  // A list request followed through its pages ("nextCursor"), at most 100 of them.
+  template <typename T, typename Read>
+  McpResult<std::vector<T>> list_pages(const char* method, Read read);
   RequestLimits limits() const;
 
   std::unique_ptr<McpTransport> transport_;

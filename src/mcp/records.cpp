@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 
 #include "mcp/record_reader.hpp"
@@ -87,14 +88,93 @@ ReadError read_annotations(const Json& value, std::optional<ToolAnnotations>& ou
 ReadError read_tool_into(const Json& value, Tool& out) {
   const std::array<FieldRule, 4> fields{{
       {"name", [&](const Json& v) { return read_string(v, out.name); }},
-      {"description", [&](const Json& v) { return read_string(v, out.description); }},
+      {"description", [&](const Json& v) { return read_string(v, out.description); }, false},
       {"inputSchema", [&](const Json& v) -> ReadError { out.input_schema = v; return std::nullopt; }},
       {"annotations", [&](const Json& v) { return read_annotations(v, out.annotations); }, false},
   }};
   return read_record(value, "struct Tool", fields, 4);
 }
 
-constexpr std::string_view kContentVariants = "`text` or `image`";
+constexpr std::string_view kContentVariants = "one of `text`, `image`, `audio`, `resource`, `resource_link`";
+
+ReadError skip_member(const Json&) { return std::nullopt; }
+
+// The bytes of standard base64 text (RFC 4648 alphabet, "=" padding optional); none when the text is not base64.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  // One character left over holds no whole byte.
+  if (text.size() % 4 == 1) return std::nullopt;
+  const auto value_of = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : text) {
+    const int value = value_of(c);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<std::uint8_t>((bits >> held) & 0xFF));
+    }
+  }
+  return bytes;
+}
+
+ReadError read_embedded_resource(const Json& value, EmbeddedResource& out) {
+  const std::array<FieldRule, 4> fields{{
+      {"uri", [&](const Json& v) { return read_string(v, out.uri); }},
+      {"mimeType", [&](const Json& v) { return read_optional_string(v, out.mime_type); }, false},
+      {"text", [&](const Json& v) { return read_optional_string(v, out.text); }, false},
+      {"blob", [&](const Json& v) { return read_optional_string(v, out.blob); }, false},
+  }};
+  return read_record(value, "struct ResourceContents", fields, 1);
+}
+
+// The variants that exist only in object form, told apart by their "type" member.
+ReadError read_object_content(const std::string& variant, const Json& value, ToolContent& out) {
+  if (!value.is_object()) return invalid_type(value, "internally tagged enum ToolContent");
+  if (variant == "audio") {
+    AudioContent audio;
+    const std::array<FieldRule, 3> fields{{
+        {"type", skip_member, false},
+        {"data", [&](const Json& v) { return read_string(v, audio.data); }},
+        {"mimeType", [&](const Json& v) { return read_string(v, audio.mime_type); }},
+    }};
+    if (auto error = read_record(value, "struct variant ToolContent::Audio", fields, 3)) return error;
+    out = std::move(audio);
+    return std::nullopt;
+  }
+  if (variant == "resource") {
+    EmbeddedResource resource;
+    const std::array<FieldRule, 2> fields{{
+        {"type", skip_member, false},
+        {"resource", [&](const Json& v) { return read_embedded_resource(v, resource); }},
+    }};
+    if (auto error = read_record(value, "struct variant ToolContent::Resource", fields, 2)) return error;
+    out = std::move(resource);
+    return std::nullopt;
+  }
+  ResourceLink link;
+  const std::array<FieldRule, 5> fields{{
+      {"type", skip_member, false},
+      {"uri", [&](const Json& v) { return read_string(v, link.uri); }},
+      {"name", [&](const Json& v) { return read_string(v, link.name); }},
+      {"description", [&](const Json& v) { return read_optional_string(v, link.description); }, false},
+      {"mimeType", [&](const Json& v) { return read_optional_string(v, link.mime_type); }, false},
+  }};
+  if (auto error = read_record(value, "struct variant ToolContent::ResourceLink", fields, 3)) return error;
+  out = std::move(link);
+  return std::nullopt;
+}
 
 ReadError read_content(const Json& value, ToolContent& out) {
   if (!value.is_object() && !value.is_array()) return invalid_type(value, "internally tagged enum ToolContent");
@@ -143,18 +223,28 @@ ReadError read_content(const Json& value, ToolContent& out) {
     out = std::move(image);
     return std::nullopt;
   }
+  if (variant == "audio" || variant == "resource" || variant == "resource_link") {
+    return read_object_content(variant, value, out);
+  }
   return fmt::format("unknown variant `{}`, expected {}", variant, kContentVariants);
 }
 
 ReadError read_resource_into(const Json& value, Resource& out) {
   const std::array<FieldRule, 5> fields{{
       {"uri", [&](const Json& v) { return read_string(v, out.uri); }},
-      {"mimeType", [&](const Json& v) { return read_string(v, out.mime_type); }},
+      {"mimeType", [&](const Json& v) { return read_optional_string(v, out.mime_type); }, false},
       {"text", [&](const Json& v) { return read_optional_string(v, out.text); }, false},
       {"blob",
        [&](const Json& v) -> ReadError {
          if (v.is_null()) {
            out.blob.reset();
+           return std::nullopt;
+         }
+         // Servers send the bytes as base64 text; an array of byte values is read too.
+         if (v.is_string()) {
+           auto decoded = decode_base64(v.get_ref<const std::string&>());
+           if (!decoded) return std::string("invalid value: a blob that is not base64 text");
+           out.blob = std::move(*decoded);
            return std::nullopt;
          }
          std::vector<std::uint8_t> bytes;
@@ -209,6 +299,23 @@ Result<ToolResult> read_tool_result(const Json& value) {
 
 Result<Resource> read_resource(const Json& value) { return read_whole<Resource>(value, read_resource_into); }
 
+Result<Resource> read_resource_result(const Json& value, const std::string& uri) {
+  const auto contents = value.is_object() ? value.find("contents") : value.end();
+  if (contents == value.end()) return read_resource(value);
+  std::vector<Resource> read;
+  if (auto error = read_list(*contents, read, read_resource_into)) return std::unexpected(std::move(*error));
+  if (read.empty()) return std::unexpected(std::string("the server returned no contents"));
+  const auto same = std::find_if(read.begin(), read.end(), [&uri](const Resource& item) { return item.uri == uri; });
+  return std::move(same != read.end() ? *same : read.front());
+}
+
+std::optional<std::string> next_cursor(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto cursor = value.find("nextCursor");
+  if (cursor == value.end() || !cursor->is_string()) return std::nullopt;
+  return cursor->get<std::string>();
+}
+
 Result<std::vector<Resource>> read_list_resources_result(const Json& value) {
   return read_whole<std::vector<Resource>>(value, [](const Json& v, std::vector<Resource>& out) {
     const std::array<FieldRule, 1> fields{{{"resources", [&](const Json& m) { return read_list(m, out, read_resource_into); }}}};
@@ -261,6 +368,24 @@ Json to_json(const ToolResult& result) {
       element["type"] = "image";
       element["data"] = image->data;
       element["mimeType"] = image->mime_type;
+    } else if (const auto* audio = std::get_if<AudioContent>(&item)) {
+      element["type"] = "audio";
+      element["data"] = audio->data;
+      element["mimeType"] = audio->mime_type;
+    } else if (const auto* embedded = std::get_if<EmbeddedResource>(&item)) {
+      Json resource = Json::object();
+      resource["uri"] = embedded->uri;
+      if (embedded->mime_type) resource["mimeType"] = *embedded->mime_type;
+      if (embedded->text) resource["text"] = *embedded->text;
+      if (embedded->blob) resource["blob"] = *embedded->blob;
+      element["type"] = "resource";
+      element["resource"] = std::move(resource);
+    } else if (const auto* link = std::get_if<ResourceLink>(&item)) {
+      element["type"] = "resource_link";
+      element["uri"] = link->uri;
+      element["name"] = link->name;
+      if (link->description) element["description"] = *link->description;
+      if (link->mime_type) element["mimeType"] = *link->mime_type;
     }
     content.push_back(std::move(element));
   }
@@ -273,7 +398,7 @@ Json to_json(const ToolResult& result) {
 Json to_json(const Resource& resource) {
   Json out = Json::object();
   out["uri"] = resource.uri;
-  out["mimeType"] = resource.mime_type;
+  if (resource.mime_type) out["mimeType"] = *resource.mime_type;
   if (resource.text) out["text"] = *resource.text;
   if (resource.blob) {
     Json bytes = Json::array();

@@ -51,7 +51,7 @@ struct ToolAnnotations {
 
 struct Tool {
   std::string name;
-  std::string description;
+  std::string description;  // empty when the server gave none
   Json input_schema;  // passed on as received (object members in key order)
   std::optional<ToolAnnotations> annotations;
 };
@@ -63,7 +63,25 @@ struct ImageContent {
   std::string data;  // as the server encoded it
   std::string mime_type;
 };
-using ToolContent = std::variant<TextContent, ImageContent>;
+struct AudioContent {
+  std::string data;  // as the server encoded it
+  std::string mime_type;
+};
+// A resource embedded in a tool result, as the server sent it (a blob stays base64 text).
+struct EmbeddedResource {
+  std::string uri;
+  std::optional<std::string> mime_type;
+  std::optional<std::string> text;
+  std::optional<std::string> blob;
+};
+// A pointer to a resource the server offers.
+struct ResourceLink {
+  std::string uri;
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> mime_type;
+};
+using ToolContent = std::variant<TextContent, ImageContent, AudioContent, EmbeddedResource, ResourceLink>;
 
 struct ToolResult {
   std::vector<ToolContent> content;
@@ -72,7 +90,7 @@ struct ToolResult {
 
 struct Resource {
   std::string uri;
-  std::string mime_type;
+  std::optional<std::string> mime_type;
   std::optional<std::string> text;
   std::optional<std::vector<std::uint8_t>> blob;
   std::optional<std::int64_t> size;
@@ -81,9 +99,14 @@ struct Resource {
 // Readers: the record, or the reader's description of the first problem.
 Result<InitializeResponse> read_initialize_response(const Json& value);
 Result<std::vector<Tool>> read_list_tools_result(const Json& value);
+// The cursor of the next page of a list result ("nextCursor"), none on the last page or when it is not a string.
+std::optional<std::string> next_cursor(const Json& value);
 Result<ToolResult> read_tool_result(const Json& value);
 Result<std::vector<Resource>> read_list_resources_result(const Json& value);
 Result<Resource> read_resource(const Json& value);
+// The result of "resources/read": its list of contents ({"contents":[...]}, the one whose uri is `uri`, else the
+// first), or a result that is the resource itself.
+Result<Resource> read_resource_result(const Json& value, const std::string& uri);
 Result<Tool> read_tool(const Json& value);
 
 // Writers.

@@ -14,6 +14,8 @@
 // answered), "refuse" (an error reply); its "resources/read" answers an error for URIs that start with "missing:".
 // Mode list-changes lists one more tool, "change-tools": calling it replaces "echo" by "added" in the list and
 // sends "notifications/tools/list_changed" before its reply.
+// Mode paged answers lists in pages of 10 with "nextCursor": 25 tools, and 100 resources (with ARG endless, one
+// resource per page and always another cursor).
 const mode = process.argv[2] ?? 'normal';
 const arg = process.argv[3];
 const received = [];
@@ -41,6 +43,14 @@ const changingTools = () => [
   { name: 'change-tools', description: 'Changes the tool list', inputSchema: { type: 'object' } },
   ...(changed ? [{ name: 'added', description: 'Added by change-tools', inputSchema: { type: 'object' } }] : []),
 ];
+
+// One page of `items` from `cursor` (the index of its first item as text).
+function page(items, cursor, size, member) {
+  const start = Number(cursor ?? 0);
+  const result = { [member]: items.slice(start, start + size) };
+  if (start + size < items.length) result.nextCursor = String(start + size);
+  return result;
+}
 
 function listReply(id) {
   const listed = mode === 'manager' ? managerTools : mode === 'list-changes' ? changingTools() : tools;
@@ -81,6 +91,13 @@ function onToolsList(message) {
         return undefined;
       };
       return more();
+    }
+    case 'paged': {
+      const all = [
+        ...tools,
+        ...Array.from({ length: 23 }, (_, i) => ({ name: `t${i + 3}`, description: 'paged', inputSchema: {} })),
+      ];
+      return reply(id, page(all, message.params?.cursor, 10, 'tools'));
     }
     case 'exit-silently':
       return process.exit(0);
@@ -149,6 +166,14 @@ function onMessage(line) {
     }
     return send({ jsonrpc: '2.0', id, error: { code: -32602, message: `Unknown tool: ${name}`, data: { name } } });
   } else if (method === 'resources/list') {
+    if (mode === 'paged') {
+      if (arg === 'endless') {
+        const at = Number(params?.cursor ?? 0);
+        return reply(id, { resources: [{ uri: `mem://e${at}`, name: `e${at}` }], nextCursor: String(at + 1) });
+      }
+      const all = Array.from({ length: 100 }, (_, i) => ({ uri: `mem://r${i + 1}`, name: `r${i + 1}` }));
+      return reply(id, page(all, params?.cursor, 10, 'resources'));
+    }
     reply(id, { resources: [{ uri: 'mem://a', mimeType: 'text/plain', name: 'a' }] });
   } else if (method === 'resources/read') {
     if (mode === 'manager' && String(params?.uri).startsWith('missing:')) {

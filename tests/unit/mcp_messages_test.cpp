@@ -192,8 +192,8 @@ TEST(McpRecords, ToolListsAreReadWholeOrNotAtAll) {
           "readOnlyHint":null}}]})",
        "", R"({"name":"a","description":"d","inputSchema":{},"annotations":{"title":"T","idempotentHint":true}})"},
       {R"({"tools":[["a","d",{},null]]})", "", R"({"name":"a","description":"d","inputSchema":{}})"},
-      {R"({"tools":[{"name":"a","description":"d","inputSchema":{}},{"name":"b","inputSchema":{}}]})",
-       "missing field `description`", ""},
+      // The description is optional in the protocol: a tool without one keeps the record's shape with an empty one.
+      {R"({"tools":[{"name":"b","inputSchema":{}}]})", "", R"({"name":"b","description":"","inputSchema":{}})"},
       {R"({"tools":[{"inputSchema":{}}]})", "missing field `name`", ""},
       {R"({"tools":[{"name":"a","description":"d"}]})", "missing field `inputSchema`", ""},
       {R"({"result":{"tools":[]}})", "missing field `tools`", ""},
@@ -214,7 +214,7 @@ TEST(McpRecords, ToolListsAreReadWholeOrNotAtAll) {
   }
 }
 
-TEST(McpRecords, ToolResultsKeepTextAndImagesAndRefuseOtherContent) {
+TEST(McpRecords, ToolResultsKeepEveryContentTheProtocolDefines) {
   struct Case {
     std::string text;
     std::string error;
@@ -226,7 +226,24 @@ TEST(McpRecords, ToolResultsKeepTextAndImagesAndRefuseOtherContent) {
       {R"({"content":[],"isError":true})", "", R"({"content":[],"isError":true})"},
       {R"([[["text","t"]]])", "", R"({"content":[{"type":"text","text":"t"}],"isError":false})"},
       {R"({"content":[],"isError":null})", "invalid type: null, expected a boolean", ""},
-      {R"({"content":[{"type":"resource","resource":{}}]})", "unknown variant `resource`, expected `text` or `image`", ""},
+      // Audio, embedded resources (text or base64 blob) and resource links, as the protocol defines them.
+      {R"({"content":[{"type":"audio","data":"UklG","mimeType":"audio/wav"}]})", "",
+       R"({"content":[{"type":"audio","data":"UklG","mimeType":"audio/wav"}],"isError":false})"},
+      {R"({"content":[{"type":"resource","resource":{"uri":"a://t","mimeType":"text/plain","text":"t"}},)"
+       R"({"type":"resource","resource":{"blob":"aGk=","uri":"a://b"}}]})",
+       "",
+       R"({"content":[{"type":"resource","resource":{"uri":"a://t","mimeType":"text/plain","text":"t"}},)"
+       R"({"type":"resource","resource":{"uri":"a://b","blob":"aGk="}}],"isError":false})"},
+      {R"({"content":[{"type":"resource_link","uri":"a://l","name":"L","description":"d","mimeType":"text/plain"},)"
+       R"({"type":"resource_link","uri":"a://m","name":"M"}]})",
+       "",
+       R"({"content":[{"type":"resource_link","uri":"a://l","name":"L","description":"d","mimeType":"text/plain"},)"
+       R"({"type":"resource_link","uri":"a://m","name":"M"}],"isError":false})"},
+      {R"({"content":[{"type":"resource","resource":{}}]})", "missing field `uri`", ""},
+      {R"({"content":[{"type":"resource_link","uri":"a://l"}]})", "missing field `name`", ""},
+      {R"({"content":[{"type":"audio","data":"UklG"}]})", "missing field `mimeType`", ""},
+      {R"({"content":[{"type":"video","data":""}]})",
+       "unknown variant `video`, expected one of `text`, `image`, `audio`, `resource`, `resource_link`", ""},
       {R"({"content":[{"type":"image","data":"AA=="}]})", "missing field `mimeType`", ""},
       {R"({"content":[{"text":"x"}]})", "missing field `type`", ""},
       {R"({"content":["x"]})", "invalid type: string \"x\", expected internally tagged enum ToolContent", ""},
@@ -257,7 +274,10 @@ TEST(McpRecords, ResourcesCarryBytesAsNumbers) {
       {R"(["u","m",null,null,null])", "", R"({"uri":"u","mimeType":"m"})"},
       {R"(["u","m",null,null])", "invalid length 4, expected struct Resource with 5 elements", ""},
       {R"({"contents":[{"uri":"u","mimeType":"m","text":"t"}]})", "missing field `uri`", ""},
-      {R"({"uri":"u"})", "missing field `mimeType`", ""},
+      // Without a media type (optional in the protocol), and with the bytes as base64 text as servers send them.
+      {R"({"uri":"u","name":"n"})", "", R"({"uri":"u"})"},
+      {R"({"uri":"u","blob":"aGk="})", "", R"({"uri":"u","blob":[104,105]})"},
+      {R"({"uri":"u","blob":"aG!k"})", "invalid value: a blob that is not base64 text", ""},
       {R"({"uri":"u","mimeType":"m","blob":[256]})", "invalid value: integer `256`, expected u8", ""},
       {R"({"uri":"u","mimeType":"m","blob":[-1]})", "invalid value: integer `-1`, expected u8", ""},
       {R"({"uri":"u","mimeType":"m","blob":[1.5]})", "invalid type: floating point `1.5`, expected u8", ""},
@@ -274,8 +294,34 @@ TEST(McpRecords, ResourcesCarryBytesAsNumbers) {
     EXPECT_EQ(to_json(*resource).dump(), c.written);
   }
   auto listed = read_list_resources_result(parsed(R"({"resources":[{"uri":"a","mimeType":"m"},{"uri":"b"}]})"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  listed = read_list_resources_result(parsed(R"({"resources":[{"uri":"a","mimeType":"m"},{"mimeType":"m"}]})"));
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "missing field `mimeType`");
+  EXPECT_EQ(listed.error(), "missing field `uri`");
+}
+
+TEST(McpRecords, ReadResultsAreTheContentsListOrTheResourceItself) {
+  const struct {
+    std::string text;
+    std::string result;  // written, or the error
+  } cases[] = {
+      {R"({"contents":[{"uri":"x://other","text":"o"},{"uri":"x://asked","mimeType":"m","blob":"aGk="}]})",
+       R"({"uri":"x://asked","mimeType":"m","blob":[104,105]})"},
+      {R"({"contents":[{"uri":"x://first","text":"f"},{"uri":"x://second","text":"s"}]})",
+       R"({"uri":"x://first","text":"f"})"},
+      {R"({"uri":"x://asked","mimeType":"m","text":"itself"})", R"({"uri":"x://asked","mimeType":"m","text":"itself"})"},
+      {R"({"contents":[]})", "the server returned no contents"},
+      {R"({"contents":[{"text":"no uri"}]})", "missing field `uri`"},
+      {R"({"contents":{}})", "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_resource_result(parsed(c.text), "x://asked");
+    EXPECT_EQ(read ? to_json(*read).dump() : read.error(), c.result) << c.text;
+  }
+  EXPECT_EQ(next_cursor(parsed(R"({"tools":[],"nextCursor":"p2"})")), std::optional<std::string>("p2"));
+  EXPECT_EQ(next_cursor(parsed(R"({"tools":[],"nextCursor":null})")), std::nullopt);
+  EXPECT_EQ(next_cursor(parsed(R"({"tools":[]})")), std::nullopt);
 }
 
 TEST(McpServerConfig, DisplayAddressesHideCredentials) {

@@ -4,9 +4,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "mcp/mcp_client.hpp"
@@ -141,6 +143,34 @@ TEST(McpStdio, RequestsAreNumberedFromOneAndWrittenOnePerLine) {
   ASSERT_TRUE(failed_tool) << "a tool's own failure is a result";
   EXPECT_TRUE(failed_tool->is_error);
   EXPECT_NE(log.text().find("Tool 'fails' returned error after "), std::string::npos) << log.text();
+}
+
+// Long lists come in pages: every page is asked for with the cursor the last one gave, up to 100 pages.
+TEST(McpStdio, ListsFollowTheirCursorsUpToAHundredPages) {
+  const auto paged = testing::scripted_mcp_server("paged");
+  SKIP_WITHOUT(paged);
+  auto session = start(paged);
+  ASSERT_TRUE(session.client->initialize());
+  auto tools = session.client->list_tools();
+  ASSERT_TRUE(tools) << tools.error().display();
+  ASSERT_EQ(tools->size(), 25u);
+  EXPECT_EQ(tools->back().name, "t25");
+  auto resources = session.client->list_resources();
+  ASSERT_TRUE(resources) << resources.error().display();
+  ASSERT_EQ(resources->size(), 100u);
+  EXPECT_EQ(resources->back().uri, "mem://r100");
+  EXPECT_EQ(to_json(resources->front()), Json::parse(R"({"uri":"mem://r1"})")) << "no media type given, none written";
+
+  // A server that always has another page is followed no further than 100 pages.
+  const auto endless = testing::scripted_mcp_server("paged", {"endless"});
+  auto forever = start(endless);
+  ASSERT_TRUE(forever.client->initialize());
+  testing::LogCapture log("ruvo_vevudo::mcp::client=warn");
+  auto cut = forever.client->list_resources();
+  ASSERT_TRUE(cut) << cut.error().display();
+  EXPECT_EQ(cut->size(), 100u);
+  EXPECT_NE(log.text().find("MCP server offers more than 100 pages of resources/list"), std::string::npos)
+      << log.text();
 }
 
 TEST(McpStdio, ConnectingFailsWithASentenceAndLeavesNothingRunning) {
@@ -331,17 +361,34 @@ TEST(McpStdio, EverythingServer) {
     return picture && picture->mime_type == "image/png" && !picture->data.empty();
   });
   EXPECT_TRUE(has_png);
+  // An embedded resource and resource links come through whole, in the protocol's shape.
   auto reference = session.client->call_tool("get-resource-reference", Json::object());
-  ASSERT_FALSE(reference);
-  EXPECT_EQ(reference.error().display(), "Serialization error: unknown variant `resource`, expected `text` or `image`");
+  ASSERT_TRUE(reference) << reference.error().display();
+  const auto embedded = std::find_if(reference->content.begin(), reference->content.end(), [](const ToolContent& item) {
+    return std::holds_alternative<EmbeddedResource>(item);
+  });
+  ASSERT_NE(embedded, reference->content.end());
+  EXPECT_TRUE(std::get<EmbeddedResource>(*embedded).uri.starts_with("demo://")) << to_json(*reference);
+  EXPECT_TRUE(std::get<EmbeddedResource>(*embedded).text) << to_json(*reference);
+  auto links = session.client->call_tool("get-resource-links", Json::object());
+  ASSERT_TRUE(links) << links.error().display();
+  const auto link_count = std::count_if(links->content.begin(), links->content.end(), [](const ToolContent& item) {
+    return std::holds_alternative<ResourceLink>(item);
+  });
+  EXPECT_GT(link_count, 0) << to_json(*links);
 
+  // Resources, and reading them: the read result is a list of contents, text or base64 bytes.
   auto resources = session.client->list_resources();
   ASSERT_TRUE(resources) << resources.error().display();
   ASSERT_FALSE(resources->empty());
-  // Its read result holds a list of contents, not the resource itself.
   auto read = session.client->read_resource(resources->front().uri);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().display(), "Serialization error: missing field `uri`");
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->uri, resources->front().uri);
+  EXPECT_FALSE(read->text.value_or("").empty());
+  auto blob = session.client->read_resource("demo://resource/dynamic/blob/1");
+  ASSERT_TRUE(blob) << blob.error().display();
+  ASSERT_TRUE(blob->blob);
+  EXPECT_FALSE(blob->blob->empty());
 
   EXPECT_TRUE(session.client->health_check());
   EXPECT_TRUE(session.client->close());
@@ -368,6 +415,20 @@ TEST(McpStdio, FilesystemServerReadsAFileInItsFolder) {
   auto outside = (*client)->call_tool("read_text_file", Json{{"path", "/etc/hostname"}});
   ASSERT_TRUE(outside) << outside.error().display();
   EXPECT_TRUE(outside->is_error) << "the server refuses paths outside its folder";
+
+  // Media: audio content, and other bytes as an embedded resource with a base64 blob.
+  testing::write_file(folder.path() / "tone.wav", "RIFF....WAVE");  // the server goes by the name
+  testing::write_file(folder.path() / "data.bin", "hi");
+  auto audio = (*client)->call_tool("read_media_file", Json{{"path", (folder.path() / "tone.wav").string()}});
+  ASSERT_TRUE(audio) << audio.error().display();
+  ASSERT_EQ(audio->content.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<AudioContent>(audio->content[0])) << to_json(*audio);
+  EXPECT_EQ(std::get<AudioContent>(audio->content[0]).mime_type, "audio/wav");
+  auto bytes = (*client)->call_tool("read_media_file", Json{{"path", (folder.path() / "data.bin").string()}});
+  ASSERT_TRUE(bytes) << bytes.error().display();
+  ASSERT_EQ(bytes->content.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<EmbeddedResource>(bytes->content[0])) << to_json(*bytes);
+  EXPECT_EQ(std::get<EmbeddedResource>(bytes->content[0]).blob, std::optional<std::string>("aGk="));
 }
 
 }  // namespace
