@@ -2,7 +2,7 @@
 // progress, dialogs, panel visibility, text helpers, and hostile text.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, CLOCK_START, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, stopClock, CLOCK_START, LOAD_START, LOCAL_MODE } from './lib/harness.mjs';
 import { withFakeBridge, HOSTILE_BRANCH } from './lib/fixtures.mjs';
 
 async function statusBar(page) {
@@ -23,6 +23,29 @@ const idle = { message: 'Ready', error: false, progress: null, determinate: fals
 
 describe('status bar', { skip: browserSkip }, () => {
   const session = browserSession({ before, after });
+
+  test('the page clock stops at CLOCK_START however long the load took, firing and skipping nothing', async () => {
+    await session.run({ ...withFakeBridge(), storage: LOCAL_MODE }, async ({ page }) => {
+      await page.clock.install({ time: LOAD_START });
+      const setAt = await page.evaluate(() => {
+        window.__due = false;
+        setTimeout(() => { window.__due = true; }, 90_000);
+        return Date.now();
+      });
+      // A load that took longer than LOAD_START leaves before CLOCK_START.
+      await page.clock.fastForward(61_000);
+      const stoppedAt = await stopClock(page, CLOCK_START);
+      assert.ok(stoppedAt >= setAt + 61_000, `the page's own time at the stop (${stoppedAt - setAt} ms after the timer)`);
+      assert.equal(await page.evaluate(() => Date.now()), CLOCK_START);
+      assert.equal(await page.evaluate(() => window.__due), false, 'a pending timer is neither fired nor skipped');
+      assert.equal(await page.evaluate(() => Date.now()), CLOCK_START, 'time stands still');
+      // What is left of its 90 s once the clock is run.
+      const left = setAt + 90_000 - stoppedAt;
+      await page.clock.runFor(left);
+      assert.equal(await page.evaluate(() => window.__due), true, 'it fires when its time is run');
+      assert.equal(await page.evaluate(() => Date.now()), CLOCK_START + left);
+    });
+  });
 
   test('a notice shows for 3.5 s after the last one, then the bar reads Ready', async () => {
     await session.run({ ...withFakeBridge(), clock: true }, async ({ page }) => {

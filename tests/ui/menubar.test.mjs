@@ -2,7 +2,7 @@
 // the backend's own sentences.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, CLOCK_START } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, CLOCK_START, LOAD_START } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 
 const HOUR = 3600000;
@@ -378,9 +378,9 @@ describe('updates', { skip: browserSkip }, () => {
     });
   });
 
-  // Storage as a user left it `age` ms before the page starts (the page clock starts at CLOCK_START - 60 s).
+  // Storage as a user left it `age` ms before the page starts (the page clock starts at LOAD_START).
   const gate = (age, on = 'yes') => ({
-    'ruvo-local-mode': 'yes', 'ruvo-update-notifications': on, 'ruvo-update-checked': String(CLOCK_START - 60000 - age),
+    'ruvo-local-mode': 'yes', 'ruvo-update-notifications': on, 'ruvo-update-checked': String(LOAD_START - age),
   });
   const checkCount = (page) => calls(page, 'check_release_update');
   const update = { check_release_update: { result: { update_available: true, latest_version: '2.0.1' } } };
@@ -396,12 +396,13 @@ describe('updates', { skip: browserSkip }, () => {
   };
 
   test('the daily check runs at start only when a day has passed, and then at most once a day', async () => {
-    await session.run({ ...withFakeBridge({ fixtures: update }), storage: gate(25 * HOUR), clock: true, init: recordNotices }, async ({ page }) => {
+    await session.run({ ...withFakeBridge({ fixtures: update }), storage: gate(25 * HOUR), clock: true, init: recordNotices }, async ({ page, loadedAt }) => {
       await ready(page);
       assert.equal(await checkCount(page), 1);
       await page.waitForFunction(() => window.__notices.includes('Verified update 2.0.1 available. Help → Download verified update.'));
       const checked = Number(await page.evaluate(() => localStorage.getItem('ruvo-update-checked')));
-      assert.ok(checked >= CLOCK_START - 60000 && checked <= CLOCK_START, 'the new time is stored');
+      // The page's now at its check: while it loaded, or once its clock stood at CLOCK_START.
+      assert.ok(checked >= LOAD_START && checked <= Math.max(loadedAt, CLOCK_START), 'the new time is stored');
       await page.clock.runFor(23 * HOUR);
       assert.equal(await checkCount(page), 1, 'the hourly timer respects the day');
       await page.clock.runFor(2 * HOUR);

@@ -79,6 +79,26 @@ export async function launchBrowser({ extraArgs = [] } = {}) {
 }
 
 export const CLOCK_START = Date.parse('2024-05-01T12:00:00Z');
+// Where a `clock: true` page's time starts while it loads.
+export const LOAD_START = CLOCK_START - 60_000;
+
+/*
+ * Stops the page clock where it stands, fires nothing and skips nothing, and names that moment `time`, however long
+ * the page took to get here (pauseAt alone jumps forward to its target, and fails once real time has passed it).
+ * Resolves with the page's own time at the stop (undefined before a page is loaded).
+ */
+export async function stopClock(page, time) {
+  const loaded = page.url() !== 'about:blank';
+  const before = loaded ? await page.evaluate(() => ({ now: Date.now(), ticks: performance.now() })) : null;
+  // Date.now() stands at `time` from here while timers still run; pausing at it then has nothing to skip.
+  await page.clock.setFixedTime(time);
+  await page.clock.pauseAt(time);
+  // The page's time moved with its ticks until the pause.
+  const stoppedAt = loaded ? before.now + (await page.evaluate(() => performance.now())) - before.ticks : undefined;
+  // Time moves again, but only when a test runs it.
+  await page.clock.setSystemTime(time);
+  return stoppedAt;
+}
 
 const FONT_CSS_ORIGIN = 'https://fonts.googleapis.com';
 // The avatar service is blocked like every other outside address; the page falls back
@@ -144,25 +164,28 @@ export async function openApp(browser, baseUrl, {
     problems.push(`unexpected ${dialog.type()} dialog: ${dialog.message()}`);
     await dialog.dismiss();
   });
-  // With `clock`, page time is fake: it stands still at CLOCK_START once loaded
-  // and moves only through page.clock.runFor().
+  // With `clock`, page time is fake: it runs from LOAD_START while the page loads, then stands
+  // still at CLOCK_START and moves only through page.clock.runFor().
   // With `clock: 'running'` time flows as usual and only page.clock.fastForward() jumps it.
   // With `clock: 'frozen'` it stands still from before the load: a timer the page starts while loading waits too.
+  // `loadedAt` is the page's time when the load ended and the clock stopped (`clock: true` only).
+  let loadedAt;
   if (clock === 'running') await page.clock.install();
   else if (clock === 'frozen') await page.clock.install({ time: CLOCK_START });
-  else if (clock) await page.clock.install({ time: CLOCK_START - 60_000 });
-  if (clock === 'frozen') await page.clock.pauseAt(CLOCK_START);
+  else if (clock) await page.clock.install({ time: LOAD_START });
+  if (clock === 'frozen') await stopClock(page, CLOCK_START);
   if (waitForLoad) {
     await page.goto(baseUrl, { waitUntil: 'load' });
     await page.evaluate(() => document.fonts.ready);
   }
-  if (clock && clock !== 'running' && clock !== 'frozen') await page.clock.pauseAt(CLOCK_START);
+  if (clock && clock !== 'running' && clock !== 'frozen') loadedAt = await stopClock(page, CLOCK_START);
 
   const app = {
     page,
     context,
     problems,
     external,
+    loadedAt,
     // Policy violations seen by the page plus everything else collected so far.
     async allProblems() {
       const violations = await page.evaluate(() => window.__policyViolations || []).catch(() => []);
