@@ -7,11 +7,12 @@ repo="$tmp/repo"
 git init -q "$repo"
 printf 'hello\n' > "$repo/a.txt"
 
-# Staging rewrites .git/index; the waits outlast the 300 ms debounce many times over.
+# Staging rewrites .git/index: its batch is waited for. The last wait gives a change after the close the time to
+# arrive were it reported (it outlasts the 300 ms debounce many times over).
 out=$(printf '%s\n' \
   "{\"cmd\":\"initialize_project\",\"args\":{\"path\":\"$repo\"}}" \
   "{\"cmd\":\"stage_files\",\"args\":{\"paths\":[\"a.txt\"],\"expectedRepo\":\"$repo\"}}" \
-  "{\"sleep_ms\":3000}" \
+  '{"wait_event":"file-changes"}' \
   "{\"cmd\":\"close_project\",\"args\":{\"expectedPath\":\"$repo\"}}" \
   "{\"cmd\":\"init_repository\",\"args\":{\"path\":\"$repo/nested\"}}" \
   "{\"sleep_ms\":1500}" | "$invoke")

@@ -25,7 +25,7 @@ node "$source_dir/tests/support/github_openapi_peer.mjs" --cert "$pki/server.pem
   <"$tmp/peer_in" >"$tmp/peer_out" 2>"$tmp/peer_err" &
 scenario_pids="$scenario_pids $!"
 exec 8>"$tmp/peer_in"
-for _ in $(seq 600); do [ -s "$tmp/peer_out" ] && break; sleep 0.1; done
+wait_until "the GitHub mock has a port" test -s "$tmp/peer_out"
 port=$(sed -n 's/^{"port":\([0-9]*\)}$/\1/p' "$tmp/peer_out")
 [ -n "$port" ] || { echo "FAIL: the GitHub mock did not start"; cat "$tmp/peer_err"; exit 1; }
 # The mock's record of the requests it received (curl reaches it on 127.0.0.1 only, under the certificate's name).

@@ -6,7 +6,7 @@
 git_identity U u@example.com
 mkdir -p "$tmp/srv"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(free_port)
 base="git://127.0.0.1:$port"
 
 # inner.git, and sub.git whose .gitmodules declares inner (served by the same daemon).
@@ -24,10 +24,7 @@ git -C "$tmp/sub-work" add README .gitmodules && git -C "$tmp/sub-work" commit -
 git clone -q --bare "$tmp/sub-work" "$tmp/srv/sub.git"
 sub_tip=$(git -C "$tmp/srv/sub.git" rev-parse main)
 
-git daemon --reuseaddr --base-path="$tmp/srv" --export-all --listen=127.0.0.1 --port="$port" \
-  --detach --pid-file="$tmp/daemon.pid" "$tmp/srv"
-for _ in $(seq 100); do [ -s "$tmp/daemon.pid" ] && git ls-remote "$base/sub.git" >/dev/null 2>&1 && break; sleep 0.05; done
-scenario_pids=$(cat "$tmp/daemon.pid" 2>/dev/null)
+serve_git_daemon "$tmp/srv" || exit 1
 
 repo="$tmp/project"
 git init -q -b main "$repo"

@@ -11,11 +11,7 @@ git -C "$tmp/seed" commit -q --allow-empty -m one
 git -C "$tmp/seed" branch feature
 git clone -q --bare "$tmp/seed" "$tmp/srv/project.git"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-git daemon --reuseaddr --base-path="$tmp/srv" --export-all --enable=receive-pack --listen=127.0.0.1 --port="$port" \
-  --detach --pid-file="$tmp/daemon.pid" "$tmp/srv"
-for _ in $(seq 100); do [ -s "$tmp/daemon.pid" ] && git ls-remote "git://127.0.0.1:$port/project.git" >/dev/null 2>&1 && break; sleep 0.05; done
-scenario_pids=$(cat "$tmp/daemon.pid" 2>/dev/null)
+serve_git_daemon "$tmp/srv" --enable=receive-pack || exit 1
 url="git://127.0.0.1:$port/project.git"
 
 repo="$tmp/clone"

@@ -18,8 +18,7 @@ out=$(printf '%s\n' \
   '{"cmd":"call_mcp_tool","args":{"toolName":"search"}}' \
   '{"cmd":"list_mcp_resources","args":{}}' \
   '{"cmd":"read_mcp_resource","args":{"uri":"file:///a"}}' \
-  '{"sleep_ms":300}' \
-  '{"cmd":"get_mcp_server_info","args":{"serverName":"python-mcp"}}' \
+  '{"cmd":"get_mcp_server_info","args":{"serverName":"python-mcp"},"until_found":true}' \
   '{"cmd":"disconnect_mcp_server","args":{"serverName":"python-mcp"}}' \
   '{"cmd":"get_mcp_connection_info","args":{}}' \
   '{"cmd":"get_mcp_server_info","args":{"serverName":"python-mcp"}}' \

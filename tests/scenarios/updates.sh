@@ -9,8 +9,7 @@ start_distributor() {  # start_distributor OUTFILE ARGS...: waits for its line
   local out=$1; shift
   "$distributor_tool" "$@" >"$out" &
   scenario_pids="$scenario_pids $!"
-  for _ in $(seq 100); do [ -s "$out" ] && return 0; sleep 0.1; done
-  return 1
+  wait_until "the distributor has started" test -s "$out"
 }
 field() { sed -n "s/.*\"$2\":\"\\([^\"]*\\)\".*/\\1/p" "$1"; }
 

@@ -1,6 +1,10 @@
 // ruvo-invoke: reads JSON lines {"cmd": NAME, "args": {...}} on standard input, runs each through the real dispatcher
 // in order and prints one JSON line per answer ({"ok": value} or {"error": "sentence"}) and one per event
-// ({"event": NAME, "payload": ...}). A line {"sleep_ms": N} waits, so that late events (file changes) are printed.
+// ({"event": NAME, "payload": ...}). A line {"sleep_ms": N} waits, so that late events (file changes) are printed;
+// {"wait_event": NAME, "count": N} waits until N events of that name (1 without "count") have been printed in all;
+// a command line with "until_found": true is sent again until it answers ok with something other than null, and only
+// its last answer is printed. Both
+// waits give up (an error line) after four minutes, a limit for machines busy with builds.
 // Logging goes to standard error when RUVO_LOG is set.
 //
 //   ruvo-invoke [--save-file PATH] [--route HOST=127.0.0.1:PORT]... [--ca-file PEM] [--provider-token PROVIDER=FILE]
@@ -9,8 +13,10 @@
 // authority instead of the system's; --provider-token signs in to PROVIDER with the token held in FILE
 // (tests/tools/test_tool_options.hpp, shared with ruvo-testhost).
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +38,11 @@ std::mutex output_mutex;
 // more than half of a long stream's time. Between commands (waiting for input, sleeping) an event from a background
 // task is written at once, so a reader sees late events without sending another line.
 bool command_running = false;  // guarded by output_mutex
+std::condition_variable event_printed;
+std::map<std::string, std::uint64_t, std::less<>> printed_events;  // how many of each name, under output_mutex
+
+// How long a wait line waits for what it expects.
+constexpr auto kWaitLimit = std::chrono::minutes(4);
 
 void print_line(const ruvo::Json& line) {
   std::lock_guard lock(output_mutex);
@@ -55,8 +66,22 @@ class PrintingSink final : public ruvo::platform::EventSink {
  public:
   void emit(std::string_view event, const ruvo::Json& payload) override {
     print_line(ruvo::Json{{"event", std::string(event)}, {"payload", payload}});
+    {
+      std::lock_guard lock(output_mutex);
+      ++printed_events[std::string(event)];
+    }
+    event_printed.notify_all();
   }
 };
+
+// Whether `count` events named `name` were printed within the limit.
+bool wait_for_events(const std::string& name, std::uint64_t count) {
+  std::unique_lock lock(output_mutex);
+  return event_printed.wait_for(lock, kWaitLimit, [&] {
+    auto found = printed_events.find(name);
+    return found != printed_events.end() && found->second >= count;
+  });
+}
 
 class FixedSavePanel final : public ruvo::platform::SavePanel {
  public:
@@ -111,6 +136,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(sleep->get<std::uint64_t>()));
       continue;
     }
+    if (auto wait = request.find("wait_event"); wait != request.end() && wait->is_string()) {
+      const auto given = request.find("count");
+      const auto count = given != request.end() && given->is_number_unsigned() ? given->get<std::uint64_t>() : 1;
+      if (!wait_for_events(wait->get<std::string>(), count)) {
+        print_line(ruvo::Json{{"error", "ruvo-invoke: no " + wait->get<std::string>() + " event came"}});
+      }
+      continue;
+    }
     auto cmd = request.find("cmd");
     if (cmd == request.end() || !cmd->is_string()) {
       print_line(ruvo::Json{{"error", "ruvo-invoke: missing \"cmd\""}});
@@ -119,6 +152,13 @@ int main(int argc, char** argv) {
     auto args = request.value("args", ruvo::Json::object());
     start_command();
     auto result = dispatcher.invoke(cmd->get<std::string>(), args, sink);
+    if (auto repeat = request.find("until_found"); repeat != request.end() && *repeat == true) {
+      const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+      while ((!result || result->is_null()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        result = dispatcher.invoke(cmd->get<std::string>(), args, sink);
+      }
+    }
     print_answer(result ? ruvo::Json{{"ok", *result}} : ruvo::Json{{"error", result.error()}});
   }
   {

@@ -27,3 +27,38 @@ git_identity() {
   git config --global user.name "$1"
   git config --global user.email "$2"
 }
+
+# Polls `COMMAND...` until it succeeds: wait_until WHAT COMMAND... The limit is for a machine busy with builds; it
+# only delays the report of a real failure.
+wait_until() {
+  local what=$1; shift
+  local deadline=$((SECONDS + 240))
+  until "$@"; do
+    if [ $SECONDS -ge $deadline ]; then echo "FAIL: timed out waiting until $what"; return 1; fi
+    sleep 0.05
+  done
+}
+
+# A loopback port that was free a moment ago.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Serves the folder with git daemon on 127.0.0.1:$port (more daemon options follow) and waits until it answers; it is
+# stopped at exit. Without a $port it takes a free one, and another when a parallel test took that one meanwhile.
+serve_git_daemon() {
+  local served=$1; shift
+  local chosen=${port:-} attempt pid
+  for attempt in 1 2 3 4 5; do
+    port=${chosen:-$(free_port)}
+    git daemon --reuseaddr --base-path="$served" --export-all --listen=127.0.0.1 --port="$port" "$@" "$served" \
+      2>>"$tmp/daemon.err" &
+    pid=$!
+    scenario_pids="$scenario_pids $pid"
+    # Ours once it accepts while alive: a daemon that could not bind the port has exited.
+    wait_until "git daemon answers on port $port" \
+      eval "! kill -0 $pid 2>/dev/null || (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null" || return 1
+    kill -0 "$pid" 2>/dev/null && return 0
+    [ -z "$chosen" ] || break
+  done
+  echo "FAIL: git daemon did not start: $(cat "$tmp/daemon.err")"
+  return 1
+}
