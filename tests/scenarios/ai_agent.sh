@@ -11,7 +11,7 @@ printf '# Demo\n' > "$repo/README.md"
 
 "$scripted_ai" "$tmp/port" agent & backend_pid=$!
 scenario_pids="$scenario_pids $backend_pid"
-wait_until "the scripted backend has a port" test -s "$tmp/port" || exit 1
+started_peer "the scripted backend" "$backend_pid" "$tmp/port" || exit 1
 export RUVO_AI_URL="http://127.0.0.1:$(cat "$tmp/port")"
 
 out=$(printf '%s\n' \

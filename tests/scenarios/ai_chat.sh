@@ -8,7 +8,7 @@ scripted_ai=$(realpath "$3")
 
 "$scripted_ai" "$tmp/port" & backend_pid=$!
 scenario_pids="$scenario_pids $backend_pid"
-wait_until "the scripted backend has a port" test -s "$tmp/port" || exit 1
+started_peer "the scripted backend" "$backend_pid" "$tmp/port" || exit 1
 export RUVO_AI_URL="http://127.0.0.1:$(cat "$tmp/port")/"
 
 out=$(printf '%s\n' \

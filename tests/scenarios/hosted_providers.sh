@@ -23,9 +23,10 @@ openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -
 mkfifo "$tmp/peer_in"
 node "$source_dir/tests/support/github_openapi_peer.mjs" --cert "$pki/server.pem" --key "$pki/server.key" \
   <"$tmp/peer_in" >"$tmp/peer_out" 2>"$tmp/peer_err" &
-scenario_pids="$scenario_pids $!"
+peer_pid=$!
+scenario_pids="$scenario_pids $peer_pid"
 exec 8>"$tmp/peer_in"
-wait_until "the GitHub mock has a port" test -s "$tmp/peer_out"
+started_peer "the GitHub mock" "$peer_pid" "$tmp/peer_out"
 port=$(sed -n 's/^{"port":\([0-9]*\)}$/\1/p' "$tmp/peer_out")
 [ -n "$port" ] || { echo "FAIL: the GitHub mock did not start"; cat "$tmp/peer_err"; exit 1; }
 # The mock's record of the requests it received (curl reaches it on 127.0.0.1 only, under the certificate's name).

@@ -9,7 +9,7 @@ start_distributor() {  # start_distributor OUTFILE ARGS...: waits for its line
   local out=$1; shift
   "$distributor_tool" "$@" >"$out" &
   scenario_pids="$scenario_pids $!"
-  wait_until "the distributor has started" test -s "$out"
+  started_peer "the distributor" "$!" "$out"
 }
 field() { sed -n "s/.*\"$2\":\"\\([^\"]*\\)\".*/\\1/p" "$1"; }
 

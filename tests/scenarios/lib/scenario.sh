@@ -39,6 +39,13 @@ wait_until() {
   done
 }
 
+# Waits until the background process PID has written FILE: started_peer WHAT PID FILE. Fails at once when the
+# process has ended without it.
+started_peer() {
+  wait_until "$1 has started" eval "[ -s '$3' ] || ! kill -0 $2 2>/dev/null" && [ -s "$3" ] ||
+    { echo "FAIL: $1 did not start"; return 1; }
+}
+
 # A loopback port that was free a moment ago.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
