@@ -8,6 +8,7 @@
 //
 // While settings are installed, a request to a host that is neither loopback nor routed fails before anything is
 // sent, so a test can never reach a real service by mistake.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ struct HttpTestSettings {
   std::optional<std::string> ca_file;
   // Replaces the profiles' limits.
   std::optional<HttpLimits> limits;
+  // The loopback port the built-in tool server is reached at instead of the local AI backend's fixed one, so that
+  // a test reaches only a port it owns; read when the application state is built.
+  std::optional<std::uint16_t> builtin_tool_server_port;
 };
 
 // Replaces any settings installed before. Affects requests that start afterwards, on every thread.

@@ -1,13 +1,8 @@
 #!/usr/bin/env bash
-# The tool-server commands through the real program with nothing on the local AI backend's port: the built-in
-# server is being retried in the background, no tools are registered, calls and reads fail with their sentences,
-# and disconnecting the built-in server removes it.
+# The tool-server commands through the real program with nothing on the built-in server's port (one the test tool
+# holds, never the local AI backend's fixed one): the built-in server is being retried in the background, no tools
+# are registered, calls and reads fail with their sentences, and disconnecting the built-in server removes it.
 . "$(dirname "$0")/lib/scenario.sh"
-
-if (exec 3<>/dev/tcp/127.0.0.1/9846) 2>/dev/null; then
-  echo "skipped: something listens on 127.0.0.1:9846"
-  exit 0
-fi
 
 out=$(printf '%s\n' \
   '{"cmd":"is_mcp_connected","args":{}}' \
@@ -33,7 +28,8 @@ check "no resources are listed" '[ "$(line 7)" = "{\"ok\":[]}" ]'
 check "a resource read finds no server" \
   "[ \"\$(line 8)\" = '{\"error\":\"Resource '\\''file:///a'\\'' error: Resource not found on any connected server\"}' ]"
 check "the built-in server is being retried" \
-  "printf '%s' \"\$(line 9)\" | grep -Eq '^\\{\"ok\":\\{\"name\":\"python-mcp\",\"url\":\"http://127.0.0.1:9846\",\"state\":\"(Connecting|Reconnecting)\",\"last_connected\":null,'"
+  "printf '%s' \"\$(line 9)\" | grep -Eq '^\\{\"ok\":\\{\"name\":\"python-mcp\",\"url\":\"http://127.0.0.1:[0-9]+\",\"state\":\"(Connecting|Reconnecting)\",\"last_connected\":null,'"
+check "on a port of the test's own" "! printf '%s' \"\$(line 9)\" | grep -q '127.0.0.1:9846'"
 check "its last error is a connection error" "printf '%s' \"\$(line 9)\" | grep -Eq '\"last_error\":(null|\"Connection error: [^\"]*\"),\"retry_count\":[0-9],\"capabilities\":null\\}\\}\$'"
 check "disconnecting it answers null" '[ "$(line 10)" = "{\"ok\":null}" ]'
 check "and removes it" '[ "$(line 11)" = "{\"ok\":[]}" ] && [ "$(line 12)" = "{\"ok\":null}" ]'

@@ -4,6 +4,8 @@ namespace ruvo::testing {
 
 ScopedHttpTestSettings::ScopedHttpTestSettings(platform::HttpTestSettings settings)
     : previous_(platform::http_test_settings()) {
+  // The test program's own port for the built-in tool server stays unless the test names another.
+  if (!settings.builtin_tool_server_port && previous_) settings.builtin_tool_server_port = previous_->builtin_tool_server_port;
   platform::install_http_test_settings(std::move(settings));
 }
 

@@ -9,6 +9,7 @@
 #include "git/git_error.hpp"
 #include "platform/http_test_settings.hpp"
 #include "support/helper_process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/test_env.hpp"
 
 namespace {
@@ -53,8 +54,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   isolate_libgit2(home);
-  // The network guard: no test request leaves the loopback interface unless a test routes it to a loopback peer.
-  ruvo::platform::install_http_test_settings({});
+  // The network guard: no test request leaves the loopback interface unless a test routes it to a loopback peer, and
+  // the built-in tool server is looked for on a port of this process's own, where nothing answers.
+  ruvo::platform::HttpTestSettings guard;
+  guard.builtin_tool_server_port = static_cast<std::uint16_t>(ruvo::testing::closed_loopback_port());
+  ruvo::platform::install_http_test_settings(std::move(guard));
 
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();

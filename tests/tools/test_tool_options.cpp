@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "auth/oauth_provider.hpp"
+#include "support/loopback_port.hpp"
 
 namespace ruvo::test_tools {
 namespace {
@@ -56,7 +57,12 @@ OptionRead read_peer_option(std::string_view option, std::string_view value, Pee
   return OptionRead::not_mine;
 }
 
-void install_peer_http_settings(PeerOptions& options) { platform::install_http_test_settings(std::move(options.http)); }
+void install_peer_http_settings(PeerOptions& options) {
+  // The built-in tool server is looked for on a port this process holds and never listens on, not on the local AI
+  // backend's fixed port, where anything on the machine could answer.
+  options.http.builtin_tool_server_port = static_cast<std::uint16_t>(testing::closed_loopback_port());
+  platform::install_http_test_settings(std::move(options.http));
+}
 
 void sign_in_peer_provider(AppState& state, PeerOptions& options) {
   if (!options.login) return;

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include "config.hpp"
 #include "app/mode.hpp"
+#include "mcp/mcp_manager.hpp"
+#include "platform/http_test_settings.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/http_test_routes.hpp"
 #include "support/log_capture.hpp"
 
 namespace ruvo {
@@ -77,6 +81,28 @@ TEST(AppStateCreate, ConfiguredProviderIsLoggedAndEmptyIdCounts) {
   EXPECT_EQ(gitlab->client_id, "");
   EXPECT_FALSE(gitlab->client_secret.has_value());
   EXPECT_EQ(gitlab->redirect_uri, "http://localhost:9845/auth/callback");
+}
+
+// Whatever listens on the local AI backend's fixed port takes no part in a test: the state built under the test
+// settings looks for the built-in tool server on the test's own port, and keeps that port when a test installs
+// settings of its own (routes) without one.
+TEST(AppStateCreate, TheBuiltInToolServerIsSoughtOnlyOnTheTestsPort) {
+  for (const bool own_settings : {false, true}) {
+    testing::FakeHttpServer server;
+    testing::ScopedHttpTestSettings port_of_server([&] {
+      platform::HttpTestSettings settings;
+      settings.builtin_tool_server_port = static_cast<std::uint16_t>(server.port());
+      return settings;
+    }());
+    std::optional<testing::ScopedHttpTestSettings> routes;
+    if (own_settings) routes.emplace(platform::HttpTestSettings{});
+    auto state = AppState::create();
+    EXPECT_TRUE(server.wait_for_requests(1, std::chrono::minutes(4))) << "the start-up reaches the test's server";
+    wait_for_tool_servers(*state);
+    const auto servers = state->mcp_manager->connection_info();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].url, server.url()) << own_settings;
+  }
 }
 
 }  // namespace
