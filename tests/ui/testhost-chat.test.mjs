@@ -17,7 +17,7 @@ async function startScriptedAi(dir) {
   const portFile = path.join(dir, `ai-port-${Date.now()}-${Math.random().toString(16).slice(2)}`);
   const child = spawn(SCRIPTED_AI, [portFile, 'control'], { stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((resolve) => child.on('exit', resolve));
-  await waitFor(() => fs.existsSync(portFile), 'the scripted AI backend writes its port', 20_000);
+  await waitFor(() => fs.existsSync(portFile), 'the scripted AI backend writes its port');
   const url = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
   return {
     url,

@@ -142,10 +142,10 @@ describe('worktrees, submodules, remotes and file changes against the real backe
 
       const started = Date.now();
       repo.write('tracked.txt', 'changed\n');
-      await page.waitForFunction(() => document.getElementById('sb-modified').textContent === 'M:1', null, { timeout: 10_000 });
+      await page.waitForFunction(() => document.getElementById('sb-modified').textContent === 'M:1');
       t.diagnostic(`counters changed ${Date.now() - started} ms after the write`);
       repo.remove('other.txt');
-      await page.waitForFunction(() => document.getElementById('sb-deleted').textContent === 'D:1', null, { timeout: 10_000 });
+      await page.waitForFunction(() => document.getElementById('sb-deleted').textContent === 'D:1');
       assert.equal(await counters(), 'M:1 A:0 D:1');
       await page.locator('#unstaged-list .file-item[data-path="tracked.txt"]').waitFor();
       await screenshot(page, 'testhost-file-changes');

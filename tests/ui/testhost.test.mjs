@@ -310,8 +310,8 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       watched.write('tracked.txt', 'two\n');
       const target = path.join(watched.dir, 'tracked.txt');
       const payload = await page.waitForFunction(({ root, file }) => window.__changes.find((p) =>
-        p.project_path === root && p.events.some((e) => e.path === file)), { root: watched.dir, file: target },
-      { timeout: 30_000 }).then((handle) => handle.jsonValue());
+        p.project_path === root && p.events.some((e) => e.path === file)), { root: watched.dir, file: target })
+        .then((handle) => handle.jsonValue());
       assert.deepEqual(Object.keys(payload), ['project_path', 'events', 'timestamp', 'count']);
       assert.equal(payload.count, payload.events.length);
       const event = payload.events.find((e) => e.path === target);

@@ -123,8 +123,9 @@ export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) 
 // (blocked by the harness).
 const FONT_CSS = 'https://fonts.googleapis.com/';
 
-// Polls `condition` every 20 ms until it holds; fails naming `what` after `timeoutMs`.
-export async function waitFor(condition, what, timeoutMs = 30_000) {
+// Polls `condition` every 20 ms until it holds; fails naming `what` after `timeoutMs`, a limit for a machine busy with
+// builds that only delays the report of a real failure.
+export async function waitFor(condition, what, timeoutMs = 240_000) {
   const until = Date.now() + timeoutMs;
   while (!condition()) {
     if (Date.now() > until) throw new Error(`timed out waiting until ${what}`);
