@@ -37,6 +37,7 @@
 
 #include "platform/process.hpp"
 #include "app_state.hpp"
+#include "auth/account_session.hpp"
 #include "platform/http_test_settings.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/embedded_assets.hpp"
@@ -203,6 +204,9 @@ int main(int argc, char** argv) {
   const std::string token = random_token();
   const std::string cookie = "ruvo_testhost=" + token;
   ruvo::test_tools::install_peer_http_settings(peers);
+  // As the desktop program does: the AI client takes its gateway tokens from the account session, so chat goes
+  // through the account once it is signed in.
+  ruvo::auth::install_account_session_access();
   auto state = ruvo::AppState::create();
   ruvo::test_tools::sign_in_peer_provider(*state, peers);
   ruvo::commands::Dispatcher dispatcher(state);

@@ -17,6 +17,24 @@ const RECORD = {
   expires_at: 1924992000,  // 2031-01-01 at noon UTC
 };
 
+// Starts the account sign-in from the Help menu and approves its code as the person at the browser; resolves once
+// the page says the account is signed in.
+async function signInFromHelpMenu(page, issuer, pki) {
+  await page.getByRole('button', { name: 'Help', exact: true }).click();
+  await page.getByRole('menuitem', { name: 'Sign in or create a RUVO account' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Sign in or create a RUVO account' });
+  const code = (await dialog.locator('strong').textContent()).trim();
+  await new OAuthTestUser({ origin: ACCOUNT, port: issuer.port, pki }).approveDevice(code);
+  await page.getByText('Signed in to RUVO AI').waitFor();
+  await dialog.waitFor({ state: 'detached' });
+}
+
+// An answer in the OpenAI event-stream form, one piece per event.
+function eventStream(pieces) {
+  const events = pieces.map((content) => `data: ${JSON.stringify({ choices: [{ delta: { content } }] })}\n\n`);
+  return events.join('') + 'data: [DONE]\n\n';
+}
+
 describe('the RUVO account against the real backend', { skip: browserSkip || testhostSkip || peersSkip }, () => {
   let sandbox;
   let browser;
@@ -135,6 +153,63 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       assert.equal(sent('poll_customer_sign_in'), 0, 'no poll follows a cancel');
       assert.equal(await page.locator('#sb-message').textContent(), 'Ready', 'a cancel shows no notice');
       assert.equal(keyring.lookup('ruvo_customer_access'), null);
+    });
+  });
+
+  test('after the account sign-in a chat answer streams through the account\'s gateway', async () => {
+    const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
+    const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`,
+      '--route', `gateway.ruvo.example=127.0.0.1:${gateway.port}`, '--ca-file', pki.caFile];
+    gateway.answer('GET', '/v1/customer/health', 200, { status: 'ok' });
+    gateway.answer('POST', '/v1/customer/chat/completions', 200, eventStream(['Through **the**', ' account.']),
+      { 'Content-Type': 'text/event-stream', 'x-litellm-model-id': 'ruvo-gateway-model' });
+    const storage = { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' };
+    await withTestHostPage(browser, { env, args, storage }, async ({ page }) => {
+      await signInFromHelpMenu(page, issuer, pki);
+      // The account is who is signed in: the title bar, the session line and Profile say so and offer its items.
+      await page.locator('#ai-ruvo-session', { hasText: 'RUVO account connected' }).waitFor();
+      assert.equal(await page.locator('#tb-user-name').textContent(), 'RUVO account');
+      await page.getByRole('button', { name: 'Help', exact: true }).click();
+      assert.equal(await page.getByRole('menuitem', { name: 'Sign in or create a RUVO account' }).count(), 0,
+        'signed in: the Help menu no longer offers the sign-in');
+      await page.keyboard.press('Escape');
+      await page.getByTitle('Profile').click();
+      const profile = page.getByRole('dialog', { name: 'Profile' });
+      assert.deepEqual(await page.$$eval('#oauth-display-fullname, #oauth-display-username', (els) => els.map((e) => e.textContent)),
+        ['RUVO account', 'Signed in to RUVO AI']);
+      assert.ok(await profile.getByRole('button', { name: 'Sign out of RUVO AI' }).isVisible());
+      await screenshot(page, 'account-profile-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'account-profile-1000x700');
+      await page.setViewportSize({ width: 1400, height: 900 });
+      await profile.getByRole('button', { name: 'RUVO plan and usage' }).click();
+      const plan = page.getByRole('dialog', { name: 'RUVO plan and usage' });
+      await plan.getByText('Your RUVO plan').waitFor();
+      await plan.getByRole('button', { name: 'Close' }).click();
+      await plan.waitFor({ state: 'detached' });
+
+      const input = page.getByRole('textbox', { name: 'Message', exact: true });
+      await input.click();
+      await input.fill('Who answers?');
+      await input.press('Enter');
+      const bubble = page.locator('#ai-msgs .ai-msg.assistant:not(.ai-typing)').last();
+      await bubble.locator('.ai-model', { hasText: 'Answered by ruvo-gateway-model' }).waitFor();
+      await page.waitForFunction(() => !document.querySelector('#ai-msgs .ai-cursor'));
+      assert.equal(await bubble.locator('.ai-msg-text').textContent(), 'Through the account.');
+      assert.equal(await bubble.locator('.ai-msg-text strong').textContent(), 'the');
+      const asked = gateway.requests.filter((r) => r.path === '/v1/customer/chat/completions');
+      assert.equal(asked.length, 1, 'the chat went to the account\'s gateway');
+      assert.match(asked[0].authorization, /^Bearer \S+$/, 'with the session token');
+      await screenshot(page, 'account-chat-1400x900');
+
+      // Signing out from Profile: the identity goes and the Help menu offers the sign-in again.
+      await page.getByTitle('Profile').click();
+      await profile.getByRole('button', { name: 'Sign out of RUVO AI' }).click();
+      await page.getByText('Signed out of RUVO on this device').waitFor();
+      await page.waitForFunction(() => document.getElementById('tb-user-name').textContent === '...');
+      await page.getByRole('button', { name: 'Help', exact: true }).click();
+      await page.getByRole('menuitem', { name: 'Sign in or create a RUVO account' }).waitFor();
+      await page.keyboard.press('Escape');
     });
   });
 });

@@ -111,8 +111,9 @@ export async function startOidcPeer({ pki, issuer, authorizationPath, tokenPath,
   };
 }
 
-// An HTTPS service with canned answers: `answer(method, path, status, body)`; everything else is 404. `requests`
-// records what arrived ({method, path, authorization}).
+// An HTTPS service with canned answers: `answer(method, path, status, body, headers)`; everything else is 404. A
+// text body with its own Content-Type in `headers` (e.g. an event stream) is sent as it is, any other body as JSON.
+// `requests` records what arrived ({method, path, authorization}).
 export async function startJsonPeer(pki) {
   const answers = new Map();
   const requests = [];
@@ -121,15 +122,16 @@ export async function startJsonPeer(pki) {
       requests.push({ method: req.method, path: req.url, authorization: req.headers.authorization ?? null });
       req.resume();
       const canned = answers.get(`${req.method} ${req.url.split('?')[0]}`);
-      res.writeHead(canned ? canned.status : 404, { 'Content-Type': 'application/json' });
-      res.end(canned ? JSON.stringify(canned.body) : '{"message":"Not Found"}');
+      const raw = canned && typeof canned.body === 'string' && canned.headers['Content-Type'];
+      res.writeHead(canned ? canned.status : 404, { 'Content-Type': 'application/json', ...canned?.headers });
+      res.end(raw ? canned.body : canned ? JSON.stringify(canned.body) : '{"message":"Not Found"}');
     });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
     port: server.address().port,
     requests,
-    answer(method, route, status, body) {
-      answers.set(`${method} ${route}`, { status, body });
+    answer(method, route, status, body, headers = {}) {
+      answers.set(`${method} ${route}`, { status, body, headers });
     },
     stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
