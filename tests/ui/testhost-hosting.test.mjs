@@ -72,10 +72,14 @@ async function startScriptedGithub(pki) {
   });
   const peer = {
     reply: 'live',
+    // Set: a new pull request is refused as GitHub refuses a second one for the same head and base.
+    refuseCreate: false,
     issues: [issue(5, 'Prices round wrong', [{ id: 1, name: 'bug', color: 'd73a4a' }, { id: 2, name: 'odd', color: 'zzz' }], 1),
       issue(4, 'Gift cards', [{ id: 3, name: 'feature', color: 'a2eeef' }], 8)],
     seen: [],
     pulls: [pull(12, 'Cart totals', 'cart', 3), pull(11, 'Fix checkout', 'checkout', 9), pull(10, 'Tidy styles', 'css', 40)],
+    pull,
+    issue,
   };
   const server = https.createServer({ cert: fs.readFileSync(pki.certFile), key: fs.readFileSync(pki.keyFile) }, (req, res) => {
     let body = '';
@@ -102,6 +106,11 @@ async function startScriptedGithub(pki) {
       if (req.method === 'GET' && url.pathname === '/repos/mona/shop/pulls') {
         const state = url.searchParams.get('state');
         json(200, peer.pulls.filter((p) => state === 'all' || p.state === state));
+      } else if (req.method === 'POST' && url.pathname === '/repos/mona/shop/pulls' && peer.refuseCreate) {
+        const asked = JSON.parse(body);
+        json(422, { message: 'Validation Failed', errors: [{ resource: 'PullRequest', code: 'custom',
+          message: `A pull request already exists for mona:${asked.head}.` }],
+        documentation_url: 'https://docs.github.com/rest/pulls/pulls#create-a-pull-request', status: '422' });
       } else if (req.method === 'POST' && url.pathname === '/repos/mona/shop/pulls') {
         const asked = JSON.parse(body);
         const created = { ...pull(13, asked.title, asked.head, 0), body: asked.body, base: { ref: asked.base } };
@@ -160,20 +169,27 @@ describe('pull requests, issues and repository details against the real backend'
     sandbox?.cleanup();
   });
 
-  function makeRepo(name, remote) {
+  // A repository on feature/login; with a remote the branch was pushed there (it has its upstream) unless `pushed`
+  // is false.
+  function makeRepo(name, remote, { pushed = true } = {}) {
     const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);
     repo.write('README.md', '# ' + name + '\n');
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'First');
     repo.git('branch', '-M', 'feature/login');
     if (remote) repo.git('remote', 'add', 'origin', remote);
+    if (remote && pushed) {
+      repo.git('update-ref', 'refs/remotes/origin/feature/login', 'HEAD');
+      repo.git('branch', '--set-upstream-to=origin/feature/login');
+    }
     return repo;
   }
 
   // Signed in to GitHub (unless `signedIn` is false) with api.github.com served by `port`.
-  const run = ({ repos, port = mock.port, signedIn = true, viewport, env = {} }, fn) => withTestHostPage(browser, {
+  const run = ({ repos, port = mock.port, signedIn = true, viewport, env = {}, clock = false }, fn) => withTestHostPage(browser, {
     env: { ...sandbox.env, ...env },
     viewport,
+    clock,
     args: ['--route', `api.github.com=127.0.0.1:${port}`, '--ca-file', pki.caFile,
       ...(signedIn ? ['--provider-token', `github=${tokenFile}`] : [])],
     storage: {
@@ -269,7 +285,7 @@ describe('pull requests, issues and repository details against the real backend'
         ['#11', 'Fix checkout', 'open', 'mona', 'checkout → main'],
         ['#10', 'Tidy styles', 'open', 'mona', 'css → main'],
       ]);
-      assert.deepEqual(parts.map((p) => p[5]).slice(0, 2), ['3 days ago', '1 weeks ago']);
+      assert.deepEqual(parts.map((p) => p[5]).slice(0, 2), ['3 days ago', '1 week ago']);
       assert.match(parts[2][5], /\d/, 'a date 40 days back is shown as the date');
       assert.equal(await page.locator('#sidebar-pr-count').innerText(), '3');
 
@@ -312,6 +328,111 @@ describe('pull requests, issues and repository details against the real backend'
       await page.locator('#pull-request-list .pr-item[data-number="13"]').waitFor();
       assert.equal(await page.locator('#pull-request-list .pr-item .pr-state.merged').count(), 3);
       await screenshot(page, 'hosting-pull-requests-merged-1400x900');
+    });
+  });
+
+  // How many rows of `rows` are wholly in view inside the section `panel` (its body within the scrolled sidebar).
+  const rowsInView = (page, panel, rows) => page.evaluate(([id, selector]) => {
+    const body = document.querySelector(`#${id} .panel-body`).getBoundingClientRect();
+    const box = document.querySelector('.sidebar-panels').getBoundingClientRect();
+    const top = Math.max(body.top, box.top);
+    const bottom = Math.min(body.bottom, box.bottom);
+    return [...document.querySelectorAll(selector)].filter((row) => {
+      const r = row.getBoundingClientRect();
+      return r.height > 0 && r.top >= top - 0.5 && r.bottom <= bottom + 0.5;
+    }).length;
+  }, [panel, rows]);
+  // The height of the section's body in view.
+  const bodyInView = (page, panel) => page.evaluate((id) => {
+    const body = document.querySelector(`#${id} .panel-body`).getBoundingClientRect();
+    const box = document.querySelector('.sidebar-panels').getBoundingClientRect();
+    return Math.max(0, Math.min(body.bottom, box.bottom) - Math.max(body.top, box.top));
+  }, panel);
+
+  test('an opened list has room for five rows at 1400×900 and three at 1000×700, in every sidebar section', async () => {
+    const repo = makeRepo('many', 'https://github.com/mona/shop.git');
+    scripted.reply = 'live';
+    const kept = [scripted.pulls, scripted.issues];
+    scripted.pulls = Array.from({ length: 8 }, (_, i) => scripted.pull(30 + i, `Change number ${i}`, `topic-${i}`, i));
+    scripted.issues = Array.from({ length: 8 }, (_, i) =>
+      scripted.issue(40 + i, `Issue number ${i}`, [{ id: 1, name: 'bug', color: 'd73a4a' }], i));
+    try {
+      for (const [width, height, wanted] of [[1400, 900, 5], [1000, 700, 3]]) {
+        await run({ repos: [repo], port: scripted.port, viewport: { width, height } }, async ({ page }) => {
+          await openSaved(page, 'many');
+          let rowHeight = 0;
+          for (const [panel, list, filter] of [['panel-pull-requests', 'pull-request-list', 'pr-state-filter'],
+            ['panel-issues', 'issue-list', 'issue-state-filter']]) {
+            await openSidebarPanel(page, panel);
+            await page.locator(`#${list} .list-item`).nth(7).waitFor();
+            const shown = await rowsInView(page, panel, `#${list} .list-item`);
+            assert.ok(shown >= wanted, `${panel} at ${width}×${height}: ${shown} whole rows in view, wanted ${wanted}`);
+            const select = await page.locator('#' + filter).boundingBox();
+            assert.ok(select && select.height >= 20, 'the state filter shows whole');
+            rowHeight = Math.max(rowHeight, (await page.locator(`#${list} .list-item`).first().boundingBox()).height);
+            await screenshot(page, `hosting-${panel}-${width}x${height}`);
+          }
+          // Every other section, opened the same way, has room for as many rows of that height.
+          const others = await page.$$eval('.sidebar-panel', (els) => els.map((e) => e.id)
+            .filter((id) => !['panel-local', 'panel-pull-requests', 'panel-issues'].includes(id)));
+          for (const panel of others) {
+            await openSidebarPanel(page, panel);
+            const room = await bodyInView(page, panel);
+            assert.ok(room >= wanted * rowHeight, `${panel} at ${width}×${height}: ${room}px, wanted ${wanted} × ${rowHeight}px`);
+          }
+        });
+      }
+    } finally {
+      [scripted.pulls, scripted.issues] = kept;
+    }
+  });
+
+  test('a pull request the host refuses says why in a notice that stays until dismissed', async () => {
+    const repo = makeRepo('duplicate', 'https://github.com/mona/shop.git');
+    scripted.reply = 'live';
+    scripted.refuseCreate = true;
+    try {
+      await run({ repos: [repo], port: scripted.port, clock: 'running' }, async ({ page }) => {
+        await openSaved(page, 'duplicate');
+        answerDialogs(page, ['Cart totals again', '', true]);
+        await page.locator('#btn-new-pull-request-sidebar').click();
+        const notice = page.getByRole('alert');
+        await notice.getByText('Failed to create PR: A pull request already exists for mona:feature/login.').waitFor();
+        assert.doesNotMatch(await notice.textContent(), /[{}"]|Validation/, 'a sentence, not the provider\'s JSON');
+        await screenshot(page, 'hosting-pr-refused-1400x900');
+        await page.setViewportSize({ width: 1000, height: 700 });
+        await screenshot(page, 'hosting-pr-refused-1000x700');
+        // Long after a status-bar notice would have gone, it is still there; × dismisses it.
+        await page.clock.fastForward(60_000);
+        assert.ok(await notice.isVisible());
+        await notice.getByRole('button', { name: 'Dismiss' }).click();
+        await notice.waitFor({ state: 'hidden' });
+      });
+    } finally {
+      scripted.refuseCreate = false;
+    }
+  });
+
+  test('a pull request from a branch never pushed: a notice offers Push and nothing is sent to the host', async () => {
+    const repo = makeRepo('unpushed', 'https://github.com/mona/shop.git', { pushed: false });
+    // Pushing goes to a bare repository of this test, never out.
+    const bare = path.join(sandbox.root, 'unpushed-remote.git');
+    repo.git('init', '-q', '--bare', bare);
+    repo.git('remote', 'set-url', '--push', 'origin', bare);
+    scripted.reply = 'live';
+    await run({ repos: [repo], port: scripted.port }, async ({ page, calls }) => {
+      await openSaved(page, 'unpushed');
+      const mark = scripted.seen.length;
+      // No prompt comes: an unexpected dialog would fail the test.
+      await page.locator('#btn-new-pull-request-sidebar').click();
+      const notice = page.getByRole('alert');
+      await notice.getByText('The branch feature/login is not on the host yet. Push it first, then create the pull request.')
+        .waitFor();
+      assert.deepEqual(scripted.seen.slice(mark).filter((x) => x.method === 'POST'), [], 'nothing is sent to the host');
+      await screenshot(page, 'hosting-pr-unpushed-1400x900');
+      await notice.getByRole('button', { name: 'Push' }).click();
+      await waitFor(() => calls.some((c) => c.kind === 'invoke' && c.cmd === 'push'), 'Push is the next step');
+      await notice.waitFor({ state: 'hidden' });
     });
   });
 
@@ -361,7 +482,7 @@ describe('pull requests, issues and repository details against the real backend'
       assert.deepEqual(five.text, ['#5', 'Prices round wrong', 'open', 'mona', 'yesterday']);
       assert.match(five.meta, /💬 5.*👤 1/);
       assert.deepEqual(five.labels, [['bug', 'rgb(215, 58, 74)'], ['odd', 'var(--text-3)']]);
-      assert.deepEqual(four.text, ['#4', 'Gift cards', 'open', 'mona', '1 weeks ago']);
+      assert.deepEqual(four.text, ['#4', 'Gift cards', 'open', 'mona', '1 week ago']);
       assert.doesNotMatch(four.meta, /👤/);
       assert.equal(await page.locator('#badge-issues').innerText(), '2');
       await screenshot(page, 'hosting-issues-1400x900');

@@ -315,12 +315,7 @@ function setupChangesPanel() {
 async function copySelectedCommitSha() {
   const commit = S.selectedCommit;
   if (!commit) return;
-  try {
-    await navigator.clipboard.writeText(commit.hash);
-    toast('SHA copied to clipboard');
-  } catch (err) {
-    console.warn('[Ruvo] the commit hash could not be copied:', err);
-  }
+  await copyText(commit.hash, 'SHA copied to clipboard');
 }
 
 function checkoutSelectedCommit() {
@@ -349,6 +344,14 @@ function setupEventListeners() {
     setupSettingsControls();
     on('btn-oauth-login', () => Auth.showSignIn());
     on('btn-oauth-logout', () => Auth.logout());
+    on('btn-profile-ruvo-account', () => {
+      closeModals();
+      showAccountPlan();
+    });
+    on('btn-profile-ruvo-sign-out', () => {
+      closeModals();
+      signOutCustomer();
+    });
     for (const button of document.querySelectorAll('#modal-overlay .modal-close, #modal-overlay [data-dismiss]')) {
       button.addEventListener('click', () => closeModals());
     }

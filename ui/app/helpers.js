@@ -3,7 +3,7 @@
  * notices and progress, clone progress, dialogs, panel visibility, the elements of
  * the sidebar lists). Loaded first; nothing here runs before DOMContentLoaded.
  */
-/* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, progress, hideProgress,
+/* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, stickyNotice, dismissNotice, copyText, progress, hideProgress,
    showCloneProgress, setupCloneProgressListener, showModal, closeModals, toggleAI, toggleSidebar,
    restorePanelVisibility, opsEl, opsElement, opsButton, opsEmptyState, showListCount, showPlaceholders,
    logListFailure */
@@ -84,6 +84,52 @@ function toast(message, isError) {
     el.textContent = 'Ready';
     el.classList.remove('sb-err');
   }, TOAST_MS);
+}
+
+// A notice the user must act on or read at leisure: it stays above the status bar, whole and with its actions
+// (pairs of a label and a function), until dismissed or replaced by the next one.
+function stickyNotice(message, actions = []) {
+  const bar = document.getElementById('notice-bar');
+  if (!bar) return;
+  const text = document.createElement('span');
+  text.className = 'notice-text';
+  text.textContent = String(message);
+  const buttons = actions.map(([label, run]) => {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'btn btn-sm';
+    button.textContent = label;
+    button.addEventListener('click', () => {
+      dismissNotice();
+      run();
+    });
+    return button;
+  });
+  const close = document.createElement('button');
+  close.type = 'button';
+  close.className = 'notice-close';
+  close.textContent = '×';
+  close.setAttribute('aria-label', 'Dismiss');
+  close.addEventListener('click', () => dismissNotice());
+  bar.replaceChildren(text, ...buttons, close);
+  bar.classList.remove('hidden');
+}
+
+async function copyText(text, done) {
+  try {
+    await navigator.clipboard.writeText(text);
+    toast(done);
+  } catch (err) {
+    toast('Could not copy to the clipboard', true);
+    console.warn('[Ruvo] copy failed:', err);
+  }
+}
+
+function dismissNotice() {
+  const bar = document.getElementById('notice-bar');
+  if (!bar) return;
+  bar.classList.add('hidden');
+  bar.replaceChildren();
 }
 
 function showProgressStrip(text, percent) {

@@ -7,7 +7,7 @@
  * Items whose feature lives in a later script run a named action (runAction), which
  * does nothing until that script registers it.
  */
-/* exported setupMenubar, startCustomerSignIn, notifyUpdates */
+/* exported setupMenubar, startCustomerSignIn, notifyUpdates, showAccountPlan, signOutCustomer */
 'use strict';
 
 // Where the Help menu and the plan dialog send the user.
@@ -416,7 +416,11 @@ async function checkForUpdates() {
 
 async function downloadVerifiedUpdate() {
   try {
-    toast(String(await invoke('download_release_update')));
+    const saved = String(await invoke('download_release_update'));
+    toast(saved);
+    // The saved file's place stays in view, and can be copied, until the user dismisses it.
+    const place = /saved to (.+)$/.exec(saved);
+    stickyNotice(saved, place ? [['Copy path', () => copyText(place[1], 'Path copied to clipboard')]] : []);
   } catch (err) {
     toast(errorText(err), true);
   }

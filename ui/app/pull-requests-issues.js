@@ -19,7 +19,7 @@ const MERGE_METHODS = [
 const BITBUCKET_ISSUES_TEXT = 'Bitbucket Cloud removed its native issue tracker API';
 const SIGN_IN_HINT = 'Sign in to GitHub, GitLab or Bitbucket from the account menu (top right).';
 
-// The age of a date text: "today", "yesterday", "3 days ago", "2 weeks ago", else the local date.
+// The age of a date text: "today", "yesterday", "3 days ago", "1 week ago", "2 weeks ago", else the local date.
 function formatDate(value) {
   if (!hasValue(value)) return '';
   const date = new Date(String(value));
@@ -29,7 +29,33 @@ function formatDate(value) {
   if (days === 0) return 'today';
   if (days === 1) return 'yesterday';
   if (days < 7) return days + ' days ago';
-  return Math.floor(days / 7) + ' weeks ago';
+  const weeks = Math.floor(days / 7);
+  return weeks === 1 ? '1 week ago' : weeks + ' weeks ago';
+}
+
+// A provider's refusal as the sentence it holds. The backend hands on the provider's JSON body after its own words
+// ("Validation failed: {...}"); the provider's messages say what happened (GitHub's `errors[].message`, else its
+// `message`; Bitbucket's `error.message`; GitLab's `message` as a text or a list).
+function providerSentence(text) {
+  const at = text.indexOf('{');
+  if (at < 0) return text;
+  let body;
+  try {
+    body = JSON.parse(text.slice(at));
+  } catch (_) {
+    return text;
+  }
+  if (!body || typeof body !== 'object') return text;
+  const found = [];
+  const add = (message) => {
+    if (typeof message === 'string' && message.trim() !== '') found.push(message.trim());
+  };
+  if (Array.isArray(body.errors)) for (const entry of body.errors) add(entry && entry.message);
+  if (found.length === 0 && body.error && typeof body.error === 'object') add(body.error.message);
+  if (found.length === 0 && Array.isArray(body.message)) body.message.forEach(add);
+  if (found.length === 0) add(body.message);
+  if (found.length === 0) return text;
+  return found.map((m) => (/[.!?]$/.test(m) ? m : m + '.')).join(' ');
 }
 
 function hostedAuthor(record) {
@@ -93,13 +119,12 @@ function pullRequestRow(pr, repo) {
     opsElement('span', 'hosted-author', hostedAuthor(pr)),
     opsElement('span', 'hosted-branches', (pr.source_branch || '?') + ' → ' + (pr.target_branch || '?')),
     opsElement('span', 'hosted-date', formatDate(pr.created_at)));
-  const stats = opsElement('div', 'hosted-meta');
-  stats.appendChild(opsElement('span', '', '💬 ' + (Number(pr.comments_count) || 0)));
+  meta.appendChild(opsElement('span', '', '💬 ' + (Number(pr.comments_count) || 0)));
   if (pr.additions > 0 || pr.deletions > 0) {
-    stats.append(opsElement('span', 'hosted-added', '+' + (Number(pr.additions) || 0)),
+    meta.append(opsElement('span', 'hosted-added', '+' + (Number(pr.additions) || 0)),
       opsElement('span', 'hosted-removed', '−' + (Number(pr.deletions) || 0)));
   }
-  info.append(head, meta, stats);
+  info.append(head, meta);
   row.append(marker, info);
   if (state === 'open') {
     const menuButton = opsButton('⋯', 'icon-btn hosted-menu-btn', () => {});
@@ -207,7 +232,7 @@ async function submitHostedItem(kind, repo, args) {
     await refreshAfterGitMutation(repo, create.operation, () => loadHostedList(kind));
     if (item && hasValue(item.url) && S.repo === repo) openHostedUrl(item.url);
   } catch (err) {
-    if (S.repo === repo) toast(create.failure + errorText(err), true);
+    if (S.repo === repo) stickyNotice(create.failure + providerSentence(errorText(err)));
   } finally {
     if (S.repo === repo) hideProgress();
   }
@@ -256,15 +281,29 @@ async function mergePullRequest(pr, method, repo) {
     }
     await loadPullRequests();
   } catch (err) {
-    if (S.repo === repo) toast('Failed to merge PR: ' + errorText(err), true);
+    if (S.repo === repo) stickyNotice('Failed to merge PR: ' + providerSentence(errorText(err)));
   } finally {
     if (S.repo === repo) hideProgress();
   }
 }
 
+// The current branch when it has no upstream: it was never pushed, so the host has nothing to open a pull request
+// from.
+function unpushedHeadBranch() {
+  const branches = Array.isArray(S.branches) ? S.branches : [];
+  const head = branches.find((b) => b && b.is_head === true && b.is_remote !== true);
+  return head && !hasValue(head.upstream) ? head.name : null;
+}
+
 async function createNewPullRequest() {
   const repo = hostedCreateTarget('pulls');
   if (!repo) return;
+  const unpushed = unpushedHeadBranch();
+  if (unpushed) {
+    stickyNotice('The branch ' + unpushed + ' is not on the host yet. Push it first, then create the pull request.',
+      [['Push', () => runAction('gitPush')]]);
+    return;
+  }
   const title = window.prompt('Pull Request title:', '');
   if (!title) return;
   const body = window.prompt('Description (optional):', '') || '';
@@ -315,7 +354,7 @@ function issueRow(issue) {
   if (labels.length > 0) {
     const box = opsElement('div', 'issue-labels');
     box.append(...labels.map(labelBadge));
-    info.appendChild(box);
+    meta.appendChild(box);
   }
   row.append(marker, info);
   row.addEventListener('click', () => openHostedUrl(issue.url));
