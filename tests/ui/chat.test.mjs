@@ -197,7 +197,7 @@ describe('chat panel', { skip: browserSkip }, () => {
     });
     await session.run(start({ fixtures: { ...signedIn, customer_account_status: { error: 'offline' } } }), async ({ page }) => {
       await appReady(page);
-      await page.getByRole('button', { name: 'RUVO connected' }).click();
+      await page.getByRole('button', { name: 'RUVO account connected' }).click();
       await page.waitForFunction(() => __fake.calls('customer_account_status').length === 1);
     });
   });

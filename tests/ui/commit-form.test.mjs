@@ -180,7 +180,7 @@ describe('commit form', { skip: browserSkip }, () => {
     } }), async ({ page }) => {
       await open(page);
       const generate = page.locator('#btn-generate-msg');
-      assert.equal(await page.locator('#ai-ruvo-session').textContent(), 'RUVO connected');
+      assert.equal(await page.locator('#ai-ruvo-session').textContent(), 'RUVO account connected');
       assert.deepEqual(await page.$$eval('#menu-ruvo-sign-out, #menu-ruvo-account', (els) => els.map((e) => e.disabled)), [false, false]);
       assert.ok(await generate.isHidden(), 'nothing staged');
       await page.evaluate((status) => __fake.setFixture('get_status', { result: status }), STAGED_STATUS);

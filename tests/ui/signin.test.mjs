@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSession, browserSkip, appReady, screenshot, overlayHidden, waitOverlayHidden, LOCAL_MODE,
+  browserSession, browserSkip, appReady, screenshot, overlayHidden, waitOverlayHidden, LOCAL_MODE, AVATAR_ORIGIN,
 } from './lib/harness.mjs';
 import { withFakeBridge } from './lib/fixtures.mjs';
 
@@ -77,12 +77,26 @@ describe('sign-in overlay at start', { skip: browserSkip }, () => {
       assert.deepEqual(buttons, [['github', true, NOT_CONFIGURED], ['gitlab', false, ''], ['bitbucket', false, '']]);
       // The reason is shown before any click, and the button is described by it.
       const note = page.getByRole('note');
-      assert.equal(await note.textContent(), 'GitHub is not available here: GITHUB_CLIENT_ID not set');
+      assert.equal(await note.locator('#auth-provider-reason-github').textContent(),
+        'GitHub sign-in is not set up in this build.');
+      assert.doesNotMatch(await note.textContent(), /CLIENT_ID/, 'the setting\'s name is for Diagnostics');
       assert.ok(await note.isVisible());
       assert.equal(await page.getByRole('button', { name: 'Continue with GitHub' }).getAttribute('aria-describedby'),
         'auth-provider-reason-github');
       await page.getByRole('button', { name: 'Continue with GitLab' }).hover();
       await screenshot(page, 'signin-provider-not-configured');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'signin-provider-not-configured-1000x700');
+      // The backend's reason is one click away, in Diagnostics.
+      await page.evaluate(() => __fake.setFixture('get_auth_diagnostics', { result: {
+        github: { configured: false, client_id_set: false, client_secret_set: false, error: 'GITHUB_CLIENT_ID not set' },
+        env_file_found: false,
+      } }));
+      const alerts = [];
+      page.on('dialog', async (d) => { alerts.push(d.message()); await d.accept(); });
+      await note.getByRole('button', { name: 'Show details' }).click();
+      await expectSoon(() => alerts.length === 1);
+      assert.match(alerts[0], /GitHub:\n {2}Configured: ❌ No\n[^]*Error: GITHUB_CLIENT_ID not set/);
     });
   });
 
@@ -166,6 +180,8 @@ describe('provider sign-in', { skip: browserSkip }, () => {
       await page.clock.runFor(2000);
       await page.getByText('Welcome, Ada Lovelace!').waitFor();
       assert.deepEqual(await shownPanel(page), ['auth-success-panel']);
+      // A first sign-in is not welcomed "back".
+      assert.equal(await page.locator('#auth-success-panel h2').textContent(), 'Signed in');
       await screenshot(page, 'signin-welcome');
       await page.clock.runFor(1499);
       assert.equal(await page.locator('#auth-overlay').evaluate((el) => el.classList.contains('hidden')), false);
@@ -267,6 +283,21 @@ describe('provider sign-in', { skip: browserSkip }, () => {
       await waitOverlayHidden(page);
       assert.equal(await page.locator('#tb-user-name').innerText(), 'ada');
       assert.equal(await page.locator('#tb-user-avatar img').getAttribute('src'), 'icons/status/avatar.svg');
+    });
+  });
+
+  test('an avatar that does not load gives way to the default one, in the title bar and in Profile', async () => {
+    // The harness lets no image of the avatar service load.
+    const gone = { get_auth_status: signedIn({ ...ADA, avatar_url: `${AVATAR_ORIGIN}/avatar/gone` }) };
+    await session.run(withFakeBridge({ fixtures: gone }), async ({ page }) => {
+      await appReady(page);
+      await waitOverlayHidden(page);
+      await page.locator('#tb-user-display').click();
+      for (const id of ['tb-user-avatar', 'oauth-avatar']) {
+        await page.waitForFunction((el) => document.querySelector(`#${el} img`).getAttribute('src') === 'icons/status/avatar.svg', id);
+      }
+      assert.ok(await page.locator('#oauth-avatar img').evaluate((img) => img.complete && img.naturalWidth > 0));
+      await screenshot(page, 'signin-profile-avatar-gone');
     });
   });
 });

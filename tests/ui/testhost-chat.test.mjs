@@ -94,7 +94,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
     await ai.script({ health: 200, stream: { model: 'ruvo-chat-model-7', texts: STREAMED_PIECES, pause_ms: 350 } });
     for (const viewport of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
       await withTestHostPage(browser, { env, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
-        await page.locator('#ai-ruvo-session', { hasText: 'RUVO connected' }).waitFor();
+        await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
         assert.ok(await page.locator('#ai-backend-line').isHidden(), 'a backend answers: no offline line');
         const answer = watchAnswer(page);
         await ask(page, 'What does this repository do?');
@@ -134,7 +134,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   test('the history sent is cut to 12 messages and 40,000 bytes, always starting with a user message', async () => {
     await ai.script({ health: 200, stream: { model: 'm', texts: ['ok'] } });
     await withTestHostPage(browser, { env, storage: LOCAL_MODE }, async ({ page, calls }) => {
-      await page.locator('#ai-ruvo-session', { hasText: 'RUVO connected' }).waitFor();
+      await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       const answered = (n) => page.waitForFunction((count) => document.querySelectorAll('#ai-msgs .ai-msg.assistant:not(.ai-typing)').length === count
         && !document.querySelector('#ai-msgs .ai-cursor'), n);
       for (let i = 1; i <= 7; i++) {
@@ -219,9 +219,36 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
     }
   });
 
+  test('the status line names the local backend, and it and Generate follow a backend that stops answering', async () => {
+    await ai.script({ health: 200, stream: { model: 'm', texts: ['ok'] } });
+    repo.write('README.md', '# Project\n\nSays hello twice.\n');
+    await withTestHostPage(browser, { env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' } }, async ({ page }) => {
+      const line = page.locator('#ai-ruvo-session');
+      await line.filter({ hasText: 'Local AI backend connected' }).waitFor();
+      await openRepositoryFromMenu(page, 'project');
+      await page.getByRole('button', { name: 'Stage All' }).click();
+      const generate = page.getByRole('button', { name: 'Generate' });
+      await generate.waitFor();
+
+      // The backend stops answering: the next send fails, the line says so at once and Generate goes.
+      await ai.script({ health: 503, stream: { status: 503, body: '{"error":"down"}' } });
+      await ask(page, 'still there?');
+      await page.locator('#ai-msgs .ai-msg.assistant.error').waitFor();
+      await line.filter({ hasText: 'Sign in or create a RUVO account' }).waitFor();
+      assert.equal(await page.locator('#ai-backend-line').textContent(),
+        'No AI backend answers. Start one, or sign in to RUVO AI, then send your message.');
+      await generate.waitFor({ state: 'hidden' });
+      await screenshot(page, 'chat-backend-gone-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'chat-backend-gone-1000x700');
+    });
+    repo.git('reset', '-q', '--hard');
+    await ai.script({ health: 200 });
+  });
+
   test('a failing backend ends in an error bubble with its sentence; New Chat and Clear', async () => {
     await withTestHostPage(browser, { env, storage: LOCAL_MODE }, async ({ page }) => {
-      await page.locator('#ai-ruvo-session', { hasText: 'RUVO connected' }).waitFor();
+      await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       await ai.script({ stream: { status: 500, body: '{"error":"model overloaded"}' } });
       await ask(page, 'first try');
       const error = page.locator('#ai-msgs .ai-msg.assistant.error').last();
@@ -278,7 +305,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
     ].join('\n');
     await ai.script({ health: 200, stream: { model: 'Claude-Sonnet', texts: [hostile.slice(0, 40), hostile.slice(40)] } });
     await withTestHostPage(browser, { env, storage: LOCAL_MODE }, async ({ page, host }) => {
-      await page.locator('#ai-ruvo-session', { hasText: 'RUVO connected' }).waitFor();
+      await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       await ask(page, 'say something nasty');
       await page.waitForFunction(() => document.querySelector('#ai-msgs .ai-model') && !document.querySelector('#ai-msgs .ai-cursor'));
       const text = lastAnswer(page).locator('.ai-msg-text');

@@ -80,10 +80,27 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     await run(repo.dir, async ({ page, calls, host }) => {
       // Nothing stored and the sign-in commands not there yet: the overlay asks.
       assert.ok(await page.getByText('Connect to RUVO', { exact: true }).isVisible());
+      // A build without provider sign-in says so for a user; the setting's name is left to Diagnostics.
+      const note = page.getByRole('note');
+      await note.getByText('GitHub sign-in is not set up in this build.').waitFor();
+      assert.deepEqual(await note.locator('div').allTextContents(), ['GitHub', 'GitLab', 'Bitbucket']
+        .map((name) => `${name} sign-in is not set up in this build.`));
+      assert.doesNotMatch(await note.textContent(), /CLIENT_ID|environment/);
       await screenshot(page, 'testhost-first-start');
       await page.getByRole('button', { name: 'Continue with local Git' }).click();
       await waitOverlayHidden(page);
       assert.equal(await page.evaluate(() => localStorage.getItem('ruvo-local-mode')), 'yes');
+
+      // Profile with no repository open: a sentence instead of the backend's refusal, and the default avatar whole.
+      await page.getByTitle('Profile').click();
+      const profile = page.getByRole('dialog', { name: 'Profile' });
+      await profile.getByText('Open a repository to see its effective Git configuration.').waitFor();
+      assert.doesNotMatch(await profile.textContent(), /Repository identity/);
+      assert.ok(await page.locator('#oauth-avatar img').evaluate((img) => img.complete && img.naturalWidth > 0),
+        'the default avatar shows');
+      assert.equal(sent(calls, 'list_git_config').length, 0, 'nothing is asked without a repository');
+      await screenshot(page, 'testhost-profile-no-repo-1400x900');
+      await profile.getByRole('button', { name: 'Close' }).last().click();
 
       await openThroughFileMenu(page);
       await page.getByText('Loaded demo').waitFor();

@@ -24,6 +24,7 @@ const AUTH_PANELS = {
   error: 'auth-error-panel',
 };
 const DEFAULT_AVATAR = 'icons/status/avatar.svg';
+const ACCOUNT_NAME = 'RUVO account';
 
 function readLocalMode() {
   try {
@@ -37,7 +38,8 @@ function isSignedInSession(session) {
   return Boolean(session) && (session.state === 'signed_in' || session.state === 'renewing');
 }
 
-// The avatar element shows the user's picture only for an HTTPS address.
+// The avatar element shows the user's picture only for an HTTPS address; a picture that does not load gives way to
+// the default avatar.
 function showAvatar(id, address) {
   const el = document.getElementById(id);
   if (!el || typeof address !== 'string') return;
@@ -49,8 +51,9 @@ function showAvatar(id, address) {
   }
   if (url.protocol !== 'https:') return;
   const img = document.createElement('img');
-  img.src = url.href;
   img.alt = '';
+  img.addEventListener('error', () => resetAvatar(id), { once: true });
+  img.src = url.href;
   el.replaceChildren(img);
 }
 
@@ -64,11 +67,11 @@ function resetAvatar(id) {
   el.replaceChildren(img);
 }
 
-// "GitHub is not available here: GITHUB_CLIENT_ID not set in environment": the backend's own reason.
+// "GitHub sign-in is not set up in this build.": the backend's own reason (which setting is missing) is for
+// Diagnostics, not for the first screen.
 function providerUnavailableText(entry) {
   const name = typeof entry.name === 'string' && entry.name !== '' ? entry.name : String(entry.id);
-  const why = typeof entry.error_message === 'string' && entry.error_message !== '' ? entry.error_message : 'not configured';
-  return name + ' is not available here: ' + why;
+  return name + ' sign-in is not set up in this build.';
 }
 
 function welcomeName(user) {
@@ -83,6 +86,9 @@ const Auth = {
   user: null,
   checking: true,
   pollInterval: null,
+  // The RUVO account session is signed in (told by the AI status check): its identity shows while no provider user
+  // does.
+  accountSignedIn: false,
   // Raised by Cancel, "Continue with local Git" and each new sign-in, so a reply
   // of an abandoned sign-in changes nothing.
   attempt: 0,
@@ -156,11 +162,20 @@ const Auth = {
           reason.id = 'auth-provider-reason-' + entry.id;
           reason.textContent = providerUnavailableText(entry);
           reasons.push(reason);
+          debugLog('provider sign-in unavailable:', entry.id, entry.error_message);
           button.setAttribute('aria-describedby', reason.id);
         } else {
           button.removeAttribute('aria-describedby');
         }
       }
+    }
+    if (reasons.length > 0) {
+      const details = document.createElement('button');
+      details.type = 'button';
+      details.className = 'text-btn auth-providers-details';
+      details.textContent = 'Show details';
+      details.addEventListener('click', () => this.runDiagnostics());
+      reasons.push(details);
     }
     const note = document.getElementById('auth-providers-note');
     note.replaceChildren(...reasons);
@@ -235,9 +250,31 @@ const Auth = {
     if (message !== undefined && name === 'error') set('auth-error-message', message);
   },
 
+  // From the AI status check: the account's identity and items follow its session.
+  setAccountSignedIn(signedIn) {
+    document.getElementById('menu-ruvo-sign-in')?.classList.toggle('hidden', signedIn);
+    document.getElementById('profile-ruvo-actions')?.classList.toggle('hidden', !signedIn);
+    if (this.accountSignedIn === signedIn) return;
+    this.accountSignedIn = signedIn;
+    if (this.user) return;
+    if (signedIn) this.showAccountIdentity();
+    else this.resetUserDisplay();
+  },
+
+  showAccountIdentity() {
+    set('tb-user-name', ACCOUNT_NAME);
+    set('oauth-display-fullname', ACCOUNT_NAME);
+    set('oauth-display-username', 'Signed in to RUVO AI');
+    set('oauth-display-email', '');
+    set('oauth-provider', 'No Git provider connected');
+  },
+
   updateUserDisplay() {
     const user = this.user;
-    if (!user) return;
+    if (!user) {
+      if (this.accountSignedIn) this.showAccountIdentity();
+      return;
+    }
     const display = user.name || user.username || '';
     const provider = this.provider || 'unknown';
     set('tb-user-name', user.username || '');
@@ -352,6 +389,7 @@ const Auth = {
     }
     this.takeStatus(null);
     this.resetUserDisplay();
+    if (this.accountSignedIn) this.showAccountIdentity();
     AvatarCache.clear();
     runAction('renderGraph');
     this.updateUI();

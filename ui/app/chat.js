@@ -377,6 +377,8 @@ async function sendAI() {
     resetStream();
     restoreSessionLine();
     addAIMsg('assistant', aiErrorText(err), 'error');
+    // The backend may have gone: look again, so the status line and Generate follow at once.
+    runAction('checkAIStatus');
   } finally {
     setAiTyping(false);
   }

@@ -79,6 +79,13 @@ function isSignedIn(session) {
   return Boolean(session) && (session.state === 'signed_in' || session.state === 'renewing');
 }
 
+// The session line names what answers: the RUVO account while its session is signed in (the backend then sends chat
+// through the account), else the local AI backend.
+function aiSessionLine(available, signedIn) {
+  if (signedIn) return available ? 'RUVO account connected' : 'RUVO unavailable · Retry';
+  return available ? 'Local AI backend connected' : 'Sign in or create a RUVO account';
+}
+
 async function checkAIStatus() {
   const generation = nextAiStatusGeneration();
   let available = false;
@@ -94,11 +101,12 @@ async function checkAIStatus() {
   setAiAvailable(available);
   setCustomerSession(session);
   const signedIn = isSignedIn(session);
-  set('ai-ruvo-session', available ? 'RUVO connected' : signedIn ? 'RUVO unavailable · Retry' : 'Sign in or create a RUVO account');
+  set('ai-ruvo-session', aiSessionLine(available, signedIn));
   for (const id of ['menu-ruvo-sign-out', 'menu-ruvo-account']) {
     const item = field(id);
     if (item) item.disabled = !signedIn;
   }
+  Auth.setAccountSignedIn(signedIn);
   updateGenerateBtnVisibility();
   runAction('updateAIBackendLine');
 }
@@ -566,6 +574,8 @@ async function generateCommitMessage() {
     else toast('Could not generate commit message', true);
   } catch (err) {
     if (S.repo === repo) toast(generateErrorMessage(err), true);
+    // The backend may have gone: look again, so the status line and Generate follow at once.
+    checkAIStatus();
   } finally {
     generating = false;
     if (button) button.classList.remove('generating');

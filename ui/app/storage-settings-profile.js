@@ -672,6 +672,13 @@ function saveProfile() {
 }
 
 async function loadGitConfigViewer() {
+  if (!S.repo) {
+    // The effective configuration is a repository's: without one there is nothing to ask for.
+    gitConfigEntries = [];
+    document.getElementById('git-config-viewer-list')?.replaceChildren();
+    set('git-config-viewer-status', 'Open a repository to see its effective Git configuration.');
+    return;
+  }
   set('git-config-viewer-status', 'Loading effective Git configuration…');
   let entries;
   try {
