@@ -39,6 +39,10 @@ const ICONS = {
   ].map((n) => n + '.svg')],
 };
 
+// The fonts the page carries, with their licence.
+const FONTS = ['Inter-Regular', 'Inter-Medium', 'Inter-SemiBold', 'Inter-Bold', 'JetBrainsMono-Regular', 'JetBrainsMono-Bold']
+  .map((n) => `fonts/${n}.woff2`);
+
 // Files under ui/ that are documentation or build input, not page assets.
 const NOT_ASSETS = new Set(['README.md', 'csp.txt']);
 
@@ -84,12 +88,17 @@ test('style sheets load in their fixed order', () => {
   const links = [...html.matchAll(/<link\b[^>]*rel="stylesheet"[^>]*href="([^"]+)"/g)].map((m) => m[1]);
   const local = links.filter((href) => !/^https:/.test(href));
   assert.deepEqual(local, ['style.css', 'styles/submodules.css']);
-  const remote = links.filter((href) => /^https:/.test(href));
-  assert.equal(remote.length, 1, 'one web-font style sheet');
-  const fontUrl = new URL(remote[0].replace(/&amp;/g, '&'));
-  assert.deepEqual(fontUrl.searchParams.getAll('family'),
-    ['JetBrains Mono:wght@400;500;600', 'Inter:wght@300;400;500;600;700']);
-  assert.equal(fontUrl.searchParams.get('display'), 'swap');
+  assert.deepEqual(links.filter((href) => /^https:/.test(href)), [], 'no style sheet from outside');
+  assert.doesNotMatch(html, /fonts\.g(oogleapis|static)\.com/, 'no font service');
+
+  // The fonts come with the page: each face names one of its own files.
+  const base = fs.readFileSync(path.join(UI_ROOT, 'styles/base.css'), 'utf8');
+  const faces = [...base.matchAll(/@font-face\s*{[^}]*url\("\.\.\/([^"]+)"\)/g)].map((m) => m[1]);
+  assert.deepEqual(faces, FONTS);
+  for (const face of faces) {
+    const bytes = fs.readFileSync(path.join(UI_ROOT, face));
+    assert.equal(bytes.subarray(0, 4).toString('latin1'), 'wOF2', `${face} is WOFF2`);
+  }
 
   const css = fs.readFileSync(path.join(UI_ROOT, 'style.css'), 'utf8');
   const imports = [...css.matchAll(/@import\s+url\("([^"]+)"\)/g)].map((m) => m[1]);
@@ -99,9 +108,9 @@ test('style sheets load in their fixed order', () => {
 test('the embedded asset set is complete and nothing else is in ui/', () => {
   const expected = [
     'index.html', 'style.css', ...IMPORTED_SHEETS, 'styles/submodules.css', ...SCRIPTS,
-    ...Object.entries(ICONS).flatMap(([dir, names]) => names.map((n) => `${dir}/${n}`)),
+    ...Object.entries(ICONS).flatMap(([dir, names]) => names.map((n) => `${dir}/${n}`)), ...FONTS, 'fonts/OFL.txt',
   ].sort();
-  assert.equal(expected.length, 105);
+  assert.equal(expected.length, 112);
   const actual = listFiles(UI_ROOT).filter((f) => !NOT_ASSETS.has(f)).sort();
   assert.deepEqual(actual, expected);
 });
@@ -141,10 +150,9 @@ test('the page declares a stricter copy of the shell policy', () => {
   const page = directives(meta[1]);
   const expected = shell.map(([name, sources]) => [name, name === 'connect-src' ? ["'self'", 'ipc:'] : sources]);
   assert.deepEqual(page, expected);
-  // The web-font origins of the policy are the ones the page uses.
-  for (const origin of [...shellMap.get('style-src'), ...shellMap.get('font-src')].filter((s) => s.startsWith('https://'))) {
-    assert.ok(html.includes(`href="${origin}`), `page uses ${origin}`);
-  }
+  // Style sheets and fonts come from the page's own origin only; images may be avatars from outside.
+  assert.deepEqual(shellMap.get('style-src'), ["'self'", "'unsafe-inline'"]);
+  assert.deepEqual(shellMap.get('font-src'), ["'self'"]);
 });
 
 test('page title and document head', () => {

@@ -11,8 +11,7 @@ namespace {
 TEST(ShellSettings, PolicyHeaderHasEveryDirectiveInOrder) {
   EXPECT_EQ(content_security_policy(),
             "default-src 'self'; connect-src 'self' ipc: http://localhost:9846 http://127.0.0.1:9846; "
-            "img-src 'self' data: https:; style-src 'self' 'unsafe-inline' https://fonts.googleapis.com; "
-            "font-src 'self' https://fonts.gstatic.com; script-src 'self'");
+            "img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self'; script-src 'self'");
 }
 
 TEST(ShellSettings, WindowAndIdentity) {

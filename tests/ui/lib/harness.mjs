@@ -100,7 +100,6 @@ export async function stopClock(page, time) {
   return stoppedAt;
 }
 
-const FONT_CSS_ORIGIN = 'https://fonts.googleapis.com';
 // The avatar service is blocked like every other outside address; the page falls back
 // to initials, so its failed image loads are expected.
 export const AVATAR_ORIGIN = 'https://www.gravatar.com';
@@ -130,10 +129,6 @@ export async function openApp(browser, baseUrl, {
   await context.route(new RegExp(`^(?!${escaped}/)`), async (route) => {
     const url = new URL(route.request().url());
     external.push(url.href);
-    // The font service is stood in for locally: the page must look right with fallback fonts.
-    if (url.origin === FONT_CSS_ORIGIN) {
-      return route.fulfill({ status: 200, contentType: 'text/css', body: '/* fonts unavailable in tests */' });
-    }
     return route.abort('blockedbyclient');
   });
 
@@ -250,7 +245,7 @@ export async function screenshot(page, name) {
  * Starts one server and one browser for a test file. `session.open(options)`
  * opens the app; `session.run(options, fn)` opens it, runs fn(app) and then
  * fails the test on any problem the page reported or any request that left
- * loopback for anything but the web-font style sheet.
+ * loopback for anything but the (blocked) avatar images.
  */
 export function browserSession(hooks) {
   const session = { server: null, browser: null };
@@ -269,8 +264,8 @@ export function browserSession(hooks) {
     try {
       await fn(app);
       assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-      assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS_ORIGIN + '/') && !u.startsWith(AVATAR_ORIGIN + '/')), [],
-        'no request left the page origin except the web-font style sheet and the (blocked) avatar images');
+      assert.deepEqual(app.external.filter((u) => !u.startsWith(AVATAR_ORIGIN + '/')), [],
+        'no request left the page origin except the (blocked) avatar images');
     } finally {
       await app.close();
     }

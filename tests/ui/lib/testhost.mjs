@@ -119,9 +119,6 @@ export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) 
   };
 }
 
-// The only addresses off the page origin the page may ask for: the web-font style sheet and the avatar images
-// (blocked by the harness).
-const FONT_CSS = 'https://fonts.googleapis.com/';
 
 // Polls `condition` every 20 ms until it holds; fails naming `what` after `timeoutMs`, a limit for a machine busy with
 // builds that only delays the report of a real failure.
@@ -155,8 +152,9 @@ export async function withTestHostPage(browser, { env, pickFolder = null, saveFi
       await appReady(app.page);
       await fn({ ...app, host, calls });
       assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-      assert.deepEqual(app.external.filter((u) => !u.startsWith(FONT_CSS) && !u.startsWith(AVATAR_ORIGIN + '/')), [],
-        'no request left the page origin except the web-font style sheet and the (blocked) avatar images');
+      // The only addresses off the page origin the page may ask for are the avatar images (blocked by the harness).
+      assert.deepEqual(app.external.filter((u) => !u.startsWith(AVATAR_ORIGIN + '/')), [],
+        'no request left the page origin except the (blocked) avatar images');
     } finally {
       await app.close();
     }
