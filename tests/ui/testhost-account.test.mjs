@@ -176,7 +176,7 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       await page.getByTitle('Profile').click();
       const profile = page.getByRole('dialog', { name: 'Profile' });
       assert.deepEqual(await page.$$eval('#oauth-display-fullname, #oauth-display-username', (els) => els.map((e) => e.textContent)),
-        ['RUVO account', 'Signed in to RUVO AI']);
+        ['RUVO account', 'Connected to RUVO AI']);
       assert.ok(await profile.getByRole('button', { name: 'Sign out of RUVO AI' }).isVisible());
       await screenshot(page, 'account-profile-1400x900');
       await page.setViewportSize({ width: 1000, height: 700 });

@@ -226,7 +226,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
       const line = page.locator('#ai-ruvo-session');
       await line.filter({ hasText: 'Local AI backend connected' }).waitFor();
       await openRepositoryFromMenu(page, 'project');
-      await page.getByRole('button', { name: 'Stage All' }).click();
+      await page.locator('#btn-stage-all').click();
       const generate = page.getByRole('button', { name: 'Generate' });
       await generate.waitFor();
 

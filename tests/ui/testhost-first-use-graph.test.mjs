@@ -113,12 +113,13 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
       assert.ok(state.open.includes('panel-worktrees') && state.open.includes('panel-local'), `open: ${state.open}`);
       assert.ok(!state.open.includes('panel-stashes'), `the first section opened folded: ${state.open}`);
       await keepScreenshot(page, 'first-use-narrow-1000');
-      // In a taller window two fit; made shorter again, the window folds the one opened earlier.
-      await page.setViewportSize({ width: 1000, height: 900 });
+      // In a taller window two fit (each with room for several rows); made shorter again, the window folds the one
+      // opened earlier.
+      await page.setViewportSize({ width: 1000, height: 1300 });
       await page.locator('.panel-hdr[data-panel="panel-stashes"] .panel-title').click();
       state = await sections();
       assert.ok(state.fits && state.open.includes('panel-worktrees') && state.open.includes('panel-stashes'),
-        `two sections fit at 900 px: ${state.open}`);
+        `two sections fit at 1300 px: ${state.open}`);
       await page.setViewportSize({ width: 1000, height: 700 });
       await page.waitForFunction(() => document.getElementById('panel-worktrees').classList.contains('collapsed'));
       state = await sections();

@@ -365,12 +365,14 @@ describe('pull requests, issues and repository details against the real backend'
             ['panel-issues', 'issue-list', 'issue-state-filter']]) {
             await openSidebarPanel(page, panel);
             await page.locator(`#${list} .list-item`).nth(7).waitFor();
+            await screenshot(page, `hosting-${panel}-${width}x${height}`);
             const shown = await rowsInView(page, panel, `#${list} .list-item`);
-            assert.ok(shown >= wanted, `${panel} at ${width}×${height}: ${shown} whole rows in view, wanted ${wanted}`);
+            const row = (await page.locator(`#${list} .list-item`).first().boundingBox()).height;
+            assert.ok(shown >= wanted, `${panel} at ${width}×${height}: ${shown} whole rows of ${row}px in view (body ` +
+              `${await bodyInView(page, panel)}px), wanted ${wanted}`);
             const select = await page.locator('#' + filter).boundingBox();
             assert.ok(select && select.height >= 20, 'the state filter shows whole');
-            rowHeight = Math.max(rowHeight, (await page.locator(`#${list} .list-item`).first().boundingBox()).height);
-            await screenshot(page, `hosting-${panel}-${width}x${height}`);
+            rowHeight = Math.max(rowHeight, row);
           }
           // Every other section, opened the same way, has room for as many rows of that height.
           const others = await page.$$eval('.sidebar-panel', (els) => els.map((e) => e.id)

@@ -264,7 +264,7 @@ const Auth = {
   showAccountIdentity() {
     set('tb-user-name', ACCOUNT_NAME);
     set('oauth-display-fullname', ACCOUNT_NAME);
-    set('oauth-display-username', 'Signed in to RUVO AI');
+    set('oauth-display-username', 'Connected to RUVO AI');
     set('oauth-display-email', '');
     set('oauth-provider', 'No Git provider connected');
   },
