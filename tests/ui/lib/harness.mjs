@@ -26,6 +26,7 @@ const CONTENT_TYPES = {
   '.svg': 'image/svg+xml',
   '.png': 'image/png',
   '.ico': 'image/x-icon',
+  '.woff2': 'font/woff2',
 };
 
 // Serves the page's assets (only the file kinds the app embeds) on 127.0.0.1.
