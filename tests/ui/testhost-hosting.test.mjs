@@ -579,6 +579,7 @@ describe('pull requests, issues and repository details against the real backend'
         await page.getByRole('button', { name: 'Continue with local Git' }).click();
         await page.locator('#issue-list', { hasText: 'Sign in to view issues' }).waitFor();
         // Only one list stays open at a time in this window: the pull requests' was folded when Issues opened.
+        await page.getByRole('dialog', { name: 'Profile' }).getByRole('button', { name: 'Close' }).last().click();
         await openSidebarPanel(page, 'panel-pull-requests');
         await page.locator('#pull-request-list', { hasText: 'Sign in to view pull requests' }).waitFor();
         assert.equal(await page.locator('#pull-request-list .pr-item').count(), 0);
