@@ -12,6 +12,7 @@
 
 #include "ai/chat_requests.hpp"
 #include "ai/python_bridge.hpp"
+#include "app_state.hpp"
 #include "commands/handlers.hpp"
 
 namespace ruvo::commands {

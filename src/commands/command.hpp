@@ -12,12 +12,15 @@
 
 #include <fmt/core.h>
 
-#include "app_state.hpp"
 #include "commands/answer.hpp"
 #include "commands/args.hpp"
 #include "json.hpp"
 #include "platform/event_sink.hpp"
 #include "result.hpp"
+
+namespace ruvo {
+struct AppState;  // app_state.hpp: included by the handlers that reach into the state, not by every command unit
+}
 
 namespace ruvo::commands {
 

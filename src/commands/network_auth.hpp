@@ -1,5 +1,13 @@
 #pragma once
-#include "app_state.hpp"
+namespace ruvo {
+struct AppState;
+}
+namespace ruvo::auth {
+class AuthManager;
+}
+namespace ruvo::git {
+class GitManager;
+}
 
 namespace ruvo::commands {
 

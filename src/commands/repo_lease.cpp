@@ -1,4 +1,5 @@
 #include "commands/repo_lease.hpp"
+#include "app_state.hpp"
 #include "result.hpp"
 
 namespace ruvo::commands {

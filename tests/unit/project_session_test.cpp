@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "ai/python_bridge.hpp"
 #include "support/fake_http_server.hpp"
