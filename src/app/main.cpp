@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
   // Commands and tool servers we start run as the same user: they must not read our environment or memory.
   ruvo::platform::keep_process_private();
+  ruvo::runtime::limit_allocator_arenas();
   ruvo::runtime::build_or_exit();
   const std::vector<std::string> args(argv, argv + argc);
   if (ruvo::runtime::select_mode(args) == ruvo::runtime::Mode::cli) return ruvo::runtime::run_cli();

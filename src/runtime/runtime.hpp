@@ -91,6 +91,14 @@ class Runtime {
 // The process-wide runtime, created on first use.
 Runtime& get();
 
+// Sets the process's allocator limits; call first in main, before any thread starts. glibc gives each thread that
+// meets a locked arena a new one, up to eight per processor, and keeps what each arena once held: the blocking pool's
+// threads (a status walk alone splits over every processor) left a long-lived program at about twice its working
+// size after a few large calls (134 against 76 MB after twenty clean statuses of a 100,000-file tree; bench/README.md).
+// Four arenas keep it near the single-arena size (87 MB) without making every thread share one lock. A user's own
+// MALLOC_ARENA_MAX or GLIBC_TUNABLES stays in force.
+void limit_allocator_arenas();
+
 // Builds the process-wide runtime at start-up; when its threads cannot be created the process ends with status 101
 // after "Failed building the Runtime: {}" on standard error.
 void build_or_exit();

@@ -29,6 +29,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/runtime.hpp"
 #include "test_tool_options.hpp"
 
 namespace {
@@ -101,6 +102,8 @@ int usage(std::string_view option) {
 
 int main(int argc, char** argv) {
   ruvo::platform::keep_process_private();  // as the application does: children cannot read its memory
+  // The program's allocator limits, so that what is measured through this tool is what the program does.
+  ruvo::runtime::limit_allocator_arenas();
   // A test tool never reaches a service outside this machine: a request to anything but loopback fails before it
   // is sent (with no routes, a built-in host such as the update catalog is refused with a sentence).
   ruvo::test_tools::PeerOptions peers;
