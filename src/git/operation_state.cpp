@@ -5,6 +5,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/integrate/rebase_state.hpp"
+#include "git/record_files.hpp"
 #include "text.hpp"
 
 namespace ruvo::git {
@@ -63,14 +64,10 @@ GitResult<OperationState> operation_state(const std::string& worktree) {
   state.operation = *record ? std::optional<std::string>("rebase") : operation_of_state(git_repository_state(repo));
   if (!state.operation || *record) return state;
 
-  Buf message;
-  if (const int rc = git_repository_message(&message, repo); rc == GIT_ENOTFOUND) {
-    git_error_clear();
-  } else if (rc < 0) {
-    return std::unexpected(GitError::from_libgit2(rc));
-  } else if (text::is_valid_utf8(message.view())) {
-    state.message = cleaned_commit_message(message.view());
-  }
+  // Read here, bounded and never blocking (libgit2 would wait on a FIFO and hold any size).
+  auto message = read_record(std::string(git_repository_path(repo)) + "MERGE_MSG", kRecordFileLimit, "MERGE_MSG");
+  if (!message) return std::unexpected(std::move(message.error()));
+  if (*message && text::is_valid_utf8(**message)) state.message = cleaned_commit_message(**message);
   return state;
 }
 

@@ -2,9 +2,12 @@
 #include "result.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace ruvo::platform {
@@ -40,6 +43,33 @@ ruvo::Result<std::string, std::error_code> read_whole_file(const std::string& pa
   auto fd = open_file(path, O_RDONLY | extra_flags);
   if (!fd) return std::unexpected(fd.error());
   return read_to_end(fd->get());
+}
+
+ruvo::Result<std::string, std::error_code> read_record_file(const std::string& path, std::size_t max_bytes,
+                                                            int extra_flags) {
+  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | extra_flags);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::error_code(EINVAL, std::system_category()));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    return std::unexpected(std::error_code(EFBIG, std::system_category()));
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (true) {
+    const std::size_t room = max_bytes + 1 - bytes.size();
+    const ssize_t n = ::read(fd->get(), buffer, std::min(sizeof buffer, room));
+    if (n > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+      if (bytes.size() > max_bytes) return std::unexpected(std::error_code(EFBIG, std::system_category()));
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return std::unexpected(last_error());
+    }
+  }
 }
 
 PageBytes::PageBytes(PageBytes&& other) noexcept

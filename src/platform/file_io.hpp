@@ -32,6 +32,13 @@ ruvo::Result<std::string, std::error_code> read_to_end(int fd);
 // The whole file. `extra_flags` adds open flags such as O_NOFOLLOW (a final symbolic link then fails with ELOOP).
 ruvo::Result<std::string, std::error_code> read_whole_file(const std::string& path, int extra_flags = 0);
 
+// A record file (a message, a list, a settings file another program wrote) read whole only when it is a regular file
+// of at most `max_bytes`: it is opened without blocking (a FIFO or a device never stalls the caller) and its type is
+// checked on the opened descriptor. A special file fails with EINVAL, a larger one (or one that grows past the
+// bound while read) with EFBIG; at most `max_bytes` + 1 bytes are ever held. `extra_flags` as for read_whole_file.
+ruvo::Result<std::string, std::error_code> read_record_file(const std::string& path, std::size_t max_bytes,
+                                                            int extra_flags = 0);
+
 // The first `size` bytes of an open file through positioned reads (the descriptor's position is left alone), for a
 // file whose size was taken with fstat; none when the file is shorter or cannot be read.
 std::optional<std::string> read_exactly(int fd, std::size_t size);

@@ -638,6 +638,23 @@ TEST_F(HunkStaging, Refusals) {
   EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
 }
 
+// A FIFO nobody writes put in place of the file after its diff was shown: answered at once, with index.lock gone.
+TEST_F(HunkStaging, AFifoInTheFilesPlaceIsRefusedWithoutWaiting) {
+  repo.write("f.txt", "a\nb\n");
+  repo.commit_all("base");
+  repo.write("f.txt", "a\nX\nb\n");
+  const DiffHunk hunk = only_hunk("f.txt");
+  fs::remove(repo.path() / "f.txt");
+  ASSERT_EQ(::mkfifo((repo.path() / "f.txt").c_str(), 0644), 0);
+
+  const std::string refused = "Failed to verify the file before staging: the path is not a regular file";
+  EXPECT_EQ(outcome(stage("f.txt", hunk, all_changed(hunk))), refused);
+  EXPECT_EQ(outcome(stage("f.txt", hunk, {line_of(hunk, "X\n")})), refused);
+  EXPECT_EQ(outcome(discard("f.txt", hunk, all_changed(hunk))), "Partial discard is only supported for regular files");
+  EXPECT_FALSE(fs::exists(repo.path() / ".git" / "index.lock"));
+  EXPECT_TRUE(index_matches_head("f.txt"));
+}
+
 TEST_F(HunkStaging, CutShortHunksAreRefused) {
   repo.write("f.txt", "a\nb\nc\n");
   repo.commit_all("base");

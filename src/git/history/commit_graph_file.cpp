@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "git/record_files.hpp"
 #include "platform/file_io.hpp"
 
 namespace ruvo::git {
@@ -29,7 +30,7 @@ std::uint32_t chunk_id(const char (&name)[5]) {
 }  // namespace
 
 bool CommitGraphFile::add_layer(const std::string& path, unsigned bases) {
-  auto fd = platform::open_file(path, O_RDONLY);
+  auto fd = platform::open_file(path, O_RDONLY | O_NONBLOCK);  // a FIFO must not stall the walk
   if (!fd) return false;
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -90,7 +91,7 @@ std::unique_ptr<CommitGraphFile> CommitGraphFile::open(const std::string& object
   const std::string single = objects_dir + "info/commit-graph";
   if (::access(single.c_str(), F_OK) == 0) return graph->add_layer(single, 0) ? std::move(graph) : nullptr;
   const std::string folder = objects_dir + "info/commit-graphs/";
-  auto chain = platform::read_whole_file(folder + "commit-graph-chain");
+  auto chain = platform::read_record_file(folder + "commit-graph-chain", kRecordFileLimit);
   if (!chain) return nullptr;
   std::string_view lines(*chain);
   unsigned bases = 0;

@@ -88,10 +88,20 @@ ruvo::Result<struct stat, int> link_status(const std::string& path) {
   return info;
 }
 
-// The whole file as UTF-8 text; the error is the system's text, or the invalid-UTF-8 text.
+// Line operations hold whole texts several times over; larger files are staged whole.
+constexpr std::size_t kLineOperationFileLimit = 256 * 1024 * 1024;
+
+// The whole file as UTF-8 text; the error is the system's text, or the invalid-UTF-8 text. A FIFO or device put in
+// the file's place is refused without waiting on it (the caller may hold index.lock).
 ruvo::Result<std::string, std::string> read_text_file(const std::string& path) {
-  auto content = platform::read_whole_file(path);
-  if (!content) return std::unexpected(text::os_error_text(content.error().value()));
+  auto content = platform::read_record_file(path, kLineOperationFileLimit, O_NOFOLLOW);
+  if (!content) {
+    switch (const int error = content.error().value()) {
+      case EINVAL: return std::unexpected("the path is not a regular file");
+      case EFBIG: return std::unexpected(fmt::format("the file is larger than {} bytes", kLineOperationFileLimit));
+      default: return std::unexpected(text::os_error_text(error));
+    }
+  }
   if (!text::is_valid_utf8(*content)) return std::unexpected(kInvalidUtf8Stream);
   return std::move(*content);
 }

@@ -12,6 +12,7 @@
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
 #include "git/repo_objects.hpp"
+#include "git/record_files.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
 #include "result.hpp"
@@ -37,13 +38,10 @@ bool is_pattern_special(char c) {
 
 // Reads the whole file; a missing file reads as empty text.
 GitResult<std::string> read_ignore_file(const std::string& path) {
-  auto content = platform::read_whole_file(path, O_NOFOLLOW);
-  if (!content) {
-    if (content.error().value() == ENOENT) return std::string();
-    return std::unexpected(io_error_to_git_error(content.error()));
-  }
-  if (!text::is_valid_utf8(*content)) return std::unexpected(GitError::plain("stream did not contain valid UTF-8"));
-  return std::move(*content);
+  RUVO_ASSIGN_OR_RETURN(content, read_record(path, kPatternFileLimit, ".gitignore", O_NOFOLLOW));
+  if (!*content) return std::string();
+  if (!text::is_valid_utf8(**content)) return std::unexpected(GitError::plain("stream did not contain valid UTF-8"));
+  return std::move(**content);
 }
 
 // The top-level ignore file's text (empty when there is none); it must be a regular file, never followed as a link.

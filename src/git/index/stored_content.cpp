@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "git/handles.hpp"
+#include "git/record_files.hpp"
 #include "platform/file_io.hpp"
 #include "result.hpp"
 
@@ -30,13 +31,14 @@ enum class Source { absent, plain, converting };
 Source judge(const ruvo::Result<std::string, std::error_code>& content) {
   if (content) return mentions_filter_attribute(*content) ? Source::converting : Source::plain;
   const int error = content.error().value();
-  return error == ENOENT || error == ENOTDIR ? Source::absent : Source::converting;
+  // git ignores an attribute file over its size limit.
+  return error == ENOENT || error == ENOTDIR || error == EFBIG ? Source::absent : Source::converting;
 }
 
 // An attribute file outside the work tree, as libgit2 reads it (symbolic links followed).
 Source outside_file(const std::string& path) {
   if (path.empty()) return Source::absent;
-  return judge(platform::read_whole_file(path));
+  return judge(platform::read_record_file(path, kPatternFileLimit));
 }
 
 // A folder's .gitattributes in the work tree: anything but a regular file (a link, a folder) counts as converting.

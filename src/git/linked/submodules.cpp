@@ -17,6 +17,7 @@
 #include "git/preflight.hpp"
 #include "git/transfer/remote_url.hpp"
 #include "git/repo_objects.hpp"
+#include "git/record_files.hpp"
 #include "git/repo_paths.hpp"
 #include "git/transfer/url_redaction.hpp"
 #include "result.hpp"
@@ -45,6 +46,11 @@ GitError transfer_error(GitError error, const std::vector<std::string_view>& url
 
 // The submodules libgit2 knows (index, HEAD, .gitmodules, configuration), each looked up anew by its name.
 GitResult<std::vector<SubmodulePtr>> enumerate_submodules(git_repository* repo) {
+  // libgit2 reads .gitmodules whole and would wait on a FIFO: it must be a regular file of a sane size first.
+  if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) {
+    auto listed = read_record(std::string(workdir) + ".gitmodules", kRecordFileLimit, ".gitmodules");
+    if (!listed) return std::unexpected(std::move(listed.error()));
+  }
   std::vector<std::string> names;
   const int rc = git_submodule_foreach(
       repo,
