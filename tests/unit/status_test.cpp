@@ -852,7 +852,8 @@ TEST(StatusRefresh, AnIndexChangedMeanwhileIsNotOverwritten) {
   EXPECT_EQ(repo.git({"ls-files"}), "a.txt\nb.txt\n");
 }
 
-// Copies left by killed processes are removed; anything that may still be in use, or is not such a copy, stays.
+// Copies left by killed processes (a status's or an index update's) are removed; anything that may still be in
+// use, or is not such a copy, stays.
 TEST(StatusRefresh, CopiesOfProcessesThatAreGoneAreRemoved) {
   TestRepo repo;
   repo.write("a.txt", "a\n");
@@ -875,6 +876,11 @@ TEST(StatusRefresh, CopiesOfProcessesThatAreGoneAreRemoved) {
       {"index.ruvo-status-x-0", false},
       {"other.ruvo-status-" + gone + "-0", false},  // another index's copy
       {"index2.ruvo-status-" + gone + "-0", false},
+      // An index update's copy, and the lock libgit2 took on it.
+      {"index.ruvo-update-" + gone + "-0", true},
+      {"index.ruvo-update-" + gone + "-2.lock", true},
+      {fmt::format("index.ruvo-update-{}-0", ::getpid()), false},
+      {"index.ruvo-other-" + gone + "-0", false},
   };
   for (const auto& [name, removed] : names) testing::write_file(git_dir / name, "x");
   fs::create_directory(git_dir / ("index.ruvo-status-" + gone + "-3"));  // only files are removed

@@ -74,14 +74,17 @@ bool needs_hash(int workdir_fd, std::string& path_buffer, std::string_view name,
          (st.st_mtim.tv_sec == index_mtime.tv_sec && st.st_mtim.tv_nsec >= index_mtime.tv_nsec);
 }
 
-constexpr std::string_view kCopyMarker = ".ruvo-status-";
+// The status copies and the copies an index update writes before it replaces the index.
+constexpr std::string_view kCopyMarkers[] = {".ruvo-status-", ".ruvo-update-"};
 
-// The pid in a private copy's name ("<index>.ruvo-status-<pid>-<n>", maybe with ".lock"), when the name is one.
+// The pid in a private copy's name ("<index>.ruvo-status-<pid>-<n>" or "<index>.ruvo-update-<pid>-<n>", maybe
+// with ".lock"), when the name is one.
 std::optional<pid_t> copy_owner(std::string_view name, std::string_view index_name) {
   if (!name.starts_with(index_name)) return std::nullopt;
   name.remove_prefix(index_name.size());
-  if (!name.starts_with(kCopyMarker)) return std::nullopt;
-  name.remove_prefix(kCopyMarker.size());
+  const auto marker = std::ranges::find_if(kCopyMarkers, [&](std::string_view m) { return name.starts_with(m); });
+  if (marker == std::end(kCopyMarkers)) return std::nullopt;
+  name.remove_prefix(marker->size());
   pid_t pid = 0;
   const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (error != std::errc{} || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
