@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1405,6 +1406,61 @@ TEST(IndexFile, ReadsWhatGitWrites) {
   }
   EXPECT_FALSE(parse_index_file("DIRC"));
   EXPECT_FALSE(parse_index_file(std::string("DIRC\0\0\0\2\0\0\0\5", 12) + std::string(20, '\0')));
+}
+
+}  // namespace
+}  // namespace ruvo::git
+
+namespace ruvo::git {
+namespace {
+
+// An index rewritten in place (not renamed) while it is read: a read may mix two versions under the trailer of
+// one. Whatever the status answers then, tracked files are never listed as untracked: a torn read is refused, not
+// trusted. The writer runs for a fixed count of statuses, with git's own status beside it as the control.
+TEST(StatusRefresh, AnIndexTornByAnInPlaceWriterIsNeverTrusted) {
+  TestRepo repo;
+  for (int folder = 0; folder < 8; ++folder) {
+    for (int file = 0; file < 40; ++file) repo.write(fmt::format("d{}/f{}.txt", folder, file), "x\n");
+  }
+  repo.commit_all("files");
+  const fs::path index = repo.path() / ".git" / "index";
+  const std::string without = testing::read_file(index);
+  // A second version with an entry near the top, so every later entry sits elsewhere in the file.
+  repo.write("a-new.txt", "new\n");
+  repo.git({"add", "a-new.txt"});
+  const std::string with = testing::read_file(index);
+  ASSERT_NE(without.size(), with.size());
+
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    // Opened anew each time: a status that publishes a refreshed index replaces the file.
+    for (bool which = false; !done.load(); which = !which) {
+      const std::string& bytes = which ? with : without;
+      const int fd = ::open(index.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+      ::close(fd);
+    }
+  });
+  int answers = 0, wrong = 0, git_wrong = 0;
+  for (int round = 0; round < 300; ++round) {
+    auto entries = get_status(repo.workdir(), {.parallel_min_entries = 0, .threads = 3});
+    if (entries) {
+      ++answers;
+      wrong += std::ranges::count_if(
+          *entries, [](const StatusEntry& e) { return e.path.starts_with("d") && e.type == "untracked"; });
+    }
+    if (round % 10 == 0) {
+      const auto control = repo.try_git({"status", "--porcelain"});
+      if (control.status == 0 && control.out.find("?? d") != std::string::npos) ++git_wrong;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(wrong, 0) << "of " << answers << " answers";
+  // git 2.39 does not check the index checksum on reading and may list them itself: reported, not asserted.
+  std::cout << "git's status listed tracked files as untracked in " << git_wrong << " of 30 calls\n";
 }
 
 }  // namespace

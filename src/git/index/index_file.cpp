@@ -1,5 +1,8 @@
 #include "git/index/index_file.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -35,6 +38,20 @@ std::optional<git_oid> root_of_cache_tree(const unsigned char* data, std::size_t
 }
 
 }  // namespace
+
+bool index_checksum_matches(std::string_view bytes) {
+  if (bytes.size() < kHashSize) return false;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  const std::size_t end = bytes.size() - kHashSize;
+  return EVP_Digest(bytes.data(), end, digest.data(), &length, EVP_sha1(), nullptr) == 1 && length == kHashSize &&
+         std::memcmp(digest.data(), bytes.data() + end, kHashSize) == 0;
+}
+
+std::optional<IndexFileFacts> parse_verified_index_file(std::string_view bytes) {
+  if (!index_checksum_matches(bytes)) return std::nullopt;
+  return parse_index_file(bytes);
+}
 
 std::optional<IndexFileFacts> parse_index_file(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -63,6 +63,13 @@ inline constexpr std::uint16_t kIndexIntentToAdd = 0x2000;
 // None when the bytes are not a complete index of version 2, 3 or 4 (a truncated or foreign file).
 std::optional<IndexFileFacts> parse_index_file(std::string_view bytes);
 
+// Whether the trailing hash is the SHA-1 of everything before it, as git and libgit2 check it.
+bool index_checksum_matches(std::string_view bytes);
+
+// parse_index_file of bytes whose checksum matches: a read torn by a writer that rewrote the file in place meanwhile
+// is none, never a mix of two versions (its trailer may still equal the one libgit2 loaded).
+std::optional<IndexFileFacts> parse_verified_index_file(std::string_view bytes);
+
 // The tree of the whole index when the entries are fully described by it: a valid cache-tree root, no conflicts,
 // no intent-to-add entries, no required extensions.
 std::optional<git_oid> complete_cache_tree(const IndexFileFacts& facts);

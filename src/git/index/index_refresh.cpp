@@ -154,7 +154,7 @@ std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) 
   auto copy = link(index_path);
   if (!copy) return std::nullopt;
   if (auto bytes = platform::read_exactly(copy->fd_.get(), static_cast<std::size_t>(copy->original_.st_size))) {
-    copy->facts_ = parse_index_file(*bytes);
+    copy->facts_ = parse_verified_index_file(*bytes);
   }
   if (!copy->load()) {
     git_error_clear();

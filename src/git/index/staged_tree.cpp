@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -127,14 +126,6 @@ bool is_plain_path(std::string_view path, std::uint32_t mode) {
     if (last) return true;
     start = slash + 1;
   }
-}
-
-bool checksum_matches(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  const std::size_t end = bytes.size() - kHashSize;
-  return EVP_Digest(bytes.data(), end, digest.data(), &length, EVP_sha1(), nullptr) == 1 && length == kHashSize &&
-         std::memcmp(digest.data(), bytes.data() + end, kHashSize) == 0;
 }
 
 // Every entry is one this route writes as libgit2 would: stage 0 in strict path order, a usual mode, a non-zero
@@ -338,7 +329,7 @@ std::optional<git_oid> write_staged_tree(git_repository* repo) {
   if (!bytes) return std::nullopt;
   // libgit2 refuses an index whose checksum is wrong; the sum is taken beside the parsing.
   bool checksum_ok = false;
-  std::jthread checksum([&] { checksum_ok = checksum_matches(bytes->view()); });
+  std::jthread checksum([&] { checksum_ok = index_checksum_matches(bytes->view()); });
   auto checksum_matched = [&] {
     checksum.join();
     return checksum_ok;

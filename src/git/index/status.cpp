@@ -302,7 +302,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
     struct stat st;
     if (auto fd = platform::open_file(*index_path, O_RDONLY); fd && ::fstat(fd->get(), &st) == 0) {
       if (auto bytes = platform::read_exactly(fd->get(), static_cast<std::size_t>(st.st_size))) {
-        facts = parse_index_file(*bytes);
+        facts = parse_verified_index_file(*bytes);
       }
     }
   }
@@ -587,7 +587,7 @@ Preparation prepare(const StatusPlan& plan, int fd, git_repository* repo) {
   if (fd < 0 || ::fstat(fd, &st) != 0) return prepared;
   prepared.index_mtime = st.st_mtim;
   if (auto bytes = platform::read_exactly_into_pages(fd, static_cast<std::size_t>(st.st_size))) {
-    prepared.facts = parse_index_file(bytes->view());
+    prepared.facts = parse_verified_index_file(bytes->view());
   }
   if (prepared.facts) {
     // A sample of a few thousand entries is enough to tell a mass change of stat data from a few edits.
