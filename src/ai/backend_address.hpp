@@ -20,8 +20,8 @@ enum class BackendKind { local, gateway };
 // kAddressRefused.
 ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view address);
 
-// The address to use: RUVO_AI_URL when configured (even empty), else the gateway origin when the account
-// configuration is usable, else the local default.
+// The address to use: RUVO_AI_URL when configured (even empty), else the gateway origin while the account
+// configuration is usable and an account session is stored, else the local default.
 std::string select_backend_address();
 
 // "https://" followed by the gateway host.

@@ -8,6 +8,7 @@
 #include "app_state.hpp"
 #include "auth/session_access.hpp"
 #include "ai/backend_address.hpp"
+#include "config.hpp"
 #include "ai/chat_records.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
@@ -76,7 +77,13 @@ ruvo::Result<PythonBridge, std::string> build_python_bridge() {
 
 void configure_ai_bridge(const AppState& state) {
   std::lock_guard lock(state.ai_bridge->mutex);
-  if (state.ai_bridge->value) return;
+  if (const auto& made = state.ai_bridge->value) {
+    // A configured address stays; a default one follows the account session, so signing in to the account or out
+    // of it moves the chat between the gateway and the local backend.
+    if (config::get_config_value("RUVO_AI_URL")) return;
+    if (made->is_gateway() == (select_backend_address() == gateway_origin())) return;
+    log::info(kTarget, "The RUVO account session changed; choosing the AI backend again");
+  }
   // A refusal is not remembered: the next call reads the configuration again.
   if (auto bridge = build_python_bridge()) state.ai_bridge->value = std::make_shared<PythonBridge>(std::move(*bridge));
 }

@@ -46,8 +46,9 @@ class PythonBridge {
 // the AI request limit, no redirects). Makes no request.
 ruvo::Result<PythonBridge, std::string> build_python_bridge();
 
-// Fills the application state's ai_bridge slot when it is empty. A refused address leaves it empty (and is tried
-// again on the next call); the reason is not reported.
+// Fills the application state's ai_bridge slot when it is empty, and replaces a bridge chosen by default (no
+// RUVO_AI_URL) once the account session no longer matches it. A refused address leaves the slot as it was (and is
+// tried again on the next call); the reason is not reported.
 void configure_ai_bridge(const AppState& state);
 
 // Health probe. Local backend: nothing when already connected, else up to three GETs of "/health", 500 ms apart.

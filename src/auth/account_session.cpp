@@ -386,6 +386,7 @@ class ProcessAccountAccess final : public auth::SessionAccess {
     if (!config) return std::unexpected(config.error());
     return {};
   }
+  bool has_session() override { return account_session()->session_status().state != "signed_out"; }
   ruvo::Result<std::string, std::string> access_token(
       std::optional<std::chrono::steady_clock::time_point> deadline) override {
     return account_session()->access_token(deadline);

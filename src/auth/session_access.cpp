@@ -9,6 +9,7 @@ namespace {
 class NotConfigured final : public SessionAccess {
  public:
   ruvo::Result<void, std::string> account_config_usable() override { return std::unexpected(kAccountNotConfigured); }
+  bool has_session() override { return false; }
   ruvo::Result<std::string, std::string> access_token(std::optional<std::chrono::steady_clock::time_point>) override {
     return std::unexpected(kSignInRequired);
   }

@@ -1,6 +1,7 @@
 #pragma once
-// What the AI client needs of the Ruvo account: whether the account configuration is usable (which makes the
-// gateway the default AI backend), the session's access token, the session generation and the 401 hand-back.
+// What the AI client needs of the Ruvo account: whether the account configuration is usable and a session is stored
+// (together they make the gateway the default AI backend), the session's access token, the session generation and
+// the 401 hand-back.
 // The account sign-in installs its implementation with set_session_access(); until then the account is
 // "not configured", so the gateway is never chosen by default and gateway requests are refused.
 #include <chrono>
@@ -19,6 +20,8 @@ class SessionAccess {
 
   // Success when the account issuer and client id resolve to a usable configuration; the error says why not.
   virtual ruvo::Result<void, std::string> account_config_usable() = 0;
+  // True while an account session is stored (valid, due for renewal or expired), false once signed out.
+  virtual bool has_session() = 0;
   // The stored session's access token, renewed when due. With a deadline, waiting for another renewal and the
   // renewal itself end by it. The error is shown to the user as it is.
   virtual ruvo::Result<std::string, std::string> access_token(

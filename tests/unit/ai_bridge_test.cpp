@@ -109,6 +109,9 @@ TEST(BackendAddress, SelectionPrefersTheConfiguredAddressThenTheAccount) {
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846");  // no account configuration yet
     InstalledSession account;
     EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::ai::gateway_origin());
+    account.session->signed_in = false;
+    EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846") << "no account session: the local backend";
+    account.session->signed_in = true;
     account.session->configured = false;
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846");
   }
@@ -169,6 +172,25 @@ TEST(PythonBridgeBuild, RefusalIsReportedAndTheSlotStaysEmptyUntilAnAddressIsAcc
   ruvo::ai::configure_ai_bridge(*state);
   EXPECT_EQ(state->ai_bridge->value, first);
   EXPECT_TRUE(backend.requests().empty());  // building makes no request
+}
+
+TEST(PythonBridgeBuild, ADefaultBridgeFollowsTheAccountSession) {
+  auto state = state_with_empty_slot();
+  ScopedAiUrl url(std::nullopt);
+  InstalledSession account;
+  account.session->signed_in = false;
+  const auto chosen = [&] {
+    ruvo::ai::configure_ai_bridge(*state);
+    return state->ai_bridge->value;
+  };
+  const auto local = chosen();
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->base_url(), "http://127.0.0.1:9846");
+  EXPECT_EQ(chosen(), local) << "unchanged session, same bridge";
+  account.session->signed_in = true;
+  EXPECT_TRUE(chosen()->is_gateway());
+  account.session->signed_in = false;
+  EXPECT_FALSE(chosen()->is_gateway());
 }
 
 TEST(PythonBridge, CopiesShareTheConnectedFlag) {

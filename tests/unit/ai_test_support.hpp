@@ -47,6 +47,7 @@ class FakeSession : public ruvo::auth::SessionAccess {
     if (configured) return {};
     return std::unexpected("Invalid account issuer");
   }
+  bool has_session() override { return signed_in; }
   ruvo::Result<std::string, std::string> access_token(std::optional<std::chrono::steady_clock::time_point>) override {
     ++token_calls;
     if (on_token) on_token();
@@ -57,6 +58,7 @@ class FakeSession : public ruvo::auth::SessionAccess {
   void expire_session_if_current(const std::string& sent) override { expired.push_back(sent); }
 
   bool configured = true;
+  bool signed_in = true;
   ruvo::Result<std::string, std::string> token = "tok-1";
   std::function<void()> on_token;
   std::atomic<std::uint64_t> generation = 7;
