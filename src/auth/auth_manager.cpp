@@ -57,6 +57,12 @@ std::vector<ProviderKind> AuthManager::list_auth_providers() const {
 void AuthManager::set_current_session(std::optional<AuthToken> token) {
   std::unique_lock lock(current_mutex_);
   current_ = std::move(token);
+  renewal_notice_.reset();
+}
+
+std::optional<std::string> AuthManager::renewal_notice() const {
+  std::shared_lock lock(current_mutex_);
+  return renewal_notice_;
 }
 
 std::optional<AuthToken> AuthManager::current_session() const {
@@ -216,31 +222,72 @@ ruvo::Result<git::ProviderToken, std::string> AuthManager::get_valid_token() {
     std::optional<AuthToken> login;
     if (due()) login = current_session();
     if (login) {
-      const auto renewed = [&]() -> ruvo::Result<void, std::string> {
-        auto config = provider_config(login->provider);
-        if (!config) return std::unexpected(std::string("Provider not configured"));
-        auto client = build_oauth_client(*config);
-        if (!client) return std::unexpected(client.error());
-        auto http = platform::make_provider_token_client();
-        if (!http) return std::unexpected(std::string("Could not create OAuth HTTP client"));
-        auto reply = refresh_access_token(*client, *http, *login->refresh_token);
-        if (!reply) return std::unexpected(std::string("Token refresh failed"));
-        AuthToken token{login->provider, std::move(reply->access_token),
-                        reply->refresh_token ? std::move(reply->refresh_token) : login->refresh_token,
-                        reply->expires_in ? expiry_after(now(), *reply->expires_in) : std::nullopt, login->user_info};
-        if (auto saved = save_login(token); !saved) return saved;
-        log::info(kTarget, "Git provider authentication completed");
-        return {};
-      }();
-      if (!renewed) log::warn(kTarget, "OAuth token refresh failed: {}", renewed.error());
+      if (auto renewed = renew(*login); !renewed) forget_unrenewed(*login, renewed.error());
     }
   }
   std::shared_lock lock(current_mutex_);
   if (!current_) return std::unexpected(std::string("Not authenticated"));
   if (current_->expires_at && *current_->expires_at <= now()) {
+    if (renewal_notice_) return std::unexpected(*renewal_notice_);
     return std::unexpected(std::string("The provider sign-in has expired"));
   }
   return git::ProviderToken{current_->provider, current_->access_token};
+}
+
+ruvo::Result<void, AuthManager::RenewalFailure> AuthManager::renew(const AuthToken& login) {
+  const auto failed = [](std::string message, std::optional<TokenFailure> kind = std::nullopt) {
+    return std::unexpected(RenewalFailure{std::move(message), kind});
+  };
+  auto config = provider_config(login.provider);
+  if (!config) return failed("Provider not configured");
+  auto client = build_oauth_client(*config);
+  if (!client) return failed(client.error());
+  auto http = platform::make_provider_token_client();
+  if (!http) return failed("Could not create OAuth HTTP client");
+  auto reply = refresh_access_token(*client, *http, *login.refresh_token);
+  if (!reply) return failed("Token refresh failed", reply.error());
+  AuthToken token{login.provider, std::move(reply->access_token),
+                  reply->refresh_token ? std::move(reply->refresh_token) : login.refresh_token,
+                  reply->expires_in ? expiry_after(now(), *reply->expires_in) : std::nullopt, login.user_info};
+  if (auto saved = save_login(token); !saved) return failed(saved.error());
+  log::info(kTarget, "Git provider authentication completed");
+  return {};
+}
+
+void AuthManager::forget_unrenewed(const AuthToken& login, const RenewalFailure& failure) {
+  const auto& name = provider_info(login.provider).display_name;
+  const bool expired = login.expires_at && *login.expires_at <= now();
+  if (failure.kind == TokenFailure::refused && expired) {
+    // The provider refused the refresh token of a login that can no longer be used: it is gone for good.
+    log::warn(kTarget, "OAuth token refresh failed: {} (refused by {}; the expired sign-in is removed)",
+              failure.message, name);
+    {
+      std::unique_lock lock(current_mutex_);
+      if (current_ == login) {
+        current_.reset();
+        renewal_notice_.reset();
+      }
+    }
+    if (auto removed = remove_provider_token(*keychain_, login.provider); !removed) {
+      log::warn(kTarget, "Could not remove the refused {} sign-in from the keychain: {}", name, removed.error());
+    }
+    return;
+  }
+  const bool unreachable = failure.kind == TokenFailure::request || failure.kind == TokenFailure::unavailable;
+  if (unreachable) {
+    log::warn(kTarget, "OAuth token refresh failed: {} ({} could not be reached; the sign-in is kept)",
+              failure.message, name);
+  } else {
+    log::warn(kTarget, "OAuth token refresh failed: {}", failure.message);
+  }
+  if (!expired) return;
+  std::unique_lock lock(current_mutex_);
+  if (current_ != login) return;
+  renewal_notice_ = unreachable ? fmt::format("Your {} sign-in has expired and could not be renewed because {} "
+                                              "could not be reached. It is kept and renewed at the next try.",
+                                              name, name)
+                                : fmt::format("Your {} sign-in has expired and could not be renewed: {}", name,
+                                              failure.message);
 }
 
 std::optional<UserInfo> AuthManager::read_auth_status() const {

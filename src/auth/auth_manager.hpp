@@ -60,8 +60,12 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   ruvo::Result<void, std::string> complete_oauth_flow(const std::string& code, const std::string& state);
 
   // The access token of the current login, renewed with its refresh token when it expires within 300 seconds.
-  // A refused renewal is logged and the old token is still given while it is valid.
+  // A failed renewal is logged and the old token is still given while it is valid. Once expired, a login whose
+  // refresh token the provider refused is dropped (memory and keychain); one whose renewal could not reach the
+  // provider is kept, and the error then says so (renewal_notice).
   ruvo::Result<git::ProviderToken, std::string> get_valid_token();
+  // Why the expired current login is kept without a valid token; none otherwise.
+  std::optional<std::string> renewal_notice() const;
   // The current login's user, even when the login has expired.
   std::optional<UserInfo> read_auth_status() const;
 
@@ -78,6 +82,13 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   ruvo::Result<AuthToken, std::string> finish_sign_in(const PendingLogin& pending, const std::string& code,
                                                        const Texts& texts);
   ruvo::Result<void, std::string> save_login(const AuthToken& token);
+  struct RenewalFailure {
+    std::string message;
+    std::optional<TokenFailure> kind;  // none: a failure before any request (configuration, client, keychain)
+  };
+  // Called under flow_.
+  ruvo::Result<void, RenewalFailure> renew(const AuthToken& login);
+  void forget_unrenewed(const AuthToken& login, const RenewalFailure& failure);
 
   std::shared_ptr<TokenKeychain> keychain_;
   mutable std::shared_mutex configs_mutex_;
@@ -86,6 +97,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   std::optional<PendingLogin> pending_;
   mutable std::shared_mutex current_mutex_;
   std::optional<AuthToken> current_;
+  std::optional<std::string> renewal_notice_;  // with current_
   std::mutex flow_;
   mutable std::mutex server_mutex_;
   std::shared_ptr<CallbackServer> server_;

@@ -35,11 +35,12 @@ bool absolute_url(const std::string& text) {
   return platform::curl_url_part(url.get(), CURLUPART_HOST).has_value();
 }
 
-// Reads a token endpoint's answer: a 2xx JSON object with a string access_token and a token_type. An error field or
-// any other status is a refusal.
+// Reads a token endpoint's answer: a 2xx JSON object with a string access_token and a token_type. An error field (as
+// GitHub sends with status 200), a 400 or a 401 is a refusal; other statuses are the service's own trouble.
 ruvo::Result<TokenReply, TokenFailure> read_token_reply(const ruvo::Result<platform::HttpResponse, platform::HttpError>& sent) {
   if (!sent) return std::unexpected(TokenFailure::request);
-  if (!sent->success()) return std::unexpected(TokenFailure::refused);
+  if (sent->status == 400 || sent->status == 401) return std::unexpected(TokenFailure::refused);
+  if (!sent->success()) return std::unexpected(TokenFailure::unavailable);
   auto body = parse_outside_json(sent->body, "not JSON");
   if (!body || !body->is_object()) return std::unexpected(TokenFailure::unreadable);
   if (body->contains("error")) return std::unexpected(TokenFailure::refused);

@@ -50,8 +50,14 @@ struct TokenReply {
   std::optional<std::int64_t> expires_in;
 };
 
-// How a token request failed; never holds a token or the provider's own text.
-enum class TokenFailure { request, refused, unreadable };
+// How a token request failed; never holds a token or the provider's own text. Only `refused` says the grant itself
+// is dead (an OAuth error reply: status 400 or 401, or an `error` member); the others may pass with time.
+enum class TokenFailure {
+  request,      // no reply: the service could not be reached or did not answer in time
+  unavailable,  // another error status (5xx, 429, ...)
+  refused,
+  unreadable,
+};
 
 ruvo::Result<TokenReply, TokenFailure> exchange_code(const OAuthClient& client, const platform::HttpClient& http,
                                                       const std::string& code, const std::string& verifier);

@@ -43,7 +43,9 @@ std::optional<AuthToken> load_provider_token(TokenKeychain& keychain, ProviderKi
   if (!text || !*text) return std::nullopt;
   auto token = parse_auth_token(**text);
   if (!token || token->provider != provider) return std::nullopt;
-  if (token->expires_at && *token->expires_at <= now) return std::nullopt;
+  // An expired login that can be renewed is kept: the first get_valid_token renews it or, when the provider refuses,
+  // drops it.
+  if (token->expires_at && *token->expires_at <= now && !token->refresh_token) return std::nullopt;
   return std::move(*token);
 }
 
@@ -59,6 +61,14 @@ std::optional<AuthToken> load_stored_provider_token(TokenKeychain& keychain, Tim
     if (auto token = load_provider_token(keychain, info.kind, now)) return token;
   }
   return std::nullopt;
+}
+
+ruvo::Result<void, std::string> remove_provider_token(TokenKeychain& keychain, ProviderKind provider) {
+  if (auto removed = keychain.remove(token_account(provider)); !removed) return removed;
+  auto active = keychain.read(kActiveProviderAccount);
+  if (!active) return std::unexpected(active.error());
+  if (*active && parse_provider(**active) == provider) return keychain.remove(kActiveProviderAccount);
+  return {};
 }
 
 ruvo::Result<void, std::string> clear_stored_provider_tokens(TokenKeychain& keychain) {

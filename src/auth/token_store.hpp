@@ -38,11 +38,14 @@ std::string token_account(ProviderKind provider);
 // refusal ends it with the keychain's text.
 ruvo::Result<void, std::string> store_provider_token(TokenKeychain& keychain, ProviderKind provider,
                                                       std::string_view token_text);
-// The provider's stored login; none when it is missing, unreadable, another provider's, or expired at `now`.
+// The provider's stored login; none when it is missing, unreadable, another provider's, or expired at `now` without
+// a refresh token (an expired login with one is loaded for renewal).
 std::optional<AuthToken> load_provider_token(TokenKeychain& keychain, ProviderKind provider, TimePoint now);
 // The login to use at start-up: the one "active_provider" names; without that item the first valid one of GitHub,
 // GitLab, Bitbucket. Never fails: any problem gives none.
 std::optional<AuthToken> load_stored_provider_token(TokenKeychain& keychain, TimePoint now);
+// Removes one provider's item, and "active_provider" when it names that provider.
+ruvo::Result<void, std::string> remove_provider_token(TokenKeychain& keychain, ProviderKind provider);
 // Removes every provider's item and "active_provider", trying each even after a refusal; the refusals are reported
 // together: "Could not clear all stored OAuth tokens: github: ...; active provider: ...".
 ruvo::Result<void, std::string> clear_stored_provider_tokens(TokenKeychain& keychain);

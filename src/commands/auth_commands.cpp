@@ -131,7 +131,10 @@ CommandResult get_auth_status(CommandContext& ctx) {
   const auto user = login ? login->user_info : std::nullopt;
   install_engine_token(ctx.state(), token);
   if (!token) clear_repo_manager(ctx.state());
-  return auth_status(token, noted, user);
+  auto status = auth_status(token, noted, user);
+  // An expired sign-in kept because its renewal could not reach the provider says so.
+  if (auto notice = auth.renewal_notice(); !token && notice) status["notice"] = *notice;
+  return status;
 }
 
 CommandResult logout(CommandContext& ctx) {

@@ -16,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/keychain.hpp"
 #include "support/git_servers.hpp"
+#include "support/helper_process.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_keychain.hpp"
@@ -26,6 +27,47 @@
 
 namespace ruvo::testing {
 namespace {
+
+// Waits for the tool-server start-up of a state made by AppState::create, so the process can end cleanly.
+void wait_for_tool_servers(AppState& state) {
+  std::optional<runtime::TaskHandle> tool_servers;
+  {
+    std::lock_guard lock(state.mcp_init_task->mutex);
+    tool_servers = state.mcp_init_task->value;
+  }
+  if (tool_servers) tool_servers->wait();
+}
+
+// A second start of the program against the same keyring (the parent's private bus, inherited): github.com is the
+// port in RUVO_TEST_GITHUB_PORT, api.github.com the one in RUVO_TEST_API_PORT. Prints one JSON object: the sign-in
+// status after start-up, whether the stored login changed, and whether the trace log held any of the tokens before
+// or after, or the client secret.
+RUVO_TEST_HELPER(start_with_stored_login) {
+  platform::HttpTestSettings settings;
+  settings.routes = {{"github.com", 443, std::atoi(std::getenv("RUVO_TEST_GITHUB_PORT"))},
+                     {"api.github.com", 443, std::atoi(std::getenv("RUVO_TEST_API_PORT"))}};
+  settings.ca_file = std::getenv("RUVO_TEST_CA_FILE");
+  platform::install_http_test_settings(std::move(settings));
+  const auto before = platform::keychain_read({"com.ruvo.vevudo", "token_github"}).value_or(std::nullopt);
+  LogCapture log("trace");
+  auto state = AppState::create(AppState::GitStartup::on_first_use);
+  auto status = *commands::Dispatcher(state).invoke("get_auth_status", Json::object());
+  wait_for_tool_servers(*state);
+  const auto after = platform::keychain_read({"com.ruvo.vevudo", "token_github"}).value_or(std::nullopt);
+  const auto text = log.text();
+  bool secret_logged = text.find(kOidcConfidentialSecret) != std::string::npos;
+  for (const auto& stored : {before, after}) {
+    if (!stored) continue;
+    const auto login = auth::parse_auth_token(*stored);
+    if (!login) continue;
+    secret_logged = secret_logged || text.find(login->access_token) != std::string::npos ||
+                    (login->refresh_token && text.find(*login->refresh_token) != std::string::npos);
+  }
+  Json finding = {{"status", status}, {"stored_changed", before != after}, {"kept", after.has_value()},
+                  {"secret_logged", secret_logged}};
+  std::fputs(finding.dump().c_str(), stdout);
+  return 0;
+}
 
 using auth::AuthToken;
 
@@ -333,14 +375,178 @@ TEST_F(SignInFixedPort, RenewsWithinFiveMinutesOfExpiryOnceForConcurrentCallers)
   auth.set_current_session(login);
   EXPECT_EQ(auth.get_valid_token()->access_token, login.access_token);
   EXPECT_NE(log.text().find("OAuth token refresh failed: Token refresh failed"), std::string::npos) << log.text();
+  EXPECT_EQ(auth.current_session(), login) << "a refusal while the token is valid keeps the login";
+
+  // Expired, the same refusal ends the login: memory and keychain.
   login.expires_at = auth::current_time() - std::chrono::seconds(1);
   auth.set_current_session(login);
   EXPECT_FALSE(auth.get_valid_token());
+  EXPECT_EQ(auth.current_session(), std::nullopt);
+  EXPECT_FALSE(keychain_item("token_github"));
+  EXPECT_FALSE(keychain_item("active_provider"));
+  EXPECT_EQ(*call("get_auth_status"), Json::parse(R"({"authenticated":false,"provider":null,"user":null})"));
+  EXPECT_FALSE(engine_token());
+
+  // Without a configuration nothing is refused: an expired login still names its provider and user.
+  ASSERT_TRUE(auth.list_auth_providers().size() == 1);
+  login.refresh_token = renewed->refresh_token;
+  auto unconfigured = std::make_shared<auth::AuthManager>(std::make_shared<MemoryKeychain>());
+  unconfigured->set_current_session(login);
+  state_->auth_manager = unconfigured;
   auto status = call("get_auth_status");
   EXPECT_EQ((*status)["authenticated"], false);
-  EXPECT_EQ((*status)["provider"], "github") << "an expired login still names its provider and user";
+  EXPECT_EQ((*status)["provider"], "github");
   EXPECT_EQ((*status)["user"]["username"], "octo");
-  EXPECT_FALSE(engine_token());
+  EXPECT_EQ((*status)["notice"], "Your GitHub sign-in has expired and could not be renewed: Provider not configured");
+  EXPECT_NE(log.text().find("OAuth token refresh failed: Provider not configured"), std::string::npos);
+}
+
+// The login stored by one run expired while the program was closed. The next run (another process, the same
+// keyring) renews it at start-up; drops it when the provider refuses its refresh token; keeps it, and says so, when
+// the provider cannot be reached.
+TEST_F(SignInFixedPort, NextStartRenewsAnExpiredStoredLoginInAnotherProcess) {
+  EXPECT_EQ(visit(approve(start())).status, 200);
+  const auto signed_in = *state_->auth_manager->current_session();
+  ASSERT_TRUE(signed_in.refresh_token);
+  // Bound but not listening: connections to it are refused.
+  const int unreachable = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(unreachable, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(unreachable, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int unreachable_port = ntohs(address.sin_port);
+
+  struct Case {
+    const char* name;
+    int github_port;
+    std::optional<std::string> refresh_token;  // none: the real one
+    bool authenticated;
+    bool kept;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"provider unreachable: kept and said", unreachable_port, std::nullopt, false, true, true},
+      {"refresh token refused: removed", peers().oauth.port(), "revoked-refresh-token", false, false, false},
+      {"renewed", peers().oauth.port(), std::nullopt, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto expired = signed_in;
+    expired.expires_at = auth::current_time() - std::chrono::hours(1);
+    if (c.refresh_token) expired.refresh_token = c.refresh_token;
+    ASSERT_TRUE(auth::store_provider_token(*auth::system_token_keychain(), expired.provider, auth::auth_token_text(expired)));
+
+    platform::ProcessOptions options;
+    options.env_set = {{"RUVO_TEST_GITHUB_PORT", std::to_string(c.github_port)},
+                       {"RUVO_TEST_API_PORT", std::to_string(peers().profile.port())},
+                       {"RUVO_TEST_CA_FILE", test_pki().ca_file.string()},
+                       {"GITHUB_CLIENT_ID", kOidcPublicClient},
+                       {"RUVO_CONFIG_FILE", "/nonexistent/ruvo-test.env"}};
+    const auto helper = run_helper("start_with_stored_login", options);
+    ASSERT_EQ(helper.status, 0) << helper.err;
+    const auto finding = Json::parse(helper.out);
+    const auto& status = finding["status"];
+    EXPECT_EQ(status["authenticated"], c.authenticated) << status;
+    EXPECT_EQ(status["provider"], c.kept ? Json("github") : Json(nullptr)) << status;
+    EXPECT_EQ(finding["kept"], c.kept);
+    EXPECT_EQ(finding["stored_changed"], c.authenticated || !c.kept) << "only a renewal or a refusal writes";
+    EXPECT_EQ(finding["secret_logged"], false);
+    EXPECT_EQ(status.contains("notice"), c.notice) << status;
+    if (c.notice) {
+      EXPECT_EQ(status["notice"], "Your GitHub sign-in has expired and could not be renewed because GitHub could not "
+                                  "be reached. It is kept and renewed at the next try.");
+    }
+    if (c.authenticated) {
+      const auto renewed = auth::parse_auth_token(*keychain_item("token_github")).value();
+      EXPECT_NE(renewed.access_token, signed_in.access_token);
+      EXPECT_GT(*renewed.expires_at, auth::current_time() + std::chrono::minutes(50));
+      EXPECT_EQ(renewed.user_info, signed_in.user_info);
+    }
+  }
+  ::close(unreachable);
+}
+
+TEST_F(SignInFixedPort, CompletionCommandSignsInAndHandsTheTokenToTheEngine) {
+  LogCapture log("trace");
+  const auto back = approve(start(kOidcConfidentialClient, kOidcConfidentialSecret));
+  state_->git_manager->value.set_auth_token(git::ProviderKind::gitlab, "previous");
+  const auto status = call("complete_oauth_login", {{"code", *query_parameter(back, "code")},
+                                                    {"stateToken", *query_parameter(back, "state")}});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["authenticated"], true);
+  EXPECT_EQ((*status)["provider"], "github");
+  EXPECT_EQ((*status)["user"]["username"], "octo");
+  const auto login = *state_->auth_manager->current_session();
+  EXPECT_EQ(engine_token()->access_token, login.access_token);
+  EXPECT_EQ(auth::parse_auth_token(*keychain_item("token_github")).value(), login);
+  EXPECT_FALSE(port_accepts(9845)) << "completion stops the callback server";
+  EXPECT_NE(log.text().find("Git provider authentication completed"), std::string::npos);
+  for (const auto& secret : {login.access_token, *login.refresh_token, std::string(kOidcConfidentialSecret),
+                             *query_parameter(back, "code")}) {
+    EXPECT_EQ(log.text().find(secret), std::string::npos);
+    EXPECT_EQ(status->dump().find(secret), std::string::npos);
+  }
+}
+
+// GitHub refuses a code with status 200 and an `error` member.
+TEST_F(SignInFixedPort, ErrorMemberInAnOkReplyIsARefusedExchange) {
+  FakeHttpServer github(FakeHttpServerOptions{.tls = test_pki().server});
+  github.answer("POST", "/login/oauth/access_token",
+                CannedResponse{.body = R"({"error":"bad_verification_code","error_description":"The code passed is )"
+                                       R"(incorrect or expired.","access_token":"never-used"})"});
+  platform::HttpTestSettings settings;
+  settings.routes = {{"github.com", 443, github.port()}, {"api.github.com", 443, peers().profile.port()}};
+  settings.ca_file = test_pki().ca_file.string();
+  ScopedHttpTestSettings routed(std::move(settings));
+  const auto url = start();
+  EXPECT_EQ(outcome(call("complete_oauth_login", {{"code", "spent"}, {"stateToken", *query_parameter(url, "state")}})),
+            "Token exchange failed");
+  EXPECT_EQ(github.requests().size(), 1u);
+  EXPECT_EQ(state_->auth_manager->current_session(), std::nullopt);
+  EXPECT_FALSE(keychain_item("token_github"));
+}
+
+// What a renewal reply leaves out: the old refresh token stays, no lifetime means no expiry, a lifetime of 0 means
+// already expired.
+TEST_F(SignInFixedPort, RenewalRepliesWithoutOptionalMembers) {
+  LogCapture log("trace");
+  FakeHttpServer github(FakeHttpServerOptions{.tls = test_pki().server});
+  platform::HttpTestSettings settings;
+  settings.routes = {{"github.com", 443, github.port()}};
+  settings.ca_file = test_pki().ca_file.string();
+  ScopedHttpTestSettings routed(std::move(settings));
+  ASSERT_EQ(outcome(call("configure_oauth_provider", {{"provider", "github"}, {"clientId", kOidcPublicClient}})), "ok");
+  auto& auth = *state_->auth_manager;
+  struct Case {
+    const char* reply;
+    const char* refresh_after;
+    bool expires;
+    bool valid;
+  };
+  const Case cases[] = {
+      {R"({"access_token":"renewed-a","token_type":"bearer","expires_in":3600})", "first-refresh", true, true},
+      {R"({"access_token":"renewed-b","token_type":"bearer","refresh_token":"second-refresh"})", "second-refresh", false, true},
+      {R"({"access_token":"renewed-c","token_type":"bearer","expires_in":0})", "first-refresh", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    github.answer("POST", "/login/oauth/access_token", CannedResponse{.body = c.reply});
+    auth.set_current_session(AuthToken{git::ProviderKind::github, "old-access", "first-refresh",
+                                       auth::current_time() + std::chrono::seconds(60), auth::UserInfo{"7", "octo", {}, {}, {}}});
+    const auto token = auth.get_valid_token();
+    EXPECT_EQ(token.has_value(), c.valid);
+    const auto login = *auth.current_session();
+    EXPECT_NE(login.access_token, "old-access");
+    EXPECT_EQ(login.refresh_token, c.refresh_after);
+    EXPECT_EQ(login.expires_at.has_value(), c.expires);
+    EXPECT_EQ(login.user_info->username, "octo");
+    EXPECT_NE(github.requests().back().body.find("grant_type=refresh_token"), std::string::npos);
+  }
+  for (const char* secret : {"old-access", "first-refresh", "second-refresh", "renewed-a", "renewed-b", "renewed-c"}) {
+    EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
+  }
 }
 
 // A stored login is loaded at start-up and carried by a fetch over HTTPS to the provider's host (routed to the
@@ -387,12 +593,7 @@ TEST_F(SignInFixedPort, StartUpLoadsTheStoredLoginWhichFetchUsesUntilLogout) {
     std::unique_lock lock(state->git_manager->mutex);
     state->git_manager->value.close_repository();
   }
-  std::optional<runtime::TaskHandle> tool_servers;
-  {
-    std::lock_guard lock(state->mcp_init_task->mutex);
-    tool_servers = state->mcp_init_task->value;
-  }
-  if (tool_servers) tool_servers->wait();
+  wait_for_tool_servers(*state);
 }
 
 TEST_F(SignInFixedPort, APortHeldByAnotherProgramFailsTheStartAndLeavesNothingPending) {
