@@ -21,17 +21,37 @@ bool register_helper(const char* name, HelperBody body) {
   return true;
 }
 
-CommandOutput run_helper(const std::string& name, platform::ProcessOptions options) {
-  CommandOutput output;
+namespace {
+
+// The options that start this test program as the helper `name`; the reason when the program cannot be found.
+ruvo::Result<platform::ProcessOptions, std::string> helper_options(const std::string& name, platform::ProcessOptions options) {
   std::error_code ec;
   const auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    output.err = "cannot find the test program: " + ec.message();
-    return output;
-  }
+  if (ec) return std::unexpected("cannot find the test program: " + ec.message());
   options.program = self.string();
   options.args.clear();
   options.env_set.emplace_back(kHelperVariable, name);
+  return options;
+}
+
+}  // namespace
+
+ruvo::Result<platform::ChildProcess, std::string> spawn_helper(const std::string& name, platform::ProcessOptions options) {
+  auto prepared = helper_options(name, std::move(options));
+  if (!prepared) return std::unexpected(prepared.error());
+  auto started = platform::spawn_process(*prepared);
+  if (!started) return std::unexpected("cannot start the helper " + name + ": " + started.error().message());
+  return std::move(*started);
+}
+
+CommandOutput run_helper(const std::string& name, platform::ProcessOptions options) {
+  CommandOutput output;
+  auto prepared = helper_options(name, std::move(options));
+  if (!prepared) {
+    output.err = prepared.error();
+    return output;
+  }
+  options = std::move(*prepared);
   auto ran = platform::run_process(options);
   if (!ran) {
     output.err = "cannot start the helper " + name + ": " + ran.error().message();

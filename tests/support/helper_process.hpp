@@ -28,6 +28,10 @@ bool register_helper(const char* name, HelperBody body);
 // environment edits, working directory and limits of the child; its program and arguments are set here.
 CommandOutput run_helper(const std::string& name, platform::ProcessOptions options = {});
 
+// Starts the helper `name` the same way without waiting for it, for a test that talks with it while it runs
+// (set stdin_mode/stdout_mode in `options` for the pipes it needs).
+ruvo::Result<platform::ChildProcess, std::string> spawn_helper(const std::string& name, platform::ProcessOptions options = {});
+
 // Called first by main: when this process was started as a helper, runs it and answers its exit code.
 std::optional<int> run_helper_if_requested();
 

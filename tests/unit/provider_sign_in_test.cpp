@@ -9,6 +9,10 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -16,6 +20,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/keychain.hpp"
 #include "support/git_servers.hpp"
+#include "support/child_output.hpp"
 #include "support/helper_process.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/log_capture.hpp"
@@ -27,6 +32,67 @@
 
 namespace ruvo::testing {
 namespace {
+
+// A local program that tries to hold up the callback server on port 9845. First eight connections that each send a
+// byte every 100 ms: "drips closed" once the server has closed all eight, "drips held" if it has not within a
+// minute. Then a thousand connections that send nothing: "held" once all are connected. It ends with its input.
+RUVO_TEST_HELPER(crowd_the_callback_port) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const auto connect_one = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9845);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd;
+  };
+  std::vector<pollfd> drips;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_one();
+    if (fd < 0) return 3;
+    drips.push_back({fd, POLLIN, 0});
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::size_t open = drips.size();
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    for (auto& drip : drips) {
+      if (drip.fd >= 0) (void)::send(drip.fd, "G", 1, MSG_NOSIGNAL);
+    }
+    if (::poll(drips.data(), drips.size(), 100) <= 0) continue;
+    for (auto& drip : drips) {
+      char byte;
+      if (drip.fd >= 0 && drip.revents != 0 && ::recv(drip.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+        ::close(drip.fd);
+        drip.fd = -1;  // poll skips it from now on
+        --open;
+      }
+    }
+  }
+  std::puts(open == 0 ? "drips closed" : "drips held");
+  std::fflush(stdout);
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_one();
+    if (fd < 0) return 4;
+    idle.push_back(fd);
+  }
+  std::puts("held");
+  std::fflush(stdout);
+  char rest;
+  while (::read(STDIN_FILENO, &rest, 1) > 0) {
+  }
+  return 0;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
 
 // Waits for the tool-server start-up of a state made by AppState::create, so the process can end cleanly.
 void wait_for_tool_servers(AppState& state) {
@@ -468,6 +534,45 @@ TEST_F(SignInFixedPort, NextStartRenewsAnExpiredStoredLoginInAnotherProcess) {
   ::close(unreachable);
 }
 
+// A local program that drips bytes into connections or opens a thousand idle ones neither holds up the real callback
+// nor uses up the program's descriptors.
+TEST_F(SignInFixedPort, CrowdedCallbackPortStillCompletesTheSignIn) {
+  LogCapture log("trace");
+  auto limits = auth::CallbackServerLimits{};
+  limits.request_deadline = std::chrono::seconds(10);  // roomy for a loaded machine; the drips only wait for it
+  auth::set_callback_server_limits(limits);
+  const auto back = approve(start());
+  const auto before = open_descriptors();
+
+  platform::ProcessOptions options;
+  options.stdin_mode = platform::StreamMode::pipe;
+  options.stdout_mode = platform::StreamMode::pipe;
+  auto crowd = spawn_helper("crowd_the_callback_port", options);
+  ASSERT_TRUE(crowd) << crowd.error();
+  EXPECT_EQ(read_child_line(crowd->stdout_fd(), std::chrono::minutes(3)), "drips closed")
+      << "each connection has a deadline for its whole request";
+  ASSERT_EQ(read_child_line(crowd->stdout_fd(), std::chrono::minutes(3)), "held");
+  EXPECT_LE(open_descriptors(), before + limits.max_connections + 8) << "connections held at once are capped";
+
+  const auto page = visit(back);
+  EXPECT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ((*call("get_auth_status"))["authenticated"], true);
+  // Descriptors are left for the program: a project still opens.
+  TestRepo repo;
+  auto program = AppState::create(AppState::GitStartup::on_first_use);
+  const auto opened = commands::Dispatcher(program).invoke("initialize_project", {{"path", repo.path().string()}});
+  EXPECT_TRUE(opened) << opened.error();
+  wait_for_tool_servers(*program);
+
+  crowd->close_stdin();
+  EXPECT_TRUE(crowd->wait());
+  auth::set_callback_server_limits(std::nullopt);
+  const auto login = *state_->auth_manager->current_session();
+  for (const auto& secret : {login.access_token, *login.refresh_token, *query_parameter(back, "code")}) {
+    EXPECT_EQ(log.text().find(secret), std::string::npos);
+  }
+}
+
 TEST_F(SignInFixedPort, CompletionCommandSignsInAndHandsTheTokenToTheEngine) {
   LogCapture log("trace");
   const auto back = approve(start(kOidcConfidentialClient, kOidcConfidentialSecret));
@@ -547,6 +652,16 @@ TEST_F(SignInFixedPort, RenewalRepliesWithoutOptionalMembers) {
   for (const char* secret : {"old-access", "first-refresh", "second-refresh", "renewed-a", "renewed-b", "renewed-c"}) {
     EXPECT_EQ(log.text().find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(SignInFixedPort, UnreadableCallbackQueryIsAPlainTextRefusal) {
+  start();
+  const auto refused = visit(std::string(kCallbackBase) + "?code=a&state=%FF");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body, "Failed to deserialize query string: invalid UTF-8 in `\\xff`");
+  EXPECT_TRUE(state_->auth_manager->pending_login()) << "the handler never ran";
+  EXPECT_TRUE(port_accepts(9845));
 }
 
 // A stored login is loaded at start-up and carried by a fetch over HTTPS to the provider's host (routed to the
