@@ -17,10 +17,38 @@ namespace {
 constexpr const char* kNotInitializedLong = "Repository manager not initialized. Please authenticate first.";
 constexpr const char* kNotInitializedShort = "Repository manager not initialized";
 
-// The lease, the slot held shared, the client check and the hosted remote; then `body(manager, repo)`, whose
-// hosting::Result is answered as JSON or as its error's text.
+// Every request carries the current token: a set-up client whose token was renewed (or dropped) since is rebuilt
+// (or cleared) first, and with it go the caches and rate-limit state of the old token. The renewal runs before the
+// repository lease, so no repository lock is held across it.
+void follow_current_token(AppState& state) {
+  auto& slot = *state.repo_manager;
+  {
+    std::shared_lock lock(slot.mutex);
+    if (!slot.value.api_client) return;
+  }
+  const auto token = state.auth_manager->get_valid_token();
+  const auto current = [&] {
+    const auto& client = slot.value.api_client;
+    return !client || (token && client->provider == token->provider && client->access_token == token->access_token);
+  };
+  {
+    std::shared_lock lock(slot.mutex);
+    if (current()) return;
+  }
+  std::unique_lock lock(slot.mutex);
+  if (current()) return;
+  if (token) {
+    hosting::init_repo_manager(slot.value, *token);
+  } else {
+    hosting::clear_repo_manager(slot.value);
+  }
+}
+
+// The current token, the lease, the slot held shared, the client check and the hosted remote; then
+// `body(manager, repo)`, whose hosting::Result is answered as JSON or as its error's text.
 template <typename Body>
 CommandResult run_hosted(CommandContext& ctx, const char* no_client, Body&& body) {
+  follow_current_token(ctx.state());
   auto lease = RepoLease::acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
   auto& slot = *ctx.state().repo_manager;
@@ -46,7 +74,10 @@ hosting::ListFilter list_filter(std::string state) {
 CommandResult init_repo_manager(CommandContext& ctx) {
   auto& state = ctx.state();
   const auto token = state.auth_manager->get_valid_token();
-  if (!token) return std::unexpected(std::string("Not authenticated"));
+  if (!token) {
+    if (auto notice = state.auth_manager->renewal_notice()) return std::unexpected(*notice);
+    return std::unexpected(std::string("Not authenticated"));
+  }
   std::unique_lock lock(state.repo_manager->mutex);
   hosting::init_repo_manager(state.repo_manager->value, *token);
   return Json(true);

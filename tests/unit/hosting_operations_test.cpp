@@ -44,6 +44,7 @@ class HostedProject {
   }
   commands::JsonResult init() { return dispatcher_->invoke("init_repo_manager", Json::object()); }
   RepoManager& manager() { return state_->repo_manager->value; }
+  auth::AuthManager& auth() { return *state_->auth_manager; }
 
  private:
   testing::TestRepo repo_;
@@ -146,6 +147,39 @@ TEST_F(HostedFakes, GitlabMergeRequestsListCacheCreateAndMerge) {
   EXPECT_EQ(gitlab_.requests().back().target, "/api/v4/projects/group%2Fsub%2Fproject/merge_requests/7/merge");
   EXPECT_EQ(gitlab_.requests().back().body,
             R"({"sha":null,"merge_commit_message":null,"squash_commit_message":null,"squash":false,"should_remove_source_branch":false})");
+}
+
+// The page sets the client up before lists, never before create or merge: a token renewed (or dropped) since is
+// still the one every request carries, and the old token's cached lists go with it.
+TEST_F(HostedFakes, EveryRequestCarriesTheCurrentToken) {
+  HostedProject project("git@gitlab.com:group/project.git", ProviderKind::gitlab);
+  ASSERT_TRUE(project.init().has_value());
+  const std::string mrs = "/api/v4/projects/group/project/merge_requests";
+  gitlab_.answer("GET", mrs, CannedResponse{.body = "[]"});
+  gitlab_.answer("POST", mrs, CannedResponse{.status = 201, .body = kGitlabMergeRequest});
+  gitlab_.answer("PUT", mrs + "/7/merge", CannedResponse{.body = R"({"iid": 7, "sha": "abc", "state": "merged"})"});
+  ASSERT_TRUE(project.call("get_pull_requests", {{"stateFilter", "open"}}).has_value());
+
+  const auto renew = [&](const char* token) {
+    project.auth().set_current_session(auth::AuthToken{ProviderKind::gitlab, token, std::nullopt, std::nullopt, std::nullopt});
+  };
+  renew("renewed-once");
+  ASSERT_TRUE(project.call("create_pull_request", {{"title", "t"}, {"body", ""}, {"head", "a"}, {"base", "b"}}));
+  EXPECT_EQ(gitlab_.requests().back().header("authorization"), "Bearer renewed-once");
+  renew("renewed-twice");
+  ASSERT_TRUE(project.call("merge_pull_request", {{"number", 7}, {"method", "merge"}}));
+  EXPECT_EQ(gitlab_.requests().back().header("authorization"), "Bearer renewed-twice");
+  renew("renewed-thrice");
+  ASSERT_TRUE(project.call("get_pull_requests", {{"stateFilter", "open"}}).has_value());
+  EXPECT_EQ(gitlab_.requests_to("GET", mrs).size(), 2u) << "the old token's cached list is not served";
+  EXPECT_EQ(gitlab_.requests().back().header("authorization"), "Bearer renewed-thrice");
+
+  // Signed out meanwhile: nothing is sent with the old token.
+  project.auth().set_current_session(std::nullopt);
+  const auto before = gitlab_.requests().size();
+  EXPECT_EQ(project.call("create_pull_request", {{"title", "t"}, {"body", ""}, {"head", "a"}, {"base", "b"}}).error(),
+            "Repository manager not initialized");
+  EXPECT_EQ(gitlab_.requests().size(), before);
 }
 
 TEST_F(HostedFakes, GitlabIssuesAndProject) {
