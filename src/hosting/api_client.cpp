@@ -198,7 +198,7 @@ void update_rate_limit(const ApiClient& client, const platform::HttpResponse& re
 }
 
 ApiError status_error(const platform::HttpResponse& reply, std::chrono::system_clock::time_point now) {
-  const std::string& body = reply.body;
+  const std::string body = quoted_reply(reply.body);
   switch (reply.status) {
     case 401: return {ApiErrorKind::authentication, body};
     case 403:
@@ -207,7 +207,7 @@ ApiError status_error(const platform::HttpResponse& reply, std::chrono::system_c
     case 404: return {ApiErrorKind::not_found, body};
     case 409: return {ApiErrorKind::merge_conflict, body};
     case 422: return {ApiErrorKind::validation, body};
-    default: return unexpected_status_error(reply.status, body);
+    default: return unexpected_status_error(reply.status, reply.body);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/http_profiles.hpp"
+
 namespace ruvo::hosting {
 
 std::string ApiError::display() const {
@@ -20,8 +22,19 @@ std::string ApiError::display() const {
   return fmt::format("API error: {}", detail);
 }
 
+std::string quoted_reply(std::string_view body) {
+  if (body.size() <= kQuotedReplyLimit) return std::string(body);
+  // Cut before a character's continuation bytes, so the quote stays whole characters.
+  std::size_t end = kQuotedReplyLimit;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}... ({} bytes in all)", body.substr(0, end), body.size());
+}
+
 ApiError describe_http_error(const platform::HttpError& failure) {
   switch (failure.kind) {
+    case platform::HttpErrorKind::body_too_large:
+      return {ApiErrorKind::api,
+              fmt::format("The provider's reply is larger than {} bytes and was not read", platform::kProviderReplyLimit)};
     case platform::HttpErrorKind::timeout: return {ApiErrorKind::network, "Request timeout"};
     case platform::HttpErrorKind::connect:
     case platform::HttpErrorKind::tls: return {ApiErrorKind::network, "Connection failed"};
@@ -30,7 +43,7 @@ ApiError describe_http_error(const platform::HttpError& failure) {
 }
 
 ApiError unexpected_status_error(long status, std::string_view body) {
-  return {ApiErrorKind::api, fmt::format("HTTP {}: {}", platform::status_text(status), body)};
+  return {ApiErrorKind::api, fmt::format("HTTP {}: {}", platform::status_text(status), quoted_reply(body))};
 }
 
 }  // namespace ruvo::hosting

@@ -31,13 +31,20 @@ struct ApiError {
   std::string display() const;
 };
 
+// The most of a provider's reply body an error sentence quotes; a longer body is cut (at a character boundary) and
+// marked.
+inline constexpr std::size_t kQuotedReplyLimit = 4096;
+// The reply body as an error sentence quotes it.
+std::string quoted_reply(std::string_view body);
+
 // A provider request that got no response: "Request timeout" when a time limit ran out (checked first, so a
 // connection attempt that runs out of time is a time-out), "Connection failed" when name resolution, the TCP
-// connection or the TLS handshake failed, otherwise the HTTP client's own description.
+// connection or the TLS handshake failed, "The provider's reply is larger than {} bytes and was not read" for a
+// reply past the client's limit, otherwise the HTTP client's own description.
 ApiError describe_http_error(const platform::HttpError& failure);
 
 // A reply whose status has no error of its own: an `api` error "HTTP {}: {}" with the status, its reason phrase
-// ("<unknown status code>" when it has none) and the body.
+// ("<unknown status code>" when it has none) and the body as quoted_reply gives it.
 ApiError unexpected_status_error(long status, std::string_view body);
 
 }  // namespace ruvo::hosting

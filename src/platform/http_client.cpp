@@ -185,6 +185,63 @@ TestRouting route_for_tests(const HttpTestSettings& settings, const std::string&
 
 }  // namespace
 
+// Idle multi handles, each holding the connection cache of the transfers it ran: a handle taken for a request offers
+// its cached connection to it, and goes back with the request's connection once the request ends. One request uses
+// a handle at a time; each keeps at most one connection, so the pool's size bounds the idle connections.
+class HttpConnectionPool {
+ public:
+  explicit HttpConnectionPool(std::size_t size) : size_(size) {}
+
+  CurlMultiPtr take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        // The most recently used one: its connection is the least likely to have been closed by the peer.
+        auto multi = std::move(idle_.back());
+        idle_.pop_back();
+        return multi;
+      }
+    }
+    CurlMultiPtr multi(curl_multi_init());
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    return multi;
+  }
+
+  void give_back(CurlMultiPtr multi) {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < size_) idle_.push_back(std::move(multi));
+  }
+
+ private:
+  const std::size_t size_;
+  std::mutex mutex_;
+  std::vector<CurlMultiPtr> idle_;
+};
+
+namespace {
+
+// The multi handle of one request: the pool's when the client has one (returned at the end), else its own.
+class MultiLease {
+ public:
+  explicit MultiLease(HttpConnectionPool* pool) : pool_(pool), multi_(pool ? pool->take() : CurlMultiPtr(curl_multi_init())) {}
+  ~MultiLease() {
+    if (pool_ && multi_) pool_->give_back(std::move(multi_));
+  }
+  MultiLease(const MultiLease&) = delete;
+  MultiLease& operator=(const MultiLease&) = delete;
+  CURLM* get() const { return multi_.get(); }
+
+ private:
+  HttpConnectionPool* pool_;
+  CurlMultiPtr multi_;
+};
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)),
+      pool_(options_.idle_connections > 0 ? std::make_shared<HttpConnectionPool>(options_.idle_connections) : nullptr) {}
+
 ruvo::Result<void, std::string> initialize_http_library() {
   auto init = global_init();
   if (!init) return std::unexpected(fmt::format("Could not initialise libcurl: {}", init.error()));
@@ -249,8 +306,8 @@ ruvo::Result<HttpClient, std::string> HttpClient::create(HttpClientOptions optio
 
 ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   CurlEasyPtr easy(curl_easy_init());
-  CurlMultiPtr multi(curl_multi_init());
-  if (!easy || !multi) return std::unexpected(HttpError{HttpErrorKind::other, "Could not create an HTTP transfer"});
+  MultiLease multi(pool_.get());
+  if (!easy || !multi.get()) return std::unexpected(HttpError{HttpErrorKind::other, "Could not create an HTTP transfer"});
   CURL* h = easy.get();
 
   log::debug(kLogTarget, "{} {}", request.method, loggable_address(request.url));

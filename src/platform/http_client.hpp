@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP client over libcurl, shared by every outgoing HTTP caller (AI backend, sign-in, providers, updates).
 //
-// Each send() uses its own easy handle, so one client may be used from any number of threads at once. Redirects are
+// Each send() uses its own easy handle, so one client may be used from any number of threads at once. A client made
+// with `idle_connections` keeps that many finished connections open (shared by its copies) and sends later
+// requests over them, saving the TCP and TLS set-up; otherwise every request opens its own. Redirects are
 // never followed (a 3xx comes back like any other status, so credentials never follow a redirect) and proxies are
 // off, the environment's included: loopback traffic never leaves the machine.
 //
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +93,10 @@ struct HttpClientOptions {
   std::optional<Milliseconds> connect_timeout;  // connection set-up alone
   std::optional<std::size_t> max_body_bytes;    // for collected bodies; streamed bodies are not limited
   std::string user_agent;                       // empty: no User-Agent header
+  std::size_t idle_connections = 0;             // kept open for reuse; 0: none
 };
+
+class HttpConnectionPool;
 
 class HttpClient {
  public:
@@ -103,8 +109,9 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
  private:
-  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  explicit HttpClient(HttpClientOptions options);
   HttpClientOptions options_;
+  std::shared_ptr<HttpConnectionPool> pool_;  // null without idle connections
 };
 
 // Sets libcurl (and the TLS library under it) up for the process, once; HttpClient::create does it too. A program

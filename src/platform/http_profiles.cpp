@@ -11,13 +11,16 @@ HttpLimits http_limits() {
 }
 
 ruvo::Result<HttpClient, std::string> make_provider_token_client() {
-  return HttpClient::create({.timeout = http_limits().provider_token});
+  return HttpClient::create({.timeout = http_limits().provider_token, .max_body_bytes = kProviderReplyLimit});
 }
 
 ruvo::Result<HttpClient, std::string> make_provider_api_client(std::string user_agent) {
   const auto limits = http_limits();
-  return HttpClient::create(
-      {.timeout = limits.provider_api, .connect_timeout = limits.provider_api_connect, .user_agent = std::move(user_agent)});
+  return HttpClient::create({.timeout = limits.provider_api,
+                             .connect_timeout = limits.provider_api_connect,
+                             .max_body_bytes = kProviderReplyLimit,
+                             .user_agent = std::move(user_agent),
+                             .idle_connections = kProviderIdleConnections});
 }
 
 ruvo::Result<HttpClient, std::string> make_account_client() {

@@ -43,6 +43,12 @@ struct HttpLimits {
   Milliseconds mcp{std::chrono::seconds(30)};
 };
 
+// A provider reply (REST lists of 50 records run to a few hundred KiB; token replies are small) is read to at most
+// this many bytes.
+inline constexpr std::size_t kProviderReplyLimit = 16 * 1024 * 1024;
+// Finished provider connections each API client keeps open for its next requests.
+inline constexpr std::size_t kProviderIdleConnections = 10;
+
 // An account-service reply is read to at most this many bytes.
 inline constexpr std::size_t kAccountReplyLimit = 32768;
 
@@ -51,7 +57,9 @@ HttpLimits http_limits();
 
 // Clients of the profiles. None follows redirects or uses a proxy (HttpClient never does); each fails only when
 // libcurl cannot be initialised, with its description.
+// Provider token endpoint: replies limited to kProviderReplyLimit bytes.
 ruvo::Result<HttpClient, std::string> make_provider_token_client();
+// Provider REST API: replies limited to kProviderReplyLimit bytes, up to kProviderIdleConnections kept for reuse.
 ruvo::Result<HttpClient, std::string> make_provider_api_client(std::string user_agent = {});
 // Collected bodies are limited to kAccountReplyLimit bytes.
 ruvo::Result<HttpClient, std::string> make_account_client();

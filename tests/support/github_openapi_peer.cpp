@@ -66,7 +66,7 @@ std::vector<GithubExchange> GithubOpenApiPeer::exchanges() const {
   if (!reply || reply->status != 200) return out;
   for (const auto& entry : Json::parse(reply->body)) {
     out.push_back({entry.value("method", ""), entry.value("target", ""), entry.value("headers", Json::object()),
-                   entry.value("body", ""), entry.value("status", 0)});
+                   entry.value("body", ""), entry.value("status", 0), entry.value("connection", 0)});
   }
   return out;
 }

@@ -18,6 +18,7 @@ struct GithubExchange {
   Json headers;        // names in lower case
   std::string body;
   int status = 0;      // Prism's answer
+  int connection = 0;  // the TLS connection it came on, numbered from 1 in handshake order
 };
 
 class GithubOpenApiPeer {

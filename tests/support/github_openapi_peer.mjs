@@ -91,6 +91,7 @@ try {
 }
 
 const exchanges = [];
+let connections = 0;
 const front = createHttpsServer({ cert: readFileSync(option('--cert')), key: readFileSync(option('--key')) },
   (req, res) => {
     const chunks = [];
@@ -102,7 +103,8 @@ const front = createHttpsServer({ cert: readFileSync(option('--cert')), key: rea
         res.end(JSON.stringify(exchanges));
         return;
       }
-      const record = { method: req.method, target: req.url, headers: req.headers, body: body.toString('utf8') };
+      const record = { method: req.method, target: req.url, headers: req.headers, body: body.toString('utf8'),
+        connection: req.socket.ruvoConnection };
       const headers = { ...req.headers, host: `127.0.0.1:${prismPort}` };
       const forward = httpRequest({ host: '127.0.0.1', port: prismPort, method: req.method, path: req.url, headers },
         (answer) => {
@@ -124,6 +126,12 @@ const front = createHttpsServer({ cert: readFileSync(option('--cert')), key: rea
       forward.end(body);
     });
   });
+// Each TLS handshake numbered, so a test sees which requests shared a connection; idle connections are kept as long
+// as the client keeps them, whatever the machine's pace.
+front.on('secureConnection', (socket) => {
+  socket.ruvoConnection = ++connections;
+});
+front.keepAliveTimeout = 0;
 front.listen(0, '127.0.0.1', () => {
   process.stdout.write(`${JSON.stringify({ port: front.address().port })}\n`);
 });

@@ -16,6 +16,7 @@
 #include "support/http_test_routes.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/test_pki.hpp"
+#include "platform/http_profiles.hpp"
 
 namespace ruvo::hosting {
 namespace {
@@ -182,6 +183,37 @@ TEST_F(HostedFakes, EveryRequestCarriesTheCurrentToken) {
   EXPECT_EQ(gitlab_.requests().size(), before);
 }
 
+// A provider's error body is quoted only in part, cut between characters; a reply past the read limit is not read
+// at all and says so.
+TEST_F(HostedFakes, ErrorSentencesQuoteAtMostAFewKibibytes) {
+  HostedProject project("https://gitlab.com/group/project.git", ProviderKind::gitlab);
+  ASSERT_TRUE(project.init().has_value());
+  const std::string issues = "/api/v4/projects/group/project/issues";
+  std::string accented;
+  for (int i = 0; i < 3000; ++i) accented += "\xC3\xA9";
+  std::string kept;
+  for (int i = 0; i < 2047; ++i) kept += "\xC3\xA9";
+  const struct {
+    int status;
+    std::string body;
+    std::string shown;
+    std::optional<std::size_t> oversize = std::nullopt;
+  } cases[] = {
+      {401, "Bad credentials", "Authentication failed: Bad credentials"},
+      {401, "a" + accented, "Authentication failed: a" + kept + "... (6001 bytes in all)"},
+      {500, std::string(5000, 'x'), "API error: HTTP 500 Internal Server Error: " + std::string(4096, 'x') +
+                                        "... (5000 bytes in all)"},
+      {401, "", "API error: The provider's reply is larger than 16777216 bytes and was not read",
+       platform::kProviderReplyLimit + 1},
+  };
+  for (const auto& c : cases) {
+    gitlab_.answer("GET", issues, CannedResponse{.status = c.status, .body = c.body, .oversize_bytes = c.oversize});
+    const auto shown = project.call("get_issues", {{"stateFilter", "open"}});
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_EQ(shown.error(), c.shown) << c.status << " with " << c.body.size() << " bytes";
+  }
+}
+
 TEST_F(HostedFakes, GitlabIssuesAndProject) {
   HostedProject project("https://gitlab.com/group/project.git", ProviderKind::gitlab);
   ASSERT_TRUE(project.init().has_value());
@@ -327,6 +359,26 @@ TEST(HostedConversions, StatesAndFlags) {
 }
 
 // GitHub's side of every command, validated against GitHub's own description.
+// The client keeps its connection: the second request after the cache expired needs no new TCP and TLS set-up.
+TEST(GithubOpenApiCommands, RequestsOfOneClientShareAConnection) {
+  testing::GithubOpenApiPeer peer;
+  if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
+  ASSERT_EQ(peer.error(), "");
+  platform::HttpTestSettings settings;
+  settings.routes = {{"api.github.com", 443, peer.port()}};
+  settings.ca_file = testing::test_pki().ca_file.string();
+  testing::ScopedHttpTestSettings routes(std::move(settings));
+
+  HostedProject project("https://github.com/acme/app.git", ProviderKind::github);
+  ASSERT_TRUE(project.init().has_value());
+  project.manager().cache_ttl = std::chrono::steady_clock::duration(-1);  // every entry already expired
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(project.call("get_repo_info").has_value());
+  const auto exchanges = peer.exchanges();
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_GT(exchanges[0].connection, 0);
+  EXPECT_EQ(exchanges[1].connection, exchanges[0].connection) << "one handshake for both";
+}
+
 TEST(GithubOpenApiCommands, EveryOperationIsARequestGithubTakes) {
   testing::GithubOpenApiPeer peer;
   if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
