@@ -28,8 +28,8 @@ struct ProfileCase {
 ruvo::Result<ruvo::platform::HttpClient, std::string> provider_api() { return ruvo::platform::make_provider_api_client(); }
 
 const ProfileCase kProfiles[] = {
-    {"provider token", ruvo::platform::make_provider_token_client, 30s, std::nullopt, std::nullopt},
-    {"provider API", provider_api, 30s, 10s, std::nullopt},
+    {"provider token", ruvo::platform::make_provider_token_client, 30s, std::nullopt, 16 * 1024 * 1024},
+    {"provider API", provider_api, 30s, 10s, 16 * 1024 * 1024},
     {"account", ruvo::platform::make_account_client, 15s, std::nullopt, 32768},
     {"AI", ruvo::platform::make_ai_client, 120s, std::nullopt, std::nullopt},
     {"updates", ruvo::platform::make_update_client, 300s, std::nullopt, std::nullopt},
