@@ -376,7 +376,6 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
       get_team_metrics: { result: TEAM } }), async ({ page }) => {
       await openTab(page);
       await openSidebarPanel(page, 'panel-tags');
-      await openSidebarPanel(page, 'panel-team');
       assert.ok(await page.locator('#btn-push-tags').isDisabled());
       const asked = answerDialogs(page, ['v1.0', 'maybe', 'v1.0', ' Annotated ', ' main ', 'First release']);
       await page.locator('#btn-tag').click();
@@ -397,6 +396,8 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
       await notice(page).getByText('Tags pushed').waitFor();
       assert.deepEqual(await calls(page, 'push_tags'), [{ remoteName: null, expectedRepo: REPO }]);
 
+      // An opened list keeps room for its rows, so opening Team folds Tags at this size.
+      await openSidebarPanel(page, 'panel-team');
       const team = page.locator('#team-list');
       await team.locator('.team-member').first().waitFor();
       assert.equal(await team.locator('.team-summary').innerText(), '2 contributors\n1.9 commits/wk');
