@@ -79,8 +79,9 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
         assert.equal(await page.getByRole('button', { name: `Continue with ${name}` }).isDisabled(), true, name);
       }
       assert.equal(await page.getByRole('note').innerText(),
-        'GitLab is not available here: GITLAB_CLIENT_ID not set in environment\n' +
-        'Bitbucket is not available here: BITBUCKET_CLIENT_ID not set in environment');
+        'GitLab sign-in is not set up in this build.\n' +
+        'Bitbucket sign-in is not set up in this build.\n' +
+        'Show details');
       await screenshot(page, 'signin-overlay-1400x900');
       await page.setViewportSize({ width: 1000, height: 700 });
       await screenshot(page, 'signin-overlay-1000x700');

@@ -59,7 +59,8 @@ describe('update items against the real backend', { skip: browserSkip || testhos
       await page.getByText('Verified release 1.0.5 available').waitFor();
 
       await help(page, 'Download verified update…');
-      await page.getByText(`Verified download saved to ${chosen}`).waitFor();
+      // The saved path stays in the notice bar (the status bar says it too, for a while).
+      await page.locator('#notice-bar').getByText(`Verified download saved to ${chosen}`).waitFor();
       await screenshot(page, 'testhost-updates-downloaded');
       const digest = crypto.createHash('sha256').update(fs.readFileSync(chosen)).digest('hex');
       assert.equal(digest, distributor.artifact_sha256, 'the chosen file holds the signed artifact');
