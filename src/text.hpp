@@ -52,6 +52,10 @@ bool append_json_string(std::string& out, std::string_view value);
 // The items with `separator` between each two.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 
+// Decodes one name or value of a form-encoded query: "+" is a space, "%XX" a byte; a "%" without two hex digits
+// stays as it is. The result is bytes, not checked as UTF-8.
+std::string form_decode(std::string_view text);
+
 // "<strerror text> (os error N)", the form in which system errors reach the page.
 std::string os_error_text(int error_number);
 

@@ -55,7 +55,6 @@ std::string page(const char* title, const char* heading, const char* paragraph, 
   return html;
 }
 
-
 constexpr int kListenBacklog = 128;
 
 std::mutex& limits_mutex() {
@@ -85,29 +84,6 @@ std::string http_reply(int status, const char* reason, const char* content_type,
   return reply;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a space, "%XX" a byte; a "%" without two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // The query's pairs (a key given twice keeps its last value); a key or value that is not UTF-8 once decoded makes the
 // query unreadable.
 ruvo::Result<std::map<std::string, std::string>, std::string> read_query(std::string_view query) {
@@ -118,8 +94,8 @@ ruvo::Result<std::map<std::string, std::string>, std::string> read_query(std::st
     query.remove_prefix(std::min(end + 1, query.size()));
     if (pair.empty()) continue;
     const auto equals = std::min(pair.find('='), pair.size());
-    auto key = form_decode(pair.substr(0, equals));
-    auto value = form_decode(pair.substr(std::min(equals + 1, pair.size())));
+    auto key = text::form_decode(pair.substr(0, equals));
+    auto value = text::form_decode(pair.substr(std::min(equals + 1, pair.size())));
     for (const auto* part : {&key, &value}) {
       if (!text::is_valid_utf8(*part)) {
         return std::unexpected(fmt::format("invalid UTF-8 in `{}`", text::escape_bytes(*part)));

@@ -50,28 +50,6 @@ std::string path_of(const std::string& url) {
   return url.substr(slash, url.find_first_of("?#", slash) - slash);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 OidcPeer::OidcPeer(OidcPeerOptions options) {
@@ -248,8 +226,8 @@ std::optional<std::string> query_parameter(const std::string& url, const std::st
     const auto end = std::min(query.find('&', at), query.size());
     const auto field = query.substr(at, end - at);
     const auto equals = field.find('=');
-    if (percent_decode(field.substr(0, equals)) == name) {
-      return equals == std::string_view::npos ? std::string() : percent_decode(field.substr(equals + 1));
+    if (text::form_decode(field.substr(0, equals)) == name) {
+      return equals == std::string_view::npos ? std::string() : text::form_decode(field.substr(equals + 1));
     }
     at = end + 1;
   }
