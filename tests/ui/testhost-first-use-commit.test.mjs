@@ -152,8 +152,8 @@ firstUseSuite('what a new user meets first: commit', ({ sandbox, run, saved, ope
     commitFile(origin, 'b.txt', 'b\n', 'Upstream second');
     const tip = origin.git('rev-parse', 'HEAD').trim();
     await run({ pickFolder: repo.dir }, async ({ page }) => {
-      await openRepositoryFromMenu(page, 'fetching');
-      await page.getByText('Auto-fetch complete').waitFor();
+      // The auto-fetch's notice can replace "Loaded fetching" before a busy test sees it; it comes only after the load.
+      await openRepositoryFromMenu(page, 'fetching', { loaded: 'Auto-fetch complete' });
       assert.equal(repo.git('rev-parse', 'origin/main').trim(), tip);
       await page.locator('#btn-settings').click();
       assert.equal(await page.locator('#setting-auto-fetch').isChecked(), true);

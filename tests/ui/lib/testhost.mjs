@@ -164,9 +164,10 @@ export async function withTestHostPage(browser, { env, pickFolder = null, saveFi
   }
 }
 
-// File → Open Repository…, answered by the host's folder dialog; waits for the repository named `name` to load.
-export async function openRepositoryFromMenu(page, name) {
+// File → Open Repository…, answered by the host's folder dialog; waits for the repository named `name` to load, as
+// the passing notice `loaded` says (a later notice can replace "Loaded NAME" first: give the one to wait for).
+export async function openRepositoryFromMenu(page, name, { loaded = `Loaded ${name}` } = {}) {
   await page.getByRole('button', { name: 'File', exact: true }).click();
   await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
-  await page.getByText(`Loaded ${name}`).waitFor();
+  await page.getByText(loaded).waitFor();
 }
