@@ -859,13 +859,9 @@ TEST(StatusRefresh, CopiesOfProcessesThatAreGoneAreRemoved) {
   TestRepo repo;
   repo.write("a.txt", "a\n");
   repo.commit_all("one");
-  // The pid of a process that has ended.
-  platform::ProcessOptions true_program;
-  true_program.program = "true";
-  auto ended = platform::spawn_process(true_program);
-  ASSERT_TRUE(ended);
-  const pid_t child = ended->pid();
-  ASSERT_TRUE(ended->wait());
+  // A pid no process can have (above the kernel's largest pid_max): the pid of an ended process could be given
+  // again to a new one while a busy machine runs the test.
+  const pid_t child = 4194305;
   const fs::path git_dir = repo.path() / ".git";
   const std::string gone = std::to_string(child);
   const std::vector<std::pair<std::string, bool>> names = {
