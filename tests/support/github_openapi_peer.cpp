@@ -71,4 +71,11 @@ std::vector<GithubExchange> GithubOpenApiPeer::exchanges() const {
   return out;
 }
 
+platform::HttpTestSettings GithubOpenApiPeer::routes_to_github() const {
+  platform::HttpTestSettings settings;
+  settings.routes = {{"api.github.com", 443, port_}};
+  settings.ca_file = test_pki().ca_file.string();
+  return settings;
+}
+
 }  // namespace ruvo::testing

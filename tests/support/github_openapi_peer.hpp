@@ -3,11 +3,12 @@
 // description (npm @octokit/openapi and @stoplight/prism-cli from the locked packages) behind a TLS front with the
 // test certificate. Prism validates every request against the description (path, method, parameters, headers,
 // body) and answers with its examples; a request the real API would refuse gets a 4xx. Route api.github.com to
-// port() with HttpTestSettings.
+// it with routes_to_github().
 #include <string>
 #include <vector>
 
 #include "json.hpp"
+#include "platform/http_test_settings.hpp"
 #include "platform/process.hpp"
 
 namespace ruvo::testing {
@@ -33,6 +34,9 @@ class GithubOpenApiPeer {
   // Why the installed peer did not start; a test fails on it.
   const std::string& error() const { return error_; }
   int port() const { return port_; }
+
+  // The HTTP test settings that send api.github.com's requests here and trust the peer's certificate.
+  platform::HttpTestSettings routes_to_github() const;
 
   // Every exchange so far, in order (read from the front's record; the test routes must be installed).
   std::vector<GithubExchange> exchanges() const;

@@ -309,10 +309,7 @@ TEST(GithubOpenApi, ClientRequestsPassTheDescriptionAndItsExamplesRead) {
   testing::GithubOpenApiPeer peer;
   if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
   ASSERT_EQ(peer.error(), "");
-  platform::HttpTestSettings settings;
-  settings.routes = {{"api.github.com", 443, peer.port()}};
-  settings.ca_file = testing::test_pki().ca_file.string();
-  testing::ScopedHttpTestSettings routes(std::move(settings));
+  testing::ScopedHttpTestSettings routes(peer.routes_to_github());
 
   const auto client = client_for(ProviderKind::github, "gh-token");
   const RemoteRepo repo{"acme", ProviderKind::github, "app"};

@@ -364,10 +364,7 @@ TEST(GithubOpenApiCommands, RequestsOfOneClientShareAConnection) {
   testing::GithubOpenApiPeer peer;
   if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
   ASSERT_EQ(peer.error(), "");
-  platform::HttpTestSettings settings;
-  settings.routes = {{"api.github.com", 443, peer.port()}};
-  settings.ca_file = testing::test_pki().ca_file.string();
-  testing::ScopedHttpTestSettings routes(std::move(settings));
+  testing::ScopedHttpTestSettings routes(peer.routes_to_github());
 
   HostedProject project("https://github.com/acme/app.git", ProviderKind::github);
   ASSERT_TRUE(project.init().has_value());
@@ -383,10 +380,7 @@ TEST(GithubOpenApiCommands, EveryOperationIsARequestGithubTakes) {
   testing::GithubOpenApiPeer peer;
   if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
   ASSERT_EQ(peer.error(), "");
-  platform::HttpTestSettings settings;
-  settings.routes = {{"api.github.com", 443, peer.port()}};
-  settings.ca_file = testing::test_pki().ca_file.string();
-  testing::ScopedHttpTestSettings routes(std::move(settings));
+  testing::ScopedHttpTestSettings routes(peer.routes_to_github());
 
   HostedProject project("https://github.com/acme/app.git", ProviderKind::github);
   ASSERT_TRUE(project.init().has_value());
