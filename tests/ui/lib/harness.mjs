@@ -122,15 +122,14 @@ export async function openApp(browser, baseUrl, {
   // are for things that happen, so a longer limit only delays a real failure.
   context.setDefaultTimeout(90_000);
   const problems = [];
-  const external = [];
   const origin = new URL(baseUrl).origin;
 
-  // Only requests that leave the page's origin are intercepted.
-  const escaped = origin.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-  await context.route(new RegExp(`^(?!${escaped}/)`), async (route) => {
-    const url = new URL(route.request().url());
-    external.push(url.href);
-    return route.abort('blockedbyclient');
+  // Requests that leave the page's origin are recorded, not intercepted: the browser resolves nothing but loopback,
+  // so they fail without leaving the machine, and a page load pays no round trip to the test per file it loads.
+  const requested = [];
+  context.on('request', (request) => {
+    const url = new URL(request.url());
+    if ((url.protocol === 'http:' || url.protocol === 'https:') && url.origin !== origin) requested.push(url.href);
   });
 
   await context.addInitScript(() => {
@@ -149,6 +148,13 @@ export async function openApp(browser, baseUrl, {
   if (init) await context.addInitScript(init);
 
   const page = await context.newPage();
+  // A request a test answers itself through its own route never left; the wrapper notes it before the answer exists.
+  const answered = new Set();
+  const route = page.route.bind(page);
+  page.route = (url, handler, options) => route(url, (routed, request) => {
+    answered.add(routed.request().url());
+    return handler(routed, request);
+  }, options);
   page.on('console', (msg) => {
     if (msg.type() !== 'error') return;
     if ((msg.location().url || '').startsWith(AVATAR_ORIGIN + '/')) return;
@@ -180,7 +186,10 @@ export async function openApp(browser, baseUrl, {
     page,
     context,
     problems,
-    external,
+    // Every request that left the page's origin so far.
+    get external() {
+      return requested.filter((url) => !answered.has(url));
+    },
     loadedAt,
     // Policy violations seen by the page plus everything else collected so far.
     async allProblems() {
