@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "auth/session_access.hpp"
 #include "platform/curl_handles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "platform/web_url.hpp"
 #include "text.hpp"
 #include "result.hpp"
@@ -69,6 +70,10 @@ std::string select_backend_address() {
   // placeholders, and the local backend is the one to ask.
   const auto session = auth::session_access();
   if (session->account_config_usable() && session->has_session()) return gateway_origin();
+  // A test gives the local backend a port of its own; the program always uses the fixed one.
+  if (auto settings = platform::http_test_settings(); settings && settings->local_ai_backend_port) {
+    return fmt::format("http://127.0.0.1:{}", *settings->local_ai_backend_port);
+  }
   return std::string(kDefaultLocalBackend);
 }
 

@@ -33,6 +33,8 @@ struct HttpTestSettings {
   // The loopback port the built-in tool server is reached at instead of the local AI backend's fixed one, so that
   // a test reaches only a port it owns; read when the application state is built.
   std::optional<std::uint16_t> builtin_tool_server_port;
+  // Likewise the local AI backend's own port, used when nothing configures the AI address.
+  std::optional<std::uint16_t> local_ai_backend_port;
 };
 
 // Replaces any settings installed before. Affects requests that start afterwards, on every thread.

@@ -58,9 +58,11 @@ OptionRead read_peer_option(std::string_view option, std::string_view value, Pee
 }
 
 void install_peer_http_settings(PeerOptions& options) {
-  // The built-in tool server is looked for on a port this process holds and never listens on, not on the local AI
-  // backend's fixed port, where anything on the machine could answer.
-  options.http.builtin_tool_server_port = static_cast<std::uint16_t>(testing::closed_loopback_port());
+  // The local AI backend and its built-in tool server are looked for on a port this process holds and never listens
+  // on, not on their fixed port, where anything on the machine could answer (RUVO_AI_URL still names a test's peer).
+  const auto own = static_cast<std::uint16_t>(testing::closed_loopback_port());
+  options.http.builtin_tool_server_port = own;
+  options.http.local_ai_backend_port = own;
   platform::install_http_test_settings(std::move(options.http));
 }
 

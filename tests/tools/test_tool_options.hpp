@@ -28,8 +28,8 @@ enum class OptionRead { not_mine, taken, unusable };
 // that cannot be used (the tool refuses to start).
 OptionRead read_peer_option(std::string_view option, std::string_view value, PeerOptions& options);
 
-// Installs the HTTP settings; with no routes every request but loopback fails before it is sent, and the built-in
-// tool server gets a refused port of the process's own. Call before the application state is built.
+// Installs the HTTP settings; with no routes every request but loopback fails before it is sent, and the local AI
+// backend and its built-in tool server get a refused port of the process's own. Call before the application state is built.
 void install_peer_http_settings(PeerOptions& options);
 
 // Signs the state in with the token of --provider-token, if one was given.

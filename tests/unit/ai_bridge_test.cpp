@@ -13,6 +13,7 @@
 #include "ai/python_bridge.hpp"
 #include "ai/chat_requests.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/http_test_routes.hpp"
 #include "support/log_capture.hpp"
 #include "ai_test_support.hpp"
 #include "result.hpp"
@@ -119,6 +120,18 @@ TEST(BackendAddress, SelectionPrefersTheConfiguredAddressThenTheAccount) {
     ScopedAiUrl url(std::string{});
     InstalledSession account;
     EXPECT_EQ(ruvo::ai::select_backend_address(), "");  // set but empty: no fallback
+  }
+  {
+    // A test's own port stands in for the local backend's fixed one, and only for it.
+    ruvo::platform::HttpTestSettings settings;
+    settings.local_ai_backend_port = 4242;
+    ruvo::testing::ScopedHttpTestSettings own_port(settings);
+    ScopedAiUrl url(std::nullopt);
+    EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:4242");
+    InstalledSession account;
+    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::ai::gateway_origin());
+    ScopedAiUrl configured(std::string("http://127.0.0.1:7"));
+    EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:7");
   }
 }
 
