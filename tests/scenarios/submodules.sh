@@ -6,7 +6,9 @@
 git_identity U u@example.com
 mkdir -p "$tmp/srv"
 
-port=$(free_port)
+# The daemon is started first and the port it bound named afterwards: a port chosen earlier could be taken meanwhile.
+# It serves repositories made after its start.
+serve_git_daemon "$tmp/srv" || exit 1
 base="git://127.0.0.1:$port"
 
 # inner.git, and sub.git whose .gitmodules declares inner (served by the same daemon).
@@ -23,8 +25,6 @@ git -C "$tmp/sub-work" update-index --add --cacheinfo "160000,$inner_tip,inner"
 git -C "$tmp/sub-work" add README .gitmodules && git -C "$tmp/sub-work" commit -q -m sub
 git clone -q --bare "$tmp/sub-work" "$tmp/srv/sub.git"
 sub_tip=$(git -C "$tmp/srv/sub.git" rev-parse main)
-
-serve_git_daemon "$tmp/srv" || exit 1
 
 repo="$tmp/project"
 git init -q -b main "$repo"
