@@ -36,7 +36,7 @@ EOF
 
 "$scripted_ai" "$tmp/port" control & backend_pid=$!
 scenario_pids="$scenario_pids $backend_pid"
-for _ in $(seq 300); do [ -s "$tmp/port" ] && break; sleep 0.1; done
+started_peer "the scripted backend" "$backend_pid" "$tmp/port" || exit 1
 url="http://127.0.0.1:$(cat "$tmp/port")"
 cat > "$repo/hunt.sh" <<'EOF'
 { env; p=$PPID
