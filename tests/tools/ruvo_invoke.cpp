@@ -1,10 +1,9 @@
 // ruvo-invoke: reads JSON lines {"cmd": NAME, "args": {...}} on standard input, runs each through the real dispatcher
 // in order and prints one JSON line per answer ({"ok": value} or {"error": "sentence"}) and one per event
-// ({"event": NAME, "payload": ...}). A line {"sleep_ms": N} waits, so that late events (file changes) are printed;
-// {"wait_event": NAME, "count": N} waits until N events of that name (1 without "count") have been printed in all;
-// a command line with "until_found": true is sent again until it answers ok with something other than null, and only
-// its last answer is printed. Both
-// waits give up (an error line) after four minutes, a limit for machines busy with builds.
+// ({"event": NAME, "payload": ...}). A line {"wait_event": NAME, "count": N} waits until N events of that name (1
+// without "count") have been printed in all; a command line with "until_found": true is sent again until it answers
+// ok with something other than null, and only its last answer is printed. Both waits give up (an error line) after
+// four minutes, a limit for machines busy with builds.
 // Logging goes to standard error when RUVO_LOG is set.
 //
 //   ruvo-invoke [--save-file PATH] [--route HOST=127.0.0.1:PORT]... [--ca-file PEM] [--provider-token PROVIDER=FILE]
@@ -36,7 +35,7 @@ namespace {
 
 std::mutex output_mutex;
 // While a command runs its events are only buffered and reach the reader with its answer: a flush per event cost
-// more than half of a long stream's time. Between commands (waiting for input, sleeping) an event from a background
+// more than half of a long stream's time. Between commands (waiting for input) an event from a background
 // task is written at once, so a reader sees late events without sending another line.
 bool command_running = false;  // guarded by output_mutex
 std::condition_variable event_printed;
@@ -135,10 +134,6 @@ int main(int argc, char** argv) {
       continue;
     }
     ruvo::Json request = std::move(*parsed);
-    if (auto sleep = request.find("sleep_ms"); sleep != request.end() && sleep->is_number_unsigned()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(sleep->get<std::uint64_t>()));
-      continue;
-    }
     if (auto wait = request.find("wait_event"); wait != request.end() && wait->is_string()) {
       const auto given = request.find("count");
       const auto count = given != request.end() && given->is_number_unsigned() ? given->get<std::uint64_t>() : 1;
