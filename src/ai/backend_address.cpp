@@ -1,48 +1,14 @@
 #include "ai/backend_address.hpp"
 
-#include <optional>
-
 #include <fmt/core.h>
 
 #include "config.hpp"
 #include "auth/session_access.hpp"
-#include "platform/curl_handles.hpp"
 #include "platform/http_test_settings.hpp"
 #include "platform/web_url.hpp"
-#include "text.hpp"
 #include "result.hpp"
 
 namespace ruvo::ai {
-namespace {
-
-// Requests are sent by libcurl, which reads the address text again with its own URL rules. An address that the
-// two readings would take to different places (a backslash before "@", a percent-encoded host, ...) is refused, so
-// the place that was checked is the place that is contacted.
-bool libcurl_agrees(std::string_view address, const platform::WebUrl& url) {
-  const platform::CurlUrlPtr handle = platform::parse_curl_url(address);
-  if (!handle) return false;
-  const auto scheme = platform::curl_url_part(handle.get(), CURLUPART_SCHEME);
-  if (!scheme || text::ascii_lower(*scheme) != url.scheme) return false;
-  for (const auto part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-    if (const auto value = platform::curl_url_part(handle.get(), part); value && !value->empty()) return false;
-  }
-  // libcurl decodes and normalises numeric hosts but maps no names: anything but the same plain name is refused.
-  const auto host_text = platform::curl_url_part(handle.get(), CURLUPART_HOST);
-  if (!host_text) return false;
-  if (host_text->starts_with("[")) {
-    const auto host = platform::parse_url_host(*host_text);
-    if (!host || host->serialised != url.host) return false;
-  } else if (text::ascii_lower(*host_text) != url.host) {
-    return false;
-  }
-  // The port libcurl will use, with the scheme's default filled in.
-  const auto port = platform::curl_url_part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!port) return false;
-  const std::string expected_port = url.port ? fmt::format("{}", *url.port) : (url.scheme == "https" ? "443" : "80");
-  return expected_port == *port;
-}
-
-}  // namespace
 
 std::string gateway_origin() { return fmt::format("https://{}", kGatewayHost); }
 
@@ -57,8 +23,8 @@ ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view ad
   const bool loopback = platform::is_loopback_host(platform::UrlHost{url.host_kind, url.host, url.ipv4, url.ipv6});
   const bool gateway = url.scheme == "https" && url.host_kind == platform::UrlHostKind::domain &&
                        url.host == kGatewayHost && !url.port && url.path == "/";
-  if (!http || !(loopback || gateway) || url.has_credentials() || url.query || url.fragment ||
-      !libcurl_agrees(address, url)) {
+  // Requests go to the text as written, so the place that was checked must be the place libcurl contacts.
+  if (!http || !(loopback || gateway) || url.has_credentials() || url.query || url.fragment || !url.as_written) {
     return std::unexpected(std::string(kAddressRefused));
   }
   return gateway ? BackendKind::gateway : BackendKind::local;

@@ -11,12 +11,17 @@ bool append_curl_slist(CurlSlistPtr& list, const char* line) {
   return true;
 }
 
-CurlUrlPtr parse_curl_url(std::string_view url, unsigned int flags) {
+ruvo::Result<CurlUrlPtr, CURLUcode> read_curl_url(std::string_view url, unsigned int flags) {
   CurlUrlPtr parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), flags) != CURLUE_OK) {
-    return nullptr;
-  }
+  if (!parsed) return std::unexpected(CURLUE_OUT_OF_MEMORY);
+  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), flags);
+  if (rc != CURLUE_OK) return std::unexpected(rc);
   return parsed;
+}
+
+CurlUrlPtr parse_curl_url(std::string_view url, unsigned int flags) {
+  auto parsed = read_curl_url(url, flags);
+  return parsed ? std::move(*parsed) : nullptr;
 }
 
 ruvo::Result<std::string, CURLUcode> curl_url_part(CURLU* url, CURLUPart part, unsigned int flags) {

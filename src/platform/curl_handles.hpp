@@ -37,7 +37,10 @@ using CurlTextPtr = std::unique_ptr<char, CurlTextDeleter>;
 // Appends one line to a list; false (the list unchanged) when libcurl cannot.
 bool append_curl_slist(CurlSlistPtr& list, const char* line);
 
-// libcurl's reading of a URL (curl_url_set with `flags`), or a null handle when it refuses the text.
+// libcurl's reading of a URL (curl_url_set with `flags`), or libcurl's reason for refusing the text.
+ruvo::Result<CurlUrlPtr, CURLUcode> read_curl_url(std::string_view url, unsigned int flags = 0);
+
+// The same reading, or a null handle when libcurl refuses the text.
 CurlUrlPtr parse_curl_url(std::string_view url, unsigned int flags = 0);
 
 // One part of a parsed URL (curl_url_get with `flags`, e.g. CURLU_URLDECODE or CURLU_DEFAULT_PORT), or libcurl's

@@ -1,13 +1,13 @@
 #include "platform/web_url.hpp"
 
+#include <arpa/inet.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
-#include <memory>
-#include <vector>
 
 #include <fmt/core.h>
 
+#include "platform/curl_handles.hpp"
 #include "text.hpp"
 #include "result.hpp"
 
@@ -19,11 +19,6 @@ UrlError invalid(std::string message) { return UrlError{UrlErrorKind::invalid, s
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -62,173 +57,105 @@ void append_encoded(std::string& out, std::string_view bytes, EncodeSet set) {
   }
 }
 
-std::string percent_decode(std::string_view text) {
+bool is_single_dot(std::string_view segment) { return segment == "." || text::iequals_ascii(segment, "%2e"); }
+
+bool is_double_dot(std::string_view segment) {
+  return segment == ".." || text::iequals_ascii(segment, ".%2e") || text::iequals_ascii(segment, "%2e.") ||
+         text::iequals_ascii(segment, "%2e%2e");
+}
+
+// The path as the URL rules read it, in the form libcurl reads the same way: backslashes are separators, encoded dot
+// segments are dots (libcurl resolves those), and the bytes the rules encode are encoded.
+std::string prepared_path(std::string_view path) {
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_ascii_hex(text[i + 1]) && is_ascii_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find_first_of("/\\", start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (is_double_dot(segment)) {
+      out += "..";
+    } else if (is_single_dot(segment)) {
+      out += '.';
     } else {
-      out += text[i];
+      append_encoded(out, segment, EncodeSet::path);
     }
+    if (end == path.size()) break;
+    out += '/';
+    start = end + 1;
   }
   return out;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const auto at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
+// A special URL (scheme, ':', the rest) as the URL rules read it, written in the form libcurl reads the same way:
+// blanks around it dropped, tabs and line breaks removed, any run of slashes and backslashes after the scheme made
+// "//", a backslash ending the authority, every "@" but the last one of the authority encoded, and the path, query
+// and fragment encoded as the rules encode them.
+struct PreparedUrl {
+  std::string text;
+  bool has_fragment = false;
+};
+
+PreparedUrl prepare_special_url(std::string_view input, std::size_t scheme_length) {
+  PreparedUrl prepared;
+  std::string& out = prepared.text;
+  out.assign(input.substr(0, scheme_length));
+  out += "://";
+  std::size_t p = scheme_length + 1;
+  while (p < input.size() && (input[p] == '/' || input[p] == '\\')) ++p;
+  const std::string_view rest = input.substr(p);
+  const auto authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authority_end);
+  const auto last_at = authority.rfind('@');
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '@' && i != last_at) {
+      out += "%40";
+    } else {
+      out += authority[i];
     }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
+  }
+  std::string_view after = rest.substr(authority_end);
+  std::string_view fragment;
+  if (const auto hash = after.find('#'); hash != std::string_view::npos) {
+    prepared.has_fragment = true;
+    fragment = after.substr(hash + 1);
+    after = after.substr(0, hash);
+  }
+  const auto question = after.find('?');
+  out += prepared_path(after.substr(0, question));
+  if (question != std::string_view::npos) {
+    out += '?';
+    append_encoded(out, after.substr(question + 1), EncodeSet::query);
+  }
+  if (prepared.has_fragment) {
+    out += '#';
+    append_encoded(out, fragment, EncodeSet::fragment);
+  }
+  return prepared;
+}
+
+UrlError curl_refusal(CURLUcode code) {
+  switch (code) {
+    case CURLUE_NO_HOST:
+      return invalid("empty host");
+    case CURLUE_BAD_PORT_NUMBER:
+      return invalid("invalid port number");
+    case CURLUE_BAD_IPV6:
+      return invalid("invalid IPv6 address");
+    case CURLUE_BAD_HOSTNAME:
+      return invalid("invalid domain character");
+    default:
+      return invalid(text::ascii_lower(curl_url_strerror(code)));
   }
 }
 
-// One part of an IPv4 address: decimal, octal with a leading 0, or hex with 0x. Large values saturate.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    part.remove_prefix(2);
-    radix = 16;
-  } else if (part.size() >= 2 && part[0] == '0') {
-    part.remove_prefix(1);
-    radix = 8;
-  }
-  std::uint64_t value = 0;
-  for (const char c : part) {
-    int digit = -1;
-    if (radix == 16 && is_ascii_hex(c)) digit = hex_value(c);
-    if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
-    if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
-    if (digit < 0) return std::nullopt;
-    value = value * radix + digit;
-    if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;  // already too large for any part
-  }
-  return value;
-}
-
+// Whether the last label (a final empty one aside) is a number, which makes the host an IPv4 address or nothing.
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split(domain, '.');
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
-  return parse_ipv4_number(last).has_value();
-}
-
-ruvo::Result<std::uint32_t, UrlError> parse_ipv4(std::string_view domain) {
-  auto parts = split(domain, '.');
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::unexpected(invalid("invalid IPv4 address"));
-  std::vector<std::uint64_t> numbers;
-  for (const auto part : parts) {
-    auto number = parse_ipv4_number(part);
-    if (!number) return std::unexpected(invalid("invalid IPv4 address"));
-    numbers.push_back(*number);
-  }
-  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
-    if (numbers[i] > 255) return std::unexpected(invalid("invalid IPv4 address"));
-  }
-  const std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::unexpected(invalid("invalid IPv4 address"));
-  std::uint64_t address = numbers.back();
-  for (size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return static_cast<std::uint32_t>(address);
-}
-
-ruvo::Result<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view input) {
-  const auto fail = [] { return std::unexpected(invalid("invalid IPv6 address")); };
-  std::array<std::uint16_t, 8> address{};
-  int piece = 0;
-  std::optional<int> compress;
-  size_t p = 0;
-  const auto at = [&](size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
-
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return fail();
-    p += 2;
-    compress = ++piece;
-  }
-  while (at(p) != -1) {
-    if (piece == 8) return fail();
-    if (at(p) == ':') {
-      if (compress) return fail();
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    int length = 0;
-    while (length < 4 && at(p) != -1 && is_ascii_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + hex_value(static_cast<char>(at(p)));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      // An IPv4 address in the last 32 bits.
-      if (length == 0) return fail();
-      p -= length;
-      if (piece > 6) return fail();
-      int numbers_seen = 0;
-      while (at(p) != -1) {
-        std::optional<unsigned> part;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return fail();
-          }
-        }
-        if (at(p) == -1 || !is_ascii_digit(static_cast<char>(at(p)))) return fail();
-        while (at(p) != -1 && is_ascii_digit(static_cast<char>(at(p)))) {
-          const unsigned digit = static_cast<unsigned>(at(p) - '0');
-          if (!part) {
-            part = digit;
-          } else if (*part == 0) {
-            return fail();
-          } else {
-            part = *part * 10 + digit;
-          }
-          if (*part > 255) return fail();
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *part);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return fail();
-      break;
-    }
-    if (at(p) == ':') {
-      ++p;
-      if (at(p) == -1) return fail();
-    } else if (at(p) != -1) {
-      return fail();
-    }
-    address[piece] = static_cast<std::uint16_t>(value);
-    ++piece;
-  }
-  if (compress) {
-    int swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return fail();
-  }
-  return address;
+  if (domain.ends_with('.')) domain.remove_suffix(1);
+  const auto dot = domain.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
+  if (last.empty()) return false;
+  if (std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  return (last.starts_with("0x") || last.starts_with("0X")) && std::all_of(last.begin() + 2, last.end(), is_ascii_hex);
 }
 
 std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
@@ -248,23 +175,16 @@ std::string serialise_ipv6(const std::array<std::uint16_t, 8>& address) {
     i = j;
   }
   std::string out = "[";
-  bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
-    if (ignore0 && address[i] == 0) continue;
-    ignore0 = false;
     if (i == best_start) {
       out += i == 0 ? "::" : ":";
-      ignore0 = true;
+      i += best_length - 1;
       continue;
     }
     out += fmt::format("{:x}", address[i]);
     if (i != 7) out += ':';
   }
   return out + "]";
-}
-
-std::string serialise_ipv4(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
 }
 
 // UTS #46 processing with the options browsers use: non-transitional, bidi and joiner checks, no hyphen or DNS
@@ -302,73 +222,55 @@ bool is_forbidden_domain_char(unsigned char c) {
   }
 }
 
-bool is_single_dot(std::string_view segment) { return segment == "." || text::iequals_ascii(segment, "%2e"); }
-
-bool is_double_dot(std::string_view segment) {
-  return segment == ".." || text::iequals_ascii(segment, ".%2e") || text::iequals_ascii(segment, "%2e.") ||
-         text::iequals_ascii(segment, "%2e%2e");
-}
-
-std::string parse_path(std::string_view input) {
-  std::vector<std::string> segments;
-  // The path begins with the separator that ended the authority (or is empty); start after it.
-  if (!input.empty() && (input.front() == '/' || input.front() == '\\')) input.remove_prefix(1);
-  std::string buffer;
-  for (size_t i = 0;; ++i) {
-    const bool end = i == input.size();
-    const bool separator = !end && (input[i] == '/' || input[i] == '\\');
-    if (end || separator) {
-      if (is_double_dot(buffer)) {
-        if (!segments.empty()) segments.pop_back();
-        if (!separator) segments.emplace_back();
-      } else if (is_single_dot(buffer)) {
-        if (!separator) segments.emplace_back();
-      } else {
-        segments.push_back(buffer);
-      }
-      buffer.clear();
-      if (end) break;
-      continue;
-    }
-    append_encoded(buffer, input.substr(i, 1), EncodeSet::path);
-  }
-  std::string path;
-  for (const auto& segment : segments) path += "/" + segment;
-  return path.empty() ? "/" : path;
-}
-
-}  // namespace
-
-ruvo::Result<UrlHost, UrlError> parse_url_host(std::string_view input) {
+// libcurl's host part (percent-decoded, numeric IPv4 forms already made dotted quads, IPv6 in brackets) by the URL
+// rules.
+ruvo::Result<UrlHost, UrlError> read_curl_host(CURLU* url, const std::string& host_text) {
   UrlHost host;
-  if (input.empty()) return std::unexpected(invalid("empty host"));
-  if (input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return std::unexpected(invalid("invalid IPv6 address"));
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::unexpected(address.error());
+  if (host_text.starts_with('[')) {
+    // A zone belongs to one machine's interfaces; the URL rules have none.
+    if (curl_url_part(url, CURLUPART_ZONEID)) return std::unexpected(invalid("invalid IPv6 address"));
+    std::array<unsigned char, 16> bytes{};
+    const std::string inner = host_text.substr(1, host_text.size() - 2);
+    if (inet_pton(AF_INET6, inner.c_str(), bytes.data()) != 1) return std::unexpected(invalid("invalid IPv6 address"));
+    for (std::size_t i = 0; i < host.ipv6.size(); ++i) {
+      host.ipv6[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    }
     host.kind = UrlHostKind::ipv6;
-    host.ipv6 = *address;
-    host.serialised = serialise_ipv6(*address);
+    host.serialised = serialise_ipv6(host.ipv6);
     return host;
   }
-  const std::string decoded = percent_decode(input);
-  if (!text::is_valid_utf8(decoded)) return std::unexpected(invalid("invalid international domain name"));
-  auto ascii = domain_to_ascii(decoded);
+  if (!text::is_valid_utf8(host_text)) return std::unexpected(invalid("invalid international domain name"));
+  auto ascii = domain_to_ascii(host_text);
   if (!ascii || ascii->empty()) return std::unexpected(invalid("invalid international domain name"));
   for (const char c : *ascii) {
     if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::unexpected(invalid("invalid domain character"));
   }
   if (ends_in_a_number(*ascii)) {
-    auto address = parse_ipv4(*ascii);
-    if (!address) return std::unexpected(address.error());
+    // libcurl has already written every IPv4 form it takes as a dotted quad; what is left names no address.
+    in_addr address{};
+    if (inet_pton(AF_INET, ascii->c_str(), &address) != 1) return std::unexpected(invalid("invalid IPv4 address"));
     host.kind = UrlHostKind::ipv4;
-    host.ipv4 = *address;
-    host.serialised = serialise_ipv4(*address);
+    host.ipv4 = ntohl(address.s_addr);
+    host.serialised = std::move(*ascii);
     return host;
   }
   host.kind = UrlHostKind::domain;
   host.serialised = std::move(*ascii);
   return host;
+}
+
+}  // namespace
+
+ruvo::Result<UrlHost, UrlError> parse_url_host(std::string_view input) {
+  if (input.empty()) return std::unexpected(invalid("empty host"));
+  // Only a host: nothing that would start a port, user information or a path.
+  const bool bracketed = input.starts_with('[') && input.ends_with(']');
+  if (input.find_first_of(bracketed ? "/\\?#@" : "/\\?#@:") != std::string_view::npos) {
+    return std::unexpected(invalid("invalid domain character"));
+  }
+  auto url = parse_web_url(fmt::format("http://{}/", input));
+  if (!url) return std::unexpected(url.error());
+  return UrlHost{url->host_kind, std::move(url->host), url->ipv4, url->ipv6};
 }
 
 bool is_loopback_host(const UrlHost& host) {
@@ -383,94 +285,69 @@ bool is_loopback_host(const UrlHost& host) {
   return false;
 }
 
+bool is_loopback_host(std::string_view host) {
+  const auto parsed = parse_url_host(host);
+  return parsed && is_loopback_host(*parsed);
+}
+
 ruvo::Result<WebUrl, UrlError> parse_web_url(std::string_view raw) {
   // Leading and trailing C0 controls and spaces are dropped, tabs and line breaks anywhere are removed.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string_view trimmed = raw;
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) trimmed.remove_prefix(1);
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20) trimmed.remove_suffix(1);
   std::string input;
-  for (const char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
+  std::copy_if(trimmed.begin(), trimmed.end(), std::back_inserter(input),
+               [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
 
-  WebUrl url;
-  size_t p = 0;
+  std::size_t scheme_length = 0;
   if (input.empty() || !is_ascii_alpha(input[0])) return std::unexpected(invalid("relative URL without a base"));
-  while (p < input.size() && (is_ascii_alpha(input[p]) || is_ascii_digit(input[p]) || input[p] == '+' ||
-                              input[p] == '-' || input[p] == '.')) {
-    ++p;
+  while (scheme_length < input.size() &&
+         (is_ascii_alpha(input[scheme_length]) || is_ascii_digit(input[scheme_length]) ||
+          input[scheme_length] == '+' || input[scheme_length] == '-' || input[scheme_length] == '.')) {
+    ++scheme_length;
   }
-  if (p == input.size() || input[p] != ':') return std::unexpected(invalid("relative URL without a base"));
-  url.scheme = text::ascii_lower(std::string_view(input).substr(0, p));
-  ++p;
+  if (scheme_length == input.size() || input[scheme_length] != ':') {
+    return std::unexpected(invalid("relative URL without a base"));
+  }
+  WebUrl url;
+  url.scheme = text::ascii_lower(std::string_view(input).substr(0, scheme_length));
   const auto scheme_port = default_port(url.scheme);
   if (!scheme_port) {
     return std::unexpected(UrlError{UrlErrorKind::unsupported_scheme, fmt::format("unsupported URL scheme {}", url.scheme)});
   }
 
-  // Special schemes ignore any number of slashes and backslashes before the authority.
-  while (p < input.size() && (input[p] == '/' || input[p] == '\\')) ++p;
-  const std::string_view rest = std::string_view(input).substr(p);
-  const auto authority_end = rest.find_first_of("/\\?#");
-  const std::string_view authority = rest.substr(0, authority_end);
-  std::string_view after = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  const PreparedUrl prepared = prepare_special_url(input, scheme_length);
+  // ws and wss may be missing from libcurl's build; its reading of them is the same.
+  auto parsed = read_curl_url(prepared.text, CURLU_NON_SUPPORT_SCHEME);
+  if (!parsed) return std::unexpected(curl_refusal(parsed.error()));
+  CURLU* handle = parsed->get();
 
-  std::string_view host_port = authority;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view credentials = authority.substr(0, at);
-    host_port = authority.substr(at + 1);
-    if (host_port.empty()) return std::unexpected(invalid("empty host"));
-    // Earlier "@" signs belong to the credentials.
-    const auto colon = credentials.find(':');
-    append_encoded(url.username, credentials.substr(0, colon), EncodeSet::userinfo);
-    if (colon != std::string_view::npos) append_encoded(url.password, credentials.substr(colon + 1), EncodeSet::userinfo);
+  if (auto user = curl_url_part(handle, CURLUPART_USER)) append_encoded(url.username, *user, EncodeSet::userinfo);
+  if (auto password = curl_url_part(handle, CURLUPART_PASSWORD)) {
+    append_encoded(url.password, *password, EncodeSet::userinfo);
   }
-
-  // The port starts at the first ":" outside brackets.
-  size_t colon = std::string_view::npos;
-  bool in_brackets = false;
-  for (size_t i = 0; i < host_port.size(); ++i) {
-    if (host_port[i] == '[') in_brackets = true;
-    if (host_port[i] == ']') in_brackets = false;
-    if (host_port[i] == ':' && !in_brackets) {
-      colon = i;
-      break;
-    }
-  }
-  const std::string_view host_text = host_port.substr(0, colon);
-  if (host_text.empty()) return std::unexpected(invalid("empty host"));
-  if (colon != std::string_view::npos) {
-    const std::string_view port_text = host_port.substr(colon + 1);
-    if (!port_text.empty()) {
-      std::uint32_t port = 0;
-      for (const char c : port_text) {
-        if (!is_ascii_digit(c)) return std::unexpected(invalid("invalid port number"));
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-        if (port > 65535) return std::unexpected(invalid("invalid port number"));
-      }
-      if (port != *scheme_port) url.port = static_cast<std::uint16_t>(port);
-    }
-  }
-  auto host = parse_url_host(host_text);
+  const auto host_text = curl_url_part(handle, CURLUPART_HOST);
+  if (!host_text || host_text->empty()) return std::unexpected(invalid("empty host"));
+  auto host = read_curl_host(handle, *host_text);
   if (!host) return std::unexpected(host.error());
   url.host_kind = host->kind;
   url.host = std::move(host->serialised);
   url.ipv4 = host->ipv4;
   url.ipv6 = host->ipv6;
-
-  // Path, then "?query", then "#fragment".
-  const auto fragment_at = after.find('#');
-  if (fragment_at != std::string_view::npos) {
+  if (const auto port_text = curl_url_part(handle, CURLUPART_PORT)) {
+    const int port = std::atoi(port_text->c_str());  // libcurl has checked it: 0 to 65535
+    if (port != *scheme_port) url.port = static_cast<std::uint16_t>(port);
+  }
+  url.path = curl_url_part(handle, CURLUPART_PATH).value_or("/");
+  if (url.path.empty()) url.path = "/";
+  if (auto query = curl_url_part(handle, CURLUPART_QUERY)) url.query = std::move(*query);
+  // libcurl forgets an empty fragment; the URL still has one.
+  if (auto fragment = curl_url_part(handle, CURLUPART_FRAGMENT)) {
+    url.fragment = std::move(*fragment);
+  } else if (prepared.has_fragment) {
     url.fragment.emplace();
-    append_encoded(*url.fragment, after.substr(fragment_at + 1), EncodeSet::fragment);
-    after = after.substr(0, fragment_at);
   }
-  const auto query_at = after.find('?');
-  if (query_at != std::string_view::npos) {
-    url.query.emplace();
-    append_encoded(*url.query, after.substr(query_at + 1), EncodeSet::query);
-    after = after.substr(0, query_at);
-  }
-  url.path = parse_path(after);
+  url.as_written = prepared.text == raw && (url.host_kind != UrlHostKind::domain || text::ascii_lower(*host_text) == url.host);
   return url;
 }
 

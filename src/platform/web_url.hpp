@@ -1,8 +1,9 @@
 #pragma once
-// Absolute URL parsing the way browsers do it (the WHATWG URL rules), for the schemes with an authority that this
-// program talks to: http, https, ws, wss and ftp. Used wherever a configured address must be checked before use:
-// scheme and host come out in lower case, IPv4 hosts in any of their numeric forms become dotted quads, IPv6 hosts
-// are parsed, internationalised host names go through IDNA, and the scheme's default port is dropped.
+// Absolute URLs of the schemes with an authority that this program talks to (http, https, ws, wss and ftp), read
+// the way browsers read them (the WHATWG URL rules) and taken apart by libcurl, the library that later sends the
+// requests. Used wherever a configured address must be checked before use: scheme and host come out in lower case,
+// IPv4 hosts in any of their numeric forms become dotted quads, IPv6 hosts are parsed, internationalised host names
+// go through IDNA, and the scheme's default port is dropped.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -27,6 +28,10 @@ struct WebUrl {
   std::string path;                          // at least "/"; dot segments resolved
   std::optional<std::string> query;          // present, possibly empty, when the URL has a "?"
   std::optional<std::string> fragment;       // present, possibly empty, when the URL has a "#"
+  // True when libcurl, handed the text itself, reads this same URL: the text needed no trimming, no backslash stood
+  // for a slash, nothing had to be percent-encoded, and the host name needed no mapping beyond letter case. An
+  // address that is checked and then sent as written must have it, or the request could go elsewhere.
+  bool as_written = false;
 
   bool has_credentials() const { return !username.empty() || !password.empty(); }
 };
@@ -54,5 +59,7 @@ ruvo::Result<UrlHost, UrlError> parse_url_host(std::string_view host);
 
 // localhost, 127.0.0.0/8, or ::1.
 bool is_loopback_host(const UrlHost& host);
+// The same for a host as written (libcurl's host part, say); false when it does not parse.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace ruvo::platform

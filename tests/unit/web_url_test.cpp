@@ -83,6 +83,33 @@ TEST(WebUrl, SplitsCredentialsAtTheLastAtSign) {
   EXPECT_FALSE(url->has_credentials());
 }
 
+TEST(WebUrl, SaysWhetherLibcurlReadsTheTextAsWritten) {
+  const std::pair<std::string, bool> cases[] = {
+      {"http://localhost:9846", true},
+      {"HTTP://LocalHost:9846/", true},
+      {"http://127.1", true},
+      {"http://%6Cocalhost", true},
+      {"http://[0:0:0:0:0:0:0:1]/a/../b?q#f", true},
+      {"http://user:pw@h", true},
+      {" http://h", false},
+      {"http://h/\t", false},
+      {"http:h", false},
+      {"http:///h", false},
+      {"http:\\\\h", false},
+      {"http://127.0.0.1\\@evil.example", false},
+      {"http://a@b@h", false},
+      {"http://h/a b", false},
+      {"http://h/a/%2e%2E", false},
+      {"http://h/?a b", false},
+      {"http://ＬＯＣＡＬＨＯＳＴ", false},
+  };
+  for (const auto& [input, as_written] : cases) {
+    auto url = parse_web_url(input);
+    ASSERT_TRUE(url) << input << ": " << url.error().message;
+    EXPECT_EQ(url->as_written, as_written) << input;
+  }
+}
+
 TEST(WebUrl, RefusesMalformedAddresses) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "relative URL without a base"},
@@ -124,12 +151,17 @@ TEST(WebUrl, RecognisesLoopbackHosts) {
   const std::pair<std::string, bool> cases[] = {
       {"localhost", true},  {"LOCALHOST", true}, {"127.0.0.1", true},    {"127.255.1.2", true}, {"127.1", true},
       {"[::1]", true},      {"128.0.0.1", false}, {"[::2]", false},      {"localhost.", false}, {"0.0.0.0", false},
-      {"[::ffff:127.0.0.1]", false}, {"localhost.example", false},
+      {"[::ffff:127.0.0.1]", false}, {"localhost.example", false}, {"127.example", false},
+      {"127.0.0.1.example", false},
   };
   for (const auto& [text, loopback] : cases) {
     auto host = ruvo::platform::parse_url_host(text);
     ASSERT_TRUE(host) << text;
     EXPECT_EQ(ruvo::platform::is_loopback_host(*host), loopback) << text;
+    EXPECT_EQ(ruvo::platform::is_loopback_host(std::string_view(text)), loopback) << text;
+  }
+  for (const std::string text : {"", "localhost:80", "u@localhost", "localhost/x", "[::1"}) {
+    EXPECT_FALSE(ruvo::platform::is_loopback_host(std::string_view(text))) << text;
   }
 }
 
