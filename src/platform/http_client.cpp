@@ -11,6 +11,7 @@
 
 #include "platform/curl_handles.hpp"
 #include "platform/http_test_settings.hpp"
+#include "platform/web_url.hpp"
 #include "runtime/logging.hpp"
 #include "text.hpp"
 #include "result.hpp"
@@ -154,10 +155,6 @@ std::string loggable_address(const std::string& url) {
   const auto path = curl_url_part(parsed.get(), CURLUPART_PATH);
   return fmt::format("{}://{}{}{}", scheme.value_or("?"), host.value_or("?"), port ? ":" + *port : std::string(),
                      path.value_or(""));
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
 // What the installed test settings do to one request: a connect-to entry when its host is routed, a refusal when it

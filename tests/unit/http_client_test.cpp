@@ -162,6 +162,20 @@ TEST(HttpClient, RefusesCollectedBodiesOverTheLimit) {
   EXPECT_TRUE(make_client().send(request));
 }
 
+TEST(HttpClient, TheTestGuardPassesLoopbackHostsOnly) {
+  // Names that merely look like loopback are refused before any lookup; loopback in any letter case goes through.
+  const auto port = std::to_string(ruvo::testing::closed_loopback_port());
+  const std::pair<std::string, bool> cases[] = {
+      {"127.example.invalid", false}, {"127.0.0.1.example.invalid", false}, {"LOCALHOST", true}, {"127.0.0.2", true},
+  };
+  for (const auto& [host, loopback] : cases) {
+    auto response = make_client().send(get("http://" + host + ":" + port + "/"));
+    ASSERT_FALSE(response) << host;
+    EXPECT_EQ(response.error().message.find("The test network guard refused") != std::string::npos, !loopback)
+        << host << ": " << response.error().message;
+  }
+}
+
 TEST(HttpClient, RefusesSchemesOtherThanHttp) {
   auto response = make_client().send(get("file:///etc/hostname"));
   ASSERT_FALSE(response);
