@@ -26,7 +26,8 @@ Result<AccountConfig> resolve_account_config() {
     return std::unexpected(kInvalidAccountIssuer);
   }
   const bool origin = url->scheme == "https" && !url->host.empty() && !url->has_credentials() && !url->port &&
-                      url->path == "/" && !url->query && !url->fragment && config.issuer.ends_with('/');
+                      url->path == "/" && !url->query && !url->fragment && config.issuer.ends_with('/') &&
+                      url->as_written;  // requests go to the text itself
   if (!origin) return std::unexpected(kIssuerNotAnOrigin);
   return config;
 }

@@ -59,7 +59,9 @@ Result<DistributorConfig> load_distributor_config() {
   const bool distribution_path = path == kDistributionPath;
   const bool path_acceptable = path.empty() || distribution_path;
   const bool loopback = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";
-  bool acceptable = !url->host.empty() && !url->has_credentials() && !url->query && !url->fragment && path_acceptable;
+  // The base is sent as written, so libcurl must read it as it was checked.
+  bool acceptable = !url->host.empty() && !url->has_credentials() && !url->query && !url->fragment && path_acceptable &&
+                    url->as_written;
   if (url->scheme == "https") {
     acceptable = acceptable && (distribution_path || loopback);
   } else if (url->scheme == "http") {

@@ -58,6 +58,8 @@ TEST(AccountConfig, IssuerMustBeAnHttpsOriginEndingInSlash) {
       {"https://login.example.com/tenant/", ruvo::auth::kIssuerNotAnOrigin, true},
       {"https://login.example.com/?", ruvo::auth::kIssuerNotAnOrigin, true},
       {"https://login.example.com/#", ruvo::auth::kIssuerNotAnOrigin, true},
+      {"https:\\\\login.example.com/", ruvo::auth::kIssuerNotAnOrigin, true},
+      {" https://login.example.com/", ruvo::auth::kIssuerNotAnOrigin, true},
       {"mailto:someone@example.com", ruvo::auth::kIssuerNotAnOrigin, true},
       {"not a url", ruvo::auth::kInvalidAccountIssuer, true},
       {"https://", ruvo::auth::kInvalidAccountIssuer, true},

@@ -268,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"FurtherSegment", "https://x.example/v1/distribution/more", kAddressRule},
         AddressCase{"CapitalD", "https://x.example/v1/Distribution", kAddressRule},
         AddressCase{"OtherLoopbackForm", "http://127.0.0.2:9", kAddressRule},
+        AddressCase{"ReadOtherwiseByTheSender", "http:\\\\127.0.0.1:9", kAddressRule},
         AddressCase{"Words", "just some words", "Distributor URL is not configured"},
         AddressCase{"Blanks", "   ", "Distributor URL is not configured"}),
     [](const auto& info) { return std::string(info.param.name); });
