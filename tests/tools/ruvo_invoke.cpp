@@ -50,9 +50,26 @@ void print_line(const ruvo::Json& line) {
   if (!command_running) std::cout.flush();
 }
 
-void print_answer(const ruvo::Json& line) {
+// An answer as the window hands it to the page: the text of a value, or finished text (a large diff's) as it is,
+// never parsed into a JSON value and written again, so that what is measured through this tool is what the
+// program holds.
+struct PageAnswer {
+  bool ok = false;
+  std::string text;  // the value's JSON text, or the error sentence
+};
+
+PageAnswer page_answer(ruvo::commands::CommandResult&& result) {
+  if (!result) return {false, std::move(result.error())};
+  return {true, std::move(*result).page_text()};
+}
+
+void print_answer(const PageAnswer& answer) {
   std::lock_guard lock(output_mutex);
-  std::cout << ruvo::page_json_text(line) << '\n';
+  if (answer.ok) {
+    std::cout << "{\"ok\":" << answer.text << "}\n";
+  } else {
+    std::cout << ruvo::page_json_text(ruvo::Json{{"error", answer.text}}) << '\n';
+  }
   command_running = false;
   std::cout.flush();
 }
@@ -149,15 +166,15 @@ int main(int argc, char** argv) {
     }
     auto args = request.value("args", ruvo::Json::object());
     start_command();
-    auto result = dispatcher.invoke(cmd->get<std::string>(), args, sink);
+    auto answer = page_answer(dispatcher.run(cmd->get<std::string>(), args, sink));
     if (auto repeat = request.find("until_found"); repeat != request.end() && *repeat == true) {
       const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-      while ((!result || result->is_null()) && std::chrono::steady_clock::now() < until) {
+      while ((!answer.ok || answer.text == "null") && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        result = dispatcher.invoke(cmd->get<std::string>(), args, sink);
+        answer = page_answer(dispatcher.run(cmd->get<std::string>(), args, sink));
       }
     }
-    print_answer(result ? ruvo::Json{{"ok", *result}} : ruvo::Json{{"error", result.error()}});
+    print_answer(answer);
   }
   {
     std::lock_guard lock(output_mutex);
