@@ -277,6 +277,29 @@ TEST_F(Commit, HooksDecideAndTheAnswerIsHeadAfterThem) {
   EXPECT_EQ(made->size(), 40u);
 }
 
+// The staged tree is only compared before git runs; git stores it, and an index naming an object that is not
+// stored is refused in git's words, HEAD unchanged. Nothing staged is refused before any hook runs.
+TEST_F(Commit, GitStoresTheTreeAndRefusesMissingObjects) {
+  const auto hooks = repo.path() / ".git/hooks";
+  make_executable(hooks / "pre-commit", "#!/bin/sh\ntouch .git/pre-commit-ran\n");
+  EXPECT_EQ(fails(message("m")), "Nothing to commit: staged tree matches HEAD (empty commit)");
+  EXPECT_FALSE(fs::exists(repo.path() / ".git/pre-commit-ran"));
+
+  repo.git({"update-index", "--add", "--cacheinfo", "100644,1234567890123456789012345678901234567890,gone/blob"});
+  const std::string refusal = fails(message("m"));
+  EXPECT_NE(refusal.find("invalid object"), std::string::npos) << refusal;
+  EXPECT_EQ(head(), base);
+
+  repo.git({"rm", "-q", "--cached", "gone/blob"});
+  stage("changed\n");
+  repo.write("new/deeper/file.txt", "new\n");
+  repo.git({"add", "new"});
+  auto made = commit(repo.workdir(), message("stored by git"));
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  EXPECT_EQ(repo.try_git({"fsck", "--no-dangling"}).status, 0);
+  EXPECT_EQ(trimmed(repo.git({"ls-tree", "-r", "--name-only", "HEAD"})), "f.txt\nnew/deeper/file.txt");
+}
+
 TEST_F(Commit, MessagesLongerThanACommandLineTakeCommit) {
   stage("long\n");
   std::string long_message = "subject\n\n";

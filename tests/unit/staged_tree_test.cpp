@@ -58,6 +58,7 @@ struct Shape {
   const char* name;
   std::function<void(const TestRepo&)> setup;
   bool direct;  // the index file route answers (else it must leave the index to libgit2)
+  bool refused_only_by_checks = false;  // left to libgit2 for an object it checks, not for the index's shape
 };
 
 std::vector<Shape> shapes() {
@@ -194,26 +195,26 @@ std::vector<Shape> shapes() {
        [](const TestRepo& r) {
          r.git({"update-index", "--add", "--cacheinfo", std::string("100644,") + kMissingId + ",gone/blob"});
        },
-       false},
+       false, true},
       {"a tree recorded as a file",
        [](const TestRepo& r) {
          r.git({"update-index", "--add", "--cacheinfo",
                 "100644," + trimmed(r.git({"rev-parse", "HEAD^{tree}"})) + ",tree-as-file"});
        },
-       false},
+       false, true},
       {"a packed tree recorded as a file",
        [](const TestRepo& r) {
          r.git({"repack", "-q", "-a", "-d"});
          r.git({"update-index", "--add", "--cacheinfo", "100644," + trimmed(r.git({"rev-parse", "HEAD:many"})) + ",x"});
        },
-       false},
+       false, true},
       {"a cached folder whose tree is missing",
        [](const TestRepo& r) {
          const std::string id = trimmed(r.git({"rev-parse", "HEAD:e"}));
          fs::remove(r.path() / ".git/objects" / id.substr(0, 2) / id.substr(2));
          change(r, "top.txt");
        },
-       false},
+       false, true},
       {"a damaged checksum",
        [](const TestRepo& r) {
          const fs::path index = r.path() / ".git/index";
@@ -250,12 +251,26 @@ TEST(StagedTree, EqualsLibgit2AndGitForEveryIndexShape) {
     auto opened = open_repo(repo.path().string());
     ASSERT_TRUE(opened.has_value());
 
+    // The id alone stores nothing, and answers wherever the index's shape is one the route reproduces.
+    const auto loose_before = repo.git({"count-objects"});
+    const auto id_only = staged_tree_id(opened->get());
+    EXPECT_EQ(repo.git({"count-objects"}), loose_before);
+    ASSERT_EQ(id_only.has_value(), shape.direct || shape.refused_only_by_checks);
+
     const auto direct = write_staged_tree(opened->get());
     ASSERT_EQ(direct.has_value(), shape.direct);
     if (direct) {
       // Every tree is stored before anything else reads it.
       const std::string id = oid_hex(*direct);
       EXPECT_EQ(repo.try_git({"ls-tree", "-r", "-t", id}).status, 0) << id;
+    }
+    // Checking nothing, the id is the one git computes without its checks.
+    if (id_only) {
+      if (direct) {
+        EXPECT_EQ(oid_hex(*id_only), oid_hex(*direct));
+      }
+      const auto unchecked = repo.try_git({"write-tree", "--missing-ok"});
+      EXPECT_EQ(oid_hex(*id_only), trimmed(unchecked.out)) << unchecked.err;
     }
     // (Where the route steps aside, libgit2 answers as before, which may differ from git: an intent-to-add entry
     // is written as an empty file by libgit2 and left out by git.)

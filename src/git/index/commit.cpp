@@ -129,12 +129,14 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
         "Cannot create a commit while repository operation {} is in progress", repository_state_name(state))));
   }
 
-  // Write the staged tree. Usually computed from the index file, writing only the folders changed since the index
-  // last named their trees; anything that route does not reproduce exactly (unresolved conflicts among them, which
-  // libgit2 refuses in its words) goes through libgit2's index and tree writer.
+  // The staged tree's id, to refuse an empty commit before any hook runs. Usually computed from the index file,
+  // hashing only the folders changed since the index last named their trees; git commit then stores them with its
+  // own checks (storing and checking them here too cost as much again as git's whole commit of many new files).
+  // Anything that route does not reproduce exactly (unresolved conflicts among them, which libgit2 refuses in its
+  // words) goes through libgit2's index and tree writer.
   git_oid staged_tree;
-  if (auto written = write_staged_tree(repo)) {
-    staged_tree = *written;
+  if (auto computed = staged_tree_id(repo)) {
+    staged_tree = *computed;
   } else {
     RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
     if (int rc = git_index_write_tree(&staged_tree, index->get()); rc < 0) return failure(rc);

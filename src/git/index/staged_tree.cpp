@@ -276,22 +276,25 @@ void append_item(std::string& bytes, const TreeItem& item) {
   bytes.append(reinterpret_cast<const char*>(item.id.id), kHashSize);
 }
 
-// Writes the planned trees in order (children first) and answers the last one's id, the root's.
-std::optional<git_oid> write_trees(git_odb* odb, std::vector<std::vector<TreeItem>>& trees) {
-  std::vector<git_oid> written(trees.size());
+// The planned trees' ids in order (children first), stored in `odb` when one is given; answers the last one's id,
+// the root's.
+std::optional<git_oid> finish_trees(git_odb* odb, std::vector<std::vector<TreeItem>>& trees) {
+  std::vector<git_oid> ids(trees.size());
   std::string bytes;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     bytes.clear();
     for (TreeItem& item : trees[t]) {
-      if (item.built != TreeItem::kNotBuilt) item.id = written[item.built];
+      if (item.built != TreeItem::kNotBuilt) item.id = ids[item.built];
       append_item(bytes, item);
     }
-    if (git_odb_write(&written[t], odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE) < 0) {
+    const int rc = odb != nullptr ? git_odb_write(&ids[t], odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE)
+                                  : git_odb_hash(&ids[t], bytes.data(), bytes.size(), GIT_OBJECT_TREE);
+    if (rc < 0) {
       git_error_clear();
       return std::nullopt;
     }
   }
-  return written.back();
+  return ids.back();
 }
 
 // The whole index file in one read (it is large: about 80 bytes an entry), in pages of its own.
@@ -316,9 +319,9 @@ bool ignores_case(git_repository* repo) {
   return rc < 0 || value != 0;
 }
 
-}  // namespace
+enum class TreeOutcome { stored, hashed_only };
 
-std::optional<git_oid> write_staged_tree(git_repository* repo) {
+std::optional<git_oid> staged_tree(git_repository* repo, TreeOutcome outcome) {
   if (git_repository_is_bare(repo) || ignores_case(repo)) return std::nullopt;
   Buf index_path;
   if (git_repository_item_path(&index_path, repo, GIT_REPOSITORY_ITEM_INDEX) < 0) {
@@ -356,6 +359,7 @@ std::optional<git_oid> write_staged_tree(git_repository* repo) {
   if (!plan.plan(0, facts->entries.size(), 0, cached ? &*cached : nullptr, 0, root)) return std::nullopt;
   if (!checksum_matched()) return std::nullopt;
   if (root.built == TreeItem::kNotBuilt) return root.id;  // the cached root, as libgit2 answers it unchecked
+  if (outcome == TreeOutcome::hashed_only) return finish_trees(nullptr, plan.trees);
 
   auto odb = acquire(git_repository_odb, repo);
   if (!odb) {
@@ -364,7 +368,13 @@ std::optional<git_oid> write_staged_tree(git_repository* repo) {
   }
   // Everything is checked before the first tree is stored, so a refusal leaves the object database as it was.
   if (!all_objects_valid(repo, odb->get(), plan.checks)) return std::nullopt;
-  return write_trees(odb->get(), plan.trees);
+  return finish_trees(odb->get(), plan.trees);
 }
+
+}  // namespace
+
+std::optional<git_oid> write_staged_tree(git_repository* repo) { return staged_tree(repo, TreeOutcome::stored); }
+
+std::optional<git_oid> staged_tree_id(git_repository* repo) { return staged_tree(repo, TreeOutcome::hashed_only); }
 
 }  // namespace ruvo::git

@@ -16,4 +16,9 @@ namespace ruvo::git {
 // which answers the same tree or its own error.
 std::optional<git_oid> write_staged_tree(git_repository* repo);
 
+// The id write_staged_tree would answer, with nothing checked or stored: for a caller that only compares it and then
+// lets git write the trees (git checks every object it names itself). None wherever write_staged_tree leaves the
+// index to libgit2 for its shape; an entry naming a missing object still gets its id.
+std::optional<git_oid> staged_tree_id(git_repository* repo);
+
 }  // namespace ruvo::git
