@@ -1,13 +1,20 @@
-// Times a streamed chat answer of 50,000 pieces through stream_chat_completion (the stream reader and the event of
-// every piece) against the raw transfer of the same body from the same scripted backend on 127.0.0.1, and how long
-// after a piece left the backend its "ai-chat-chunk" event was emitted.
+// Times a streamed chat answer of 50,000 pieces from one scripted backend on 127.0.0.1, in three ways:
+// - whole processes: the "stream_chat" command through ruvo-invoke (after "check_ai_backend", as the page does it)
+//   against `curl -N` posting the same request, each writing what it reads to a file, the sides alternating;
+// - in this process: stream_chat_completion (the stream reader and the event of every piece) against the raw
+//   transfer of the same body through the same HTTP client;
+// - how long after a piece left the backend its "ai-chat-chunk" event was emitted, the first piece's above all.
 //
 //   ruvo-bench-ai-stream [ROUNDS [PIECES]]
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -15,12 +22,14 @@
 
 #include "ai/chat_requests.hpp"
 #include "ai/chat_records.hpp"
+#include "bench_process.hpp"
 #include "bench_timing.hpp"
 #include "platform/http_profiles.hpp"
 #include "support/scripted_ai_backend.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using ruvo::bench::Clock;
 using namespace ruvo::testing;
 
@@ -66,6 +75,63 @@ double raw_transfer(const ruvo::platform::HttpClient& client, const std::string&
   return seconds;
 }
 
+struct ProcessRound {
+  double curl = 0, ours = 0;
+  double start_up = 0;  // ruvo-invoke with the backend check alone: the process's fixed cost
+};
+
+// Whole processes: curl -N against ruvo-invoke's "stream_chat", the first side alternating between rounds.
+std::vector<ProcessRound> compare_processes(const std::string& backend_url, int rounds, int count,
+                                            std::size_t body_bytes) {
+  char folder_template[] = "/tmp/ruvo-bench-ai-stream-XXXXXX";
+  if (::mkdtemp(folder_template) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+  const fs::path folder = folder_template;
+  const fs::path body = folder / "request.json", commands = folder / "commands.jsonl", out = folder / "out",
+                 check_only = folder / "check.jsonl";
+  std::ofstream(body) << ruvo::ai::streaming_request_body(ruvo::ai::single_user_message("bench"));
+  const std::string check = R"({"cmd":"check_ai_backend","args":{}})" "\n";
+  std::ofstream(commands) << check << R"({"cmd":"stream_chat","args":{"message":"bench"}})" "\n";
+  std::ofstream(check_only) << check;
+  ::setenv("RUVO_AI_URL", backend_url.c_str(), 1);
+  const std::vector<std::string> curl = {"curl", "-N", "-s", "-S", "-H", "Content-Type: application/json",
+                                         "-H", "Accept: text/event-stream", "--data-binary", "@" + body.string(),
+                                         backend_url + "/v1/chat/completions"};
+  const std::vector<std::string> invoke = {RUVO_INVOKE_PATH};
+  std::vector<ProcessRound> results;
+  for (int round = 0; round < rounds; ++round) {
+    ProcessRound result;
+    ruvo::bench::run_alternating(
+        round,
+        [&] {
+          const auto run = ruvo::bench::spawn_measured(curl, out);
+          if (run.status != 0 || run.out.size() != body_bytes) throw std::runtime_error("curl did not read the whole body");
+          result.curl = run.wall;
+        },
+        [&] {
+          const auto run = ruvo::bench::spawn_measured(invoke, out, commands);
+          std::size_t chunks = 0;
+          for (auto at = run.out.find("\"ai-chat-chunk\""); at != std::string::npos;
+               at = run.out.find("\"ai-chat-chunk\"", at + 1)) {
+            ++chunks;
+          }
+          if (run.status != 0 || chunks != static_cast<std::size_t>(count) || !run.out.starts_with("{\"ok\":true}")) {
+            throw std::runtime_error("ruvo-invoke did not stream the whole answer: " + run.out.substr(0, 200));
+          }
+          result.ours = run.wall;
+          const auto fixed = ruvo::bench::spawn_measured(invoke, out, check_only);
+          if (fixed.status != 0 || fixed.out != "{\"ok\":true}\n") throw std::runtime_error("the backend check failed");
+          result.start_up = fixed.wall;
+        });
+    std::printf("pair %d: curl -N %.1f ms, ruvo-invoke stream_chat %.1f ms (%.3fx); ruvo-invoke with the check "
+                "alone %.1f ms\n",
+                round, result.curl * 1e3, result.ours * 1e3, result.ours / result.curl, result.start_up * 1e3);
+    results.push_back(result);
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return results;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +152,25 @@ int main(int argc, char** argv) {
                                          std::make_shared<const ruvo::platform::HttpClient>(std::move(*client)));
     bridge.set_connected(true);
 
-    std::printf("%d pieces, %zu bytes of events, %d rounds\n", count, body_bytes, rounds);
+    std::printf("%d pieces, %zu bytes of events, %d rounds; load %s\n", count, body_bytes, rounds,
+                ruvo::bench::load_average().c_str());
+    {
+      const auto pairs = compare_processes(backend.url(), rounds, count, body_bytes);
+      std::vector<double> curl_times, our_times, start_ups, ratios;
+      for (const auto& pair : pairs) {
+        curl_times.push_back(pair.curl);
+        our_times.push_back(pair.ours);
+        start_ups.push_back(pair.start_up);
+        ratios.push_back(pair.ours / pair.curl);
+      }
+      const double curl = ruvo::bench::median(curl_times), ours = ruvo::bench::median(our_times);
+      std::printf("processes, medians: curl -N %.1f ms, ruvo-invoke %.1f ms (%.1f ms of it with the check alone); "
+                  "ratio of medians %.3f (pairs %.3f-%.3f); load %s\n",
+                  curl * 1e3, ours * 1e3, ruvo::bench::median(start_ups) * 1e3, ours / curl,
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                  ruvo::bench::load_average().c_str());
+    }
+
     std::vector<double> raw_times, stream_times, ratios;
     for (int round = 0; round < rounds; ++round) {
       double raw = 0, ours = 0;

@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start);
 double median(std::vector<double> values);
+// The load average over the last minute, as `uptime` prints it first (for the result tables).
+std::string load_average();
 
 // The absolute path of the driver's DIR argument; HOME and the XDG folders move to its sibling "DIR-home" (see
 // isolate_environment), so call this before libgit2 is initialised.

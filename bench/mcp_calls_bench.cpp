@@ -1,6 +1,7 @@
 // ruvo-bench-mcp-calls [CALLS [ROUNDS]]: "tools/call" requests of server-everything's echo tool over stdio, one
 // after another, through McpClient and through the official TypeScript SDK's client (bench/mcp_sdk_client.mjs), each
-// against its own server process; prints calls per second of both and their ratio (median of the rounds).
+// against its own server process, the first side alternating between rounds; prints calls per second of both, the
+// ratio of the medians with the range of the rounds' ratios, and the load average before and after.
 // Needs node and the locked npm packages (npm ci).
 #include <fmt/core.h>
 
@@ -13,6 +14,7 @@
 
 #include "json.hpp"
 #include "mcp/mcp_client.hpp"
+#include "bench_timing.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -22,11 +24,6 @@ using ruvo::Json;
 
 const fs::path kSource = RUVO_SOURCE_DIR;
 const fs::path kServer = kSource / "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // Calls per second through our client, or a negative number after printing the failure.
 double ours(int calls) {
@@ -70,22 +67,27 @@ double sdk(int calls) {
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
   if (!fs::exists(kServer)) {
     fmt::print(stderr, "{} is missing: run npm ci\n", kServer.string());
     return 1;
   }
+  fmt::print("{} rounds of {} calls; load {}\n", rounds, calls, ruvo::bench::load_average());
   std::vector<double> our_rates, sdk_rates, ratios;
   for (int round = 0; round < rounds; ++round) {
-    const double a = ours(calls);
-    const double b = sdk(calls);
+    double a = 0, b = 0;
+    ruvo::bench::run_alternating(round, [&] { b = sdk(calls); }, [&] { a = ours(calls); });
     if (a < 0 || b < 0) return 1;
     fmt::print("round {}: McpClient {:.0f} calls/s, SDK client {:.0f} calls/s, ratio {:.2f}\n", round + 1, a, b, a / b);
     our_rates.push_back(a);
     sdk_rates.push_back(b);
     ratios.push_back(a / b);
   }
-  fmt::print("median over {} rounds of {} calls: McpClient {:.0f} calls/s, SDK client {:.0f} calls/s, ratio {:.2f}\n",
-             rounds, calls, median(our_rates), median(sdk_rates), median(ratios));
+  const double ours_median = ruvo::bench::median(our_rates), sdk_median = ruvo::bench::median(sdk_rates);
+  fmt::print("medians over {} rounds of {} calls: McpClient {:.0f} calls/s, SDK client {:.0f} calls/s; ratio of "
+             "medians {:.2f} (rounds {:.2f}-{:.2f}); load {}\n",
+             rounds, calls, ours_median, sdk_median, ours_median / sdk_median,
+             *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+             ruvo::bench::load_average());
   return 0;
 }
