@@ -29,8 +29,14 @@ const CONTENT_TYPES = {
   '.woff2': 'font/woff2',
 };
 
-// Serves the page's assets (only the file kinds the app embeds) on 127.0.0.1.
+// Serves the page's assets (only the file kinds the app embeds) on 127.0.0.1. Each file is read once: every case
+// loads the same page, and its files do not change while a test file runs.
 export async function startStaticServer({ root = UI_ROOT, policy = shellPolicy() } = {}) {
+  const files = new Map();
+  const read = (file) => {
+    if (!files.has(file)) files.set(file, fs.existsSync(file) && fs.statSync(file).isFile() ? fs.readFileSync(file) : null);
+    return files.get(file);
+  };
   const server = http.createServer((req, res) => {
     let rel;
     try {
@@ -42,7 +48,8 @@ export async function startStaticServer({ root = UI_ROOT, policy = shellPolicy()
     if (rel === '/') rel = '/index.html';
     const file = path.resolve(root, '.' + rel);
     const type = CONTENT_TYPES[path.extname(file)];
-    if (!file.startsWith(root + path.sep) || !type || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+    const body = file.startsWith(root + path.sep) && type ? read(file) : null;
+    if (!body) {
       res.writeHead(404, { 'Content-Security-Policy': policy, 'Content-Type': 'text/plain' }).end('Not found');
       return;
     }
@@ -51,7 +58,7 @@ export async function startStaticServer({ root = UI_ROOT, policy = shellPolicy()
       'Content-Security-Policy': policy,
       'Cache-Control': 'no-store',
     });
-    res.end(fs.readFileSync(file));
+    res.end(body);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
@@ -251,22 +258,38 @@ export async function screenshot(page, name) {
   return file;
 }
 
+// The server and browser the sessions of one test file share. Suites are declared, and so count themselves, before
+// any of them runs; the last one to finish closes both.
+const shared = { declared: 0, finished: 0, started: null };
+
+function startShared() {
+  shared.started ??= Promise.all([startStaticServer(), launchBrowser()]).then(([server, browser]) => ({ server, browser }));
+  return shared.started;
+}
+
+async function finishShared() {
+  shared.finished += 1;
+  if (shared.finished < shared.declared || !shared.started) return;
+  const started = shared.started;
+  shared.started = null;
+  const { server, browser } = await started;
+  await browser.close();
+  await server.close();
+}
+
 /*
- * Starts one server and one browser for a test file. `session.open(options)`
- * opens the app; `session.run(options, fn)` opens it, runs fn(app) and then
+ * One server and one browser for a test file (shared by every session in it), a fresh context per case.
+ * `session.open(options)` opens the app; `session.run(options, fn)` opens it, runs fn(app) and then
  * fails the test on any problem the page reported or any request that left
  * loopback for anything but the (blocked) avatar images.
  */
 export function browserSession(hooks) {
   const session = { server: null, browser: null };
+  shared.declared += 1;
   hooks.before(async () => {
-    session.server = await startStaticServer();
-    session.browser = await launchBrowser();
+    Object.assign(session, await startShared());
   });
-  hooks.after(async () => {
-    await session.browser?.close();
-    await session.server?.close();
-  });
+  hooks.after(finishShared);
   // `options.query` is appended to the page address (e.g. "?code=..&state=..").
   session.open = (options = {}) => openApp(session.browser, session.server.url + (options.query || ''), options);
   session.run = async (options, fn) => {
