@@ -122,9 +122,10 @@ export const AVATAR_ORIGIN = 'https://www.gravatar.com';
  */
 export async function openApp(browser, baseUrl, {
   bridge = null, bridgeArg = undefined, viewport = { width: 1400, height: 900 },
-  storage = {}, clock = false, waitForLoad = true, init = null,
+  storage = {}, clock = false, waitForLoad = true, init = null, onPage = null, headers = undefined,
 } = {}) {
-  const context = await browser.newContext({ viewport, deviceScaleFactor: 1 });
+  // `headers`: sent with every request of the page.
+  const context = await browser.newContext({ viewport, deviceScaleFactor: 1, ...(headers ? { extraHTTPHeaders: headers } : {}) });
   // A machine shared with builds can take longer than Playwright's 30 s for a page to load and answer; the waits
   // are for things that happen, so a longer limit only delays a real failure.
   context.setDefaultTimeout(90_000);
@@ -155,6 +156,8 @@ export async function openApp(browser, baseUrl, {
   if (init) await context.addInitScript(init);
 
   const page = await context.newPage();
+  // `onPage`: called with the page before it loads, to watch what it does from its first request on.
+  if (onPage) onPage(page);
   // A request a test answers itself through its own route never left; the wrapper notes it before the answer exists.
   const answered = new Set();
   const route = page.route.bind(page);

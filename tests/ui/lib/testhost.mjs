@@ -142,11 +142,15 @@ export async function withTestHostPage(browser, { env, pickFolder = null, saveFi
   const args = [...(pickFolder ? ['--pick-folder', pickFolder] : []), ...(saveFile ? ['--save-file', saveFile] : []), ...extra];
   const host = await startTestHost({ env, args });
   try {
-    const app = await openApp(browser, host.session, { storage, clock, ...(viewport ? { viewport } : {}) });
+    // Recorded from before the load: the page calls the backend while it starts.
     const calls = [];
-    app.page.on('request', (request) => {
+    const record = (page) => page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
     });
+    // The host's HTTP library compresses every text answer at its slowest setting for a client that accepts it, which
+    // made a page load twice as long (the shell serves the page without HTTP at all). Loopback needs no compression.
+    const headers = { 'Accept-Encoding': 'identity' };
+    const app = await openApp(browser, host.session, { storage, clock, onPage: record, headers, ...(viewport ? { viewport } : {}) });
     try {
       await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
       await appReady(app.page);
