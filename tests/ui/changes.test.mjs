@@ -311,7 +311,7 @@ describe('changes panel', { skip: browserSkip }, () => {
         __fake.setFixture('get_status', { result: [] });
         const second = loadStatus();
         __fake.release('get_status');
-        await new Promise((resolve) => setTimeout(resolve, 50));
+        await __fake.settled();
         const waited = !firstDone;
         __fake.releaseAll('get_status');
         await second;
@@ -330,7 +330,7 @@ describe('changes panel', { skip: browserSkip }, () => {
       await page.getByRole('tab', { name: 'other-project', exact: true }).click();
       await page.waitForFunction(() => __fake.pending('get_status') === 2);
       await page.evaluate(() => __fake.release('get_status'));
-      await page.waitForTimeout(50);
+      await page.evaluate(() => __fake.settled());
       assert.deepEqual(await lists(page), { 'unstaged-list': [], 'staged-list': [] });
       assert.deepEqual(await counters(page), ['M:0', 'A:0', 'D:0']);
       assert.equal(await page.locator('#unstaged-list').textContent(), 'No unstaged changes');

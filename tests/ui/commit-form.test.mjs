@@ -154,7 +154,7 @@ describe('commit form', { skip: browserSkip }, () => {
         assert.ok(fit.text <= fit.room, `${viewport.width}×${viewport.height}: the placeholder needs ${fit.text}px, the field leaves ${fit.room}px`);
         await screenshot(page, `commit-form-generate-${viewport.width}x${viewport.height}`);
         await page.locator('#btn-generate-msg').click();
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+        await page.evaluate(() => __fake.settled());
         assert.equal((await sent(page, 'get_working_diff')).length, 1, 'Generate under the summary still works');
       });
     }

@@ -228,7 +228,7 @@ describe('conflict editor: text conflicts', { skip: browserSkip }, () => {
       await page.getByRole('tab', { name: 'other-project', exact: true }).click();
       await page.waitForFunction(() => S.repo === '/home/dev/src/other-project');
       await page.evaluate(() => __fake.releaseAll('write_file'));
-      await page.waitForTimeout(100);
+      await page.evaluate(() => __fake.settled());
       assert.deepEqual(await calls(page, 'stage_files'), []);
       assert.doesNotMatch(await notice(page), /Resolved/);
     });

@@ -118,7 +118,7 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
       assert.ok(await page.locator('#panel-files').evaluate((el) => el.classList.contains('collapsed')));
       assert.equal(await iconActive(), false, 'the icon follows its panel');
       await filesHeader(page).click();
-      await page.waitForTimeout(50);
+      await page.evaluate(() => __fake.settled());
       assert.equal((await sent(page, 'list_files')).length, 1);
 
       await folder(page, 'src').click();
@@ -200,7 +200,7 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
       await page.getByRole('tab', { name: 'other-project', exact: true }).click();
       await page.waitForFunction(() => __fake.pending('list_files') === 2);
       await page.evaluate(() => __fake.release('list_files', 0));
-      await page.waitForTimeout(50);
+      await page.evaluate(() => __fake.settled());
       assert.deepEqual(await tree(page), ['Loading repository files…']);
       assert.equal((await sent(page, 'list_files')).filter((a) => a.directory === 'src').length, 1,
         'the old tree\'s folders are not loaded after its root came back late');

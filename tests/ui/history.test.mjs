@@ -132,7 +132,7 @@ describe('history paging', { skip: browserSkip }, () => {
       await page.waitForFunction((h) => S.commits.length === 2 && S.commits[0].hash === h, theirs[0].hash);
       await page.evaluate(() => __fake.releaseAll('get_commit_graph'));
       await page.waitForFunction(() => __fake.pending('get_commit_graph') === 0);
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      await page.evaluate(() => __fake.settled());
       assert.deepEqual(await loaded(page), theirs.map((c) => c.hash));
     });
   });

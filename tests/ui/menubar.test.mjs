@@ -107,7 +107,7 @@ describe('menus', { skip: browserSkip }, () => {
         await title(page, 'File').click();
         await item(page, 'Open Repository… Ctrl+O').click();
         await page.waitForFunction(() => __fake.calls('pick_folder').length === 1);
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+        await page.evaluate(() => __fake.settled());
         assert.deepEqual(await notice(page), shown);
         assert.equal(await calls(page, 'initialize_project'), 0);
         assert.equal(await page.locator('#crumb-repo').innerText(), '—');

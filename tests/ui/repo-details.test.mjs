@@ -120,7 +120,7 @@ describe('repository details', { skip: browserSkip }, () => {
       await page.evaluate(() => __fake.release('get_repo_info', 1));
       await page.locator('#repo-details-content:not(.hidden)').waitFor();
       await page.evaluate(() => __fake.release('get_repo_info'));
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+      await page.evaluate(() => __fake.settled());
       assert.equal(await text(page, 'repo-details-name'), 'second');
     });
   });

@@ -147,7 +147,7 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
       await page.locator('.tb-repo-item', { hasText: 'other-project' }).click();
       await page.evaluate(() => __fake.release('initialize_project'));
-      await page.waitForTimeout(50);
+      await page.evaluate(() => __fake.settled());
       assert.equal(await page.evaluate(() => S.repo), null, 'the earlier reply changes nothing');
       assert.equal(await page.locator('#sb-progress-text').textContent(), 'Opening repository...');
       await page.evaluate(() => __fake.release('initialize_project'));

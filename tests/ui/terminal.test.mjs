@@ -62,7 +62,7 @@ describe('terminal panel', { skip: browserSkip }, () => {
     const before = (await sent(page, 'run_in_terminal')).length;
     await enter(page, line);
     await page.waitForFunction((n) => __fake.calls('run_in_terminal').length > n, before);
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    await page.evaluate(() => __fake.settled());
   }
   const clear = (page) => page.locator('#btn-terminal-clear').click();
 
@@ -130,7 +130,7 @@ describe('terminal panel', { skip: browserSkip }, () => {
       await enter(page, 'make');
       await page.evaluate(() => __fake.releaseAll('run_in_terminal'));
       await page.getByText(`${REPO} > ls -la`).nth(1).waitFor();
-      await page.waitForTimeout(50);
+      await page.evaluate(() => __fake.settled());
       assert.equal((await sent(page, 'run_in_terminal')).length, 6);
       assert.equal((await output(page)).filter(([, text]) => text === `${REPO} > make`).length, 1);
       await input(page).press('ArrowUp');

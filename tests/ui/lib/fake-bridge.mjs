@@ -102,5 +102,13 @@ export function fakeBridge({ fixtures, boundCommands, openRepo }) {
     releaseAll: (cmd) => { const held = holds.get(cmd) || []; holds.delete(cmd); held.forEach((s) => s()); },
     emit: (name, payload) => { for (const h of [...(listeners.get(name) || [])]) h(copy(payload)); },
     listenerCount: (name) => (listeners.get(name) || new Set()).size,
+    // Resolves one task later. Replies settle as microtasks and the page's handling of them is promise chains, so by
+    // then every reply released so far has been handled: a check after it sees all a reply changed, or proves a
+    // reply changed nothing. A message, not a timer, so that a paused page clock does not hold it.
+    settled: () => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    }),
   };
 }
