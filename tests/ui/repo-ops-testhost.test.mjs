@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, openSidebarPanel, LOCAL_MODE } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu, waitFor } from './lib/testhost.mjs';
 
 describe('history and repository tools against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
@@ -123,8 +123,7 @@ describe('history and repository tools against the real backend', { skip: browse
       answerDialogs(page, ['r']);
       await page.locator('#btn-bisect').click();
       const bisectLog = path.join(repo.dir, '.git', 'BISECT_LOG');
-      for (let i = 0; i < 100 && fs.existsSync(bisectLog); i++) await new Promise((r) => setTimeout(r, 100));
-      assert.ok(!fs.existsSync(bisectLog), 'R resets the bisect');
+      await waitFor(() => !fs.existsSync(bisectLog), 'R resets the bisect');
       await page.locator('#sb-progress').waitFor({ state: 'hidden' });
 
       const newest = repo.git('reflog', '-1', '--format=%H').trim();

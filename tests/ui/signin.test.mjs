@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSession, browserSkip, appReady, screenshot, overlayHidden, waitOverlayHidden, LOCAL_MODE, AVATAR_ORIGIN,
+  browserSession, browserSkip, appReady, screenshot, overlayHidden, waitOverlayHidden, waitFor, LOCAL_MODE, AVATAR_ORIGIN,
 } from './lib/harness.mjs';
 import { withFakeBridge } from './lib/fixtures.mjs';
 
@@ -95,7 +95,7 @@ describe('sign-in overlay at start', { skip: browserSkip }, () => {
       const alerts = [];
       page.on('dialog', async (d) => { alerts.push(d.message()); await d.accept(); });
       await note.getByRole('button', { name: 'Show details' }).click();
-      await expectSoon(() => alerts.length === 1);
+      await waitFor(() => alerts.length === 1, 'one alert is shown');
       assert.match(alerts[0], /GitHub:\n {2}Configured: ❌ No\n[^]*Error: GITHUB_CLIENT_ID not set/);
     });
   });
@@ -114,7 +114,7 @@ describe('sign-in overlay at start', { skip: browserSkip }, () => {
       page.on('dialog', async (d) => { alerts.push(d.message()); await d.accept(); });
       await page.getByRole('button', { name: '🔍 Run Diagnostics' }).click();
       await page.waitForFunction(() => __fake.calls('get_auth_diagnostics').length === 1);
-      await expectSoon(() => alerts.length === 1);
+      await waitFor(() => alerts.length === 1, 'one alert is shown');
       assert.deepEqual(alerts, ['Failed to run diagnostics: Command get_auth_diagnostics is not implemented yet']);
 
       await page.getByRole('button', { name: 'Try Again' }).click();
@@ -139,7 +139,7 @@ describe('sign-in overlay at start', { skip: browserSkip }, () => {
       const alerts = [];
       page.on('dialog', async (d) => { alerts.push(d.message()); await d.accept(); });
       await page.getByRole('button', { name: '🔍 Run Diagnostics' }).click();
-      await expectSoon(() => alerts.length === 1);
+      await waitFor(() => alerts.length === 1, 'one alert is shown');
       assert.equal(alerts[0], [
         '=== OAuth Configuration Diagnostics ===', '',
         'Environment file: Found', 'Path: /home/dev/.config/ruvo/.env', '',
@@ -329,7 +329,7 @@ describe('sign-out and page start', { skip: browserSkip }, () => {
       page.on('dialog', async (d) => { alerts.push(d.message()); await d.accept(); });
       await page.locator('#tb-user-display').click();
       await page.getByRole('button', { name: 'Sign Out' }).click();
-      await expectSoon(() => alerts.length === 1);
+      await waitFor(() => alerts.length === 1, 'one alert is shown');
       assert.deepEqual(alerts, ['Failed to log out: Command logout is not implemented yet']);
       await page.evaluate(() => __fake.setFixture('logout', { result: null }));
       await page.getByRole('button', { name: 'Sign Out' }).click();
@@ -372,12 +372,3 @@ describe('sign-out and page start', { skip: browserSkip }, () => {
     }
   });
 });
-
-async function expectSoon(condition, timeoutMs = 5000) {
-  const until = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > until) throw new Error('condition not met in time');
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-}
-

@@ -429,18 +429,19 @@ describe('Generate in the commit form against the real backend', { skip: browser
 
   test('Generate is hidden while the backend is down and shows within one status period after it comes up', async () => {
     await ai.script({ health: 503 });
-    await withTestHostPage(browser, { env: env(), pickFolder: repo.dir, storage: LOCAL_MODE, clock: 'running' }, async ({ page }) => {
+    // The page clock stands still after the load: only the periods the test runs can check the status again.
+    await withTestHostPage(browser, { env: env(), pickFolder: repo.dir, storage: LOCAL_MODE, clock: true }, async ({ page }) => {
       await openRepositoryFromMenu(page, 'project');
       await page.locator('#staged-list .file-item', { hasText: 'app.js' }).waitFor();
       await page.locator('#ai-backend-line').waitFor();
       assert.ok(await page.locator('#btn-generate-msg').isHidden(), 'Generate is hidden while the backend is down');
       await ai.script({ health: 200 });
-      await page.clock.fastForward(30_000);
-      await page.locator('#btn-generate-msg').waitFor({ state: 'visible', timeout: 10_000 });
+      await page.clock.runFor(30_000);
+      await page.locator('#btn-generate-msg').waitFor({ state: 'visible' });
       await page.locator('#ai-backend-line').waitFor({ state: 'hidden' });
       await ai.script({ health: 503 });
-      await page.clock.fastForward(30_000);
-      await page.locator('#btn-generate-msg').waitFor({ state: 'hidden', timeout: 10_000 });
+      await page.clock.runFor(30_000);
+      await page.locator('#btn-generate-msg').waitFor({ state: 'hidden' });
     });
   });
 });

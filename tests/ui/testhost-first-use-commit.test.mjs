@@ -7,7 +7,7 @@ import path from 'node:path';
 import { GitRepo, openRepositoryFromMenu } from './lib/testhost.mjs';
 import {
   keepScreenshot, notice, answerDialogs, commitFile, divergedRepo, conflicting, graphView, scrollGraphToEnd, graphNode,
-  longHistory, firstUseSuite,
+  longHistory, firstUseSuite, graphLoads, graphReloaded,
 } from './lib/first-use.mjs';
 
 firstUseSuite('what a new user meets first: commit', ({ sandbox, run, saved, openSaved }) => {
@@ -62,8 +62,9 @@ firstUseSuite('what a new user meets first: commit', ({ sandbox, run, saved, ope
       await page.waitForFunction((l) => document.getElementById('crumb-branch').textContent === l
         && document.getElementById('sb-branch-name').textContent === l, label);
       assert.equal(repo.git('rev-parse', 'HEAD').trim(), target);
+      const loads = await graphLoads(page);
       await page.keyboard.press('F5');
-      await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      await graphReloaded(page, loads);
       assert.equal(await page.locator('#crumb-branch').textContent(), label);
       assert.equal(await page.locator('#sb-branch-name').textContent(), label);
     });

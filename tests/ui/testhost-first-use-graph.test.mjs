@@ -7,7 +7,7 @@ import path from 'node:path';
 import { GitRepo, openRepositoryFromMenu } from './lib/testhost.mjs';
 import {
   keepScreenshot, notice, answerDialogs, commitFile, divergedRepo, conflicting, graphView, scrollGraphToEnd, graphNode,
-  longHistory, firstUseSuite,
+  longHistory, firstUseSuite, graphLoads, graphReloaded,
 } from './lib/first-use.mjs';
 
 firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, openSaved }) => {
@@ -39,9 +39,11 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
         const p = await graphNode(page, 'Commit number 175');
         await page.mouse.click(p.x + 200, p.y, { button: 'right' });
         answerDialogs(page, [`at-175-${width}`]);
+        let loads = await graphLoads(page);
         await page.getByRole('menuitem', { name: 'Create branch at this commit…' }).click();
         await page.waitForFunction((b) => S.branches.some((x) => x.name === b), `at-175-${width}`);
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+        // The reload after the new branch has placed the graph.
+        await graphReloaded(page, loads);
         const inView = () => page.evaluate(() => {
           const container = document.querySelector('.graph-container');
           const row = S.commits.findIndex((c) => S.selectedCommit && c.hash === S.selectedCommit.hash);
@@ -53,8 +55,9 @@ firstUseSuite('what a new user meets first: graph', ({ sandbox, run, saved, open
           const c = document.querySelector('.graph-container');
           c.scrollTop = c.scrollHeight;
         });
+        loads = await graphLoads(page);
         await page.keyboard.press('F5');
-        await page.evaluate(() => new Promise((r) => setTimeout(r, 500)));
+        await graphReloaded(page, loads);
         await page.waitForFunction(() => S.commits.length === 100);
         assert.ok(await inView(), 'the selected commit is in view after F5');
         view = await graphView(page);

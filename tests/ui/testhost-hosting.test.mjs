@@ -207,12 +207,9 @@ describe('pull requests, issues and repository details against the real backend'
   const since = async (before) => (await mock.exchanges()).slice(before);
   // The exchanges after `before`, once there is at least one.
   async function arriving(before) {
-    for (let i = 0; i < 200; i++) {
-      const sent = await since(before);
-      if (sent.length > 0) return sent;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    throw new Error('no request reached the mock');
+    let sent = [];
+    await waitFor(async () => (sent = await since(before)).length > 0, 'a request reaches the mock');
+    return sent;
   }
 
   test('pull requests: the list, the state filter, a new pull request and merging with each method', async () => {

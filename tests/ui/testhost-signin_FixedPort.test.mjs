@@ -250,7 +250,12 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
       await page.getByText('Authentication timed out. Please try again.').waitFor();
       assert.equal(polls() - before, 60);
       await periods(5);
-      await page.waitForTimeout(500);
+      // A poll starts its request in the timer turn that fastForward runs, so it would be recorded before a request
+      // the page starts afterwards.
+      const asked = () => calls.filter((c) => c.kind === 'invoke' && c.cmd === 'get_auth_providers').length;
+      const askedBefore = asked();
+      await page.evaluate(() => invoke('get_auth_providers'));
+      await waitFor(() => asked() > askedBefore, 'the later request is recorded');
       assert.equal(polls() - before, 60, 'no poll after the time-out');
       await page.getByRole('button', { name: 'Try Again' }).click();
       await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();

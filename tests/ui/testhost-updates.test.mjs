@@ -105,13 +105,14 @@ describe('update items against the real backend', { skip: browserSkip || testhos
     const notice = 'Verified update 1.0.5 available. Help → Download verified update.';
     const storedCheck = (page) => page.evaluate(() => localStorage.getItem('ruvo-update-checked'));
     let firstCheck;
+    const opened = Date.now();
     // Turned on, never checked: the start checks and remembers when.
     await withTestHostPage(browser, { env, storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes' } },
       async ({ page, calls }) => {
         await page.getByText(notice).waitFor();
         assert.equal(sent(calls, 'check_release_update'), 1);
         firstCheck = Number(await storedCheck(page));
-        assert.ok(Date.now() - firstCheck < 120_000, 'the time of the check is stored');
+        assert.ok(firstCheck >= opened && firstCheck <= Date.now(), 'the time of the check is stored');
       });
     // The next start within the day checks nothing.
     await withTestHostPage(browser, {
@@ -119,29 +120,34 @@ describe('update items against the real backend', { skip: browserSkip || testhos
     }, async ({ page, calls }) => {
       await help(page, 'Disable update notifications');
       await page.getByText('Update notifications disabled').waitFor();
+      assert.equal(await storedCheck(page), String(firstCheck), 'a start within the day does not check');
       assert.equal(sent(calls, 'check_release_update'), 0, 'a start within the day does not check');
       assert.equal(await page.evaluate(() => localStorage.getItem('ruvo-update-notifications')), 'no');
     });
     // A start 22.5 hours after the last check: neither the start nor the first hourly run checks; the run after the
     // day has passed checks once, and the one after that does not.
     const hour = 3_600_000;
+    const lastCheck = String(CLOCK_START - 22.5 * hour);
     await withTestHostPage(browser, {
       env, clock: true,
-      storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes', 'ruvo-update-checked': String(CLOCK_START - 22.5 * hour) },
+      storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes', 'ruvo-update-checked': lastCheck },
     }, async ({ page, calls }) => {
-      // A check the page started would reach the host within this real second.
-      const settle = () => page.waitForTimeout(1000);
-      await settle();
-      assert.equal(sent(calls, 'check_release_update'), 0, 'the start within the day does not check');
+      // The page stores the time of a check before it asks, in the turn that decides (the start, or the timer that
+      // runFor fires): the old time still stored once that turn is over proves it asked nothing.
+      const checkedNothing = async (why) => {
+        assert.equal(await storedCheck(page), lastCheck, why);
+        assert.equal(sent(calls, 'check_release_update'), 0, why);
+      };
+      await checkedNothing('the start within the day does not check');
       await page.clock.runFor(hour);
-      await settle();
-      assert.equal(sent(calls, 'check_release_update'), 0, 'the hourly run within the day does not check');
+      await checkedNothing('the hourly run within the day does not check');
       await page.clock.runFor(hour);
       await page.getByText(notice).waitFor();
       assert.equal(sent(calls, 'check_release_update'), 1, 'the first run after a day checks');
       assert.ok(Number(await storedCheck(page)) > CLOCK_START, 'and stores the new time');
+      const checked = await storedCheck(page);
       await page.clock.runFor(hour);
-      await settle();
+      assert.equal(await storedCheck(page), checked, 'the hour after it does not check again');
       assert.equal(sent(calls, 'check_release_update'), 1, 'the hour after it does not check again');
     });
   });

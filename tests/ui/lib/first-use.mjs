@@ -68,7 +68,8 @@ export async function scrollGraphToEnd(page) {
   for (let i = 0; i < 200; i++) {
     const before = await position();
     await page.mouse.wheel(0, 4000);
-    await page.waitForTimeout(30);
+    // A wheel turn scrolls by the next frame; two frames on, its scroll has been applied.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
     const after = await position();
     if (after.top === before.top && after.atEnd) return after.top;
   }
@@ -92,6 +93,13 @@ export async function graphNode(page, subject) {
   return at;
 }
 
+// Each load of the graph counts up S.commitsVersion and places the graph in the same turn: `graphLoads` reads the
+// count, and `graphReloaded` waits for a load after that count and the frame that draws it.
+export const graphLoads = (page) => page.evaluate(() => S.commitsVersion);
+export async function graphReloaded(page, loadsBefore) {
+  await page.waitForFunction((n) => S.commitsVersion > n, loadsBefore);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+}
 
 // `count` commits on main changing n.txt ("Commit number 1" … "Commit number count"), written in one git fast-import.
 export function longHistory(dir, env, count) {

@@ -213,6 +213,16 @@ export async function openApp(browser, baseUrl, {
   return app;
 }
 
+// Polls `condition` (its value, or the promise it returns) every 20 ms until it holds; fails naming `what` after
+// `timeoutMs`, a limit for a machine busy with builds that only delays the report of a real failure.
+export async function waitFor(condition, what, timeoutMs = 240_000) {
+  const until = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > until) throw new Error(`timed out waiting until ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
 // Resolves once the page has finished starting (sign-in check done, controls bound).
 export async function appReady(page) {
   await page.waitForSelector('body[data-ready]', { state: 'attached' });

@@ -42,7 +42,7 @@ export function makeTestPki(dir, hosts) {
 }
 
 // Reads the first line of a child's standard output, or fails with its error output after `limitMs`.
-function firstLine(child, what, limitMs = 60_000) {
+function firstLine(child, what, limitMs = 240_000) {
   let errors = '';
   child.stderr?.setEncoding('utf8');
   child.stderr?.on('data', (chunk) => { errors += chunk; });

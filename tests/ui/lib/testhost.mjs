@@ -6,7 +6,7 @@ import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
 import readline from 'node:readline';
 import assert from 'node:assert/strict';
-import { openApp, appReady, AVATAR_ORIGIN } from './harness.mjs';
+import { openApp, appReady, waitFor, AVATAR_ORIGIN } from './harness.mjs';
 
 export const TESTHOST = process.env.RUVO_TESTHOST || '';
 
@@ -119,16 +119,7 @@ export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) 
   };
 }
 
-
-// Polls `condition` every 20 ms until it holds; fails naming `what` after `timeoutMs`, a limit for a machine busy with
-// builds that only delays the report of a real failure.
-export async function waitFor(condition, what, timeoutMs = 240_000) {
-  const until = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > until) throw new Error(`timed out waiting until ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+export { waitFor };
 
 // Starts a host whose folder dialog answers `pickFolder` (null: the host has no folder dialog) and whose save panel
 // answers `saveFile` (null: none), opens the page
