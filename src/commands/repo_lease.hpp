@@ -1,6 +1,7 @@
 #pragma once
 // What a repository-bound command holds while it works, taken according to its table row's lock policy:
-//   the operation lock (through the expected-repository guard `ensure_expected_repo`), then `git_manager` held
+//   the operation lock (through the expected-repository guard `ensure_expected_repo`; shared for
+//   `LockPolicy::repo_read`, exclusive otherwise), then `git_manager` held
 //   shared (a project switch, which takes it exclusively, waits), then for `LockPolicy::repo_write` the engine's
 //   open lock. Everything is released, innermost first, when the lease goes out of scope, on every path.
 //

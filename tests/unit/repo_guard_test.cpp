@@ -231,7 +231,8 @@ TEST(RepoLease, EveryAnswerReleasesEveryLock) {
   }
 }
 
-TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
+// Commands that change the repository.
+TEST(RunRepoCommand, WritingCallsNeverOverlapAndRunInArrivalOrder) {
   testing::TestRepo repo;
   auto state = repository_only_state();
   open(*state, repo.path());
@@ -246,7 +247,9 @@ TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCalls; ++i) {
     callers.emplace_back([&, i] {
-      auto result = call(state, args, [&, i](const std::string&) -> git::GitResult<Json> {
+      auto result = call(
+          state, args,
+          [&, i](const std::string&) -> git::GitResult<Json> {
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         {
           std::lock_guard lock(order_mutex);
@@ -255,7 +258,8 @@ TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
         std::this_thread::yield();
         inside.fetch_sub(1);
         return Json(i);
-      });
+          },
+          LockPolicy::repo_write);
       EXPECT_TRUE(result.has_value());
     });
     wait_for_queue(*state, static_cast<std::uint64_t>(i) + 2);  // caller i has taken its place in the queue
@@ -266,6 +270,88 @@ TEST(RunRepoCommand, CallsNeverOverlapAndRunInArrivalOrder) {
   std::vector<int> expected(kCalls);
   for (int i = 0; i < kCalls; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
+}
+
+// A read-only command that never ends (a hanging filter, a FIFO) holds up no other reader, even one that arrives
+// after a writer has queued; the writer still waits for every reader that runs, and readers that arrive while a
+// writer runs wait for it.
+TEST(RunRepoCommand, AStuckReaderHoldsUpNoOtherReader) {
+  testing::TestRepo repo;
+  auto state = repository_only_state();
+  open(*state, repo.path());
+  const Json args = {{"expectedRepo", repo.path().string()}};
+
+  std::promise<void> release_stuck;
+  std::shared_future<void> stuck_released = release_stuck.get_future().share();
+  std::promise<void> stuck_inside;
+  auto stuck = std::async(std::launch::async, [&] {
+    return call(state, args, [&](const std::string&) -> git::GitResult<Json> {
+      stuck_inside.set_value();
+      stuck_released.wait();
+      return Json("stuck");
+    });
+  });
+  stuck_inside.get_future().wait();
+
+  std::atomic<bool> writer_ran{false};
+  std::atomic<bool> writer_overlapped{false};
+  std::atomic<int> readers_inside{0};
+  auto writer = std::async(std::launch::async, [&] {
+    return call(
+        state, args,
+        [&](const std::string&) -> git::GitResult<Json> {
+          if (readers_inside.load() != 0) writer_overlapped = true;
+          writer_ran = true;
+          return Json("writer");
+        },
+        LockPolicy::repo_write);
+  });
+  wait_for_queue(*state, 2);  // the writer waits behind the stuck reader
+
+  // A reader sent now answers while the stuck one still runs, ahead of the queued writer.
+  auto reader = call(state, args, [&](const std::string&) -> git::GitResult<Json> {
+    readers_inside.fetch_add(1);
+    readers_inside.fetch_sub(1);
+    return Json("reader");
+  });
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ(std::move(*reader).to_json(), Json("reader"));
+  EXPECT_FALSE(writer_ran.load());
+
+  release_stuck.set_value();
+  auto stuck_answer = stuck.get();
+  auto writer_answer = writer.get();
+  ASSERT_TRUE(stuck_answer.has_value() && writer_answer.has_value());
+  EXPECT_EQ(std::move(*stuck_answer).to_json(), Json("stuck"));
+  EXPECT_EQ(std::move(*writer_answer).to_json(), Json("writer"));
+  EXPECT_FALSE(writer_overlapped.load());
+  EXPECT_EQ(state->operation_lock->pending(), 0u);
+}
+
+TEST(FifoMutex, ReadersShareOnlyWhileNoWriterHoldsAndWritersKeepTheirTurn) {
+  runtime::FifoMutex lock;
+  auto writer = lock.lock();
+  std::atomic<bool> reader_in{false};
+  auto reader = std::async(std::launch::async, [&] {
+    auto held = lock.lock_shared();
+    reader_in = true;
+  });
+  while (lock.pending() < 2) std::this_thread::yield();
+  EXPECT_FALSE(reader_in.load());  // a writer holds it
+  EXPECT_FALSE(lock.try_lock().holds());
+  writer.release();
+  reader.get();
+  EXPECT_TRUE(reader_in.load());
+
+  // Readers share; a writer neither enters beside them nor by try_lock.
+  auto first = lock.lock_shared();
+  auto second = lock.lock_shared();
+  EXPECT_EQ(lock.pending(), 2u);
+  EXPECT_FALSE(lock.try_lock().holds());
+  first.release();
+  second.release();
+  EXPECT_TRUE(lock.try_lock().holds());
+  EXPECT_EQ(lock.pending(), 0u);
 }
 
 TEST(RunRepoCommand, QueuedCallsDoNotStarveTheHolderOrOtherCommands) {
@@ -284,11 +370,15 @@ TEST(RunRepoCommand, QueuedCallsDoNotStarveTheHolderOrOtherCommands) {
     auto answer = std::make_shared<std::promise<CommandResult>>();
     answers.push_back(answer->get_future());
     pool.post([state, args, answer, unrelated, &first_claimed] {
-      answer->set_value(call(state, *args, [&](const std::string&) -> git::GitResult<Json> {
-        // The first body to get the lock keeps it until an unrelated command has finished meanwhile.
-        if (first_claimed.fetch_add(1) == 0) unrelated.wait();
-        return Json(true);
-      }));
+      // Writers: they queue behind the holder (readers would share it).
+      answer->set_value(call(
+          state, *args,
+          [&](const std::string&) -> git::GitResult<Json> {
+            // The first body to get the lock keeps it until an unrelated command has finished meanwhile.
+            if (first_claimed.fetch_add(1) == 0) unrelated.wait();
+            return Json(true);
+          },
+          LockPolicy::repo_write));
     });
   }
   wait_for_queue(*state, kCalls);  // one holder and 49 waiters, each parked on its own pool thread
