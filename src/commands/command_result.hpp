@@ -12,6 +12,7 @@
 
 #include "commands/command.hpp"
 #include "git/git_error.hpp"
+#include "git/index/filter_drivers.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ruvo::commands {
@@ -74,10 +75,14 @@ CommandResult answer(git::GitResult<T>&& outcome) {
   }
 }
 
-// Runs a blocking engine body (returning git::GitResult<T>) on the calling thread and answers its outcome.
+// Runs a blocking engine body (returning git::GitResult<T>) on the calling thread and answers its outcome. Every
+// filter driver the body runs shares one time limit.
 template <typename F>
 CommandResult run_engine_body(F&& body) {
-  auto outcome = runtime::run_blocking(std::forward<F>(body));
+  auto outcome = runtime::run_blocking([&body] {
+    const git::FilterLimitScope budget;
+    return std::forward<F>(body)();
+  });
   if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
   return answer(std::move(*outcome));
 }

@@ -144,6 +144,25 @@ TEST_F(FilterDrivers, ADriverThatNeverEndsIsKilledAtTheTimeLimitOrOnStop) {
   EXPECT_EQ(repo_.git({"ls-files", "--", "h.hang"}), "");
 }
 
+// A command's time limit runs out once: the status's fallback (after the refresh failed) does not start the
+// endless driver again.
+TEST_F(FilterDrivers, AStatusSpendsOneTimeLimitOnADriverThatNeverEnds) {
+  TempDir logs;
+  const std::string log = (logs / "runs").string();
+  repo_.write("h.hang", "content\n");
+  repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.hang filter=hang\n");
+  repo_.commit_all("hang");
+  repo_.git({"config", "filter.hang.clean", "echo run >> '" + log + "'; sleep 600"});
+  // Touched: the content must be compared through the driver.
+  std::filesystem::last_write_time(repo_.path() / "h.hang", std::filesystem::file_time_type::clock::now() +
+                                                                std::chrono::hours(1));
+  {
+    LimitsForTest limits({.timeout = std::chrono::milliseconds(300)});
+    EXPECT_EQ(our_status(), "The 'hang' filter did not finish for h.hang within 1 second");
+  }
+  EXPECT_EQ(read_file(log), "run\n");
+}
+
 TEST_F(FilterDrivers, CleanOutputPastTheLimitIsRefusedWithoutHoldingIt) {
   // 1 GiB for an 8-byte file.
   repo_.git({"config", "filter.flood.clean", "head -c 1073741824 /dev/zero"});

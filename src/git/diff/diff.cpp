@@ -24,6 +24,7 @@
 
 #include "git/diff/working_candidates.hpp"
 #include "git/git_manager.hpp"
+#include "git/index/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "git/index/stored_content.hpp"
 #include "git/repo_objects.hpp"
@@ -753,7 +754,12 @@ GitResult<JoinedPieces> join_pieces_in_order(std::vector<Chunk>& chunks, unsigne
   };
   std::vector<std::thread> workers;
   workers.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&work, filter_scope = FilterLimitScope::current()] {
+      const FilterLimitScope budget(filter_scope);
+      work();
+    });
+  }
 
   std::string& text = result.text;
   text.push_back('[');  // empty so far

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "git/handles.hpp"
+#include "git/index/filter_drivers.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ruvo::git {
@@ -302,7 +303,12 @@ std::optional<WorkingCandidates> find_working_candidates(git_repository* repo, g
   } else {
     std::vector<std::jthread> workers;
     workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work, t);
+    for (unsigned t = 0; t < threads; ++t) {
+      workers.emplace_back([&work, t, filter_scope = FilterLimitScope::current()] {
+        const FilterLimitScope budget(filter_scope);
+        work(t);
+      });
+    }
   }
   if (failed) return std::nullopt;
 

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "git/git_manager.hpp"
+#include "git/index/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "result.hpp"
 #include "text.hpp"
@@ -274,8 +275,10 @@ GitResult<void> in_parallel(git_repository* repo, const std::string& worktree, s
   }
   std::atomic<std::size_t> next{0};
   std::vector<std::jthread> workers;
+  const auto filter_scope = FilterLimitScope::current();
   for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
+    workers.emplace_back([&, t, filter_scope] {
+      const FilterLimitScope budget(filter_scope);
       Tally& tally = tallies[first + t];
       // An exception must not end the process from a thread: it becomes this worker's failure.
       try {

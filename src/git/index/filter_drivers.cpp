@@ -20,6 +20,7 @@ namespace ruvo::git {
 namespace {
 
 thread_local std::string last_refusal;
+thread_local FilterLimitScope::Spent current_scope;
 
 std::mutex limits_mutex;
 FilterLimits current_limits;
@@ -136,6 +137,7 @@ int stream_close(git_writestream* stream) {
   int next_error = 0;
   platform::RunLimits run_limits;
   run_limits.timeout = limits.timeout;
+  const FilterLimitScope::Spent spent = FilterLimitScope::current();
   run_limits.stop = limits.stop;
   run_limits.kill_group_left_holding_pipes = true;
   run_limits.out_sink = [&](std::string_view chunk) {
@@ -157,6 +159,12 @@ int stream_close(git_writestream* stream) {
     if (next_error >= 0) next_error = self->next->write(self->next, chunk.data(), chunk.size());
     return next_error >= 0;
   };
+  const auto timed_out = [&] {
+    return refuse(fmt::format("The '{}' filter did not finish for {} within {}", run.driver, run.path,
+                              whole_seconds(limits.timeout)));
+  };
+  // The command's time limit ran out once already: no further driver starts.
+  if (spent && spent->load()) return timed_out();
   auto ran = platform::run_process(options, std::string_view(self->input), run_limits);
   if (next_error < 0) return next_error;
   if (over_limit) {
@@ -164,8 +172,8 @@ int stream_close(git_writestream* stream) {
                               bound >> 20, run.path));
   }
   if (ran && ran->end == platform::RunEnd::timed_out) {
-    return refuse(fmt::format("The '{}' filter did not finish for {} within {}", run.driver, run.path,
-                              whole_seconds(limits.timeout)));
+    if (spent) spent->store(true);
+    return timed_out();
   }
   if (ran && ran->end == platform::RunEnd::stopped) {
     return refuse(fmt::format("The '{}' filter was stopped before it finished {}", run.driver, run.path));
@@ -220,6 +228,16 @@ std::string filter_command_for(const std::string& command, const std::string& pa
   }
   return out;
 }
+
+FilterLimitScope::FilterLimitScope() : previous_(current_scope) {
+  if (!current_scope) current_scope = std::make_shared<std::atomic<bool>>(false);
+}
+
+FilterLimitScope::FilterLimitScope(Spent adopted) : previous_(current_scope) { current_scope = std::move(adopted); }
+
+FilterLimitScope::~FilterLimitScope() { current_scope = std::move(previous_); }
+
+FilterLimitScope::Spent FilterLimitScope::current() { return current_scope; }
 
 void set_filter_limits(FilterLimits limits) {
   std::lock_guard lock(limits_mutex);

@@ -4,7 +4,9 @@
 // stores it, checkouts write smudged content. libgit2 knows no drivers of its own; without this, a filtered file
 // looked modified and staging stored its unfiltered content (with Git LFS: the real file instead of the pointer).
 #include <chrono>
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <stop_token>
 #include <string>
 
@@ -34,6 +36,29 @@ struct FilterLimits {
 // the time limit.
 void set_filter_limits(FilterLimits limits);
 FilterLimits filter_limits();
+
+// The time limit runs out at most once per command. While a scope lives on a thread, the driver runs there (and on
+// worker threads that adopt it) share it: once one of them was killed at the time limit, every later driver run of
+// the command is refused at once with the same sentence, so a command whose driver hangs answers after one limit,
+// however often it (or a fallback) would run the driver again. A scope made while another is in effect on the
+// thread keeps the outer one.
+class FilterLimitScope {
+ public:
+  // Set once a driver of the command ran into the time limit.
+  using Spent = std::shared_ptr<std::atomic<bool>>;
+  FilterLimitScope();
+  // For a worker thread: the scope of the thread that started it (null: none).
+  explicit FilterLimitScope(Spent adopted);
+  ~FilterLimitScope();
+  FilterLimitScope(const FilterLimitScope&) = delete;
+  FilterLimitScope& operator=(const FilterLimitScope&) = delete;
+
+  // The scope in effect on this thread (null: none).
+  static Spent current();
+
+ private:
+  Spent previous_;
+};
 
 // An error the driver filter set with this exact text is shown alone (it is a sentence of ours, not libgit2's).
 bool is_filter_refusal(const std::string& message);

@@ -22,6 +22,7 @@
 #include <openssl/evp.h>
 
 #include "git/git_manager.hpp"
+#include "git/index/filter_drivers.hpp"
 #include "git/index/stored_content.hpp"
 #include "platform/file_io.hpp"
 #include "result.hpp"
@@ -350,7 +351,12 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
   };
   {
     std::vector<std::jthread> workers;
-    for (unsigned part = 1; part < threads; ++part) workers.emplace_back(scan, part);
+    for (unsigned part = 1; part < threads; ++part) {
+      workers.emplace_back([&scan, part, filter_scope = FilterLimitScope::current()] {
+        const FilterLimitScope budget(filter_scope);
+        scan(part);
+      });
+    }
     scan(0);
   }
   opened->reset();

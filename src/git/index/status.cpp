@@ -19,6 +19,7 @@
 
 #include "git/diff/diff.hpp"
 #include "git/git_manager.hpp"
+#include "git/index/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/index_refresh.hpp"
@@ -698,8 +699,10 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   std::atomic<std::size_t> next_unit{0};
   {
     std::vector<std::jthread> workers;
+    const auto filter_scope = FilterLimitScope::current();
     for (std::size_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
+      workers.emplace_back([&, t, filter_scope] {
+        const FilterLimitScope budget(filter_scope);
         for (std::size_t i = next_unit++; i < units.size(); i = next_unit++) {
           // An exception must not end the process from a thread: the unit then counts as failed.
           try {
@@ -768,7 +771,8 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
     Preparation prepared;
     bool copy_loaded = false;
     {
-      std::jthread background([&] {
+      std::jthread background([&, filter_scope = FilterLimitScope::current()] {
+        const FilterLimitScope budget(filter_scope);
         try {
           prepared = prepare(plan, fd, repo->get());
         } catch (...) {
