@@ -3,9 +3,12 @@
 // one: repository-bound commands run first-come first-served; read-only ones may share it.
 //
 // An exclusive holder runs alone, and exclusive waiters enter strictly in arrival order once nobody holds the lock.
-// A shared waiter enters when no exclusive holder runs and it is first in line, or when other shared holders already
-// run (it then passes exclusive waiters: one reader stuck for minutes never holds up the other readers; the writers
-// wait for the readers that run, as before). The holder is movable and can be released before it goes out of scope.
+// A shared waiter enters when no exclusive holder runs and no exclusive waiter is ahead of it. It may also pass the
+// exclusive waiters ahead of it while a shared holder that arrived before the first of them still runs: one reader
+// stuck for minutes then holds up no other reader, and the writer, which waits for that reader anyway, is not kept
+// waiting by the readers that pass it. Once the readers older than the writer are gone, later readers queue behind
+// it, so a stream of overlapping readers never starves a writer. The holder is movable and can be released before
+// it goes out of scope.
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,13 +21,16 @@ class FifoMutex {
   class Holder {
    public:
     Holder() = default;
-    Holder(FifoMutex* owner, bool shared) : owner_(owner), shared_(shared) {}
-    Holder(Holder&& other) noexcept : owner_(other.owner_), shared_(other.shared_) { other.owner_ = nullptr; }
+    Holder(FifoMutex* owner, bool shared, std::uint64_t ticket) : owner_(owner), shared_(shared), ticket_(ticket) {}
+    Holder(Holder&& other) noexcept : owner_(other.owner_), shared_(other.shared_), ticket_(other.ticket_) {
+      other.owner_ = nullptr;
+    }
     Holder& operator=(Holder&& other) noexcept {
       if (this != &other) {
         release();
         owner_ = other.owner_;
         shared_ = other.shared_;
+        ticket_ = other.ticket_;
         other.owner_ = nullptr;
       }
       return *this;
@@ -37,7 +43,7 @@ class FifoMutex {
     bool shared() const { return shared_; }
     void release() {
       if (owner_ != nullptr) {
-        owner_->unlock(shared_);
+        owner_->unlock(shared_, ticket_);
         owner_ = nullptr;
       }
     }
@@ -45,6 +51,7 @@ class FifoMutex {
    private:
     FifoMutex* owner_ = nullptr;
     bool shared_ = false;
+    std::uint64_t ticket_ = 0;
   };
 
   Holder lock() { return enter(false); }
@@ -53,43 +60,54 @@ class FifoMutex {
   // The holders plus every waiter; lets tests and diagnostics see that a caller has joined the queue.
   std::uint64_t pending() const {
     std::lock_guard guard(mutex_);
-    return waiting_.size() + shared_holders_ + (exclusive_held_ ? 1 : 0);
+    return waiting_readers_.size() + waiting_writers_.size() + shared_holders_.size() + (exclusive_held_ ? 1 : 0);
   }
 
   // Takes the lock exclusively only when nobody holds it or waits for it.
   Holder try_lock() {
     std::lock_guard guard(mutex_);
-    if (!waiting_.empty() || shared_holders_ != 0 || exclusive_held_) return Holder();
-    ++next_ticket_;
+    if (!waiting_readers_.empty() || !waiting_writers_.empty() || !shared_holders_.empty() || exclusive_held_) {
+      return Holder();
+    }
     exclusive_held_ = true;
-    return Holder(this, false);
+    return Holder(this, false, next_ticket_++);
   }
 
  private:
+  bool reader_may_enter(std::uint64_t ticket) const {
+    if (exclusive_held_) return false;
+    if (waiting_writers_.empty() || *waiting_writers_.begin() > ticket) return true;  // no writer ahead
+    return !shared_holders_.empty() && *shared_holders_.begin() < *waiting_writers_.begin();
+  }
+
+  bool writer_may_enter(std::uint64_t ticket) const {
+    if (exclusive_held_ || !shared_holders_.empty()) return false;
+    const bool first_writer = *waiting_writers_.begin() == ticket;
+    const bool reader_ahead = !waiting_readers_.empty() && *waiting_readers_.begin() < ticket;
+    return first_writer && !reader_ahead;
+  }
+
   Holder enter(bool shared) {
     std::unique_lock guard(mutex_);
     const std::uint64_t ticket = next_ticket_++;
-    waiting_.insert(ticket);
-    turn_changed_.wait(guard, [&] {
-      if (exclusive_held_) return false;
-      const bool first = *waiting_.begin() == ticket;
-      return shared ? first || shared_holders_ != 0 : first && shared_holders_ == 0;
-    });
-    waiting_.erase(ticket);
+    auto& waiting = shared ? waiting_readers_ : waiting_writers_;
+    waiting.insert(ticket);
+    turn_changed_.wait(guard, [&] { return shared ? reader_may_enter(ticket) : writer_may_enter(ticket); });
+    waiting.erase(ticket);
     if (shared) {
-      ++shared_holders_;
+      shared_holders_.insert(ticket);
     } else {
       exclusive_held_ = true;
     }
-    // The next in line may be a shared waiter that can now join.
+    // A writer queued behind this reader may now be the first in line, or readers behind it may join.
     turn_changed_.notify_all();
-    return Holder(this, shared);
+    return Holder(this, shared, ticket);
   }
 
-  void unlock(bool shared) {
+  void unlock(bool shared, std::uint64_t ticket) {
     std::lock_guard guard(mutex_);
     if (shared) {
-      --shared_holders_;
+      shared_holders_.erase(ticket);
     } else {
       exclusive_held_ = false;
     }
@@ -99,8 +117,9 @@ class FifoMutex {
   mutable std::mutex mutex_;
   std::condition_variable turn_changed_;
   std::uint64_t next_ticket_ = 0;
-  std::set<std::uint64_t> waiting_;  // tickets of the waiters, in arrival order
-  std::uint64_t shared_holders_ = 0;
+  std::set<std::uint64_t> waiting_readers_;  // tickets, in arrival order
+  std::set<std::uint64_t> waiting_writers_;
+  std::set<std::uint64_t> shared_holders_;
   bool exclusive_held_ = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <stop_token>
 #include <string>
@@ -161,6 +162,37 @@ TEST_F(FilterDrivers, AStatusSpendsOneTimeLimitOnADriverThatNeverEnds) {
     EXPECT_EQ(our_status(), "The 'hang' filter did not finish for h.hang within 1 second");
   }
   EXPECT_EQ(read_file(log), "run\n");
+}
+
+// A status stuck on a driver that never ends holds up no other reading command: the branch list answers while the
+// status still waits, and the status answers once the driver is stopped.
+TEST_F(FilterDrivers, AStatusStuckOnADriverHoldsUpNoOtherReader) {
+  TempDir scratch;
+  const auto started = scratch / "started";
+  repo_.write("h.hang", "content\n");
+  repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.hang filter=hang\n");
+  repo_.commit_all("hang");
+  repo_.git({"config", "filter.hang.clean", "touch '" + started.string() + "'; sleep 600"});
+  std::filesystem::last_write_time(repo_.path() / "h.hang", std::filesystem::file_time_type::clock::now() +
+                                                                std::chrono::hours(1));
+  std::stop_source stop;
+  LimitsForTest limits({.stop = stop.get_token()});
+  auto status = std::async(std::launch::async, [&] { return outcome(project_.call("get_status", Json::object())); });
+  // Waits for the state; the bound only ends a test whose state never comes.
+  const auto watchdog = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < watchdog) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started));
+
+  auto branches = std::async(std::launch::async, [&] { return project_.call("get_branches", Json::object()); });
+  const bool answered = branches.wait_until(watchdog) == std::future_status::ready;
+  EXPECT_NE(status.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // still stuck meanwhile
+  stop.request_stop();
+  EXPECT_TRUE(answered) << "get_branches waited behind the stuck status";
+  const auto listed = branches.get();
+  EXPECT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(status.get(), "The 'hang' filter was stopped before it finished h.hang");
 }
 
 TEST_F(FilterDrivers, CleanOutputPastTheLimitIsRefusedWithoutHoldingIt) {

@@ -354,6 +354,38 @@ TEST(FifoMutex, ReadersShareOnlyWhileNoWriterHoldsAndWritersKeepTheirTurn) {
   EXPECT_EQ(lock.pending(), 0u);
 }
 
+// Readers pass a queued writer only while a reader older than the writer still runs; once those are gone, a later
+// reader waits for the writer, so overlapping readers never starve it.
+TEST(FifoMutex, ReadersPassAWriterOnlyWhileAnOlderReaderRuns) {
+  runtime::FifoMutex lock;
+  auto older = lock.lock_shared();
+  std::atomic<bool> writer_done{false};
+  auto writer = std::async(std::launch::async, [&] {
+    auto held = lock.lock();
+    writer_done = true;
+  });
+  while (lock.pending() < 2) std::this_thread::yield();
+
+  auto passing = lock.lock_shared();  // enters beside the older reader the writer waits for
+  older.release();
+
+  std::promise<void> release_late;
+  std::shared_future<void> late_released = release_late.get_future().share();
+  std::atomic<bool> late_saw_writer_done{false};
+  auto late = std::async(std::launch::async, [&] {
+    auto held = lock.lock_shared();
+    late_saw_writer_done = writer_done.load();
+    late_released.wait();
+  });
+  while (lock.pending() < 3) std::this_thread::yield();  // the passing reader, the writer and the late reader
+  passing.release();
+  release_late.set_value();
+  writer.get();
+  late.get();
+  EXPECT_TRUE(late_saw_writer_done.load());
+  EXPECT_EQ(lock.pending(), 0u);
+}
+
 TEST(RunRepoCommand, QueuedCallsDoNotStarveTheHolderOrOtherCommands) {
   testing::TestRepo repo;
   auto state = repository_only_state();
