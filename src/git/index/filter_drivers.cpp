@@ -59,6 +59,15 @@ bool config_flag(git_config* config, const std::string& key) {
   return value != 0;
 }
 
+std::string whole_seconds(std::chrono::milliseconds span) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(span).count();
+  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
+}
+
+std::string timed_out_sentence(const std::string& driver, const std::string& path, std::chrono::milliseconds limit) {
+  return fmt::format("The '{}' filter did not finish for {} within {}", driver, path, whole_seconds(limit));
+}
+
 int check_driver(git_filter*, void** payload, const git_filter_source* source, const char** attr_values) {
   if (attr_values == nullptr || git_attr_value(attr_values[0]) != GIT_ATTR_VALUE_STRING) return GIT_PASSTHROUGH;
   const std::string driver = attr_values[0];
@@ -81,6 +90,11 @@ int check_driver(git_filter*, void** payload, const git_filter_source* source, c
     return refuse(
         fmt::format("{} needs the '{}' filter, which cannot be run here; stage it from a terminal", path, driver));
   }
+  // The command's time limit ran out once already: no further driver starts. Refused here, before libgit2 has read
+  // the file: a refusal from the stream would leave that copy unfreed in libgit2 1.5.
+  if (const auto spent = FilterLimitScope::current(); spent && spent->load()) {
+    return refuse(timed_out_sentence(driver, path, filter_limits().timeout));
+  }
   const char* workdir = git_repository_workdir(repo);
   *payload = new DriverRun{filter_command_for(*command, path), workdir != nullptr ? workdir : "", driver, path,
                            required, to_worktree};
@@ -102,11 +116,6 @@ struct DriverStream {
 int stream_write(git_writestream* stream, const char* buffer, size_t length) {
   reinterpret_cast<DriverStream*>(stream)->input.append(buffer, length);
   return 0;
-}
-
-std::string whole_seconds(std::chrono::milliseconds span) {
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(span).count();
-  return fmt::format("{} second{}", seconds, seconds == 1 ? "" : "s");
 }
 
 int stream_close(git_writestream* stream) {
@@ -159,11 +168,8 @@ int stream_close(git_writestream* stream) {
     if (next_error >= 0) next_error = self->next->write(self->next, chunk.data(), chunk.size());
     return next_error >= 0;
   };
-  const auto timed_out = [&] {
-    return refuse(fmt::format("The '{}' filter did not finish for {} within {}", run.driver, run.path,
-                              whole_seconds(limits.timeout)));
-  };
-  // The command's time limit ran out once already: no further driver starts.
+  const auto timed_out = [&] { return refuse(timed_out_sentence(run.driver, run.path, limits.timeout)); };
+  // The time limit ran out for another file of the command since this one was checked.
   if (spent && spent->load()) return timed_out();
   auto ran = platform::run_process(options, std::string_view(self->input), run_limits);
   if (next_error < 0) return next_error;

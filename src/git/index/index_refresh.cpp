@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <atomic>
 #include <cerrno>
@@ -29,6 +30,21 @@
 
 namespace ruvo::git {
 namespace {
+
+// The id the work-tree file `path` (relative to `workdir`) is stored under, its filters applied. Not
+// git_repository_hashfile: when a filter fails there, libgit2 1.5 never frees the copy of the file it read; the
+// filter list's own file streaming does.
+bool hash_filtered(git_repository* repo, const std::string& workdir, const std::string& path, git_oid& out) {
+  git_filter_list* raw_list = nullptr;
+  const int loaded = git_filter_list_load(&raw_list, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
+  const std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(raw_list, git_filter_list_free);
+  if (loaded < 0) return false;
+  if (!filters) return git_odb_hashfile(&out, (workdir + path).c_str(), GIT_OBJECT_BLOB) == 0;
+  Buf content;
+  if (git_filter_list_apply_to_file(&content, filters.get(), repo, path.c_str()) < 0) return false;
+  const std::string_view bytes = content.view();
+  return git_odb_hash(&out, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) == 0;
+}
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -329,7 +345,7 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
       if (as_is) {
         if (!hash_file_as_is(workdir_fd, workdir, buffer.c_str(), before, content_buffer, content, after)) continue;
       } else {
-        if (git_repository_hashfile(&content, filtering.get(), buffer.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) {
+        if (!hash_filtered(filtering.get(), workdir, buffer, content)) {
           git_error_clear();
           continue;
         }
