@@ -1,10 +1,17 @@
 #include "git/git_runner.hpp"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include <fmt/core.h>
 
 #include "platform/process.hpp"
+#include "runtime/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "text.hpp"
 
@@ -27,6 +34,34 @@ constexpr std::array<const char*, 12> kScrubbedVariables = {
     "GIT_GRAFT_FILE",
 };
 
+constexpr std::string_view kTarget = "ruvo_vevudo::git";
+
+// git ends on SIGTERM as soon as it has removed its lock files; the bound only covers a git stuck in the kernel.
+constexpr std::chrono::seconds kGitCleanupGrace{5};
+
+platform::ProcessOptions git_process_options(const std::string& workdir, const std::vector<std::string>& args) {
+  platform::ProcessOptions options;
+  options.program = "git";
+  options.args.reserve(args.size() + 2);
+  options.args.push_back("-C");
+  options.args.push_back(workdir);
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.env_remove.assign(kScrubbedVariables.begin(), kScrubbedVariables.end());
+  return options;
+}
+
+// The detached runs not reaped yet, for tests that must see one finish.
+struct DetachedRuns {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+DetachedRuns& detached_runs() {
+  static auto* runs = new DetachedRuns();  // never destroyed: a reaping thread may outlive static destruction
+  return *runs;
+}
+
 }  // namespace
 
 const std::vector<std::string>& git_location_variables() {
@@ -43,13 +78,7 @@ GitResult<GitOutput> git_command_output(const std::string& workdir, const std::v
 
 GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, const std::vector<std::string>& args,
                                                  const std::vector<EnvVar>& extra_env, GitText text) {
-  platform::ProcessOptions options;
-  options.program = "git";
-  options.args.reserve(args.size() + 2);
-  options.args.push_back("-C");
-  options.args.push_back(workdir);
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.env_remove.assign(kScrubbedVariables.begin(), kScrubbedVariables.end());
+  platform::ProcessOptions options = git_process_options(workdir, args);
   if (text == GitText::parsed) {
     // LC_ALL outranks LANG and every LC_* variable; gettext would still honour LANGUAGE under some locales.
     options.env_remove.push_back("LANGUAGE");
@@ -60,6 +89,12 @@ GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, con
   // No time limit (a hook may run tests for minutes), but the application's shutdown ends git together with the
   // hooks, editors and helpers it started: they share the process group that is killed.
   options.new_process_group = true;
+  // And so does the application's death, a kill -9 included: a commit must not complete once the program that asked
+  // for it is gone. git is sent SIGTERM first, on which it removes its lock files, then the rest of its tree is killed.
+  options.contain_descendants = true;
+  options.term_grace = kGitCleanupGrace;
+  // What git leaves running once it has answered (a credential cache daemon) lives on, as with git alone.
+  options.release_tree_after_exit = true;
   platform::RunLimits limits;
   limits.stop = runtime::shutdown_token();
   auto outcome = platform::run_process(options, std::nullopt, limits);
@@ -68,6 +103,35 @@ GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, con
   }
   if (outcome->end == platform::RunEnd::stopped) return std::unexpected(GitError::plain(kGitStoppedSentence));
   return GitOutput{outcome->status.code, std::move(outcome->out), std::move(outcome->err)};
+}
+
+GitResult<void> start_detached_git(const std::string& workdir, const std::vector<std::string>& args) {
+  platform::ProcessOptions options = git_process_options(workdir, args);
+  options.new_session = true;
+  options.stdout_mode = platform::StreamMode::null_device;
+  options.stderr_mode = platform::StreamMode::null_device;
+  auto child = platform::spawn_process(options);
+  if (!child) {
+    return std::unexpected(GitError::plain(fmt::format("Could not start Git: {}", text::os_error_text(child.error().value()))));
+  }
+  auto& runs = detached_runs();
+  {
+    std::lock_guard lock(runs.mutex);
+    ++runs.running;
+  }
+  std::thread([git = std::move(*child), &runs]() mutable {
+    (void)git.wait();
+    std::lock_guard lock(runs.mutex);
+    --runs.running;
+    runs.ended.notify_all();
+  }).detach();
+  return {};
+}
+
+void wait_for_detached_git() {
+  auto& runs = detached_runs();
+  std::unique_lock lock(runs.mutex);
+  runs.ended.wait(lock, [&] { return runs.running == 0; });
 }
 
 GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args, GitText text) {
@@ -103,6 +167,26 @@ std::vector<std::string> commit_parent_ids(const git_commit* commit) {
     parents.emplace_back(hex);
   }
   return parents;
+}
+
+void start_auto_maintenance(const std::string& worktree) {
+  // Exit status 1 means the key is not set: maintenance is on by default. A value that is not a boolean makes git
+  // itself fail here, and then nothing runs.
+  auto setting = git_command_output(worktree, {"config", "--type=bool", "--get", "maintenance.auto"}, std::nullopt,
+                                    GitText::parsed);
+  if (setting && setting->exit_code == 0 && text::trim(text::to_utf8_lossy(setting->out)) == "false") return;
+  if (setting && setting->exit_code != 0 && setting->exit_code != 1) {
+    const std::string message = text::trim(text::to_utf8_lossy(setting->err));
+    log::warn(kTarget, "Automatic maintenance not started: {}", message.empty() ? "Git command failed" : message);
+    return;
+  }
+  if (!setting) {
+    log::warn(kTarget, "Automatic maintenance not started: {}", setting.error().display());
+    return;
+  }
+  if (auto started = start_detached_git(worktree, {"maintenance", "run", "--auto", "--quiet"}); !started) {
+    log::warn(kTarget, "Automatic maintenance not started: {}", started.error().display());
+  }
 }
 
 }  // namespace ruvo::git

@@ -43,6 +43,20 @@ GitResult<GitOutput> git_command_output(const std::string& workdir, const std::v
 GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, const std::vector<std::string>& args,
                                                  const std::vector<EnvVar>& extra_env, GitText text = GitText::shown);
 
+// Starts git in a session of its own that neither the command nor the application's end touches, as git starts its
+// own background maintenance; its output is dropped and a detached thread reaps it. Fails only when git cannot be
+// started.
+GitResult<void> start_detached_git(const std::string& workdir, const std::vector<std::string>& args);
+// Waits until every git start_detached_git started has ended (for tests).
+void wait_for_detached_git();
+
+// The automatic maintenance that `git commit` would have run: unless the configuration turns it off
+// ("maintenance.auto" false, as git itself reads it), starts `git maintenance run --auto --quiet` in the work tree,
+// detached (start_detached_git): the command answers without waiting for it, and neither its end nor a kill of the
+// program cuts the maintenance short. Failures are only logged, as `git commit` ignores them too: the work it
+// follows is complete either way.
+void start_auto_maintenance(const std::string& worktree);
+
 // Trimmed stdout on success; otherwise trimmed stderr, else trimmed stdout, else "Git command failed".
 GitResult<std::string> run_git(const std::string& workdir, const std::vector<std::string>& args,
                                GitText text = GitText::shown);

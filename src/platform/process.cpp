@@ -153,6 +153,8 @@ struct KeeperPlan {
   int child_ends[3]{-1, -1, -1};  // the child's ends of its pipes
   bool new_session = false;
   bool new_process_group = false;
+  long term_grace_ms = 0;  // ProcessOptions::term_grace
+  bool release_tree_after_exit = false;
   int control_fd = -1;  // the keeper's end of the socket shared with the application
   int error_fd = -1;    // write end of a close-on-exec pipe: an errno here means the command did not start
 };
@@ -307,6 +309,12 @@ void kill_children() {
   ::close(proc);
 }
 
+long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 [[noreturn]] void run_keeper(const KeeperPlan& plan) {
   set_signal_dispositions(true);
   sigset_t child_signal;
@@ -377,6 +385,20 @@ void kill_children() {
       reap_ended();
     }
     if (watched[0].revents != 0) break;
+  }
+  // The command ended by itself before the application let go: what it left running is not ours to end.
+  reap_ended();
+  if (told && plan.release_tree_after_exit) ::_exit(0);
+  // A command still running may clean up first (git removes its lock files on SIGTERM), for a bounded time.
+  if (!told && plan.term_grace_ms > 0) {
+    ::kill(command, SIGTERM);
+    const long deadline = monotonic_ms() + plan.term_grace_ms;
+    for (long left = plan.term_grace_ms; !told && left > 0; left = deadline - monotonic_ms()) {
+      pollfd watched{child_events, POLLIN, 0};
+      ::poll(&watched, 1, static_cast<int>(left));
+      drain_child_events();
+      if (!reap_ended()) break;
+    }
   }
   // End the whole tree: orphans of the processes killed here come to the keeper and are killed in the next round.
   for (;;) {
@@ -871,6 +893,8 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
     }
     plan.new_session = options.new_session;
     plan.new_process_group = options.new_process_group;
+    plan.term_grace_ms = static_cast<long>(options.term_grace.count());
+    plan.release_tree_after_exit = options.release_tree_after_exit;
     plan.control_fd = keepers.get();
     plan.error_fd = errors->second.get();
     const pid_t keeper = ::fork();

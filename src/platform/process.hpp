@@ -67,6 +67,14 @@ struct ProcessOptions {
   // when the application itself ends, since the keeper watches a socket whose other end only the application holds.
   // pid() is then the keeper's; it leads the group or session when one is asked for, and ExitStatus is the child's.
   bool contain_descendants = false;
+  // For a contained child still running when its tree is ended (killed, stopped, dropped, or the application gone):
+  // the child alone is sent SIGTERM first and given up to this long to end before the SIGKILL rounds, so a program
+  // that cleans up on SIGTERM (git removes its lock files) does. Zero: SIGKILL at once.
+  std::chrono::milliseconds term_grace{0};
+  // For a contained child that ends by itself and is reaped: what it left running (a credential cache daemon, a
+  // detached gc) is let go, as the program alone would leave it. Its tree is still ended when the child is killed,
+  // stopped or dropped, or the application ends, before the child did.
+  bool release_tree_after_exit = false;
 };
 
 struct ExitStatus {

@@ -103,9 +103,15 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
     auto result = commit(wt, request);
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
     EXPECT_EQ(*result, head) << c.name;  // the fake made no commit; the answer is what HEAD names
-    std::vector<std::string> expected{"-C", wt};
+    // git runs no maintenance inside the commit; it is started afterwards, detached.
+    wait_for_detached_git();
+    const auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 3u) << c.name;
+    std::vector<std::string> expected{"-C", wt, "-c", "maintenance.auto=false"};
     expected.insert(expected.end(), c.args.begin(), c.args.end());
-    EXPECT_THAT(fake.last_args(), ElementsAreArray(expected)) << c.name;
+    EXPECT_THAT(calls.front(), ElementsAreArray(expected)) << c.name;
+    const std::vector<std::string> maintenance{"-C", wt, "maintenance", "run", "--auto", "--quiet"};
+    EXPECT_EQ(calls.back(), maintenance) << c.name;
     EXPECT_FALSE(fs::exists(fake.message_path())) << c.name << ": the message file is left behind";
   }
 }

@@ -64,9 +64,6 @@ TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
        {"commit", "-m", "-s \"quoted\" 'single'\n\nsecond paragraph\n\n--amend\n"}, std::nullopt},
       {"a message taken from an existing commit", [](GitCliCommit& r) { r.message = ""; r.allow_empty_message = true; },
        {"commit", "-m", "", "--allow-empty-message"}, std::nullopt},
-      {"a rebase step: maintenance left for the end of the rebase",
-       [&](GitCliCommit& r) { r.defer_auto_maintenance = true; r.author = author(7, 0); },
-       {"-c", "maintenance.auto=false", "commit", "-m", "msg", "--author=Ann <ann@example.org>"}, "@7 +0000"},
   };
 
   ScopedEnvironment no_date("GIT_AUTHOR_DATE", std::nullopt);  // the test program fixes one for real git
@@ -77,13 +74,33 @@ TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
     GitCliCommit request;
     request.worktree = worktree.path().string();
     request.message = "msg";
+    // Deferred, so the last call is the commit (the maintenance's own start is checked below).
+    request.defer_auto_maintenance = true;
     c.set(request);
     ASSERT_TRUE(commit_with_git_cli(request).has_value()) << c.name;
-    std::vector<std::string> expected{"-C", worktree.path().string()};
+    // git runs no maintenance inside any commit.
+    std::vector<std::string> expected{"-C", worktree.path().string(), "-c", "maintenance.auto=false"};
     expected.insert(expected.end(), c.args.begin(), c.args.end());
     EXPECT_THAT(fake.git().last_args(), ElementsAreArray(expected)) << c.name;
     EXPECT_EQ(fake.git().last_env("GIT_AUTHOR_DATE"), c.date) << c.name;
   }
+}
+
+// Not deferred, the maintenance is started once the commit is made, detached from the command.
+TEST(GitCliCommit, ACommitStartsGitsMaintenanceAfterwards) {
+  TempDir worktree;
+  ruvo::testing::FakeGitOnPath fake;
+  GitCliCommit request;
+  request.worktree = worktree.path().string();
+  request.message = "msg";
+  ASSERT_TRUE(commit_with_git_cli(request).has_value());
+  wait_for_detached_git();
+  const std::string dir = worktree.path().string();
+  EXPECT_EQ(fake.git().calls(),
+            (std::vector<std::vector<std::string>>{
+                {"-C", dir, "-c", "maintenance.auto=false", "commit", "-m", "msg"},
+                {"-C", dir, "config", "--type=bool", "--get", "maintenance.auto"},
+                {"-C", dir, "maintenance", "run", "--auto", "--quiet"}}));
 }
 
 std::string log_line(const TestRepo& repo, const std::string& format) {

@@ -3,13 +3,13 @@
 // succeed or fail, a branch moved behind the engine's back, and the durable save refusing a clashing temporary file.
 #include "git/integrate/replay.hpp"
 
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
 #include "git/git_manager.hpp"
+#include "git/git_runner.hpp"
 #include "git/integrate/in_process_commit.hpp"
 #include "git/integrate/rebase_state.hpp"
 #include "git/repo_objects.hpp"
@@ -197,6 +197,7 @@ TEST_F(Replay, SquashJoinsMessagesFixupKeepsTheTipsAndBothKeepItsAuthorAndParent
     ScopedRecordFileSeam seam({.on_save = [&](const ReplayState& state) { saves.push_back(state); }});
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
     ASSERT_TRUE(start({{a, ReplayAction::pick()}, {b, ReplayAction::squash()}, {c, ReplayAction::fixup()}}).has_value());
+    wait_for_detached_git();
     const auto engine_calls = git.calls();
 
     EXPECT_EQ(trimmed(repo.git({"rev-list", "--count", onto + "..main"})), "1");
@@ -222,6 +223,7 @@ TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
   {
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
     ASSERT_TRUE(start(picks_from_commits({oid(c), oid(a), oid(b)})).has_value());
+    wait_for_detached_git();
     const auto calls = git.calls();
     EXPECT_EQ(git_commands(calls),
               (std::vector<std::string>{"commit", "commit", "commit", "config", "maintenance"}));

@@ -95,7 +95,9 @@ class MessageFile {
 
 std::vector<std::string> git_arguments(const CommitRequest& request, const std::optional<Identity>& identity,
                                        const std::string& message_file) {
-  std::vector<std::string> args;
+  // git would run its automatic maintenance inside the command, where a kill of the program would cut it short: it
+  // is started afterwards, detached.
+  std::vector<std::string> args = {"-c", "maintenance.auto=false"};
   if (!request.amend && identity) {
     args.insert(args.end(), {"-c", fmt::format("user.name={}", identity->name), "-c",
                              fmt::format("user.email={}", identity->email)});
@@ -195,6 +197,7 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   if (auto ran = run_git(worktree, git_arguments(request, identity, message_file->path())); !ran) {
     return std::unexpected(ran.error());
   }
+  start_auto_maintenance(worktree);
 
   RUVO_ASSIGN_OR_RETURN(new_head, acquire(git_repository_head, repo));
   const git_oid* target = git_reference_target(new_head->get());

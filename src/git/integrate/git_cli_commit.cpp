@@ -23,9 +23,8 @@ bool index_was_locked(const std::string& err) { return err.find("index.lock': Fi
 }  // namespace
 
 std::vector<std::string> git_cli_commit_arguments(const GitCliCommit& request) {
-  std::vector<std::string> args;
-  if (request.defer_auto_maintenance) args = {"-c", "maintenance.auto=false"};
-  args.insert(args.end(), {"commit", "-m", request.message});
+  // git would run its maintenance inside the command, where a kill of the program would cut it short.
+  std::vector<std::string> args = {"-c", "maintenance.auto=false", "commit", "-m", request.message};
   if (request.amend) args.emplace_back("--amend");
   if (request.author) {
     args.push_back(
@@ -58,7 +57,10 @@ GitResult<void> commit_with_git_cli(const GitCliCommit& request) {
     output = git_command_output(request.worktree, git_cli_commit_arguments(request), git_cli_commit_environment(request));
   }
   if (!output) return std::unexpected(output.error());
-  if (output->success()) return {};
+  if (output->success()) {
+    if (!request.defer_auto_maintenance) start_auto_maintenance(request.worktree);
+    return {};
+  }
   // A hook's refusal or git's own diagnosis, whichever stream it used.
   std::string message = text::trim(text::to_utf8_lossy(output->err));
   if (message.empty()) message = text::trim(text::to_utf8_lossy(output->out));
@@ -66,19 +68,5 @@ GitResult<void> commit_with_git_cli(const GitCliCommit& request) {
   return std::unexpected(GitError::plain(std::move(message)));
 }
 
-GitResult<void> run_deferred_auto_maintenance(const std::string& worktree) {
-  // Exit status 1 means the key is not set: maintenance is on by default. A value that is not a boolean makes git
-  // itself fail here, and then nothing runs.
-  auto setting = git_command_output(worktree, {"config", "--type=bool", "--get", "maintenance.auto"}, std::nullopt,
-                                    GitText::parsed);
-  if (!setting) return std::unexpected(setting.error());
-  if (setting->exit_code == 0 && text::trim(text::to_utf8_lossy(setting->out)) == "false") return {};
-  if (setting->exit_code != 0 && setting->exit_code != 1) {
-    std::string message = text::trim(text::to_utf8_lossy(setting->err));
-    return std::unexpected(GitError::plain(message.empty() ? "Git command failed" : std::move(message)));
-  }
-  RUVO_ASSIGN_OR_RETURN(ran, run_git(worktree, {"maintenance", "run", "--auto", "--quiet"}));
-  return {};
-}
 
 }  // namespace ruvo::git

@@ -28,26 +28,21 @@ struct GitCliCommit {
   // Only for messages taken from an existing commit: git keeps commits with an empty message, so replaying one must
   // not be refused. Never set for a message the user typed.
   bool allow_empty_message = false;
-  // Each `git commit` starts `git maintenance run --auto` after committing. A caller that makes many commits in a row
-  // (the steps of a rebase) turns that off for each of them and runs the maintenance once at its end
-  // (`run_deferred_auto_maintenance`), so the repository is still looked after, once instead of after every step.
+  // Each commit is made without git's automatic maintenance, which is started afterwards, detached
+  // (`start_auto_maintenance`). A caller that makes many commits in a row (the steps of a rebase) defers it and
+  // starts it once at its end, so the repository is still looked after, once instead of after every step.
   bool defer_auto_maintenance = false;
 };
 
-// The arguments after "-C <work tree>" (with a deferred maintenance, "-c maintenance.auto=false" before "commit")
-// and the GIT_AUTHOR_DATE setting (only with an author).
+// The arguments after "-C <work tree>" ("-c maintenance.auto=false" before "commit") and the GIT_AUTHOR_DATE
+// setting (only with an author).
 std::vector<std::string> git_cli_commit_arguments(const GitCliCommit& request);
 std::optional<EnvVar> git_cli_commit_environment(const GitCliCommit& request);
 
 // Runs the commit and waits for it without a time limit (a hook may take as long as it needs). On failure: git's
 // trimmed standard error, else its trimmed standard output, else "Git command failed". The new commit's id is not
-// reported; read HEAD afterwards. A failed commit leaves index and work tree as they were.
+// reported; read HEAD afterwards. A failed commit leaves index and work tree as they were. A commit made starts the
+// automatic maintenance (`start_auto_maintenance`) unless the request defers it.
 GitResult<void> commit_with_git_cli(const GitCliCommit& request);
-
-// The automatic maintenance that `git commit` would have started: unless the configuration turns it off
-// ("maintenance.auto" false, as git itself reads it), runs `git maintenance run --auto --quiet` in the work tree and
-// waits for it. Its outcome is only reported, as `git commit` ignores it too: the work it follows is complete
-// either way.
-GitResult<void> run_deferred_auto_maintenance(const std::string& worktree);
 
 }  // namespace ruvo::git

@@ -530,11 +530,7 @@ GitResult<void> finish(git_repository* repo, ReplayState& state) {
     log::warn(kTarget, "Rebase completed but continuation metadata cleanup failed: {}", removed.error().display());
   }
   // The steps' commits left git's automatic maintenance for here: once per rebase instead of once per step.
-  if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) {
-    if (auto maintained = run_deferred_auto_maintenance(workdir); !maintained) {
-      log::warn(kTarget, "Automatic maintenance after the rebase failed: {}", maintained.error().display());
-    }
-  }
+  if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) start_auto_maintenance(workdir);
   return {};
 }
 
