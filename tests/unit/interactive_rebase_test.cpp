@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "git/integrate/replay.hpp"
 #include "json.hpp"
 #include "platform/process.hpp"
 #include "open_project_fixture.hpp"
@@ -249,15 +250,15 @@ void write_hook(const TestRepo& repo, const std::string& name, const std::string
 }
 
 TEST_F(InteractiveRebase, ARollbackKeepsWhatAnotherProgramStagedMeanwhile) {
-  // After the first replayed commit another program stages a file of its own: the next step's cherry-pick refuses
-  // to run over a staged change, and the rebase rolls back.
+  // After the first replayed commit another program stages a file of its own: the next step sees the index is not
+  // as the first one left it, and the rebase stops and rolls back.
   write_hook(repo, "post-commit",
              "[ -e .git/staged-once ] && exit 0\n"
              ": > .git/staged-once\n"
              "echo theirs > other.txt && git add other.txt\n");
   const std::string tip = head();
 
-  EXPECT_THAT(outcome(rebase(Json::array({reword(c, "C again")}))), HasSubstr("would be overwritten by merge"));
+  EXPECT_EQ(outcome(rebase(Json::array({reword(c, "C again")}))), kIndexChangedDuringRebase);
   EXPECT_EQ(head(), tip);
   EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
   EXPECT_EQ(outcome(project.call("has_pending_rebase_recovery", Json::object())), "false");

@@ -312,6 +312,49 @@ TEST_F(CommitPaths, ARollbackKeepsWhatAnotherProgramStagedDuringAHook) {
   }
 }
 
+// A file another program stages between two steps stops the rebase before the next step, on every path, as git's
+// rebase stops at a dirty index: it is never committed into a rewritten commit, and stays staged.
+TEST_F(CommitPaths, AFileStagedBetweenStepsStopsTheRebase) {
+  ruvo::testing::TempDir outside;
+  for (const Path path : {Path::in_process, Path::hooked_in_process, Path::git_program}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    repo.git({"checkout", "-q", "-f", "main"});
+    repo.git({"reset", "-q", "--hard", h});
+    std::optional<ScopedGitProgramCommits> forced;
+    if (path == Path::git_program) forced.emplace();
+    if (path != Path::in_process) install_pre_commit(outside.path() / "hook.log");
+    bool staged = false;
+    // Once the first step is done, a git of its own stages a new file.
+    ScopedRecordFileSeam seam({.on_save = [&](const ReplayState& state) {
+      if (staged || state.next_step != 1 || state.step_applied) return;
+      staged = true;
+      repo.write("foreign.txt", "from elsewhere\n");
+      repo.git({"add", "foreign.txt"});
+    }});
+    auto started = start_replay_rebase(handle.get(), oid(onto),
+                                       {{a, ReplayAction::pick()}, {b, ReplayAction::pick()}, {g, ReplayAction::pick()}},
+                                       "refs/heads/main", oid(h));
+    remove_pre_commit();
+    ASSERT_TRUE(staged);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().display(), kIndexChangedDuringRebase);
+    EXPECT_EQ(trimmed(repo.git({"rev-parse", "main"})), h);
+    EXPECT_EQ(trimmed(repo.git({"symbolic-ref", "HEAD"})), "refs/heads/main");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  foreign.txt\n");
+    repo.git({"rm", "-q", "-f", "foreign.txt"});
+  }
+
+  // git alone, as control: a file staged between two picks stops its rebase too.
+  repo.git({"checkout", "-q", "-f", "main"});
+  repo.git({"reset", "-q", "--hard", h});
+  const auto by_git = repo.try_git({"rebase", "--onto", onto, "--exec",
+                                    "test -e foreign.txt || { echo x > foreign.txt && git add foreign.txt; }", g + "^",
+                                    "main"});
+  EXPECT_NE(by_git.status, 0);
+  EXPECT_THAT(by_git.err, ::testing::HasSubstr("left changes to the index"));
+  repo.try_git({"rebase", "--abort"});
+}
+
 TEST(InProcessCommitter, GitIsNeededForHooksSigningAndWhatIsNotReproduced) {
   const struct {
     const char* name;

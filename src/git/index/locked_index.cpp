@@ -105,4 +105,12 @@ GitResult<void> update_index(git_repository* repo, const std::function<GitResult
   return changed;
 }
 
+GitResult<void> while_index_locked(git_repository* repo, const std::function<GitResult<void>()>& inspect) {
+  Buf index_file;
+  if (int rc = git_repository_item_path(&index_file, repo, GIT_REPOSITORY_ITEM_INDEX); rc < 0) return failure(rc);
+  IndexLock lock{std::string(index_file.view())};
+  if (auto locked = lock.acquire(); !locked) return locked;
+  return inspect();
+}
+
 }  // namespace ruvo::git

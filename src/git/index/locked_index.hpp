@@ -17,6 +17,10 @@ namespace ruvo::git {
 // wait or fail while `change` runs; it must not start one on this repository.
 GitResult<void> update_index(git_repository* repo, const std::function<GitResult<void>(git_index*)>& change);
 
+// Runs `inspect` while index.lock is held (taken as update_index takes it): no Git program that honours the lock
+// changes the index meanwhile. Nothing is written.
+GitResult<void> while_index_locked(git_repository* repo, const std::function<GitResult<void>()>& inspect);
+
 // How long a held index.lock is waited for: Git programs hold it for milliseconds; a lock older than that is a
 // crashed process's, which the user must clear.
 inline constexpr std::chrono::seconds kIndexLockWait{3};

@@ -338,6 +338,33 @@ std::string index_file_trailer(git_repository* repo) {
   return read ? trailer : std::string();
 }
 
+// As git's rebase stops at a dirty index: before a step, the index must hold exactly `left`, the tree the previous
+// step left in it, or a file another program staged meanwhile would go into a rewritten commit. Checked under
+// index.lock; `known` is the index file's trailer when it last matched, so an index nobody rewrote is not read again.
+GitResult<void> require_index_as_left(git_repository* repo, const git_oid& left, std::string& known) {
+  return while_index_locked(repo, [&]() -> GitResult<void> {
+    const std::string trailer = index_file_trailer(repo);
+    if (!trailer.empty() && trailer == known) return {};
+    const std::string path = (std::filesystem::path(git_repository_path(repo)) / "index").string();
+    RUVO_ASSIGN_OR_RETURN(index, acquire(git_index_open, path.c_str()));
+    git_oid tree{};
+    const bool same = !git_index_has_conflicts(index->get()) &&
+                      git_index_write_tree_to(&tree, index->get(), repo) == 0 && git_oid_equal(&tree, &left);
+    git_error_clear();
+    if (!same) return std::unexpected(GitError::plain(kIndexChangedDuringRebase));
+    known = trailer;
+    return {};
+  });
+}
+
+// The tree the index holds after the steps so far: the one it lags on, else HEAD's.
+GitResult<git_oid> tree_left_in_index(git_repository* repo, const LaggingTree& lagging) {
+  if (lagging) return *lagging;
+  RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
+  RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
+  return *git_commit_tree_id(commit->get());
+}
+
 // What `git commit` removes once it has committed (or, for an amend, what quitting the cherry-pick removes first).
 GitResult<void> remove_step_cherry_pick_state(git_repository* repo) {
   const std::filesystem::path git_dir(git_repository_path(repo));
@@ -665,7 +692,13 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
   // Without hooks or signing, steps commit in memory and the files catch up once: at the end or at a stop.
   RUVO_ASSIGN_OR_RETURN(committer, in_process_committer(repo));
   LaggingTree lagging;
+  std::string index_trailer;
+  const auto index_as_left = [&]() -> GitResult<void> {
+    RUVO_ASSIGN_OR_RETURN(left, tree_left_in_index(repo, lagging));
+    return require_index_as_left(repo, *left, index_trailer);
+  };
   while (state.next_step < state.steps.size()) {
+    if (auto clean = index_as_left(); !clean) return std::unexpected(std::move(clean.error()));
     if (*committer) {
       RUVO_ASSIGN_OR_RETURN(step_commit, parse_hex(state.steps[state.next_step].commit));
       const ReplayAction action = state.steps[state.next_step].action;
@@ -687,6 +720,7 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
     if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
   }
 
+  if (auto clean = index_as_left(); !clean) return std::unexpected(std::move(clean.error()));
   if (auto caught_up = catch_up_worktree(repo, lagging); !caught_up) return std::unexpected(std::move(caught_up.error()));
   if (auto finished = finish(repo, state); !finished) return std::unexpected(std::move(finished.error()));
   return ReplayOutcome::completed;

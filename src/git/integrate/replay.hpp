@@ -30,6 +30,9 @@ inline constexpr const char* kOriginalBranchMoved =
 inline constexpr const char* kSquashWithoutCommit =
     "Cannot squash or fixup this commit because no earlier replayed commit produced a new commit";
 
+inline constexpr const char* kIndexChangedDuringRebase =
+    "Rebase stopped: another program staged changes while it ran. Commit or stash them, then rebase again";
+
 enum class ReplayOutcome { completed, stopped_at_conflict };
 
 // The commits reachable from `head` and not from `base`, oldest first (parents before children), merge commits left
