@@ -78,6 +78,7 @@ double raw_transfer(const ruvo::platform::HttpClient& client, const std::string&
 struct ProcessRound {
   double curl = 0, ours = 0;
   double start_up = 0;  // ruvo-invoke with the backend check alone: the process's fixed cost
+  double curl_cpu = 0, our_cpu = 0, start_up_cpu = 0;  // user + system time of the same runs
 };
 
 // Whole processes: curl -N against ruvo-invoke's "stream_chat", the first side alternating between rounds.
@@ -106,6 +107,7 @@ std::vector<ProcessRound> compare_processes(const std::string& backend_url, int 
           const auto run = ruvo::bench::spawn_measured(curl, out);
           if (run.status != 0 || run.out.size() != body_bytes) throw std::runtime_error("curl did not read the whole body");
           result.curl = run.wall;
+          result.curl_cpu = ruvo::bench::cpu_seconds(run.usage);
         },
         [&] {
           const auto run = ruvo::bench::spawn_measured(invoke, out, commands);
@@ -118,13 +120,16 @@ std::vector<ProcessRound> compare_processes(const std::string& backend_url, int 
             throw std::runtime_error("ruvo-invoke did not stream the whole answer: " + run.out.substr(0, 200));
           }
           result.ours = run.wall;
+          result.our_cpu = ruvo::bench::cpu_seconds(run.usage);
           const auto fixed = ruvo::bench::spawn_measured(invoke, out, check_only);
           if (fixed.status != 0 || fixed.out != "{\"ok\":true}\n") throw std::runtime_error("the backend check failed");
           result.start_up = fixed.wall;
+          result.start_up_cpu = ruvo::bench::cpu_seconds(fixed.usage);
         });
-    std::printf("pair %d: curl -N %.1f ms, ruvo-invoke stream_chat %.1f ms (%.3fx); ruvo-invoke with the check "
-                "alone %.1f ms\n",
-                round, result.curl * 1e3, result.ours * 1e3, result.ours / result.curl, result.start_up * 1e3);
+    std::printf("pair %d: curl -N %.1f ms (CPU %.1f), ruvo-invoke stream_chat %.1f ms (CPU %.1f; %.3fx); ruvo-invoke "
+                "with the check alone %.1f ms (CPU %.1f)\n",
+                round, result.curl * 1e3, result.curl_cpu * 1e3, result.ours * 1e3, result.our_cpu * 1e3,
+                result.ours / result.curl, result.start_up * 1e3, result.start_up_cpu * 1e3);
     results.push_back(result);
   }
   std::error_code ignored;
@@ -156,12 +161,16 @@ int main(int argc, char** argv) {
                 ruvo::bench::load_average().c_str());
     {
       const auto pairs = compare_processes(backend.url(), rounds, count, body_bytes);
-      std::vector<double> curl_times, our_times, start_ups, ratios;
+      std::vector<double> curl_times, our_times, start_ups, ratios, curl_cpu, our_cpu, start_up_cpu, stream_ratios;
       for (const auto& pair : pairs) {
         curl_times.push_back(pair.curl);
         our_times.push_back(pair.ours);
         start_ups.push_back(pair.start_up);
         ratios.push_back(pair.ours / pair.curl);
+        curl_cpu.push_back(pair.curl_cpu);
+        our_cpu.push_back(pair.our_cpu);
+        start_up_cpu.push_back(pair.start_up_cpu);
+        stream_ratios.push_back((pair.ours - pair.start_up) / pair.curl);
       }
       const double curl = ruvo::bench::median(curl_times), ours = ruvo::bench::median(our_times);
       std::printf("processes, medians: curl -N %.1f ms, ruvo-invoke %.1f ms (%.1f ms of it with the check alone); "
@@ -169,6 +178,11 @@ int main(int argc, char** argv) {
                   curl * 1e3, ours * 1e3, ruvo::bench::median(start_ups) * 1e3, ours / curl,
                   *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
                   ruvo::bench::load_average().c_str());
+      std::printf("without ruvo-invoke's fixed cost: median of pair ratios %.3f (pairs %.3f-%.3f); CPU medians: curl -N "
+                  "%.1f ms, ruvo-invoke %.1f ms, of it with the check alone %.1f ms\n",
+                  ruvo::bench::median(stream_ratios), *std::min_element(stream_ratios.begin(), stream_ratios.end()),
+                  *std::max_element(stream_ratios.begin(), stream_ratios.end()), ruvo::bench::median(curl_cpu) * 1e3,
+                  ruvo::bench::median(our_cpu) * 1e3, ruvo::bench::median(start_up_cpu) * 1e3);
     }
 
     std::vector<double> raw_times, stream_times, ratios;
