@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/loopback_port.hpp"
 
 namespace ruvo::testing {
@@ -84,11 +85,11 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests_to(const std::string& method, const std::string& path) const;
 
   // Blocks a handler until release() or the server's end; true when released, false on `limit`.
-  bool wait_for_release(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool wait_for_release(std::chrono::milliseconds limit = kHangGuard);
   void release();
 
   // Waits until `count` requests have been recorded; false on `limit`.
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = kHangGuard) const;
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);

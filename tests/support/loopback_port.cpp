@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
+
+#include "support/eventually.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -81,14 +84,28 @@ UnansweredLoopbackPort::UnansweredLoopbackPort() {
     filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (filler >= 0) (void)::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The queue fills once a filler's handshake is done; only then is a further connection certain to go unanswered.
+  // For a listener the kernel reports the queue's length as "unacked" and its limit as "sacked".
+  const bool full = eventually([this] {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+  });
+  if (!full) {
+    close_sockets();
+    throw std::runtime_error("the loopback accept queue did not fill");
+  }
 }
 
-UnansweredLoopbackPort::~UnansweredLoopbackPort() {
-  for (const int filler : fillers_) {
+UnansweredLoopbackPort::~UnansweredLoopbackPort() { close_sockets(); }
+
+void UnansweredLoopbackPort::close_sockets() {
+  for (int& filler : fillers_) {
     if (filler >= 0) ::close(filler);
+    filler = -1;
   }
-  ::close(listener_);
+  if (listener_ >= 0) ::close(listener_);
+  listener_ = -1;
 }
 
 }  // namespace ruvo::testing

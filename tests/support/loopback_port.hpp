@@ -38,6 +38,8 @@ class UnansweredLoopbackPort {
   int port() const { return port_; }
 
  private:
+  void close_sockets();
+
   int listener_ = -1;
   int fillers_[3] = {-1, -1, -1};
   int port_ = 0;

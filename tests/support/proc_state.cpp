@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/file_io.hpp"
+#include "support/eventually.hpp"
 
 namespace ruvo::testing {
 namespace {
@@ -89,19 +90,11 @@ bool is_alive(pid_t pid) {
 }
 
 bool is_dead(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!is_alive(pid)) return true;
-    ::usleep(10'000);
-  }
-  return false;
+  return eventually([pid] { return !is_alive(pid); });
 }
 
 bool group_is_gone(pid_t pgid) {
-  for (int i = 0; i < 500; ++i) {
-    if (!has_live_member(pgid)) return true;
-    ::usleep(10'000);
-  }
-  return false;
+  return eventually([pgid] { return !has_live_member(pgid); });
 }
 
 pid_t as_pid(const std::string& text) { return static_cast<pid_t>(std::stol(text)); }

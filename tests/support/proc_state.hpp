@@ -16,10 +16,10 @@ std::optional<char> process_state(pid_t pid);
 // Whether `pid` exists and has not ended (a zombie has ended).
 bool is_alive(pid_t pid);
 
-// Whether `pid` is gone or a zombie, waiting up to about five seconds for it.
+// Whether `pid` is gone or a zombie, waiting for it (bounded only against a hang).
 bool is_dead(pid_t pid);
 
-// Whether no live process is left in the process group `pgid`, waiting up to about five seconds.
+// Whether no live process is left in the process group `pgid`, waiting for it (bounded only against a hang).
 bool group_is_gone(pid_t pgid);
 
 // The live descendants of `ancestor` (children, and theirs: a contained child runs under a keeper) whose command line
