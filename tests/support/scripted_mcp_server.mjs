@@ -11,11 +11,14 @@
 // replies once both answers came, the answers as the first tool's description), silent, invalid-utf8, stderr-noise,
 // no-newline-exit (the reply without "\n", then exit), protocol BYTES (initialize answers protocolVersion ARG).
 // Mode manager lists more tools for the tool-server manager's tests: "fails" (a result with isError), "hang" (never
-// answered), "refuse" (an error reply); its "resources/read" answers an error for URIs that start with "missing:".
+// answered; with a "marker" argument it first creates that file, so a test knows the call has arrived), "refuse"
+// (an error reply); its "resources/read" answers an error for URIs that start with "missing:".
 // Mode list-changes lists one more tool, "change-tools": calling it replaces "echo" by "added" in the list and
 // sends "notifications/tools/list_changed" before its reply.
 // Mode paged answers lists in pages of 10 with "nextCursor": 25 tools, and 100 resources (with ARG endless, one
 // resource per page and always another cursor).
+import { writeFileSync } from 'node:fs';
+
 const mode = process.argv[2] ?? 'normal';
 const arg = process.argv[3];
 const received = [];
@@ -158,7 +161,10 @@ function onMessage(line) {
     if (name === 'lines') return reply(id, { content: [{ type: 'text', text: JSON.stringify(received) }] });
     if (name === 'env') return reply(id, { content: [{ type: 'text', text: JSON.stringify(process.env) }] });
     if (name === 'fails') return reply(id, { content: [], isError: true });
-    if (name === 'hang') return undefined;
+    if (name === 'hang') {
+      if (typeof params.arguments?.marker === 'string') writeFileSync(params.arguments.marker, '');
+      return undefined;
+    }
     if (name === 'change-tools') {
       changed = true;
       send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });

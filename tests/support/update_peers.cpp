@@ -223,6 +223,11 @@ std::vector<Json> LoopbackDistributor::checks() const {
   return bodies;
 }
 
+std::optional<std::int64_t> LoopbackDistributor::last_expires_at() const {
+  std::lock_guard lock(mutex_);
+  return last_expires_at_;
+}
+
 void LoopbackDistributor::answer_check(const httplib::Request& request, httplib::Response& response) {
   DistributorAnswer answer;
   TestArtifact artifact;
@@ -243,6 +248,10 @@ void LoopbackDistributor::answer_check(const httplib::Request& request, httplib:
   payload["request"] = sent;
   payload["issued_at"] = issued;
   payload["expires_at"] = issued + answer.lifetime;
+  {
+    std::lock_guard lock(mutex_);
+    last_expires_at_ = issued + answer.lifetime;
+  }
   payload["download_path"] = answer.download_path ? Json(*answer.download_path) : Json(nullptr);
   Json result = Json::object();
   result["update_available"] = answer.update_available;

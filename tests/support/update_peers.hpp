@@ -101,6 +101,8 @@ class LoopbackDistributor {
 
   // The decoded JSON bodies of the checks received, in order.
   std::vector<Json> checks() const;
+  // The "expires_at" of the last answer signed (Unix seconds), none before the first.
+  std::optional<std::int64_t> last_expires_at() const;
   std::string check_path() const;
   std::string heartbeat_path() const;
   // Where the download path /v1/download/N is served.
@@ -114,6 +116,7 @@ class LoopbackDistributor {
   FakeHttpServer server_;
   mutable std::mutex mutex_;
   DistributorAnswer answer_;
+  std::optional<std::int64_t> last_expires_at_;
   ServedArtifact served_;
   std::optional<TestArtifact> replacement_;
   int heartbeat_status_ = 200;

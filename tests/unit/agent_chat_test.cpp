@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "files/project_files.hpp"
 #include "open_project_fixture.hpp"
 #include "result.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/proc_state.hpp"
 #include "terminal/shell_runner.hpp"
@@ -85,16 +87,14 @@ class AgentChat : public ::testing::Test {
   }
   // Waits (bounded) until the command has written every pid file named.
   bool wait_for_files(std::initializer_list<const char*> names) const {
-    for (int tries = 0; tries < 1000; ++tries) {
+    return ruvo::testing::eventually([&] {
       bool all = true;
       for (const char* name : names) {
         all = all && std::filesystem::exists(root_ / name) &&
               ruvo::testing::read_file(root_ / name).find('\n') != std::string::npos;
       }
-      if (all) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return all;
+    });
   }
   pid_t pid_in(const char* name) const { return ruvo::testing::as_pid(ruvo::testing::read_file(root_ / name)); }
   std::vector<std::string> events() const {
@@ -210,21 +210,24 @@ TEST_F(AgentChat, TurnEndingFailures) {
 }
 
 TEST_F(AgentChat, CommandsRunWithoutTheRepositoryLock) {
-  backend_.script({{.body = tools_reply(json::array({tool_call("c1", "run_command", {{"command", "sleep 2; echo slept"}})}))},
+  // The command runs until the test lets it end, so the status call below is made while it runs.
+  backend_.script({{.body = tools_reply(json::array({tool_call(
+                        "c1", "run_command",
+                        {{"command", ": > started; until [ -e released ]; do sleep 0.01; done; echo slept"}})}))},
                    {.body = text_reply("done")}});
   ruvo::commands::JsonResult answer;
   std::thread agent([&] { answer = turn({{"message", "m"}}); });
-  // While the command sleeps, another repository command gets through the guard.
-  while (events().empty()) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
-  const auto started = std::chrono::steady_clock::now();
-  {
-    auto guarded = ruvo::commands::Dispatcher(state_).invoke("get_status", {{"expectedRepo", root_.string()}});
-    EXPECT_TRUE(guarded) << guarded.error();
-  }
-  const bool answered_meanwhile = std::chrono::steady_clock::now() - started < 1500ms;
+  EXPECT_TRUE(ruvo::testing::eventually([&] { return std::filesystem::exists(root_ / "started"); }));
+  // Another repository command gets through the guard meanwhile.
+  auto guarded = std::async(std::launch::async, [&] {
+    return ruvo::commands::Dispatcher(state_).invoke("get_status", {{"expectedRepo", root_.string()}});
+  });
+  const bool answered_meanwhile = guarded.wait_for(ruvo::testing::kHangGuard) == std::future_status::ready;
+  ruvo::testing::write_file(root_ / "released", "");
   agent.join();
   EXPECT_TRUE(answered_meanwhile);
+  const auto status = guarded.get();
+  EXPECT_TRUE(status) << status.error();
   ASSERT_TRUE(answer) << answer.error();
   const auto tool_message = backend_.bodies().at(1).at("messages").at(2);
   EXPECT_EQ(tool_message.at("content"), R"({"code":0,"stderr":"","stdout":"slept\n"})");

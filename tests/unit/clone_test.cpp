@@ -15,6 +15,7 @@
 #include "git/transfer/clone.hpp"
 #include "git/transfer/credentials.hpp"
 #include "runtime/shutdown_signal.hpp"
+#include "support/eventually.hpp"
 #include "support/git_servers.hpp"
 #include "support/test_env.hpp"
 #include "result.hpp"
@@ -363,8 +364,11 @@ TEST_F(Credentials, AHelperThatNeverAnswersIsStoppedWithASentence) {
   ASSERT_FALSE(limited.has_value());
   EXPECT_EQ(limited.error(), "A credential helper did not answer within 1 second and was stopped");
 
-  std::thread shutdown([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Shutdown comes while the helper runs: it says so by a file before it stops answering.
+  const auto running = dir_ / "helper-running";
+  set("credential.helper", "!f() { : > '" + running.string() + "'; exec sleep 1000; }; f");
+  std::thread shutdown([running] {
+    (void)testing::eventually([&] { return fs::exists(running); });
     runtime::request_shutdown();
   });
   git::CredentialContext context(config(), std::nullopt);

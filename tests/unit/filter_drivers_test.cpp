@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "open_project_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/peak_memory.hpp"
 #include "support/test_env.hpp"
 
@@ -123,7 +124,9 @@ class LimitsForTest {
 };
 
 TEST_F(FilterDrivers, ADriverThatNeverEndsIsKilledAtTheTimeLimitOrOnStop) {
-  repo_.git({"config", "filter.hang.clean", "sleep 600"});
+  // The driver says by a file that it runs, so the stop below comes while it does.
+  const auto running = repo_.path() / ".git" / "hang-running";
+  repo_.git({"config", "filter.hang.clean", ": > '" + running.string() + "'; exec sleep 600"});
   repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.hang filter=hang\n");
   repo_.write("h.hang", "content\n");
   {
@@ -134,8 +137,9 @@ TEST_F(FilterDrivers, ADriverThatNeverEndsIsKilledAtTheTimeLimitOrOnStop) {
   {
     std::stop_source shutdown;
     LimitsForTest limits({.stop = shutdown.get_token()});
+    std::filesystem::remove(running);
     std::jthread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)eventually([&] { return std::filesystem::exists(running); });
       shutdown.request_stop();
     });
     EXPECT_EQ(outcome(project_.call("stage_files", Json{{"paths", {"h.hang"}}})),

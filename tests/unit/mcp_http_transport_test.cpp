@@ -158,7 +158,7 @@ TEST(McpHttpTransport, StopTokenEndsARequestAtOnce) {
   server.answer("POST", "/mcp/initialize", {.body = kInitializeResult, .delay = std::chrono::seconds(20)});
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)server.wait_for_requests(1);  // the request is in flight
     stop.request_stop();
   });
   auto stopped = McpClient::connect("python-mcp", http_config("python-mcp", server.url(), 30), stop.get_token());

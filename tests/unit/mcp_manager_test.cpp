@@ -13,16 +13,19 @@
 #include <future>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_port.hpp"
 #include "support/mcp_peers.hpp"
 #include "support/proc_state.hpp"
+#include "support/test_env.hpp"
 
 namespace ruvo::mcp_integration {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LogCapture;
 using testing::McpPeer;
 
@@ -69,17 +72,6 @@ McpServerConfig unreachable_builtin(std::uint64_t initial_delay_ms = 1000) {
   auto config = mcp::builtin_server_config(static_cast<std::uint16_t>(testing::closed_loopback_port()));
   config.initial_delay_ms = initial_delay_ms;
   return config;
-}
-
-// Polls `condition` every millisecond for up to `limit`.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
 }
 
 std::vector<std::string> tool_names(const std::vector<RegisteredTool>& entries) {
@@ -536,14 +528,19 @@ TEST(McpManagerShutdown, AHangingCallEndsAndNoServerIsLeft) {
   auto scripted = scripted_manager(peer);
   auto manager = scripted.manager;
   ASSERT_GT(scripted.pid, 0);
-  auto call = std::async(std::launch::async, [manager] { return manager->call_tool("hang", Json::object()); });
+  testing::TempDir dir;
+  const auto arrived = dir / "hang-arrived";
+  auto call = std::async(std::launch::async, [manager, arrived] {
+    return manager->call_tool("hang", Json{{"marker", arrived.string()}});
+  });
   // The call holds the server table: readers wait for it, as tool calls run one at a time.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(arrived); })) << "the call did not reach the server";
   ASSERT_EQ(call.wait_for(0s), std::future_status::timeout);
 
+  // The hanging call never ends by itself: only a shutdown that does not wait for it ends within the guard.
   auto shutdown = std::async(std::launch::async, [manager] { manager->shutdown(); });
-  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready) << "shutdown waited for the hanging call";
-  ASSERT_EQ(call.wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(shutdown.wait_for(testing::kHangGuard), std::future_status::ready) << "shutdown waited for the hanging call";
+  ASSERT_EQ(call.wait_for(testing::kHangGuard), std::future_status::ready);
   auto ended = call.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().display(), std::string("Connection error: ") + mcp::kRequestStopped);

@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
 #include "runtime/shutdown_signal.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/peak_memory.hpp"
 #include "support/test_env.hpp"
@@ -472,11 +473,19 @@ TEST_F(UpdateCommands, AnAnswerThatExpiresWhileThePanelIsOpenIsNotUsed) {
   LoopbackDistributor distributor;
   DistributorAnswer answer;
   answer.issued_offset = -250;
-  answer.lifetime = 252;  // expires two seconds after the answer was signed: fresh for the check, stale after the panel
+  answer.lifetime = 255;  // expires five seconds after the answer was signed: fresh for the check
   distributor.set_answer(answer);
   testing::ScopedEnvironment env(testing::distributor_environment(distributor));
   testing::TempDir folder;
-  panel_for(folder / "x.bin", [] { std::this_thread::sleep_for(std::chrono::milliseconds(3100)); });
+  // The panel stays open until the signed answer has expired.
+  panel_for(folder / "x.bin", [&distributor] {
+    const auto expires = distributor.last_expires_at();
+    ASSERT_TRUE(expires);
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      return std::chrono::duration_cast<std::chrono::seconds>(now).count() >= *expires;
+    }));
+  });
   EXPECT_EQ(call("download_release_update").error(), "Update unavailable or check expired");
   EXPECT_TRUE(distributor.server().requests_to("GET", "/v1/download/42").empty());
   EXPECT_TRUE(folder_entries(folder.path()).empty());
