@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -76,6 +77,12 @@ Entries status_all_ways(const TestRepo& repo) {
   EXPECT_EQ(parallel_many, single) << first_difference(parallel_many, single);
   EXPECT_EQ(automatic, single) << first_difference(automatic, single);
   return single;
+}
+
+// Gives a file other stat data than the index holds for it, its content unchanged: an hour back, so that the index
+// is newer than the file (not racily clean about it) without the test waiting for the clock to move on.
+void restamp(const fs::path& file) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 std::string lines_of(int count) {
@@ -781,12 +788,9 @@ TEST(StatusRefresh, WritesRefreshedIndexAndKeepsCachedTrees) {
     repo.commit_all("one");
     const fs::path index = repo.path() / ".git/index";
     const std::string tree = repo.git({"rev-parse", "HEAD^{tree}"});
-    ::sleep(1);
     repo.git({"ls-files", "-z"});
     for (const auto& entry : fs::recursive_directory_iterator(repo.path())) {
-      if (entry.path().string().find("/.git") == std::string::npos && entry.is_regular_file()) {
-        fs::last_write_time(entry.path(), fs::file_time_type::clock::now());
-      }
+      if (entry.path().string().find("/.git") == std::string::npos && entry.is_regular_file()) restamp(entry.path());
     }
     // One file keeps its size but not its content: it must stay modified, its stat data stale.
     const std::string changed = folder + "f0.txt";
@@ -818,8 +822,7 @@ TEST(StatusRefresh, NeverWaitsForOrTouchesALockedIndex) {
   TestRepo repo;
   repo.write("a.txt", "a\n");
   repo.commit_all("one");
-  ::sleep(1);
-  fs::last_write_time(repo.path() / "a.txt", fs::file_time_type::clock::now());
+  restamp(repo.path() / "a.txt");
   testing::write_file(repo.path() / ".git/index.lock", "held by someone else");
   const std::string before = testing::read_file(repo.path() / ".git/index");
   EXPECT_EQ(status_of(repo, {.threads = 1}), Entries{});
@@ -832,8 +835,7 @@ TEST(StatusRefresh, AnIndexChangedMeanwhileIsNotOverwritten) {
   TestRepo repo;
   repo.write("a.txt", "a\n");
   repo.commit_all("one");
-  ::sleep(1);
-  fs::last_write_time(repo.path() / "a.txt", fs::file_time_type::clock::now());
+  restamp(repo.path() / "a.txt");
 
   auto opened = open_repo(repo.workdir());
   ASSERT_TRUE(opened);
@@ -962,8 +964,7 @@ TEST(StatusRefresh, EveryIndexLayoutStaysUsableByGit) {
       const bool was_link = fs::is_symlink(index);
       const std::string staged = in_tree({"ls-files", "-s", "--sparse"});
       const std::string bytes = testing::read_file(index);
-      ::sleep(1);
-      fs::last_write_time(tree / "a.txt", fs::file_time_type::clock::now());
+      restamp(tree / "a.txt");
       repo.write(where.empty() ? "new.txt" : where + "/new.txt", "n\n");
 
       const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}
@@ -1247,8 +1248,7 @@ TEST(StatusRefresh, AnIndexOfAnotherUserKeepsItsOwner) {
   const fs::path index = repo.path() / ".git/index";
   ASSERT_EQ(::chown(index.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(index.c_str(), 0600), 0);
-  ::sleep(1);
-  fs::last_write_time(repo.path() / "a.txt", fs::file_time_type::clock::now());
+  restamp(repo.path() / "a.txt");
   for (const bool parallel : {false, true}) {
     const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1}
                                          : StatusTuning{.threads = 1};
