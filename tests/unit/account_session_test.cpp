@@ -9,6 +9,7 @@
 #include "auth/account_reply.hpp"
 #include "auth/account_token_reply.hpp"
 #include "support/account_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/log_capture.hpp"
@@ -626,7 +627,7 @@ TEST_F(AccountSessionTest, SignOutDuringARenewalStoresNothing) {
   ASSERT_TRUE(server_.wait_for_requests(1));
   auto signing_out = std::async(std::launch::async, [&] { return session_->sign_out(); });
   // Sign-out moves the counters before it waits for the session lock the renewal holds.
-  for (int i = 0; i < 1000 && session_->session_generation() == generation; ++i) std::this_thread::sleep_for(10ms);
+  (void)ruvo::testing::eventually([&] { return session_->session_generation() != generation; });
   ASSERT_NE(session_->session_generation(), generation);
   server_.release();
   EXPECT_EQ(renewing.get().error(), "RUVO session changed; try again");

@@ -19,6 +19,7 @@
 #include "runtime/shutdown_signal.hpp"
 #include "support/fake_git.hpp"
 #include "support/proc_state.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -391,7 +392,7 @@ TEST_F(CommitCommand, ShutdownEndsAHookThatNeverEnds) {
                       pid_file.string() + "'\nexec sleep 1000\n");
   stage("held\n");
   auto pending = std::async(std::launch::async, [&] { return call(args("held")); });
-  for (int i = 0; i < 600 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)ruvo::testing::eventually([&] { return fs::exists(pid_file); });
   ASSERT_TRUE(fs::exists(pid_file)) << "the hook never started";
   const pid_t hook = ruvo::testing::as_pid(ruvo::testing::read_file(pid_file));
   const pid_t group = ::getpgid(hook);

@@ -18,6 +18,7 @@
 #include "support/mcp_peers.hpp"
 #include "support/peak_memory.hpp"
 #include "support/proc_state.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::mcp {
@@ -316,7 +317,7 @@ TEST(McpStdio, WhatAServerStartedEndsWithItsTransportEvenAfterTheServerEnded) {
       .cwd = dir.path().string()});
   ASSERT_TRUE(transport.connect());
   const auto pid_in = [&](const char* name) {
-    for (int tries = 0; tries < 3000 && !testing::read_file(dir.path() / name).ends_with("\n"); ++tries) ::usleep(10'000);
+    EXPECT_TRUE(testing::eventually([&] { return testing::read_file(dir.path() / name).ends_with("\n"); })) << name;
     return testing::as_pid(testing::read_file(dir.path() / name));
   };
   const pid_t server = pid_in("server.pid");

@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "support/proc_state.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::platform {
@@ -247,7 +248,7 @@ TEST(RunProcess, AStopRequestKillsTheChild) {
   const auto marker = dir.path() / "written";
   std::stop_source during;
   std::jthread stopper([&] {
-    for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) ::usleep(10'000);
+    (void)testing::eventually([&] { return std::filesystem::exists(marker); });
     during.request_stop();
   });
   auto waited = run_process(shell("printf so-far; : > '" + marker.string() + "'; exec sleep 300"), std::nullopt,

@@ -8,6 +8,7 @@
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "ai/python_bridge.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_env.hpp"
 #include "result.hpp"
@@ -32,9 +33,7 @@ class ProjectSession : public ::testing::Test {
     return future;
   }
   void wait_for_generation(std::uint64_t value) {
-    for (int i = 0; i < 2000 && state_->switch_generation->load() < value; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)testing::eventually([&] { return state_->switch_generation->load() >= value; });
     ASSERT_GE(state_->switch_generation->load(), value);
   }
 

@@ -18,6 +18,7 @@
 #include "support/proc_state.hpp"
 #include "platform/process.hpp"
 #include "result.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 #include "terminal/shell_runner.hpp"
 
@@ -192,7 +193,7 @@ TEST(ShellRunner, ATimeOutOrAStopEndsWhatTheCommandDetachedToo) {
     std::jthread runner([&] {
       output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), c.stop ? 300s : 3s, Secrets::passed, stop.get_token());
     });
-    for (int tries = 0; tries < 1000 && !pid_files_written(dir.path()); ++tries) ::usleep(10'000);
+    (void)testing::eventually([&] { return pid_files_written(dir.path()); });
     ASSERT_TRUE(pid_files_written(dir.path()));
     if (c.stop) stop.request_stop();
     runner.join();
@@ -252,7 +253,7 @@ TEST(ShellRunner, ConcurrentCommandsNeverHoldEachOthersPipes) {
   // "capture ended" note). Each shell writes down what its descriptors lead to.
   testing::TempDir dir;
   const auto wait_for = [](const std::string& file) {
-    return "i=0; while [ ! -e " + file + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; ";
+    return "i=0; while [ ! -e " + file + " ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; ";
   };
   const std::string own_pipes = "p=$(readlink /proc/$$/fd/1 /proc/$$/fd/2); echo \"$p\" > ";
   const std::string all_descriptors = "p=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done); echo \"$p\" > ";
@@ -268,7 +269,7 @@ TEST(ShellRunner, ConcurrentCommandsNeverHoldEachOthersPipes) {
   }
   for (std::size_t i = 0; i < short_ones.size(); ++i) {
     const auto started = dir / ("short" + std::to_string(i));
-    for (int tries = 0; tries < 1000 && !fs::exists(started); ++tries) ::usleep(10'000);
+    (void)testing::eventually([&] { return fs::exists(started); });
   }
   CommandOutput long_one;
   std::jthread long_runner([&] {

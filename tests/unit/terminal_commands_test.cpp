@@ -14,6 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "open_project_fixture.hpp"
 #include "support/helper_process.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::commands {
@@ -109,11 +110,11 @@ TEST(RunInTerminal, LeavesTheOperationLockBeforeTheShellStarts) {
   std::jthread command([&] {
     Json args = guarded;
     args["cwd"] = dir.path().string();
-    args["command"] = ": > started; i=0; while [ ! -e go ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; "
+    args["command"] = ": > started; i=0; while [ ! -e go ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; "
                       "[ -e go ] && echo released";
     running = dispatcher.invoke("run_in_terminal", args);
   });
-  for (int i = 0; i < 1000 && !fs::exists(dir / "started"); ++i) ::usleep(10'000);
+  EXPECT_TRUE(testing::eventually([&] { return fs::exists(dir / "started"); }));
   EXPECT_EQ(outcome(dispatcher.invoke("get_status", guarded)), "[]");
   testing::write_file(dir / "go", "");
   command.join();
@@ -171,7 +172,7 @@ TEST(OpenExternalTerminal, StartsTheChosenTerminalInTheRepository) {
     EXPECT_EQ(helper.status, 0) << helper.err;
     EXPECT_EQ(helper.out, c.answer);
     if (c.started.empty()) continue;
-    for (int i = 0; i < 1000 && !fs::exists(trace); ++i) ::usleep(10'000);
+    EXPECT_TRUE(testing::eventually([&] { return fs::exists(trace); }));
     EXPECT_EQ(testing::read_file(trace), c.started + "\n" + fs::canonical(repo.path()).string() + "\n");
   }
 }

@@ -8,6 +8,7 @@
 
 #include "platform/terminal_launcher.hpp"
 #include "support/proc_state.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::platform {
@@ -25,7 +26,7 @@ void make_stub(const fs::path& path, const fs::path& trace) {
 
 // Waits (bounded) until the stub has written its trace.
 std::string wait_for_trace(const fs::path& trace) {
-  for (int i = 0; i < 1000 && !fs::exists(trace); ++i) ::usleep(10'000);
+  (void)testing::eventually([&] { return fs::exists(trace); });
   return testing::read_file(trace);
 }
 
@@ -75,7 +76,7 @@ TEST(TerminalLauncher, StartsInTheFolderWithoutArgumentsAndReapsIt) {
   ASSERT_TRUE(pid.has_value()) << pid.error().start_error.message();
   EXPECT_EQ(wait_for_trace(trace), "konsole\n" + fs::canonical(repo.path()).string() + "\n0\n");
   // Ended and reaped by the launcher: no zombie is left behind.
-  for (int i = 0; i < 500 && testing::process_state(*pid); ++i) ::usleep(10'000);
+  (void)testing::eventually([&] { return !testing::process_state(*pid); });
   EXPECT_FALSE(testing::process_state(*pid).has_value()) << "state " << testing::process_state(*pid).value_or('?');
 }
 
