@@ -9,7 +9,7 @@
 
 #include "json.hpp"
 #include "platform/http_test_settings.hpp"
-#include "platform/process.hpp"
+#include "support/node_peer.hpp"
 
 namespace ruvo::testing {
 
@@ -25,12 +25,9 @@ struct GithubExchange {
 class GithubOpenApiPeer {
  public:
   GithubOpenApiPeer();
-  ~GithubOpenApiPeer();
-  GithubOpenApiPeer(const GithubOpenApiPeer&) = delete;
-  GithubOpenApiPeer& operator=(const GithubOpenApiPeer&) = delete;
 
   // Why the peer is not there (node or the npm packages missing); a test skips on it.
-  const std::string& skip_reason() const { return skip_; }
+  const std::string& skip_reason() const { return peer_.skip_reason(); }
   // Why the installed peer did not start; a test fails on it.
   const std::string& error() const { return error_; }
   int port() const { return port_; }
@@ -42,9 +39,8 @@ class GithubOpenApiPeer {
   std::vector<GithubExchange> exchanges() const;
 
  private:
-  platform::ChildProcess process_;
+  NodePeer peer_;
   int port_ = 0;
-  std::string skip_;
   std::string error_;
 };
 

@@ -2,22 +2,15 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <regex>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
-#include "support/child_output.hpp"
-#include "support/program_lookup.hpp"
 #include "text.hpp"
 #include "result.hpp"
 
 namespace ruvo::testing {
-namespace fs = std::filesystem;
 namespace {
 
 std::string base64url(const unsigned char* data, std::size_t size) {
@@ -52,52 +45,31 @@ std::string path_of(const std::string& url) {
 
 }  // namespace
 
-OidcPeer::OidcPeer(OidcPeerOptions options) {
-  const fs::path source = RUVO_SOURCE_DIR;
-  const auto node = find_program("node");
-  if (!node) {
-    skip_ = "node is not installed (scripts/setup.sh installs it)";
-    return;
-  }
-  if (!fs::exists(source / "node_modules/oidc-provider/package.json")) {
-    skip_ = "the npm package oidc-provider is not installed (npm ci installs it; scripts/setup.sh runs that)";
-    return;
-  }
-  platform::ProcessOptions spawn;
-  spawn.program = node->string();
-  spawn.args = {(source / "tests/support/oidc_peer.mjs").string(), "--port", "0"};
-  if (!options.issuer.empty()) spawn.args.insert(spawn.args.end(), {"--issuer", options.issuer});
-  if (!options.authorization_path.empty()) spawn.args.insert(spawn.args.end(), {"--authorization-path", options.authorization_path});
-  if (!options.token_path.empty()) spawn.args.insert(spawn.args.end(), {"--token-path", options.token_path});
-  if (options.refresh_always) spawn.args.push_back("--refresh-always");
+namespace {
+
+NodePeerStart oidc_peer_start(const OidcPeerOptions& options) {
+  NodePeerStart start{"oidc_peer.mjs", {"--port", "0"}, {"oidc-provider"}, "the OAuth test server"};
+  auto& args = start.args;
+  if (!options.issuer.empty()) args.insert(args.end(), {"--issuer", options.issuer});
+  if (!options.authorization_path.empty()) args.insert(args.end(), {"--authorization-path", options.authorization_path});
+  if (!options.token_path.empty()) args.insert(args.end(), {"--token-path", options.token_path});
+  if (options.refresh_always) args.push_back("--refresh-always");
   if (options.tls) {
-    spawn.args.insert(spawn.args.end(), {"--cert", options.tls->certificate_file.string(), "--key",
-                                         options.tls->key_file.string()});
+    args.insert(args.end(), {"--cert", options.tls->certificate_file.string(), "--key", options.tls->key_file.string()});
   }
-  spawn.cwd = source.string();
-  spawn.stdin_mode = platform::StreamMode::pipe;
-  auto started = platform::spawn_process(spawn);
-  if (!started) {
-    error_ = "could not start node: " + started.error().message();
-    return;
-  }
-  process_ = std::move(*started);
-  const auto line = read_child_line(process_.stdout_fd(), std::chrono::seconds(60));
-  try {
-    const auto announced = nlohmann::json::parse(line.value_or(""));
-    issuer_ = announced.at("issuer").get<std::string>();
-    port_ = announced.at("port").get<int>();
-  } catch (const std::exception&) {
-    error_ = "the OAuth test server did not start: " + read_child_available(process_.stderr_fd());
-  }
+  return start;
 }
 
-OidcPeer::~OidcPeer() {
-  if (process_.pid() <= 0 || process_.reaped()) return;
-  process_.close_stdin();  // the server ends when its input does
-  platform::RunLimits limits;
-  limits.timeout = std::chrono::seconds(5);
-  (void)process_.wait(limits);
+}  // namespace
+
+OidcPeer::OidcPeer(const OidcPeerOptions& options) : peer_(oidc_peer_start(options)), error_(peer_.error()) {
+  if (!peer_.announced().is_object()) return;
+  try {
+    issuer_ = peer_.announced().at("issuer").get<std::string>();
+    port_ = peer_.announced().at("port").get<int>();
+  } catch (const std::exception&) {
+    error_ = "the OAuth test server did not start: its start line has no issuer and port";
+  }
 }
 
 Pkce make_pkce() {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
-#include "platform/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/node_peer.hpp"
 #include "result.hpp"
 
 namespace ruvo::testing {
@@ -40,13 +40,10 @@ struct OidcPeerOptions {
 
 class OidcPeer {
  public:
-  explicit OidcPeer(OidcPeerOptions options = {});
-  ~OidcPeer();
-  OidcPeer(const OidcPeer&) = delete;
-  OidcPeer& operator=(const OidcPeer&) = delete;
+  explicit OidcPeer(const OidcPeerOptions& options = {});
 
   // Why the peer is not running (node or the npm packages missing, start-up failed); empty when it runs.
-  const std::string& skip_reason() const { return skip_; }
+  const std::string& skip_reason() const { return peer_.skip_reason(); }
   // Why the peer, though installed, did not start; empty when it runs. A test fails on it.
   const std::string& error() const { return error_; }
   // Without a trailing "/": "http://127.0.0.1:PORT" unless options.issuer named another.
@@ -54,10 +51,9 @@ class OidcPeer {
   int port() const { return port_; }
 
  private:
-  platform::ChildProcess process_;
+  NodePeer peer_;
   std::string issuer_;
   int port_ = 0;
-  std::string skip_;
   std::string error_;
 };
 
