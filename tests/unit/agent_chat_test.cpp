@@ -20,7 +20,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/proc_state.hpp"
 #include "terminal/shell_runner.hpp"
-#include "ai_test_support.hpp"
+#include "support/ai_test_support.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "ai/agent_tools.hpp"
-#include "files_test_support.hpp"
+#include "support/files_test_support.hpp"
 #include "support/test_env.hpp"
 #include "result.hpp"
 

@@ -15,7 +15,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/log_capture.hpp"
-#include "ai_test_support.hpp"
+#include "support/ai_test_support.hpp"
 #include "result.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/scripted_ai_backend.hpp"
 #include "support/test_pki.hpp"
-#include "ai_test_support.hpp"
+#include "support/ai_test_support.hpp"
 #include "result.hpp"
 
 namespace {

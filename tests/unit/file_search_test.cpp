@@ -16,7 +16,7 @@
 #include "files/file_types.hpp"
 #include "files/project_files.hpp"
 #include "git/index/ignore_rules.hpp"
-#include "files_test_support.hpp"
+#include "support/files_test_support.hpp"
 #include "support/helper_process.hpp"
 
 namespace ruvo::testing {

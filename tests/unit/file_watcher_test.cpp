@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "file_watcher_test_support.hpp"
+#include "support/file_watcher_test_support.hpp"
 #include "fs_watcher/change_filter.hpp"
 #include "support/test_env.hpp"
 #include "result.hpp"

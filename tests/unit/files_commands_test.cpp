@@ -13,7 +13,7 @@
 #include "files/file_search.hpp"
 #include "files/project_analysis.hpp"
 #include "files/project_files.hpp"
-#include "files_test_support.hpp"
+#include "support/files_test_support.hpp"
 #include "open_project_fixture.hpp"
 #include "platform/process.hpp"
 #include "support/helper_process.hpp"

@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "git/git_manager.hpp"
-#include "hunk_test_support.hpp"
+#include "support/hunk_test_support.hpp"
 #include "platform/process.hpp"
 #include "git/index/status.hpp"
 #include "support/helper_process.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "files/project_analysis.hpp"
-#include "files_test_support.hpp"
+#include "support/files_test_support.hpp"
 
 namespace ruvo::testing {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "files/file_types.hpp"
 #include "files/project_files.hpp"
-#include "files_test_support.hpp"
+#include "support/files_test_support.hpp"
 
 namespace ruvo::testing {
 namespace {

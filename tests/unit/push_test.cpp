@@ -13,7 +13,7 @@
 #include "git/transfer/pre_push_hook.hpp"
 #include "git/transfer/push.hpp"
 #include "open_project_fixture.hpp"
-#include "push_test_support.hpp"
+#include "support/push_test_support.hpp"
 #include "support/git_servers.hpp"
 #include "support/hook_git.hpp"
 #include "support/log_capture.hpp"

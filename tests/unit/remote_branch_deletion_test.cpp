@@ -4,7 +4,7 @@
 
 #include "git/transfer/remote_branch_deletion.hpp"
 #include "open_project_fixture.hpp"
-#include "push_test_support.hpp"
+#include "support/push_test_support.hpp"
 #include "support/git_servers.hpp"
 #include "support/hook_git.hpp"
 

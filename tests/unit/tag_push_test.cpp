@@ -8,7 +8,7 @@
 #include "git/transfer/pre_push_hook.hpp"
 #include "git/transfer/tag_push.hpp"
 #include "open_project_fixture.hpp"
-#include "push_test_support.hpp"
+#include "support/push_test_support.hpp"
 #include "support/git_servers.hpp"
 #include "support/hook_git.hpp"
 
