@@ -3,19 +3,8 @@
 # a refused issuer setting, a start that cannot reach the account service (the tool reaches nothing but loopback), a
 # stored session's status, its expiry, and sign-out, which removes it and logs the revocation it could not make.
 . "$(dirname "$0")/lib/scenario.sh"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS RUVO_ACCOUNT_ISSUER RUVO_ACCOUNT_CLIENT_ID
-for program in dbus-run-session gnome-keyring-daemon secret-tool; do
-  command -v "$program" >/dev/null || { echo "skipped: $program is not installed"; exit 0; }
-done
-export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/cache"
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME"; chmod 700 "$XDG_RUNTIME_DIR"
-
-# Runs its arguments with the private keyring unlocked.
-with_keyring() {
-  dbus-run-session -- sh -c 'eval "$(printf %s test | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
-    export GNOME_KEYRING_CONTROL; "$@"' sh "$@" 2>/dev/null
-}
-run() { printf '%s\n' "$@" > "$tmp/in"; with_keyring "$invoke" < "$tmp/in"; }
+unset RUVO_ACCOUNT_ISSUER RUVO_ACCOUNT_CLIENT_ID
+use_private_keyring
 
 out=$(run '{"cmd":"customer_session_status"}' '{"cmd":"poll_customer_sign_in"}' '{"cmd":"cancel_customer_sign_in"}' \
           '{"cmd":"customer_account_status"}' '{"cmd":"sign_out_customer"}' '{"cmd":"start_customer_sign_in"}' \

@@ -4,7 +4,6 @@
 # session token in an unlocked keyring on its session bus. The command dumps its own environment, the environment of
 # every ancestor it can name (/proc/<pid>/environ, up to the program itself) and asks the keyring. It finds none.
 . "$(dirname "$0")/lib/scenario.sh"
-scripted_ai=$(realpath "$3")
 
 for program in setpriv dbus-run-session gnome-keyring-daemon secret-tool curl; do
   if ! command -v "$program" >/dev/null; then echo "skipped: $program is not installed"; exit 0; fi
@@ -34,10 +33,8 @@ PLAIN_SETTING=kept
 EOF
 [ -n "$as_nobody" ] && chown -R 65534:65534 "$tmp"
 
-"$scripted_ai" "$tmp/port" control & backend_pid=$!
-scenario_pids="$scenario_pids $backend_pid"
-started_peer "the scripted backend" "$backend_pid" "$tmp/port" || exit 1
-url="http://127.0.0.1:$(cat "$tmp/port")"
+start_scripted_ai control || exit 1
+url="$backend_url"
 cat > "$repo/hunt.sh" <<'EOF'
 { env; p=$PPID
   while [ "$p" -gt 1 ]; do

@@ -3,16 +3,13 @@
 # the model reads README.md, writes NOTES.md and runs `git status --short`, then answers; the tool events come in
 # order and the file is on disk.
 . "$(dirname "$0")/lib/scenario.sh"
-scripted_ai=$(realpath "$3")
 
 repo=$(cd "$tmp" && mkdir -p projects/demo && cd projects/demo && pwd -P)
 git -C "$repo" init -q
 printf '# Demo\n' > "$repo/README.md"
 
-"$scripted_ai" "$tmp/port" agent & backend_pid=$!
-scenario_pids="$scenario_pids $backend_pid"
-started_peer "the scripted backend" "$backend_pid" "$tmp/port" || exit 1
-export RUVO_AI_URL="http://127.0.0.1:$(cat "$tmp/port")"
+start_scripted_ai agent || exit 1
+export RUVO_AI_URL="$backend_url"
 
 out=$(printf '%s\n' \
   "{\"cmd\":\"agent_chat\",\"args\":{\"message\":\"Take notes\",\"expectedRepo\":\"$repo\"}}" \

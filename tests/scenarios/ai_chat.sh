@@ -4,12 +4,9 @@
 # the plain chat, and what each says once the backend is gone.
 . "$(dirname "$0")/lib/scenario.sh"
 app=$(realpath "$2")
-scripted_ai=$(realpath "$3")
 
-"$scripted_ai" "$tmp/port" & backend_pid=$!
-scenario_pids="$scenario_pids $backend_pid"
-started_peer "the scripted backend" "$backend_pid" "$tmp/port" || exit 1
-export RUVO_AI_URL="http://127.0.0.1:$(cat "$tmp/port")/"
+start_scripted_ai || exit 1
+export RUVO_AI_URL="$backend_url/"
 
 out=$(printf '%s\n' \
   '{"cmd":"check_ai_backend","args":{}}' \

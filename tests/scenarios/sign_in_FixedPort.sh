@@ -3,19 +3,7 @@
 # providers and diagnostics from the settings, a login start that listens on 127.0.0.1:9845, the completion's refusals,
 # a stored login loaded at start-up, status and sign-out. ("FixedPort": it binds the callback port.)
 . "$(dirname "$0")/lib/scenario.sh"
-unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
-for program in dbus-run-session gnome-keyring-daemon secret-tool; do
-  command -v "$program" >/dev/null || { echo "skipped: $program is not installed"; exit 0; }
-done
-export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/cache"
-mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME"; chmod 700 "$XDG_RUNTIME_DIR"
-
-# Runs its arguments with the private keyring unlocked.
-with_keyring() {
-  dbus-run-session -- sh -c 'eval "$(printf %s test | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
-    export GNOME_KEYRING_CONTROL; "$@"' sh "$@" 2>/dev/null
-}
-run() { printf '%s\n' "$@" > "$tmp/in"; with_keyring "$invoke" < "$tmp/in"; }
+use_private_keyring
 
 export GITHUB_CLIENT_ID=scenario-client-id GITHUB_CLIENT_SECRET=scenario-secret-value
 out=$(run '{"cmd":"get_auth_providers"}' '{"cmd":"get_auth_diagnostics"}')

@@ -46,6 +46,37 @@ started_peer() {
     { echo "FAIL: $1 did not start"; return 1; }
 }
 
+# The scripted AI backend, the third argument of the scenarios that use it.
+scripted_ai=""
+[ -n "${3:-}" ] && scripted_ai=$(realpath "$3")
+
+# Starts the scripted AI backend with its mode arguments and waits until it has written its port:
+# start_scripted_ai [MODE...]. Sets backend_pid and backend_url ("http://127.0.0.1:PORT"); it is stopped at exit.
+start_scripted_ai() {
+  "$scripted_ai" "$tmp/port" "$@" & backend_pid=$!
+  scenario_pids="$scenario_pids $backend_pid"
+  started_peer "the scripted backend" "$backend_pid" "$tmp/port" || return 1
+  backend_url="http://127.0.0.1:$(cat "$tmp/port")"
+}
+
+# A private gnome-keyring on a private session bus, or the scenario is skipped when its programs are missing. Then
+# `with_keyring COMMAND...` runs a command with the keyring unlocked, and `run LINE...` sends JSON lines to ruvo-invoke
+# that way.
+use_private_keyring() {
+  unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+  local program
+  for program in dbus-run-session gnome-keyring-daemon secret-tool; do
+    command -v "$program" >/dev/null || { echo "skipped: $program is not installed"; exit 0; }
+  done
+  export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/cache"
+  mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME"; chmod 700 "$XDG_RUNTIME_DIR"
+}
+with_keyring() {
+  dbus-run-session -- sh -c 'eval "$(printf %s test | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+    export GNOME_KEYRING_CONTROL; "$@"' sh "$@" 2>/dev/null
+}
+run() { printf '%s\n' "$@" > "$tmp/in"; with_keyring "$invoke" < "$tmp/in"; }
+
 # A loopback port that was free a moment ago.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
