@@ -1,13 +1,17 @@
 #include "json.hpp"
 #include "result.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
-#include <memory>
+#include <iterator>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/core.h>
+
+#include "text.hpp"
 
 namespace ruvo {
 
@@ -60,25 +64,386 @@ std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
-ruvo::Result<Json, std::string> parse_outside_json(std::string_view text, std::string_view not_json) {
-  if (json_nesting_depth(text) > kMaxJsonDepth) return std::unexpected(std::string(kJsonTooDeep));
-  // The parser copies its callback, so what it finds travels through shared slots.
-  auto repeated = std::make_shared<std::optional<std::string>>();
-  auto keys = std::make_shared<std::vector<std::set<std::string>>>();
-  Json::parser_callback_t watch = [repeated, keys](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      keys->emplace_back();
-    } else if (event == Json::parse_event_t::object_end) {
-      if (!keys->empty()) keys->pop_back();
-    } else if (event == Json::parse_event_t::key && !keys->empty()) {
-      if (!keys->back().insert(parsed.get<std::string>()).second && !*repeated) *repeated = parsed.get<std::string>();
+namespace {
+
+// How far the parser has read, kept by the iterator it reads through: nlohmann's SAX events carry no position.
+struct ReadProgress {
+  const char* begin = nullptr;
+  std::size_t read = 0;       // bytes handed to the parser
+  bool reached_end = false;   // the parser asked for a byte past the last one
+};
+
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* at, ReadProgress* progress) : at_(at), progress_(progress) {}
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    progress_->read = static_cast<std::size_t>(at_ - progress_->begin);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  // The parser compares with the end only before it takes a byte, so an equal answer means it asked past the end.
+  bool operator==(const CountingIterator& other) const {
+    const bool same = at_ == other.at_;
+    if (same) progress_->reached_end = true;
+    return same;
+  }
+
+ private:
+  const char* at_;
+  ReadProgress* progress_;
+};
+
+// "{description} at line {} column {}" for reading that stopped at byte `stop`: the column is the byte's own, counted
+// from 1, or the last byte's of the line when reading stopped at a line end or at the end of the text.
+std::string at_position(std::string_view text, std::string_view description, std::size_t stop) {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  const std::size_t end = std::min(stop, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  if (stop < text.size() && text[stop] != '\n') ++column;
+  return fmt::format("{} at line {} column {}", description, line, column);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Builds the value from the parser's events, refusing too deep nesting and repeated members as they arrive, and
+// turns the parser's own failures into the reader's descriptions and positions.
+class TreeBuilder {
+ public:
+  TreeBuilder(std::string_view text, const JsonReadOptions& options, ReadProgress& progress)
+      : text_(text), options_(options), progress_(progress) {}
+
+  bool null() { return scalar(Json(nullptr)); }
+  bool boolean(bool value) { return scalar(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
+  bool string(std::string& value) { return scalar(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    last_event_ = Event::key;
+    last_was_number_ = false;
+    after_last_ = progress_.read;
+    auto& names = keys_.back();
+    if (names.insert(name).second) {
+      // A new name: appended directly, as the ordered object's own insert searches every member first.
+      auto& members = stack_.back()->get_ref<Json::object_t&>();
+      members.emplace_back(name, Json());
+      member_ = &members.back().second;
+      return true;
+    }
+    if (options_.refuse_duplicate_keys) {
+      repeated_key_ = name;
+      // Reading stopped on the name's closing quotation mark.
+      return refuse(JsonRefusal::duplicate_key, fmt::format("duplicate field `{}`", name), progress_.read - 1);
+    }
+    member_ = &(*stack_.back())[name];
+    *member_ = Json();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const Json::exception& error) {
+    describe_parser_failure(error.what());
+    return false;
+  }
+
+  // After the parser reported success: a NUL byte ends its input early, which is no end of the text.
+  bool check_whole_text_read() {
+    if (progress_.reached_end) return true;
+    return refuse(JsonRefusal::malformed, "trailing characters", token_start(false));
+  }
+
+  Json take() && { return std::move(root_); }
+  const std::optional<JsonReadError>& error() const { return error_; }
+
+ private:
+  enum class Event { none, open, key, value };
+
+  bool scalar(Json value) {
+    last_was_number_ = value.is_number();
+    return place(std::move(value));
+  }
+
+  bool place(Json value) {
+    last_event_ = Event::value;
+    after_last_ = token_end();
+    if (stack_.empty()) {
+      root_ = std::move(value);
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(value));
+    } else {
+      *member_ = std::move(value);
     }
     return true;
-  };
-  Json value = Json::parse(text, watch, false);
-  if (value.is_discarded()) return std::unexpected(std::string(not_json));
-  if (*repeated) return std::unexpected(fmt::format("{}: duplicate field `{}`", not_json, **repeated));
-  return value;
+  }
+
+  bool open(Json container) {
+    // The bracket is the last byte read.
+    if (stack_.size() + 1 > options_.max_depth) {
+      return refuse(JsonRefusal::too_deep, "recursion limit exceeded", progress_.read - 1);
+    }
+    const bool is_object = container.is_object();
+    Json* slot = nullptr;
+    if (stack_.empty()) {
+      root_ = std::move(container);
+      slot = &root_;
+    } else if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(container));
+      slot = &stack_.back()->back();
+    } else {
+      *member_ = std::move(container);
+      slot = member_;
+    }
+    stack_.push_back(slot);
+    if (is_object) keys_.emplace_back();
+    last_event_ = Event::open;
+    last_was_number_ = false;
+    after_last_ = progress_.read;
+    return true;
+  }
+
+  bool close() {
+    if (stack_.back()->is_object()) keys_.pop_back();
+    stack_.pop_back();
+    last_event_ = Event::value;
+    last_was_number_ = false;
+    after_last_ = progress_.read;
+    return true;
+  }
+
+  // Where the last token ended: a number is only known to end once the byte after it was read.
+  std::size_t token_end() const {
+    return last_was_number_ && !progress_.reached_end ? progress_.read - 1 : progress_.read;
+  }
+
+  std::size_t skip_blanks(std::size_t at) const {
+    while (at < text_.size() && is_blank(text_[at])) ++at;
+    return at;
+  }
+
+  // Where the token the parser stumbled on begins: after the last token, its white space and, where one was due, the
+  // separator that followed it.
+  std::size_t token_start(bool past_separator) const {
+    std::size_t at = skip_blanks(after_last_);
+    if (past_separator && at < text_.size()) {
+      const char due = last_event_ == Event::key ? ':' : ',';
+      if ((last_event_ == Event::key || last_event_ == Event::value) && text_[at] == due) at = skip_blanks(at + 1);
+    }
+    return at;
+  }
+
+  bool refuse(JsonRefusal kind, std::string description, std::size_t stop) {
+    JsonReadError error;
+    error.kind = kind;
+    error.sentence = at_position(text_, description, stop);
+    error.description = std::move(description);
+    error.key = repeated_key_;
+    error_ = std::move(error);
+    return false;
+  }
+
+  // The parser's message reads "... syntax error while parsing {context} - {detail}", where the detail is the
+  // scanner's own complaint about a token ("invalid string: ...", "invalid number; ...", "invalid literal") or
+  // "unexpected {token}" for a whole token in the wrong place.
+  void describe_parser_failure(std::string_view what) {
+    // A number too large for a double is found after the scanner, with the byte after it read.
+    if (what.find("number overflow") != std::string_view::npos) {
+      const std::size_t after = progress_.reached_end ? progress_.read : progress_.read - 1;
+      return void(refuse(JsonRefusal::malformed, "number out of range", after));
+    }
+    constexpr std::string_view kLead = "syntax error while parsing ";
+    std::string_view context;
+    std::string_view detail = what;
+    if (const auto lead = what.find(kLead); lead != std::string_view::npos) {
+      const std::string_view rest = what.substr(lead + kLead.size());
+      const auto dash = rest.find(" - ");
+      context = rest.substr(0, dash);
+      detail = dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 3);
+    }
+    const bool trailing = detail.find("; expected end of input") != std::string_view::npos;
+    const bool scanner_failed = detail.starts_with("invalid ");
+    const bool at_end = detail.starts_with("unexpected end of input") && progress_.reached_end;
+    const std::size_t end = text_.size();
+    const std::size_t last_read = progress_.read == 0 ? 0 : progress_.read - 1;
+
+    if (trailing) {
+      const std::size_t start = token_start(false);
+      return void(refuse(JsonRefusal::malformed, follows_a_number(start) ? "invalid number" : "trailing characters",
+                         start));
+    }
+    if (context == "value") {
+      if (at_end) return void(refuse(JsonRefusal::malformed, "EOF while parsing a value", end));
+      const std::size_t start = token_start(true);
+      if (follows_a_number(start)) return void(refuse(JsonRefusal::malformed, "invalid number", start));
+      const char first = start < end ? text_[start] : '\0';
+      if (!scanner_failed) return void(refuse(JsonRefusal::malformed, "expected value", start));
+      if (first == '"') return describe_string_failure(detail, last_read);
+      if (first == '-' || (first >= '0' && first <= '9')) {
+        if (progress_.reached_end) return void(refuse(JsonRefusal::malformed, "EOF while parsing a value", end));
+        return void(refuse(JsonRefusal::malformed, "invalid number", last_read));
+      }
+      if (first == 't' || first == 'f' || first == 'n') {
+        if (progress_.reached_end) return void(refuse(JsonRefusal::malformed, "EOF while parsing a value", end));
+        return void(refuse(JsonRefusal::malformed, "expected ident", last_read));
+      }
+      return void(refuse(JsonRefusal::malformed, "expected value", start));
+    }
+    if (context == "object key") {
+      if (at_end) return void(refuse(JsonRefusal::malformed, "EOF while parsing an object", end));
+      const std::size_t start = token_start(true);
+      if (scanner_failed && start < end && text_[start] == '"') return describe_string_failure(detail, last_read);
+      return void(refuse(JsonRefusal::malformed, "key must be a string", start));
+    }
+    const bool in_array = context == "array";
+    if (at_end) {
+      return void(refuse(JsonRefusal::malformed, in_array ? "EOF while parsing a list" : "EOF while parsing an object",
+                         end));
+    }
+    const std::size_t start = token_start(false);
+    if (follows_a_number(start)) return void(refuse(JsonRefusal::malformed, "invalid number", start));
+    const char* expected = context == "object separator" ? "expected `:`"
+                           : in_array                    ? "expected `,` or `]`"
+                                                         : "expected `,` or `}`";
+    refuse(JsonRefusal::malformed, expected, start);
+  }
+
+  // A digit right after a number ("01") belongs to it: a leading zero is not allowed.
+  bool follows_a_number(std::size_t start) const {
+    return last_was_number_ && last_event_ == Event::value && start == after_last_ && start < text_.size() &&
+           text_[start] >= '0' && text_[start] <= '9';
+  }
+
+  void describe_string_failure(std::string_view detail, std::size_t last_read) {
+    const std::size_t end = text_.size();
+    const bool eof = progress_.reached_end;
+    if (detail.starts_with("invalid string: control character")) {
+      refuse(JsonRefusal::malformed, "control character (\\u0000-\\u001F) found while parsing a string", last_read);
+    } else if (detail.starts_with("invalid string: missing closing quote")) {
+      refuse(JsonRefusal::malformed, "EOF while parsing a string", end);
+    } else if (detail.starts_with("invalid string: forbidden character after backslash") ||
+               detail.starts_with("invalid string: '\\u' must be followed by 4 hex digits")) {
+      if (eof) return void(refuse(JsonRefusal::malformed, "EOF while parsing a string", end));
+      refuse(JsonRefusal::malformed, "invalid escape", last_read);
+    } else if (detail.starts_with("invalid string: surrogate U+DC00..U+DFFF must follow")) {
+      // Reading stopped just after the escape.
+      refuse(JsonRefusal::malformed, "lone leading surrogate in hex escape", progress_.read);
+    } else if (detail.starts_with("invalid string: surrogate U+D800..U+DBFF must be followed")) {
+      describe_unpaired_surrogate();
+    } else if (detail.starts_with("invalid string: ill-formed UTF-8 byte")) {
+      // Reading stopped at the first byte of the sequence that is not UTF-8.
+      std::size_t start = progress_.read;
+      std::size_t offset = 0;
+      text::for_each_code_point(text_.substr(0, progress_.read), [&](std::int32_t point, std::string_view bytes) {
+        if (point < 0 && start == progress_.read) start = offset;
+        offset += bytes.size();
+      });
+      refuse(JsonRefusal::malformed, "invalid unicode code point", start);
+    } else {
+      refuse(JsonRefusal::malformed, std::string(detail), last_read);
+    }
+  }
+
+  // A leading surrogate escape must be followed at once by "\u" and a trailing one. When another escape followed,
+  // reading stopped after it; otherwise it stopped just after the leading escape.
+  void describe_unpaired_surrogate() {
+    const std::size_t read = progress_.read;
+    const auto is_escape_at = [&](std::size_t at) {
+      return at + 6 <= text_.size() && text_[at] == '\\' && text_[at + 1] == 'u' &&
+             std::all_of(text_.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                         text_.begin() + static_cast<std::ptrdiff_t>(at + 6),
+                         [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    };
+    if (!progress_.reached_end && read >= 12 && is_escape_at(read - 6) && is_escape_at(read - 12)) {
+      return void(refuse(JsonRefusal::malformed, "lone leading surrogate in hex escape", read));
+    }
+    std::size_t after_leading = read;
+    if (progress_.reached_end) {
+      if (read > 0 && text_[read - 1] == '\\') after_leading = read - 1;
+    } else if (read >= 2 && text_[read - 2] == '\\') {
+      after_leading = read - 2;
+    } else if (read > 0) {
+      after_leading = read - 1;
+    }
+    refuse(JsonRefusal::malformed, "unexpected end of hex escape", after_leading);
+  }
+
+  std::string_view text_;
+  const JsonReadOptions& options_;
+  ReadProgress& progress_;
+  Json root_;
+  std::vector<Json*> stack_;
+  std::vector<std::unordered_set<std::string>> keys_;
+  Json* member_ = nullptr;
+  Event last_event_ = Event::none;
+  bool last_was_number_ = false;
+  std::size_t after_last_ = 0;
+  std::string repeated_key_;
+  std::optional<JsonReadError> error_;
+};
+
+}  // namespace
+
+ruvo::Result<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
+  if (text.size() > options.max_bytes) {
+    const std::string description = fmt::format("the text is longer than {} bytes", options.max_bytes);
+    return std::unexpected(JsonReadError{JsonRefusal::too_large, description, {}, description});
+  }
+  // The parser skips a byte order mark; JSON text has none.
+  if (text.starts_with('\xEF')) {
+    return std::unexpected(JsonReadError{JsonRefusal::malformed, "expected value", {}, at_position(text, "expected value", 0)});
+  }
+  ReadProgress progress{text.data(), 0, false};
+  TreeBuilder builder(text, options, progress);
+  const bool read = Json::sax_parse(CountingIterator(text.data(), &progress),
+                                    CountingIterator(text.data() + text.size(), &progress), &builder,
+                                    Json::input_format_t::json, true);
+  if (!read || !builder.check_whole_text_read()) {
+    if (builder.error()) return std::unexpected(*builder.error());
+    return std::unexpected(JsonReadError{JsonRefusal::malformed, "invalid JSON", {}, "invalid JSON"});
+  }
+  return std::move(builder).take();
+}
+
+ruvo::Result<Json, std::string> parse_json(std::string_view text, const JsonReadOptions& options) {
+  auto value = read_json(text, options);
+  if (!value) return std::unexpected(std::move(value.error().sentence));
+  return std::move(*value);
+}
+
+ruvo::Result<Json, std::string> parse_outside_json(std::string_view text, std::string_view not_json) {
+  auto value = read_json(text);
+  if (value) return std::move(*value);
+  switch (value.error().kind) {
+    case JsonRefusal::too_deep: return std::unexpected(std::string(kJsonTooDeep));
+    case JsonRefusal::duplicate_key:
+      return std::unexpected(fmt::format("{}: duplicate field `{}`", not_json, value.error().key));
+    default: return std::unexpected(std::string(not_json));
+  }
 }
 
 }  // namespace ruvo

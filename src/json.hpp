@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include "result.hpp"
@@ -29,6 +30,33 @@ inline constexpr const char* kJsonTooDeep = "The data is nested more than 256 le
 // The deepest nesting of arrays and objects in JSON text (brackets inside strings do not count); stops counting
 // past `limit`, so any answer above it means "too deep".
 std::size_t json_nesting_depth(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// What a reader of JSON text accepts.
+struct JsonReadOptions {
+  // Nested objects and arrays allowed, the outermost value counting as level 1.
+  std::size_t max_depth = kMaxJsonDepth;
+  // An object naming a member twice is refused rather than keeping the last value.
+  bool refuse_duplicate_keys = true;
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+enum class JsonRefusal { malformed, too_deep, duplicate_key, too_large };
+
+// Why a text was refused: the reader's description ("trailing characters", "duplicate field `id`", "recursion limit
+// exceeded", ...) and the sentence with where reading stopped, "{description} at line {} column {}".
+struct JsonReadError {
+  JsonRefusal kind = JsonRefusal::malformed;
+  std::string description;
+  std::string key;  // the repeated member, for duplicate_key
+  std::string sentence;
+};
+
+// The one reader of JSON text: exactly one value with only white space around it, objects kept in document order,
+// every number keeping its kind (non-negative integer, negative integer, or floating point). It never recurses per
+// level, so no nesting can overflow the stack, and never throws.
+ruvo::Result<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options = {});
+// The same with the sentence as the error, for peers whose replies report it as it is.
+ruvo::Result<Json, std::string> parse_json(std::string_view text, const JsonReadOptions& options = {});
 
 // Parses text that came from outside (the page, a test script): too deep nesting is refused with kJsonTooDeep,
 // text that is not JSON with `not_json`, an object naming a key twice with "{not_json}: duplicate field `{key}`"

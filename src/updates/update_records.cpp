@@ -6,7 +6,6 @@
 
 #include "desktop/shell_settings.hpp"
 #include "json.hpp"
-#include "updates/strict_json.hpp"
 
 namespace ruvo::updates {
 namespace {
@@ -154,7 +153,7 @@ std::string write_check_request(const CheckRequest& request) {
 }
 
 Result<Envelope> read_envelope(std::string_view text) {
-  RUVO_ASSIGN_OR_RETURN(value, read_strict_json(text));
+  RUVO_ASSIGN_OR_RETURN(value, parse_json(text));
   RUVO_ASSIGN_OR_RETURN(m, Members::of(*value, "Envelope", {"payload", "signature"}));
   RUVO_ASSIGN_OR_RETURN(payload, m->text("payload"));
   RUVO_ASSIGN_OR_RETURN(signature, m->text("signature"));
@@ -162,7 +161,7 @@ Result<Envelope> read_envelope(std::string_view text) {
 }
 
 Result<Payload> read_payload(std::string_view text) {
-  RUVO_ASSIGN_OR_RETURN(value, read_strict_json(text));
+  RUVO_ASSIGN_OR_RETURN(value, parse_json(text));
   RUVO_ASSIGN_OR_RETURN(
       m, Members::of(*value, "Payload",
                      {"protocol", "request", "issued_at", "expires_at", "download_path", "result"}));
@@ -187,7 +186,7 @@ Result<Payload> read_payload(std::string_view text) {
 }
 
 Result<Catalog> read_catalog(std::string_view text) {
-  RUVO_ASSIGN_OR_RETURN(value, read_strict_json(text));
+  RUVO_ASSIGN_OR_RETURN(value, parse_json(text));
   RUVO_ASSIGN_OR_RETURN(m, Members::of(*value, "Catalog", {"protocol", "issued_at", "expires_at", "releases"}));
   Catalog catalog;
   RUVO_ASSIGN_OR_RETURN(protocol, m->text("protocol"));

@@ -1,7 +1,7 @@
 #pragma once
 // The records exchanged with an update distributor and the public catalog, and how they are written and read.
 //
-// Reading is strict (updates/strict_json.hpp): the whole text must be one value, an object naming a member twice is
+// Reading is strict (parse_json): the whole text must be one value, an object naming a member twice is
 // refused, required members must be present ("missing field `name`"), integers must be non-negative and fit 64 bits,
 // booleans must be booleans. Members a record does not know are skipped; a record may also come as an array of its
 // members in their declared order.
