@@ -5,7 +5,6 @@
 
 #include <fmt/core.h>
 
-#include "updates/strict_json.hpp"
 
 namespace ruvo::ai {
 namespace {
@@ -233,7 +232,7 @@ ruvo::Result<std::optional<std::string>, std::string> read_completion_content(st
 }
 
 ruvo::Result<Json, std::string> read_backend_json(std::string_view text) {
-  return updates::read_strict_json(text, kBackendJsonDepth);
+  return parse_json(text, {.max_depth = kBackendJsonDepth});
 }
 
 }  // namespace ruvo::ai

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "mcp/record_reader.hpp"
-#include "updates/strict_json.hpp"
 
 namespace ruvo::hosting {
 namespace {
@@ -111,7 +110,7 @@ WireError read_into(const Json& value, T& out, std::string_view name, std::size_
 
 }  // namespace
 
-Result<Json> parse_reply_json(std::string_view body) { return updates::read_strict_json(body, kReplyNestingLimit); }
+Result<Json> parse_reply_json(std::string_view body) { return parse_json(body, {.max_depth = kReplyNestingLimit}); }
 
 WireError read_wire(const Json& value, GithubUser& out) {
   return read_into<GithubUser, 5>(value, out, "struct GithubUser", 1, [](GithubUser& r) {

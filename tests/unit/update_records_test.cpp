@@ -1,4 +1,4 @@
-// The update subsystem's building blocks: the strict reader and the signed records, hexadecimal text, semantic
+// The update subsystem's building blocks: the signed records, hexadecimal text, semantic
 // versions, the distributor's configuration and the install identity.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include "updates/distributor_config.hpp"
 #include "updates/install_identity.hpp"
 #include "updates/semantic_version.hpp"
-#include "updates/strict_json.hpp"
 #include "updates/update_crypto.hpp"
 #include "updates/update_records.hpp"
 
@@ -24,53 +23,6 @@ struct ReadCase {
   std::string text;
   std::string expected_error;  // empty: reads
 };
-
-class StrictJsonReading : public ::testing::TestWithParam<ReadCase> {};
-
-TEST_P(StrictJsonReading, RefusesWhatIsNotOneCleanValue) {
-  auto read = read_strict_json(GetParam().text);
-  if (GetParam().expected_error.empty()) {
-    EXPECT_TRUE(read) << read.error();
-  } else {
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), GetParam().expected_error);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StrictJsonReading,
-    ::testing::Values(
-        ReadCase{"Object", R"({"a": [1, -2, 3.5, true, null, "x"]})", ""},
-        ReadCase{"TrailingBlanks", "{}\n \t", ""},
-        ReadCase{"TrailingText", "{} x", "trailing characters at line 1 column 4"},
-        ReadCase{"TwoValues", "{}{}", "trailing characters at line 1 column 3"},
-        ReadCase{"DuplicateOnSecondLine", "{\"payload\": \"a\",\n \"payload\": \"b\"}",
-                 "duplicate field `payload` at line 2 column 10"},
-        ReadCase{"Empty", "", "EOF while parsing a value at line 1 column 0"},
-        ReadCase{"Unterminated", R"({"a": "b)", "EOF while parsing a string at line 1 column 8"},
-        ReadCase{"LeadingZero", "01", "invalid number at line 1 column 2"},
-        ReadCase{"BadEscape", R"("\q")", "invalid escape at line 1 column 3"},
-        ReadCase{"LoneSurrogate", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 8"},
-        ReadCase{"RawControl", "\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        ReadCase{"NotUtf8", "\"\xff\"", "invalid unicode code point at line 1 column 2"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(StrictJson, KeepsEveryNumbersKind) {
-  auto read = read_strict_json(R"([18446744073709551615, -1, 1.5, 1e2, 18446744073709551616])");
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_TRUE((*read)[0].is_number_unsigned());
-  EXPECT_EQ((*read)[0].get<std::uint64_t>(), UINT64_MAX);
-  EXPECT_TRUE((*read)[1].is_number_integer() && !(*read)[1].is_number_unsigned());
-  EXPECT_TRUE((*read)[2].is_number_float());
-  EXPECT_TRUE((*read)[3].is_number_float());
-  EXPECT_TRUE((*read)[4].is_number_float());
-}
-
-TEST(StrictJson, ResolvesEscapesToUtf8) {
-  auto read = read_strict_json(R"("q\"\u00e9\ud83d\ude00")");
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(read->get<std::string>(), "q\"\xc3\xa9\xf0\x9f\x98\x80");
-}
 
 std::string payload_text(const std::string& result, const std::string& extra = "") {
   return R"({"protocol":"ruvo-update-v1","request":{"app":"a","platform":"p","current_version":"1.0.4",)"
