@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
-#include <optional>
-#include <set>
 #include <vector>
 
 #include "mcp/record_reader.hpp"
@@ -20,22 +17,6 @@ std::string without_exception_prefix(std::string_view what) {
     if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
   return std::string(what);
-}
-
-// "parse error at line 1, column 5: syntax error ..." becomes "syntax error ... at line 1 column 5".
-std::string parse_error_text(std::string_view what) {
-  std::string text = without_exception_prefix(what);
-  constexpr std::string_view kLead = "parse error at line ";
-  if (text.starts_with(kLead)) {
-    const auto comma = text.find(", column ");
-    const auto colon = text.find(": ", comma == std::string::npos ? 0 : comma);
-    if (comma != std::string::npos && colon != std::string::npos) {
-      const std::string line = text.substr(kLead.size(), comma - kLead.size());
-      const std::string column = text.substr(comma + 9, colon - comma - 9);
-      return fmt::format("{} at line {} column {}", text.substr(colon + 2), line, column);
-    }
-  }
-  return text;
 }
 
 // Writes a value as compact JSON text, or the writer's description of why it cannot be written.
@@ -170,32 +151,9 @@ Json sorted_keys(const Json& value) {
 }
 
 Result<Json> parse_peer_json(std::string_view text) {
-  if (json_nesting_depth(text, kPeerJsonDepth) > kPeerJsonDepth) {
-    return std::unexpected(std::string("recursion limit exceeded"));
-  }
-  // The parser copies its callback, so what it finds travels through shared slots.
-  auto repeated = std::make_shared<std::optional<std::string>>();
-  auto keys = std::make_shared<std::vector<std::set<std::string>>>();
-  nlohmann::json::parser_callback_t watch = [repeated, keys](int, nlohmann::json::parse_event_t event,
-                                                               nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      keys->emplace_back();
-    } else if (event == E::object_end) {
-      if (!keys->empty()) keys->pop_back();
-    } else if (event == E::key && !keys->empty() && !*repeated) {
-      if (!keys->back().insert(parsed.get<std::string>()).second) *repeated = parsed.get<std::string>();
-    }
-    return true;
-  };
-  try {
-    // nlohmann::json keeps object members sorted by key, the order generic values have here.
-    nlohmann::json parsed = nlohmann::json::parse(text, watch, true);
-    if (*repeated) return std::unexpected(fmt::format("duplicate field `{}`", **repeated));
-    return Json(std::move(parsed));
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(parse_error_text(error.what()));
-  }
+  RUVO_ASSIGN_OR_RETURN(value, parse_json(text, {.max_depth = kPeerJsonDepth}));
+  // Generic values here keep their members sorted by name.
+  return sorted_keys(*value);
 }
 
 }  // namespace ruvo::mcp
