@@ -1173,8 +1173,12 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
       chunk.error = std::move(text.error());
       return;
     }
-    // Without its brackets, to be joined into the one array.
-    if (text->size() > 2) chunk.text = text->substr(1, text->size() - 2);
+    // Without its brackets, to be joined into the one array (in place: a piece can be megabytes).
+    if (text->size() > 2) {
+      text->pop_back();
+      text->erase(0, 1);
+      chunk.text = std::move(*text);
+    }
   };
   const auto start = [&]() -> GitResult<PieceWriter> {
     auto own = open_repo(repo_path);
