@@ -61,17 +61,17 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
     std::vector<std::string> args;  // after "-C", the work tree
   };
   const std::vector<Case> cases = {
-      {"plain", [](CommitRequest&) {}, {"commit", "-F", "600 msg"}},
+      {"plain", [](CommitRequest&) {}, {"commit", "-q", "-F", "600 msg"}},
       {"both identity values",
        [](CommitRequest& r) { r.author_name = "Ann"; r.author_email = "ann@example.org"; },
-       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-F", "600 msg", "--author=Ann <ann@example.org>"}},
+       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-q", "-F", "600 msg", "--author=Ann <ann@example.org>"}},
       {"name only, e-mail from the configuration", [](CommitRequest& r) { r.author_name = "Ann"; },
-       {"-c", "user.name=Ann", "-c", "user.email=test@example.com", "commit", "-F", "600 msg", "--author=Ann <test@example.com>"}},
+       {"-c", "user.name=Ann", "-c", "user.email=test@example.com", "commit", "-q", "-F", "600 msg", "--author=Ann <test@example.com>"}},
       {"e-mail only, name from the configuration", [](CommitRequest& r) { r.author_email = "ann@example.org"; },
-       {"-c", "user.name=Test User", "-c", "user.email=ann@example.org", "commit", "-F", "600 msg",
+       {"-c", "user.name=Test User", "-c", "user.email=ann@example.org", "commit", "-q", "-F", "600 msg",
         "--author=Test User <ann@example.org>"}},
       {"amend with a name only", [](CommitRequest& r) { r.amend = true; r.author_name = "Ann"; },
-       {"commit", "-F", "600 msg", "--amend"}},
+       {"commit", "-q", "-F", "600 msg", "--amend"}},
       {"amend with both, signed, signed off",
        [](CommitRequest& r) {
          r.amend = true;
@@ -80,8 +80,8 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
          r.sign_commit = true;
          r.signoff = true;
        },
-       {"commit", "-F", "600 msg", "--amend", "-S", "-s", "--author=Ann <ann@example.org>"}},
-      {"signing refused", [](CommitRequest& r) { r.sign_commit = false; }, {"commit", "-F", "600 msg", "--no-gpg-sign"}},
+       {"commit", "-q", "-F", "600 msg", "--amend", "-S", "-s", "--author=Ann <ann@example.org>"}},
+      {"signing refused", [](CommitRequest& r) { r.sign_commit = false; }, {"commit", "-q", "-F", "600 msg", "--no-gpg-sign"}},
       {"all options on a new commit",
        [](CommitRequest& r) {
          r.sign_commit = false;
@@ -89,10 +89,10 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
          r.author_name = "Ann";
          r.author_email = "ann@example.org";
        },
-       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-F", "600 msg", "--no-gpg-sign", "-s",
+       {"-c", "user.name=Ann", "-c", "user.email=ann@example.org", "commit", "-q", "-F", "600 msg", "--no-gpg-sign", "-s",
         "--author=Ann <ann@example.org>"}},
       {"message as given", [](CommitRequest& r) { r.message = "  -s subject\n\nbody  \n"; },
-       {"commit", "-F", "600   -s subject\n\nbody  \n"}},
+       {"commit", "-q", "-F", "600   -s subject\n\nbody  \n"}},
   };
 
   RecordingGit fake;

@@ -102,8 +102,10 @@ std::vector<std::string> git_arguments(const CommitRequest& request, const std::
     args.insert(args.end(), {"-c", fmt::format("user.name={}", identity->name), "-c",
                              fmt::format("user.email={}", identity->email)});
   }
-  // Without an editor git cleans a message from -F exactly as one from -m.
-  args.insert(args.end(), {"commit", "-F", message_file});
+  // Without an editor git cleans a message from -F exactly as one from -m. -q: the summary git would print (a diff
+  // of the whole commit with its line counts, most of a large commit's time) is never read; errors still reach
+  // standard error.
+  args.insert(args.end(), {"commit", "-q", "-F", message_file});
   if (request.amend) args.emplace_back("--amend");
   if (request.sign_commit) args.emplace_back(*request.sign_commit ? "-S" : "--no-gpg-sign");
   if (request.signoff) args.emplace_back("-s");
