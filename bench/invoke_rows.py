@@ -11,7 +11,7 @@ Release build; the repositories are generated below DIR on first use (a few hund
 Rows:
   diff-packed     the working diff of 2,000 edited files out of 6,000 (40 to 400 lines), repacked (git repack -adf)
   diff-imported   the same as fast-import leaves it (its deltas 50 deep)
-  commit-new      commit of 10,000 newly staged files in a 100,000-file tree (staged by git add on both sides)
+  commit-new      commit of 10,000 newly staged files in a 100,000-file tree (staged alike on both sides)
   commit-changed  commit of 100 changed files in the 100,000-file tree
   stage-new       stage_files of 10,000 new files in the 100,000-file tree, against `git add .`
   blame-100k      blame of a 100 KB file (2,000 lines) changed by 2,000 commits, against git blame --porcelain
@@ -361,14 +361,14 @@ def main():
                     run(["git", "-C", repo, "reset", "-q", "--soft", "base"])
                 else:
                     run(["git", "-C", repo, "update-index", "--force-remove", "--stdin"], data=paths_text)
-                write_files(repo, paths, f"round {round_no}")
+                write_files(repo, paths, f"run {os.getpid()} round {round_no}")
                 if row == "commit-new":
                     run(["git", "-C", repo, "update-index", "--add", "--stdin"], data=paths_text)
             return paths
         if row == "commit-changed":
             paths = [tree_path((i * 997 + round_no * 31) % TREE_FILES) for i in range(100)]
             for repo in (repo_git, repo_ours):
-                write_files(repo, paths, f"round {round_no}")
+                write_files(repo, paths, f"run {os.getpid()} round {round_no}")
                 run(["git", "-C", repo, "add", "--"] + paths)
             return paths
         return None
