@@ -760,7 +760,7 @@ TEST_F(AccountSessionTest, RefusedTokenIsMarkedExpiredOnlyWhileItIsStored) {
   auto waiting = std::async(std::launch::async, [&] { session_->wait_for_session_change(snapshot); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(session_->sign_out());
-  EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.wait_for(ruvo::testing::kHangGuard), std::future_status::ready);
 }
 
 TEST_F(AccountSessionTest, NoTokenReachesTheLog) {

@@ -569,7 +569,7 @@ TEST(McpManagerShutdown, WithNoServersOnlyTheTwoLinesAreLogged) {
 TEST(McpManagerShutdown, AnAbortedStartUpChangesNothingAfterwards) {
   // The built-in server is down: start-up sits in its retry cycle until the task is stopped.
   ManagerHooks hooks;  // real pauses: the stop has to cut one short
-  auto manager = std::make_shared<McpManager>(only({unreachable_builtin(60000)}), hooks);
+  auto manager = std::make_shared<McpManager>(only({unreachable_builtin(600000)}), hooks);
   std::stop_source task;
   auto started = std::async(std::launch::async, [&] { initialize_mcp_manager(manager, task.get_token()); });
   ASSERT_TRUE(eventually([&] {
@@ -577,7 +577,7 @@ TEST(McpManagerShutdown, AnAbortedStartUpChangesNothingAfterwards) {
     return info && info->retry_count == 1;
   }));
   task.request_stop();
-  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(started.wait_for(testing::kHangGuard), std::future_status::ready);
   auto info = manager->server_info("python-mcp");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->state, ConnectionState::reconnecting);

@@ -18,6 +18,7 @@
 
 #include "git/git_manager.hpp"
 #include "json.hpp"
+#include "support/eventually.hpp"
 #include "support/peak_memory.hpp"
 #include "support/test_env.hpp"
 
@@ -480,7 +481,7 @@ TEST_F(RebaseRecord, WhatIsNoRecordIsRefusedAtOnceWithoutFillingMemory) {
     c.make();
     ruvo::testing::PeakMemoryGrowth growth;
     auto loading = std::async(std::launch::async, [&] { return load_replay_state(handle.get()); });
-    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (loading.wait_for(ruvo::testing::kHangGuard) != std::future_status::ready) {
       // A reader blocked on the FIFO: a writer that leaves at once lets it go, then the case fails.
       const int writer = ::open(record_path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (writer >= 0) ::close(writer);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "open_project_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::testing {
@@ -21,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the command, and when it has not answered after a few seconds lets whatever waits on the FIFO go (a writer
+// Runs the command, and when it has not answered within the hang guard lets whatever waits on the FIFO go (a writer
 // and a reader that leave at once) so that the test fails instead of hanging.
 std::string answer_within_seconds(const std::function<std::string()>& command, const fs::path& fifo) {
   auto running = std::async(std::launch::async, command);
-  if (running.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return running.get();
+  if (running.wait_for(ruvo::testing::kHangGuard) == std::future_status::ready) return running.get();
   while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     for (const int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
       const int fd = ::open(fifo.c_str(), flags | O_CLOEXEC);
