@@ -11,7 +11,6 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 
 #include <fmt/core.h>
@@ -147,38 +146,11 @@ Decoded<std::optional<T>> optional(const Json& object, const char* key, Read rea
 }
 
 Decoded<Json> parse_strict(std::string_view bytes) {
-  // nlohmann keeps the last of two equal keys without a word; the callback notices the first repeat. The parser
-  // copies its callback, so the finding travels through a shared slot.
-  auto duplicate = std::make_shared<std::optional<std::string>>();
-  auto keys = std::make_shared<std::vector<std::set<std::string>>>();
-  Json::parser_callback_t watch = [duplicate, keys](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: keys->emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys->empty()) keys->pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys->empty() && !keys->back().insert(parsed.get<std::string>()).second && !*duplicate) {
-          *duplicate = parsed.get<std::string>();
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
-  Json value;
-  try {
-    value = Json::parse(bytes.begin(), bytes.end(), watch);
-  } catch (const Json::exception& error) {
-    std::string message = error.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a reader.
-    if (!message.empty() && message.front() == '[') {
-      if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-    }
-    return std::unexpected(std::move(message));
-  }
-  if (*duplicate) return std::unexpected(fmt::format("duplicate field `{}`", **duplicate));
-  return value;
+  auto value = read_json(bytes);
+  if (value) return std::move(*value);
+  // A repeated member is named as the other decoding errors name theirs, without a position.
+  if (value.error().kind == JsonRefusal::duplicate_key) return std::unexpected(value.error().description);
+  return std::unexpected("parse error: " + value.error().sentence);
 }
 
 }  // namespace
