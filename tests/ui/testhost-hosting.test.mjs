@@ -412,28 +412,47 @@ describe('pull requests, issues and repository details against the real backend'
     }
   });
 
-  test('a pull request from a branch never pushed: a notice offers Push and nothing is sent to the host', async () => {
-    const repo = makeRepo('unpushed', 'https://github.com/mona/shop.git', { pushed: false });
-    // Pushing goes to a bare repository of this test, never out.
-    const bare = path.join(sandbox.root, 'unpushed-remote.git');
-    repo.git('init', '-q', '--bare', bare);
-    repo.git('remote', 'set-url', '--push', 'origin', bare);
-    scripted.reply = 'live';
-    await run({ repos: [repo], port: scripted.port }, async ({ page, calls }) => {
-      await openSaved(page, 'unpushed');
-      const mark = scripted.seen.length;
-      // No prompt comes: an unexpected dialog would fail the test.
-      await page.locator('#btn-new-pull-request-sidebar').click();
-      const notice = page.getByRole('alert');
-      await notice.getByText('The branch feature/login is not on the host yet. Push it first, then create the pull request.')
-        .waitFor();
-      assert.deepEqual(scripted.seen.slice(mark).filter((x) => x.method === 'POST'), [], 'nothing is sent to the host');
-      await screenshot(page, 'hosting-pr-unpushed-1400x900');
-      await notice.getByRole('button', { name: 'Push' }).click();
-      await waitFor(() => calls.some((c) => c.kind === 'invoke' && c.cmd === 'push'), 'Push is the next step');
-      await notice.waitFor({ state: 'hidden' });
+  // The branch is not where the pull request goes: never pushed, or pushed only to another remote than the hosted
+  // one. Either way no prompt comes and nothing reaches the host; Push sends the branch to the hosted remote.
+  const notOnHost = [
+    ['never pushed', 'unpushed', () => {}, 'The branch feature/login is not on the host yet. Push it first, then create '
+      + 'the pull request.', 'unpushed'],
+    ['pushed only to another remote', 'forked', (repo) => {
+      const fork = path.join(sandbox.root, 'forked-fork.git');
+      repo.git('init', '-q', '--bare', fork);
+      repo.git('remote', 'add', 'fork', fork);
+      repo.git('push', '-q', '-u', 'fork', 'feature/login');
+    }, 'The branch feature/login is not on the host yet: its upstream is fork/feature/login. Push it to origin first, '
+      + 'then create the pull request.', 'other-remote'],
+  ];
+  for (const [what, name, prepare, sentence, shot] of notOnHost) {
+    test(`a pull request from a branch ${what}: a notice offers Push and nothing is sent to the host`, async () => {
+      const repo = makeRepo(name, 'https://github.com/mona/shop.git', { pushed: false });
+      // Pushing goes to a bare repository of this test, never out.
+      const bare = path.join(sandbox.root, name + '-remote.git');
+      repo.git('init', '-q', '--bare', bare);
+      repo.git('remote', 'set-url', '--push', 'origin', bare);
+      prepare(repo);
+      scripted.reply = 'live';
+      await run({ repos: [repo], port: scripted.port }, async ({ page, calls }) => {
+        await openSaved(page, name);
+        const mark = scripted.seen.length;
+        // No prompt comes: an unexpected dialog would fail the test.
+        await page.locator('#btn-new-pull-request-sidebar').click();
+        const notice = page.getByRole('alert');
+        await notice.getByText(sentence).waitFor();
+        assert.deepEqual(scripted.seen.slice(mark).filter((x) => x.method === 'POST'), [], 'nothing is sent to the host');
+        await screenshot(page, `hosting-pr-${shot}-1400x900`);
+        await page.setViewportSize({ width: 1000, height: 700 });
+        await screenshot(page, `hosting-pr-${shot}-1000x700`);
+        await notice.getByRole('button', { name: 'Push' }).click();
+        await waitFor(() => calls.some((c) => c.kind === 'invoke' && c.cmd === 'push'), 'Push is the next step');
+        const push = calls.find((c) => c.kind === 'invoke' && c.cmd === 'push');
+        assert.equal(push.args.remoteName, 'origin', 'the branch goes to the hosted remote');
+        await notice.waitFor({ state: 'hidden' });
+      });
     });
-  });
+  }
 
   test('issues: the state filter and a new issue with labels, validated by the mock', async () => {
     const repo = makeRepo('issues', 'git@github.com:octocat/Hello-World.git');

@@ -287,21 +287,66 @@ async function mergePullRequest(pr, method, repo) {
   }
 }
 
-// The current branch when it has no upstream: it was never pushed, so the host has nothing to open a pull request
-// from.
-function unpushedHeadBranch() {
+// The public hosts of the three services; a remote pointing elsewhere is not where a pull request goes.
+const HOSTED_REMOTE_HOSTS = ['github.com', 'gitlab.com', 'bitbucket.org'];
+
+// The host and path pieces of a remote address, in its URL or its scp-like ("git@host:owner/name") form.
+function remoteAddressParts(address) {
+  const text = String(address || '');
+  try {
+    const url = new URL(text);
+    return { host: url.hostname.toLowerCase(), segments: url.pathname.split('/').filter(Boolean) };
+  } catch (_) {
+    const at = text.lastIndexOf('@');
+    const rest = at < 0 ? '' : text.slice(at + 1);
+    const colon = rest.indexOf(':');
+    if (colon < 0) return null;
+    return { host: rest.slice(0, colon).toLowerCase(), segments: rest.slice(colon + 1).split('/').filter(Boolean) };
+  }
+}
+
+function isHostedAddress(address) {
+  const parts = remoteAddressParts(address);
+  return Boolean(parts) && HOSTED_REMOTE_HOSTS.includes(parts.host) && parts.segments.length >= 2;
+}
+
+// The remote a pull request goes to, chosen as the backend chooses it: "origin" when it points at a hosting service,
+// else the first such remote by name.
+function hostedRemoteName(remotes) {
+  const list = (Array.isArray(remotes) ? remotes : []).filter((r) => r && hasValue(r.name) && isHostedAddress(r.url));
+  if (list.some((r) => r.name === 'origin')) return 'origin';
+  const names = list.map((r) => String(r.name)).sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+  return names.length > 0 ? names[0] : null;
+}
+
+// Why the host cannot have the current branch, or null when it can: without an upstream it was never pushed, and an
+// upstream on another remote than the hosted one is not where the pull request is opened.
+function branchMissingOnHost(remote) {
   const branches = Array.isArray(S.branches) ? S.branches : [];
   const head = branches.find((b) => b && b.is_head === true && b.is_remote !== true);
-  return head && !hasValue(head.upstream) ? head.name : null;
+  if (!head) return null;
+  const upstream = hasValue(head.upstream) ? String(head.upstream) : '';
+  const first = 'The branch ' + head.name + ' is not on the host yet';
+  if (upstream === '') return first + '. Push it first, then create the pull request.';
+  if (remote === null || upstream.startsWith(remote + '/')) return null;
+  return first + ': its upstream is ' + upstream + '. Push it to ' + remote + ' first, then create the pull request.';
 }
 
 async function createNewPullRequest() {
   const repo = hostedCreateTarget('pulls');
   if (!repo) return;
-  const unpushed = unpushedHeadBranch();
-  if (unpushed) {
-    stickyNotice('The branch ' + unpushed + ' is not on the host yet. Push it first, then create the pull request.',
-      [['Push', () => runAction('gitPush')]]);
+  let remotes;
+  try {
+    remotes = await invoke('list_remotes', { expectedRepo: repo });
+  } catch (err) {
+    if (S.repo === repo) toast('Could not read the remotes: ' + errorText(err), true);
+    return;
+  }
+  if (S.repo !== repo) return;
+  const remote = hostedRemoteName(remotes);
+  const missing = branchMissingOnHost(remote);
+  if (missing) {
+    stickyNotice(missing, [['Push', () => runAction('gitPush', remote)]]);
     return;
   }
   const title = window.prompt('Pull Request title:', '');
