@@ -15,6 +15,7 @@ const ACCOUNT = 'https://account.ruvo.example';
 const RECORD = {
   unlimited: false, plan: 'Pro', status: 'active', requests_used: 12, monthly_requests: 500, period: 'month',
   expires_at: 1924992000,  // 2031-01-01 at noon UTC
+  name: 'Ada Lovelace', email: 'ada@ruvo.example',
 };
 
 // Starts the account sign-in from the Help menu and approves its code as the person at the browser; resolves once
@@ -99,6 +100,9 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       assert.ok(keyring.lookup('ruvo_customer_access'), 'the session is kept in the keyring');
       await page.waitForFunction(() => !document.getElementById('menu-ruvo-account').disabled);
       assert.deepEqual(await accountItemsEnabled(), [true, true], 'signed in: the account items are on');
+      // Who is signed in comes with the account record.
+      await page.locator('#tb-user-name', { hasText: 'Ada Lovelace' }).waitFor();
+      const before = gateway.requests.length;
 
       // The plan dialog shows the gateway's record.
       await help.click();
@@ -108,7 +112,7 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       const until = await page.evaluate((s) => new Date(s * 1000).toLocaleDateString(), RECORD.expires_at);
       assert.equal(await plan.locator('p').textContent(),
         `Pro plan (active): 12 of 500 requests used this month. Valid until ${until}.`);
-      const asked = gateway.requests.filter((r) => r.path === '/v1/customer/account');
+      const asked = gateway.requests.slice(before).filter((r) => r.path === '/v1/customer/account');
       assert.equal(asked.length, 1);
       assert.match(asked[0].authorization, /^Bearer \S+$/, 'the gateway is asked with the session token');
       await screenshot(page, 'account-plan-1400x900');
@@ -166,17 +170,17 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
     const storage = { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' };
     await withTestHostPage(browser, { env, args, storage }, async ({ page }) => {
       await signInFromHelpMenu(page, issuer, pki);
-      // The account is who is signed in: the title bar, the session line and Profile say so and offer its items.
+      // The account is who is signed in: the title bar, the session line and Profile name it and offer its items.
       await page.locator('#ai-ruvo-session', { hasText: 'RUVO account connected' }).waitFor();
-      assert.equal(await page.locator('#tb-user-name').textContent(), 'RUVO account');
+      await page.locator('#tb-user-name', { hasText: RECORD.name }).waitFor();
       await page.getByRole('button', { name: 'Help', exact: true }).click();
       assert.equal(await page.getByRole('menuitem', { name: 'Sign in or create a RUVO account' }).count(), 0,
         'signed in: the Help menu no longer offers the sign-in');
       await page.keyboard.press('Escape');
       await page.getByTitle('Profile').click();
       const profile = page.getByRole('dialog', { name: 'Profile' });
-      assert.deepEqual(await page.$$eval('#oauth-display-fullname, #oauth-display-username', (els) => els.map((e) => e.textContent)),
-        ['RUVO account', 'Connected to RUVO AI']);
+      assert.deepEqual(await page.$$eval('#oauth-display-fullname, #oauth-display-username, #oauth-display-email',
+        (els) => els.map((e) => e.textContent)), [RECORD.name, 'Connected to RUVO AI', RECORD.email]);
       assert.ok(await profile.getByRole('button', { name: 'Sign out of RUVO AI' }).isVisible());
       await screenshot(page, 'account-profile-1400x900');
       await page.setViewportSize({ width: 1000, height: 700 });

@@ -74,6 +74,13 @@ function providerUnavailableText(entry) {
   return name + ' sign-in is not set up in this build.';
 }
 
+// The name and e-mail an account record carries (either may be missing: the plan record needs neither).
+function accountIdentityOf(record) {
+  const text = (value) => (typeof value === 'string' ? value.trim() : '');
+  const r = record && typeof record === 'object' ? record : {};
+  return { name: text(r.name), email: text(r.email) };
+}
+
 function welcomeName(user) {
   const u = user || {};
   return u.name || u.username || 'User';
@@ -89,6 +96,9 @@ const Auth = {
   // The RUVO account session is signed in (told by the AI status check): its identity shows while no provider user
   // does.
   accountSignedIn: false,
+  // The signed-in account's { name, email } from its account record; null until the record has come.
+  accountIdentity: null,
+  accountIdentityRequest: 0,
   // Raised by Cancel, "Continue with local Git" and each new sign-in, so a reply
   // of an abandoned sign-in changes nothing.
   attempt: 0,
@@ -256,16 +266,36 @@ const Auth = {
     document.getElementById('profile-ruvo-actions')?.classList.toggle('hidden', !signedIn);
     if (this.accountSignedIn === signedIn) return;
     this.accountSignedIn = signedIn;
+    this.accountIdentity = null;
+    this.accountIdentityRequest += 1;
+    if (signedIn) this.loadAccountIdentity();
     if (this.user) return;
     if (signedIn) this.showAccountIdentity();
     else this.resetUserDisplay();
   },
 
+  // Who is signed in comes with the account record, asked once per signed-in session.
+  async loadAccountIdentity() {
+    const request = this.accountIdentityRequest;
+    let record;
+    try {
+      record = await invoke('customer_account_status');
+    } catch (err) {
+      debugLog('account record unavailable:', errorText(err));
+      return;
+    }
+    if (request !== this.accountIdentityRequest) return;
+    this.accountIdentity = accountIdentityOf(record);
+    if (!this.user) this.showAccountIdentity();
+  },
+
   showAccountIdentity() {
-    set('tb-user-name', ACCOUNT_NAME);
-    set('oauth-display-fullname', ACCOUNT_NAME);
+    const who = this.accountIdentity || { name: '', email: '' };
+    const shown = who.name || who.email || ACCOUNT_NAME;
+    set('tb-user-name', shown);
+    set('oauth-display-fullname', shown);
     set('oauth-display-username', 'Connected to RUVO AI');
-    set('oauth-display-email', '');
+    set('oauth-display-email', who.name ? who.email : '');
     set('oauth-provider', 'No Git provider connected');
   },
 
