@@ -88,6 +88,13 @@ void configure_ai_bridge(const AppState& state) {
   if (auto bridge = build_python_bridge()) state.ai_bridge->value = std::make_shared<PythonBridge>(std::move(*bridge));
 }
 
+std::optional<PythonBridge> current_ai_bridge(const AppState& state) {
+  configure_ai_bridge(state);
+  std::lock_guard lock(state.ai_bridge->mutex);
+  if (!state.ai_bridge->value) return std::nullopt;
+  return *state.ai_bridge->value;
+}
+
 ruvo::Result<void, std::string> connect_ai_backend(const PythonBridge& bridge) {
   return bridge.is_gateway() ? probe_gateway(bridge) : probe_local(bridge);
 }

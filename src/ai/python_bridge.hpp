@@ -51,6 +51,10 @@ ruvo::Result<PythonBridge, std::string> build_python_bridge();
 // tried again on the next call); the reason is not reported.
 void configure_ai_bridge(const AppState& state);
 
+// A copy of the bridge chat uses now (configured as above; copies share its client and connected flag), or none when
+// none can be made.
+std::optional<PythonBridge> current_ai_bridge(const AppState& state);
+
 // Health probe. Local backend: nothing when already connected, else up to three GETs of "/health", 500 ms apart.
 // Gateway: one GET of "/v1/customer/health" on every call, with the session's authorisation.
 ruvo::Result<void, std::string> connect_ai_backend(const PythonBridge& bridge);

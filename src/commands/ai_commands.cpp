@@ -20,20 +20,12 @@ namespace {
 
 constexpr const char* kNotAvailable = "AI assistant not available. Please ensure the Ruvo AI Backend is running.";
 
-// A copy of the state's bridge (copies share its client and connected flag), or none when none could be made.
-std::optional<ai::PythonBridge> bridge_copy(const AppState& state) {
-  ai::configure_ai_bridge(state);
-  std::lock_guard lock(state.ai_bridge->mutex);
-  if (!state.ai_bridge->value) return std::nullopt;
-  return *state.ai_bridge->value;
-}
-
 }  // namespace
 
 CommandResult stream_chat(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
   const auto history = ctx.optional_arg<std::vector<Json>>("history");
-  const auto bridge = bridge_copy(ctx.state());
+  const auto bridge = ai::current_ai_bridge(ctx.state());
   if (!bridge) return std::unexpected(kNotAvailable);
   if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
   auto answer = ai::stream_chat_completion(*bridge, message, history, ctx.events());
@@ -44,7 +36,7 @@ CommandResult stream_chat(CommandContext& ctx) {
 
 CommandResult complete_chat(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
-  const auto bridge = bridge_copy(ctx.state());
+  const auto bridge = ai::current_ai_bridge(ctx.state());
   if (!bridge) return std::unexpected("AI assistant is not available");
   if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
   auto completion = ai::request_chat_completion(*bridge, message);
@@ -69,7 +61,7 @@ CommandResult process_message(CommandContext& ctx) {
 }
 
 CommandResult check_ai_backend(CommandContext& ctx) {
-  const auto bridge = bridge_copy(ctx.state());
+  const auto bridge = ai::current_ai_bridge(ctx.state());
   if (!bridge) return Json(false);
   return Json(ai::check_backend_health(*bridge));
 }

@@ -1,7 +1,10 @@
-// The update commands. None takes a lock or touches shared state: each builds its own configuration and client, so
-// checks, downloads and heartbeats run beside everything else (the save panel's wait parks only its own thread).
+// The update commands and Help → About. The update commands take no lock and touch no shared state: each builds its
+// own configuration and client, so checks, downloads and heartbeats run beside everything else (the save panel's wait
+// parks only its own thread).
 #include <fmt/core.h>
 
+#include "ai/python_bridge.hpp"
+#include "app_state.hpp"
 #include "commands/handlers.hpp"
 #include "desktop/shell_settings.hpp"
 #include "updates/heartbeat.hpp"
@@ -29,8 +32,10 @@ CommandResult send_update_heartbeat(CommandContext&) {
   return Json(nullptr);
 }
 
-// What Help → About shows: the running version (the one checks and heartbeats send) and how this binary was built.
-CommandResult get_app_info(CommandContext&) {
+// What Help → About shows: the running version (the one checks and heartbeats send) and how this binary was built;
+// and which AI backend chat goes to now ("local", "account" for the account's gateway, null when none can be made),
+// which the page's AI status line names.
+CommandResult get_app_info(CommandContext& ctx) {
 #ifdef NDEBUG
   constexpr std::string_view kBuildKind = "release";
 #else
@@ -40,6 +45,8 @@ CommandResult get_app_info(CommandContext&) {
   answer["name"] = std::string(platform::app_identity().product_name);
   answer["version"] = std::string(updates::running_version());
   answer["build"] = fmt::format("{} {}", updates::kBuildPlatform, kBuildKind);
+  const auto bridge = ai::current_ai_bridge(ctx.state());
+  answer["ai_backend"] = bridge ? Json(bridge->is_gateway() ? "account" : "local") : Json(nullptr);
   return answer;
 }
 

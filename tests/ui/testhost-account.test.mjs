@@ -6,7 +6,9 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import {
+  testhostSkip, isolatedEnvironment, withTestHostPage, waitFor, startScriptedAi, GitRepo, openRepositoryFromMenu,
+} from './lib/testhost.mjs';
 import {
   peersSkip, makeTestPki, startPrivateKeyring, startOidcPeer, startJsonPeer, OAuthTestUser,
 } from './lib/peers.mjs';
@@ -28,6 +30,14 @@ async function signInFromHelpMenu(page, issuer, pki) {
   await new OAuthTestUser({ origin: ACCOUNT, port: issuer.port, pki }).approveDevice(code);
   await page.getByText('Signed in to RUVO AI').waitFor();
   await dialog.waitFor({ state: 'detached' });
+}
+
+// Waits for the newest answer's model line to read `text`, and for the answer to finish.
+async function lastAnswerModel(page, text) {
+  const bubble = page.locator('#ai-msgs .ai-msg.assistant:not(.ai-typing)').last();
+  await bubble.locator('.ai-model', { hasText: text }).waitFor();
+  await page.waitForFunction(() => !document.querySelector('#ai-msgs .ai-cursor'));
+  return bubble;
 }
 
 // An answer in the OpenAI event-stream form, one piece per event.
@@ -196,9 +206,7 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       await input.click();
       await input.fill('Who answers?');
       await input.press('Enter');
-      const bubble = page.locator('#ai-msgs .ai-msg.assistant:not(.ai-typing)').last();
-      await bubble.locator('.ai-model', { hasText: 'Answered by ruvo-gateway-model' }).waitFor();
-      await page.waitForFunction(() => !document.querySelector('#ai-msgs .ai-cursor'));
+      const bubble = await lastAnswerModel(page, 'Answered by ruvo-gateway-model');
       assert.equal(await bubble.locator('.ai-msg-text').textContent(), 'Through the account.');
       assert.equal(await bubble.locator('.ai-msg-text strong').textContent(), 'the');
       const asked = gateway.requests.filter((r) => r.path === '/v1/customer/chat/completions');
@@ -215,5 +223,55 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       await page.getByRole('menuitem', { name: 'Sign in or create a RUVO account' }).waitFor();
       await page.keyboard.press('Escape');
     });
+  });
+
+  test('with a local backend configured, the signed-in account does not answer: the line names the local backend', async () => {
+    const ai = await startScriptedAi(sandbox.root);
+    const repo = new GitRepo(path.join(sandbox.root, 'local-ai-project'), sandbox.env);
+    repo.write('README.md', '# Project\n');
+    repo.git('add', '.');
+    repo.git('commit', '-q', '-m', 'Initial commit');
+    repo.write('README.md', '# Project\n\nSays hello.\n');
+    try {
+      await ai.script({ health: 200, stream: { model: 'local-model', texts: ['From here.'] } });
+      const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public', RUVO_AI_URL: ai.url };
+      const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`,
+        '--route', `gateway.ruvo.example=127.0.0.1:${gateway.port}`, '--ca-file', pki.caFile];
+      const storage = { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' };
+      await withTestHostPage(browser, { env, args, storage, pickFolder: repo.dir }, async ({ page }) => {
+        await signInFromHelpMenu(page, issuer, pki);
+        const line = page.locator('#ai-ruvo-session');
+        await page.waitForFunction(() => !document.getElementById('menu-ruvo-account').disabled);
+        await line.filter({ hasText: 'Local AI backend connected' }).waitFor();
+        const chats = () => gateway.requests.filter((r) => r.path === '/v1/customer/chat/completions').length;
+        const chatsBefore = chats();
+        const input = page.getByRole('textbox', { name: 'Message', exact: true });
+        await input.click();
+        await input.fill('Who answers?');
+        await input.press('Enter');
+        await lastAnswerModel(page, 'Answered by local-model');
+        assert.equal(chats(), chatsBefore, 'the account\'s gateway was not asked');
+        await screenshot(page, 'account-local-backend-1400x900');
+
+        await openRepositoryFromMenu(page, 'local-ai-project');
+        await page.locator('#btn-stage-all').click();
+        const generate = page.getByRole('button', { name: 'Generate' });
+        await generate.waitFor();
+        // The local backend stops answering: the failed send turns the line and Generate follows.
+        await ai.script({ health: 503, stream: { status: 503, body: '{"error":"down"}' } });
+        await input.fill('Still there?');
+        await input.press('Enter');
+        await page.locator('#ai-msgs .ai-msg.assistant.error').waitFor();
+        await line.filter({ hasText: 'Local AI backend unavailable · Retry' }).waitFor();
+        assert.equal(await page.locator('#ai-backend-line').textContent(),
+          'The local AI backend does not answer. Start it, then send your message.');
+        await generate.waitFor({ state: 'hidden' });
+        await screenshot(page, 'account-local-backend-down-1400x900');
+        await page.setViewportSize({ width: 1000, height: 700 });
+        await screenshot(page, 'account-local-backend-down-1000x700');
+      });
+    } finally {
+      await ai.stop();
+    }
   });
 });

@@ -2,35 +2,11 @@
 // a scripted AI backend (ruvo-scripted-ai in its "control" mode, whose script each test rewrites).
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import {
-  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu, waitFor, TESTHOST,
+  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu, waitFor, startScriptedAi,
 } from './lib/testhost.mjs';
-
-const SCRIPTED_AI = TESTHOST ? path.join(path.dirname(TESTHOST), 'ruvo-scripted-ai') : '';
-
-// Starts ruvo-scripted-ai; resolves with { url, script(obj), stop() }.
-async function startScriptedAi(dir) {
-  const portFile = path.join(dir, `ai-port-${Date.now()}-${Math.random().toString(16).slice(2)}`);
-  const child = spawn(SCRIPTED_AI, [portFile, 'control'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  await waitFor(() => fs.existsSync(portFile), 'the scripted AI backend writes its port');
-  const url = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
-  return {
-    url,
-    async script(value) {
-      const reply = await fetch(url + '/__script', { method: 'POST', body: JSON.stringify(value) });
-      assert.equal(reply.status, 204, await reply.text());
-    },
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      await exited;
-    },
-  };
-}
 
 const STREAMED_PIECES = ['The **first** part', ' of the answer,', ' then `code`', ' and the end.'];
 

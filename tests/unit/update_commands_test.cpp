@@ -67,6 +67,13 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
   return names;
 }
 
+// The update commands use no slot of the state; Help → About reads the AI backend's.
+std::shared_ptr<AppState> state_with_ai_slot() {
+  auto state = std::make_shared<AppState>();
+  state->ai_bridge = std::make_shared<runtime::Locked<std::shared_ptr<ai::PythonBridge>>>();
+  return state;
+}
+
 class UpdateCommands : public ::testing::Test {
  protected:
   void TearDown() override { platform::install_save_panel(nullptr); }
@@ -81,7 +88,7 @@ class UpdateCommands : public ::testing::Test {
 
   testing::TempDir data_;
   testing::ScopedEnvironment data_home_{{{"XDG_DATA_HOME", data_.path().string()}}};
-  Dispatcher dispatcher_{std::make_shared<AppState>()};
+  Dispatcher dispatcher_{state_with_ai_slot()};
 };
 
 // The check ------------------------------------------------------------------------------------------------------
@@ -226,6 +233,22 @@ TEST_F(UpdateCommands, AppInfoNamesTheVersionTheChecksSendAndTheBuild) {
   EXPECT_TRUE(build == std::string(updates::kBuildPlatform) + " release" ||
               build == std::string(updates::kBuildPlatform) + " debug")
       << build;
+}
+
+// The page's AI status line names what answers from this: the configured address decides, not the account session.
+TEST_F(UpdateCommands, AppInfoNamesTheAiBackendChatGoesTo) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"http://127.0.0.1:1", "local"},
+      {"https://gateway.ruvo.example", "account"},
+      {"ftp://127.0.0.1/", nullptr},
+  };
+  for (const auto& [address, expected] : cases) {
+    testing::ScopedEnvironment ai_url("RUVO_AI_URL", address);
+    Dispatcher fresh{state_with_ai_slot()};
+    auto info = fresh.invoke("get_app_info", Json::object());
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ((*info)["ai_backend"], expected) << address;
+  }
 }
 
 TEST_F(UpdateCommands, ANegativeAnswerIsPassedOnWithoutItsArtifact) {

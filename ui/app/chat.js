@@ -485,27 +485,37 @@ function toggleAIHistory() {
 // ---------------------------------------------------------------------------
 // Session line and the backend's availability
 
-async function onAISessionClick() {
+function accountSignedIn() {
   const state = S.customerSession && S.customerSession.state;
-  if (state === 'signed_in' || state === 'renewing') {
+  return state === 'signed_in' || state === 'renewing';
+}
+
+async function onAISessionClick() {
+  if (accountSignedIn()) {
     await callAction('checkAIStatus');
-    if (S.aiAvailable) chatElement('menu-ruvo-account')?.click();
-    else toast(GATEWAY_DOWN, true);
+    if (S.aiAvailable && S.aiBackend === 'account') chatElement('menu-ruvo-account')?.click();
+    else if (!S.aiAvailable) toast(backendDownText(), true);
     return;
   }
   chatElement('menu-ruvo-sign-in')?.click();
 }
 
 const NO_LOCAL_BACKEND = 'No AI backend answers. Start one, or sign in to RUVO AI, then send your message.';
+const LOCAL_BACKEND_DOWN = 'The local AI backend does not answer. Start it, then send your message.';
 const GATEWAY_DOWN = 'RUVO is temporarily unavailable. Try again shortly.';
 
-// After each status check: one line under the input says when no AI backend answers, and
-// what would help: a signed-in account only has to wait for the service.
+// What would help when nothing answers: a signed-in account only has to wait for the service; a local backend the
+// program is set to use has to be started.
+function backendDownText() {
+  if (!accountSignedIn()) return NO_LOCAL_BACKEND;
+  return S.aiBackend === 'account' ? GATEWAY_DOWN : LOCAL_BACKEND_DOWN;
+}
+
+// After each status check: one line under the input says when no AI backend answers, and what would help.
 function updateAIBackendLine() {
   const line = chatElement('ai-backend-line');
   if (!line) return;
-  const state = S.customerSession && S.customerSession.state;
-  line.textContent = state === 'signed_in' || state === 'renewing' ? GATEWAY_DOWN : NO_LOCAL_BACKEND;
+  line.textContent = backendDownText();
   line.classList.toggle('hidden', S.aiAvailable === true);
 }
 

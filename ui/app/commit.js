@@ -79,29 +79,35 @@ function isSignedIn(session) {
   return Boolean(session) && (session.state === 'signed_in' || session.state === 'renewing');
 }
 
-// The session line names what answers: the RUVO account while its session is signed in (the backend then sends chat
-// through the account), else the local AI backend.
-function aiSessionLine(available, signedIn) {
-  if (signedIn) return available ? 'RUVO account connected' : 'RUVO unavailable · Retry';
-  return available ? 'Local AI backend connected' : 'Sign in or create a RUVO account';
+// The session line names the backend chat really goes to (the backend says which: a configured local address answers
+// even while the account is signed in). Without an answer, a signed-out user is offered the account.
+function aiSessionLine(available, backend, signedIn) {
+  if (available) return backend === 'account' ? 'RUVO account connected' : 'Local AI backend connected';
+  if (!signedIn) return 'Sign in or create a RUVO account';
+  return backend === 'account' ? 'RUVO unavailable · Retry' : 'Local AI backend unavailable · Retry';
 }
 
 async function checkAIStatus() {
   const generation = nextAiStatusGeneration();
   let available = false;
   let session = { state: 'signed_out' };
+  let backend = null;
   try {
     available = (await invoke('check_ai_backend', {})) === true;
     const reply = await invoke('customer_session_status', {});
     if (reply && typeof reply === 'object') session = reply;
+    const info = await invoke('get_app_info', {});
+    if (info && typeof info === 'object') backend = info.ai_backend;
   } catch (err) {
     console.warn('[Ruvo] AI status check stopped:', errorText(err));
   }
   if (generation !== S.aiStatusGeneration) return;
-  setAiAvailable(available);
-  setCustomerSession(session);
   const signedIn = isSignedIn(session);
-  set('ai-ruvo-session', aiSessionLine(available, signedIn));
+  setAiAvailable(available);
+  // A backend that does not say which it uses is read as the session suggests.
+  setAiBackend(backend === 'local' || backend === 'account' ? backend : signedIn ? 'account' : 'local');
+  setCustomerSession(session);
+  set('ai-ruvo-session', aiSessionLine(available, S.aiBackend, signedIn));
   for (const id of ['menu-ruvo-sign-out', 'menu-ruvo-account']) {
     const item = field(id);
     if (item) item.disabled = !signedIn;

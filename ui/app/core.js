@@ -21,10 +21,10 @@
  * another script's function while loading.
  */
 /* exported S, DROPPED, REPOSITORY_BOUND_COMMANDS, CommandError, errorText, rawInvoke, invoke, invokeCurrent,
-   nextRequestNumber, isLatestRequest, listen, shellOpen, closeShellWindow, openExternalUrl, hasValue, debugLog,
+   nextRequestNumber, isLatestRequest, listen, shellOpen, shellShowSavedDownload, closeShellWindow, openExternalUrl, hasValue, debugLog,
    currentDiff, currentHunks, AvatarCache, confirmDiscardAction, appendContextMenuItem, appendContextMenuSeparator,
    positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction, callAction,
-   setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, setCustomerSession, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
+   setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, setAiBackend, setCustomerSession, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
    resetActiveRepositoryState, getAvatarUrl, md5Hex, initInlineIcons, inlineIcon, showSkeletonRows, renderGraphSkeleton */
 'use strict';
 
@@ -83,6 +83,8 @@ const S = {
   worktrees: [],
   aiTyping: false,
   aiAvailable: false,
+  // Which backend chat goes to: 'local', 'account' (the RUVO account's gateway) or null when none can be made.
+  aiBackend: null,
   aiStatusGeneration: 0,
   customerSession: { state: 'signed_out' },
   changesViewMode: 'diff',
@@ -472,6 +474,10 @@ function setBranch(name) {
 
 function setAiAvailable(available) {
   S.aiAvailable = Boolean(available);
+}
+
+function setAiBackend(kind) {
+  S.aiBackend = kind === 'local' || kind === 'account' ? kind : null;
 }
 
 // The account-service session record ({ state, ... }) the last AI status check found.

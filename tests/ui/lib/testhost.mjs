@@ -121,6 +121,29 @@ export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) 
 
 export { waitFor };
 
+const SCRIPTED_AI = TESTHOST ? path.join(path.dirname(TESTHOST), 'ruvo-scripted-ai') : '';
+
+// Starts ruvo-scripted-ai (a local AI backend) in its "control" mode, whose script a test rewrites; resolves with
+// { url, script(obj), stop() }.
+export async function startScriptedAi(dir) {
+  const portFile = path.join(dir, `ai-port-${Date.now()}-${Math.random().toString(16).slice(2)}`);
+  const child = spawn(SCRIPTED_AI, [portFile, 'control'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await waitFor(() => fs.existsSync(portFile), 'the scripted AI backend writes its port');
+  const url = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
+  return {
+    url,
+    async script(value) {
+      const reply = await fetch(url + '/__script', { method: 'POST', body: JSON.stringify(value) });
+      assert.equal(reply.status, 204, await reply.text());
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
 // Starts a host whose folder dialog answers `pickFolder` (null: the host has no folder dialog) and whose save panel
 // answers `saveFile` (null: none), opens the page
 // through the host's session address (which sets the token cookie) with `storage` in its local storage, records
