@@ -14,6 +14,7 @@
 #include "platform/url_policy.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/runtime.hpp"
+#include "updates/verified_download.hpp"
 #include "result.hpp"
 
 namespace ruvo::gtk_shell {
@@ -51,6 +52,23 @@ struct PendingReply {
     webkit_script_message_reply_return_error_message(reply, text::to_utf8_lossy(sentence).c_str());
   }
 };
+
+// Hands `uri` to the desktop's default application for it and answers the page when that has started (or failed).
+void launch_default_for_uri(const std::string& uri, const std::shared_ptr<PendingReply>& pending) {
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PendingReply>> held(static_cast<std::shared_ptr<PendingReply>*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          (*held)->resolve("null");
+        } else {
+          (*held)->reject(fmt::format("Could not open the address: {}", error != nullptr ? error->message : "unknown error"));
+          if (error != nullptr) g_error_free(error);
+        }
+      },
+      new std::shared_ptr<PendingReply>(pending));
+}
 
 std::string data_folder(const char* base) { return std::string(base) + "/" + std::string(platform::app_identity().identifier); }
 
@@ -294,24 +312,27 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
   }
 
   if (auto* open = std::get_if<platform::OpenUrlRequest>(&*read)) {
-    const std::string url = open->url;
-    if (auto allowed = platform::check_url_may_be_opened(url); !allowed) {
+    if (auto allowed = platform::check_url_may_be_opened(open->url); !allowed) {
       pending->reject(allowed.error());
       return;
     }
-    g_app_info_launch_default_for_uri_async(
-        url.c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<PendingReply>> held(static_cast<std::shared_ptr<PendingReply>*>(data));
-          GError* error = nullptr;
-          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-            (*held)->resolve("null");
-          } else {
-            (*held)->reject(fmt::format("Could not open the address: {}", error != nullptr ? error->message : "unknown error"));
-            if (error != nullptr) g_error_free(error);
-          }
-        },
-        new std::shared_ptr<PendingReply>(pending));
+    launch_default_for_uri(open->url, pending);
+    return;
+  }
+
+  if (std::holds_alternative<platform::ShowSavedDownloadRequest>(*read)) {
+    // The folder comes from the download's own record; the page names nothing.
+    auto folder = updates::saved_download_folder();
+    if (!folder) {
+      pending->reject(folder.error());
+      return;
+    }
+    GCharPtr uri(g_filename_to_uri(folder->c_str(), nullptr, nullptr));
+    if (!uri) {
+      pending->reject(fmt::format("Could not open the folder {}", folder->string()));
+      return;
+    }
+    launch_default_for_uri(uri.get(), pending);
     return;
   }
 

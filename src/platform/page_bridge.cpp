@@ -41,6 +41,7 @@ constexpr std::string_view kBridgeCore = R"JS((function () {
       return () => { handlers.delete(entry); };
     },
     openUrl(url) { return send({ kind: 'open_url', url: String(url) }); },
+    showSavedDownload() { return send({ kind: 'show_saved_download' }); },
     closeWindow() { return send({ kind: 'close_window' }); },
   });
   Object.defineProperty(window, '__RUVO__', { value: api });
@@ -151,6 +152,7 @@ ruvo::Result<BridgeRequest, std::string> read_bridge_request(const Json& message
     if (url == message.end() || !url->is_string()) return refused;
     return OpenUrlRequest{url->get<std::string>()};
   }
+  if (*kind == "show_saved_download") return ShowSavedDownloadRequest{};
   if (*kind == "close_window") return CloseWindowRequest{};
   return refused;
 }

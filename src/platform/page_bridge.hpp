@@ -5,11 +5,13 @@
 //   listen(event, handler) -> unlisten function; the handler receives the payload
 //   openUrl(url) -> Promise         opens the address in the system browser (see url_policy.hpp)
 //   closeWindow() -> Promise        closes the page's own window
+//   showSavedDownload() -> Promise  opens the folder of the update the program itself saved last (the page names no
+//                                   path: the shell asks the download for it)
 // A click on a link with target "_blank" opens it through openUrl when it is an https address without
 // credentials, and does nothing otherwise.
 //
-// Requests reach the backend as objects {kind: "invoke", cmd, args}, {kind: "open_url", url} or
-// {kind: "close_window"}; the answer is the result as JSON text, or an error sentence. Events come in through
+// Requests reach the backend as objects {kind: "invoke", cmd, args}, {kind: "open_url", url},
+// {kind: "show_saved_download"} or {kind: "close_window"}; the answer is the result as JSON text, or an error sentence. Events come in through
 // kEventDeliveryFunction(name, payload).
 #include <expected>
 #include <string>
@@ -38,8 +40,9 @@ struct InvokeRequest {
 struct OpenUrlRequest {
   std::string url;
 };
+struct ShowSavedDownloadRequest {};
 struct CloseWindowRequest {};
-using BridgeRequest = std::variant<InvokeRequest, OpenUrlRequest, CloseWindowRequest>;
+using BridgeRequest = std::variant<InvokeRequest, OpenUrlRequest, ShowSavedDownloadRequest, CloseWindowRequest>;
 
 inline constexpr std::string_view kRequestNotUnderstood = "The request to the application was not understood";
 

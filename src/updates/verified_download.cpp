@@ -1,12 +1,14 @@
 #include "updates/verified_download.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -24,6 +26,17 @@ namespace {
 
 std::unexpected<std::string> os_failure(int error_number) {
   return std::unexpected(text::os_error_text(error_number));
+}
+
+// Where the last verified download was saved; kept for the process's lifetime.
+struct SavedDownload {
+  std::mutex mutex;
+  std::optional<std::filesystem::path> path;
+};
+
+SavedDownload& saved_download() {
+  static SavedDownload saved;
+  return saved;
 }
 
 // The new file beside the destination, removed when the object goes unless it was renamed into place.
@@ -175,7 +188,26 @@ Result<std::string> save_verified_artifact(const platform::HttpClient& client, p
   // Digests are compared as bytes, so the case of the signed hexadecimal text does not matter.
   if (received != expected.size || hash.finish() != expected.sha256) return std::unexpected(texts.mismatch);
   if (auto kept = partial->keep_as(destination); !kept) return std::unexpected(std::move(kept.error()));
+  {
+    std::lock_guard lock(saved_download().mutex);
+    saved_download().path = destination;
+  }
   return fmt::format("Verified download saved to {}", destination.string());
+}
+
+Result<std::filesystem::path> saved_download_folder() {
+  std::optional<std::filesystem::path> path;
+  {
+    std::lock_guard lock(saved_download().mutex);
+    path = saved_download().path;
+  }
+  if (!path) return std::unexpected(std::string("No verified update has been saved yet"));
+  // Not followed: a link put in the file's place since may point anywhere.
+  struct stat status {};
+  if (::lstat(path->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::unexpected(fmt::format("The saved update is no longer at {}", path->string()));
+  }
+  return path->parent_path();
 }
 
 Result<std::string> download_verified_update() {

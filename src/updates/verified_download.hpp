@@ -38,6 +38,11 @@ Result<std::string> save_verified_artifact(const platform::HttpClient& client, p
 // confirmed again, then the transfer.
 Result<std::string> download_verified_update();
 
+// The folder of the file the last verified download of this process saved, for "show in folder": the only local
+// place the page may have opened, chosen here and never by the page, and only while that file is still a regular
+// file there.
+Result<std::filesystem::path> saved_download_folder();
+
 inline constexpr const char* kSavePanelTitle = "Save verified RUVO update";
 
 }  // namespace ruvo::updates

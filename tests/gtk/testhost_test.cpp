@@ -85,6 +85,10 @@ TEST_F(TestHost, BridgeNeedsTheTokenAndAnswersLikeTheShell) {
   EXPECT_EQ(call({{"kind", "invoke"}, {"cmd", "nope"}}), (Json{{"error", "Command nope not found"}}));
   EXPECT_EQ(call({{"kind", "open_url"}, {"url", "file:///etc/passwd"}}),
             (Json{{"error", "Not allowed to open this address: only http, https, mailto and tel addresses can be opened"}}));
+  // The only local place the page can have opened is the folder of an update the program saved; a path the page
+  // names is not read, and before any download there is nothing to show.
+  EXPECT_EQ(call({{"kind", "show_saved_download"}, {"path", "/etc"}}),
+            (Json{{"error", "No verified update has been saved yet"}}));
 
   auto session = cli.Get(("/__ruvo/session?token=" + started_["token"].get<std::string>()).c_str());
   ASSERT_TRUE(session);

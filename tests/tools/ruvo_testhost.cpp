@@ -48,6 +48,7 @@
 #include "platform/page_lifetime.hpp"
 #include "desktop/shell_settings.hpp"
 #include "platform/url_policy.hpp"
+#include "updates/verified_download.hpp"
 #include "test_tool_options.hpp"
 
 namespace {
@@ -293,6 +294,11 @@ int main(int argc, char** argv) {
       // Nothing is launched here: the request is only recorded.
       if (allowed) report(Json{{"open_url", open->url}});
       answer = allowed ? Json{{"ok", nullptr}} : Json{{"error", allowed.error()}};
+    } else if (std::holds_alternative<ruvo::platform::ShowSavedDownloadRequest>(*read)) {
+      // As the window does, the folder comes from the download's own record; it is recorded, not opened.
+      auto folder = ruvo::updates::saved_download_folder();
+      if (folder) report(Json{{"show_folder", folder->string()}});
+      answer = folder ? Json{{"ok", nullptr}} : Json{{"error", folder.error()}};
     } else {
       report(Json{{"close_window", true}});
       answer = Json{{"ok", nullptr}};

@@ -8,7 +8,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE, CLOCK_START } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, withTestHostPage, TESTHOST } from './lib/testhost.mjs';
+import { testhostSkip, isolatedEnvironment, withTestHostPage, waitFor, TESTHOST } from './lib/testhost.mjs';
 
 async function startDistributor() {
   const child = spawn(path.join(path.dirname(TESTHOST), 'ruvo-test-distributor'), ['--size', '300000'],
@@ -66,6 +66,22 @@ describe('update items against the real backend', { skip: browserSkip || testhos
       assert.equal(digest, distributor.artifact_sha256, 'the chosen file holds the signed artifact');
       assert.deepEqual(fs.readdirSync(downloads), ['ruvo-update.bin'], 'no temporary file is left');
       assert.deepEqual(host.reports.filter((r) => r.save_panel), [{ save_panel: 'Save verified RUVO update' }]);
+
+      // "Show in folder" opens the folder the program saved to (the page names no path), and the path stays in view.
+      const notice = page.locator('#notice-bar');
+      await notice.getByRole('button', { name: 'Show in folder' }).click();
+      await waitFor(() => host.reports.some((r) => r.show_folder), 'the folder is opened');
+      assert.deepEqual(host.reports.filter((r) => r.show_folder), [{ show_folder: downloads }]);
+      assert.ok(await notice.getByText(`Verified download saved to ${chosen}`).isVisible(), 'the path stays in view');
+      // A file gone from there is not shown: the notice says so and nothing is opened.
+      fs.rmSync(chosen);
+      await notice.getByRole('button', { name: 'Show in folder' }).click();
+      await page.locator('#sb-message.sb-err', { hasText: `The saved update is no longer at ${chosen}` }).waitFor();
+      assert.equal(host.reports.filter((r) => r.show_folder).length, 1);
+      await screenshot(page, 'testhost-updates-saved-gone-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'testhost-updates-saved-gone-1000x700');
+      await page.setViewportSize({ width: 1400, height: 900 });
 
       await help(page, 'Send anonymous heartbeat');
       await page.getByText('Anonymous heartbeat sent').waitFor();

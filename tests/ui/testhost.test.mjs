@@ -72,7 +72,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
         frozen: Object.isFrozen(window.__RUVO__),
         repo: S.repo,
       }));
-      assert.deepEqual(loaded, { bridge: ['closeWindow', 'invoke', 'listen', 'openUrl'], frozen: true, repo: null });
+      assert.deepEqual(loaded, { bridge: ['closeWindow', 'invoke', 'listen', 'openUrl', 'showSavedDownload'], frozen: true, repo: null });
     });
   });
 

@@ -19,6 +19,7 @@
 #include "updates/public_catalog.hpp"
 #include "updates/release_check.hpp"
 #include "updates/update_records.hpp"
+#include "updates/verified_download.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -455,6 +456,26 @@ TEST_F(UpdateCommands, DownloadReplacesAFileTheUserChoseToReplace) {
   EXPECT_EQ(testing::read_file(chosen), (TestArtifact{4096, 7}.bytes()));
   EXPECT_EQ(panel->titles(), std::vector<std::string>{"Save verified RUVO update"});
   EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"existing.bin"});
+}
+
+// "Show in folder" opens only the folder of the file the download itself saved, and only while that file is still
+// there as a regular file (not a link put in its place).
+TEST_F(UpdateCommands, OnlyTheSavedDownloadsOwnFolderMayBeShown) {
+  LoopbackDistributor distributor;
+  testing::ScopedEnvironment env(testing::distributor_environment(distributor));
+  testing::TempDir folder;
+  const fs::path chosen = folder / "saved.bin";
+  panel_for(chosen);
+  ASSERT_TRUE(call("download_release_update"));
+  auto shown = updates::saved_download_folder();
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(*shown, folder.path());
+
+  const std::string gone = "The saved update is no longer at " + chosen.string();
+  fs::remove(chosen);
+  EXPECT_EQ(updates::saved_download_folder().error(), gone);
+  fs::create_symlink("/etc/passwd", chosen);
+  EXPECT_EQ(updates::saved_download_folder().error(), gone);
 }
 
 TEST_F(UpdateCommands, AFailedDownloadLeavesAnExistingFileAsItWas) {

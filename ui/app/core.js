@@ -168,19 +168,29 @@ function rawInvoke(command, args, options) {
   });
 }
 
-// Opens a URL in the system browser. Prefer openExternalUrl, which allows HTTPS only.
-function shellOpen(url) {
+// Calls one of the shell's own operations (not a command); failures reject with a CommandError.
+function callShell(operation, ...args) {
   const b = bridge();
-  if (!b || typeof b.openUrl !== 'function') {
+  if (!b || typeof b[operation] !== 'function') {
     return Promise.reject(new CommandError(BRIDGE_MISSING_MESSAGE));
   }
   try {
-    return Promise.resolve(b.openUrl(url)).catch((err) => {
+    return Promise.resolve(b[operation](...args)).catch((err) => {
       throw toCommandError(err);
     });
   } catch (err) {
     return Promise.reject(toCommandError(err));
   }
+}
+
+// Opens a URL in the system browser. Prefer openExternalUrl, which allows HTTPS only.
+function shellOpen(url) {
+  return callShell('openUrl', url);
+}
+
+// Opens the folder of the update the program saved last; the shell knows which, the page names no path.
+function shellShowSavedDownload() {
+  return callShell('showSavedDownload');
 }
 
 // Subscribes to a backend event; returns the function that unsubscribes.

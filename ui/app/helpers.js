@@ -87,20 +87,21 @@ function toast(message, isError) {
 }
 
 // A notice the user must act on or read at leisure: it stays above the status bar, whole and with its actions
-// (pairs of a label and a function), until dismissed or replaced by the next one.
+// ([label, function], plus { stays: true } for an action after which it is still needed), until dismissed or
+// replaced by the next one.
 function stickyNotice(message, actions = []) {
   const bar = document.getElementById('notice-bar');
   if (!bar) return;
   const text = document.createElement('span');
   text.className = 'notice-text';
   text.textContent = String(message);
-  const buttons = actions.map(([label, run]) => {
+  const buttons = actions.map(([label, run, { stays = false } = {}]) => {
     const button = document.createElement('button');
     button.type = 'button';
     button.className = 'btn btn-sm';
     button.textContent = label;
     button.addEventListener('click', () => {
-      dismissNotice();
+      if (!stays) dismissNotice();
       run();
     });
     return button;

@@ -418,9 +418,20 @@ async function downloadVerifiedUpdate() {
   try {
     const saved = String(await invoke('download_release_update'));
     toast(saved);
-    // The saved file's place stays in view, and can be copied, until the user dismisses it.
+    // The saved file's place stays in view, can be shown in its folder and copied, until the user dismisses it.
     const place = /saved to (.+)$/.exec(saved);
-    stickyNotice(saved, place ? [['Copy path', () => copyText(place[1], 'Path copied to clipboard')]] : []);
+    stickyNotice(saved, place ? [
+      ['Show in folder', () => showSavedDownload(), { stays: true }],
+      ['Copy path', () => copyText(place[1], 'Path copied to clipboard')],
+    ] : []);
+  } catch (err) {
+    toast(errorText(err), true);
+  }
+}
+
+async function showSavedDownload() {
+  try {
+    await shellShowSavedDownload();
   } catch (err) {
     toast(errorText(err), true);
   }
