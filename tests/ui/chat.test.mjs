@@ -197,8 +197,10 @@ describe('chat panel', { skip: browserSkip }, () => {
     });
     await session.run(start({ fixtures: { ...signedIn, customer_account_status: { error: 'offline' } } }), async ({ page }) => {
       await appReady(page);
-      await page.getByRole('button', { name: 'RUVO account connected' }).click();
+      // Signed in and up: the account record is asked for once, for who is signed in; the line asks again.
       await page.waitForFunction(() => __fake.calls('customer_account_status').length === 1);
+      await page.getByRole('button', { name: 'RUVO account connected' }).click();
+      await page.waitForFunction(() => __fake.calls('customer_account_status').length === 2);
     });
   });
 });

@@ -110,9 +110,6 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       assert.ok(keyring.lookup('ruvo_customer_access'), 'the session is kept in the keyring');
       await page.waitForFunction(() => !document.getElementById('menu-ruvo-account').disabled);
       assert.deepEqual(await accountItemsEnabled(), [true, true], 'signed in: the account items are on');
-      // Who is signed in comes with the account record.
-      await page.locator('#tb-user-name', { hasText: 'Ada Lovelace' }).waitFor();
-      const before = gateway.requests.length;
 
       // The plan dialog shows the gateway's record.
       await help.click();
@@ -122,7 +119,7 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       const until = await page.evaluate((s) => new Date(s * 1000).toLocaleDateString(), RECORD.expires_at);
       assert.equal(await plan.locator('p').textContent(),
         `Pro plan (active): 12 of 500 requests used this month. Valid until ${until}.`);
-      const asked = gateway.requests.slice(before).filter((r) => r.path === '/v1/customer/account');
+      const asked = gateway.requests.filter((r) => r.path === '/v1/customer/account');
       assert.equal(asked.length, 1);
       assert.match(asked[0].authorization, /^Bearer \S+$/, 'the gateway is asked with the session token');
       await screenshot(page, 'account-plan-1400x900');

@@ -98,7 +98,7 @@ const Auth = {
   accountSignedIn: false,
   // The signed-in account's { name, email } from its account record; null until the record has come.
   accountIdentity: null,
-  accountIdentityRequest: 0,
+  accountIdentityAsked: false,
   // Raised by Cancel, "Continue with local Git" and each new sign-in, so a reply
   // of an abandoned sign-in changes nothing.
   attempt: 0,
@@ -260,23 +260,30 @@ const Auth = {
     if (message !== undefined && name === 'error') set('auth-error-message', message);
   },
 
-  // From the AI status check: the account's identity and items follow its session.
-  setAccountSignedIn(signedIn) {
+  // From the AI status check: the account's identity and items follow its session. `serviceDown` tells that the
+  // account's gateway was just found not answering: its record is asked for at a later check that finds it up.
+  setAccountSignedIn(signedIn, serviceDown) {
     document.getElementById('menu-ruvo-sign-in')?.classList.toggle('hidden', signedIn);
     document.getElementById('profile-ruvo-actions')?.classList.toggle('hidden', !signedIn);
-    if (this.accountSignedIn === signedIn) return;
-    this.accountSignedIn = signedIn;
-    this.accountIdentity = null;
-    this.accountIdentityRequest += 1;
-    if (signedIn) this.loadAccountIdentity();
-    if (this.user) return;
-    if (signedIn) this.showAccountIdentity();
-    else this.resetUserDisplay();
+    if (this.accountSignedIn !== signedIn) {
+      this.accountSignedIn = signedIn;
+      this.accountIdentity = null;
+      this.accountIdentityAsked = false;
+      // A record still on its way belongs to the session before.
+      nextRequestNumber('account-identity');
+      if (!this.user) {
+        if (signedIn) this.showAccountIdentity();
+        else this.resetUserDisplay();
+      }
+    }
+    if (signedIn && !serviceDown && !this.accountIdentityAsked) this.loadAccountIdentity();
   },
 
-  // Who is signed in comes with the account record, asked once per signed-in session.
+  // Who is signed in comes with the account record, asked once per signed-in session: an account the record does
+  // not name (or that has none) stays "RUVO account".
   async loadAccountIdentity() {
-    const request = this.accountIdentityRequest;
+    const request = nextRequestNumber('account-identity');
+    this.accountIdentityAsked = true;
     let record;
     try {
       record = await invoke('customer_account_status');
@@ -284,7 +291,7 @@ const Auth = {
       debugLog('account record unavailable:', errorText(err));
       return;
     }
-    if (request !== this.accountIdentityRequest) return;
+    if (!isLatestRequest('account-identity', request)) return;
     this.accountIdentity = accountIdentityOf(record);
     if (!this.user) this.showAccountIdentity();
   },

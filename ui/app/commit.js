@@ -112,7 +112,7 @@ async function checkAIStatus() {
     const item = field(id);
     if (item) item.disabled = !signedIn;
   }
-  Auth.setAccountSignedIn(signedIn);
+  Auth.setAccountSignedIn(signedIn, !available && S.aiBackend === 'account');
   updateGenerateBtnVisibility();
   runAction('updateAIBackendLine');
 }
