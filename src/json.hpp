@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include "result.hpp"
@@ -16,6 +17,12 @@ using Json = nlohmann::ordered_json;
 // The text of a JSON value as the page (and every line a tool prints) receives it: compact, and text that is not
 // UTF-8 written with U+FFFD for the bad bytes rather than refused.
 std::string page_json_text(const Json& value);
+
+// An optional member as records write it: its value, or null when it has none.
+template <typename T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 // How a JSON value is named in a mismatch message: "integer `5`", "string \"x\"", "null", "map".
 std::string describe_json_value(const Json& value);

@@ -108,7 +108,7 @@ Json to_json(const DeviceSignInStart& start) {
 
 Json to_json(const CustomerSessionStatus& status) {
   return Json{{"state", status.state},
-              {"expires_at", status.expires_at ? Json(*status.expires_at) : Json(nullptr)},
+              {"expires_at", json_or_null(status.expires_at)},
               {"renewable", status.renewable}};
 }
 

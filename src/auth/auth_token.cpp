@@ -10,7 +10,6 @@
 namespace ruvo::auth {
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 const char* provider_json_name(ProviderKind kind) { return provider_info(kind).display_name; }
 
@@ -65,9 +64,9 @@ Json to_json(const UserInfo& user) {
   Json object = Json::object();
   object["id"] = user.id;
   object["username"] = user.username;
-  object["email"] = optional_text(user.email);
-  object["avatar_url"] = optional_text(user.avatar_url);
-  object["name"] = optional_text(user.name);
+  object["email"] = json_or_null(user.email);
+  object["avatar_url"] = json_or_null(user.avatar_url);
+  object["name"] = json_or_null(user.name);
   return object;
 }
 
@@ -75,7 +74,7 @@ std::string auth_token_text(const AuthToken& token) {
   Json object = Json::object();
   object["provider"] = provider_json_name(token.provider);
   object["access_token"] = token.access_token;
-  object["refresh_token"] = optional_text(token.refresh_token);
+  object["refresh_token"] = json_or_null(token.refresh_token);
   object["expires_at"] = token.expires_at ? Json(format_rfc3339(*token.expires_at)) : Json(nullptr);
   object["user_info"] = token.user_info ? to_json(*token.user_info) : Json(nullptr);
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);

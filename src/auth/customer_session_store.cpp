@@ -8,7 +8,6 @@
 namespace ruvo::auth {
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // An optional text member: absent or null is none, a string is the value, anything else is refused.
 bool read_optional_text(const Json& object, const char* key, std::optional<std::string>& out) {
@@ -24,9 +23,9 @@ bool read_optional_text(const Json& object, const char* key, std::optional<std::
 Result<std::string> encode_stored_token(const StoredToken& token) {
   Json record = {{"access_token", token.access_token},
                        {"expires_at", token.expires_at},
-                       {"refresh_token", optional_text(token.refresh_token)},
-                       {"issuer", optional_text(token.issuer)},
-                       {"client_id", optional_text(token.client_id)}};
+                       {"refresh_token", json_or_null(token.refresh_token)},
+                       {"issuer", json_or_null(token.issuer)},
+                       {"client_id", json_or_null(token.client_id)}};
   // The writer would throw on text that is not UTF-8.
   bool utf8 = text::is_valid_utf8(token.access_token);
   for (const auto* value : {&token.refresh_token, &token.issuer, &token.client_id}) {

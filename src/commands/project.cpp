@@ -78,7 +78,7 @@ Json project_info(const std::string& root, const std::optional<std::string>& lab
   }
   return Json{{"path", text::to_utf8_lossy(root)},
               {"name", text::to_utf8_lossy(name)},
-              {"git_branch", label ? Json(*label) : Json(nullptr)}};
+              {"git_branch", json_or_null(label)}};
 }
 
 }  // namespace

@@ -211,8 +211,8 @@ Json to_json(const FileEntry& entry) {
   out["path_is_utf8"] = entry.path_is_utf8;
   out["is_directory"] = entry.is_directory;
   out["size"] = entry.size;
-  out["modified"] = entry.modified ? Json(*entry.modified) : Json(nullptr);
-  out["language"] = entry.language ? Json(*entry.language) : Json(nullptr);
+  out["modified"] = json_or_null(entry.modified);
+  out["language"] = json_or_null(entry.language);
   return out;
 }
 

@@ -29,8 +29,8 @@ std::optional<std::string> operation_of_state(int state) {
 
 Json to_json(const OperationState& state) {
   Json out = Json::object();
-  out["operation"] = state.operation ? Json(*state.operation) : Json(nullptr);
-  out["message"] = state.message ? Json(*state.message) : Json(nullptr);
+  out["operation"] = json_or_null(state.operation);
+  out["message"] = json_or_null(state.message);
   return out;
 }
 

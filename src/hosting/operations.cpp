@@ -72,7 +72,6 @@ Result<platform::HttpResponse, ApiError> send_json(const ApiClient& client, cons
   return send_provider_request(client, repo, request);
 }
 
-Json optional_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -361,7 +360,7 @@ Result<PullRequest, ApiError> create_provider_pull_request(const RepoManager& ma
   switch (repo.provider) {
     case ProviderKind::github: {
       body["title"] = request.title;
-      body["body"] = optional_json(request.body);
+      body["body"] = json_or_null(request.body);
       body["head"] = request.head;
       body["base"] = request.base;
       body["draft"] = request.draft;
@@ -373,7 +372,7 @@ Result<PullRequest, ApiError> create_provider_pull_request(const RepoManager& ma
     }
     case ProviderKind::gitlab: {
       body["title"] = request.title;
-      body["description"] = optional_json(request.body);
+      body["description"] = json_or_null(request.body);
       body["source_branch"] = request.head;
       body["target_branch"] = request.base;
       body["allow_collaboration"] = request.maintainer_can_modify;
@@ -384,7 +383,7 @@ Result<PullRequest, ApiError> create_provider_pull_request(const RepoManager& ma
     }
     case ProviderKind::bitbucket: {
       body["title"] = request.title;
-      body["description"] = optional_json(request.body);
+      body["description"] = json_or_null(request.body);
       body["source"] = {{"branch", {{"name", request.head}}}};
       body["destination"] = {{"branch", {{"name", request.base}}}};
       RUVO_ASSIGN_OR_RETURN(reply, send_json(**client, repo, "POST", repo_api_url(repo) + "/pullrequests", body));
@@ -418,9 +417,9 @@ Result<MergeResult, ApiError> merge_provider_pull_request(const RepoManager& man
       break;
     }
     case ProviderKind::gitlab: {
-      body["sha"] = optional_json(request.sha);
-      body["merge_commit_message"] = optional_json(request.commit_message);
-      body["squash_commit_message"] = optional_json(request.commit_message);
+      body["sha"] = json_or_null(request.sha);
+      body["merge_commit_message"] = json_or_null(request.commit_message);
+      body["squash_commit_message"] = json_or_null(request.commit_message);
       body["squash"] = request.method == MergeMethod::squash;
       body["should_remove_source_branch"] = false;
       RUVO_ASSIGN_OR_RETURN(
@@ -433,7 +432,7 @@ Result<MergeResult, ApiError> merge_provider_pull_request(const RepoManager& man
     case ProviderKind::bitbucket: {
       static constexpr const char* kWords[] = {"merge_commit", "squash", "fast_forward"};
       body["type"] = kWords[static_cast<int>(request.method)];
-      body["message"] = optional_json(request.commit_message);
+      body["message"] = json_or_null(request.commit_message);
       // Bitbucket takes the strategy from merge_strategy (type only names the record); without it every merge
       // would be a merge commit.
       body["merge_strategy"] = kWords[static_cast<int>(request.method)];
@@ -513,10 +512,10 @@ Result<Issue, ApiError> create_provider_issue(const RepoManager& manager, const 
   Issue created;
   if (repo.provider == ProviderKind::github) {
     body["title"] = request.title;
-    body["body"] = optional_json(request.body);
+    body["body"] = json_or_null(request.body);
     body["labels"] = request.labels;
     body["assignees"] = request.assignees;
-    body["milestone"] = request.milestone ? Json(*request.milestone) : Json(nullptr);
+    body["milestone"] = json_or_null(request.milestone);
     RUVO_ASSIGN_OR_RETURN(reply, send_json(**client, repo, "POST", repo_api_url(repo) + "/issues", body));
     RUVO_ASSIGN_OR_RETURN(record, decode_reply<GithubIssue>(*reply));
     created = convert_github_issue(*record);
@@ -524,7 +523,7 @@ Result<Issue, ApiError> create_provider_issue(const RepoManager& manager, const 
     std::string labels;
     for (const auto& label : request.labels) labels += (labels.empty() ? "" : ",") + label;
     body["title"] = request.title;
-    body["description"] = optional_json(request.body);
+    body["description"] = json_or_null(request.body);
     body["labels"] = labels;
     body["assignee_ids"] = request.assignees;
     RUVO_ASSIGN_OR_RETURN(reply, send_json(**client, repo, "POST", repo_api_url(repo) + "/issues", body));

@@ -5,7 +5,6 @@
 namespace ruvo::hosting {
 namespace {
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 Json optional_time(const std::optional<PageTime>& when) { return when ? Json(page_time_text(*when)) : Json(nullptr); }
 
 template <typename T>
@@ -64,9 +63,9 @@ Json to_json(const ProviderUser& user) {
   Json json = Json::object();
   json["id"] = user.id;
   json["username"] = user.username;
-  json["name"] = optional_text(user.name);
-  json["avatar_url"] = optional_text(user.avatar_url);
-  json["email"] = optional_text(user.email);
+  json["name"] = json_or_null(user.name);
+  json["avatar_url"] = json_or_null(user.avatar_url);
+  json["email"] = json_or_null(user.email);
   return json;
 }
 
@@ -75,7 +74,7 @@ Json to_json(const Label& label) {
   json["id"] = label.id;
   json["name"] = label.name;
   json["color"] = label.color;
-  json["description"] = optional_text(label.description);
+  json["description"] = json_or_null(label.description);
   return json;
 }
 
@@ -84,7 +83,7 @@ Json to_json(const Milestone& milestone) {
   json["id"] = milestone.id;
   json["number"] = milestone.number;
   json["title"] = milestone.title;
-  json["description"] = optional_text(milestone.description);
+  json["description"] = json_or_null(milestone.description);
   json["state"] = milestone.state;
   json["due_on"] = optional_time(milestone.due_on);
   json["open_issues"] = milestone.open_issues;
@@ -104,7 +103,7 @@ Json to_json(const PullRequest& pr) {
   json["id"] = pr.id;
   json["number"] = pr.number;
   json["title"] = pr.title;
-  json["description"] = optional_text(pr.description);
+  json["description"] = json_or_null(pr.description);
   json["state"] = pr.state;
   json["author"] = to_json(pr.author);
   json["created_at"] = page_time_text(pr.created_at);
@@ -122,9 +121,9 @@ Json to_json(const PullRequest& pr) {
   json["additions"] = pr.additions;
   json["deletions"] = pr.deletions;
   json["url"] = pr.url;
-  json["mergeable"] = pr.mergeable ? Json(*pr.mergeable) : Json(nullptr);
+  json["mergeable"] = json_or_null(pr.mergeable);
   json["checks_status"] = pr.checks_status ? Json(checks_status_word(*pr.checks_status)) : Json(nullptr);
-  json["merge_commit_sha"] = optional_text(pr.merge_commit_sha);
+  json["merge_commit_sha"] = json_or_null(pr.merge_commit_sha);
   return json;
 }
 
@@ -133,7 +132,7 @@ Json to_json(const Issue& issue) {
   json["id"] = issue.id;
   json["number"] = issue.number;
   json["title"] = issue.title;
-  json["description"] = optional_text(issue.description);
+  json["description"] = json_or_null(issue.description);
   json["state"] = issue.state;
   json["author"] = to_json(issue.author);
   json["created_at"] = page_time_text(issue.created_at);
@@ -154,13 +153,13 @@ Json to_json(const RepoInfo& repo) {
   json["id"] = repo.id;
   json["name"] = repo.name;
   json["full_name"] = repo.full_name;
-  json["description"] = optional_text(repo.description);
+  json["description"] = json_or_null(repo.description);
   json["url"] = repo.url;
   json["default_branch"] = repo.default_branch;
   json["stars"] = repo.stars;
   json["forks"] = repo.forks;
   json["open_issues"] = repo.open_issues;
-  json["language"] = optional_text(repo.language);
+  json["language"] = json_or_null(repo.language);
   json["visibility"] = repo.visibility;
   json["created_at"] = page_time_text(repo.created_at);
   json["updated_at"] = page_time_text(repo.updated_at);

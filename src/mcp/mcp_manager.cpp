@@ -90,8 +90,8 @@ Json to_json(const ConnectionInfo& info) {
   out["name"] = info.name;
   out["url"] = info.url;
   out["state"] = state_name(info.state);
-  out["last_connected"] = info.last_connected ? Json(*info.last_connected) : Json(nullptr);
-  out["last_error"] = info.last_error ? Json(*info.last_error) : Json(nullptr);
+  out["last_connected"] = json_or_null(info.last_connected);
+  out["last_error"] = json_or_null(info.last_error);
   out["retry_count"] = info.retry_count;
   out["capabilities"] = mcp::capabilities_json(info.capabilities);
   return out;

@@ -23,7 +23,7 @@ Json to_json(const RegisteredTool& entry) {
   out["server_name"] = entry.server_name;
   out["registered_at"] = entry.registered_at;
   out["call_count"] = entry.call_count;
-  out["last_called"] = entry.last_called ? Json(*entry.last_called) : Json(nullptr);
+  out["last_called"] = json_or_null(entry.last_called);
   out["average_latency_ms"] = std::isfinite(entry.average_latency_ms) ? Json(entry.average_latency_ms) : Json(nullptr);
   return out;
 }

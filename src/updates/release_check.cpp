@@ -100,7 +100,7 @@ Result<Json> check_release_update() {
   RUVO_ASSIGN_OR_RETURN(payload, check_signed_release(*config, *install_id));
   answer["update_available"] = payload->result.update_available;
   answer["latest_version"] =
-      payload->result.latest_version ? Json(*payload->result.latest_version) : Json(nullptr);
+      json_or_null(payload->result.latest_version);
   return answer;
 }
 

@@ -16,7 +16,6 @@ std::string hunk_header(std::uint32_t old_start, std::uint32_t old_lines, std::u
 
 namespace {
 
-Json optional_number(const std::optional<std::uint32_t>& value) { return value ? Json(*value) : Json(nullptr); }
 
 // A diff answer holds about one JSON object per changed line, so the writers build each object's field list at its
 // final size in one step (an object filled key by key grows its list four times) and, when the records are given
@@ -32,8 +31,8 @@ Json line_json(Line&& line) {
   out.reserve(5);
   out.emplace_back("line_type", text_value(std::forward<Line>(line).line_type));
   out.emplace_back("content", text_value(std::forward<Line>(line).content));
-  out.emplace_back("old_line_number", optional_number(line.old_line_number));
-  out.emplace_back("new_line_number", optional_number(line.new_line_number));
+  out.emplace_back("old_line_number", json_or_null(line.old_line_number));
+  out.emplace_back("new_line_number", json_or_null(line.new_line_number));
   out.emplace_back("staged", line.staged);
   return Json(std::move(out));
 }

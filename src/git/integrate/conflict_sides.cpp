@@ -36,11 +36,10 @@ std::size_t whole_character_prefix(std::string_view content, std::size_t limit) 
 }  // namespace
 
 Json to_json(const ConflictContents& contents) {
-  auto text = [](const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); };
   Json out = Json::object();
-  out["base"] = text(contents.base);
-  out["ours"] = text(contents.ours);
-  out["theirs"] = text(contents.theirs);
+  out["base"] = json_or_null(contents.base);
+  out["ours"] = json_or_null(contents.ours);
+  out["theirs"] = json_or_null(contents.theirs);
   out["has_base"] = contents.has_base;
   out["has_ours"] = contents.has_ours;
   out["has_theirs"] = contents.has_theirs;

@@ -170,8 +170,8 @@ ruvo::Result<std::string, std::string> encode_replay_state_with_library(const Re
   record["steps"] = std::move(steps);
   record["next_step"] = state.next_step;
   record["step_applied"] = state.step_applied;
-  record["pending_tree"] = state.pending_tree ? Json(*state.pending_tree) : Json(nullptr);
-  record["pending_parents"] = state.pending_parents ? Json(*state.pending_parents) : Json(nullptr);
+  record["pending_tree"] = json_or_null(state.pending_tree);
+  record["pending_parents"] = json_or_null(state.pending_parents);
   try {
     return record.dump();
   } catch (const Json::exception& error) {

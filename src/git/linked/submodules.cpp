@@ -221,10 +221,10 @@ Json to_json(const SubmoduleInfo& info) {
   Json out = Json::object();
   out["name"] = info.name;
   out["path"] = info.path;
-  out["url"] = info.url ? Json(*info.url) : Json(nullptr);
-  out["head_sha"] = info.head_sha ? Json(*info.head_sha) : Json(nullptr);
+  out["url"] = json_or_null(info.url);
+  out["head_sha"] = json_or_null(info.head_sha);
   out["state"] = info.state;
-  out["status_error"] = info.status_error ? Json(*info.status_error) : Json(nullptr);
+  out["status_error"] = json_or_null(info.status_error);
   return out;
 }
 

@@ -337,7 +337,7 @@ Json to_json(const WorktreeInfo& info) {
   out["is_current"] = info.is_current;
   out["is_valid"] = info.is_valid;
   out["is_locked"] = info.is_locked;
-  out["lock_reason"] = info.lock_reason ? Json(*info.lock_reason) : Json(nullptr);
+  out["lock_reason"] = json_or_null(info.lock_reason);
   out["is_prunable"] = info.is_prunable;
   out["is_main"] = info.is_main;
   return out;

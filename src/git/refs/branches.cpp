@@ -340,10 +340,10 @@ Json to_json(const BranchInfo& branch) {
   out["full_name"] = branch.full_name;
   out["is_remote"] = branch.is_remote;
   out["is_head"] = branch.is_head;
-  out["upstream"] = branch.upstream ? Json(*branch.upstream) : Json(nullptr);
+  out["upstream"] = json_or_null(branch.upstream);
   out["ahead"] = branch.ahead;
   out["behind"] = branch.behind;
-  out["sync_error"] = branch.sync_error ? Json(*branch.sync_error) : Json(nullptr);
+  out["sync_error"] = json_or_null(branch.sync_error);
   out["last_commit"] = branch.last_commit;
   return out;
 }

@@ -80,8 +80,8 @@ Json to_json(const TagInfo& tag) {
   out["name"] = tag.name;
   out["name_is_utf8"] = tag.name_is_utf8;
   out["oid"] = tag.oid;
-  out["message"] = tag.message ? Json(*tag.message) : Json(nullptr);
-  out["tagger"] = tag.tagger ? Json(*tag.tagger) : Json(nullptr);
+  out["message"] = json_or_null(tag.message);
+  out["tagger"] = json_or_null(tag.tagger);
   out["is_annotated"] = tag.is_annotated;
   return out;
 }

@@ -142,7 +142,7 @@ Json to_json(const RemoteInfo& remote) {
   Json out = Json::object();
   out["name"] = remote.name;
   out["url"] = remote.url;
-  out["push_url"] = remote.push_url ? Json(*remote.push_url) : Json(nullptr);
+  out["push_url"] = json_or_null(remote.push_url);
   return out;
 }
 
