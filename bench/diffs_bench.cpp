@@ -43,6 +43,7 @@
 #include "commands/dispatcher.hpp"
 #include "git/diff/diff.hpp"
 #include "git/git_manager.hpp"
+#include "git/libgit2_setup.hpp"
 
 namespace {
 

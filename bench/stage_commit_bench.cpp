@@ -40,6 +40,7 @@
 #include "git/index/commit.hpp"
 #include "git/git_error.hpp"
 #include "git/index/staging.hpp"
+#include "git/libgit2_setup.hpp"
 
 namespace {
 

@@ -33,6 +33,7 @@
 #include "bench_timing.hpp"
 #include "git/git_error.hpp"
 #include "git/index/status.hpp"
+#include "git/libgit2_setup.hpp"
 
 namespace {
 

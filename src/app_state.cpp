@@ -1,6 +1,7 @@
 #include "app_state.hpp"
 
 #include "auth/auth_manager.hpp"
+#include "git/libgit2_setup.hpp"
 #include "mcp/mcp_manager.hpp"
 
 #include "config.hpp"

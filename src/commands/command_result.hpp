@@ -12,7 +12,7 @@
 
 #include "commands/command.hpp"
 #include "git/git_error.hpp"
-#include "git/index/filter_drivers.hpp"
+#include "git/filter_drivers.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ruvo::commands {

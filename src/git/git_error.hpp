@@ -41,14 +41,4 @@ inline GitResult<void> check(int code) {
   return {};
 }
 
-// Initialises libgit2 once for the process (also enables the worktreeconfig extension and applies
-// honour_git_config_environment). Safe to call repeatedly.
-void ensure_libgit2_initialised();
-
-// Makes libgit2 read configuration as the git program does under this environment, so both see the same settings (a
-// system filter or credential helper): a true GIT_CONFIG_NOSYSTEM empties libgit2's system search path,
-// GIT_CONFIG_SYSTEM and GIT_CONFIG_GLOBAL name the files read in place of the system and the global ones (the
-// global one also replaces the XDG file; /dev/null or an empty value reads none).
-void honour_git_config_environment();
-
 }  // namespace ruvo::git

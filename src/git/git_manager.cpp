@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "git/libgit2_setup.hpp"
 #include "result.hpp"
 #include "runtime/blocking.hpp"
 

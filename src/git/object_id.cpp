@@ -1,5 +1,7 @@
 #include "git/object_id.hpp"
 
+#include "git/libgit2_setup.hpp"
+
 namespace ruvo::git {
 
 GitResult<git_oid> parse_object_id(std::string_view text) {

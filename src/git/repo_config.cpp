@@ -6,6 +6,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/libgit2_setup.hpp"
 #include "git/transfer/remote_url.hpp"
 #include "git/transfer/url_redaction.hpp"
 #include "result.hpp"

@@ -1,4 +1,5 @@
 #include "git/repo_objects.hpp"
+#include "git/libgit2_setup.hpp"
 #include "result.hpp"
 
 namespace ruvo::git {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "git/git_error.hpp"
+#include "git/libgit2_setup.hpp"
 #include "platform/http_test_settings.hpp"
 #include "support/helper_process.hpp"
 #include "support/loopback_port.hpp"

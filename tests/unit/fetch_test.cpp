@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 
+#include "git/libgit2_setup.hpp"
 #include "git/transfer/credentials.hpp"
 #include "git/transfer/fetch.hpp"
 #include "open_project_fixture.hpp"

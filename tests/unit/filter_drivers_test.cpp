@@ -1,6 +1,6 @@
 // Content filter drivers (filter.<name>.clean / smudge, as Git LFS configures them): status, staging, commits and
 // discards agree with git's own results.
-#include "git/index/filter_drivers.hpp"
+#include "git/filter_drivers.hpp"
 
 #include <gtest/gtest.h>
 

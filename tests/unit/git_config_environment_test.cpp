@@ -11,6 +11,7 @@
 
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
+#include "git/libgit2_setup.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::testing {

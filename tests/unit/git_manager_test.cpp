@@ -10,6 +10,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/io_error.hpp"
+#include "git/libgit2_setup.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {

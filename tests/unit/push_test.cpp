@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "git/libgit2_setup.hpp"
 #include "git/transfer/credentials.hpp"
 #include "git/transfer/pre_push_hook.hpp"
 #include "git/transfer/push.hpp"

@@ -18,6 +18,7 @@
 
 #include "git/git_error.hpp"
 #include "git/index/staging.hpp"
+#include "git/libgit2_setup.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::testing {

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "git/libgit2_setup.hpp"
 #include "git/transfer/pre_push_hook.hpp"
 #include "git/transfer/tag_push.hpp"
 #include "open_project_fixture.hpp"

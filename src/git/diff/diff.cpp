@@ -24,9 +24,9 @@
 
 #include "git/diff/working_candidates.hpp"
 #include "git/git_manager.hpp"
-#include "git/index/filter_drivers.hpp"
+#include "git/filter_drivers.hpp"
 #include "git/handles.hpp"
-#include "git/index/stored_content.hpp"
+#include "git/libgit2_setup.hpp"
 #include "git/repo_objects.hpp"
 #include "platform/unique_fd.hpp"
 #include "result.hpp"

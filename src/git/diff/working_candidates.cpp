@@ -16,7 +16,7 @@
 #include <unordered_map>
 
 #include "git/handles.hpp"
-#include "git/index/filter_drivers.hpp"
+#include "git/filter_drivers.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ruvo::git {

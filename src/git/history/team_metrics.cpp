@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "git/git_manager.hpp"
-#include "git/index/filter_drivers.hpp"
+#include "git/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "result.hpp"
 #include "text.hpp"

@@ -23,7 +23,7 @@
 #include <openssl/evp.h>
 
 #include "git/git_manager.hpp"
-#include "git/index/filter_drivers.hpp"
+#include "git/filter_drivers.hpp"
 #include "git/index/stored_content.hpp"
 #include "platform/file_io.hpp"
 #include "result.hpp"

@@ -19,7 +19,7 @@
 
 #include "git/diff/diff.hpp"
 #include "git/git_manager.hpp"
-#include "git/index/filter_drivers.hpp"
+#include "git/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/index_refresh.hpp"

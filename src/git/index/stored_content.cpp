@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "git/handles.hpp"
+#include "git/libgit2_setup.hpp"
 #include "git/record_files.hpp"
 #include "platform/file_io.hpp"
 #include "result.hpp"
@@ -142,33 +143,6 @@ bool tree_files_plain(git_repository* repo, const IndexFileFacts& facts, const s
 }
 
 }  // namespace
-
-std::optional<std::vector<std::string>> search_path_attribute_files() {
-  std::vector<std::string> files;
-  for (const auto& [level, name] : {std::pair{GIT_CONFIG_LEVEL_SYSTEM, "gitattributes"},
-                                    std::pair{GIT_CONFIG_LEVEL_PROGRAMDATA, "gitattributes"},
-                                    std::pair{GIT_CONFIG_LEVEL_XDG, "attributes"}}) {
-    Buf dirs;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs.buf) < 0) {
-      git_error_clear();
-      return std::nullopt;
-    }
-    const std::string_view list = dirs.view();
-    std::size_t at = 0;
-    while (at <= list.size()) {
-      std::size_t end = list.find(GIT_PATH_LIST_SEPARATOR, at);
-      if (end == std::string_view::npos) end = list.size();
-      const std::string_view dir = list.substr(at, end - at);
-      if (!dir.empty()) {
-        std::string path(dir);
-        if (path.back() != '/') path += '/';
-        files.push_back(path + name);
-      }
-      at = end + 1;
-    }
-  }
-  return files;
-}
 
 bool content_stored_as_is(git_repository* repo, const IndexFileFacts& facts, const std::string& workdir) {
   return config_plain(repo) && search_paths_plain() && repository_files_plain(repo) &&

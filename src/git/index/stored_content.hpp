@@ -48,11 +48,6 @@ class FilterFreeFolders {
   std::unordered_map<std::string, bool> folders_;
 };
 
-// Every attribute file libgit2 may read from its search paths, whether it exists or not: "gitattributes" in each
-// machine-wide folder (the system and program-data levels), "attributes" in each of the user's. None when a search
-// path cannot be read.
-std::optional<std::vector<std::string>> search_path_attribute_files();
-
 // The blob id of the regular file `path` (relative to the open folder `dir_fd`, whose path is `dir_path` ending in
 // "/"), hashed as it is: the first `seen.st_size` bytes, `seen` being its stat data taken just before. `buffer` is
 // reused between calls. `after` is the stat data of the file read, taken after reading: the caller compares it with

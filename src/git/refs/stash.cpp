@@ -11,6 +11,7 @@
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/integrate/integration.hpp"
+#include "git/libgit2_setup.hpp"
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"

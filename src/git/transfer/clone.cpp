@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "git/libgit2_setup.hpp"
 #include "git/transfer/credentials.hpp"
 #include "git/transfer/fetch.hpp"
 #include "git/handles.hpp"

@@ -1,4 +1,4 @@
-#include "git/index/filter_drivers.hpp"
+#include "git/filter_drivers.hpp"
 
 #include <git2.h>
 #include <git2/sys/filter.h>
