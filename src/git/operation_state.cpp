@@ -4,7 +4,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 #include "git/record_files.hpp"
 #include "text.hpp"
 

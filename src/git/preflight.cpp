@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "git/handles.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 #include "git/repo_objects.hpp"
 #include "result.hpp"
 

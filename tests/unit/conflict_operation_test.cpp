@@ -13,7 +13,7 @@
 #include "git/git_manager.hpp"
 #include "git/preflight.hpp"
 #include "git/integrate/in_process_commit.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
 #include "support/scoped_environment.hpp"

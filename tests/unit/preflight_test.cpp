@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "git/git_manager.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {

@@ -1,6 +1,6 @@
 // The rebase continuation record: exact bytes, durable saves, recovery from an interrupted save, strict decoding,
 // validation against the repository, and the settling of a rebase that had in fact finished.
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -17,7 +17,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/integrate/conflict_operation.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
 #include "support/fake_git.hpp"

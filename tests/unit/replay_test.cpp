@@ -11,7 +11,7 @@
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/integrate/in_process_commit.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 #include "git/repo_objects.hpp"
 #include "support/fake_git.hpp"
 #include "support/log_capture.hpp"

@@ -10,7 +10,7 @@
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/preflight.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
 #include "result.hpp"

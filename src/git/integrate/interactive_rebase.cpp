@@ -9,7 +9,7 @@
 #include "git/integrate/integration.hpp"
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
 #include "result.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "git/git_error.hpp"
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 
 namespace ruvo::git {
 

@@ -1,4 +1,4 @@
-#include "git/integrate/rebase_state.hpp"
+#include "git/rebase_state.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
