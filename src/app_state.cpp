@@ -39,6 +39,7 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
   if (stored && *stored) state->auth_manager->set_current_session(**stored);
 
   state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
+  state->walk_cache = std::make_shared<git::WalkCache>();
   if (auto token = state->auth_manager->get_valid_token()) {
     std::unique_lock lock(state->git_manager->mutex);
     state->git_manager->value.set_auth_token(token->provider, token->access_token);

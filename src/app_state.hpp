@@ -1,5 +1,5 @@
 #pragma once
-// The one shared state of the backend, built once at start-up and handed to every command. Ten slots, each a shared
+// The one shared state of the backend, built once at start-up and handed to every command. Eleven slots, each a shared
 // handle; a slot is never replaced, only what it holds changes.
 //
 // Lock order: operation_lock first; under it git_manager, file_watcher and the file root are taken one at a time.
@@ -11,6 +11,7 @@
 #include "files/file_service.hpp"
 #include "fs_watcher/file_watcher.hpp"
 #include "git/git_manager.hpp"
+#include "git/history/walk_cache.hpp"
 #include "ai/python_bridge.hpp"
 #include "hosting/repo_manager.hpp"
 #include "runtime/fifo_mutex.hpp"
@@ -28,6 +29,8 @@ namespace ruvo {
 
 struct AppState {
   std::shared_ptr<runtime::RwLocked<git::GitManager>> git_manager;
+  // The history walk kept between graph pages; the project switch drops it whenever the open repository changes.
+  std::shared_ptr<git::WalkCache> walk_cache;
   std::shared_ptr<files::FileService> file_service;
   std::shared_ptr<runtime::Locked<std::unique_ptr<fs_watcher::FileWatcher>>> file_watcher;
   std::shared_ptr<runtime::FifoMutex> operation_lock;

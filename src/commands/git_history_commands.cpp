@@ -1,4 +1,5 @@
 // History: the commit graph by pages, one commit's record and one file's text at a commit. All three only read.
+#include "app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/history/commit_info.hpp"
@@ -19,7 +20,7 @@ CommandResult get_commit_graph(CommandContext& ctx) {
   if (!lease) return std::unexpected(lease.error());
   auto repo = lease->require_open_path();
   if (!repo) return std::unexpected(repo.error());
-  git::WalkCache* cache = &lease->manager().walk_cache();
+  git::WalkCache* cache = ctx.state().walk_cache.get();
   return run_engine_body([&] { return git::get_commit_graph(*repo, request, cache); });
 }
 

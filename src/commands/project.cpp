@@ -65,6 +65,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 git::GitResult<void> roll_back(AppState& state, const std::optional<std::string>& previous) {
   std::unique_lock lock(state.git_manager->mutex);
   std::lock_guard open_lock(state.git_manager->value.open_lock());
+  state.walk_cache->clear();
   if (previous) return state.git_manager->value.open_repository(*previous);
   state.git_manager->value.close_repository();
   return {};
@@ -106,6 +107,7 @@ CommandResult initialize_project(CommandContext& ctx) {
     if (auto result = state.git_manager->value.open_repository(path); !result) {
       return std::unexpected(result.error().display());
     }
+    state.walk_cache->clear();
     opened = state.git_manager->value.current_repo_path();
     if (!opened) return std::unexpected("Git repository path was not initialized");
   }
@@ -186,6 +188,7 @@ CommandResult close_project(CommandContext& ctx) {
     std::unique_lock lock(state.git_manager->mutex);
     std::lock_guard open_lock(state.git_manager->value.open_lock());
     state.git_manager->value.close_repository();
+    state.walk_cache->clear();
   }
   state.file_service->clear_project_root();
   return Json(nullptr);

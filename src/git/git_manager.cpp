@@ -54,7 +54,6 @@ GitResult<void> GitManager::open_repository(const std::string& path) {
   if (!*found) return std::unexpected(found->error());
   std::unique_lock lock(repo_path_->mutex);
   repo_path_->value = std::move(**found);
-  walk_cache_->clear();
   return {};
 }
 
@@ -66,7 +65,6 @@ std::optional<std::string> GitManager::current_repo_path() const {
 void GitManager::close_repository() {
   std::unique_lock lock(repo_path_->mutex);
   repo_path_->value.reset();
-  walk_cache_->clear();
 }
 
 void GitManager::set_auth_token(ProviderKind provider, std::string access_token) {

@@ -12,7 +12,6 @@
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
 #include "git/provider_token.hpp"
-#include "git/history/walk_cache.hpp"
 #include "runtime/locked.hpp"
 
 namespace ruvo::git {
@@ -29,10 +28,6 @@ class GitManager {
   // project switch holds it (under `git_manager` held exclusively) around open_repository and close_repository.
   std::mutex& open_lock() { return *open_lock_; }
 
-  // The history walk kept between graph pages of the open repository; dropped whenever the open repository
-  // changes or closes.
-  WalkCache& walk_cache() { return *walk_cache_; }
-
   // Provider token of the signed-in account, used by network operations.
   void set_auth_token(ProviderKind provider, std::string access_token);
   void clear_auth_token();
@@ -44,7 +39,6 @@ class GitManager {
   std::shared_ptr<runtime::RwLocked<std::optional<ProviderToken>>> auth_token_ =
       std::make_shared<runtime::RwLocked<std::optional<ProviderToken>>>();
   std::shared_ptr<std::mutex> open_lock_ = std::make_shared<std::mutex>();
-  std::shared_ptr<WalkCache> walk_cache_ = std::make_shared<WalkCache>();
 };
 
 // Finds the repository containing `path` and answers its work tree (with a trailing "/"); refuses bare repositories.

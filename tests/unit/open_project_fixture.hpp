@@ -18,11 +18,12 @@ inline std::shared_ptr<AppState> shared_app_state() {
   return state;
 }
 
-// A state holding only the repository slots (manager and operation lock): enough for the guard and the commands that
+// A state holding only the repository slots (manager, walk cache and operation lock): enough for the guard and the commands that
 // need no more, without the keychain and tool servers the full state reaches. One per test, unlike the shared state.
 inline std::shared_ptr<AppState> repository_only_state() {
   auto state = std::make_shared<AppState>();
   state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
+  state->walk_cache = std::make_shared<git::WalkCache>();
   state->operation_lock = std::make_shared<runtime::FifoMutex>();
   return state;
 }
