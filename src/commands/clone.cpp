@@ -8,8 +8,8 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
 #include "git/transfer/clone.hpp"
-#include "git/transfer/remote_url.hpp"
-#include "git/transfer/url_redaction.hpp"
+#include "git/remote_url.hpp"
+#include "platform/url_redaction.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
 
@@ -48,7 +48,7 @@ CommandResult clone_repository(CommandContext& ctx) {
   const std::string folder_text = text::to_utf8_lossy(folder.string());
   if (!cloned) return std::unexpected(runtime::task_join_error(cloned.error()));
   if (!*cloned) {
-    const std::string message = git::redact_url_in_text(cloned->error().display(), url);
+    const std::string message = platform::redact_url_in_text(cloned->error().display(), url);
     events->emit("clone-progress", Json{{"error", message}});
     return std::unexpected(fmt::format("Clone failed: {}. A partial clone may remain at {}", message, folder_text));
   }

@@ -3,7 +3,7 @@
 // URL touches nothing. None of them runs the operation preflight: remotes may be changed during a merge or rebase.
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
-#include "git/transfer/remote_url.hpp"
+#include "git/remote_url.hpp"
 #include "git/transfer/remotes.hpp"
 
 namespace ruvo::commands {

@@ -7,8 +7,8 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"
-#include "git/transfer/remote_url.hpp"
-#include "git/transfer/url_redaction.hpp"
+#include "git/remote_url.hpp"
+#include "platform/url_redaction.hpp"
 #include "result.hpp"
 #include "text.hpp"
 
@@ -93,7 +93,7 @@ DisplayedValue display_config_value(std::string_view key, std::string_view value
   if (is_sensitive_config_key(key) || url_has_embedded_credentials(value)) return {kRedactedMask, true};
   const std::string lowered = text::ascii_lower(key);
   if (lowered.starts_with("remote.") && (lowered.ends_with(".url") || lowered.ends_with(".pushurl"))) {
-    return {redact_url(value), false};
+    return {platform::redact_url(value), false};
   }
   return {std::string(value), false};
 }
@@ -147,7 +147,7 @@ GitResult<std::vector<GitConfigEntry>> list_git_config(const std::string& repo_p
 
     GitConfigEntry out;
     out.key_is_redacted = url_has_embedded_credentials(name);
-    out.key = out.key_is_redacted ? redact_url(name) : std::string(name);
+    out.key = out.key_is_redacted ? platform::redact_url(name) : std::string(name);
     auto shown = display_config_value(name, stored);
     out.value = std::move(shown.value);
     out.value_is_redacted = shown.redacted;

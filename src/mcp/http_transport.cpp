@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "git/transfer/url_redaction.hpp"
+#include "platform/url_redaction.hpp"
 #include "mcp/server_config.hpp"
 #include "platform/http_profiles.hpp"
 
@@ -99,7 +99,7 @@ McpResult<JsonRpcResponse> HttpTransport::send_request(JsonRpcRequest request, c
     if (error.kind == platform::HttpErrorKind::timeout && deadline_binds) {
       return std::unexpected(McpError::timeout());
     }
-    const std::string description = git::redact_url_in_text(error.message, base_url_);
+    const std::string description = platform::redact_url_in_text(error.message, base_url_);
     if (error.status == 0) return std::unexpected(McpError::connection(description));
     if (error.status < 200 || error.status > 299) {
       return std::unexpected(McpError::protocol("HTTP error: " + platform::status_text(error.status)));

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "git/transfer/url_redaction.hpp"
+#include "platform/url_redaction.hpp"
 
 namespace ruvo::mcp {
 namespace {
@@ -19,7 +19,7 @@ std::string redact_urls_in_argument(const std::string& arg) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') break;
     --start;
   }
-  return arg.substr(0, start) + git::redact_url(arg.substr(start));
+  return arg.substr(0, start) + platform::redact_url(arg.substr(start));
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ McpServerConfig builtin_server_config(std::uint16_t port) {
 }
 
 std::string server_display_address(const McpServerConfig& config) {
-  if (!config.stdio) return git::redact_url(config.url);
+  if (!config.stdio) return platform::redact_url(config.url);
   std::string shown = "stdio: " + config.stdio->command;
   for (const auto& arg : config.stdio->args) {
     // An argument may be a URL with a token in it (a server told where its backend is).

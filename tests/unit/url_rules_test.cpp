@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "git/transfer/remote_url.hpp"
-#include "git/transfer/url_redaction.hpp"
+#include "git/remote_url.hpp"
+#include "platform/url_redaction.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -37,17 +37,17 @@ TEST(RedactUrl, HidesUserInformationQueryAndFragment) {
       {"plain words", "plain words"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_url(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(platform::redact_url(c.input), c.expected) << c.input;
 }
 
 TEST(RedactUrl, ReplacesEveryOccurrenceInsideAMessage) {
   const std::string url = "https://u:p@h/x?t=1";
-  EXPECT_EQ(redact_url_in_text("fetch " + url + " failed; retry " + url, url),
+  EXPECT_EQ(platform::redact_url_in_text("fetch " + url + " failed; retry " + url, url),
             "fetch https://***@h/x?*** failed; retry https://***@h/x?***");
-  EXPECT_EQ(redact_url_in_text("no url here", url), "no url here");
-  EXPECT_EQ(redact_url_in_text("HTTPS://U:P@H/X?T=1", url), "HTTPS://U:P@H/X?T=1");  // exact text only
-  EXPECT_EQ(redact_url_in_text("message", ""), "message");
-  EXPECT_EQ(redact_url_in_text("aaaa", "aa"), "aaaa");  // a URL that redacts to itself changes nothing
+  EXPECT_EQ(platform::redact_url_in_text("no url here", url), "no url here");
+  EXPECT_EQ(platform::redact_url_in_text("HTTPS://U:P@H/X?T=1", url), "HTTPS://U:P@H/X?T=1");  // exact text only
+  EXPECT_EQ(platform::redact_url_in_text("message", ""), "message");
+  EXPECT_EQ(platform::redact_url_in_text("aaaa", "aa"), "aaaa");  // a URL that redacts to itself changes nothing
 }
 
 TEST(RedactUrl, MasksPartsOfTheUrlThatAMessageQuotesAlone) {
@@ -77,7 +77,7 @@ TEST(RedactUrl, MasksPartsOfTheUrlThatAMessageQuotesAlone) {
       {"über", "https://h/x#über", "***"},
       {"äöü", "https://h/x#äöü", "äöü"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_url_in_text(c.message, c.url), c.expected) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(platform::redact_url_in_text(c.message, c.url), c.expected) << c.message;
 }
 
 struct ValidateCase {

@@ -15,11 +15,11 @@
 #include "git/transfer/credentials.hpp"
 #include "git/git_runner.hpp"
 #include "git/preflight.hpp"
-#include "git/transfer/remote_url.hpp"
+#include "git/remote_url.hpp"
 #include "git/repo_objects.hpp"
 #include "git/record_files.hpp"
 #include "git/repo_paths.hpp"
-#include "git/transfer/url_redaction.hpp"
+#include "platform/url_redaction.hpp"
 #include "result.hpp"
 #include "text.hpp"
 
@@ -40,7 +40,7 @@ std::string lossy(const char* text) { return text != nullptr ? text::to_utf8_los
 // libgit2's message alone (no class or code), with the URL the operation used never shown raw.
 GitError transfer_error(GitError error, const std::vector<std::string_view>& urls) {
   std::string message = std::move(error.message);
-  for (const auto url : urls) message = redact_url_in_text(message, url);
+  for (const auto url : urls) message = platform::redact_url_in_text(message, url);
   return GitError::plain(std::move(message));
 }
 
@@ -83,7 +83,7 @@ SubmoduleInfo describe(git_repository* repo, git_submodule* submodule) {
   const char* raw_url = git_submodule_url(submodule);
   info.path = lossy(git_submodule_path(submodule));
   info.name = raw_name != nullptr && text::is_valid_utf8(raw_name) ? std::string(raw_name) : info.path;
-  if (raw_url != nullptr && text::is_valid_utf8(raw_url)) info.url = redact_url(raw_url);
+  if (raw_url != nullptr && text::is_valid_utf8(raw_url)) info.url = platform::redact_url(raw_url);
 
   if (!validate_repo_relative_path(info.path)) {
     info.state = "unknown";
@@ -94,7 +94,7 @@ SubmoduleInfo describe(git_repository* repo, git_submodule* submodule) {
     if (const int rc = git_submodule_status(&status, repo, raw_name != nullptr ? raw_name : "", GIT_SUBMODULE_IGNORE_NONE);
         rc < 0) {
       std::string message = GitError::from_libgit2(rc).message;
-      if (raw_url != nullptr) message = redact_url_in_text(message, raw_url);
+      if (raw_url != nullptr) message = platform::redact_url_in_text(message, raw_url);
       info.state = "unknown";
       info.status_error = std::move(message);
     } else {

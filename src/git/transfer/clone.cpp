@@ -11,7 +11,7 @@
 #include "git/transfer/credentials.hpp"
 #include "git/transfer/fetch.hpp"
 #include "git/handles.hpp"
-#include "git/transfer/remote_url.hpp"
+#include "git/remote_url.hpp"
 #include "text.hpp"
 #include "result.hpp"
 

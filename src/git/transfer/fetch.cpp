@@ -7,7 +7,7 @@
 
 #include "git/handles.hpp"
 #include "git/transfer/git_transfer.hpp"
-#include "git/transfer/url_redaction.hpp"
+#include "platform/url_redaction.hpp"
 #include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
@@ -47,7 +47,7 @@ GitResult<void> fetch_one(git_repository* repo, const std::string& workdir, cons
   if (is_local_transport_url(url)) {
     auto fetched = fetch_with_git(workdir, name, prune);
     if (fetched) return {};
-    return std::unexpected(GitError::plain(redact_url_in_text(fetched.error().message, url)));
+    return std::unexpected(GitError::plain(platform::redact_url_in_text(fetched.error().message, url)));
   }
 
   // Without the repository's configuration the credential helpers are simply not asked.
@@ -60,7 +60,7 @@ GitResult<void> fetch_one(git_repository* repo, const std::string& workdir, cons
   if (rc >= 0) return {};
 
   // A refusal by the credentials callback is reported in its own words, not as libgit2's wrapper of them.
-  std::string message = redact_url_in_text(callbacks.credentials().take_error(rc).message, url);
+  std::string message = platform::redact_url_in_text(callbacks.credentials().take_error(rc).message, url);
   if (!token && https &&
       (contains(message, "authentication") || contains(message, "credentials") || contains(message, "403"))) {
     message = kFetchAuthenticationFailed;

@@ -18,7 +18,7 @@
 #include <unicode/uchar.h>
 
 #include "git/git_runner.hpp"
-#include "git/transfer/url_redaction.hpp"
+#include "platform/url_redaction.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
 #include "text.hpp"
@@ -169,7 +169,7 @@ GitResult<void> run_hook(const std::string& workdir, const std::string& remote_n
   if (output->success()) return {};
   std::string message = text::trim(text::to_utf8_lossy(output->err));
   if (message.empty()) message = text::trim(text::to_utf8_lossy(output->out));
-  message = redact_url_in_text(message, push_url);
+  message = platform::redact_url_in_text(message, push_url);
   return std::unexpected(GitError::plain(message.empty() ? std::string(kPrePushHookRejected) : std::move(message)));
 }
 

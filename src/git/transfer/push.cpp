@@ -13,7 +13,7 @@
 #include "git/transfer/pre_push_hook.hpp"
 #include "git/handles.hpp"
 #include "git/transfer/push_negotiation.hpp"
-#include "git/transfer/url_redaction.hpp"
+#include "platform/url_redaction.hpp"
 #include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
@@ -318,7 +318,7 @@ GitError push_failure(const std::string& message, const PushAddress& address, bo
       (contains(message, "authentication") || contains(message, "credentials") || contains(message, "403"))) {
     return GitError::plain(kFetchAuthenticationFailed);
   }
-  return GitError::plain(redact_url_in_text(message, address.used));
+  return GitError::plain(platform::redact_url_in_text(message, address.used));
 }
 
 GitResult<std::vector<std::pair<std::string, git_oid>>> connect_and_list_for_push(git_remote* remote,
@@ -408,7 +408,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
   const PushAddress address = push_address(remote->get());
   const bool has_token = plan.token.has_value();
   log::info(kTarget, "Pushing to {} (URL: {}, is_https: {}, is_ssh: {}, has_token: {})", plan.remote_name,
-            redact_url(address.url), address.is_https, address.is_ssh, has_token);
+            platform::redact_url(address.url), address.is_https, address.is_ssh, has_token);
 
   std::vector<std::string> refspecs;
   bool matching = false;

@@ -9,7 +9,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "git/transfer/url_redaction.hpp"
+#include "platform/url_redaction.hpp"
 #include "result.hpp"
 #include "runtime/blocking.hpp"
 #include "text.hpp"
@@ -26,7 +26,7 @@ GitResult<std::string> c_string(std::string_view text) {
 // A URL as the page may see it: redacted, none when libgit2 has none or it is not UTF-8.
 std::optional<std::string> shown_url(const char* raw) {
   if (raw == nullptr || !text::is_valid_utf8(raw)) return std::nullopt;
-  return redact_url(raw);
+  return platform::redact_url(raw);
 }
 
 // The UTF-8 strings of a libgit2 list, in its order; others are left out.

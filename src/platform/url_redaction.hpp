@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruvo::git {
+namespace ruvo::platform {
 
 std::string redact_url(std::string_view url);
 
@@ -14,4 +14,4 @@ std::string redact_url(std::string_view url);
 // URL: git daemon echoes the path with its query, a file:// remote is quoted as a resolved path.
 std::string redact_url_in_text(std::string_view message, std::string_view url);
 
-}  // namespace ruvo::git
+}  // namespace ruvo::platform

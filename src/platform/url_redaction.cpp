@@ -1,11 +1,11 @@
-#include "git/transfer/url_redaction.hpp"
+#include "platform/url_redaction.hpp"
 
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
 
-namespace ruvo::git {
+namespace ruvo::platform {
 namespace {
 
 // User information before the host, as a view into the URL: "user:pass" of "scheme://user:pass@host/..." (up to the
@@ -104,4 +104,4 @@ std::string redact_url_in_text(std::string_view message, std::string_view url) {
   return out;
 }
 
-}  // namespace ruvo::git
+}  // namespace ruvo::platform

@@ -1,4 +1,4 @@
-#include "git/transfer/remote_url.hpp"
+#include "git/remote_url.hpp"
 
 #include <unicode/utf8.h>
 
