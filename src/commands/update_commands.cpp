@@ -6,7 +6,7 @@
 #include "ai/python_bridge.hpp"
 #include "app_state.hpp"
 #include "commands/handlers.hpp"
-#include "desktop/shell_settings.hpp"
+#include "platform/app_identity.hpp"
 #include "updates/heartbeat.hpp"
 #include "updates/release_check.hpp"
 #include "updates/update_records.hpp"

@@ -4,12 +4,6 @@
 
 namespace ruvo::platform {
 
-const AppIdentity& app_identity() {
-  static const AppIdentity identity{"Ruvo", "1.0.4", "com.ruvo.vevudo", "ruvo-vevudo",
-                                    "Local, project-aware AI coding agent"};
-  return identity;
-}
-
 const WindowSettings& main_window_settings() {
   static const WindowSettings settings{"main", "Ruvo - Git Client", 1400, 900, 1000, 700};
   return settings;

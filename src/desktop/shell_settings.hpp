@@ -1,5 +1,5 @@
 #pragma once
-// What the desktop shell is built from: the application's identity, the one window's settings and the app origin the
+// What the desktop shell is built from: the application's identity (platform/app_identity.hpp), the one window's settings and the app origin the
 // page is served from. Shared by the GTK shell and the test host, so both serve the page the same way; the security
 // policy itself is the page's own text (ui/csp.txt, see embedded_assets.hpp).
 #include <optional>
@@ -8,18 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/app_identity.hpp"
 #include "platform/embedded_assets.hpp"
 
 namespace ruvo::platform {
-
-struct AppIdentity {
-  std::string_view product_name;
-  std::string_view version;
-  std::string_view identifier;
-  std::string_view package_name;
-  std::string_view description;
-};
-const AppIdentity& app_identity();
 
 struct WindowSettings {
   std::string_view label;

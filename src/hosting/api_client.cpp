@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "platform/app_identity.hpp"
 #include "runtime/logging.hpp"
 
 namespace ruvo::hosting {
@@ -159,7 +160,7 @@ platform::HttpRequest build_provider_request(const ApiClient& client, std::strin
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers.emplace_back("Authorization", "Bearer " + client.access_token);
-  request.headers.emplace_back("User-Agent", std::string(kProviderUserAgent));
+  request.headers.emplace_back("User-Agent", fmt::format("{}/{}", kProviderAgentName, platform::app_identity().version));
   if (client.provider == ProviderKind::github) {
     request.headers.emplace_back("Accept", "application/vnd.github+json");
     request.headers.emplace_back("X-GitHub-Api-Version", "2022-11-28");

@@ -22,7 +22,7 @@ inline constexpr std::string_view kGithubApiBase = "https://api.github.com";
 inline constexpr std::string_view kGitlabApiBase = "https://gitlab.com/api/v4";
 inline constexpr std::string_view kBitbucketApiBase = "https://api.bitbucket.org/2.0";
 
-inline constexpr std::string_view kProviderUserAgent = "Ruvo-Agent/1.0.4";
+inline constexpr std::string_view kProviderAgentName = "Ruvo-Agent";
 
 // "github", "gitlab", "bitbucket": the key word of cache keys.
 std::string_view provider_key(ProviderKind provider);

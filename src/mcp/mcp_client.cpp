@@ -7,6 +7,7 @@
 
 #include "mcp/http_transport.hpp"
 #include "mcp/stdio_transport.hpp"
+#include "platform/app_identity.hpp"
 #include "runtime/logging.hpp"
 
 namespace ruvo::mcp {
@@ -78,7 +79,7 @@ McpResult<JsonRpcResponse> McpClient::request(std::string method, std::optional<
 McpResult<void> McpClient::initialize() {
   Json params = Json::object();
   params["capabilities"] = Json::object();
-  params["clientInfo"] = Json{{"name", kClientName}, {"version", kClientVersion}};
+  params["clientInfo"] = Json{{"name", kClientName}, {"version", platform::app_identity().version}};
   params["protocolVersion"] = kProtocolVersion;
   RUVO_ASSIGN_OR_RETURN(reply, request("initialize", std::move(params)));
   RUVO_ASSIGN_OR_RETURN(response, result_of<InitializeResponse>(*reply, read_initialize_response, protocol_error,

@@ -20,7 +20,6 @@ namespace ruvo::mcp {
 
 inline constexpr const char* kProtocolVersion = "2024-11-05";
 inline constexpr const char* kClientName = "ruvo-vessa";
-inline constexpr const char* kClientVersion = "1.0.4";
 
 // When the client last exchanged with its server successfully; shared with whoever watches its health.
 struct ActivityClock {
@@ -41,7 +40,7 @@ class McpClient {
   static McpResult<std::unique_ptr<McpClient>> connect(const std::string& name, const McpServerConfig& config,
                                                        std::stop_token stop = {});
 
-  // The handshake: "initialize" (protocol "2024-11-05", client "ruvo-vessa" "1.0.4"), then
+  // The handshake: "initialize" (protocol "2024-11-05", client "ruvo-vessa" and the program's version), then
   // "notifications/initialized".
   McpResult<void> initialize();
   McpResult<std::vector<Tool>> list_tools();

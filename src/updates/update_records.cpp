@@ -4,7 +4,7 @@
 
 #include <initializer_list>
 
-#include "desktop/shell_settings.hpp"
+#include "platform/app_identity.hpp"
 #include "json.hpp"
 
 namespace ruvo::updates {
