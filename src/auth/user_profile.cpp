@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "hosting/api_error.hpp"
+#include "platform/http_profiles.hpp"
 #include "result.hpp"
 
 namespace ruvo::auth {
@@ -64,7 +64,7 @@ ruvo::Result<UserInfo, std::string> fetch_user_info(const platform::HttpClient& 
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
   if (provider == ProviderKind::github) request.headers.emplace_back("User-Agent", "Ruvo-Agent");
   auto sent = http.send(request);
-  if (!sent) return std::unexpected(hosting::describe_http_error(sent.error()).detail);
+  if (!sent) return std::unexpected(platform::describe_provider_failure(sent.error()));
   if (!sent->success()) {
     return std::unexpected("The provider refused the profile request: HTTP " + platform::status_text(sent->status));
   }

@@ -31,15 +31,9 @@ std::string quoted_reply(std::string_view body) {
 }
 
 ApiError describe_http_error(const platform::HttpError& failure) {
-  switch (failure.kind) {
-    case platform::HttpErrorKind::body_too_large:
-      return {ApiErrorKind::api,
-              fmt::format("The provider's reply is larger than {} bytes and was not read", platform::kProviderReplyLimit)};
-    case platform::HttpErrorKind::timeout: return {ApiErrorKind::network, "Request timeout"};
-    case platform::HttpErrorKind::connect:
-    case platform::HttpErrorKind::tls: return {ApiErrorKind::network, "Connection failed"};
-    default: return {ApiErrorKind::network, failure.message};
-  }
+  // A reply too large did arrive: the provider answered, so it is no network failure.
+  const bool answered = failure.kind == platform::HttpErrorKind::body_too_large;
+  return {answered ? ApiErrorKind::api : ApiErrorKind::network, platform::describe_provider_failure(failure)};
 }
 
 ApiError unexpected_status_error(long status, std::string_view body) {

@@ -37,10 +37,8 @@ inline constexpr std::size_t kQuotedReplyLimit = 4096;
 // The reply body as an error sentence quotes it.
 std::string quoted_reply(std::string_view body);
 
-// A provider request that got no response: "Request timeout" when a time limit ran out (checked first, so a
-// connection attempt that runs out of time is a time-out), "Connection failed" when name resolution, the TCP
-// connection or the TLS handshake failed, "The provider's reply is larger than {} bytes and was not read" for a
-// reply past the client's limit, otherwise the HTTP client's own description.
+// A provider request that got no response, with platform::describe_provider_failure's sentence: an `api` error for a
+// reply past the client's limit, a `network` error otherwise.
 ApiError describe_http_error(const platform::HttpError& failure);
 
 // A reply whose status has no error of its own: an `api` error "HTTP {}: {}" with the status, its reason phrase

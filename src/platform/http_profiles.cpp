@@ -1,5 +1,8 @@
 #include "platform/http_profiles.hpp"
 
+#include <fmt/core.h>
+
+
 #include "platform/http_test_settings.hpp"
 #include "result.hpp"
 
@@ -35,6 +38,17 @@ ruvo::Result<HttpClient, std::string> make_update_client() {
 
 ruvo::Result<HttpClient, std::string> make_mcp_client(std::size_t max_body_bytes) {
   return HttpClient::create({.timeout = http_limits().mcp, .max_body_bytes = max_body_bytes});
+}
+
+std::string describe_provider_failure(const HttpError& failure) {
+  switch (failure.kind) {
+    case HttpErrorKind::body_too_large:
+      return fmt::format("The provider's reply is larger than {} bytes and was not read", kProviderReplyLimit);
+    case HttpErrorKind::timeout: return "Request timeout";
+    case HttpErrorKind::connect:
+    case HttpErrorKind::tls: return "Connection failed";
+    default: return failure.message;
+  }
 }
 
 }  // namespace ruvo::platform

@@ -52,6 +52,12 @@ inline constexpr std::size_t kProviderIdleConnections = 10;
 // An account-service reply is read to at most this many bytes.
 inline constexpr std::size_t kAccountReplyLimit = 32768;
 
+// The sentence for a provider request that got no response: "Request timeout" when a time limit ran out (checked
+// first, so a connection attempt that runs out of time is a time-out), "Connection failed" when name resolution, the
+// TCP connection or the TLS handshake failed, "The provider's reply is larger than {} bytes and was not read" for a
+// reply past kProviderReplyLimit, otherwise the HTTP client's own description.
+std::string describe_provider_failure(const HttpError& failure);
+
 // The limits in force: the defaults above, unless a test installed shorter ones.
 HttpLimits http_limits();
 
