@@ -3,14 +3,13 @@
 #include <fmt/core.h>
 
 #include "config.hpp"
+#include "auth/account_config.hpp"
 #include "auth/session_access.hpp"
 #include "platform/http_test_settings.hpp"
 #include "platform/web_url.hpp"
 #include "result.hpp"
 
 namespace ruvo::ai {
-
-std::string gateway_origin() { return fmt::format("https://{}", kGatewayHost); }
 
 ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view address) {
   auto parsed = platform::parse_web_url(address);
@@ -22,7 +21,7 @@ ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view ad
   const bool http = url.scheme == "http" || url.scheme == "https";
   const bool loopback = platform::is_loopback_host(platform::UrlHost{url.host_kind, url.host, url.ipv4, url.ipv6});
   const bool gateway = url.scheme == "https" && url.host_kind == platform::UrlHostKind::domain &&
-                       url.host == kGatewayHost && !url.port && url.path == "/";
+                       url.host == auth::kGatewayHost && !url.port && url.path == "/";
   // Requests go to the text as written, so the place that was checked must be the place libcurl contacts.
   if (!http || !(loopback || gateway) || url.has_credentials() || url.query || url.fragment || !url.as_written) {
     return std::unexpected(std::string(kAddressRefused));
@@ -35,7 +34,7 @@ std::string select_backend_address() {
   // The gateway serves signed-in customers only: without a session the built-in account addresses may well be
   // placeholders, and the local backend is the one to ask.
   const auto session = auth::session_access();
-  if (session->account_config_usable() && session->has_session()) return gateway_origin();
+  if (session->account_config_usable() && session->has_session()) return auth::customer_gateway_base();
   // A test gives the local backend a port of its own; the program always uses the fixed one.
   if (auto settings = platform::http_test_settings(); settings && settings->local_ai_backend_port) {
     return fmt::format("http://127.0.0.1:{}", *settings->local_ai_backend_port);

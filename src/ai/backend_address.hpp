@@ -10,7 +10,6 @@
 namespace ruvo::ai {
 
 inline constexpr std::string_view kDefaultLocalBackend = "http://127.0.0.1:9846";
-inline constexpr std::string_view kGatewayHost = "gateway.ruvo.example";
 inline constexpr std::string_view kAddressRefused =
     "RUVO_AI_URL must use loopback or the HTTPS RUVO customer gateway without credentials, query, or fragment";
 
@@ -23,8 +22,5 @@ ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view ad
 // The address to use: RUVO_AI_URL when configured (even empty), else the gateway origin while the account
 // configuration is usable and an account session is stored, else the local default.
 std::string select_backend_address();
-
-// "https://" followed by the gateway host.
-std::string gateway_origin();
 
 }  // namespace ruvo::ai

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "auth/account_config.hpp"
 #include "auth/session_access.hpp"
 #include "ai/backend_address.hpp"
 #include "config.hpp"
@@ -75,24 +75,24 @@ ruvo::Result<PythonBridge, std::string> build_python_bridge() {
                       std::make_shared<const platform::HttpClient>(std::move(*client)));
 }
 
-void configure_ai_bridge(const AppState& state) {
-  std::lock_guard lock(state.ai_bridge->mutex);
-  if (const auto& made = state.ai_bridge->value) {
+void configure_ai_bridge(AiBridgeSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (const auto& made = slot.value) {
     // A configured address stays; a default one follows the account session, so signing in to the account or out
     // of it moves the chat between the gateway and the local backend.
     if (config::get_config_value("RUVO_AI_URL")) return;
-    if (made->is_gateway() == (select_backend_address() == gateway_origin())) return;
+    if (made->is_gateway() == (select_backend_address() == auth::customer_gateway_base())) return;
     log::info(kTarget, "The RUVO account session changed; choosing the AI backend again");
   }
   // A refusal is not remembered: the next call reads the configuration again.
-  if (auto bridge = build_python_bridge()) state.ai_bridge->value = std::make_shared<PythonBridge>(std::move(*bridge));
+  if (auto bridge = build_python_bridge()) slot.value = std::make_shared<PythonBridge>(std::move(*bridge));
 }
 
-std::optional<PythonBridge> current_ai_bridge(const AppState& state) {
-  configure_ai_bridge(state);
-  std::lock_guard lock(state.ai_bridge->mutex);
-  if (!state.ai_bridge->value) return std::nullopt;
-  return *state.ai_bridge->value;
+std::optional<PythonBridge> current_ai_bridge(AiBridgeSlot& slot) {
+  configure_ai_bridge(slot);
+  std::lock_guard lock(slot.mutex);
+  if (!slot.value) return std::nullopt;
+  return *slot.value;
 }
 
 ruvo::Result<void, std::string> connect_ai_backend(const PythonBridge& bridge) {
@@ -159,9 +159,9 @@ void PythonBridge::notify_project_loaded(const std::string& project_root) const 
   ai::notify_project_loaded(*this, project_root);
 }
 
-void notify_project_loaded(const AppState& state, const std::string& project_root) {
-  std::lock_guard lock(state.ai_bridge->mutex);
-  if (state.ai_bridge->value) notify_project_loaded(*state.ai_bridge->value, project_root);
+void notify_project_loaded(AiBridgeSlot& slot, const std::string& project_root) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.value) notify_project_loaded(*slot.value, project_root);
 }
 
 }  // namespace ruvo::ai

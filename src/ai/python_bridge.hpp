@@ -12,10 +12,7 @@
 
 #include "platform/http_client.hpp"
 #include "result.hpp"
-
-namespace ruvo {
-struct AppState;
-}
+#include "runtime/locked.hpp"
 
 namespace ruvo::ai {
 
@@ -46,14 +43,17 @@ class PythonBridge {
 // the AI request limit, no redirects). Makes no request.
 ruvo::Result<PythonBridge, std::string> build_python_bridge();
 
-// Fills the application state's ai_bridge slot when it is empty, and replaces a bridge chosen by default (no
-// RUVO_AI_URL) once the account session no longer matches it. A refused address leaves the slot as it was (and is
-// tried again on the next call); the reason is not reported.
-void configure_ai_bridge(const AppState& state);
+// The application state's ai_bridge slot: empty until first AI use.
+using AiBridgeSlot = runtime::Locked<std::shared_ptr<PythonBridge>>;
+
+// Fills the slot when it is empty, and replaces a bridge chosen by default (no RUVO_AI_URL) once the account session
+// no longer matches it. A refused address leaves the slot as it was (and is tried again on the next call); the reason
+// is not reported.
+void configure_ai_bridge(AiBridgeSlot& slot);
 
 // A copy of the bridge chat uses now (configured as above; copies share its client and connected flag), or none when
 // none can be made.
-std::optional<PythonBridge> current_ai_bridge(const AppState& state);
+std::optional<PythonBridge> current_ai_bridge(AiBridgeSlot& slot);
 
 // Health probe. Local backend: nothing when already connected, else up to three GETs of "/health", 500 ms apart.
 // Gateway: one GET of "/v1/customer/health" on every call, with the session's authorisation.
@@ -79,7 +79,7 @@ std::string managed_ai_status_message(long status);
 // Tells a local backend that a project was opened (POST "/events"); waits for the answer and ignores it. Does nothing
 // for the gateway.
 void notify_project_loaded(const PythonBridge& bridge, const std::string& project_root);
-// The same for the application state's client, holding the slot's lock; nothing when no client has been made yet.
-void notify_project_loaded(const AppState& state, const std::string& project_root);
+// The same for the slot's client, holding the slot's lock; nothing when no client has been made yet.
+void notify_project_loaded(AiBridgeSlot& slot, const std::string& project_root);
 
 }  // namespace ruvo::ai

@@ -71,7 +71,7 @@ ReadOutcome read_line(std::istream& in, std::ostream& err, std::string& line) {
 
 // One message through the backend; the slot stays locked across the probe and the request.
 void send_message(const AppState& state, const std::string& message, std::ostream& out) {
-  ai::configure_ai_bridge(state);
+  ai::configure_ai_bridge(*state.ai_bridge);
   std::lock_guard lock(state.ai_bridge->mutex);
   const auto& bridge = state.ai_bridge->value;
   if (!bridge) {

@@ -1,6 +1,5 @@
 #include "auth/account_config.hpp"
 
-#include "ai/backend_address.hpp"
 #include "config.hpp"
 #include "platform/web_url.hpp"
 
@@ -36,6 +35,6 @@ bool same_account_config(const Result<AccountConfig>& resolved, std::string_view
   return resolved && resolved->issuer == issuer && resolved->client_id == client_id;
 }
 
-std::string customer_gateway_base() { return ai::gateway_origin(); }
+std::string customer_gateway_base() { return "https://" + std::string(kGatewayHost); }
 
 }  // namespace ruvo::auth

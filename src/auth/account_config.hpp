@@ -14,6 +14,8 @@ namespace ruvo::auth {
 inline constexpr std::string_view kDefaultAccountIssuer = "https://account.ruvo.example/";
 inline constexpr std::string_view kDefaultAccountClientId = "RuvoVevudoDesktopClient000000000";
 inline constexpr std::string_view kAccountSupportEmail = "support@ruvo.example";
+// The customer gateway's host: the AI client's gateway and the account record's home.
+inline constexpr std::string_view kGatewayHost = "gateway.ruvo.example";
 
 inline constexpr const char* kInvalidAccountIssuer = "Invalid account issuer";
 inline constexpr const char* kIssuerNotAnOrigin = "Account issuer must be an HTTPS origin ending in /";

@@ -257,7 +257,7 @@ CommandResult agent_chat(CommandContext& ctx) {
     auto lease = RepoLease::acquire(ctx);  // the guard, let go at once: model requests never hold it
     if (!lease) return std::unexpected(lease.error());
   }
-  ai::configure_ai_bridge(ctx.state());
+  ai::configure_ai_bridge(*ctx.state().ai_bridge);
   std::optional<ai::PythonBridge> bridge;
   {
     std::lock_guard lock(ctx.state().ai_bridge->mutex);

@@ -25,7 +25,7 @@ constexpr const char* kNotAvailable = "AI assistant not available. Please ensure
 CommandResult stream_chat(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
   const auto history = ctx.optional_arg<std::vector<Json>>("history");
-  const auto bridge = ai::current_ai_bridge(ctx.state());
+  const auto bridge = ai::current_ai_bridge(*ctx.state().ai_bridge);
   if (!bridge) return std::unexpected(kNotAvailable);
   if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
   auto answer = ai::stream_chat_completion(*bridge, message, history, ctx.events());
@@ -36,7 +36,7 @@ CommandResult stream_chat(CommandContext& ctx) {
 
 CommandResult complete_chat(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
-  const auto bridge = ai::current_ai_bridge(ctx.state());
+  const auto bridge = ai::current_ai_bridge(*ctx.state().ai_bridge);
   if (!bridge) return std::unexpected("AI assistant is not available");
   if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
   auto completion = ai::request_chat_completion(*bridge, message);
@@ -50,7 +50,7 @@ CommandResult complete_chat(CommandContext& ctx) {
 CommandResult process_message(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
   const AppState& state = ctx.state();
-  ai::configure_ai_bridge(state);
+  ai::configure_ai_bridge(*state.ai_bridge);
   std::lock_guard lock(state.ai_bridge->mutex);
   const auto& bridge = state.ai_bridge->value;
   if (!bridge) return std::unexpected(kNotAvailable);
@@ -61,7 +61,7 @@ CommandResult process_message(CommandContext& ctx) {
 }
 
 CommandResult check_ai_backend(CommandContext& ctx) {
-  const auto bridge = ai::current_ai_bridge(ctx.state());
+  const auto bridge = ai::current_ai_bridge(*ctx.state().ai_bridge);
   if (!bridge) return Json(false);
   return Json(ai::check_backend_health(*bridge));
 }

@@ -45,7 +45,7 @@ CommandResult get_app_info(CommandContext& ctx) {
   answer["name"] = std::string(platform::app_identity().product_name);
   answer["version"] = std::string(updates::running_version());
   answer["build"] = fmt::format("{} {}", updates::kBuildPlatform, kBuildKind);
-  const auto bridge = ai::current_ai_bridge(ctx.state());
+  const auto bridge = ai::current_ai_bridge(*ctx.state().ai_bridge);
   answer["ai_backend"] = bridge ? Json(bridge->is_gateway() ? "account" : "local") : Json(nullptr);
   return answer;
 }

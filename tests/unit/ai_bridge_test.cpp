@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
+#include "auth/account_config.hpp"
 #include "auth/session_access.hpp"
 #include "ai/backend_address.hpp"
 #include "ai/python_bridge.hpp"
@@ -46,7 +47,7 @@ void answer_json(httplib::Response& response, const std::string& body, int statu
 }
 
 TEST(BackendAddress, AcceptsLoopbackAndTheGatewayOrigin) {
-  const std::string gateway(ruvo::ai::kGatewayHost);
+  const std::string gateway(ruvo::auth::kGatewayHost);
   const std::pair<std::string, BackendKind> cases[] = {
       {"http://localhost:9846", BackendKind::local},
       {"HTTP://LocalHost:9846/", BackendKind::local},
@@ -67,7 +68,7 @@ TEST(BackendAddress, AcceptsLoopbackAndTheGatewayOrigin) {
 }
 
 TEST(BackendAddress, RefusesEverythingElseWithTheSentence) {
-  const std::string gateway(ruvo::ai::kGatewayHost);
+  const std::string gateway(ruvo::auth::kGatewayHost);
   const std::string cases[] = {
       // not loopback
       "http://example.com:9846", "http://10.0.0.1:9846", "http://0.0.0.0:9846", "http://[::2]:9846",
@@ -109,7 +110,7 @@ TEST(BackendAddress, SelectionPrefersTheConfiguredAddressThenTheAccount) {
     ScopedAiUrl url(std::nullopt);
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846");  // no account configuration yet
     InstalledSession account;
-    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::ai::gateway_origin());
+    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::auth::customer_gateway_base());
     account.session->signed_in = false;
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846") << "no account session: the local backend";
     account.session->signed_in = true;
@@ -129,7 +130,7 @@ TEST(BackendAddress, SelectionPrefersTheConfiguredAddressThenTheAccount) {
     ScopedAiUrl url(std::nullopt);
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:4242");
     InstalledSession account;
-    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::ai::gateway_origin());
+    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::auth::customer_gateway_base());
     ScopedAiUrl configured(std::string("http://127.0.0.1:7"));
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:7");
   }
@@ -150,11 +151,11 @@ TEST(PythonBridgeBuild, KeepsTheAddressTextWithoutTrailingSlashes) {
     EXPECT_FALSE(bridge->is_gateway());
     EXPECT_FALSE(bridge->connected());
   }
-  ScopedAiUrl url("https://" + std::string(ruvo::ai::kGatewayHost) + "/");
+  ScopedAiUrl url("https://" + std::string(ruvo::auth::kGatewayHost) + "/");
   auto gateway = ruvo::ai::build_python_bridge();
   ASSERT_TRUE(gateway);
   EXPECT_TRUE(gateway->is_gateway());
-  EXPECT_EQ(gateway->base_url(), ruvo::ai::gateway_origin());
+  EXPECT_EQ(gateway->base_url(), ruvo::auth::customer_gateway_base());
 }
 
 TEST(PythonBridgeBuild, RefusalIsReportedAndTheSlotStaysEmptyUntilAnAddressIsAccepted) {
@@ -165,24 +166,24 @@ TEST(PythonBridgeBuild, RefusalIsReportedAndTheSlotStaysEmptyUntilAnAddressIsAcc
     auto refused = ruvo::ai::build_python_bridge();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), kRefused);
-    ruvo::ai::configure_ai_bridge(*state);
+    ruvo::ai::configure_ai_bridge(*state->ai_bridge);
     EXPECT_EQ(state->ai_bridge->value, nullptr);
   }
   {
     ScopedAiUrl url("");
-    ruvo::ai::configure_ai_bridge(*state);
+    ruvo::ai::configure_ai_bridge(*state->ai_bridge);
     EXPECT_EQ(state->ai_bridge->value, nullptr);
   }
   {
     ScopedAiUrl url(backend.url() + "/");
-    ruvo::ai::configure_ai_bridge(*state);
+    ruvo::ai::configure_ai_bridge(*state->ai_bridge);
     ASSERT_NE(state->ai_bridge->value, nullptr);
     EXPECT_EQ(state->ai_bridge->value->base_url(), backend.url());
   }
   // Once made, the client stays, whatever the configuration says now.
   const auto first = state->ai_bridge->value;
   ScopedAiUrl url("http://127.0.0.1:1");
-  ruvo::ai::configure_ai_bridge(*state);
+  ruvo::ai::configure_ai_bridge(*state->ai_bridge);
   EXPECT_EQ(state->ai_bridge->value, first);
   EXPECT_TRUE(backend.requests().empty());  // building makes no request
 }
@@ -193,7 +194,7 @@ TEST(PythonBridgeBuild, ADefaultBridgeFollowsTheAccountSession) {
   InstalledSession account;
   account.session->signed_in = false;
   const auto chosen = [&] {
-    ruvo::ai::configure_ai_bridge(*state);
+    ruvo::ai::configure_ai_bridge(*state->ai_bridge);
     return state->ai_bridge->value;
   };
   const auto local = chosen();
@@ -465,12 +466,12 @@ TEST(NotifyProjectLoaded, StateWithoutAClientSendsNothingAndMakesNone) {
   FakeHttpServer backend;
   ScopedAiUrl url(backend.url());
   auto state = state_with_empty_slot();
-  ruvo::ai::notify_project_loaded(*state, "/work/project");
+  ruvo::ai::notify_project_loaded(*state->ai_bridge, "/work/project");
   EXPECT_EQ(state->ai_bridge->value, nullptr);
   EXPECT_TRUE(backend.requests().empty());
 
-  ruvo::ai::configure_ai_bridge(*state);
-  ruvo::ai::notify_project_loaded(*state, "/work/project");
+  ruvo::ai::configure_ai_bridge(*state->ai_bridge);
+  ruvo::ai::notify_project_loaded(*state->ai_bridge, "/work/project");
   ASSERT_EQ(backend.requests_to("POST", "/events").size(), 1u);
   EXPECT_EQ(backend.requests().size(), 1u);
 }

@@ -14,6 +14,7 @@
 #include "ai/chat_stream_parser.hpp"
 #include "ai/backend_address.hpp"
 #include "app_state.hpp"
+#include "auth/account_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/account_test_support.hpp"
 #include "support/http_test_routes.hpp"
@@ -560,7 +561,7 @@ TEST_F(AiCommands, CheckAiBackendCountsTheTokenRenewalInItsLimit) {
   const ruvo::testing::ScopedHttpTestSettings routes(std::move(settings));
   const ruvo::testing::ScopedEnvironment env(
       {{"RUVO_ACCOUNT_ISSUER", std::nullopt}, {"RUVO_ACCOUNT_CLIENT_ID", std::nullopt}});
-  ScopedAiUrl url(ruvo::ai::gateway_origin());
+  ScopedAiUrl url(ruvo::auth::customer_gateway_base());
   auto keychain = std::make_shared<ruvo::testing::MemoryKeychain>();
   auto clock = std::make_shared<ruvo::testing::ManualAccountClock>();
   // Expiring within the minute, with a refresh token: the next token is a renewal.
@@ -589,11 +590,11 @@ class GatewayChat : public AiCommands {
   GatewayChat()
       : gateway_({.server = {.tls = ruvo::testing::test_pki().server}, .gateway = true}),
         settings_([this] {
-          auto settings = ruvo::testing::routes_to(gateway_.server(), {std::string(ruvo::ai::kGatewayHost)});
+          auto settings = ruvo::testing::routes_to(gateway_.server(), {std::string(ruvo::auth::kGatewayHost)});
           settings.ca_file = ruvo::testing::test_pki().ca_file.string();
           return settings;
         }()),
-        url_(ruvo::ai::gateway_origin()) {}
+        url_(ruvo::auth::customer_gateway_base()) {}
 
   ScriptedAiBackend gateway_;
   ruvo::testing::ScopedHttpTestSettings settings_;

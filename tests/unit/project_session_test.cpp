@@ -308,7 +308,7 @@ TEST_F(ProjectSession, TellsALocalAiBackendAboutEachSwitch) {
   EXPECT_TRUE(backend.requests().empty());
 
   setenv("RUVO_AI_URL", backend.url().c_str(), 1);
-  ai::configure_ai_bridge(*state_);
+  ai::configure_ai_bridge(*state_->ai_bridge);
   unsetenv("RUVO_AI_URL");
   ASSERT_NE(state_->ai_bridge->value, nullptr);
 
