@@ -1,7 +1,5 @@
 // The one table of commands. Adding a command: write its handler in the area's source file, declare it in
-// commands/handlers.hpp, and put it in its row here (replacing `nullptr`). The lock policy drives what the handler's
-// RepoLease takes; rows still without a handler carry the policy their command is expected to need, to be confirmed
-// when it is built.
+// commands/handlers.hpp, and add its row here. The lock policy drives what the handler's RepoLease takes.
 #include "commands/command_table.hpp"
 
 #include "commands/handlers.hpp"

@@ -4,6 +4,29 @@
 #   source_rules.sh --self-test   plant one breach of each rule in a scratch tree and expect every one to be found
 set -u
 
+# The layers of src/, lowest first: one line per layer; folders (and top-level units) on one line never include each
+# other. docs/architecture.md ("Layers") describes the same order.
+SOURCE_LAYERS='result
+text
+json
+runtime
+platform
+config
+git
+files terminal fs_watcher mcp auth updates
+hosting ai
+app_state
+commands
+app
+desktop'
+# Inside src/git: the engine's base (the files at the top of the folder), then its areas, lowest first.
+GIT_AREA_LAYERS='(base)
+diff history
+index
+integrate
+refs transfer
+linked'
+
 check_tree() {
   local root=$1 failed=0 hits
   report() {  # report RULE HITS
@@ -14,10 +37,33 @@ check_tree() {
   }
   cd "$root" || return 2
 
-  # 1. The lower layers never include the top: no way back up from runtime/, platform/, git/ or files/.
-  hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(app_state\.hpp|commands/|app/|desktop/)' \
-           src/runtime src/platform src/git src/files 2>/dev/null)
-  report "runtime/, platform/, git/ and files/ include nothing from app_state.hpp, commands/, app/ or desktop/" "$hits"
+  # 1. Layers point down: a file includes from its own unit or folder and from layers below its own, never from its
+  #    own layer's other folders or from above; inside src/git the engine's base includes none of its areas, and an
+  #    area only those below it. Every folder and top-level unit of src/ has a place in the table.
+  hits=$(grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' src --include='*.cpp' --include='*.hpp' \
+           2>/dev/null | awk -v layers="$SOURCE_LAYERS" -v git_layers="$GIT_AREA_LAYERS" '
+    function table(text, into,    n, rows, i, names, j) {
+      n = split(text, rows, "\n")
+      for (i = 1; i <= n; i++) for (j = split(rows[i], names, " "); j > 0; j--) into[names[j]] = i
+    }
+    # The unit of a path under src/: its first component without the extension ("git", "app_state").
+    function unit(path) { sub(/\/.*/, "", path); sub(/\.(hpp|cpp)$/, "", path); return path }
+    function area(path) { return path ~ /^git\/[^\/]+\// ? (split(path, parts, "/") ? parts[2] : "") : "(base)" }
+    BEGIN { table(layers, rank); table(git_layers, git_rank) }
+    {
+      file = $0; sub(/:.*/, "", file); sub(/^src\//, "", file)
+      target = $0; sub(/^[^"]*"/, "", target); sub(/"$/, "", target)
+      from = unit(file); to = unit(target)
+      if (!(from in rank)) { print "src/" file ": folder " from " has no place in the layer table"; next }
+      # Generated or outside headers are not ours to place.
+      if (!(to in rank)) { if (system("test -e \"src/" target "\"") == 0) print $0 " (" to " has no place in the layer table)"; next }
+      if (from != to) { if (rank[to] >= rank[from]) print $0 "  (" from " may not include " to ")"; next }
+      if (from != "git") next
+      a = area(file); b = area(target)
+      if (!(a in git_rank) || !(b in git_rank)) { print $0 "  (git area without a place in the table)"; next }
+      if (a != b && git_rank[b] >= git_rank[a]) print $0 "  (git " a " may not include git " b ")"
+    }')
+  report "layers point down (docs/architecture.md, Layers): nothing includes its own layer's other folders or a layer above" "$hits"
 
   # 2. Only src/git calls libgit2.
   hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<git2(\.h|/)' src 2>/dev/null | grep -v '^src/git/')
@@ -42,14 +88,26 @@ check_tree() {
            | grep -v '^src/result\.hpp:')
   report "results are ruvo::Result: no std::expected<...> outside src/result.hpp" "$hits"
 
+  # 7. Our code throws only where docs/architecture.md ("Errors") says (passing one on with "throw;" is no new
+  #    exception); page_bridge.cpp holds the page's script.
+  hits=$(grep -rnE '(^|[^A-Za-z0-9_])throw([[:space:]]+[^;[:space:]]|\()' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
+           | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//|//.*throw' \
+           | grep -vE '^src/(commands/command\.hpp|app/cli\.cpp|updates/update_crypto\.cpp|platform/page_bridge\.cpp):')
+  report "throw only in commands/command.hpp, app/cli.cpp and updates/update_crypto.cpp" "$hits"
+
   return $failed
 }
+
+# Where a planted file of UNIT goes, and the header a planted include names: top-level units are single files.
+TOP_LEVEL_UNITS=' result text json config app_state '
+unit_file() { if [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "src/$1.cpp"; else echo "src/$1/planted.cpp"; fi; }
+unit_header() { if [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "$1.hpp"; else echo "$1/planted.hpp"; fi; }
+area_file() { if [ "$1" = "(base)" ]; then echo "src/git/planted.cpp"; else echo "src/git/$1/planted.cpp"; fi; }
 
 self_test() {
   local scratch
   scratch=$(mktemp -d) || exit 2
   trap 'rm -rf "$scratch"' EXIT
-  mkdir -p "$scratch"/src/{runtime,platform,git,files,commands} "$scratch"/tests
   local -a breaches=(
     'src/runtime/a.hpp:#include "app_state.hpp"'
     'src/files/b.cpp:#include <git2.h>'
@@ -57,22 +115,58 @@ self_test() {
     'tests/d.cpp:  const pid_t child = ::fork();'
     'src/git/e.cpp:  std::lock_guard mutation(manager.open_lock());'
     'src/files/f.hpp:std::expected<int, std::string> parse(const std::string& text);'
+    'src/auth/g.cpp:#include "updates/h.hpp"'
+    'src/newfolder/i.cpp:#include "result.hpp"'
+    'src/git/diff/j.cpp:#include "git/history/k.hpp"'
+    'src/git/l.cpp:  if (rc < 0) throw std::runtime_error("failed");'
   )
+  # Every unit including a unit of the layer above its own, and every git area one of the area above.
+  local -a layers areas
+  mapfile -t layers <<< "$SOURCE_LAYERS"
+  mapfile -t areas <<< "$GIT_AREA_LAYERS"
+  local i unit above
+  for ((i = 0; i + 1 < ${#layers[@]}; i++)); do
+    above=${layers[i + 1]%% *}
+    for unit in ${layers[i]}; do breaches+=("$(unit_file "$unit"):#include \"$(unit_header "$above")\""); done
+  done
+  for ((i = 0; i + 1 < ${#areas[@]}; i++)); do
+    above=${areas[i + 1]%% *}
+    for unit in ${areas[i]}; do breaches+=("$(area_file "$unit"):#include \"git/$above/planted.hpp\""); done
+  done
+
   local breach file line status=0
   for breach in "${breaches[@]}"; do
     file=${breach%%:*}
     line=${breach#*:}
-    rm -rf "$scratch"/src/*/* "$scratch"/tests/*
+    rm -rf "$scratch/src" "$scratch/tests"
+    mkdir -p "$scratch/$(dirname "$file")" "$scratch/tests"
     printf '%s\n' "$line" > "$scratch/$file"
     if (check_tree "$scratch" > /dev/null); then
       echo "not found: $breach"
       status=1
     fi
   done
-  rm -rf "$scratch"/src/*/* "$scratch"/tests/*
-  printf '#include "git/handles.hpp"\n' > "$scratch/src/files/clean.cpp"
+  local -a clean=(
+    'src/files/clean.cpp:#include "git/handles.hpp"'
+    'src/app_state.cpp:#include "app_state.hpp"'
+    'src/json.cpp:#include "result.hpp"'
+    'src/desktop/shell.cpp:#include "app/mode.hpp"'
+    'src/git/linked/a.cpp:#include "git/refs/b.hpp"'
+    'src/git/index/c.cpp:#include "git/handles.hpp"'
+    'src/hosting/d.cpp:#include "generated_table.hpp"'
+    'src/git/m.cpp:  // resetting would throw away the new commits'
+    'src/runtime/n.cpp:      throw;'
+  )
+  rm -rf "$scratch/src" "$scratch/tests"
+  mkdir -p "$scratch/tests"
+  for breach in "${clean[@]}"; do
+    file=${breach%%:*}
+    mkdir -p "$scratch/$(dirname "$file")"
+    printf '%s\n' "${breach#*:}" >> "$scratch/$file"
+  done
   if ! (check_tree "$scratch" > /dev/null); then
-    echo "a clean tree was refused"
+    echo "a clean tree was refused:"
+    check_tree "$scratch"
     status=1
   fi
   exit $status
