@@ -48,15 +48,15 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
 
   // The tool-server start-up below sends requests from a background thread; the HTTP library is set up here first.
   if (auto http = platform::initialize_http_library(); !http) log::warn("ruvo_vevudo::app_state", "{}", http.error());
-  mcp_integration::McpConfig tools{{}, true, 9846, 0};
+  mcp::McpConfig tools{{}, true, 9846, 0};
   // Tests give the built-in server a port of their own: whatever listens on the fixed one takes no part in them.
   if (auto settings = platform::http_test_settings(); settings && settings->builtin_tool_server_port) {
     tools.builtin_server_port = *settings->builtin_tool_server_port;
   }
-  state->mcp_manager = std::make_shared<mcp_integration::McpManager>(std::move(tools));
+  state->mcp_manager = std::make_shared<mcp::McpManager>(std::move(tools));
   state->mcp_init_task = std::make_shared<runtime::Locked<std::optional<runtime::TaskHandle>>>();
   state->mcp_init_task->value = runtime::get().spawn(
-      [manager = state->mcp_manager](std::stop_token stop) { mcp_integration::initialize_mcp_manager(manager, stop); });
+      [manager = state->mcp_manager](std::stop_token stop) { mcp::initialize_mcp_manager(manager, stop); });
 
   state->file_service = std::make_shared<files::FileService>(files::default_refused_names());
 

@@ -21,7 +21,7 @@
 namespace ruvo::auth {
 class AuthManager;  // auth/auth_manager.hpp: included only where sign-in is used
 }
-namespace ruvo::mcp_integration {
+namespace ruvo::mcp {
 class McpManager;  // mcp/mcp_manager.hpp: included only where tool servers are used
 }
 
@@ -39,7 +39,7 @@ struct AppState {
   std::shared_ptr<runtime::Locked<std::optional<runtime::TaskHandle>>> mcp_init_task;
   std::shared_ptr<auth::AuthManager> auth_manager;
   std::shared_ptr<runtime::RwLocked<hosting::RepoManager>> repo_manager;
-  std::shared_ptr<mcp_integration::McpManager> mcp_manager;
+  std::shared_ptr<mcp::McpManager> mcp_manager;
 
   AppState() = default;
   // Ends the background work the state started (the tool-server start-up and its health monitor) if the shutdown

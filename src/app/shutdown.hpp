@@ -18,7 +18,7 @@ struct ShutdownHandles {
   std::shared_ptr<Locked<std::shared_ptr<ai::PythonBridge>>> ai_bridge;
   std::shared_ptr<Locked<std::optional<TaskHandle>>> mcp_init_task;
   std::shared_ptr<auth::AuthManager> auth_manager;
-  std::shared_ptr<mcp_integration::McpManager> mcp_manager;
+  std::shared_ptr<mcp::McpManager> mcp_manager;
 };
 
 ShutdownHandles shutdown_handles(const AppState& state);

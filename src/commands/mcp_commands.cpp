@@ -7,7 +7,7 @@
 namespace ruvo::commands {
 namespace {
 
-mcp_integration::McpManager& manager(CommandContext& ctx) { return *ctx.state().mcp_manager; }
+mcp::McpManager& manager(CommandContext& ctx) { return *ctx.state().mcp_manager; }
 
 template <typename Items>
 Json json_array(const Items& items) {
@@ -32,7 +32,7 @@ CommandResult get_mcp_tool_count(CommandContext& ctx) { return Json(manager(ctx)
 CommandResult get_mcp_server_info(CommandContext& ctx) {
   const auto server = ctx.arg<std::string>("serverName");
   auto info = manager(ctx).server_info(server);
-  return info ? mcp_integration::to_json(*info) : Json(nullptr);
+  return info ? mcp::to_json(*info) : Json(nullptr);
 }
 
 CommandResult get_mcp_connection_info(CommandContext& ctx) {

@@ -10,7 +10,7 @@
 
 #include "runtime/logging.hpp"
 
-namespace ruvo::mcp_integration {
+namespace ruvo::mcp {
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::mcp_integration";
@@ -458,7 +458,7 @@ std::optional<ConnectionInfo> McpManager::server_info(const std::string& name) c
   std::shared_lock lock(table_mutex_);
   auto it = servers_.find(name);
   if (it == servers_.end()) return std::nullopt;
-  return mcp_integration::connection_info(it->second, now());
+  return mcp::connection_info(it->second, now());
 }
 
 std::vector<ConnectionInfo> McpManager::connection_info() const {
@@ -466,7 +466,7 @@ std::vector<ConnectionInfo> McpManager::connection_info() const {
   const auto at = now();
   std::vector<ConnectionInfo> infos;
   infos.reserve(servers_.size());
-  for (const auto& [name, record] : servers_) infos.push_back(mcp_integration::connection_info(record, at));
+  for (const auto& [name, record] : servers_) infos.push_back(mcp::connection_info(record, at));
   return infos;
 }
 
@@ -561,4 +561,4 @@ void initialize_mcp_manager(std::shared_ptr<McpManager> manager, std::stop_token
   }
 }
 
-}  // namespace ruvo::mcp_integration
+}  // namespace ruvo::mcp

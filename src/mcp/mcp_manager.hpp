@@ -28,12 +28,8 @@
 #include "mcp/tool_registry.hpp"
 #include "runtime/runtime.hpp"
 
-namespace ruvo::mcp_integration {
+namespace ruvo::mcp {
 
-using mcp::McpClient;
-using mcp::McpError;
-using mcp::McpResult;
-using mcp::McpServerConfig;
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
 struct McpConfig {
@@ -188,4 +184,4 @@ void run_health_monitor(std::weak_ptr<McpManager> manager, std::stop_token stop)
 // The background start-up task: runs the manager's initialisation and logs how it went.
 void initialize_mcp_manager(std::shared_ptr<McpManager> manager, std::stop_token stop);
 
-}  // namespace ruvo::mcp_integration
+}  // namespace ruvo::mcp

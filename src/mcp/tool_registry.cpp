@@ -6,7 +6,7 @@
 
 #include "runtime/logging.hpp"
 
-namespace ruvo::mcp_integration {
+namespace ruvo::mcp {
 namespace {
 constexpr std::string_view kTarget = "ruvo_vevudo::mcp_integration";
 }
@@ -100,4 +100,4 @@ void ToolRegistry::record_call(const std::string& tool, std::uint64_t latency_ms
   entry.average_latency_ms = (entry.average_latency_ms * (count - 1) + static_cast<double>(latency_ms)) / count;
 }
 
-}  // namespace ruvo::mcp_integration
+}  // namespace ruvo::mcp

@@ -12,7 +12,7 @@
 #include "json.hpp"
 #include "mcp/records.hpp"
 
-namespace ruvo::mcp_integration {
+namespace ruvo::mcp {
 
 struct RegisteredTool {
   mcp::Tool tool;
@@ -52,4 +52,4 @@ class ToolRegistry {
 // Whole seconds of the system clock since the Unix epoch (0 before it).
 std::uint64_t unix_seconds_now();
 
-}  // namespace ruvo::mcp_integration
+}  // namespace ruvo::mcp

@@ -9,8 +9,8 @@
 namespace ruvo::commands {
 namespace {
 
-using mcp_integration::McpConfig;
-using mcp_integration::McpManager;
+using mcp::McpConfig;
+using mcp::McpManager;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;

@@ -21,7 +21,7 @@
 #include "support/proc_state.hpp"
 #include "support/test_env.hpp"
 
-namespace ruvo::mcp_integration {
+namespace ruvo::mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -587,4 +587,4 @@ TEST(McpManagerShutdown, AnAbortedStartUpChangesNothingAfterwards) {
 }
 
 }  // namespace
-}  // namespace ruvo::mcp_integration
+}  // namespace ruvo::mcp

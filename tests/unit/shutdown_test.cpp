@@ -37,7 +37,7 @@ struct Fixture {
       *flag = true;
     });
     handles.auth_manager = std::make_shared<auth::AuthManager>();
-    handles.mcp_manager = std::make_shared<mcp_integration::McpManager>(mcp_integration::McpConfig{});
+    handles.mcp_manager = std::make_shared<mcp::McpManager>(mcp::McpConfig{});
   }
 };
 
