@@ -34,7 +34,7 @@ std::string select_backend_address() {
   // The gateway serves signed-in customers only: without a session the built-in account addresses may well be
   // placeholders, and the local backend is the one to ask.
   const auto session = auth::session_access();
-  if (session->account_config_usable() && session->has_session()) return auth::customer_gateway_base();
+  if (session->account_config_usable() && session->has_session()) return auth::account_gateway_base();
   // A test gives the local backend a port of its own; the program always uses the fixed one.
   if (auto settings = platform::http_test_settings(); settings && settings->local_ai_backend_port) {
     return fmt::format("http://127.0.0.1:{}", *settings->local_ai_backend_port);

@@ -81,7 +81,7 @@ void configure_ai_bridge(AiBridgeSlot& slot) {
     // A configured address stays; a default one follows the account session, so signing in to the account or out
     // of it moves the chat between the gateway and the local backend.
     if (config::get_config_value("RUVO_AI_URL")) return;
-    if (made->is_gateway() == (select_backend_address() == auth::customer_gateway_base())) return;
+    if (made->is_gateway() == (select_backend_address() == auth::account_gateway_base())) return;
     log::info(kTarget, "The RUVO account session changed; choosing the AI backend again");
   }
   // A refusal is not remembered: the next call reads the configuration again.

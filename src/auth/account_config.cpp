@@ -35,6 +35,6 @@ bool same_account_config(const Result<AccountConfig>& resolved, std::string_view
   return resolved && resolved->issuer == issuer && resolved->client_id == client_id;
 }
 
-std::string customer_gateway_base() { return "https://" + std::string(kGatewayHost); }
+std::string account_gateway_base() { return "https://" + std::string(kGatewayHost); }
 
 }  // namespace ruvo::auth

@@ -34,6 +34,6 @@ bool same_account_config(const Result<AccountConfig>& resolved, std::string_view
 
 // The customer gateway's base address, without a trailing "/": the audience of a sign-in and the home of the
 // account record. The AI client's gateway.
-std::string customer_gateway_base();
+std::string account_gateway_base();
 
 }  // namespace ruvo::auth

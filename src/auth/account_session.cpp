@@ -125,7 +125,7 @@ Result<DeviceSignInStart> AccountSession::start_sign_in() {
   RUVO_ASSIGN_OR_RETURN(client, build_account_client());
   const auto request = platform::HttpRequest::post_form(
       config->issuer + "oauth/device/code",
-      {{"client_id", config->client_id}, {"audience", customer_gateway_base()}, {"scope", kSignInScope}});
+      {{"client_id", config->client_id}, {"audience", account_gateway_base()}, {"scope", kSignInScope}});
   auto reply = send_account_request(*client, request);
   if (!reply) {
     if (!reply.error().response_arrived) {
@@ -299,7 +299,7 @@ Result<Json> AccountSession::account_status() {
   RUVO_ASSIGN_OR_RETURN(token, access_token());
   RUVO_ASSIGN_OR_RETURN(client, build_account_client());
   platform::HttpRequest request;
-  request.url = customer_gateway_base() + "/v1/customer/account";
+  request.url = account_gateway_base() + "/v1/customer/account";
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   auto reply = send_account_request(*client, request);
   if (!reply) {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "auth/account_config.hpp"
-#include "auth/customer_session_store.hpp"
+#include "auth/account_session_store.hpp"
 #include "auth/token_store.hpp"
 #include "json.hpp"
 #include "result.hpp"

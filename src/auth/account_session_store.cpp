@@ -1,4 +1,4 @@
-#include "auth/customer_session_store.hpp"
+#include "auth/account_session_store.hpp"
 
 #include <limits>
 
@@ -64,7 +64,7 @@ Result<StoredToken> decode_stored_token(std::string_view text) {
 }
 
 Result<StoredToken> load_customer_session(TokenKeychain& keychain) {
-  auto secret = keychain.read(kCustomerSessionAccount);
+  auto secret = keychain.read(kSessionKeychainAccount);
   if (!secret || !*secret) return std::unexpected(kSignInToUseManagedAi);
   return decode_stored_token(**secret);
 }
@@ -72,12 +72,12 @@ Result<StoredToken> load_customer_session(TokenKeychain& keychain) {
 Result<void> save_customer_session(TokenKeychain& keychain, const StoredToken& token) {
   auto text = encode_stored_token(token);
   if (!text) return std::unexpected(text.error());
-  if (!keychain.store(kCustomerSessionAccount, *text)) return std::unexpected(kSessionNotSaved);
+  if (!keychain.store(kSessionKeychainAccount, *text)) return std::unexpected(kSessionNotSaved);
   return {};
 }
 
 Result<void> delete_customer_session(TokenKeychain& keychain) {
-  if (!keychain.remove(kCustomerSessionAccount)) return std::unexpected(kSessionNotRemoved);
+  if (!keychain.remove(kSessionKeychainAccount)) return std::unexpected(kSessionNotRemoved);
   return {};
 }
 

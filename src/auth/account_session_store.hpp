@@ -12,7 +12,7 @@
 
 namespace ruvo::auth {
 
-inline constexpr const char* kCustomerSessionAccount = "ruvo_customer_access";
+inline constexpr const char* kSessionKeychainAccount = "ruvo_customer_access";
 
 inline constexpr const char* kSignInToUseManagedAi = "Sign in to your RUVO account to use managed AI";
 inline constexpr const char* kSignInAgain = "Sign in to RUVO again";

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/customer_session_store.hpp"
+#include "auth/account_session_store.hpp"
 #include "json.hpp"
 #include "result.hpp"
 

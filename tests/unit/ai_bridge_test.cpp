@@ -110,7 +110,7 @@ TEST(BackendAddress, SelectionPrefersTheConfiguredAddressThenTheAccount) {
     ScopedAiUrl url(std::nullopt);
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846");  // no account configuration yet
     InstalledSession account;
-    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::auth::customer_gateway_base());
+    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::auth::account_gateway_base());
     account.session->signed_in = false;
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:9846") << "no account session: the local backend";
     account.session->signed_in = true;
@@ -130,7 +130,7 @@ TEST(BackendAddress, SelectionPrefersTheConfiguredAddressThenTheAccount) {
     ScopedAiUrl url(std::nullopt);
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:4242");
     InstalledSession account;
-    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::auth::customer_gateway_base());
+    EXPECT_EQ(ruvo::ai::select_backend_address(), ruvo::auth::account_gateway_base());
     ScopedAiUrl configured(std::string("http://127.0.0.1:7"));
     EXPECT_EQ(ruvo::ai::select_backend_address(), "http://127.0.0.1:7");
   }
@@ -155,7 +155,7 @@ TEST(PythonBridgeBuild, KeepsTheAddressTextWithoutTrailingSlashes) {
   auto gateway = ruvo::ai::build_python_bridge();
   ASSERT_TRUE(gateway);
   EXPECT_TRUE(gateway->is_gateway());
-  EXPECT_EQ(gateway->base_url(), ruvo::auth::customer_gateway_base());
+  EXPECT_EQ(gateway->base_url(), ruvo::auth::account_gateway_base());
 }
 
 TEST(PythonBridgeBuild, RefusalIsReportedAndTheSlotStaysEmptyUntilAnAddressIsAccepted) {

@@ -561,7 +561,7 @@ TEST_F(AiCommands, CheckAiBackendCountsTheTokenRenewalInItsLimit) {
   const ruvo::testing::ScopedHttpTestSettings routes(std::move(settings));
   const ruvo::testing::ScopedEnvironment env(
       {{"RUVO_ACCOUNT_ISSUER", std::nullopt}, {"RUVO_ACCOUNT_CLIENT_ID", std::nullopt}});
-  ScopedAiUrl url(ruvo::auth::customer_gateway_base());
+  ScopedAiUrl url(ruvo::auth::account_gateway_base());
   auto keychain = std::make_shared<ruvo::testing::MemoryKeychain>();
   auto clock = std::make_shared<ruvo::testing::ManualAccountClock>();
   // Expiring within the minute, with a refresh token: the next token is a renewal.
@@ -594,7 +594,7 @@ class GatewayChat : public AiCommands {
           settings.ca_file = ruvo::testing::test_pki().ca_file.string();
           return settings;
         }()),
-        url_(ruvo::auth::customer_gateway_base()) {}
+        url_(ruvo::auth::account_gateway_base()) {}
 
   ScriptedAiBackend gateway_;
   ruvo::testing::ScopedHttpTestSettings settings_;
