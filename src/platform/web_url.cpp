@@ -338,8 +338,8 @@ ruvo::Result<WebUrl, UrlError> parse_web_url(std::string_view raw) {
     const int port = std::atoi(port_text->c_str());  // libcurl has checked it: 0 to 65535
     if (port != *scheme_port) url.port = static_cast<std::uint16_t>(port);
   }
-  url.path = curl_url_part(handle, CURLUPART_PATH).value_or("/");
-  if (url.path.empty()) url.path = "/";
+  url.path = curl_url_part(handle, CURLUPART_PATH).value_or(std::string());
+  if (url.path.empty()) url.path.push_back('/');
   if (auto query = curl_url_part(handle, CURLUPART_QUERY)) url.query = std::move(*query);
   // libcurl forgets an empty fragment; the URL still has one.
   if (auto fragment = curl_url_part(handle, CURLUPART_FRAGMENT)) {
