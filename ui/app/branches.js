@@ -1,22 +1,13 @@
 /*
  * branches.js: the local and remote branch lists, their menu and the create-branch dialog.
  */
-/* exported setPanelBadge, loadBranches, renderBranches, filterBranches, checkoutBranch, mergeBranch, deleteBranch,
+/* exported loadBranches, renderBranches, filterBranches, checkoutBranch, mergeBranch, deleteBranch,
    showBranchModal, doCreateBranch */
 'use strict';
 
-let branchListRequestSequence = 0;
 let branchModalRepo = null;
-let branchCompareRequestSequence = 0;
 
 const MERGE_MODES = ['ff', 'no-ff', 'squash'];
-
-function setPanelBadge(id, count) {
-  const badge = document.getElementById(id);
-  if (!badge) return;
-  badge.textContent = String(count);
-  badge.classList.toggle('hidden', !(count > 0));
-}
 
 function setTrackingCounter(branch) {
   const box = document.getElementById('sb-ahead-behind');
@@ -37,8 +28,6 @@ function setTrackingCounter(branch) {
 }
 
 async function loadBranches() {
-  branchListRequestSequence += 1;
-  const request = branchListRequestSequence;
   const repo = S.repo;
   if (!repo) return;
   const local = document.getElementById('local-branches');
@@ -49,9 +38,8 @@ async function loadBranches() {
   }
   let list;
   try {
-    list = await invoke('get_branches', { expectedRepo: repo });
+    list = await invokeCurrent('get_branches', {}, 'branches');
   } catch (err) {
-    if (request !== branchListRequestSequence || S.repo !== repo) return;
     console.warn('[Ruvo] branches could not be loaded:', errorText(err));
     if (local && local.querySelector('.skel-row')) {
       const failed = document.createElement('div');
@@ -61,7 +49,7 @@ async function loadBranches() {
     }
     return;
   }
-  if (request !== branchListRequestSequence || S.repo !== repo) return;
+  if (list === DROPPED) return;
   setRepoData({ branches: Array.isArray(list) ? list : [] });
   renderBranches();
   const head = S.branches.find((b) => b && b.is_head === true);
@@ -149,10 +137,8 @@ function renderBranches() {
   const remote = all.filter((b) => b.is_remote);
   fillBranchList('local-branches', local, 'No local branches', repo);
   fillBranchList('remote-branches', remote, 'No remote branches', repo);
-  setPanelBadge('sidebar-branch-count', local.length);
-  setPanelBadge('sidebar-remote-count', remote.length);
-  setPanelBadge('badge-local', local.length);
-  setPanelBadge('badge-remote', remote.length);
+  showCount(['sidebar-branch-count', 'badge-local'], local.length);
+  showCount(['sidebar-remote-count', 'badge-remote'], remote.length);
   const filter = document.getElementById('branch-filter');
   if (filter && filter.value) filterBranches(filter.value);
 }
@@ -355,8 +341,6 @@ async function updateBranchUpstream(branch, upstreamRef, expectedRepo = S.repo) 
 
 async function compareBranchWithCurrent(branch, expectedRepo = S.repo) {
   if (!branchActionAllowed(expectedRepo)) return;
-  branchCompareRequestSequence += 1;
-  const request = branchCompareRequestSequence;
   const head = S.branches.find((b) => b && b.is_head === true && !b.is_remote);
   const fromRef = head ? head.full_name : 'HEAD';
   const current = head ? head.name : 'HEAD';
@@ -367,13 +351,12 @@ async function compareBranchWithCurrent(branch, expectedRepo = S.repo) {
   showModal('modal-branch-compare');
   let diffs;
   try {
-    diffs = await invoke('get_ref_diff', { fromRef, toRef: branch.full_name, expectedRepo });
+    diffs = await invokeCurrent('get_ref_diff', { fromRef, toRef: branch.full_name, expectedRepo }, 'branch-compare');
   } catch (err) {
-    if (request !== branchCompareRequestSequence || S.repo !== expectedRepo) return;
     if (content) content.textContent = 'Could not compare branches: ' + errorText(err);
     return;
   }
-  if (request !== branchCompareRequestSequence || S.repo !== expectedRepo || !content) return;
+  if (diffs === DROPPED || !content) return;
   const files = Array.isArray(diffs) ? diffs : [];
   content.textContent = '';
   if (files.length === 0) {
@@ -442,8 +425,8 @@ async function doCreateBranch() {
 
 // Another project: the old lists and tracking counter go; a reply still on its way is dropped.
 function resetBranchView() {
-  branchListRequestSequence += 1;
-  branchCompareRequestSequence += 1;
+  nextRequestNumber('branches');
+  nextRequestNumber('branch-compare');
   const box = document.getElementById('sb-ahead-behind');
   if (box) box.classList.add('hidden');
 }

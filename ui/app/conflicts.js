@@ -7,8 +7,6 @@
    markConflictResolved, abortConflictOperation, continueConflictOperation, openFirstConflict */
 'use strict';
 
-let conflictLoadSequence = 0;
-
 function setConflictPane(id, text) {
   const el = document.getElementById(id);
   if (el) el.textContent = text;
@@ -27,7 +25,7 @@ async function showConflictView(fileOrPath) {
   if (!repo) return;
   const file = typeof fileOrPath === 'string' ? { path: fileOrPath } : fileOrPath;
   if (!file || !hasValue(file.path)) return;
-  const sequence = ++conflictLoadSequence;
+  const sequence = nextRequestNumber('conflict-load');
   setRepoData({ selectedConflictFile: file, conflictContents: null });
   setMainView('conflict');
   setConflictPane('conflict-file-name', file.path);
@@ -42,7 +40,7 @@ async function showConflictView(fileOrPath) {
     const button = document.getElementById(id);
     if (button) button.disabled = true;
   }
-  const current = () => S.repo === repo && S.selectedConflictFile === file && sequence === conflictLoadSequence;
+  const current = () => S.repo === repo && S.selectedConflictFile === file && isLatestRequest('conflict-load', sequence);
   try {
     const record = await invoke('get_conflict_contents', { path: file.path, expectedRepo: repo });
     if (!current()) return;
@@ -97,7 +95,6 @@ const CONFLICT_SIDE_BUTTON_IDS = ['btn-accept-ours', 'btn-accept-base', 'btn-acc
 
 // The side whose missing version the user chose: Mark Resolved then deletes the file through it.
 let pendingConflictDeletion = null;
-let conflictReadSequence = 0;
 // The text last put into the editor by the page, so its line endings can be given back on save.
 let conflictEditorSource = '';
 
@@ -194,9 +191,9 @@ async function renderConflictBase() {
   }
   if (!file || !repo) return;
   setConflictEditor('', false);
-  const sequence = ++conflictReadSequence;
+  const sequence = nextRequestNumber('conflict-read');
   const current = () => S.repo === repo && S.conflictContents === r && S.selectedConflictFile === file
-    && sequence === conflictReadSequence;
+    && isLatestRequest('conflict-read', sequence);
   try {
     const reply = await invoke('read_file', { path: file.path, expectedRepo: repo });
     if (!current()) return;

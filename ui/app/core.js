@@ -21,7 +21,7 @@
  * another script's function while loading.
  */
 /* exported S, DROPPED, REPOSITORY_BOUND_COMMANDS, CommandError, errorText, rawInvoke, invoke, invokeCurrent,
-   nextRequestNumber, isLatestRequest, listen, shellOpen, shellShowSavedDownload, closeShellWindow, openExternalUrl, hasValue, debugLog,
+   nextRequestNumber, isLatestRequest, latestRequestNumber, listen, shellOpen, shellShowSavedDownload, closeShellWindow, openExternalUrl, hasValue, debugLog,
    currentDiff, currentHunks, AvatarCache, confirmDiscardAction, appendContextMenuItem, appendContextMenuSeparator,
    positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction, callAction,
    setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, setAiBackend, setCustomerSession, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
@@ -255,6 +255,11 @@ function nextRequestNumber(kind) {
 
 function isLatestRequest(kind, n) {
   return requestCounters.get(kind) === n;
+}
+
+// The number of the newest request of a kind (0 before the first), for work that follows it without sending one.
+function latestRequestNumber(kind) {
+  return requestCounters.get(kind) || 0;
 }
 
 /*

@@ -29,15 +29,8 @@ function baseName(path) {
   return text.slice(text.lastIndexOf('/') + 1);
 }
 
-function diffEl(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
 function diffButton(label, className, title, onClick) {
-  const button = diffEl('button', className, label);
+  const button = makeElement('button', className, label);
   button.type = 'button';
   if (title) button.title = title;
   button.addEventListener('click', (event) => {
@@ -48,7 +41,7 @@ function diffButton(label, className, title, onClick) {
 }
 
 function emptyDiff(text) {
-  return diffEl('div', 'empty-state', text);
+  return makeElement('div', 'empty-state', text);
 }
 
 function resolveContainer(container) {
@@ -158,9 +151,9 @@ function partialActionsAllowed(file) {
 }
 
 function fileHeader(file, status) {
-  const header = diffEl('div', 'diff-file-hdr');
-  const badge = diffEl('span', 'status-badge wide ' + statusClass(status), status);
-  const path = diffEl('span', 'path', file.path);
+  const header = makeElement('div', 'diff-file-hdr');
+  const badge = makeElement('span', 'status-badge wide ' + statusClass(status), status);
+  const path = makeElement('span', 'path', file.path);
   path.title = hasValue(file.old_path) ? file.old_path + ' → ' + file.path : file.path;
   header.append(badge, path);
   return header;
@@ -170,12 +163,12 @@ function fileHeader(file, status) {
 async function buildFileView(diff, repo, side, live) {
   const status = hasValue(diff.status) ? String(diff.status) : 'modified';
   let file = Object.assign({}, diff, { status, hunks: Array.isArray(diff.hunks) ? diff.hunks : [] });
-  const box = diffEl('div', 'diff-file');
+  const box = makeElement('div', 'diff-file');
   box.dataset.path = String(file.path);
   box.dataset.section = side;
   if (file.is_binary === true) {
     const header = fileHeader(file, status);
-    header.append(diffEl('span', 'diff-binary', 'Binary file'));
+    header.append(makeElement('span', 'diff-binary', 'Binary file'));
     box.append(header);
     return box;
   }
@@ -189,18 +182,18 @@ async function buildFileView(diff, repo, side, live) {
   const view = { file, repo, side, isNew, partial };
 
   const header = fileHeader(file, status);
-  if (Number(file.additions) > 0) header.append(diffEl('span', 'diff-stat-add', '+' + file.additions));
-  if (Number(file.deletions) > 0) header.append(diffEl('span', 'diff-stat-del', '-' + file.deletions));
+  if (Number(file.additions) > 0) header.append(makeElement('span', 'diff-stat-add', '+' + file.additions));
+  if (Number(file.deletions) > 0) header.append(makeElement('span', 'diff-stat-del', '-' + file.deletions));
   header.append(fileActions(view));
   box.append(header);
 
   if (!partial) {
-    box.append(diffEl('div', 'diff-note', file.preview_truncated === true
+    box.append(makeElement('div', 'diff-note', file.preview_truncated === true
       ? 'Diff preview is truncated; line and hunk actions are disabled. Use the file actions above to operate on the complete file.'
       : 'Partial actions are unavailable for this ' + status + ' change. Use the file actions above or the Changes list.'));
   }
   if (file.hunks.length === 0) {
-    box.append(diffEl('div', 'diff-note', file.preview_truncated === true
+    box.append(makeElement('div', 'diff-note', file.preview_truncated === true
       ? 'File preview is truncated; use Stage File to stage the complete file.' : 'No diff available for this file'));
     return box;
   }
@@ -210,7 +203,7 @@ async function buildFileView(diff, repo, side, live) {
 
 function fileActions(view) {
   const { side, isNew } = view;
-  const actions = diffEl('div', 'file-actions-inline');
+  const actions = makeElement('div', 'file-actions-inline');
   const run = (kind) => () => runFileAction(view, kind);
   if (side === 'staged') {
     if (isNew) actions.append(diffButton('Unstage File', 'btn btn-xs', '', run('unstage')));
@@ -235,13 +228,13 @@ function isChangedLine(line) {
 function hunkView(view, hunk, index) {
   const { file, repo, side, isNew, partial } = view;
   const staged = side === 'staged';
-  const box = diffEl('div', 'diff-hunk');
-  const header = diffEl('div', 'hunk-hdr');
-  header.append(diffEl('span', 'badge side-badge ' + side, side),
-    diffEl('span', 'hunk-range', hasValue(hunk && hunk.header) ? String(hunk.header) : '@@'));
+  const box = makeElement('div', 'diff-hunk');
+  const header = makeElement('div', 'hunk-hdr');
+  header.append(makeElement('span', 'badge side-badge ' + side, side),
+    makeElement('span', 'hunk-range', hasValue(hunk && hunk.header) ? String(hunk.header) : '@@'));
   const lines = hunk && Array.isArray(hunk.lines) ? hunk.lines : [];
   if (partial && !isNew && lines.some(isChangedLine)) {
-    const actions = diffEl('div', 'hunk-actions');
+    const actions = makeElement('div', 'hunk-actions');
     actions.append(diffButton(staged ? 'Unstage Hunk' : 'Stage Hunk', 'btn btn-xs', '',
       () => stageHunk(index, file, side, repo)));
     if (!staged) {
@@ -257,11 +250,11 @@ function hunkView(view, hunk, index) {
 function lineView(view, hunk, line, lineIndex) {
   const { file, repo, side, partial } = view;
   const type = line && (line.line_type === 'add' || line.line_type === 'del') ? line.line_type : 'context';
-  const row = diffEl('div', 'diff-line ' + type);
+  const row = makeElement('div', 'diff-line ' + type);
   const number = line && line.old_line_number !== null && line.old_line_number !== undefined ? line.old_line_number
     : line && line.new_line_number !== null && line.new_line_number !== undefined ? line.new_line_number : '';
   const sign = type === 'add' ? '+' : type === 'del' ? '−' : ' ';
-  const code = diffEl('span', 'code', stripLineEnd(line && line.content));
+  const code = makeElement('span', 'code', stripLineEnd(line && line.content));
   if (partial && type !== 'context') {
     const staged = side === 'staged';
     row.classList.add('line-selectable');
@@ -287,9 +280,9 @@ function lineView(view, hunk, line, lineIndex) {
     }
   } else if (partial) {
     // Context lines keep the selection boxes' column so the numbers line up.
-    row.append(diffEl('span', 'line-cb-space'));
+    row.append(makeElement('span', 'line-cb-space'));
   }
-  row.append(diffEl('span', 'ln', String(number)), diffEl('span', 'sign', sign), code);
+  row.append(makeElement('span', 'ln', String(number)), makeElement('span', 'sign', sign), code);
   return row;
 }
 
@@ -445,14 +438,12 @@ async function refreshCurrentDiffView() {
 // ---------------------------------------------------------------------------
 // Showing a file of the changes list (until the history view provides its own)
 
-let fileDiffSequence = 0;
-
 async function showWorkingFileDiff(file) {
   if (!file || !hasValue(file.path)) return;
-  const n = ++fileDiffSequence;
+  const n = nextRequestNumber('file-diff');
   const repo = S.repo;
   const section = file.status === 'staged' ? 'staged' : 'unstaged';
-  const current = () => n === fileDiffSequence && S.repo === repo;
+  const current = () => isLatestRequest('file-diff', n) && S.repo === repo;
   runAction('setMainView', 'diff');
   set('diff-view-title', hasValue(file.filename) ? file.filename : baseName(file.path));
   set('diff-view-subtitle', file.path);

@@ -16,7 +16,6 @@ const FILE_SEARCH_EMPTY_QUERY = 'Enter text to search the current repository.';
 const FILE_SEARCH_INCOMPLETE = 'The search was incomplete or a limit was reached; refine the query or suffix';
 
 let fileSearchRepo = null;
-let fileSearchRequestSequence = 0;
 let fileSearchDebounce = null;
 let fileSearchRunning = false;
 let fileSearchQueued = false;
@@ -70,7 +69,7 @@ function openFileSearch() {
     return;
   }
   fileSearchRepo = S.repo;
-  fileSearchRequestSequence += 1;
+  nextRequestNumber('file-search');
   fileSearchQueued = false;
   cancelFileSearchTimer();
   for (const id of ['file-search-query', 'file-search-pattern']) {
@@ -90,8 +89,7 @@ function openFileSearch() {
 // Any change of a field or check box: search 300 ms after the last one.
 function scheduleFileSearch() {
   cancelFileSearchTimer();
-  fileSearchRequestSequence += 1;
-  const sequence = fileSearchRequestSequence;
+  const sequence = nextRequestNumber('file-search');
   if (!val('file-search-query')) {
     clearFileSearchResults();
     hideFileSearchSelection();
@@ -107,8 +105,7 @@ function scheduleFileSearch() {
 // Enter in the query field and the Search button: search at once.
 function searchFilesNow() {
   cancelFileSearchTimer();
-  fileSearchRequestSequence += 1;
-  runFileSearch(fileSearchRequestSequence);
+  runFileSearch(nextRequestNumber('file-search'));
 }
 
 function fileSearchResultStatus(count, truncated) {
@@ -185,7 +182,7 @@ async function runFileSearch(sequence) {
   hideFileSearchSelection();
   set('file-search-status', 'Searching repository files…');
   fileSearchRunning = true;
-  const current = () => sequence === fileSearchRequestSequence && S.repo === repository &&
+  const current = () => isLatestRequest('file-search', sequence) && S.repo === repository &&
     fileSearchRepo === repository && sameFileSearchInputs(sent, fileSearchInputs());
   try {
     const reply = await invoke('search_files', {
@@ -208,8 +205,7 @@ async function runFileSearch(sequence) {
     if (fileSearchQueued) {
       fileSearchQueued = false;
       if (fileSearchDialogOpen() && fileSearchRepo === S.repo) {
-        fileSearchRequestSequence += 1;
-        runFileSearch(fileSearchRequestSequence);
+        runFileSearch(nextRequestNumber('file-search'));
       }
     }
   }

@@ -5,7 +5,7 @@
  */
 /* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, stickyNotice, dismissNotice, copyText, progress, hideProgress,
    showCloneProgress, setupCloneProgressListener, showModal, closeModals, toggleAI, toggleSidebar,
-   restorePanelVisibility, opsEl, opsElement, opsButton, opsEmptyState, showListCount, showPlaceholders,
+   restorePanelVisibility, opsEl, makeElement, makeIcon, opsButton, opsEmptyState, showCount, showPlaceholders,
    logListFailure */
 'use strict';
 
@@ -284,15 +284,27 @@ function opsEl(id) {
   return document.getElementById(id);
 }
 
-function opsElement(tag, className, text) {
+// A new element with an optional class and text (undefined or null leaves it empty).
+function makeElement(tag, className, text) {
   const el = document.createElement(tag);
   if (className) el.className = className;
   if (text !== undefined && text !== null) el.textContent = String(text);
   return el;
 }
 
+// An icon image (class "ic" and an optional extra class), drawn inline so that it takes the theme's colours.
+function makeIcon(src, extraClass) {
+  const img = document.createElement('img');
+  img.className = extraClass ? 'ic ' + extraClass : 'ic';
+  img.src = src;
+  img.alt = '';
+  img.dataset.inline = '';
+  inlineIcon(img);
+  return img;
+}
+
 function opsButton(label, className, onClick) {
-  const button = opsElement('button', className, label);
+  const button = makeElement('button', className, label);
   button.type = 'button';
   button.addEventListener('click', (event) => {
     event.stopPropagation();
@@ -302,16 +314,16 @@ function opsButton(label, className, onClick) {
 }
 
 function opsEmptyState(text) {
-  return opsElement('div', 'empty-state', text);
+  return makeElement('div', 'empty-state', text);
 }
 
-// The count on a sidebar icon and a panel header, hidden at 0.
-function showListCount(iconId, badgeId, count) {
-  for (const id of [iconId, badgeId]) {
+// A count on each badge of `ids` (a sidebar icon's, a panel header's), hidden unless above 0.
+function showCount(ids, count) {
+  for (const id of ids) {
     const badge = opsEl(id);
     if (!badge) continue;
     badge.textContent = String(count);
-    badge.classList.toggle('hidden', count === 0);
+    badge.classList.toggle('hidden', !(count > 0));
   }
 }
 

@@ -49,12 +49,12 @@ function keepSearchFocus(button) {
 }
 
 function searchResultButton(commit, repo, field) {
-  const button = element('button', 'history-search-result');
+  const button = makeElement('button', 'history-search-result');
   button.type = 'button';
   button.setAttribute('role', 'option');
   const title = String(commit.message || '').split('\n')[0] || '(no commit message)';
-  button.append(element('span', 'title', title),
-    element('span', 'meta', (commit.short_hash || shortHash(commit.hash)) + ' · ' + (commit.author || '') + ' · '
+  button.append(makeElement('span', 'title', title),
+    makeElement('span', 'meta', (commit.short_hash || shortHash(commit.hash)) + ' · ' + (commit.author || '') + ' · '
       + relTime(commit.timestamp)));
   keepSearchFocus(button);
   button.addEventListener('click', () => {
@@ -77,7 +77,7 @@ function renderCommitSearchResults(query) {
   const repo = S.repo;
   let list = historyEl('history-search-results');
   if (!list) {
-    list = element('div', 'history-search-results');
+    list = makeElement('div', 'history-search-results');
     list.id = 'history-search-results';
     list.setAttribute('role', 'listbox');
     box.appendChild(list);
@@ -87,15 +87,15 @@ function renderCommitSearchResults(query) {
   const scope = current ? currentBranchCommitHashes() : null;
   const matches = S.commits.filter((c) => c && (!scope || scope.has(c.hash)) && commitSearchText(c).includes(term));
   if (matches.length === 0) {
-    list.appendChild(element('div', 'history-search-empty',
+    list.appendChild(makeElement('div', 'history-search-empty',
       current ? 'No matching commits on the current branch' : 'No matching commits in loaded history'));
   }
   for (const c of matches.slice(0, SEARCH_SHOWN)) list.appendChild(searchResultButton(c, repo, field));
   if (matches.length > SEARCH_SHOWN) {
-    list.appendChild(element('div', 'history-search-more', 'Showing 20 of ' + matches.length + ' matching loaded commits'));
+    list.appendChild(makeElement('div', 'history-search-more', 'Showing 20 of ' + matches.length + ' matching loaded commits'));
   }
   if (!S.commitsExhausted) {
-    const older = element('button', 'history-search-older', 'Search older history');
+    const older = makeElement('button', 'history-search-older', 'Search older history');
     older.type = 'button';
     keepSearchFocus(older);
     older.addEventListener('click', async () => {

@@ -5,17 +5,14 @@
  * and drops its reply when either changed meanwhile, so a late reply never paints
  * another repository's data.
  */
-/* exported historyEl, shortHash, element, loadCommits, loadMoreCommits, updateLoadMoreButton, preloadCommitAvatars,
+/* exported historyEl, shortHash, loadCommits, loadMoreCommits, updateLoadMoreButton, preloadCommitAvatars,
    showCommitChanges, renderChangesFileList, selectChangesFile, selectHistoryFile, renderUnifiedDiff,
    renderSingleFileDiff, renderSplitDiff, showFileDiffInMain, renderCommitDiff, renderCommitFiles, renderCommitBlame,
    verifySelectedCommitSignature, showUncommittedChanges, checkoutCommit, showCommitContextMenu */
 'use strict';
 
-let commitGraphRequestSequence = 0;
 let commitGraphRepoPath = null;
 const loadMoreCommitsPromises = new Map();
-let commitChangesRequestSequence = 0;
-let fileDiffRequestSequence = 0;
 
 const RESET_PROMPT = 'Reset modes: soft keeps changes staged, mixed keeps them unstaged, hard resets tracked files. ' +
   'Every mode moves HEAD to the selected commit. Untracked files are usually preserved, but files blocking the ' +
@@ -61,13 +58,6 @@ function diffLineText(content) {
   return String(content === undefined || content === null ? '' : content).replace(/\r?\n$/, '');
 }
 
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
 // ---------------------------------------------------------------------------
 // Paging
 
@@ -86,7 +76,7 @@ function setGraphSkeletonShown(shown) {
 }
 
 async function loadCommits() {
-  const n = ++commitGraphRequestSequence;
+  const n = nextRequestNumber('commit-graph');
   const repo = S.repo;
   if (!repo) {
     forgetHistory(null);
@@ -103,7 +93,7 @@ async function loadCommits() {
   const limit = S.commitLimit;
   try {
     const page = await invoke('get_commit_graph', { offset: 0, limit, expectedRepo: repo });
-    if (n !== commitGraphRequestSequence || S.repo !== repo) return;
+    if (!isLatestRequest('commit-graph', n) || S.repo !== repo) return;
     const commits = Array.isArray(page) ? page : [];
     setRepoData({ commits, commitsExhausted: commits.length < limit, commitsVersion: S.commitsVersion + 1 });
     preloadCommitAvatars(commits);
@@ -116,7 +106,7 @@ async function loadCommits() {
   } catch (err) {
     console.warn('[Ruvo] the commit graph could not be loaded:', errorText(err));
   } finally {
-    if (n === commitGraphRequestSequence && S.repo === repo) setGraphSkeletonShown(false);
+    if (isLatestRequest('commit-graph', n) && S.repo === repo) setGraphSkeletonShown(false);
   }
 }
 
@@ -125,7 +115,7 @@ function loadMoreCommits() {
   if (!repo) return Promise.resolve();
   const running = loadMoreCommitsPromises.get(repo);
   if (running) return running;
-  const firstPage = commitGraphRequestSequence;
+  const firstPage = latestRequestNumber('commit-graph');
   const limit = S.commitLimit;
   const task = (async () => {
     const button = historyEl('btn-load-more-commits');
@@ -139,7 +129,7 @@ function loadMoreCommits() {
       const args = { limit, expectedRepo: repo };
       if (last && last.hash) args.afterHash = last.hash;
       const page = await invoke('get_commit_graph', args);
-      if (S.repo !== repo || firstPage !== commitGraphRequestSequence) return;
+      if (S.repo !== repo || !isLatestRequest('commit-graph', firstPage)) return;
       const older = Array.isArray(page) ? page : [];
       setRepoData({
         commits: S.commits.concat(older),
@@ -230,7 +220,7 @@ function showAuthorAvatar(commit) {
     box.style.background = '';
     return;
   }
-  const initials = element('span', 'avatar-initials', getInitials(commit.author));
+  const initials = makeElement('span', 'avatar-initials', getInitials(commit.author));
   initials.style.fontSize = '12px';
   initials.style.fontWeight = '600';
   initials.style.color = 'var(--text-inv)';
@@ -257,9 +247,9 @@ function formatCommitDate(timestamp) {
 
 async function showCommitChanges(commit) {
   if (!commit || !commit.hash) return;
-  const n = ++commitChangesRequestSequence;
+  const n = nextRequestNumber('commit-changes');
   const repo = S.repo;
-  const current = () => n === commitChangesRequestSequence && S.repo === repo &&
+  const current = () => isLatestRequest('commit-changes', n) && S.repo === repo &&
     Boolean(S.selectedCommit) && S.selectedCommit.hash === commit.hash;
   setRepoData({ selectedCommit: commit, selectedChangesFile: null });
   runAction('setMainView', 'diff');
@@ -319,8 +309,8 @@ async function loadCommitFiles(commit, current) {
     const deletions = files.reduce((sum, f) => sum + f.deletions, 0);
     const count = historyEl('changes-file-count');
     if (count) {
-      const add = element('span', 'diff-stat-add', '+' + additions);
-      const del = element('span', 'diff-stat-del', '-' + deletions);
+      const add = makeElement('span', 'diff-stat-add', '+' + additions);
+      const del = makeElement('span', 'diff-stat-del', '-' + deletions);
       count.replaceChildren(document.createTextNode(fileCountText(files.length) + ' '), add, document.createTextNode(' '), del);
     }
     setHistoryText('commit-info-files', String(files.length));
@@ -355,31 +345,21 @@ function folderOf(path) {
   return at <= 0 ? '.' : path.slice(0, at);
 }
 
-function historyIcon(src, className) {
-  const img = document.createElement('img');
-  img.className = className ? 'ic ' + className : 'ic';
-  img.src = src;
-  img.alt = '';
-  img.dataset.inline = '';
-  inlineIcon(img);
-  return img;
-}
-
 function changesFileItem(file) {
-  const item = element('div', 'changes-file-item');
+  const item = makeElement('div', 'changes-file-item');
   item.dataset.path = file.path;
   if (S.selectedChangesFile && S.selectedChangesFile.path === file.path) item.classList.add('selected');
   const mark = fileStatusMark(file.status);
-  item.appendChild(element('span', 'status-badge ' + mark.cls, mark.text));
-  const name = element('span', 'file-name', file.filename || file.path);
+  item.appendChild(makeElement('span', 'status-badge ' + mark.cls, mark.text));
+  const name = makeElement('span', 'file-name', file.filename || file.path);
   name.title = file.path;
   item.appendChild(name);
-  const counts = element('span', 'file-counts');
+  const counts = makeElement('span', 'file-counts');
   if (file.isBinary) {
     counts.textContent = 'Binary';
   } else {
-    if (file.additions > 0) counts.appendChild(element('span', 'diff-stat-add', '+' + file.additions));
-    if (file.deletions > 0) counts.appendChild(element('span', 'diff-stat-del', '-' + file.deletions));
+    if (file.additions > 0) counts.appendChild(makeElement('span', 'diff-stat-add', '+' + file.additions));
+    if (file.deletions > 0) counts.appendChild(makeElement('span', 'diff-stat-del', '-' + file.deletions));
   }
   item.appendChild(counts);
   item.addEventListener('click', () => selectChangesFile(file));
@@ -391,7 +371,7 @@ function renderChangesFileList() {
   if (!box) return;
   const files = Array.isArray(S.currentCommitFiles) ? S.currentCommitFiles : [];
   if (files.length === 0) {
-    box.replaceChildren(element('div', 'empty-state', 'No files changed'));
+    box.replaceChildren(makeElement('div', 'empty-state', 'No files changed'));
     return;
   }
   const groups = new Map();
@@ -404,13 +384,13 @@ function renderChangesFileList() {
   const nodes = [];
   for (const folder of names) {
     const entries = groups.get(folder);
-    const group = element('div', 'file-group');
-    const header = element('div', 'folder-row file-group-hdr');
-    header.appendChild(historyIcon('icons/actions/chevron-down.svg', 'group-chevron'));
-    header.appendChild(element('span', 'file-dir', folder === '.' ? 'Root' : folder));
-    header.appendChild(element('span', 'section-count', String(entries.length)));
+    const group = makeElement('div', 'file-group');
+    const header = makeElement('div', 'folder-row file-group-hdr');
+    header.appendChild(makeIcon('icons/actions/chevron-down.svg', 'group-chevron'));
+    header.appendChild(makeElement('span', 'file-dir', folder === '.' ? 'Root' : folder));
+    header.appendChild(makeElement('span', 'section-count', String(entries.length)));
     header.addEventListener('click', () => group.classList.toggle('collapsed'));
-    const rows = element('div', 'file-group-rows');
+    const rows = makeElement('div', 'file-group-rows');
     for (const f of entries) rows.appendChild(changesFileItem(f));
     group.append(header, rows);
     nodes.push(group);
@@ -440,12 +420,12 @@ function statusWord(d) {
 }
 
 function diffFileHeader(d) {
-  const header = element('div', 'diff-file-hdr');
+  const header = makeElement('div', 'diff-file-hdr');
   const word = statusWord(d);
-  header.appendChild(element('span', 'status-badge ' + statusClass(word), word));
-  header.appendChild(element('span', 'path', d.path || ''));
-  if (d.additions) header.appendChild(element('span', 'diff-stat-add', '+' + d.additions));
-  if (d.deletions) header.appendChild(element('span', 'diff-stat-del', '-' + d.deletions));
+  header.appendChild(makeElement('span', 'status-badge ' + statusClass(word), word));
+  header.appendChild(makeElement('span', 'path', d.path || ''));
+  if (d.additions) header.appendChild(makeElement('span', 'diff-stat-add', '+' + d.additions));
+  if (d.deletions) header.appendChild(makeElement('span', 'diff-stat-del', '-' + d.deletions));
   return header;
 }
 
@@ -457,27 +437,27 @@ function lineClass(type) {
 
 function renderUnifiedDiff(d, container) {
   if (!d || !container) return;
-  const file = element('div', 'diff-file');
+  const file = makeElement('div', 'diff-file');
   file.appendChild(diffFileHeader(d));
   const hunks = Array.isArray(d.hunks) ? d.hunks : [];
   if (d.is_binary) {
-    file.appendChild(element('div', 'empty-state', 'Binary file'));
+    file.appendChild(makeElement('div', 'empty-state', 'Binary file'));
   } else if (hunks.length === 0) {
-    file.appendChild(element('div', 'empty-state', 'No diff available'));
+    file.appendChild(makeElement('div', 'empty-state', 'No diff available'));
   } else {
     for (const h of hunks) {
-      const hunk = element('div', 'diff-hunk');
-      const hdr = element('div', 'hunk-hdr');
-      hdr.appendChild(element('span', 'hunk-range', h.header ? diffLineText(h.header) : '@@'));
+      const hunk = makeElement('div', 'diff-hunk');
+      const hdr = makeElement('div', 'hunk-hdr');
+      hdr.appendChild(makeElement('span', 'hunk-range', h.header ? diffLineText(h.header) : '@@'));
       hunk.appendChild(hdr);
       for (const line of Array.isArray(h.lines) ? h.lines : []) {
         const type = lineClass(line.line_type);
-        const row = element('div', 'diff-line ' + type);
+        const row = makeElement('div', 'diff-line ' + type);
         const number = hasValue(line.old_line_number) ? line.old_line_number
           : hasValue(line.new_line_number) ? line.new_line_number : '';
-        row.appendChild(element('span', 'ln', String(number)));
-        row.appendChild(element('span', 'sign', type === 'add' ? '+' : type === 'del' ? '-' : ' '));
-        row.appendChild(element('span', 'code', diffLineText(line.content)));
+        row.appendChild(makeElement('span', 'ln', String(number)));
+        row.appendChild(makeElement('span', 'sign', type === 'add' ? '+' : type === 'del' ? '-' : ' '));
+        row.appendChild(makeElement('span', 'code', diffLineText(line.content)));
         hunk.appendChild(row);
       }
       file.appendChild(hunk);
@@ -493,19 +473,19 @@ function renderSingleFileDiff(d, container) {
 }
 
 function splitRow(type, number, text) {
-  const row = element('div', 'split-row ' + type);
-  row.appendChild(element('span', 'ln', number === null ? '' : String(number)));
-  row.appendChild(element('span', 'code', text));
+  const row = makeElement('div', 'split-row ' + type);
+  row.appendChild(makeElement('span', 'ln', number === null ? '' : String(number)));
+  row.appendChild(makeElement('span', 'code', text));
   return row;
 }
 
 function renderSplitDiff(d, container) {
   if (!d || !container) return;
-  const wrap = element('div', 'split-diff');
-  const oldPane = element('div', 'split-pane');
-  const newPane = element('div', 'split-pane');
-  oldPane.appendChild(element('div', 'split-pane-hdr', 'Old (' + (d.old_path || d.path || '') + ')'));
-  newPane.appendChild(element('div', 'split-pane-hdr', 'New (' + (d.path || '') + ')'));
+  const wrap = makeElement('div', 'split-diff');
+  const oldPane = makeElement('div', 'split-pane');
+  const newPane = makeElement('div', 'split-pane');
+  oldPane.appendChild(makeElement('div', 'split-pane-hdr', 'Old (' + (d.old_path || d.path || '') + ')'));
+  newPane.appendChild(makeElement('div', 'split-pane-hdr', 'New (' + (d.path || '') + ')'));
   for (const h of Array.isArray(d.hunks) ? d.hunks : []) {
     let oldNo = Number(h.old_start) || 0;
     let newNo = Number(h.new_start) || 0;
@@ -548,12 +528,12 @@ function matchDiff(list, path) {
 
 async function showFileDiffInMain(file) {
   if (!file || !hasValue(file.path)) return;
-  const n = ++fileDiffRequestSequence;
+  const n = nextRequestNumber('history-file-diff');
   const repo = S.repo;
   const commit = S.selectedCommit;
   const commitHash = commit ? commit.hash : null;
   const main = historyEl('main-content');
-  const current = () => n === fileDiffRequestSequence && S.repo === repo &&
+  const current = () => isLatestRequest('history-file-diff', n) && S.repo === repo &&
     (S.selectedCommit ? S.selectedCommit.hash : null) === commitHash && (!main || main.dataset.view === 'diff');
   runAction('setMainView', 'diff');
   setHistoryText('diff-view-title', file.filename || String(file.path).split('/').pop());
@@ -567,7 +547,7 @@ async function showFileDiffInMain(file) {
       const d = matchDiff(diffs, file.path);
       content.replaceChildren();
       if (d) renderCommitFileDiff(d, content);
-      else content.appendChild(element('div', 'empty-state', 'No diff available'));
+      else content.appendChild(makeElement('div', 'empty-state', 'No diff available'));
       return;
     }
     const section = file.status === 'staged' ? 'staged' : 'unstaged';
@@ -581,7 +561,7 @@ async function showFileDiffInMain(file) {
     }
     if (!content) return;
     if (!d) {
-      content.replaceChildren(element('div', 'empty-state', 'No diff available'));
+      content.replaceChildren(makeElement('div', 'empty-state', 'No diff available'));
       return;
     }
     if (d.old_path === file.path && d.path && d.path !== file.path) {
@@ -594,7 +574,7 @@ async function showFileDiffInMain(file) {
     }
   } catch (err) {
     if (!current() || !content) return;
-    content.replaceChildren(element('div', 'empty-state', 'Failed to load diff: ' + errorText(err)));
+    content.replaceChildren(makeElement('div', 'empty-state', 'Failed to load diff: ' + errorText(err)));
   }
 }
 
@@ -604,7 +584,7 @@ function renderCommitDiff(commit) {
   content.replaceChildren();
   const diffs = Array.isArray(S.currentCommitDiffs) ? S.currentCommitDiffs : [];
   if (diffs.length === 0) {
-    content.appendChild(element('div', 'empty-state', 'No changes in this commit'));
+    content.appendChild(makeElement('div', 'empty-state', 'No changes in this commit'));
     return;
   }
   const selected = S.selectedChangesFile;
@@ -613,10 +593,10 @@ function renderCommitDiff(commit) {
 }
 
 function tabRequest(commit, tab) {
-  const n = commitChangesRequestSequence;
+  const n = latestRequestNumber('commit-changes');
   const repo = S.repo;
   const path = S.selectedChangesFile ? S.selectedChangesFile.path : null;
-  return () => n === commitChangesRequestSequence && S.repo === repo && S.selectedCommit &&
+  return () => isLatestRequest('commit-changes', n) && S.repo === repo && S.selectedCommit &&
     S.selectedCommit.hash === commit.hash && (S.selectedChangesFile ? S.selectedChangesFile.path : null) === path &&
     S.changesViewMode === tab;
 }
@@ -626,12 +606,12 @@ async function renderCommitFiles(commit) {
   if (!content || !commit) return;
   const file = S.selectedChangesFile;
   if (!file) {
-    content.replaceChildren(element('div', 'empty-state', 'Select a file to view its contents'));
+    content.replaceChildren(makeElement('div', 'empty-state', 'Select a file to view its contents'));
     return;
   }
   if (file.isBinary) {
-    const box = element('div', 'empty-state');
-    box.append(historyIcon('icons/actions/file.svg'), document.createTextNode('Binary file: ' + file.path));
+    const box = makeElement('div', 'empty-state');
+    box.append(makeIcon('icons/actions/file.svg'), document.createTextNode('Binary file: ' + file.path));
     content.replaceChildren(box);
     return;
   }
@@ -640,20 +620,20 @@ async function renderCommitFiles(commit) {
   try {
     const text = await invoke('read_file_at_commit', { path: file.path, commitHash: commit.hash, expectedRepo: S.repo });
     if (!current()) return;
-    content.replaceChildren(element('pre', 'file-view', typeof text === 'string' ? text : String(text || '')));
+    content.replaceChildren(makeElement('pre', 'file-view', typeof text === 'string' ? text : String(text || '')));
   } catch (err) {
     if (!current()) return;
-    content.replaceChildren(element('div', 'empty-state', 'Failed to load file: ' + errorText(err)));
+    content.replaceChildren(makeElement('div', 'empty-state', 'Failed to load file: ' + errorText(err)));
   }
 }
 
 function blameLine(line, current) {
-  const row = element('div', 'blame-line');
-  const dot = element('span', 'blame-author-dot', getInitials(line.author));
+  const row = makeElement('div', 'blame-line');
+  const dot = makeElement('span', 'blame-author-dot', getInitials(line.author));
   dot.style.background = stringToColor(line.author);
-  const author = element('span', 'blame-author', line.author || '');
+  const author = makeElement('span', 'blame-author', line.author || '');
   author.title = line.author || '';
-  const button = element('button', 'blame-hash', shortHash(line.commit_hash));
+  const button = makeElement('button', 'blame-hash', shortHash(line.commit_hash));
   button.type = 'button';
   button.title = 'Open this commit';
   button.addEventListener('click', async () => {
@@ -667,9 +647,9 @@ function blameLine(line, current) {
       if (S.repo === repo) toast('Could not open blamed commit: ' + errorText(err), true);
     }
   });
-  row.append(dot, author, button, element('span', 'blame-time', relTime(line.timestamp)),
-    element('span', 'ln', String(line.line_number === undefined ? '' : line.line_number)),
-    element('span', 'code', diffLineText(line.content)));
+  row.append(dot, author, button, makeElement('span', 'blame-time', relTime(line.timestamp)),
+    makeElement('span', 'ln', String(line.line_number === undefined ? '' : line.line_number)),
+    makeElement('span', 'code', diffLineText(line.content)));
   return row;
 }
 
@@ -678,7 +658,7 @@ async function renderCommitBlame(commit) {
   if (!content || !commit) return;
   const file = S.selectedChangesFile;
   if (!file) {
-    content.replaceChildren(element('div', 'empty-state', 'Select a file to view blame'));
+    content.replaceChildren(makeElement('div', 'empty-state', 'Select a file to view blame'));
     return;
   }
   const current = tabRequest(commit, 'blame');
@@ -688,13 +668,13 @@ async function renderCommitBlame(commit) {
     if (!current()) return;
     const lines = Array.isArray(reply) ? reply : reply && Array.isArray(reply.lines) ? reply.lines : [];
     setRepoData({ currentBlameData: lines });
-    const view = element('div', 'blame-view');
+    const view = makeElement('div', 'blame-view');
     for (const line of lines) view.appendChild(blameLine(line, current));
     content.replaceChildren(view);
   } catch (err) {
     if (!current()) return;
-    const box = element('div', 'empty-state', 'Could not load blame: ' + errorText(err));
-    const small = element('div', 'empty-state-sub', 'File: ' + file.path);
+    const box = makeElement('div', 'empty-state', 'Could not load blame: ' + errorText(err));
+    const small = makeElement('div', 'empty-state-sub', 'File: ' + file.path);
     small.style.fontSize = '11px';
     box.appendChild(small);
     content.replaceChildren(box);
@@ -749,7 +729,7 @@ function workingEntries() {
 }
 
 function sectionHeading(text, colour) {
-  const h = element('div', 'working-section-hdr', text);
+  const h = makeElement('div', 'working-section-hdr', text);
   h.style.color = colour;
   h.style.background = hexA(colour, 0.1);
   h.style.fontSize = '11px';
@@ -772,9 +752,9 @@ function showWorkingFileList(files) {
   setRepoData({ currentCommitFiles: files });
   const count = historyEl('changes-file-count');
   if (count) {
-    const staged = element('span', 'count-staged', S.staged.length + ' staged');
+    const staged = makeElement('span', 'count-staged', S.staged.length + ' staged');
     staged.style.color = 'var(--accent)';
-    const unstaged = element('span', 'count-unstaged', S.unstaged.length + ' unstaged');
+    const unstaged = makeElement('span', 'count-unstaged', S.unstaged.length + ' unstaged');
     unstaged.style.color = 'var(--yellow)';
     count.replaceChildren(document.createTextNode(fileCountText(files.length) + ' '), staged, document.createTextNode(' '), unstaged);
   }
@@ -814,10 +794,10 @@ function refreshWorkingOverview() {
 }
 
 async function showUncommittedChanges({ keepPlace = false } = {}) {
-  const n = ++commitChangesRequestSequence;
+  const n = nextRequestNumber('commit-changes');
   const repo = S.repo;
   const main = historyEl('main-content');
-  const current = () => n === commitChangesRequestSequence && S.repo === repo && !S.selectedCommit &&
+  const current = () => isLatestRequest('commit-changes', n) && S.repo === repo && !S.selectedCommit &&
     (!main || main.dataset.view === 'diff');
   setRepoData({ selectedCommit: null });
   runAction('setMainView', 'diff');
@@ -840,7 +820,7 @@ async function showUncommittedChanges({ keepPlace = false } = {}) {
     const unstagedList = Array.isArray(unstaged) ? unstaged : [];
     content.replaceChildren();
     if (stagedList.length === 0 && unstagedList.length === 0) {
-      content.appendChild(element('div', 'empty-state working-overview-empty', 'No changes to display'));
+      content.appendChild(makeElement('div', 'empty-state working-overview-empty', 'No changes to display'));
       return;
     }
     await renderWorkingDiffSections(content, stagedList, unstagedList, current);
@@ -850,7 +830,7 @@ async function showUncommittedChanges({ keepPlace = false } = {}) {
     }
   } catch (err) {
     if (!current()) return;
-    content.replaceChildren(element('div', 'empty-state', 'Failed to load changes: ' + errorText(err)));
+    content.replaceChildren(makeElement('div', 'empty-state', 'Failed to load changes: ' + errorText(err)));
   }
 }
 

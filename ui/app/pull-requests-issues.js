@@ -83,7 +83,7 @@ function showHostedNotice(listId, title, detail) {
   if (!list) return;
   const notice = opsEmptyState(title);
   notice.classList.add('hosted-notice');
-  if (hasValue(detail)) notice.appendChild(opsElement('div', 'hosted-notice-detail', detail));
+  if (hasValue(detail)) notice.appendChild(makeElement('div', 'hosted-notice-detail', detail));
   list.replaceChildren(notice);
 }
 
@@ -106,23 +106,23 @@ function openHostedUrl(url) {
 
 function pullRequestRow(pr, repo) {
   const state = stateWord(pr.state, ['open', 'closed', 'merged']);
-  const row = opsElement('div', 'list-item pr-item');
+  const row = makeElement('div', 'list-item pr-item');
   row.dataset.number = String(pr.number);
   row.title = pr.title || '';
-  const marker = opsElement('span', 'pr-state ' + state, '');
+  const marker = makeElement('span', 'pr-state ' + state, '');
   marker.title = state;
-  const info = opsElement('div', 'hosted-info');
-  const head = opsElement('div', 'hosted-head');
-  head.append(opsElement('span', 'hosted-number', '#' + pr.number), opsElement('span', 'title', pr.title || ''));
-  const meta = opsElement('div', 'hosted-meta');
-  meta.append(opsElement('span', 'hosted-state', state),
-    opsElement('span', 'hosted-author', hostedAuthor(pr)),
-    opsElement('span', 'hosted-branches', (pr.source_branch || '?') + ' → ' + (pr.target_branch || '?')),
-    opsElement('span', 'hosted-date', formatDate(pr.created_at)));
-  meta.appendChild(opsElement('span', '', '💬 ' + (Number(pr.comments_count) || 0)));
+  const info = makeElement('div', 'hosted-info');
+  const head = makeElement('div', 'hosted-head');
+  head.append(makeElement('span', 'hosted-number', '#' + pr.number), makeElement('span', 'title', pr.title || ''));
+  const meta = makeElement('div', 'hosted-meta');
+  meta.append(makeElement('span', 'hosted-state', state),
+    makeElement('span', 'hosted-author', hostedAuthor(pr)),
+    makeElement('span', 'hosted-branches', (pr.source_branch || '?') + ' → ' + (pr.target_branch || '?')),
+    makeElement('span', 'hosted-date', formatDate(pr.created_at)));
+  meta.appendChild(makeElement('span', '', '💬 ' + (Number(pr.comments_count) || 0)));
   if (pr.additions > 0 || pr.deletions > 0) {
-    meta.append(opsElement('span', 'hosted-added', '+' + (Number(pr.additions) || 0)),
-      opsElement('span', 'hosted-removed', '−' + (Number(pr.deletions) || 0)));
+    meta.append(makeElement('span', 'hosted-added', '+' + (Number(pr.additions) || 0)),
+      makeElement('span', 'hosted-removed', '−' + (Number(pr.deletions) || 0)));
   }
   info.append(head, meta);
   row.append(marker, info);
@@ -142,7 +142,7 @@ function renderPullRequests() {
   const list = opsEl('pull-request-list');
   if (!list) return;
   const prs = Array.isArray(S.pullRequests) ? S.pullRequests : [];
-  showListCount('sidebar-pr-count', 'badge-prs', prs.length);
+  showCount(['sidebar-pr-count', 'badge-prs'], prs.length);
   if (prs.length === 0) {
     list.replaceChildren(opsEmptyState(emptyListText('pulls', pullRequestStateFilter)));
     return;
@@ -183,7 +183,7 @@ async function loadHostedList(kind) {
   const current = () => n === hosted.request && S.repo === repo && Auth.authenticated === signedIn;
   const clear = () => {
     setRepoData({ [hosted.key]: [] });
-    showListCount(hosted.count, hosted.badge, 0);
+    showCount([hosted.count, hosted.badge], 0);
   };
   if (!signedIn) {
     clear();
@@ -369,7 +369,7 @@ function lightLabelColor(hex) {
 }
 
 function labelBadge(label) {
-  const badge = opsElement('span', 'issue-label', label && label.name);
+  const badge = makeElement('span', 'issue-label', label && label.name);
   const color = label && typeof label.color === 'string' ? label.color : '';
   const valid = /^[0-9a-fA-F]{3,8}$/.test(color);
   badge.style.background = valid ? '#' + color : 'var(--text-3)';
@@ -379,25 +379,25 @@ function labelBadge(label) {
 
 function issueRow(issue) {
   const state = stateWord(issue.state, ['open', 'closed']);
-  const row = opsElement('div', 'list-item issue-item');
+  const row = makeElement('div', 'list-item issue-item');
   row.dataset.number = String(issue.number);
   row.title = issue.title || '';
-  const marker = opsElement('span', 'issue-state ' + state, '');
+  const marker = makeElement('span', 'issue-state ' + state, '');
   marker.title = state;
-  const info = opsElement('div', 'hosted-info');
-  const head = opsElement('div', 'hosted-head');
-  head.append(opsElement('span', 'hosted-number', '#' + issue.number), opsElement('span', 'title', issue.title || ''));
-  const meta = opsElement('div', 'hosted-meta');
-  meta.append(opsElement('span', 'hosted-state', state),
-    opsElement('span', 'hosted-author', hostedAuthor(issue)),
-    opsElement('span', 'hosted-date', formatDate(issue.created_at)),
-    opsElement('span', '', '💬 ' + (Number(issue.comments_count) || 0)));
+  const info = makeElement('div', 'hosted-info');
+  const head = makeElement('div', 'hosted-head');
+  head.append(makeElement('span', 'hosted-number', '#' + issue.number), makeElement('span', 'title', issue.title || ''));
+  const meta = makeElement('div', 'hosted-meta');
+  meta.append(makeElement('span', 'hosted-state', state),
+    makeElement('span', 'hosted-author', hostedAuthor(issue)),
+    makeElement('span', 'hosted-date', formatDate(issue.created_at)),
+    makeElement('span', '', '💬 ' + (Number(issue.comments_count) || 0)));
   const assignees = Array.isArray(issue.assignees) ? issue.assignees.length : 0;
-  if (assignees > 0) meta.appendChild(opsElement('span', '', '👤 ' + assignees));
+  if (assignees > 0) meta.appendChild(makeElement('span', '', '👤 ' + assignees));
   info.append(head, meta);
   const labels = Array.isArray(issue.labels) ? issue.labels.filter((l) => l && hasValue(l.name)) : [];
   if (labels.length > 0) {
-    const box = opsElement('div', 'issue-labels');
+    const box = makeElement('div', 'issue-labels');
     box.append(...labels.map(labelBadge));
     meta.appendChild(box);
   }
@@ -410,7 +410,7 @@ function renderIssues() {
   const list = opsEl('issue-list');
   if (!list) return;
   const issues = Array.isArray(S.issues) ? S.issues : [];
-  showListCount('sidebar-issue-count', 'badge-issues', issues.length);
+  showCount(['sidebar-issue-count', 'badge-issues'], issues.length);
   if (issues.length === 0) {
     list.replaceChildren(opsEmptyState(emptyListText('issues', issueStateFilter)));
     return;

@@ -30,27 +30,27 @@ function updateRebaseOrderControls(list) {
 }
 
 function rebaseTodoRow(entry, list) {
-  const row = element('div', 'rebase-todo-row');
+  const row = makeElement('div', 'rebase-todo-row');
   row.dataset.hash = entry.hash;
   const short = entry.short_hash || shortHash(entry.hash);
-  const up = element('button', 'btn btn-sm rebase-order-button', '↑');
+  const up = makeElement('button', 'btn btn-sm rebase-order-button', '↑');
   up.type = 'button';
   up.title = 'Replay earlier';
   up.setAttribute('aria-label', 'Move ' + short + ' earlier');
-  const down = element('button', 'btn btn-sm rebase-order-button', '↓');
+  const down = makeElement('button', 'btn btn-sm rebase-order-button', '↓');
   down.type = 'button';
   down.title = 'Replay later';
   down.setAttribute('aria-label', 'Move ' + short + ' later');
-  const code = element('code', 'rebase-todo-hash', short);
-  const message = element('span', 'rebase-todo-message', entry.message || '');
-  const select = element('select', 'rebase-action');
+  const code = makeElement('code', 'rebase-todo-hash', short);
+  const message = makeElement('span', 'rebase-todo-message', entry.message || '');
+  const select = makeElement('select', 'rebase-action');
   for (const [value, label] of REBASE_ACTIONS) {
-    const option = element('option', '', label);
+    const option = makeElement('option', '', label);
     option.value = value;
     select.appendChild(option);
   }
   select.value = 'pick';
-  const reword = element('input', 'input rebase-reword hidden');
+  const reword = makeElement('input', 'input rebase-reword hidden');
   reword.type = 'text';
   reword.placeholder = 'New commit message';
   reword.setAttribute('aria-label', 'New message for ' + short);

@@ -39,13 +39,6 @@ function httpsAddress(value) {
   }
 }
 
-function repoBadge(className, text) {
-  const badge = document.createElement('span');
-  badge.className = className;
-  badge.textContent = text;
-  return badge;
-}
-
 function repoFlags(info) {
   const flags = [];
   if (info.is_fork) {
@@ -79,10 +72,10 @@ function renderRepoDetails(record) {
     link.classList.toggle('hidden', !repoDetailsUrl);
   }
   const flags = document.getElementById('repo-details-flags');
-  if (flags) flags.replaceChildren(...repoFlags(info).map((text) => repoBadge('badge', text)));
+  if (flags) flags.replaceChildren(...repoFlags(info).map((text) => makeElement('span', 'badge', text)));
   const topics = document.getElementById('repo-details-topics');
   const names = Array.isArray(info.topics) ? info.topics.filter(hasValue) : [];
-  if (topics) topics.replaceChildren(...names.map((name) => repoBadge('badge repo-details-topic', String(name))));
+  if (topics) topics.replaceChildren(...names.map((name) => makeElement('span', 'badge repo-details-topic', String(name))));
 }
 
 function showRepoDetailsContent(shown) {

@@ -44,16 +44,6 @@ function switchMainViewOnly(view) {
   if (view !== 'newtab') onLeaveNewTab();
 }
 
-function tabIcon(src) {
-  const img = document.createElement('img');
-  img.className = 'ic';
-  img.src = src;
-  img.alt = '';
-  img.dataset.inline = '';
-  inlineIcon(img);
-  return img;
-}
-
 function createTab(label, tooltip, iconSrc, active, onSelect, onClose) {
   const tab = document.createElement('div');
   tab.className = active ? 'repo-tab active' : 'repo-tab';
@@ -85,7 +75,7 @@ function createTab(label, tooltip, iconSrc, active, onSelect, onClose) {
       onSelect();
     }
   });
-  tab.append(tabIcon(iconSrc), name, close);
+  tab.append(makeIcon(iconSrc), name, close);
   return tab;
 }
 

@@ -208,19 +208,19 @@ function renderStashList() {
   const list = opsEl('stash-list');
   if (!list) return;
   list.dataset.repo = S.repo || '';
-  showListCount('sidebar-stash-count', 'badge-stashes', loadedStashes.length);
+  showCount(['sidebar-stash-count', 'badge-stashes'], loadedStashes.length);
   list.replaceChildren();
   if (loadedStashes.length === 0) {
     list.appendChild(opsEmptyState('No stashes'));
     return;
   }
   for (const stash of loadedStashes) {
-    const row = opsElement('div', 'list-item stash-item');
-    row.append(opsElement('span', 'stash-ref', 'stash@{' + stash.index + '}'),
-      opsElement('span', 'title', stash.message || ''));
-    const actions = opsElement('span', 'row-actions');
+    const row = makeElement('div', 'list-item stash-item');
+    row.append(makeElement('span', 'stash-ref', 'stash@{' + stash.index + '}'),
+      makeElement('span', 'title', stash.message || ''));
+    const actions = makeElement('span', 'row-actions');
     for (const [action, label, tip] of STASH_ROW_ACTIONS) {
-      const button = opsElement('button', 'btn btn-sm', label);
+      const button = makeElement('button', 'btn btn-sm', label);
       button.type = 'button';
       button.dataset.stashAction = action;
       button.dataset.stashIndex = String(stash.index);

@@ -230,27 +230,10 @@ function drawSections() {
 // ---------------------------------------------------------------------------
 // Drawing
 
-function icon(src, extraClass) {
-  const img = document.createElement('img');
-  img.className = extraClass ? 'ic ' + extraClass : 'ic';
-  img.src = src;
-  img.alt = '';
-  img.dataset.inline = '';
-  inlineIcon(img);
-  return img;
-}
-
-function textSpan(className, text) {
-  const span = document.createElement('span');
-  span.className = className;
-  span.textContent = text;
-  return span;
-}
-
 function emptyState(iconSrc, text) {
   const box = document.createElement('div');
   box.className = 'empty-state';
-  box.append(icon(iconSrc), document.createTextNode(text));
+  box.append(makeIcon(iconSrc), document.createTextNode(text));
   return box;
 }
 
@@ -296,7 +279,7 @@ function createGroupEl(folder, files, isStaged, repo) {
   const header = document.createElement('div');
   header.className = 'folder-row file-group-hdr';
   header.title = folder === '.' ? 'Root' : folder;
-  const chevron = icon('icons/actions/chevron-down.svg', 'group-chevron');
+  const chevron = makeIcon('icons/actions/chevron-down.svg', 'group-chevron');
   const action = document.createElement('button');
   action.type = 'button';
   action.className = 'btn btn-xs group-action';
@@ -305,8 +288,9 @@ function createGroupEl(folder, files, isStaged, repo) {
     event.stopPropagation();
     toggleFilesInGroup(files, isStaged, repo);
   });
-  header.append(icon('icons/actions/folder.svg'), textSpan('group-name', folder === '.' ? 'Root' : folder),
-    textSpan('section-count', String(files.length)), chevron, action);
+  header.append(makeIcon('icons/actions/folder.svg'),
+    makeElement('span', 'group-name', folder === '.' ? 'Root' : folder),
+    makeElement('span', 'section-count', String(files.length)), chevron, action);
   header.addEventListener('click', () => group.classList.toggle('collapsed'));
   const rows = document.createElement('div');
   rows.className = 'file-group-rows';
@@ -322,24 +306,24 @@ function createFileEl(file, isStaged, repo) {
   row.dataset.section = isStaged ? 'staged' : 'unstaged';
   const unsupported = isUnsupported(file);
   const letter = statusLetter(file.type);
-  const badge = textSpan('status-badge ' + statusClass(file.type), letter);
+  const badge = makeElement('span', 'status-badge ' + statusClass(file.type), letter);
   row.append(badge);
   const isFolder = file.path.endsWith('/');
   if (isFolder) {
-    row.append(icon('icons/actions/folder.svg'));
+    row.append(makeIcon('icons/actions/folder.svg'));
     if (file.type === 'untracked') {
       const expanded = Boolean(expandedFolders(repo) && expandedFolders(repo).has(file.path.replace(/\/+$/, '')));
-      const arrow = textSpan('folder-arrow', expanded ? '▾' : '▸');
+      const arrow = makeElement('span', 'folder-arrow', expanded ? '▾' : '▸');
       arrow.title = expanded ? 'Click to collapse untracked files' : 'Click to expand untracked files';
       row.append(arrow);
     }
   }
-  const name = textSpan('file-name', file.filename || file.path);
+  const name = makeElement('span', 'file-name', file.filename || file.path);
   name.title = file.path;
   row.append(name);
-  if (file.kind === 'submodule') row.append(textSpan('badge kind-badge', 'SUBMODULE'));
+  if (file.kind === 'submodule') row.append(makeElement('span', 'badge kind-badge', 'SUBMODULE'));
   if (unsupported) {
-    row.append(textSpan('badge kind-badge', 'UNSUPPORTED PATH'));
+    row.append(makeElement('span', 'badge kind-badge', 'UNSUPPORTED PATH'));
     row.title = UNSUPPORTED_ROW_TITLE;
     row.classList.add('disabled');
   }
@@ -417,7 +401,7 @@ function renderConflictList() {
   if (!list) return;
   list.replaceChildren();
   if (S.conflicts.length === 0) {
-    list.append(textSpan('empty-state', 'No conflicts'));
+    list.append(makeElement('span', 'empty-state', 'No conflicts'));
     return;
   }
   const repo = S.repo;
@@ -425,9 +409,9 @@ function renderConflictList() {
     const row = document.createElement('div');
     row.className = 'file-item';
     row.dataset.path = conflict.path;
-    row.append(textSpan('status-badge C', 'C'), textSpan('file-name', conflict.path));
+    row.append(makeElement('span', 'status-badge C', 'C'), makeElement('span', 'file-name', conflict.path));
     if (isUnsupported(conflict)) {
-      const badge = textSpan('badge kind-badge', 'UNSUPPORTED PATH');
+      const badge = makeElement('span', 'badge kind-badge', 'UNSUPPORTED PATH');
       badge.title = UNSUPPORTED_CONFLICT_TITLE;
       row.append(badge);
       row.title = UNSUPPORTED_CONFLICT_ROW_TITLE;

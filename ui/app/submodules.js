@@ -38,15 +38,6 @@ function isSafeSubmodulePath(path) {
   return path.split('/').every((part) => part !== '' && part !== '.' && part !== '..' && asciiLower(part) !== '.git');
 }
 
-function showSubmoduleCount(count) {
-  for (const id of ['sidebar-submodule-count', 'badge-submodules']) {
-    const badge = document.getElementById(id);
-    if (!badge) continue;
-    badge.textContent = String(count);
-    badge.classList.toggle('hidden', count === 0);
-  }
-}
-
 async function loadSubmodules() {
   const repo = S.repo;
   submoduleListRequestSequence += 1;
@@ -90,16 +81,6 @@ function submoduleButton(label, tooltip, enabled, onClick) {
   return button;
 }
 
-function stateIcon(src, cls) {
-  const img = document.createElement('img');
-  img.className = cls ? 'ic ' + cls : 'ic';
-  img.alt = '';
-  img.src = src;
-  img.dataset.inline = '';
-  inlineIcon(img);
-  return img;
-}
-
 function submoduleRow(sub, repo) {
   const path = typeof sub.path === 'string' ? sub.path : '';
   const meta = submoduleStateMeta(sub.state);
@@ -130,10 +111,10 @@ function submoduleRow(sub, repo) {
   const main = document.createElement('div');
   main.className = 'submodule-main';
   main.append(name, details);
-  row.append(stateIcon(meta.icon), main);
+  row.append(makeIcon(meta.icon), main);
 
   if (openable) {
-    const open = stateIcon('icons/actions/external.svg', 'submodule-open');
+    const open = makeIcon('icons/actions/external.svg', 'submodule-open');
     open.title = 'Open in a tab';
     row.append(open);
     row.addEventListener('click', () => {
@@ -153,7 +134,7 @@ function submoduleRow(sub, repo) {
 function renderSubmodules() {
   const list = document.getElementById('submodule-list');
   const submodules = Array.isArray(S.submodules) ? S.submodules : [];
-  showSubmoduleCount(submodules.length);
+  showCount(['sidebar-submodule-count', 'badge-submodules'], submodules.length);
   if (!list) return;
   list.replaceChildren();
   if (submoduleListMessage || submodules.length === 0) {

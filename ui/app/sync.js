@@ -5,8 +5,6 @@
    gitFetchAll, gitPull, gitPullWithRebase, gitPullFFOnly, gitPush */
 'use strict';
 
-let fetchRemoteMenuRequestSequence = 0;
-
 function remoteMenuEntry(label, onSelect) {
   const item = document.createElement('button');
   item.type = 'button';
@@ -26,8 +24,8 @@ function remoteMenuEntry(label, onSelect) {
 }
 
 async function loadFetchRemoteMenu(configuredRemotes = null) {
-  fetchRemoteMenuRequestSequence += 1;
-  const request = fetchRemoteMenuRequestSequence;
+  // Any newer fill of the menus, also one with the remotes given, makes a listing still on its way stale.
+  const request = nextRequestNumber('remote-menus');
   const repo = S.repo;
   const fetchBox = field('fetch-remote-actions');
   const pushBox = field('push-remote-actions');
@@ -39,11 +37,11 @@ async function loadFetchRemoteMenu(configuredRemotes = null) {
     try {
       remotes = await invoke('list_remotes', { expectedRepo: repo });
     } catch (err) {
-      if (request === fetchRemoteMenuRequestSequence && S.repo === repo) console.warn('[Ruvo] remotes could not be listed:', errorText(err));
+      if (isLatestRequest('remote-menus', request) && S.repo === repo) console.warn('[Ruvo] remotes could not be listed:', errorText(err));
       return;
     }
   }
-  if (request !== fetchRemoteMenuRequestSequence || S.repo !== repo) return;
+  if (!isLatestRequest('remote-menus', request) || S.repo !== repo) return;
   const names = (Array.isArray(remotes) ? remotes : []).map((r) => (r && typeof r === 'object' ? r.name : r)).filter(hasValue).map(String);
   if (names.length === 0) {
     if (fetchBox) fetchBox.appendChild(remoteMenuEntry('No remotes configured', null));

@@ -9,23 +9,23 @@ let tagListRequest = 0;
 const BAD_TAG_NAME = 'This tag name is not valid UTF-8; manage it in a terminal';
 
 function tagRow(tag, repo) {
-  const row = opsElement('div', 'list-item tag-item');
+  const row = makeElement('div', 'list-item tag-item');
   const usable = tag.name_is_utf8 !== false;
-  const icon = opsElement('img', 'ic');
+  const icon = makeElement('img', 'ic');
   icon.src = 'icons/sidebar/tags.svg';
   icon.alt = '';
   row.append(icon);
   if (usable) {
     row.title = hasValue(tag.message) && tag.message !== '' ? tag.message : String(tag.oid || '');
-    row.appendChild(opsElement('span', 'title', tag.name));
+    row.appendChild(makeElement('span', 'title', tag.name));
   } else {
     row.title = 'Unsupported tag name; manage it in a terminal';
-    const name = opsElement('span', 'title tag-unsupported', 'unsupported name');
+    const name = makeElement('span', 'title tag-unsupported', 'unsupported name');
     name.title = 'Use a terminal to manage this ref';
     row.appendChild(name);
   }
-  if (tag.is_annotated) row.appendChild(opsElement('span', 'meta tag-annotated', 'annotated'));
-  const actions = opsElement('span', 'row-actions');
+  if (tag.is_annotated) row.appendChild(makeElement('span', 'meta tag-annotated', 'annotated'));
+  const actions = makeElement('span', 'row-actions');
   const buttons = [
     opsButton('Push', 'btn btn-sm', () => pushTag(tag.name, repo)),
     opsButton('Delete Remote', 'btn btn-sm', () => deleteRemoteTag(tag.name, repo)),
@@ -48,7 +48,7 @@ function renderTags() {
   const tags = Array.isArray(S.tags) ? S.tags : [];
   const pushAll = opsEl('btn-push-tags');
   if (pushAll) pushAll.disabled = tags.length === 0;
-  showListCount('sidebar-tag-count', 'badge-tags', tags.length);
+  showCount(['sidebar-tag-count', 'badge-tags'], tags.length);
   if (!list) return;
   list.replaceChildren();
   if (tags.length === 0) {

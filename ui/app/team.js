@@ -20,25 +20,25 @@ function qualityClass(score) {
 
 function teamRow(member, total) {
   const lines = (Number(member.lines_added) || 0) + (Number(member.lines_removed) || 0);
-  const row = opsElement('div', 'list-item team-member');
+  const row = makeElement('div', 'list-item team-member');
   row.title = (member.name || '') + ' <' + (member.email || '') + '>';
-  const info = opsElement('div', 'team-info');
-  const stats = opsElement('div', 'team-stats');
+  const info = makeElement('div', 'team-info');
+  const stats = makeElement('div', 'team-stats');
   const files = Array.isArray(member.files_touched) ? member.files_touched.length : 0;
-  stats.append(opsElement('span', 'team-commits', member.commit_count || 0),
-    opsElement('span', 'team-lines', lines + ' lines'),
-    opsElement('span', 'team-files', files + ' files'),
-    opsElement('span', 'team-participation', (Number(member.participation_pct) || 0).toFixed(1) + '%'));
-  const bar = opsElement('div', 'team-bar');
-  const fill = opsElement('div', 'team-bar-fill');
+  stats.append(makeElement('span', 'team-commits', member.commit_count || 0),
+    makeElement('span', 'team-lines', lines + ' lines'),
+    makeElement('span', 'team-files', files + ' files'),
+    makeElement('span', 'team-participation', (Number(member.participation_pct) || 0).toFixed(1) + '%'));
+  const bar = makeElement('div', 'team-bar');
+  const fill = makeElement('div', 'team-bar-fill');
   fill.style.width = Math.round((lines / total) * 100) + '%';
   bar.appendChild(fill);
   const score = Math.round(Number(member.code_quality) || 0);
-  const quality = opsElement('div', 'team-quality');
-  quality.append(opsElement('span', 'team-quality-label', 'Quality'),
-    opsElement('span', 'team-quality-score ' + qualityClass(score), score));
-  info.append(opsElement('div', 'team-name title', member.name || ''), stats, bar, quality);
-  row.append(opsElement('span', 'member-avatar', initials(member.name)), info);
+  const quality = makeElement('div', 'team-quality');
+  quality.append(makeElement('span', 'team-quality-label', 'Quality'),
+    makeElement('span', 'team-quality-score ' + qualityClass(score), score));
+  info.append(makeElement('div', 'team-name title', member.name || ''), stats, bar, quality);
+  row.append(makeElement('span', 'member-avatar', initials(member.name)), info);
   return row;
 }
 
@@ -50,7 +50,7 @@ function renderTeam(reply) {
   if (members.length === 0) {
     const empty = opsEmptyState('No team members');
     empty.id = 'team-empty';
-    const icon = opsElement('img', 'ic');
+    const icon = makeElement('img', 'ic');
     icon.src = 'icons/sidebar/team.svg';
     icon.alt = '';
     empty.prepend(icon);
@@ -61,9 +61,9 @@ function renderTeam(reply) {
   const total = sum === 0 ? 1 : sum;
   const velocity = reply && reply.code_velocity;
   if (velocity) {
-    const summary = opsElement('div', 'team-summary');
-    summary.append(opsElement('span', '', members.length + ' contributors'),
-      opsElement('span', '', (Number(velocity.commits_per_week) || 0).toFixed(1) + ' commits/wk'));
+    const summary = makeElement('div', 'team-summary');
+    summary.append(makeElement('span', '', members.length + ' contributors'),
+      makeElement('span', '', (Number(velocity.commits_per_week) || 0).toFixed(1) + ' commits/wk'));
     list.appendChild(summary);
   }
   for (const member of members) list.appendChild(teamRow(member, total));

@@ -11,15 +11,6 @@ let worktreeListRequestSequence = 0;
 // What the list shows instead of rows: null (the rows), or a sentence.
 let worktreeListMessage = null;
 
-function showWorktreeCount(count) {
-  for (const id of ['sidebar-worktree-count', 'badge-worktrees']) {
-    const badge = document.getElementById(id);
-    if (!badge) continue;
-    badge.textContent = String(count);
-    badge.classList.toggle('hidden', count === 0);
-  }
-}
-
 async function loadWorktrees() {
   const repo = S.repo;
   worktreeListRequestSequence += 1;
@@ -122,7 +113,7 @@ function worktreeRow(worktree, repo) {
 function renderWorktrees() {
   const list = document.getElementById('worktree-list');
   const worktrees = Array.isArray(S.worktrees) ? S.worktrees : [];
-  showWorktreeCount(worktrees.length);
+  showCount(['sidebar-worktree-count', 'badge-worktrees'], worktrees.length);
   if (!list) return;
   list.replaceChildren();
   if (worktreeListMessage || worktrees.length === 0) {
