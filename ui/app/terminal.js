@@ -1,12 +1,13 @@
 /*
- * terminal.js: the terminal panel.
+ * terminal.js: the terminal panel, and the system's own terminal in the open repository
+ * (`openTerminal`).
  *
  * Every line runs as its own `run_in_terminal` call (`sh -c` in the working folder);
  * the backend keeps no shell between calls, so the panel keeps the working folder
  * itself and handles `cd` and `chdir` here. One command runs at a time. Output is
  * written as plain text, escape sequences included.
  */
-/* exported toggleTerminal, resetTerminalCwd, setupTerminal, runTerminalCommand, resolveCd */
+/* exported toggleTerminal, resetTerminalCwd, setupTerminal, runTerminalCommand, resolveCd, openTerminal */
 'use strict';
 
 const TERMINAL_OPEN_KEY = 'terminal-open';
@@ -242,3 +243,23 @@ function setupTerminal() {
 }
 
 document.addEventListener('DOMContentLoaded', () => setupTerminal());
+
+// ---------------------------------------------------------------------------
+// External terminal
+
+async function openTerminal() {
+  const repo = S.repo;
+  if (!repo) {
+    toast('Open a repository first', true);
+    return;
+  }
+  try {
+    await invoke('open_external_terminal', { expectedRepo: repo });
+    if (S.repo === repo) toast('Terminal opened');
+  } catch (err) {
+    console.warn('[Ruvo] external terminal:', errorText(err));
+    if (S.repo === repo) toast('Failed to open terminal. Install the app for full access.', true);
+  }
+}
+
+registerAction('openTerminal', openTerminal);
