@@ -94,8 +94,10 @@ std::vector<ProcessRound> compare_processes(const std::string& backend_url, int 
   std::ofstream(commands) << check << R"({"cmd":"stream_chat","args":{"message":"bench"}})" "\n";
   std::ofstream(check_only) << check;
   ::setenv("RUVO_AI_URL", backend_url.c_str(), 1);
+  std::string body_argument = "@";  // appended, not prefixed: GCC 12 at -O3 misreads the prefix as an overlap
+  body_argument += body.string();
   const std::vector<std::string> curl = {"curl", "-N", "-s", "-S", "-H", "Content-Type: application/json",
-                                         "-H", "Accept: text/event-stream", "--data-binary", "@" + body.string(),
+                                         "-H", "Accept: text/event-stream", "--data-binary", body_argument,
                                          backend_url + "/v1/chat/completions"};
   const std::vector<std::string> invoke = {RUVO_INVOKE_PATH};
   std::vector<ProcessRound> results;
