@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "git/index/commit.hpp"
 #include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/helper_process.hpp"
 #include "support/proc_state.hpp"
 #include "support/program_lookup.hpp"
@@ -48,15 +50,10 @@ void make_executable(const fs::path& path, const std::string& script) {
   ::chmod(path.c_str(), 0755);
 }
 
-// Waits for a state the test then judges; the bound only ends a test whose state never comes.
-template <typename Predicate>
-::testing::AssertionResult eventually(Predicate reached, const char* what) {
-  const auto watchdog = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!reached()) {
-    if (std::chrono::steady_clock::now() > watchdog) return ::testing::AssertionFailure() << what << " never happened";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ::testing::AssertionSuccess();
+// Waits for a state the test then judges, naming it when it never comes.
+::testing::AssertionResult eventually(const std::function<bool()>& reached, const char* what) {
+  if (ruvo::testing::eventually(reached)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << what << " never happened";
 }
 
 // Lets a reader blocked on the FIFO go on; false when nobody reads it any more.
@@ -96,7 +93,8 @@ class CommitKilled : public ::testing::Test {
     platform::ProcessOptions options;
     options.stdin_mode = platform::StreamMode::pipe;
     options.stdout_mode = platform::StreamMode::pipe;
-    options.env_set = {{"RUVO_TEST_REPO", repo.path().string()}};
+    // The killed program cannot remove its message file: it goes to this test's own folder, not the machine's /tmp.
+    options.env_set = {{"RUVO_TEST_REPO", repo.path().string()}, {"TMPDIR", scratch.path().string()}};
     if (!path_prefix.empty()) options.env_set.emplace_back("PATH", path_prefix + ":" + std::getenv("PATH"));
     return ruvo::testing::spawn_helper("commit_then_wait", options);
   }
