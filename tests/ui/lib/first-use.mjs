@@ -166,6 +166,10 @@ export const placeholderFit = (page, selector) => page.locator(selector).evaluat
 
 // Asserts that the field shows its whole placeholder (`where` names the window state in the message).
 export async function assertPlaceholderWhole(page, selector, where) {
+  // A panel that was just shown or hidden slides: measure the layout it ends in, however long a busy machine takes.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((animation) => animation instanceof CSSTransition)
+    .map((animation) => animation.finished.catch(() => {}))));
   const fit = await placeholderFit(page, selector);
   assert.ok(fit.text <= fit.room, `${where}: "${fit.placeholder}" needs ${fit.text}px, ${selector} leaves ${fit.room}px`);
 }
