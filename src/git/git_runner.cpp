@@ -169,6 +169,14 @@ std::vector<std::string> commit_parent_ids(const git_commit* commit) {
   return parents;
 }
 
+std::vector<std::string> without_auto_maintenance(std::initializer_list<std::string> args) {
+  // maintenance.auto is what git reads before it starts `git maintenance run --auto` after its work; the setting
+  // reaches the git programs it starts (a rebase's commits, hooks) through GIT_CONFIG_PARAMETERS.
+  std::vector<std::string> all = {"-c", "maintenance.auto=false"};
+  all.insert(all.end(), args);
+  return all;
+}
+
 void start_auto_maintenance(const std::string& worktree) {
   // Exit status 1 means the key is not set: maintenance is on by default. A value that is not a boolean makes git
   // itself fail here, and then nothing runs.

@@ -7,6 +7,7 @@
 // change what is parsed.
 #include <git2.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,11 @@ GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, con
 GitResult<void> start_detached_git(const std::string& workdir, const std::vector<std::string>& args);
 // Waits until every git start_detached_git started has ended (for tests).
 void wait_for_detached_git();
+
+// `args` after "-c maintenance.auto=false", which keeps git's automatic maintenance out of a command that would run
+// it inside itself (a commit, a rebase, the continue of a rebase, merge, cherry-pick or revert, a rebase's abort):
+// a kill of the program would cut it short there. The caller starts it afterwards (start_auto_maintenance).
+std::vector<std::string> without_auto_maintenance(std::initializer_list<std::string> args);
 
 // The automatic maintenance that `git commit` would have run: unless the configuration turns it off
 // ("maintenance.auto" false, as git itself reads it), starts `git maintenance run --auto --quiet` in the work tree,

@@ -337,8 +337,9 @@ TEST_F(Pull, RebaseWithMergesHandsGitTheUpstreamIdAndKeepsLocalMerges) {
   behaviour.pass_through = true;
   FakeGitOnPath git(behaviour);
   EXPECT_EQ(pull(), "ok");
-  const std::vector<std::string> expected{"-C", repo_.workdir(), "rebase", "--rebase-merges", "--", upstream};
-  // git may start more of itself (automatic maintenance, say): the rebase is one call among them.
+  const std::vector<std::string> expected{"-C", repo_.workdir(), "-c", "maintenance.auto=false",
+                                          "rebase", "--rebase-merges", "--", upstream};
+  // git may start more of itself: the rebase is one call among them.
   EXPECT_THAT(git.calls(), Contains(expected));
   EXPECT_EQ(count({"--merges", kUpstreamRef + std::string("..HEAD")}), "1");
   EXPECT_EQ(count({kUpstreamRef + std::string("..HEAD")}), "3");

@@ -95,9 +95,8 @@ class MessageFile {
 
 std::vector<std::string> git_arguments(const CommitRequest& request, const std::optional<Identity>& identity,
                                        const std::string& message_file) {
-  // git would run its automatic maintenance inside the command, where a kill of the program would cut it short: it
-  // is started afterwards, detached.
-  std::vector<std::string> args = {"-c", "maintenance.auto=false"};
+  // The automatic maintenance is started afterwards, detached.
+  std::vector<std::string> args = without_auto_maintenance({});
   if (!request.amend && identity) {
     args.insert(args.end(), {"-c", fmt::format("user.name={}", identity->name), "-c",
                              fmt::format("user.email={}", identity->email)});

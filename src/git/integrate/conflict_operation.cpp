@@ -132,21 +132,27 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
 
 // git's own continue. The editors are switched off three ways: core.editor for the message, and the two variables
 // that outrank it (a user's GIT_EDITOR or GIT_SEQUENCE_EDITOR would otherwise start an editor with no terminal while
-// the operation lock is held). Standard input is /dev/null.
+// the operation lock is held). Standard input is /dev/null. The commits it makes would run git's automatic
+// maintenance inside the command: it starts once git is done instead, detached.
 GitResult<std::string> continue_with_git(git_repository* repo, const char* operation) {
   RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
-  auto output = run_git_with_env(*worktree, {"-c", "core.editor=:", operation, "--continue"},
+  auto output = run_git_with_env(*worktree, without_auto_maintenance({"-c", "core.editor=:", operation, "--continue"}),
                                  {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}});
   if (!output) return std::unexpected(std::move(output.error()));
+  start_auto_maintenance(*worktree);
   if (!output->empty()) return std::move(*output);
   return fmt::format("Continued {}", operation);
 }
 
 GitResult<std::string> abort_with_git(git_repository* repo, const char* operation, std::string answer) {
   RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+  // Of the aborts only a rebase's runs git's automatic maintenance inside the command: it starts afterwards instead.
+  const bool rebase = std::string_view(operation) == "rebase";
+  const std::vector<std::string> args =
+      rebase ? without_auto_maintenance({operation, "--abort"}) : std::vector<std::string>{operation, "--abort"};
   // "--abort" opens no editor; the variables are set all the same so no git child here ever can.
-  RUVO_ASSIGN_OR_RETURN(output,
-                        run_git_with_env(*worktree, {operation, "--abort"}, {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}}));
+  RUVO_ASSIGN_OR_RETURN(output, run_git_with_env(*worktree, args, {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}}));
+  if (rebase) start_auto_maintenance(*worktree);
   return answer;
 }
 

@@ -23,8 +23,7 @@ bool index_was_locked(const std::string& err) { return err.find("index.lock': Fi
 }  // namespace
 
 std::vector<std::string> git_cli_commit_arguments(const GitCliCommit& request) {
-  // git would run its maintenance inside the command, where a kill of the program would cut it short.
-  std::vector<std::string> args = {"-c", "maintenance.auto=false", "commit", "-m", request.message};
+  std::vector<std::string> args = without_auto_maintenance({"commit", "-m", request.message});
   if (request.amend) args.emplace_back("--amend");
   if (request.author) {
     args.push_back(

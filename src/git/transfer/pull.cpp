@@ -198,7 +198,9 @@ GitResult<void> pull_rebase_with_merges(const std::string& worktree, const std::
 
   // git is handed the full id, never a name it could read as an option or resolve differently.
   RUVO_ASSIGN_OR_RETURN(id, resolve_commit_with_git(worktree, upstream_ref));
-  RUVO_ASSIGN_OR_RETURN(rebased, run_git(worktree, {"rebase", "--rebase-merges", "--", *id}));
+  // The commits and merges git makes for it would run git's automatic maintenance inside the command.
+  RUVO_ASSIGN_OR_RETURN(rebased, run_git(worktree, without_auto_maintenance({"rebase", "--rebase-merges", "--", *id})));
+  start_auto_maintenance(worktree);
   return {};
 }
 
