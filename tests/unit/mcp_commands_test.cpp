@@ -9,6 +9,7 @@
 namespace ruvo::commands {
 namespace {
 
+using mcp::ManagerHooks;
 using mcp::McpConfig;
 using mcp::McpManager;
 
@@ -25,7 +26,10 @@ TEST(McpCommands, ToolsConnectionsAndResourcesAsThePageSeesThem) {
   config.servers = {testing::stdio_server_config("scripted", peer, 30)};
   config.builtin_server_enabled = false;
   auto state = std::make_shared<AppState>();
-  state->mcp_manager = std::make_shared<McpManager>(config);
+  // The clock stands still, so the connection's age reads 0 however long the checks below take.
+  ManagerHooks hooks;
+  hooks.now = [at = std::chrono::steady_clock::now()] { return at; };
+  state->mcp_manager = std::make_shared<McpManager>(config, hooks);
   // Before start-up: nothing known, nothing connected.
   Dispatcher dispatcher(state);
   EXPECT_EQ(dispatcher.invoke("is_mcp_connected", Json::object()), Json(false));

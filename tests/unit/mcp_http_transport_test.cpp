@@ -2,6 +2,10 @@
 // and the failures a peer can cause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -144,13 +148,56 @@ TEST(McpHttpTransport, UnreachableAndSlowServers) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, McpError::Kind::connection) << refused.error().display();
 
+  // A limit of 0 s is a limit of 1 s, not none: the peer answers only when released, which it is not until the
+  // client has given up on its own limit.
   FakeHttpServer server;
-  server.answer("POST", "/mcp/initialize", {.body = kInitializeResult, .delay = std::chrono::seconds(3)});
+  const auto answered = std::make_shared<std::atomic<bool>>(false);  // the handler may outlive this scope
+  server.route("POST", "/mcp/initialize", [&server, answered](const httplib::Request&, httplib::Response& response) {
+    server.wait_for_release();
+    response.set_content(kInitializeResult, "application/json");
+    *answered = true;
+  });
   const auto started = std::chrono::steady_clock::now();
   auto slow = McpClient::connect("python-mcp", http_config("python-mcp", server.url(), 0));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(*answered) << "the client waited for the peer instead of its limit";
+  server.release();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().display(), "MCP operation timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2900)) << "0 s counts as 1 s";
+  EXPECT_GE(waited, std::chrono::milliseconds(900)) << "0 s counts as 1 s";
+}
+
+// Answers nothing; keeps the deadline each request was given.
+class DeadlineRecorder final : public McpTransport {
+ public:
+  explicit DeadlineRecorder(std::vector<std::chrono::steady_clock::time_point>* deadlines) : deadlines_(deadlines) {}
+  McpResult<JsonRpcResponse> send_request(JsonRpcRequest, const RequestLimits& limits) override {
+    deadlines_->push_back(limits.deadline);
+    return std::unexpected(McpError::timeout());
+  }
+  McpResult<void> connect() override { return {}; }
+  McpResult<void> close() override { return {}; }
+  bool is_connected() const override { return true; }
+
+ private:
+  std::vector<std::chrono::steady_clock::time_point>* deadlines_;
+};
+
+TEST(McpHttpTransport, ZeroSecondsGiveEachRequestOneSecond) {
+  for (const std::uint64_t configured : {0u, 1u, 7u}) {
+    SCOPED_TRACE(configured);
+    std::vector<std::chrono::steady_clock::time_point> deadlines;
+    McpClient client(std::make_unique<DeadlineRecorder>(&deadlines), configured);
+    const std::chrono::seconds limit(std::max<std::uint64_t>(configured, 1));
+    EXPECT_EQ(client.timeout_secs(), static_cast<std::uint64_t>(limit.count()));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.initialize());
+    const auto after = std::chrono::steady_clock::now();
+    ASSERT_EQ(deadlines.size(), 1u);
+    // Counted from the moment the request was made, whenever that was.
+    EXPECT_GE(deadlines[0], before + limit);
+    EXPECT_LE(deadlines[0], after + limit);
+  }
 }
 
 TEST(McpHttpTransport, StopTokenEndsARequestAtOnce) {

@@ -194,6 +194,8 @@ TEST(McpManagerStartup, BuiltinServerDownThenUpWhileEverythingServerWorks) {
   config.builtin_server_port = static_cast<std::uint16_t>(port);
   ManagerHooks hooks;
   hooks.sleep = scaled_sleep;
+  // The clock stands still, so the new connection's age reads 0 however long the checks below take.
+  hooks.now = ManualClock().function();
   auto manager = std::make_shared<McpManager>(config, hooks);
   initialize_mcp_manager(manager, {});
 
@@ -213,25 +215,32 @@ TEST(McpManagerStartup, BuiltinServerDownThenUpWhileEverythingServerWorks) {
       << text;
   EXPECT_TRUE(manager->is_connected());
 
-  // While the monitor retries the built-in server (whole cycles, one after another), snapshots answer at once.
-  std::chrono::nanoseconds slowest{0};
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto started = std::chrono::steady_clock::now();
-    auto infos = manager->connection_info();
-    slowest = std::max<std::chrono::nanoseconds>(slowest, std::chrono::steady_clock::now() - started);
-    EXPECT_EQ(infos.size(), 2u);
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_LT(slowest, 100ms) << "a snapshot waited behind a reconnect cycle";
-
+  // The monitor's next attempt on the built-in server is held inside its request (the peer answers only when
+  // released): a snapshot taken meanwhile answers, so no reader waits behind a reconnect cycle.
   held.release();
   testing::FakeHttpServer backend(testing::FakeHttpServerOptions{.port = port});
-  backend.answer("POST", "/mcp/initialize",
-                 {.body = R"({"protocolVersion":"2024-11-05","serverInfo":{"name":"backend","version":"1"},)"
-                          R"("capabilities":{"tools":{}}})"});
+  backend.route("POST", "/mcp/initialize", [&backend](const httplib::Request&, httplib::Response& response) {
+    backend.wait_for_release();
+    response.set_content(R"({"protocolVersion":"2024-11-05","serverInfo":{"name":"backend","version":"1"},)"
+                         R"("capabilities":{"tools":{}}})",
+                         "application/json");
+  });
   backend.answer("POST", "/mcp/tools/list",
                  {.body = R"({"tools":[{"name":"project_search","description":"d","inputSchema":{}}]})"});
+  ASSERT_TRUE(backend.wait_for_requests(1)) << "the monitor never tried the built-in server again";
+  auto snapshot = std::async(std::launch::async, [&manager] { return manager->connection_info(); });
+  const bool answered = snapshot.wait_for(testing::kHangGuard) == std::future_status::ready;
+  EXPECT_TRUE(backend.requests_to("POST", "/mcp/tools/list").empty()) << "the held attempt went on";
+  backend.release();
+  ASSERT_TRUE(answered) << "a snapshot waited behind a reconnect cycle";
+  const auto infos = snapshot.get();
+  ASSERT_EQ(infos.size(), 2u);
+  for (const auto& held_info : infos) {
+    if (held_info.name == "python-mcp") {
+      EXPECT_NE(held_info.state, ConnectionState::connected);
+    }
+  }
+
   ASSERT_TRUE(eventually([&] {
     auto info = manager->server_info("python-mcp");
     return info && info->state == ConnectionState::connected &&
