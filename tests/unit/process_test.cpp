@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -160,14 +161,27 @@ TEST(SpawnProcess, KillsTheWholeProcessGroup) {
 }
 
 TEST(RunProcess, ATimeOutKillsTheWholeGroupAndKeepsWhatWasWritten) {
+  // A child that writes nothing is killed at its limit.
+  auto silent = run_process(shell("exec sleep 300"), std::nullopt, {.timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(silent.has_value()) << silent.error().message();
+  EXPECT_EQ(silent->end, RunEnd::timed_out);
+  EXPECT_EQ(silent->status.signal, SIGKILL);
+  EXPECT_EQ(silent->out, "");
+
   for (const bool own_group : {true, false}) {
     SCOPED_TRACE(own_group ? "own group" : "application's group");
     // A background job holds the pipes too; with its own group it dies with the child, otherwise it is left and
-    // capture ends after the drain grace. The limit is generous so that a loaded machine still writes before it.
-    ProcessOptions options = shell("sleep 300 & echo $!; printf partial; echo warn >&2; exec sleep 300");
+    // capture ends after the drain grace. The child has written everything (and said so with a marker file) before
+    // the wait and its limit begin, so a slow start cannot make the limit run out first.
+    testing::TempDir dir;
+    ProcessOptions options = shell("sleep 300 & echo $!; printf partial; echo warn >&2; : > written; exec sleep 300");
+    options.cwd = dir.path().string();
     options.new_process_group = own_group;
-    auto output = run_process(options, std::nullopt,
-                              {.timeout = std::chrono::milliseconds(1500), .drain_grace = std::chrono::milliseconds(200)});
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir / "written"); }));
+    auto output = child->communicate(
+        {}, {.timeout = std::chrono::milliseconds(100), .drain_grace = std::chrono::milliseconds(200)});
     ASSERT_TRUE(output.has_value()) << output.error().message();
     EXPECT_EQ(output->end, RunEnd::timed_out);
     EXPECT_EQ(output->status.signal, SIGKILL);

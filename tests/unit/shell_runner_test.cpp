@@ -115,35 +115,61 @@ TEST(ShellRunner, EndsCaptureAndKillsTheGroupWhenABackgroundJobHoldsThePipes) {
   }
 }
 
+// A time-out case only shows something once its command got as far as it should before the limit ran out. A case
+// whose command did not (a machine too busy to start a shell in time) runs again with twice the limit, a few times:
+// a slow machine makes it take longer, never fail.
+constexpr std::chrono::seconds kFirstLimit{2};
+constexpr int kLongerLimits = 5;
+
+std::string time_out_note(std::chrono::seconds limit) {
+  return "[command timed out after " + std::to_string(limit.count()) + "s and was killed]";
+}
+
 TEST(ShellRunner, ATimeOutKillsTheGroupAndKeepsThePartialOutput) {
-  // A background job in every case: the whole group must be gone afterwards, not only the shell.
+  // A background job in every case: the whole group must be gone afterwards, not only the shell. Each command writes,
+  // then leaves its marker and sleeps until it is killed.
   testing::TempDir dir;
   struct Case {
-    std::string command;
+    std::string writes;
     std::string out;
-    std::string err;
+    std::string err;  // before the note
   };
-  const std::string note = "[command timed out after 2s and was killed]";
   const std::vector<Case> cases = {
-      {"echo hi; sleep 300", "hi\n" + kPartial, note},
-      {"echo hi >&2; sleep 300", "", "hi\n" + kPartial + "\n" + note},
-      {"sleep 300", "", note},
-      {"head -c 4194305 /dev/zero; sleep 300",
-       std::string(kFourMiB, '\0') + "\n[output truncated after 4 MiB]" + kPartial, note},
+      {"echo hi", "hi\n" + kPartial, ""},
+      {"echo hi >&2", "", "hi\n" + kPartial + "\n"},
+      {"true", "", ""},
+      {"head -c 4194305 /dev/zero", std::string(kFourMiB, '\0') + "\n[output truncated after 4 MiB]" + kPartial, ""},
   };
-  // The cases run side by side: each one waits out its limit.
   std::vector<CommandOutput> outputs(cases.size());
-  {
-    std::vector<std::jthread> runs;
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-      const std::string prefix = "sleep 300 & echo $$ > " + std::to_string(i) + ".pid; ";
-      runs.emplace_back([&, i, prefix] { outputs[i] = run(prefix + cases[i].command, dir.path().string(), 2s); });
+  std::vector<std::chrono::seconds> limits(cases.size(), kFirstLimit);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < cases.size(); ++i) pending.push_back(i);
+  for (int round = 0; !pending.empty() && round <= kLongerLimits; ++round) {
+    {
+      // The cases run side by side: each one waits out its limit.
+      std::vector<std::jthread> runs;
+      for (const std::size_t i : pending) {
+        const std::string name = std::to_string(i);
+        fs::remove(dir / (name + ".ready"));
+        const std::string command = "sleep 300 & echo $$ > " + name + ".pid; " + cases[i].writes + "; : > " + name +
+                                    ".ready; sleep 300";
+        runs.emplace_back([&, i, command] { outputs[i] = run(command, dir.path().string(), limits[i]); });
+      }
     }
+    std::vector<std::size_t> again;
+    for (const std::size_t i : pending) {
+      if (fs::exists(dir / (std::to_string(i) + ".ready"))) continue;
+      limits[i] *= 2;
+      again.push_back(i);
+    }
+    pending = std::move(again);
   }
+  ASSERT_TRUE(pending.empty()) << "a command never got to its marker within " << limits[pending.front()].count() / 2
+                               << "s";
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].command);
+    SCOPED_TRACE(cases[i].writes);
     EXPECT_EQ(outputs[i].out, cases[i].out);
-    EXPECT_EQ(outputs[i].err, cases[i].err);
+    EXPECT_EQ(outputs[i].err, cases[i].err + time_out_note(limits[i]));
     EXPECT_EQ(outputs[i].code, -1);
     EXPECT_EQ(outputs[i].cwd, dir.path().string());
     EXPECT_TRUE(testing::group_is_gone(testing::as_pid(testing::read_file(dir / (std::to_string(i) + ".pid")))));
@@ -170,39 +196,53 @@ bool pid_files_written(const fs::path& dir) {
 }
 
 TEST(ShellRunner, ATimeOutOrAStopEndsWhatTheCommandDetachedToo) {
-  struct Case {
-    const char* name;
-    bool stop;
-    std::string note;
-  };
-  const Case cases[] = {
-      {"time-out", false, "[command timed out after 3s and was killed]"},
-      {"stop", true, "[command was stopped and killed]"},
-  };
   // A process of the test's own, outside the command's tree, must live on.
   platform::ProcessOptions bystander_options;
   bystander_options.program = "sleep";
   bystander_options.args = {"300"};
   auto bystander = platform::spawn_process(bystander_options);
   ASSERT_TRUE(bystander);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  const auto all_dead = [](const fs::path& dir) {
+    for (const char* name : kDetachedPids) {
+      EXPECT_TRUE(testing::is_dead(testing::as_pid(testing::read_file(dir / name)))) << name;
+    }
+  };
+
+  {
+    SCOPED_TRACE("time-out");
+    // Counts only once every detached process was there (its pid file written) before the limit ran out.
+    auto limit = kFirstLimit;
+    for (int round = 0;; ++round) {
+      testing::TempDir dir;
+      auto output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), limit);
+      ASSERT_TRUE(output) << output.error();
+      if (!pid_files_written(dir.path())) {
+        ASSERT_LT(round, kLongerLimits) << "the detached processes never started within " << limit.count() << "s";
+        limit *= 2;
+        continue;
+      }
+      EXPECT_EQ(output->err, time_out_note(limit));
+      EXPECT_EQ(output->code, -1);
+      all_dead(dir.path());
+      break;
+    }
+  }
+  {
+    SCOPED_TRACE("stop");
     testing::TempDir dir;
     std::stop_source stop;
     Result<CommandOutput> output;
     std::jthread runner([&] {
-      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), c.stop ? 300s : 3s, Secrets::passed, stop.get_token());
+      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), 300s, Secrets::passed, stop.get_token());
     });
-    (void)testing::eventually([&] { return pid_files_written(dir.path()); });
-    ASSERT_TRUE(pid_files_written(dir.path()));
-    if (c.stop) stop.request_stop();
+    const bool written = testing::eventually([&] { return pid_files_written(dir.path()); });
+    stop.request_stop();
     runner.join();
+    ASSERT_TRUE(written);
     ASSERT_TRUE(output) << output.error();
-    EXPECT_EQ(output->err, c.note);
+    EXPECT_EQ(output->err, "[command was stopped and killed]");
     EXPECT_EQ(output->code, -1);
-    for (const char* name : kDetachedPids) {
-      EXPECT_TRUE(testing::is_dead(testing::as_pid(testing::read_file(dir / name)))) << name;
-    }
+    all_dead(dir.path());
   }
   EXPECT_TRUE(testing::is_alive(bystander->pid()));
 }
