@@ -3,6 +3,8 @@
 // guards, renewal, status, the account record and sign-out. Keychain refusals come from the in-memory keychain.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -715,20 +717,27 @@ TEST_F(AccountSessionTest, SignOutDeletesFirstAndRevokesWithinItsOwnLimit) {
   }
   EXPECT_EQ(server_.requests_to("POST", "/oauth/revoke").size(), 1u);
 
-  // The issuer stalls: sign-out ends after the revocation's own limit, well before the account limit, and says so
-  // in the log only.
+  // The issuer stalls (it answers only when released): sign-out ends at the revocation's own limit, since the
+  // account limit is far longer than the test lasts, and says so in the log only.
   {
     ruvo::testing::LogCapture log("warn");
     auto settings = ruvo::testing::account_routes(server_.port(), server_.port());
     auto limits = ruvo::platform::HttpLimits{};
     limits.account_revocation = 300ms;
+    limits.account = std::chrono::hours(1);
     settings.limits = limits;
     const ScopedHttpTestSettings slow_issuer(std::move(settings));
-    server_.answer("POST", "/oauth/revoke", {.body = "{}", .delay = 10s});
+    const auto revocation_answered = std::make_shared<std::atomic<bool>>(false);  // the handler outlives this block
+    server_.route("POST", "/oauth/revoke",
+                  [this, revocation_answered](const httplib::Request&, httplib::Response& response) {
+                    server_.wait_for_release();
+                    response.set_content("{}", "application/json");
+                    *revocation_answered = true;
+                  });
     store({"current", now() + 3600, "refresh-1", kIssuer, kClientId});
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(session_->sign_out());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(*revocation_answered) << "the sign-out waited for the issuer";
+    server_.release();
     EXPECT_FALSE(stored());
     EXPECT_NE(log.text().find("ruvo_vevudo::customer_auth: Local RUVO sign-out completed; provider revocation "
                               "unavailable"),

@@ -3,6 +3,8 @@
 // a private gnome-keyring, and a clock moved by hand for the polling pace.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "auth/account_session.hpp"
@@ -205,21 +207,34 @@ TEST_F(AccountSignIn, CancelledOrRevokedSessionsEndCleanly) {
   EXPECT_EQ(call("customer_account_status").error(), "RUVO session expired or was revoked; sign in again");
   EXPECT_FALSE(stored_session());
 
-  // The issuer unreachable at sign-out: the local sign-out completes within the revocation limit and says so in the
-  // log.
+  // The issuer unreachable at sign-out: the local sign-out completes at the revocation limit and says so in the log.
+  // The stalled issuer answers only when released, and every other limit is far longer than the test lasts: a
+  // sign-out that returns before the release was ended by the revocation limit.
   ASSERT_TRUE(ruvo::platform::keychain_store(
       kSessionItem, *ruvo::auth::encode_stored_token({"a", clock_->unix_now() + 3600, "r", "https://account.ruvo.example/",
                                                       ruvo::testing::kOidcPublicClient})));
   FakeHttpServer stalled(FakeHttpServerOptions{.tls = ruvo::testing::test_pki().server});
-  stalled.answer("POST", "/oauth/revoke", {.body = "{}", .delay = 20s});
+  const auto revocation_answered = std::make_shared<std::atomic<bool>>(false);  // the handler may outlive the test
+  stalled.route("POST", "/oauth/revoke",
+                [&stalled, revocation_answered](const httplib::Request&, httplib::Response& response) {
+                  stalled.wait_for_release();
+                  response.set_content("{}", "application/json");
+                  *revocation_answered = true;
+                });
   routes_.reset();
-  routes_.emplace(ruvo::testing::account_routes(stalled.port(), gateway_.port()));
+  auto settings = ruvo::testing::account_routes(stalled.port(), gateway_.port());
+  ruvo::platform::HttpLimits limits;
+  limits.account = std::chrono::hours(1);
+  settings.limits = limits;
+  routes_.emplace(std::move(settings));
   ruvo::testing::LogCapture log("warn");
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(*call("sign_out_customer"), Json(nullptr));
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_FALSE(*revocation_answered) << "the sign-out waited for the issuer";
+  stalled.release();
+  EXPECT_EQ(stalled.requests_to("POST", "/oauth/revoke").size(), 1u);
+  EXPECT_GE(took, limits.account_revocation - 100ms) << "the revocation was not given its limit";
   EXPECT_FALSE(stored_session());
   EXPECT_NE(log.text().find("Local RUVO sign-out completed; provider revocation unavailable"), std::string::npos);
 }

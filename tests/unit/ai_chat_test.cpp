@@ -17,6 +17,7 @@
 #include "auth/account_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/account_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/scoped_environment.hpp"
@@ -635,17 +636,20 @@ TEST_F(GatewayChat, RefusalsGiveTheManagedSentences) {
 }
 
 TEST_F(GatewayChat, SignOutDuringAStreamEndsIt) {
+  // The gateway sends "a", then holds the stream until released; the sign-out comes once "a" has reached the page.
   auto stream = stream_of({sse_data(sse_text_event("a")), sse_data(sse_text_event("b")), sse_data("[DONE]")});
-  stream.pause = 2s;
+  stream.before_piece = [this](std::size_t index) {
+    if (index == 1) gateway_.server().wait_for_release();
+  };
   gateway_.set_stream(stream);
   std::thread sign_out([&] {
-    if (gateway_.server().wait_for_requests(2)) {  // the probe, then the stream
-      std::this_thread::sleep_for(200ms);
+    if (ruvo::testing::eventually([&] { return events() == std::vector<std::string>{R"(ai-chat-chunk "a")"}; })) {
       ++account_.session->generation;
     }
   });
   auto answer = call("stream_chat", {{"message", "m"}});
   sign_out.join();
+  gateway_.server().release();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "RUVO session ended; sign in again");
   EXPECT_EQ(events(), std::vector<std::string>{R"(ai-chat-chunk "a")"});

@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <memory>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -733,10 +735,13 @@ TEST_F(SignInFixedPort, APortHeldByAnotherProgramFailsTheStartAndLeavesNothingPe
 // While the token endpoint stalls, the sign-in holds no lock that repository commands need.
 TEST_F(SignInFixedPort, RepositoryCommandsAnswerWhileTheTokenEndpointStalls) {
   FakeHttpServer stalled(FakeHttpServerOptions{.tls = test_pki().server});
-  stalled.route("POST", "/login/oauth/access_token", [&](const httplib::Request&, httplib::Response& response) {
-    stalled.wait_for_release();
-    response.status = 503;
-  });
+  const auto exchange_answered = std::make_shared<std::atomic<bool>>(false);  // the handler may outlive the test
+  stalled.route("POST", "/login/oauth/access_token",
+                [&stalled, exchange_answered](const httplib::Request&, httplib::Response& response) {
+                  stalled.wait_for_release();
+                  *exchange_answered = true;
+                  response.status = 503;
+                });
   platform::HttpTestSettings settings;
   settings.routes = {{"github.com", 443, stalled.port()}, {"api.github.com", 443, peers().profile.port()}};
   settings.ca_file = test_pki().ca_file.string();
@@ -751,12 +756,12 @@ TEST_F(SignInFixedPort, RepositoryCommandsAnswerWhileTheTokenEndpointStalls) {
   });
   ASSERT_TRUE(stalled.wait_for_requests(1));
 
-  const auto asked = std::chrono::steady_clock::now();
+  // Both answer while the exchange is still held: neither waited for it.
   auto status = call("get_status", {{"expectedRepo", repo.path().string()}});
   EXPECT_TRUE(status) << status.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   auto providers = call("get_auth_providers");
   EXPECT_TRUE(providers);
+  EXPECT_FALSE(*exchange_answered) << "a command waited for the token exchange";
 
   stalled.release();
   EXPECT_EQ(outcome(completion.get()), "Token exchange failed");
