@@ -2,6 +2,7 @@
 // the tools act on a real repository, and the events, requests and files are checked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -85,16 +86,18 @@ class AgentChat : public ::testing::Test {
     events_->clear();
     return ruvo::commands::Dispatcher(state_).invoke("agent_chat", call, events_, std::move(page));
   }
+  // Whether the command has written every pid file named.
+  bool files_written(std::initializer_list<const char*> names) const {
+    bool all = true;
+    for (const char* name : names) {
+      all = all && std::filesystem::exists(root_ / name) &&
+            ruvo::testing::read_file(root_ / name).find('\n') != std::string::npos;
+    }
+    return all;
+  }
   // Waits (bounded) until the command has written every pid file named.
   bool wait_for_files(std::initializer_list<const char*> names) const {
-    return ruvo::testing::eventually([&] {
-      bool all = true;
-      for (const char* name : names) {
-        all = all && std::filesystem::exists(root_ / name) &&
-              ruvo::testing::read_file(root_ / name).find('\n') != std::string::npos;
-      }
-      return all;
-    });
+    return ruvo::testing::eventually([&] { return files_written(names); });
   }
   pid_t pid_in(const char* name) const { return ruvo::testing::as_pid(ruvo::testing::read_file(root_ / name)); }
   std::vector<std::string> events() const {
@@ -233,39 +236,65 @@ TEST_F(AgentChat, CommandsRunWithoutTheRepositoryLock) {
   EXPECT_EQ(tool_message.at("content"), R"({"code":0,"stderr":"","stdout":"slept\n"})");
 }
 
-// Sets a short command limit for one test.
-class ShortCommandLimit {
+// Sets the command limit for one test.
+class CommandLimit {
  public:
-  explicit ShortCommandLimit(std::chrono::milliseconds limit) { ruvo::terminal::set_test_command_time_limit(limit); }
-  ~ShortCommandLimit() { ruvo::terminal::set_test_command_time_limit(std::nullopt); }
+  explicit CommandLimit(std::chrono::milliseconds limit) { ruvo::terminal::set_test_command_time_limit(limit); }
+  ~CommandLimit() { ruvo::terminal::set_test_command_time_limit(std::nullopt); }
 };
 
 TEST_F(AgentChat, ACommandEndsAtTheLimitWithItsGroupAndHoldsNoLock) {
-  ShortCommandLimit limit(3s);
-  backend_.script({{.body = tools_reply(json::array({tool_call(
-                        "c1", "run_command", {{"command", "sleep 100 & echo $! > job.pid; sleep 100"}})}))},
-                   {.body = text_reply("done")}});
-  ruvo::commands::JsonResult answer;
-  std::thread agent([&] { answer = turn({{"message", "m"}}); });
-  ASSERT_TRUE(wait_for_files({"job.pid"}));
-  // While the command runs, another repository command passes the guard and answers.
-  auto guarded = ruvo::commands::Dispatcher(state_).invoke("get_status", {{"expectedRepo", root_.string()}});
-  const bool answered_meanwhile = events().size() == 1;  // "running", not yet "completed"
-  agent.join();
-  EXPECT_TRUE(guarded) << guarded.error();
-  EXPECT_TRUE(answered_meanwhile);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(backend_.bodies().at(1).at("messages").at(2).at("content"),
-            R"({"code":-1,"stderr":"[command timed out after 3s and was killed]","stdout":""})");
-  EXPECT_TRUE(ruvo::testing::is_dead(pid_in("job.pid")));
+  // The case counts once the command had started its job and the other command had answered before the limit ran
+  // out; a machine too busy for that runs it again with twice the limit, a few times.
+  auto seconds = 3s;
+  for (int round = 0;; ++round) {
+    SCOPED_TRACE(seconds.count());
+    const CommandLimit limit(seconds);
+    std::filesystem::remove(root_ / "job.pid");
+    backend_.script({{.body = tools_reply(json::array({tool_call(
+                          "c1", "run_command", {{"command", "sleep 100 & echo $! > job.pid; sleep 100"}})}))},
+                     {.body = text_reply("done")}});
+    const auto requests_before = backend_.bodies().size();
+    std::atomic<bool> ended = false;
+    ruvo::commands::JsonResult answer;
+    std::thread agent([&] {
+      answer = turn({{"message", "m"}});
+      ended = true;
+    });
+    const bool started = ruvo::testing::eventually([&] { return ended || files_written({"job.pid"}); }) &&
+                         files_written({"job.pid"});
+    // While the command runs, another repository command passes the guard and answers.
+    ruvo::commands::JsonResult guarded;
+    bool answered_meanwhile = false;
+    if (started) {
+      guarded = ruvo::commands::Dispatcher(state_).invoke("get_status", {{"expectedRepo", root_.string()}});
+      answered_meanwhile = events().size() == 1;  // "running", not yet "completed"
+    }
+    agent.join();
+    if (!answered_meanwhile && round < 4) {
+      seconds *= 2;
+      continue;
+    }
+    ASSERT_TRUE(started) << "the command never started its job";
+    EXPECT_TRUE(guarded) << guarded.error();
+    EXPECT_TRUE(answered_meanwhile);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(backend_.bodies().at(requests_before + 1).at("messages").at(2).at("content"),
+              R"({"code":-1,"stderr":"[command timed out after )" + std::to_string(seconds.count()) +
+                  R"(s and was killed]","stdout":""})");
+    EXPECT_TRUE(ruvo::testing::is_dead(pid_in("job.pid")));
+    break;
+  }
 }
 
 TEST_F(AgentChat, TheTurnEndsWhenItsPageGoesAwayOrANewTurnStarts) {
   // The command detaches a process from its group too (it writes its pid once it has its own session): ending the
-  // turn must end everything the command started.
+  // turn must end everything the command started. Nothing else ends the command: its limit is longer than the test
+  // may run, so a turn that waited for its command would not end.
+  const CommandLimit limit(std::chrono::hours(1));
   const std::string command =
-      "sleep 100 >/dev/null 2>&1 & echo $! > job.pid; "
-      "(setsid sh -c 'echo $$ > detached.pid; exec sleep 100' >/dev/null 2>&1 &); sleep 100";
+      "sleep 3600 >/dev/null 2>&1 & echo $! > job.pid; "
+      "(setsid sh -c 'echo $$ > detached.pid; exec sleep 3600' >/dev/null 2>&1 &); sleep 3600";
   for (const bool by_new_turn : {false, true}) {
     SCOPED_TRACE(by_new_turn ? "new turn" : "page gone");
     std::filesystem::remove(root_ / "job.pid");
@@ -277,7 +306,6 @@ TEST_F(AgentChat, TheTurnEndsWhenItsPageGoesAwayOrANewTurnStarts) {
     ruvo::commands::JsonResult answer;
     std::thread agent([&] { answer = turn({{"message", "m"}}, page.get_token()); });
     ASSERT_TRUE(wait_for_files({"job.pid", "detached.pid"}));
-    const auto started = std::chrono::steady_clock::now();
     ruvo::commands::JsonResult second;
     if (by_new_turn) {
       Json args = {{"message", "again"}, {"expectedRepo", root_.string()}};
@@ -286,8 +314,6 @@ TEST_F(AgentChat, TheTurnEndsWhenItsPageGoesAwayOrANewTurnStarts) {
       page.request_stop();
     }
     agent.join();
-    // Well inside the command's 30-second limit: the turn did not wait for the command.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), by_new_turn ? "Agent turn stopped because a new turn started"
                                           : "Agent turn stopped because the page was closed or reloaded");

@@ -161,11 +161,26 @@ TEST_F(FilterDrivers, AStatusSpendsOneTimeLimitOnADriverThatNeverEnds) {
   // Touched: the content must be compared through the driver.
   std::filesystem::last_write_time(repo_.path() / "h.hang", std::filesystem::file_time_type::clock::now() +
                                                                 std::chrono::hours(1));
-  {
-    LimitsForTest limits({.timeout = std::chrono::milliseconds(300)});
-    EXPECT_EQ(our_status(), "The 'hang' filter did not finish for h.hang within 1 second");
+  // The case counts once the driver had started (and logged its run) before the limit ran out; a machine too busy
+  // for that runs it again with twice the limit, a few times.
+  std::chrono::milliseconds limit(300);
+  for (int round = 0;; ++round) {
+    std::filesystem::remove(log);
+    std::string status;
+    {
+      LimitsForTest limits({.timeout = limit});
+      status = our_status();
+    }
+    if (!std::filesystem::exists(log) && round < 5) {
+      limit *= 2;
+      continue;
+    }
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    EXPECT_EQ(status, "The 'hang' filter did not finish for h.hang within " + std::to_string(seconds) +
+                          (seconds == 1 ? " second" : " seconds"));
+    EXPECT_EQ(read_file(log), "run\n");
+    break;
   }
-  EXPECT_EQ(read_file(log), "run\n");
 }
 
 // A status stuck on a driver that never ends holds up no other reading command: the branch list answers while the

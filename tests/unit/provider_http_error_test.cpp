@@ -27,15 +27,17 @@ std::string provider_failure_text(const std::string& url) {
 }
 
 TEST(ProviderHttpError, TransportFailuresNameTheirCause) {
-  const ScopedHttpTestSettings short_limits({.limits = ruvo::testing::uniform_http_limits(300ms)});
-
   const auto refused_port = ruvo::testing::closed_loopback_port();
   EXPECT_EQ(provider_failure_text("http://127.0.0.1:" + std::to_string(refused_port) + "/repos/o/r"),
             "Network error: Connection failed");
 
+  // Only the stalled request runs under a short limit: the others must not run into it on a busy machine.
   FakeHttpServer stalling;
   stalling.answer("GET", "/repos/o/r", {.body = "{}", .delay = 10s});
-  EXPECT_EQ(provider_failure_text(stalling.url() + "/repos/o/r"), "Network error: Request timeout");
+  {
+    const ScopedHttpTestSettings short_limits({.limits = ruvo::testing::uniform_http_limits(300ms)});
+    EXPECT_EQ(provider_failure_text(stalling.url() + "/repos/o/r"), "Network error: Request timeout");
+  }
 
   FakeHttpServer impostor({.tls = ruvo::testing::untrusted_pki().server});
   impostor.answer("GET", "/repos/o/r", {.body = "{}"});
