@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -352,13 +353,15 @@ TEST_F(AiCommands, StreamChatModelEventAndLogs) {
 TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
   ScriptedAiBackend backend;
   ScopedAiUrl url(backend.url());
+  // Only the whole-request limit of one-shot requests is short: nothing else could end the first stream.
   auto limits = ruvo::platform::HttpLimits{};
-  limits.ai = 300ms;  // the whole-request limit of one-shot requests
-  limits.ai_stream_first_byte = 2s;
-  limits.ai_stream_gap = 400ms;
-  ruvo::testing::ScopedHttpTestSettings settings({.limits = limits});
+  limits.ai = 300ms;
+  limits.ai_stream_first_byte = std::chrono::hours(1);
+  limits.ai_stream_gap = std::chrono::hours(1);
+  std::optional<ruvo::testing::ScopedHttpTestSettings> settings;
+  settings.emplace(ruvo::platform::HttpTestSettings{.limits = limits});
 
-  // Twelve pieces 100 ms apart: far longer than the whole-request limit, never silent for the gap.
+  // Twelve pieces 100 ms apart: at least 1.2 s, far longer than the whole-request limit.
   std::vector<std::string> pieces;
   for (int i = 0; i < 12; ++i) pieces.push_back(sse_data(sse_text_event(std::to_string(i % 10))));
   pieces.push_back(sse_data("[DONE]"));
@@ -369,12 +372,18 @@ TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "012345678901");
 
-  // Silent for longer than the gap after the first piece.
+  // Silent after the first piece until the test is over: the gap ends it.
+  limits.ai_stream_gap = 400ms;
+  settings.reset();
+  settings.emplace(ruvo::platform::HttpTestSettings{.limits = limits});
   auto silent = stream_of({sse_data(sse_text_event("a")), sse_data(sse_text_event("b")), sse_data("[DONE]")});
-  silent.pause = 1500ms;
+  silent.before_piece = [&backend](std::size_t index) {
+    if (index == 1) backend.server().wait_for_release();
+  };
   backend.set_stream(silent);
   ruvo::testing::LogCapture log("ruvo_vevudo::ipc=debug");
   answer = call("stream_chat", {{"message", "m"}});
+  backend.server().release();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), ruvo::ai::kStreamInterrupted);
   EXPECT_EQ(events(), std::vector<std::string>{R"(ai-chat-chunk "a")"});
