@@ -401,7 +401,7 @@ TEST_F(CommitCommand, ShutdownEndsAHookThatNeverEnds) {
 
   const auto started = std::chrono::steady_clock::now();
   runtime::shutdown_app(runtime::shutdown_handles(*state_));
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the commit still waits";
+  ASSERT_EQ(pending.wait_for(ruvo::testing::kHangGuard), std::future_status::ready) << "the commit still waits";
   const auto answered = std::chrono::steady_clock::now() - started;
   std::cout << "The commit answered "
             << std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()

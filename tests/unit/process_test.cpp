@@ -289,7 +289,7 @@ TEST(ChildProcess, WaitHonoursTheTimeLimitAndTheStopToken) {
   auto quick = spawn_process(shell("exit 7"));
   ASSERT_TRUE(quick.has_value());
   std::stop_source unused;
-  auto ended = quick->wait({.timeout = std::chrono::seconds(60), .stop = unused.get_token()});
+  auto ended = quick->wait({.timeout = testing::kHangGuard, .stop = unused.get_token()});
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->end, RunEnd::exited);
   EXPECT_EQ(ended->status.code, 7);
