@@ -12,6 +12,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/preflight.hpp"
+#include "git/index/index_file.hpp"
 #include "git/integrate/in_process_commit.hpp"
 #include "git/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
@@ -25,6 +26,7 @@ namespace {
 using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
+using ::testing::Contains;
 using ::testing::MatchesRegex;
 namespace fs = std::filesystem;
 
@@ -102,6 +104,18 @@ struct Branches {
   }
 };
 
+// The four-byte signatures of the index file's extensions, in file order.
+std::vector<std::string> index_extensions(const Branches& b) {
+  const std::string bytes = b.repo.read(".git/index");
+  const auto facts = parse_index_file(bytes);
+  EXPECT_TRUE(facts.has_value());
+  std::vector<std::string> signatures;
+  if (facts) {
+    for (const auto& extension : facts->extensions) signatures.emplace_back(extension.signature.begin(), extension.signature.end());
+  }
+  return signatures;
+}
+
 TEST(ContinueOwnRebase, StagedResolutionFinishesUnstagedRefusesAnotherConflictPauses) {
   Branches b;
   b.start_own_rebase();
@@ -122,6 +136,54 @@ TEST(ContinueOwnRebase, StagedResolutionFinishesUnstagedRefusesAnotherConflictPa
   EXPECT_EQ(twice.cont(), kComplete);
   EXPECT_EQ(twice.subjects(), "two\none\nmain\nroot\n");
   EXPECT_EQ(twice.repo.read("f.txt"), "resolved again\n");
+}
+
+// git's untracked cache lives through git's own rebase: a clean one, a stop at a conflict and its continue. Ours keeps
+// it at the same points.
+TEST(ContinueOwnRebase, KeepsTheUntrackedCacheAsGitDoes) {
+  const auto cache_untracked = [](const Branches& b) {
+    b.repo.write("untracked.txt", "mine\n");
+    b.repo.git({"update-index", "--untracked-cache"});
+    b.repo.git({"status", "--porcelain"});  // fills the cache
+    ASSERT_THAT(index_extensions(b), Contains("UNTR"));
+  };
+  const auto kept = [](const Branches& b, const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_THAT(index_extensions(b), Contains("UNTR"));
+    EXPECT_EQ(b.repo.git({"status", "--porcelain", "--", "untracked.txt"}), "?? untracked.txt\n");
+  };
+  {
+    SCOPED_TRACE("clean: feature's second commit onto main");
+    Branches gits;
+    cache_untracked(gits);
+    gits.repo.git({"rebase", "-q", "--onto", "main", gits.one, "feature"});
+    kept(gits, "git");
+    Branches ours;
+    cache_untracked(ours);
+    ASSERT_TRUE(start_replay_rebase(ours.handle.get(), oid(ours.main_tip), picks_from_commits({oid(ours.two)}),
+                                    "refs/heads/feature", oid(ours.two))
+                    .has_value());
+    kept(ours, "ours");
+    EXPECT_EQ(ours.rev("HEAD^{tree}"), gits.rev("HEAD^{tree}"));
+  }
+  {
+    SCOPED_TRACE("stopped at a conflict, then continued");
+    Branches gits;
+    cache_untracked(gits);
+    ASSERT_NE(gits.repo.try_git({"rebase", "main"}).status, 0);
+    kept(gits, "git stopped");
+    gits.resolve();
+    gits.repo.git({"-c", "core.editor=:", "rebase", "--continue"});
+    kept(gits, "git continued");
+    Branches ours;
+    cache_untracked(ours);
+    ours.start_own_rebase();
+    kept(ours, "ours stopped");
+    ours.resolve();
+    EXPECT_EQ(ours.cont(), kComplete);
+    kept(ours, "ours continued");
+    EXPECT_EQ(ours.rev("HEAD^{tree}"), gits.rev("HEAD^{tree}"));
+  }
 }
 
 TEST(ContinueOwnRebase, RecognisesInterruptedSteps) {
@@ -333,7 +395,7 @@ TEST(Abort, OwnRebaseRestoresTheIndexAsWellAsTheFiles) {
 }
 
 // An index git's abort keeps as it was: a skip-worktree file (its local content untouched), an assume-unchanged one,
-// index version 3. git's own rebase and abort of the same branches is the reference.
+// index version 3, the untracked cache. git's own rebase and abort of the same branches is the reference.
 TEST(Abort, OwnRebaseKeepsTheIndexMarksGitKeeps) {
   // The same two files added on both branches; answers feature's new tip.
   const auto prepare = [](Branches& b) {
@@ -349,6 +411,10 @@ TEST(Abort, OwnRebaseKeepsTheIndexMarksGitKeeps) {
     b.repo.git({"update-index", "--skip-worktree", "skip.txt"});
     b.repo.git({"update-index", "--assume-unchanged", "still.txt"});
     b.repo.write("skip.txt", "local work\n");
+    b.repo.write("untracked.txt", "mine\n");
+    b.repo.git({"update-index", "--untracked-cache"});
+    b.repo.git({"status", "--porcelain"});  // fills the cache
+    EXPECT_THAT(index_extensions(b), Contains("UNTR"));
     return b.rev("HEAD");
   };
   const auto index_version = [](const Branches& b) { return static_cast<int>(b.repo.read(".git/index").at(7)); };
@@ -372,6 +438,9 @@ TEST(Abort, OwnRebaseKeepsTheIndexMarksGitKeeps) {
     EXPECT_EQ(b->repo.git({"ls-files", "-v"}), "H f.txt\nH g.txt\nS skip.txt\nh still.txt\n");
     EXPECT_EQ(b->repo.read("skip.txt"), "local work\n");
     EXPECT_EQ(index_version(*b), 3);
+    EXPECT_THAT(index_extensions(*b), Contains("UNTR"));
+    EXPECT_EQ(b->repo.git({"status", "--porcelain"}), "?? untracked.txt\n");
+    EXPECT_EQ(b->repo.read("untracked.txt"), "mine\n");
     EXPECT_EQ(b->rev("HEAD"), tip);
     EXPECT_EQ(b->repo.git({"symbolic-ref", "HEAD"}), "refs/heads/feature\n");
   }

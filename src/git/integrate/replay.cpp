@@ -18,6 +18,7 @@
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/index/locked_index.hpp"
+#include "git/index/untracked_cache.hpp"
 #include "git/repo_objects.hpp"
 #include "result.hpp"
 #include "runtime/logging.hpp"
@@ -536,6 +537,23 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
 }
 
 // The step is done: the next one starts from HEAD as it is now.
+// git's untracked cache (an index extension) lives through git's own rebase: its steps, a stop, continue and abort.
+// libgit2 leaves it out of every index it writes, so an entry point that found it in the index on entry has git add
+// it again on the way out, whatever the outcome (index.lock is free by then).
+class UntrackedCacheKept {
+ public:
+  explicit UntrackedCacheKept(git_repository* repo) : repo_(repo), held_(index_has_untracked_cache(repo)) {}
+  ~UntrackedCacheKept() {
+    if (held_) restore_untracked_cache(repo_);
+  }
+  UntrackedCacheKept(const UntrackedCacheKept&) = delete;
+  UntrackedCacheKept& operator=(const UntrackedCacheKept&) = delete;
+
+ private:
+  git_repository* repo_;
+  bool held_;
+};
+
 GitResult<void> advance(git_repository* repo, ReplayState& state) {
   RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
   state.next_step += 1;
@@ -637,6 +655,7 @@ std::vector<ReplayStep> picks_from_commits(const std::vector<git_oid>& commits) 
 
 GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, std::vector<ReplayStep> steps,
                                     const std::string& branch_ref, const git_oid& original_head) {
+  const UntrackedCacheKept untracked_cache(repo);
   RUVO_ASSIGN_OR_RETURN(existing, load_replay_state(repo));
   if (existing->has_value()) return std::unexpected(GitError::plain(kRebaseRecordExists));
 
@@ -672,6 +691,7 @@ GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, s
 }
 
 GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& state, bool resume) {
+  const UntrackedCacheKept untracked_cache(repo);
   // Every commit needs an identity; find out before anything is replayed.
   if (auto signature = acquire(git_signature_default, repo); !signature) {
     return std::unexpected(std::move(signature.error()));
@@ -866,6 +886,7 @@ GitResult<std::vector<std::string>> paths_other_than(git_repository* repo, git_i
 }  // namespace
 
 GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& state) {
+  const UntrackedCacheKept untracked_cache(repo);
   RUVO_ASSIGN_OR_RETURN(original, original_tip(repo, state));
   RUVO_ASSIGN_OR_RETURN(settled, settle_lagging_worktree(repo));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
