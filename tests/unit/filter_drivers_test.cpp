@@ -113,6 +113,27 @@ TEST_F(FilterDrivers, GitLfsStoresThePointerNeverTheFile) {
   EXPECT_EQ(our_status(), "[]");
 }
 
+// A required clean command that fails refuses the working diff of its file, as git's diff refuses it, whether the
+// file's size changed (its content is read for the patch) or not (it is hashed to tell whether it changed). The
+// file and the index stay as they were.
+TEST_F(FilterDrivers, AFailingCleanCommandRefusesTheWorkingDiffAsGitDoes) {
+  repo_.git({"config", "filter.up.clean", "false"});
+  for (const char* content : {"hello there\n", "jello\n"}) {
+    SCOPED_TRACE(content);
+    repo_.write("f.dat", content);
+    const auto by_git = repo_.try_git({"diff", "--", "f.dat"});
+    EXPECT_NE(by_git.status, 0);
+    EXPECT_NE(by_git.err.find("clean filter 'up' failed"), std::string::npos) << by_git.err;
+    const std::string index = repo_.git({"ls-files", "-s"});
+    for (const Json& path : {Json("f.dat"), Json(nullptr)}) {
+      EXPECT_EQ(outcome(project_.call("get_working_diff", Json{{"staged", false}, {"path", path}})),
+                "The 'up' filter failed for f.dat");
+    }
+    EXPECT_EQ(repo_.read("f.dat"), content);
+    EXPECT_EQ(repo_.git({"ls-files", "-s"}), index);
+  }
+}
+
 // Sets the driver limits for one test and puts the previous ones back.
 class LimitsForTest {
  public:
