@@ -140,8 +140,7 @@ GitResult<std::string> run_git(const std::string& workdir, const std::vector<std
 
 GitResult<std::string> run_git_with_env(const std::string& workdir, const std::vector<std::string>& args,
                                         const std::vector<EnvVar>& extra_env, GitText text) {
-  auto output = git_command_output_with_env(workdir, args, extra_env, text);
-  if (!output) return std::unexpected(output.error());
+  RUVO_ASSIGN_OR_RETURN(output, git_command_output_with_env(workdir, args, extra_env, text));
   if (output->success()) return text::trim(text::to_utf8_lossy(output->out));
   // Never lose git's own diagnosis: stderr first, then stdout, then a fixed sentence.
   std::string message = text::trim(text::to_utf8_lossy(output->err));

@@ -35,8 +35,7 @@ GitResult<void> ensure_no_operation_in_progress(git_repository* repo, std::strin
   // A paused rebase of the program's own owns its step's conflicts and, after a crash in a step, the step's
   // cherry-pick: "CherryPick in progress" or "unresolved conflicts" would name neither the rebase nor the way out.
   // Git's own operations are named first.
-  auto record = load_replay_state(repo);
-  if (!record) return std::unexpected(record.error());
+  RUVO_ASSIGN_OR_RETURN(record, load_replay_state(repo));
   const int state = git_repository_state(repo);
   if (*record && (state == GIT_REPOSITORY_STATE_NONE || state == GIT_REPOSITORY_STATE_CHERRYPICK)) {
     return awaiting_recovery();

@@ -264,8 +264,7 @@ ruvo::Result<std::string, std::string> encode_replay_state(const ReplayState& st
 }
 
 ruvo::Result<ReplayState, std::string> decode_replay_state(std::string_view bytes) {
-  auto parsed = parse_strict(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
+  RUVO_ASSIGN_OR_RETURN(parsed, parse_strict(bytes));
   const Json& object = *parsed;
   if (!object.is_object()) return std::unexpected(invalid_type(object, "a rebase continuation record"));
 
@@ -273,31 +272,25 @@ ruvo::Result<ReplayState, std::string> decode_replay_state(std::string_view byte
   auto text = [](const Json& v) { return as_string(v); };
   for (auto [key, slot] : {std::pair{"onto", &state.onto}, std::pair{"original_head", &state.original_head},
                            std::pair{"expected_head", &state.expected_head}, std::pair{"branch_ref", &state.branch_ref}}) {
-    auto value = required<std::string>(object, key, text);
-    if (!value) return std::unexpected(value.error());
+    RUVO_ASSIGN_OR_RETURN(value, required<std::string>(object, key, text));
     *slot = std::move(*value);
   }
-  auto steps = required<std::vector<ReplayStep>>(object, "steps", as_steps);
-  if (!steps) return std::unexpected(steps.error());
+  RUVO_ASSIGN_OR_RETURN(steps, required<std::vector<ReplayStep>>(object, "steps", as_steps));
   state.steps = std::move(*steps);
-  auto next_step = required<std::uint64_t>(object, "next_step", as_u64);
-  if (!next_step) return std::unexpected(next_step.error());
+  RUVO_ASSIGN_OR_RETURN(next_step, required<std::uint64_t>(object, "next_step", as_u64));
   state.next_step = *next_step;
 
-  auto applied = optional<bool>(
-      object, "step_applied",
-      [](const Json& v) -> Decoded<bool> {
-        if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
-        return v.get<bool>();
-      },
-      false);
-  if (!applied) return std::unexpected(applied.error());
+  RUVO_ASSIGN_OR_RETURN(applied, optional<bool>(
+                                      object, "step_applied",
+                                      [](const Json& v) -> Decoded<bool> {
+                                        if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+                                        return v.get<bool>();
+                                      },
+                                      false));
   state.step_applied = applied->value_or(false);
-  auto tree = optional<std::string>(object, "pending_tree", text, true);
-  if (!tree) return std::unexpected(tree.error());
+  RUVO_ASSIGN_OR_RETURN(tree, optional<std::string>(object, "pending_tree", text, true));
   state.pending_tree = std::move(*tree);
-  auto parents = optional<std::vector<std::string>>(object, "pending_parents", as_string_list, true);
-  if (!parents) return std::unexpected(parents.error());
+  RUVO_ASSIGN_OR_RETURN(parents, optional<std::vector<std::string>>(object, "pending_parents", as_string_list, true));
   state.pending_parents = std::move(*parents);
   return state;
 }
@@ -486,8 +479,7 @@ GitResult<bool> settle_if_finished(git_repository* repo, const ReplayState& stat
   RUVO_ASSIGN_OR_RETURN(found_head, acquire(git_repository_head, repo));
   const ReferencePtr head = std::move(*found_head);
 
-  auto expected = parse_oid(state.expected_head);  // validated already
-  if (!expected) return std::unexpected(expected.error());
+  RUVO_ASSIGN_OR_RETURN(expected, parse_oid(state.expected_head));  // validated already
   const git_oid* head_target = git_reference_target(head.get());
   const bool head_at_expected = head_target != nullptr && git_oid_equal(head_target, &*expected);
   // A detached HEAD resolves to the reference named "HEAD" itself.
@@ -619,8 +611,7 @@ GitResult<LoadedRecord> load_record(git_repository* repo, bool require_branch) {
     }
   }
 
-  auto settled = settle_if_finished(repo, *state);
-  if (!settled) return std::unexpected(settled.error());
+  RUVO_ASSIGN_OR_RETURN(settled, settle_if_finished(repo, *state));
   if (*settled) return LoadedRecord{};
   return LoadedRecord{std::move(*state), std::nullopt};
 }

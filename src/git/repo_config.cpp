@@ -31,8 +31,7 @@ GitResult<void> check_no_nul(std::string_view text) {
 }
 
 GitResult<ConfigPtr> repository_config(const std::string& repo_path) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   return acquire(git_repository_config, repo->get());
 }
 
@@ -109,8 +108,7 @@ Json to_json(const GitConfigEntry& entry) {
 }
 
 GitResult<std::optional<std::string>> get_git_config(const std::string& repo_path, std::string_view key) {
-  auto config = repository_config(repo_path);
-  if (!config) return std::unexpected(config.error());
+  RUVO_ASSIGN_OR_RETURN(config, repository_config(repo_path));
   if (auto ok = check_no_nul(key); !ok) return std::unexpected(ok.error());
   const std::string name(key);
   Buf value;
@@ -126,8 +124,7 @@ GitResult<std::optional<std::string>> get_git_config(const std::string& repo_pat
 }
 
 GitResult<std::vector<GitConfigEntry>> list_git_config(const std::string& repo_path) {
-  auto config = repository_config(repo_path);
-  if (!config) return std::unexpected(config.error());
+  RUVO_ASSIGN_OR_RETURN(config, repository_config(repo_path));
   RUVO_ASSIGN_OR_RETURN(iterator, acquire(git_config_iterator_new, config->get()));
 
   std::vector<GitConfigEntry> entries;
@@ -159,8 +156,7 @@ GitResult<std::vector<GitConfigEntry>> list_git_config(const std::string& repo_p
 
 GitResult<void> set_git_config(const std::optional<std::string>& repo_path, std::string_view key,
                                std::string_view value, bool global) {
-  auto config = writable_config(repo_path, global, false);
-  if (!config) return std::unexpected(config.error());
+  RUVO_ASSIGN_OR_RETURN(config, writable_config(repo_path, global, false));
   if (auto ok = check_no_nul(key); !ok) return ok;
   if (auto ok = check_no_nul(value); !ok) return ok;
   const std::string name(key);
@@ -169,8 +165,7 @@ GitResult<void> set_git_config(const std::optional<std::string>& repo_path, std:
 }
 
 GitResult<void> unset_git_config(const std::optional<std::string>& repo_path, std::string_view key, bool global) {
-  auto config = writable_config(repo_path, global, true);
-  if (!config) return std::unexpected(config.error());
+  RUVO_ASSIGN_OR_RETURN(config, writable_config(repo_path, global, true));
   if (auto ok = check_no_nul(key); !ok) return ok;
   const std::string name(key);
   if (int rc = git_config_delete_entry(config->get(), name.c_str()); rc < 0) {

@@ -398,8 +398,7 @@ GitResult<bool> rename_detection_enabled(git_repository* repo, const char* key) 
 }
 
 GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff) {
-  auto enabled = rename_detection_enabled(repo, "diff.renames");
-  if (!enabled) return std::unexpected(enabled.error());
+  RUVO_ASSIGN_OR_RETURN(enabled, rename_detection_enabled(repo, "diff.renames"));
   if (!*enabled) return {};
   return find_similar(diff, GIT_DIFF_FIND_RENAMES);
 }
@@ -487,8 +486,7 @@ GitResult<DiffPtr> listed_diff(git_repository* repo, git_index* index, git_diff_
 }
 
 GitResult<void> find_unstaged_renames(git_repository* repo, git_diff* diff, bool staged) {
-  auto renames = rename_detection_enabled(repo, "diff.renames");
-  if (!renames) return std::unexpected(renames.error());
+  RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(repo, "diff.renames"));
   if (!*renames) return {};
   // On the unstaged side an untracked file can be the new name of a deleted one.
   const std::uint32_t flags = GIT_DIFF_FIND_RENAMES | (staged ? 0u : static_cast<std::uint32_t>(GIT_DIFF_FIND_FOR_UNTRACKED));
@@ -499,10 +497,8 @@ GitResult<void> find_unstaged_renames(git_repository* repo, git_diff* diff, bool
 // or renames are off) is left to be made in pieces (see working_pieces_text), any other listed one as one piece.
 GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                       bool staged, const WorkingDiffTuning& tuning, bool in_pieces) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
-  auto options = base_diff_options();
-  if (!options) return std::unexpected(options.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(options, base_diff_options());
 
   std::string pathspec_text;
   char* pathspec_entries[1] = {nullptr};
@@ -530,8 +526,7 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
       // Submodules are compared through the repository's own index, which the pieces' threads would share.
       bool pieces = in_pieces && paths.size() >= tuning.pieces_min_paths && !listed->candidates.gitlinks;
       if (pieces && listed->candidates.missing_entries) {
-        auto renames = rename_detection_enabled(repo->get(), "diff.renames");
-        if (!renames) return std::unexpected(renames.error());
+        RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(repo->get(), "diff.renames"));
         pieces = !*renames;
       }
       // One piece on this thread: its files may still be compared from their bytes.
@@ -566,17 +561,13 @@ GitResult<MadeDiff> made_working_diff(const std::string& repo_path, const std::o
 }
 
 GitResult<MadeDiff> make_commit_diff(const std::string& repo_path, const std::string& from, const std::string& to) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
-  auto to_tree = tree_of_commit_id(repo->get(), to);
-  if (!to_tree) return std::unexpected(to_tree.error());
-  auto options = base_diff_options();
-  if (!options) return std::unexpected(options.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(to_tree, tree_of_commit_id(repo->get(), to));
+  RUVO_ASSIGN_OR_RETURN(options, base_diff_options());
 
   TreePtr from_tree;
   if (!from.empty()) {
-    auto found = tree_of_commit_id(repo->get(), from);
-    if (!found) return std::unexpected(found.error());
+    RUVO_ASSIGN_OR_RETURN(found, tree_of_commit_id(repo->get(), from));
     from_tree = std::move(*found);
   }
   RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from_tree.get(), to_tree->get(), *options));
@@ -586,19 +577,13 @@ GitResult<MadeDiff> make_commit_diff(const std::string& repo_path, const std::st
 }
 
 GitResult<MadeDiff> make_ref_diff(const std::string& repo_path, const std::string& from_ref, const std::string& to_ref) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
-  auto from_commit = commit_of_revision(repo->get(), from_ref);
-  if (!from_commit) return std::unexpected(from_commit.error());
-  auto to_commit = commit_of_revision(repo->get(), to_ref);
-  if (!to_commit) return std::unexpected(to_commit.error());
-  auto from_tree = commit_tree(from_commit->get());
-  if (!from_tree) return std::unexpected(from_tree.error());
-  auto to_tree = commit_tree(to_commit->get());
-  if (!to_tree) return std::unexpected(to_tree.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(from_commit, commit_of_revision(repo->get(), from_ref));
+  RUVO_ASSIGN_OR_RETURN(to_commit, commit_of_revision(repo->get(), to_ref));
+  RUVO_ASSIGN_OR_RETURN(from_tree, commit_tree(from_commit->get()));
+  RUVO_ASSIGN_OR_RETURN(to_tree, commit_tree(to_commit->get()));
 
-  auto options = base_diff_options();
-  if (!options) return std::unexpected(options.error());
+  RUVO_ASSIGN_OR_RETURN(options, base_diff_options());
   RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from_tree->get(), to_tree->get(), *options));
   return MadeDiff{std::move(*repo), std::move(*diff), *git_tree_id(from_tree->get()), *git_tree_id(to_tree->get())};
 }
@@ -616,16 +601,14 @@ struct WorkerDiff {
 };
 
 GitResult<WorkerDiff> worker_tree_diff(const std::string& repo_path, const MadeDiff& made) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   TreePtr from;
   if (made.from_tree) {
     RUVO_ASSIGN_OR_RETURN(found, acquire(git_tree_lookup, repo->get(), &*made.from_tree));
     from = std::move(*found);
   }
   RUVO_ASSIGN_OR_RETURN(to, acquire(git_tree_lookup, repo->get(), &*made.to_tree));
-  auto options = base_diff_options();
-  if (!options) return std::unexpected(options.error());
+  RUVO_ASSIGN_OR_RETURN(options, base_diff_options());
   RUVO_ASSIGN_OR_RETURN(diff, tree_diff(repo->get(), from.get(), to->get(), *options));
   return WorkerDiff{std::move(*repo), std::move(*diff)};
 }

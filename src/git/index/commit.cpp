@@ -117,8 +117,7 @@ std::vector<std::string> git_arguments(const CommitRequest& request, const std::
 bool is_blank_commit_message(std::string_view message) { return text::trim(message).empty(); }
 
 GitResult<std::string> commit(const std::string& worktree, const CommitRequest& request) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(opened.error());
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
   const int state = git_repository_state(repo);
@@ -177,9 +176,8 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
     if (request.author_name && request.author_email) {
       identity = Identity{*request.author_name, *request.author_email};
     } else {
-      auto configured = request.author_name || request.author_email ? configured_identity(repo)
-                                                                    : identity_for_plain_commit(repo);
-      if (!configured) return std::unexpected(configured.error());
+      RUVO_ASSIGN_OR_RETURN(configured, request.author_name || request.author_email ? configured_identity(repo)
+                                                                                     : identity_for_plain_commit(repo));
       if (request.author_name) identity = Identity{*request.author_name, utf8_or_empty((*configured)->email)};
       if (request.author_email) identity = Identity{utf8_or_empty((*configured)->name), *request.author_email};
     }

@@ -39,8 +39,7 @@ GitResult<void> restore_from_index(git_repository* repo, git_index* index, const
 // Deletes one untracked file or link, checking the path again right before: a parent that became a link, or an entry
 // that became a directory since the first pass, is refused rather than followed.
 GitResult<void> remove_untracked(const std::string& workdir, const std::string& path) {
-  auto validated = validate_repo_relative_path(path);
-  if (!validated) return std::unexpected(validated.error());
+  RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
   if (auto safe = ensure_no_symlink_traversal(workdir, *validated); !safe) return std::unexpected(safe.error());
 
   const std::string full = workdir + *validated;
@@ -63,16 +62,14 @@ GitResult<std::vector<std::string>> discard_target_paths(const std::vector<std::
   std::vector<std::string> targets;
   targets.reserve(paths.size());
   for (const auto& path : paths) {
-    auto validated = validate_repo_relative_path(path);
-    if (!validated) return std::unexpected(validated.error());
+    RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
     targets.push_back(to_git_path(*validated));
   }
   return targets;
 }
 
 GitResult<void> discard_changes(const std::string& repo_path, const std::vector<std::string>& target_paths) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   RUVO_ASSIGN_OR_RETURN(opened_index, open_index(repo->get()));
   const IndexPtr index = std::move(*opened_index);
   const char* raw_workdir = git_repository_workdir(repo->get());

@@ -52,8 +52,7 @@ GitResult<std::string> blob_bytes(git_repository* repo, const git_oid& id) {
 // A stale hunk must not resolve a conflict behind the user's back: adding a stage-0 entry moves the conflict stages
 // away as if it had been resolved.
 GitResult<void> refuse_conflicted_path(git_repository* repo, const std::string& index_path) {
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(index.error());
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   if (has_conflict_entry(index->get(), index_path)) {
     return fail(fmt::format("Cannot stage lines of conflicted path '{}'; resolve the conflict explicitly", index_path));
   }
@@ -107,8 +106,7 @@ ruvo::Result<std::string, std::string> read_text_file(const std::string& path) {
 }
 
 GitResult<void> remove_from_index(git_repository* repo, const std::string& index_path) {
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(index.error());
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   if (int rc = git_index_remove_bypath(index->get(), index_path.c_str()); rc < 0) return failure(rc);
   return check(git_index_write(index->get()));
 }
@@ -147,15 +145,13 @@ GitResult<void> stage_in_repository(git_repository* repo, const std::string& ind
   if (unstaging && hunk.is_deleted_file) {
     // The staged deletion is the hunk: when the index holds the path again (added back since), the hunk is stale and
     // unstaging it would put the old text over the new entry.
-    auto index = open_index(repo);
-    if (!index) return std::unexpected(index.error());
+    RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
     if (git_index_get_bypath(index->get(), index_path.c_str(), 0) != nullptr) {
       return fail(fmt::format(
           "The staged change of {} changed after its diff was displayed; refresh the diff and retry", index_path));
     }
   }
-  auto base = read_base_text(repo, index_path);
-  if (!base) return std::unexpected(base.error());
+  RUVO_ASSIGN_OR_RETURN(base, read_base_text(repo, index_path));
   if (auto ok = reject_mixed_line_endings(*base); !ok) return ok;
 
   const char* workdir = git_repository_workdir(repo);
@@ -203,8 +199,7 @@ GitResult<void> stage_in_repository(git_repository* repo, const std::string& ind
 
   if (new_text->empty()) {
     if (unstaging && hunk.is_new_file) {
-      auto in_head = path_exists_in_head(repo, index_path);
-      if (!in_head) return std::unexpected(in_head.error());
+      RUVO_ASSIGN_OR_RETURN(in_head, path_exists_in_head(repo, index_path));
       if (!*in_head) return remove_from_index(repo, index_path);  // untracked again
     } else if (!unstaging && hunk.is_deleted_file) {
       if (workdir == nullptr) return fail(kBareStaging);
@@ -216,8 +211,7 @@ GitResult<void> stage_in_repository(git_repository* repo, const std::string& ind
 }
 
 GitResult<void> restore_from_index(git_repository* repo, const std::string& relative) {
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(index.error());
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   // The plain safe strategy neither recreates a missing file nor writes one whose index entry differs from HEAD;
   // the path is meant literally, never as a pattern that could reach other files. The index is only read.
@@ -231,8 +225,7 @@ GitResult<void> restore_from_index(git_repository* repo, const std::string& rela
 // The blocking part of a partial discard; nothing is written before the new text is known.
 GitResult<void> discard_in_worktree(const std::string& worktree, const std::string& relative, const DiffHunk& hunk,
                                     const std::vector<std::size_t>& positions) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(opened.error());
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return fail(kBareDiscard);
@@ -256,13 +249,11 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
     // The index must still hold exactly what the hunk deleted.
     const auto deleted = remove_hunk_selection("", hunk, std::nullopt);
     if (!deleted) return fail(deleted.error());
-    auto index = open_index(repo);
-    if (!index) return std::unexpected(index.error());
+    RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
     if (git_index_get_bypath(index->get(), relative.c_str(), 0) == nullptr) {
       return fail("Deleted path is no longer present in the index");
     }
-    auto indexed = read_base_text(repo, relative);
-    if (!indexed) return std::unexpected(indexed.error());
+    RUVO_ASSIGN_OR_RETURN(indexed, read_base_text(repo, relative));
     if (auto ok = reject_mixed_line_endings(*indexed); !ok) return ok;
     if (*indexed != *deleted) return fail(kDeletedFileChanged);
   } else {
@@ -284,8 +275,7 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
   if (!new_text) return fail(new_text.error());
 
   if (hunk.is_new_file && new_text->empty()) {
-    auto index = open_index(repo);
-    if (!index) return std::unexpected(index.error());
+    RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
     if (git_index_get_bypath(index->get(), relative.c_str(), 0) == nullptr) {
       // Untracked: nothing of it is left to keep.
       if (::unlink(full_path.c_str()) != 0) {
@@ -319,11 +309,9 @@ std::uint64_t random_suffix() {
 GitResult<void> stage_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
                               const std::vector<std::size_t>& positions, bool is_staged) {
   if (positions.empty()) return {};
-  auto relative = validate_repo_relative_path(path);
-  if (!relative) return std::unexpected(relative.error());
+  RUVO_ASSIGN_OR_RETURN(relative, validate_repo_relative_path(path));
   if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(opened.error());
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
   return update_index(repo, [&](git_index*) {
     return stage_in_repository(repo, to_git_path(*relative), hunk, positions, is_staged);
@@ -333,28 +321,23 @@ GitResult<void> stage_partial(const std::string& worktree, std::string_view path
 GitResult<void> discard_partial(const std::string& worktree, std::string_view path, const DiffHunk& hunk,
                                 const std::vector<std::size_t>& selection) {
   if (selection.empty()) return {};
-  auto relative = validate_repo_relative_path(path);
-  if (!relative) return std::unexpected(relative.error());
+  RUVO_ASSIGN_OR_RETURN(relative, validate_repo_relative_path(path));
   if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
   return discard_in_worktree(worktree, *relative, hunk, selection);
 }
 
 GitResult<std::string> read_base_text(git_repository* repo, const std::string& index_path) {
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(index.error());
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   std::string bytes;
   if (const git_index_entry* entry = git_index_get_bypath(index->get(), index_path.c_str(), 0)) {
-    auto read = blob_bytes(repo, entry->id);
-    if (!read) return std::unexpected(read.error());
+    RUVO_ASSIGN_OR_RETURN(read, blob_bytes(repo, entry->id));
     bytes = std::move(*read);
   } else {
-    auto tree = head_tree(repo);
-    if (!tree) return std::unexpected(tree.error());
+    RUVO_ASSIGN_OR_RETURN(tree, head_tree(repo));
     if (*tree) {
       // Not in HEAD either (any lookup failure): the file starts empty.
       if (auto entry = acquire(git_tree_entry_bypath, tree->get(), index_path.c_str())) {
-        auto read = blob_bytes(repo, *git_tree_entry_id(entry->get()));
-        if (!read) return std::unexpected(read.error());
+        RUVO_ASSIGN_OR_RETURN(read, blob_bytes(repo, *git_tree_entry_id(entry->get())));
         bytes = std::move(*read);
       }
     }
@@ -364,8 +347,7 @@ GitResult<std::string> read_base_text(git_repository* repo, const std::string& i
 }
 
 GitResult<void> write_index_blob(git_repository* repo, const std::string& index_path, std::string_view text) {
-  auto index = open_index(repo);
-  if (!index) return std::unexpected(index.error());
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   if (index_path.find('\0') != std::string::npos) return fail(kNulByteSentence);
   git_oid blob_id;
   if (int rc = git_blob_create_from_buffer(&blob_id, repo, text.data(), text.size()); rc < 0) return failure(rc);
@@ -384,8 +366,7 @@ GitResult<void> write_index_blob(git_repository* repo, const std::string& index_
 }
 
 GitResult<bool> path_exists_in_head(git_repository* repo, const std::string& index_path) {
-  auto tree = head_tree(repo);
-  if (!tree) return std::unexpected(tree.error());
+  RUVO_ASSIGN_OR_RETURN(tree, head_tree(repo));
   if (!*tree) return false;
   RUVO_ASSIGN_OR_RETURN(entry, acquire_unless(GIT_ENOTFOUND, git_tree_entry_bypath, tree->get(), index_path.c_str()));
   return *entry != nullptr;

@@ -137,15 +137,13 @@ bool is_untracked_path(git_status_list* statuses, std::string_view git_path, std
 }
 
 GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_view path, bool is_directory) {
-  auto validated = validate_repo_relative_path(path);
-  if (!validated) return std::unexpected(validated.error());
+  RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
   const std::string git_path = to_git_path(*validated);
   if (git_path.size() == 10 && text::iequals_ascii(git_path, ".gitignore")) {
     return std::unexpected(GitError::plain("The repository .gitignore cannot be added to its own ignore rules"));
   }
 
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   const char* raw_workdir = git_repository_workdir(repo->get());
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot edit ignore rules in a bare repository"));
   const std::string workdir = raw_workdir;
@@ -184,8 +182,7 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
   if (!pattern) return std::unexpected(pattern.error());
   const std::string line = ignore_line(*pattern, is_directory);
 
-  auto existing = read_regular_ignore_file(ignore_file);
-  if (!existing) return std::unexpected(existing.error());
+  RUVO_ASSIGN_OR_RETURN(existing, read_regular_ignore_file(ignore_file));
   if (has_line(*existing, line)) return {};
   return append_line(ignore_file, *existing, line);
 }

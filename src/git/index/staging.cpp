@@ -240,8 +240,7 @@ GitResult<void> stage_directory(StagingCall& call, const std::string& git_path) 
 
 GitResult<void> stage_one(StagingCall& call, std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  auto validated = validate_repo_relative_path(path);
-  if (!validated) return std::unexpected(validated.error());
+  RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
   const std::string git_path = to_git_path(*validated);
   if (auto safe = ensure_no_symlink_traversal(call.workdir, *validated, call.known_directories); !safe) {
     return std::unexpected(safe.error());
@@ -261,8 +260,7 @@ GitResult<void> stage_one(StagingCall& call, std::string_view path) {
 }
 
 GitResult<void> unstage_one(git_index* index, git_tree* tree, const std::string& path) {
-  auto validated = validate_repo_relative_path(path);
-  if (!validated) return std::unexpected(validated.error());
+  RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
   const std::string git_path = to_git_path(*validated);
 
   if (has_conflict_entry(index, git_path)) {
@@ -295,8 +293,7 @@ GitResult<void> unstage_one(git_index* index, git_tree* tree, const std::string&
 }  // namespace
 
 GitResult<void> stage_files(const std::string& repo_path, const std::vector<std::string>& paths, StagingRoute route) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   const char* raw_workdir = git_repository_workdir(repo->get());
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot stage in a bare repository"));
   const std::string workdir = raw_workdir;
@@ -313,10 +310,8 @@ GitResult<void> stage_files(const std::string& repo_path, const std::vector<std:
 }
 
 GitResult<void> unstage_files(const std::string& repo_path, const std::vector<std::string>& paths) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
-  auto tree = head_tree(repo->get());
-  if (!tree) return std::unexpected(tree.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  RUVO_ASSIGN_OR_RETURN(tree, head_tree(repo->get()));
   return update_index(repo->get(), [&](git_index* index) -> GitResult<void> {
     for (const auto& path : paths) {
       if (auto unstaged = unstage_one(index, tree->get(), path); !unstaged) return unstaged;

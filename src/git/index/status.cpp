@@ -292,8 +292,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
       }
       git_error_clear();
       // The copy could not be used (a read-only .git folder, a full disk): read the status without refreshing.
-      auto reopened = open_repo(repo_path);
-      if (!reopened) return std::unexpected(reopened.error());
+      RUVO_ASSIGN_OR_RETURN(reopened, open_repo(repo_path));
       repo = std::move(*reopened);
     }
   }
@@ -309,8 +308,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
   }
   StatusScope scope{flags};
   if (index_matches_head(repo.get(), index->get(), facts)) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-  auto list = status_list(repo.get(), scope, false);
-  if (!list) return std::unexpected(list.error());
+  RUVO_ASSIGN_OR_RETURN(list, status_list(repo.get(), scope, false));
   CollectedStatus collected;
   collected.add_in_order(std::move(*list));
   return collected;
@@ -629,8 +627,7 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   StatusScope whole{flags};
   if (index_matches_head(repo.get(), index, prepared.facts)) whole.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
   auto read_whole = [&]() -> GitResult<CollectedStatus> {
-    auto list = status_list(repo.get(), whole, false);
-    if (!list) return std::unexpected(list.error());
+    RUVO_ASSIGN_OR_RETURN(list, status_list(repo.get(), whole, false));
     CollectedStatus collected;
     collected.add_in_order(std::move(*list));
     return collected;
@@ -749,11 +746,9 @@ Json to_json(const UntrackedPage& page) {
 }
 
 GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, const StatusTuning& tuning) {
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
 
-  auto renames = rename_detection_enabled(repo->get(), "status.renames");
-  if (!renames) return std::unexpected(renames.error());
+  RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(repo->get(), "status.renames"));
   const unsigned int flags =
       *renames ? GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR : 0u;
   const StatusPlan plan = plan_status(repo->get(), tuning);
@@ -805,8 +800,7 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
 GitResult<UntrackedPage> get_untracked_files(const std::string& repo_path, const std::string& directory,
                                              std::uint64_t offset) {
   if (directory.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  auto repo = open_repo(repo_path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
 
   git_status_options options = base_status_options();
   options.flags |= GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;

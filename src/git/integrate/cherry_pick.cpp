@@ -66,8 +66,7 @@ CommitAuthor author_of(const git_commit* commit) {
 
 GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std::string& commit_hash,
                              std::optional<std::uint32_t> mainline) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(opened.error());
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
   const Wording& words = wording(kind);
 

@@ -260,8 +260,7 @@ GitResult<void> fast_forward_with_rollback(git_repository* repo, const std::stri
 }
 
 GitResult<void> merge_revision(const std::string& worktree, const std::string& revision, bool no_ff) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(opened.error());
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
   if (auto ready = ensure_no_operation_in_progress(repo, "start a merge"); !ready) return ready;
@@ -325,8 +324,7 @@ GitResult<void> merge_into_current_branch(const GitManager& manager, const std::
 }
 
 GitResult<void> squash_merge(const std::string& worktree, const std::string& revision) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(opened.error());
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
   if (auto ready = ensure_no_operation_in_progress(repo, "start a squash merge"); !ready) return ready;

@@ -17,8 +17,7 @@ GitResult<std::string> detached_label(git_reference* head) {
 }  // namespace
 
 GitResult<std::string> current_branch_label(const std::string& worktree_path) {
-  auto repo = open_repo(worktree_path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree_path));
   RUVO_ASSIGN_OR_RETURN(head, head_reference(repo->get()));
   if (*head) {
     if (git_repository_head_detached(repo->get()) == 1) return detached_label(head->get());

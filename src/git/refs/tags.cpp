@@ -109,8 +109,7 @@ GitResult<std::string> create_lightweight_tag(const std::string& worktree, const
                                               const std::string& target) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto refname = tag_reference_name(name); !refname) return std::unexpected(refname.error());
-  auto object = resolve_target(repo->get(), target);
-  if (!object) return std::unexpected(object.error());
+  RUVO_ASSIGN_OR_RETURN(object, resolve_target(repo->get(), target));
 
   git_oid id;
   if (int rc = git_tag_create_lightweight(&id, repo->get(), name.c_str(), object->get(), /*force=*/0); rc < 0) {
@@ -122,8 +121,7 @@ GitResult<std::string> create_lightweight_tag(const std::string& worktree, const
 GitResult<std::string> create_annotated_tag(const std::string& worktree, const std::string& name,
                                             const std::string& message, const std::string& target) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-  auto refname = tag_reference_name(name);
-  if (!refname) return std::unexpected(refname.error());
+  RUVO_ASSIGN_OR_RETURN(refname, tag_reference_name(name));
   // git cannot receive an argument with a NUL byte; refuse it in the usual words rather than as a start failure.
   if (message.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
 
@@ -132,17 +130,13 @@ GitResult<std::string> create_annotated_tag(const std::string& worktree, const s
     return std::unexpected(GitError::plain(fmt::format("Tag '{}' already exists", name)));
   }
 
-  auto object = resolve_target(repo->get(), target);
-  if (!object) return std::unexpected(object.error());
+  RUVO_ASSIGN_OR_RETURN(object, resolve_target(repo->get(), target));
   const std::string target_id = oid_hex(*git_object_id(object->get()));
 
-  auto tagged = run_git(worktree, {"tag", "--annotate", "--message", message, "--", name, target_id});
-  if (!tagged) return std::unexpected(tagged.error());
+  RUVO_ASSIGN_OR_RETURN(tagged, run_git(worktree, {"tag", "--annotate", "--message", message, "--", name, target_id}));
   // The tag now exists; a failure to read it back is reported and the tag stays.
-  auto written = run_git(worktree, {"rev-parse", "--verify", "--end-of-options", *refname});
-  if (!written) return std::unexpected(written.error());
-  auto id = parse_object_id(*written);
-  if (!id) return std::unexpected(id.error());
+  RUVO_ASSIGN_OR_RETURN(written, run_git(worktree, {"rev-parse", "--verify", "--end-of-options", *refname}));
+  RUVO_ASSIGN_OR_RETURN(id, parse_object_id(*written));
   return oid_hex(*id);
 }
 

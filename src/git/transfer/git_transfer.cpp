@@ -68,8 +68,7 @@ GitResult<void> fetch_with_git(const std::string& workdir, const std::string& re
   if (prune) args.emplace_back("--prune");
   args.emplace_back("--end-of-options");
   args.push_back(remote_name);
-  auto output = git_command_output_with_env(workdir, args, transfer_environment());
-  if (!output) return std::unexpected(output.error());
+  RUVO_ASSIGN_OR_RETURN(output, git_command_output_with_env(workdir, args, transfer_environment()));
   if (output->success()) return {};
   return std::unexpected(GitError::plain(git_transfer_failure(*output)));
 }

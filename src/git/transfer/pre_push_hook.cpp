@@ -102,8 +102,7 @@ std::vector<std::string> split_white_space(std::string_view text) {
 
 // Whether the installed git can feed a hook its input (2.43 or newer), from `git --version`.
 GitResult<bool> git_supports_hook_input(const std::string& workdir) {
-  auto output = git_command_output(workdir, {"--version"}, std::nullopt, GitText::parsed);
-  if (!output) return std::unexpected(output.error());
+  RUVO_ASSIGN_OR_RETURN(output, git_command_output(workdir, {"--version"}, std::nullopt, GitText::parsed));
   if (!output->success()) return std::unexpected(GitError::plain("Could not determine the installed Git version"));
   const auto items = split_white_space(text::to_utf8_lossy(output->out));
   const std::string_view version = items.size() >= 3 ? std::string_view(items[2]) : std::string_view();
@@ -120,8 +119,7 @@ GitResult<bool> git_supports_hook_input(const std::string& workdir) {
 
 // With a git too old to pass the updates on: a hook file is a refusal, no hook lets the push go on.
 GitResult<void> refuse_if_hook_present(const std::string& workdir) {
-  auto hook = run_git(workdir, {"rev-parse", "--git-path", "hooks/pre-push"}, GitText::parsed);
-  if (!hook) return std::unexpected(hook.error());
+  RUVO_ASSIGN_OR_RETURN(hook, run_git(workdir, {"rev-parse", "--git-path", "hooks/pre-push"}, GitText::parsed));
   const std::filesystem::path path = hook->starts_with('/') ? std::filesystem::path(*hook)
                                                             : std::filesystem::path(workdir) / *hook;
   struct stat info {};
@@ -154,8 +152,7 @@ GitResult<void> run_hook(const std::string& workdir, const std::string& remote_n
                          std::span<const git_push_update* const> updates) {
   auto file = HookInputFile::create();
   if (!file) return std::unexpected(GitError::plain(fmt::format("Could not prepare pre-push hook input: {}", error_text(file.error()))));
-  auto input = hook_input(updates);
-  if (!input) return std::unexpected(input.error());
+  RUVO_ASSIGN_OR_RETURN(input, hook_input(updates));
   if (auto written = platform::write_all(file->fd(), *input)) {
     return std::unexpected(GitError::plain(fmt::format("Could not write pre-push hook input: {}", error_text(written))));
   }
@@ -163,9 +160,9 @@ GitResult<void> run_hook(const std::string& workdir, const std::string& remote_n
     return std::unexpected(GitError::plain(
         fmt::format("Could not flush pre-push hook input: {}", error_text(std::error_code(errno, std::generic_category())))));
   }
-  auto output = git_command_output(workdir, {"hook", "run", "--ignore-missing", fmt::format("--to-stdin={}", file->path()),
-                                             "pre-push", "--", remote_name, push_url});
-  if (!output) return std::unexpected(output.error());
+  RUVO_ASSIGN_OR_RETURN(output, git_command_output(workdir, {"hook", "run", "--ignore-missing",
+                                                              fmt::format("--to-stdin={}", file->path()), "pre-push",
+                                                              "--", remote_name, push_url}));
   if (output->success()) return {};
   std::string message = text::trim(text::to_utf8_lossy(output->err));
   if (message.empty()) message = text::trim(text::to_utf8_lossy(output->out));
@@ -178,8 +175,7 @@ GitResult<void> run_hook(const std::string& workdir, const std::string& remote_n
 GitResult<void> run_pre_push_hook(const std::string& workdir, const std::string& remote_name,
                                   const std::string& push_url, std::span<const git_push_update* const> updates) {
   if (updates.empty()) return {};
-  auto supported = git_supports_hook_input(workdir);
-  if (!supported) return std::unexpected(supported.error());
+  RUVO_ASSIGN_OR_RETURN(supported, git_supports_hook_input(workdir));
   if (!*supported) return refuse_if_hook_present(workdir);
   return run_hook(workdir, remote_name, push_url, updates);
 }
