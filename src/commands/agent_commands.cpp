@@ -254,8 +254,7 @@ CommandResult agent_chat(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
   const auto history = ctx.optional_arg<std::vector<Json>>("history");
   {
-    auto lease = RepoLease::acquire(ctx);  // the guard, let go at once: model requests never hold it
-    if (!lease) return std::unexpected(lease.error());
+    RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));  // the guard, let go at once: model requests never hold it
   }
   ai::configure_ai_bridge(*ctx.state().ai_bridge);
   std::optional<ai::PythonBridge> bridge;

@@ -28,8 +28,7 @@ CommandResult stream_chat(CommandContext& ctx) {
   const auto bridge = ai::current_ai_bridge(*ctx.state().ai_bridge);
   if (!bridge) return std::unexpected(kNotAvailable);
   if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
-  auto answer = ai::stream_chat_completion(*bridge, message, history, ctx.events());
-  if (!answer) return std::unexpected(answer.error());
+  RUVO_ASSIGN_OR_RETURN(answer, ai::stream_chat_completion(*bridge, message, history, ctx.events()));
   ctx.events().emit("ai-chat-done", Json());
   return Json(std::move(*answer));
 }
@@ -39,8 +38,7 @@ CommandResult complete_chat(CommandContext& ctx) {
   const auto bridge = ai::current_ai_bridge(*ctx.state().ai_bridge);
   if (!bridge) return std::unexpected("AI assistant is not available");
   if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
-  auto completion = ai::request_chat_completion(*bridge, message);
-  if (!completion) return std::unexpected(completion.error());
+  RUVO_ASSIGN_OR_RETURN(completion, ai::request_chat_completion(*bridge, message));
   Json result = Json::object();
   result["content"] = std::move(completion->content);
   result["model_id"] = completion->model_id ? Json(*completion->model_id) : Json();
@@ -55,8 +53,7 @@ CommandResult process_message(CommandContext& ctx) {
   const auto& bridge = state.ai_bridge->value;
   if (!bridge) return std::unexpected(kNotAvailable);
   if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
-  auto reply = ai::process_chat_message(*bridge, message);
-  if (!reply) return std::unexpected(reply.error());
+  RUVO_ASSIGN_OR_RETURN(reply, ai::process_chat_message(*bridge, message));
   return Json(std::move(*reply));
 }
 

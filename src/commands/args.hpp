@@ -91,8 +91,7 @@ struct ArgReader<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& item : v) {
-      auto value = ArgReader<T>::read(item);
-      if (!value) return std::unexpected(value.error());
+      RUVO_ASSIGN_OR_RETURN(value, ArgReader<T>::read(item));
       out.push_back(std::move(*value));
     }
     return out;
@@ -104,8 +103,7 @@ template <typename T>
 struct ArgReader<std::optional<T>> {
   static ruvo::Result<std::optional<T>, std::string> read(const Json& v) {
     if (v.is_null()) return std::optional<T>();
-    auto value = ArgReader<T>::read(v);
-    if (!value) return std::unexpected(value.error());
+    RUVO_ASSIGN_OR_RETURN(value, ArgReader<T>::read(v));
     return std::optional<T>(std::move(*value));
   }
 };
@@ -122,8 +120,7 @@ template <typename T>
 ruvo::Result<std::optional<T>, std::string> read_optional_field(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<T>();
-  auto value = ArgReader<T>::read(*it);
-  if (!value) return std::unexpected(value.error());
+  RUVO_ASSIGN_OR_RETURN(value, ArgReader<T>::read(*it));
   return std::optional<T>(std::move(*value));
 }
 

@@ -72,8 +72,7 @@ CommandResult configure_oauth_provider(CommandContext& ctx) {
   const auto provider_text = ctx.arg<std::string>("provider");
   auto client_id = ctx.arg<std::string>("clientId");
   auto secret = ctx.optional_arg<std::string>("clientSecret");
-  auto provider = auth::parse_provider(provider_text);
-  if (!provider) return std::unexpected(provider.error());
+  RUVO_ASSIGN_OR_RETURN(provider, auth::parse_provider(provider_text));
   ctx.state().auth_manager->configure_provider(
       auth::OAuthConfig{*provider, std::move(client_id), std::move(secret), auth::kLoopbackRedirectUri});
   return Json(nullptr);

@@ -15,13 +15,11 @@ CommandResult commit(CommandContext& ctx) {
   request.sign_commit = ctx.optional_arg<bool>("signCommit");
   request.signoff = ctx.optional_arg<bool>("signoff").value_or(false);
 
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   if (git::is_blank_commit_message(request.message)) {
     return std::unexpected("Commit message cannot be empty or whitespace-only");
   }
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&] { return git::commit(*repo, request); });
 }
 

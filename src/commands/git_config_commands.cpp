@@ -14,8 +14,7 @@ namespace {
 // repository write never runs without one.
 template <typename F>
 CommandResult run_config_write(CommandContext& ctx, bool global, F&& body) {
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   auto path = lease->open_path();
   if (!global && !path) return std::unexpected("Open a repository before changing repository-local Git configuration");
   return run_engine_body([&] { return body(path); });

@@ -25,25 +25,21 @@ CommandResult abort_conflict_operation(CommandContext& ctx) {
 
 CommandResult get_conflict_contents(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   auto validated = git::validate_repo_relative_path(path);
   if (!validated) return std::unexpected(validated.error().display());
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&] { return git::get_conflict_contents(*repo, *validated); });
 }
 
 CommandResult resolve_conflict_side(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
   const auto side = ctx.arg<std::string>("side");
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   auto validated = git::validate_repo_relative_path(path);
   if (!validated) return std::unexpected(validated.error().display());
   if (auto stage = git::conflict_side_stage(side); !stage) return std::unexpected(stage.error().display());
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&] { return git::resolve_conflict_side(*repo, *validated, side); });
 }
 

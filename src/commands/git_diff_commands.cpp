@@ -23,8 +23,7 @@ CommandResult get_working_diff(CommandContext& ctx) {
     std::optional<std::string> pathspec;
     if (path) {
       // Checked once the open path is known, before any libgit2 work.
-      auto validated = git::validate_repo_relative_path(*path);
-      if (!validated) return std::unexpected(validated.error());
+      RUVO_ASSIGN_OR_RETURN(validated, git::validate_repo_relative_path(*path));
       pathspec = git::to_git_path(*validated);
     }
     return diff_answer(git::get_working_diff_text(repo, pathspec, staged));

@@ -16,10 +16,8 @@ CommandResult get_commit_graph(CommandContext& ctx) {
       std::min<std::uint64_t>(ctx.optional_arg<std::uint64_t>("limit").value_or(git::kMaxGraphPage), git::kMaxGraphPage));
   // The offset counts only when no afterHash names where the page starts.
   if (!request.after_hash) request.skip = offset.value_or(0);
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   git::WalkCache* cache = ctx.state().walk_cache.get();
   return run_engine_body([&] { return git::get_commit_graph(*repo, request, cache); });
 }
@@ -34,8 +32,7 @@ CommandResult read_file_at_commit(CommandContext& ctx) {
   const auto hash = ctx.arg<std::string>("commitHash");
   return run_repo_command(ctx, [&](const std::string& repo) -> git::GitResult<std::string> {
     // Checked once the open path is known, before any libgit2 work.
-    auto validated = git::validate_repo_relative_path(path);
-    if (!validated) return std::unexpected(validated.error());
+    RUVO_ASSIGN_OR_RETURN(validated, git::validate_repo_relative_path(path));
     return git::read_file_at_commit(repo, hash, git::to_git_path(*validated));
   });
 }

@@ -30,24 +30,20 @@ constexpr const char* kNoRepositoryOpen = "No repository open";
 // once, with nothing checked, when nothing is chosen.
 CommandResult stage_selection(CommandContext& ctx, const std::string& path, const git::DiffHunk& hunk,
                               const std::optional<std::vector<std::size_t>>& line_indices, bool is_staged) {
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   const auto positions = line_indices ? *line_indices : changed_lines(hunk, is_staged);
   if (positions.empty()) return Json(nullptr);
   if (auto relative = git::validate_repo_relative_path(path); !relative) return std::unexpected(relative.error().display());
-  auto repo = lease->require_open_path(kNoRepositoryOpen);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path(kNoRepositoryOpen));
   return run_engine_body([&] { return git::stage_partial(*repo, path, hunk, positions, is_staged); });
 }
 
 CommandResult discard_selection(CommandContext& ctx, const std::string& path, const git::DiffHunk& hunk,
                                 const std::optional<std::vector<std::size_t>>& line_indices) {
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   const auto positions = line_indices ? *line_indices : changed_lines(hunk, std::nullopt);
   if (positions.empty()) return Json(nullptr);
-  auto repo = lease->require_open_path(kNoRepositoryOpen);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path(kNoRepositoryOpen));
   return run_engine_body([&] { return git::discard_partial(*repo, path, hunk, positions); });
 }
 

@@ -13,14 +13,12 @@ namespace ruvo::commands {
 CommandResult get_blame(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
   const auto hash = ctx.optional_arg<std::string>("commitHash");
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   // The path is refused before anything about the repository is asked.
   auto validated = git::validate_repo_relative_path(path);
   if (!validated) return std::unexpected(validated.error().display());
   const std::string git_path = git::to_git_path(*validated);
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&] { return git::get_blame(*repo, git_path, hash); });
 }
 

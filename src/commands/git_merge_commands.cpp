@@ -25,8 +25,7 @@ CommandResult merge_branch(CommandContext& ctx) {
     // A squash merge only stages the combined change, so there is no fast-forward to skip: `noFf` has no effect.
     return run_repo_command(ctx, [&](const std::string& repo) { return succeeded(git::squash_merge(repo, revision)); });
   }
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   // The same merge that pull runs: it reads the open path itself.
   return answer(succeeded(git::merge_into_current_branch(lease->manager(), revision, no_ff)));
 }

@@ -13,8 +13,7 @@ CommandResult pull(CommandContext& ctx) {
   const auto ff_only = ctx.optional_arg<bool>("ffOnly");
   const auto use_config = ctx.optional_arg<bool>("useConfig");
 
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
   return answer(git::pull_current_branch(lease->manager(), git::resolve_pull_options(rebase, ff_only, use_config)));
 }

@@ -16,8 +16,7 @@ namespace ruvo::commands {
 namespace {
 
 CommandResult transfer_tags(CommandContext& ctx, const git::TagPushRequest& request) {
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
   if (request.tag_name && !git::is_valid_tag_ref_name(*request.tag_name)) return std::unexpected(git::kInvalidTagName);
   return answer(git::push_tags_to_remote(lease->manager(), request));
@@ -32,8 +31,7 @@ CommandResult push(CommandContext& ctx) {
   request.force = ctx.optional_arg<bool>("force").value_or(false);
   request.force_with_lease = ctx.optional_arg<bool>("forceWithLease").value_or(false);
 
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
   return answer(git::push_to_remote(lease->manager(), request));
 }
@@ -58,11 +56,9 @@ CommandResult delete_remote_tag(CommandContext& ctx) {
 CommandResult delete_remote_branch(CommandContext& ctx) {
   const auto remote_ref = ctx.arg<std::string>("remoteRef");
 
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&]() -> git::GitResult<void> {
     RUVO_ASSIGN_OR_RETURN(branch, git::resolve_remote_tracking_branch(*repo, remote_ref));
     // Remote and refspec both given: HEAD and push.default play no part, and nothing is forced.

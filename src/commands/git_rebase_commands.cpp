@@ -21,13 +21,11 @@ struct ArgReader<git::RebaseOp> {
       if (key != "commitHash" && key != "action" && key != "message") continue;
       if (!seen.insert(key).second) return std::unexpected(fmt::format("duplicate field `{}`", key));
       if (key == "message") {
-        auto message = ArgReader<std::optional<std::string>>::read(it.value());
-        if (!message) return std::unexpected(message.error());
+        RUVO_ASSIGN_OR_RETURN(message, ArgReader<std::optional<std::string>>::read(it.value()));
         row.message = std::move(*message);
         continue;
       }
-      auto text = ArgReader<std::string>::read(it.value());
-      if (!text) return std::unexpected(text.error());
+      RUVO_ASSIGN_OR_RETURN(text, ArgReader<std::string>::read(it.value()));
       (key == "commitHash" ? row.commit_hash : row.action) = std::move(*text);
     }
     for (const char* key : {"commitHash", "action"}) {

@@ -12,13 +12,11 @@ namespace {
 // Lease (guard and locks), the URL rule for `url` when there is one to store, the open path, then the body.
 template <typename F>
 CommandResult change_remotes(CommandContext& ctx, const std::string* url, F&& body) {
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   if (url != nullptr) {
     if (auto valid = git::validate_remote_url(*url); !valid) return std::unexpected(valid.error());
   }
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&] { return body(*repo); });
 }
 

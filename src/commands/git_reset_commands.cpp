@@ -23,12 +23,9 @@ CommandResult reset(CommandContext& ctx) {
   const auto commit = ctx.arg<std::string>("commit");
   const auto mode_text = ctx.optional_arg<std::string>("mode");
 
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  auto mode = reset_mode(mode_text);
-  if (!mode) return std::unexpected(mode.error());
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
+  RUVO_ASSIGN_OR_RETURN(mode, reset_mode(mode_text));
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&] { return git::reset_to_commit(*repo, commit, *mode); });
 }
 
@@ -36,13 +33,10 @@ CommandResult reset_to_parent(CommandContext& ctx) {
   const auto steps = ctx.optional_arg<std::uint64_t>("n").value_or(1);
   const auto mode_text = ctx.optional_arg<std::string>("mode");
 
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  auto mode = reset_mode(mode_text);
-  if (!mode) return std::unexpected(mode.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
+  RUVO_ASSIGN_OR_RETURN(mode, reset_mode(mode_text));
   if (steps == 0) return std::unexpected(git::kResetCountSentence);
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&] { return git::reset_to_parent(*repo, steps, *mode); });
 }
 

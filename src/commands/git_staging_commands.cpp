@@ -25,8 +25,7 @@ CommandResult discard_changes(CommandContext& ctx) {
   return run_repo_command(
       ctx,
       [&](const std::string& repo) -> git::GitResult<void> {
-        auto targets = git::discard_target_paths(paths);
-        if (!targets) return std::unexpected(targets.error());
+        RUVO_ASSIGN_OR_RETURN(targets, git::discard_target_paths(paths));
         return git::discard_changes(repo, *targets);
       },
       "No repository open");

@@ -56,10 +56,8 @@ CommandResult stash_drop(CommandContext& ctx) {
 CommandResult stash_branch(CommandContext& ctx) {
   const auto selection = read_selection(ctx);
   const auto requested = ctx.arg<std::string>("branchName");
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   // The name is judged before the stash selection, so a bad name is reported even for a stale selection.
   const auto name = git::stash_branch_name(requested);
   if (!name) return std::unexpected(git::kInvalidBranchNameSentence);

@@ -15,8 +15,7 @@ CommandResult get_untracked_files(CommandContext& ctx) {
   const auto offset = ctx.arg<std::uint64_t>("offset");
   return run_repo_command(ctx, [&](const std::string& repo) -> git::GitResult<git::UntrackedPage> {
     // Checked once the open path is known, before any libgit2 work.
-    auto validated = git::validate_repo_relative_path(directory);
-    if (!validated) return std::unexpected(validated.error());
+    RUVO_ASSIGN_OR_RETURN(validated, git::validate_repo_relative_path(directory));
     return git::get_untracked_files(repo, git::to_git_path(*validated), offset);
   });
 }

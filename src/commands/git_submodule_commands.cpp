@@ -23,11 +23,9 @@ CommandResult submodule_remove(CommandContext& ctx) {
 CommandResult submodule_add(CommandContext& ctx) {
   const auto url = ctx.arg<std::string>("url");
   const auto path = ctx.arg<std::string>("path");
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   const auto token = lease->manager().auth_token();
   return run_engine_body([&] { return git::submodule_add(*repo, url, path, token); });
 }
@@ -37,11 +35,9 @@ CommandResult submodule_update(CommandContext& ctx) {
   git::SubmoduleUpdateRequest request;
   request.init = ctx.optional_arg<bool>("init").value_or(true);
   request.recursive = ctx.optional_arg<bool>("recursive").value_or(true);
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
-  auto repo = lease->require_open_path();
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   request.token = lease->manager().auth_token();
   return run_engine_body([&] { return git::submodule_update(*repo, path, std::move(request)); });
 }

@@ -12,8 +12,7 @@ CommandResult fetch(CommandContext& ctx) {
   const auto remote_name = ctx.optional_arg<std::string>("remoteName");  // absent or null: every remote
   const bool prune = ctx.optional_arg<bool>("prune").value_or(false);
 
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   sync_network_auth_token(*ctx.state().auth_manager, lease->manager());
   return run_engine_body([&] { return git::fetch_from_remotes(lease->manager(), remote_name, prune); });
 }

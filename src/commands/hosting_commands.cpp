@@ -49,13 +49,11 @@ void follow_current_token(AppState& state) {
 template <typename Body>
 CommandResult run_hosted(CommandContext& ctx, const char* no_client, Body&& body) {
   follow_current_token(ctx.state());
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   auto& slot = *ctx.state().repo_manager;
   std::shared_lock slot_lock(slot.mutex);
   if (!slot.value.api_client) return std::unexpected(std::string(no_client));
-  auto repo = hosting::resolve_hosted_repo(lease->manager());
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, hosting::resolve_hosted_repo(lease->manager()));
   auto result = body(slot.value, *repo);
   if (!result) return std::unexpected(result.error().display());
   return Json(hosting::to_json(*result));

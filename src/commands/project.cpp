@@ -87,8 +87,7 @@ Json project_info(const std::string& root, const std::optional<std::string>& lab
 CommandResult initialize_project(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
   AppState& state = ctx.state();
-  auto operation = take_switch_turn(state, "Repository switch superseded by a newer request");
-  if (!operation) return std::unexpected(operation.error());
+  RUVO_ASSIGN_OR_RETURN(operation, take_switch_turn(state, "Repository switch superseded by a newer request"));
 
   struct stat info {};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0) {
@@ -163,8 +162,7 @@ CommandResult initialize_project(CommandContext& ctx) {
 CommandResult close_project(CommandContext& ctx) {
   const auto expected_path = ctx.arg<std::string>("expectedPath");
   AppState& state = ctx.state();
-  auto operation = take_switch_turn(state, "Repository close superseded by a newer request");
-  if (!operation) return std::unexpected(operation.error());
+  RUVO_ASSIGN_OR_RETURN(operation, take_switch_turn(state, "Repository close superseded by a newer request"));
 
   std::optional<std::string> open;
   {

@@ -7,9 +7,8 @@ namespace ruvo::commands {
 ruvo::Result<RepoLease, std::string> RepoLease::acquire(CommandContext& ctx) {
   ctx.note_lease_taken();
   // Read-only commands share the operation lock: a reader stuck on a hanging filter or file holds up no other reader.
-  auto held = ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"),
-                                   ctx.lock_policy() == LockPolicy::repo_read);
-  if (!held) return std::unexpected(held.error());
+  RUVO_ASSIGN_OR_RETURN(held, ensure_expected_repo(ctx.state(), ctx.optional_arg<std::string>("expectedRepo"),
+                                                    ctx.lock_policy() == LockPolicy::repo_read));
   auto& slot = *ctx.state().git_manager;
   RepoLease lease(std::move(*held), std::shared_lock(slot.mutex), slot.value);
   if (ctx.lock_policy() == LockPolicy::repo_write) lease.open_ = std::unique_lock(slot.value.open_lock());

@@ -70,10 +70,8 @@ class RepoLease {
 // `answer` converts (void and records included).
 template <typename F>
 CommandResult run_repo_command(CommandContext& ctx, F&& body, const char* no_repo_sentence = kNoRepositoryLoaded) {
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  auto path = lease->require_open_path(no_repo_sentence);
-  if (!path) return std::unexpected(path.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
+  RUVO_ASSIGN_OR_RETURN(path, lease->require_open_path(no_repo_sentence));
   return run_engine_body([&] { return body(*path); });
 }
 

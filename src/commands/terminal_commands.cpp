@@ -36,8 +36,7 @@ ruvo::Result<std::string, std::string> command_folder(CommandContext& ctx, const
                                                        bool guarded) {
   std::optional<RepoLease> lease;
   if (guarded) {
-    auto acquired = RepoLease::acquire(ctx);
-    if (!acquired) return std::unexpected(acquired.error());
+    RUVO_ASSIGN_OR_RETURN(acquired, RepoLease::acquire(ctx));
     lease.emplace(std::move(*acquired));
   }
   if (cwd) return *cwd;
@@ -60,8 +59,7 @@ CommandResult run_in_terminal(CommandContext& ctx) {
   if (!guarded) ctx.note_runs_unbound();
   if (text::trim(command).empty()) return std::unexpected("Empty command");  // the line itself runs untrimmed
 
-  auto folder = command_folder(ctx, cwd, guarded);
-  if (!folder) return std::unexpected(folder.error());
+  RUVO_ASSIGN_OR_RETURN(folder, command_folder(ctx, cwd, guarded));
   auto outcome = runtime::run_blocking(
       [&] { return terminal::run_shell_command(command, *folder, terminal::command_time_limit()); });
   if (!outcome) return std::unexpected(runtime::task_join_error(outcome.error()));
@@ -71,10 +69,8 @@ CommandResult run_in_terminal(CommandContext& ctx) {
 
 CommandResult open_external_terminal(CommandContext& ctx) {
   // The lease (required expectedRepo) is held until the emulator has been started.
-  auto lease = RepoLease::acquire(ctx);
-  if (!lease) return std::unexpected(lease.error());
-  auto repo = lease->require_open_path("Open a repository first");
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
+  RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path("Open a repository first"));
 
   auto outcome = runtime::run_blocking([&]() -> CommandResult {
     if (!is_directory(*repo)) return std::unexpected(fmt::format("Repository directory does not exist: {}", *repo));
