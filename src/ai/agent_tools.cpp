@@ -38,10 +38,8 @@ bool cut_to_characters(std::string& text, std::size_t limit) {
 
 ruvo::Result<nlohmann::json, std::string> read_file_tool(const nlohmann::json& arguments, CompleteReads& reads,
                                                           const files::FileService& service) {
-  auto path = require_tool_argument(arguments, "path");
-  if (!path) return std::unexpected(path.error());
-  auto read = files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt);
-  if (!read) return std::unexpected(read.error());
+  RUVO_ASSIGN_OR_RETURN(path, require_tool_argument(arguments, "path"));
+  RUVO_ASSIGN_OR_RETURN(read, files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt));
   if (!read->truncated && !read->is_binary && read->content.size() <= kRememberedReadBytes) {
     reads[*path] = read->content;
   }
@@ -56,10 +54,8 @@ ruvo::Result<nlohmann::json, std::string> read_file_tool(const nlohmann::json& a
 
 ruvo::Result<nlohmann::json, std::string> list_directory_tool(const nlohmann::json& arguments,
                                                                const files::FileService& service) {
-  auto path = require_tool_argument(arguments, "path");
-  if (!path) return std::unexpected(path.error());
-  auto rows = files::list_project_files(service, *path);
-  if (!rows) return std::unexpected(rows.error());
+  RUVO_ASSIGN_OR_RETURN(path, require_tool_argument(arguments, "path"));
+  RUVO_ASSIGN_OR_RETURN(rows, files::list_project_files(service, *path));
   nlohmann::json files = nlohmann::json::array();
   for (std::size_t i = 0; i < rows->size() && i < kListedRows; ++i) {
     const auto& row = (*rows)[i];
@@ -77,10 +73,8 @@ ruvo::Result<nlohmann::json, std::string> list_directory_tool(const nlohmann::js
 ruvo::Result<nlohmann::json, std::string> write_file_tool(const std::string& expected_repo,
                                                            const nlohmann::json& arguments, CompleteReads& reads,
                                                            const files::FileService& service) {
-  auto path = require_tool_argument(arguments, "path");
-  if (!path) return std::unexpected(path.error());
-  auto content = require_tool_argument(arguments, "content");
-  if (!content) return std::unexpected(content.error());
+  RUVO_ASSIGN_OR_RETURN(path, require_tool_argument(arguments, "path"));
+  RUVO_ASSIGN_OR_RETURN(content, require_tool_argument(arguments, "content"));
   if (content->size() > kWriteBytes) return std::unexpected("Write is too large; split the change");
   // The file service's guard comes before anything looks at the target, so an answer never tells whether a file
   // outside the project exists.
@@ -94,8 +88,7 @@ ruvo::Result<nlohmann::json, std::string> write_file_tool(const std::string& exp
   if (::lstat(target.c_str(), &info) == 0) {
     const auto remembered = reads.find(*path);
     if (remembered == reads.end()) return std::unexpected("Read the complete existing file before replacing it");
-    auto current = files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt);
-    if (!current) return std::unexpected(current.error());
+    RUVO_ASSIGN_OR_RETURN(current, files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt));
     if (current->truncated || current->content != remembered->second) {
       return std::unexpected("File changed or was truncated; read it again before editing");
     }
@@ -109,13 +102,11 @@ ruvo::Result<nlohmann::json, std::string> write_file_tool(const std::string& exp
 
 ruvo::Result<nlohmann::json, std::string> run_command_tool(const std::string& expected_repo,
                                                             const nlohmann::json& arguments, std::stop_token stop) {
-  auto command = require_tool_argument(arguments, "command");
-  if (!command) return std::unexpected(command.error());
+  RUVO_ASSIGN_OR_RETURN(command, require_tool_argument(arguments, "command"));
   if (text::trim(*command).empty() || command->size() > kCommandBytes) return std::unexpected("Invalid command");
   // The model chose this command: it runs without the application's secrets.
-  auto output = terminal::run_shell_command(*command, expected_repo, terminal::command_time_limit(),
-                                            terminal::Secrets::withheld, std::move(stop));
-  if (!output) return std::unexpected(output.error());
+  RUVO_ASSIGN_OR_RETURN(output, terminal::run_shell_command(*command, expected_repo, terminal::command_time_limit(),
+                                                             terminal::Secrets::withheld, std::move(stop)));
   cut_to_characters(output->out, kCommandOutputCharacters);
   cut_to_characters(output->err, kCommandOutputCharacters);
   return nlohmann::json{{"code", output->code}, {"stdout", std::move(output->out)}, {"stderr", std::move(output->err)}};

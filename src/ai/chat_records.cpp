@@ -209,8 +209,7 @@ StreamEvent read_stream_event(std::string_view data) {
 }
 
 ruvo::Result<std::optional<std::string>, std::string> read_completion_content(std::string_view body) {
-  auto parsed = parse_outside_json(body, "the response body is not JSON");
-  if (!parsed) return std::unexpected(parsed.error());
+  RUVO_ASSIGN_OR_RETURN(parsed, parse_outside_json(body, "the response body is not JSON"));
   const Json& value = *parsed;
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct CompletionResponse"));
   const auto choices = value.find("choices");

@@ -49,8 +49,7 @@ ruvo::Result<void, std::string> probe_local(const PythonBridge& bridge) {
 ruvo::Result<void, std::string> probe_gateway(const PythonBridge& bridge) {
   platform::HttpRequest request;
   request.url = bridge.base_url() + "/v1/customer/health";
-  auto response = send_ai_request(bridge, std::move(request));
-  if (!response) return std::unexpected(response.error());
+  RUVO_ASSIGN_OR_RETURN(response, send_ai_request(bridge, std::move(request)));
   bridge.set_connected(response->success());
   if (!response->success()) return std::unexpected(managed_ai_status_message(response->status));
   return {};
@@ -66,10 +65,8 @@ PythonBridge::PythonBridge(std::string base_url, bool gateway, std::shared_ptr<c
 
 ruvo::Result<PythonBridge, std::string> build_python_bridge() {
   const std::string address = select_backend_address();
-  auto kind = check_backend_address(address);
-  if (!kind) return std::unexpected(kind.error());
-  auto client = platform::make_ai_client();
-  if (!client) return std::unexpected(client.error());
+  RUVO_ASSIGN_OR_RETURN(kind, check_backend_address(address));
+  RUVO_ASSIGN_OR_RETURN(client, platform::make_ai_client());
   log::info(kTarget, "PythonBridge configured for Ruvo AI Backend at {}", address);
   return PythonBridge(address, *kind == BackendKind::gateway,
                       std::make_shared<const platform::HttpClient>(std::move(*client)));
@@ -106,8 +103,7 @@ ruvo::Result<platform::HttpResponse, std::string> send_ai_request(
   const std::uint64_t baseline = session->session_generation();
   std::string token;
   if (bridge.is_gateway()) {
-    auto access = session->access_token(deadline);
-    if (!access) return std::unexpected(access.error());
+    RUVO_ASSIGN_OR_RETURN(access, session->access_token(deadline));
     token = std::move(*access);
     request.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
     if (session->session_generation() != baseline) return std::unexpected("RUVO session changed; try again");

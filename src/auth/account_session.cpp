@@ -382,8 +382,7 @@ std::shared_ptr<AccountSession>& process_session() {
 class ProcessAccountAccess final : public auth::SessionAccess {
  public:
   ruvo::Result<void, std::string> account_config_usable() override {
-    auto config = resolve_account_config();
-    if (!config) return std::unexpected(config.error());
+    RUVO_ASSIGN_OR_RETURN(config, resolve_account_config());
     return {};
   }
   bool has_session() override { return account_session()->session_status().state != "signed_out"; }

@@ -70,8 +70,7 @@ Result<StoredToken> load_customer_session(TokenKeychain& keychain) {
 }
 
 Result<void> save_customer_session(TokenKeychain& keychain, const StoredToken& token) {
-  auto text = encode_stored_token(token);
-  if (!text) return std::unexpected(text.error());
+  RUVO_ASSIGN_OR_RETURN(text, encode_stored_token(token));
   if (!keychain.store(kSessionKeychainAccount, *text)) return std::unexpected(kSessionNotSaved);
   return {};
 }

@@ -84,12 +84,9 @@ ruvo::Result<std::string, std::string> AuthManager::start_oauth_flow(ProviderKin
                                        "environment variables",
                                        info.display_name, info.upper, info.upper));
   }
-  auto client = build_oauth_client(*config);
-  if (!client) return std::unexpected(client.error());
-  auto verifier = random_base64url(32);
-  if (!verifier) return std::unexpected(verifier.error());
-  auto state = random_base64url(16);
-  if (!state) return std::unexpected(state.error());
+  RUVO_ASSIGN_OR_RETURN(client, build_oauth_client(*config));
+  RUVO_ASSIGN_OR_RETURN(verifier, random_base64url(32));
+  RUVO_ASSIGN_OR_RETURN(state, random_base64url(16));
   const auto url = authorization_url(*client, *state, pkce_challenge(*verifier));
   {
     std::lock_guard lock(pending_mutex_);
@@ -119,8 +116,7 @@ ruvo::Result<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLo
   // A copy: a configuration change meanwhile takes effect at the next sign-in.
   auto config = provider_config(pending.provider);
   if (!config) return std::unexpected(std::string("Provider configuration not found"));
-  auto client = build_oauth_client(*config);
-  if (!client) return std::unexpected(client.error());
+  RUVO_ASSIGN_OR_RETURN(client, build_oauth_client(*config));
   log::info(kTarget, "{}", texts.exchanging);
   auto http = platform::make_provider_token_client();
   if (!http) return std::unexpected(std::string("Could not create OAuth HTTP client"));
@@ -132,8 +128,7 @@ ruvo::Result<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLo
   log::info(kTarget, "Fetching user info...");
   auto profile_client = platform::make_provider_api_client();
   if (!profile_client) return std::unexpected(std::string("Could not create OAuth HTTP client"));
-  auto user = fetch_user_info(*profile_client, pending.provider, reply->access_token);
-  if (!user) return std::unexpected(user.error());
+  RUVO_ASSIGN_OR_RETURN(user, fetch_user_info(*profile_client, pending.provider, reply->access_token));
   // The address stays out of the log: the user name says who signed in.
   log::info(kTarget, "User authenticated: {}", user->username);
 
@@ -145,8 +140,7 @@ ruvo::Result<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLo
 }
 
 ruvo::Result<void, std::string> AuthManager::save_login(const AuthToken& token) {
-  auto stored = store_provider_token(*keychain_, token.provider, auth_token_text(token));
-  if (!stored) return std::unexpected(stored.error());
+  RUVO_ASSIGN_OR_RETURN(stored, store_provider_token(*keychain_, token.provider, auth_token_text(token)));
   set_current_session(token);
   return {};
 }
@@ -204,8 +198,7 @@ ruvo::Result<void, std::string> AuthManager::complete_oauth_flow(const std::stri
   log::info(kTarget, "CSRF token verified");
   static const Texts texts{"Exchanging code for token...", "Token exchange failed",
                            "Git provider authentication completed"};
-  auto token = finish_sign_in(*pending, code, texts);
-  if (!token) return std::unexpected(token.error());
+  RUVO_ASSIGN_OR_RETURN(token, finish_sign_in(*pending, code, texts));
   stop_callback_server();
   return {};
 }

@@ -24,15 +24,13 @@ ruvo::Result<const Json*, std::string> member(const Json& object, const char* ke
 }
 
 ruvo::Result<std::string, std::string> required_text(const Json& object, const char* key) {
-  auto value = member(object, key, true);
-  if (!value) return std::unexpected(value.error());
+  RUVO_ASSIGN_OR_RETURN(value, member(object, key, true));
   if (!(*value)->is_string()) return std::unexpected(fmt::format("{} at `{}`", invalid_type(**value, "a string"), key));
   return (*value)->get<std::string>();
 }
 
 ruvo::Result<std::optional<std::string>, std::string> optional_text_member(const Json& object, const char* key) {
-  auto value = member(object, key, false);
-  if (!value) return std::unexpected(value.error());
+  RUVO_ASSIGN_OR_RETURN(value, member(object, key, false));
   if (*value == nullptr || (*value)->is_null()) return std::optional<std::string>();
   if (!(*value)->is_string()) return std::unexpected(fmt::format("{} at `{}`", invalid_type(**value, "a string"), key));
   return std::optional<std::string>((*value)->get<std::string>());
@@ -41,16 +39,11 @@ ruvo::Result<std::optional<std::string>, std::string> optional_text_member(const
 ruvo::Result<UserInfo, std::string> read_user(const Json& value) {
   if (!value.is_object()) return std::unexpected(invalid_type(value, "struct UserInfo"));
   UserInfo user;
-  auto id = required_text(value, "id");
-  if (!id) return std::unexpected(id.error());
-  auto username = required_text(value, "username");
-  if (!username) return std::unexpected(username.error());
-  auto email = optional_text_member(value, "email");
-  if (!email) return std::unexpected(email.error());
-  auto avatar = optional_text_member(value, "avatar_url");
-  if (!avatar) return std::unexpected(avatar.error());
-  auto name = optional_text_member(value, "name");
-  if (!name) return std::unexpected(name.error());
+  RUVO_ASSIGN_OR_RETURN(id, required_text(value, "id"));
+  RUVO_ASSIGN_OR_RETURN(username, required_text(value, "username"));
+  RUVO_ASSIGN_OR_RETURN(email, optional_text_member(value, "email"));
+  RUVO_ASSIGN_OR_RETURN(avatar, optional_text_member(value, "avatar_url"));
+  RUVO_ASSIGN_OR_RETURN(name, optional_text_member(value, "name"));
   return UserInfo{std::move(*id), std::move(*username), std::move(*email), std::move(*avatar), std::move(*name)};
 }
 
@@ -81,14 +74,12 @@ std::string auth_token_text(const AuthToken& token) {
 }
 
 ruvo::Result<AuthToken, std::string> parse_auth_token(std::string_view text) {
-  auto parsed = parse_outside_json(text, "Stored login is not JSON");
-  if (!parsed) return std::unexpected(parsed.error());
+  RUVO_ASSIGN_OR_RETURN(parsed, parse_outside_json(text, "Stored login is not JSON"));
   const Json& object = *parsed;
   if (!object.is_object()) return std::unexpected(invalid_type(object, "struct AuthToken"));
 
   AuthToken token;
-  auto provider = required_text(object, "provider");
-  if (!provider) return std::unexpected(provider.error());
+  RUVO_ASSIGN_OR_RETURN(provider, required_text(object, "provider"));
   bool known = false;
   for (const auto& info : all_providers()) {
     if (*provider == info.display_name) {
@@ -99,24 +90,18 @@ ruvo::Result<AuthToken, std::string> parse_auth_token(std::string_view text) {
   if (!known) {
     return std::unexpected(fmt::format("unknown variant `{}`, expected one of `GitHub`, `GitLab`, `Bitbucket`", *provider));
   }
-  auto access = required_text(object, "access_token");
-  if (!access) return std::unexpected(access.error());
+  RUVO_ASSIGN_OR_RETURN(access, required_text(object, "access_token"));
   token.access_token = std::move(*access);
-  auto refresh = optional_text_member(object, "refresh_token");
-  if (!refresh) return std::unexpected(refresh.error());
+  RUVO_ASSIGN_OR_RETURN(refresh, optional_text_member(object, "refresh_token"));
   token.refresh_token = std::move(*refresh);
-  auto expires = optional_text_member(object, "expires_at");
-  if (!expires) return std::unexpected(expires.error());
+  RUVO_ASSIGN_OR_RETURN(expires, optional_text_member(object, "expires_at"));
   if (*expires) {
-    auto when = parse_rfc3339(**expires);
-    if (!when) return std::unexpected(when.error());
+    RUVO_ASSIGN_OR_RETURN(when, parse_rfc3339(**expires));
     token.expires_at = *when;
   }
-  auto user = member(object, "user_info", false);
-  if (!user) return std::unexpected(user.error());
+  RUVO_ASSIGN_OR_RETURN(user, member(object, "user_info", false));
   if (*user != nullptr && !(*user)->is_null()) {
-    auto read = read_user(**user);
-    if (!read) return std::unexpected(read.error());
+    RUVO_ASSIGN_OR_RETURN(read, read_user(**user));
     token.user_info = std::move(*read);
   }
   return token;

@@ -20,8 +20,7 @@ class SystemTokenKeychain final : public TokenKeychain {
     return platform::keychain_read({kKeychainService, account});
   }
   ruvo::Result<void, std::string> remove(const std::string& account) override {
-    auto removed = platform::keychain_delete({kKeychainService, account});
-    if (!removed) return std::unexpected(removed.error());
+    RUVO_ASSIGN_OR_RETURN(removed, platform::keychain_delete({kKeychainService, account}));
     return {};
   }
 };
@@ -65,8 +64,7 @@ std::optional<AuthToken> load_stored_provider_token(TokenKeychain& keychain, Tim
 
 ruvo::Result<void, std::string> remove_provider_token(TokenKeychain& keychain, ProviderKind provider) {
   if (auto removed = keychain.remove(token_account(provider)); !removed) return removed;
-  auto active = keychain.read(kActiveProviderAccount);
-  if (!active) return std::unexpected(active.error());
+  RUVO_ASSIGN_OR_RETURN(active, keychain.read(kActiveProviderAccount));
   if (*active && parse_provider(**active) == provider) return keychain.remove(kActiveProviderAccount);
   return {};
 }

@@ -87,8 +87,7 @@ ruvo::Result<Resolved, int> resolve_beneath(const OpenRoot& root, std::string_vi
   // system, so a folder moved elsewhere meanwhile cannot take the walk with it.
   std::vector<platform::UniqueFd> folders;
   std::vector<std::string> names;
-  auto start = duplicate(root.fd.get());
-  if (!start) return std::unexpected(start.error());
+  RUVO_ASSIGN_OR_RETURN(start, duplicate(root.fd.get()));
   folders.push_back(std::move(*start));
 
   const auto initial = split(relative);
@@ -118,8 +117,7 @@ ruvo::Result<Resolved, int> resolve_beneath(const OpenRoot& root, std::string_vi
     if (::fstat(opened->get(), &info) != 0) return std::unexpected(errno);
     if (S_ISLNK(info.st_mode) && (!last || follow_last)) {
       if (++links > kMostLinks) return std::unexpected(ELOOP);
-      auto target = link_target(opened->get());
-      if (!target) return std::unexpected(target.error());
+      RUVO_ASSIGN_OR_RETURN(target, link_target(opened->get()));
       if (!target->empty() && target->front() == '/') {
         // An absolute target counts only when it lies below the root; the walk starts again from there.
         auto below = relative_below(root.path, *target);

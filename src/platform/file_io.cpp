@@ -40,15 +40,13 @@ ruvo::Result<std::string, std::error_code> read_to_end(int fd) {
 }
 
 ruvo::Result<std::string, std::error_code> read_whole_file(const std::string& path, int extra_flags) {
-  auto fd = open_file(path, O_RDONLY | extra_flags);
-  if (!fd) return std::unexpected(fd.error());
+  RUVO_ASSIGN_OR_RETURN(fd, open_file(path, O_RDONLY | extra_flags));
   return read_to_end(fd->get());
 }
 
 ruvo::Result<std::string, std::error_code> read_record_file(const std::string& path, std::size_t max_bytes,
                                                             int extra_flags) {
-  auto fd = open_file(path, O_RDONLY | O_NONBLOCK | extra_flags);
-  if (!fd) return std::unexpected(fd.error());
+  RUVO_ASSIGN_OR_RETURN(fd, open_file(path, O_RDONLY | O_NONBLOCK | extra_flags));
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::error_code(EINVAL, std::system_category()));

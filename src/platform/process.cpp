@@ -121,8 +121,7 @@ ruvo::Result<void, std::error_code> connect_stream(SpawnResources* spawn, int ta
       return {};
     }
     case StreamMode::pipe: {
-      auto fds = make_pipe();
-      if (!fds) return std::unexpected(fds.error());
+      RUVO_ASSIGN_OR_RETURN(fds, make_pipe());
       if (target == STDIN_FILENO) {
         parent_end = std::move(fds->second);
         child_end = std::move(fds->first);
@@ -742,8 +741,7 @@ ruvo::Result<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait(
   if (pid_ <= 0 || reaped_) return std::unexpected(os_error(ECHILD));
   if (keeper_fd_ >= 0) {
     if (!command_ended()) return std::optional<ExitStatus>();
-    auto status = finish_keeper();
-    if (!status) return std::unexpected(status.error());
+    RUVO_ASSIGN_OR_RETURN(status, finish_keeper());
     reaped_ = true;
     return std::optional<ExitStatus>(*status);
   }
@@ -775,12 +773,10 @@ ruvo::Result<WaitOutcome, std::error_code> ChildProcess::wait(const RunLimits& l
   // A contained child's end is told by its keeper, which lives on until asked: the supervisor waits for the word.
   if (limits.timeout || limits.stop.stop_possible() || keeper_fd_ >= 0) {
     Supervisor supervisor(*this, limits, false);
-    auto end = supervisor.run({}, nullptr);
-    if (!end) return std::unexpected(end.error());
+    RUVO_ASSIGN_OR_RETURN(end, supervisor.run({}, nullptr));
     outcome.end = *end;
   }
-  auto status = keeper_fd_ >= 0 ? finish_keeper() : reap(pid_);
-  if (!status) return std::unexpected(status.error());
+  RUVO_ASSIGN_OR_RETURN(status, keeper_fd_ >= 0 ? finish_keeper() : reap(pid_));
   reaped_ = true;
   outcome.status = *status;
   return outcome;
@@ -874,14 +870,12 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
   ChildProcess child;
   child.leads_group_ = options.new_session || options.new_process_group;
   if (contained) {
-    auto path = find_program(options.program);
-    if (!path) return std::unexpected(path.error());
+    RUVO_ASSIGN_OR_RETURN(path, find_program(options.program));
     int control[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0) return std::unexpected(os_error(errno));
     UniqueFd ours(control[0]);
     UniqueFd keepers(control[1]);
-    auto errors = make_pipe();
-    if (!errors) return std::unexpected(errors.error());
+    RUVO_ASSIGN_OR_RETURN(errors, make_pipe());
     KeeperPlan plan;
     plan.path = path->c_str();
     plan.argv = argv.data();
@@ -937,8 +931,7 @@ ruvo::Result<ProcessOutput, std::error_code> run_process(const ProcessOptions& o
   ProcessOptions run = options;
   if (stdin_data) run.stdin_mode = StreamMode::pipe;
   else if (run.stdin_mode == StreamMode::pipe) run.stdin_mode = StreamMode::null_device;  // nothing would feed it
-  auto child = spawn_process(run);
-  if (!child) return std::unexpected(child.error());
+  RUVO_ASSIGN_OR_RETURN(child, spawn_process(run));
   return child->communicate(stdin_data.value_or(std::string_view()), limits);
 }
 

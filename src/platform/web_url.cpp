@@ -268,8 +268,7 @@ ruvo::Result<UrlHost, UrlError> parse_url_host(std::string_view input) {
   if (input.find_first_of(bracketed ? "/\\?#@" : "/\\?#@:") != std::string_view::npos) {
     return std::unexpected(invalid("invalid domain character"));
   }
-  auto url = parse_web_url(fmt::format("http://{}/", input));
-  if (!url) return std::unexpected(url.error());
+  RUVO_ASSIGN_OR_RETURN(url, parse_web_url(fmt::format("http://{}/", input)));
   return UrlHost{url->host_kind, std::move(url->host), url->ipv4, url->ipv6};
 }
 
@@ -328,8 +327,7 @@ ruvo::Result<WebUrl, UrlError> parse_web_url(std::string_view raw) {
   }
   const auto host_text = curl_url_part(handle, CURLUPART_HOST);
   if (!host_text || host_text->empty()) return std::unexpected(invalid("empty host"));
-  auto host = read_curl_host(handle, *host_text);
-  if (!host) return std::unexpected(host.error());
+  RUVO_ASSIGN_OR_RETURN(host, read_curl_host(handle, *host_text));
   url.host_kind = host->kind;
   url.host = std::move(host->serialised);
   url.ipv4 = host->ipv4;

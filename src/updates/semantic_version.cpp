@@ -32,14 +32,12 @@ class VersionParser {
     if (auto n = number("patch"); n) version.patch = *n; else return std::unexpected(n.error());
     if (pos_ < text_.size() && text_[pos_] == '-') {
       ++pos_;
-      auto ids = identifiers("pre-release identifier", true);
-      if (!ids) return std::unexpected(ids.error());
+      RUVO_ASSIGN_OR_RETURN(ids, identifiers("pre-release identifier", true));
       version.pre_release = std::move(*ids);
     }
     if (pos_ < text_.size() && text_[pos_] == '+') {
       ++pos_;
-      auto ids = identifiers("build metadata", false);
-      if (!ids) return std::unexpected(ids.error());
+      RUVO_ASSIGN_OR_RETURN(ids, identifiers("build metadata", false));
       version.build = std::move(*ids);
     }
     if (pos_ != text_.size()) {
