@@ -14,4 +14,22 @@ bool index_has_untracked_cache(git_repository* repo);
 // only speeds up git's status, and the work before it is complete.
 void restore_untracked_cache(git_repository* repo);
 
+// Held across an operation that writes the index with libgit2 (a checkout, a cherry-pick, a rebase's start, continue
+// or abort), which git's own counterpart does without losing the cache: when the index held it on entry, the cache
+// is added again on the way out, whatever the outcome. Declared after the repository handle and before any index
+// lock of the operation, so that it ends first and with index.lock free.
+class UntrackedCacheKept {
+ public:
+  explicit UntrackedCacheKept(git_repository* repo) : repo_(repo), held_(index_has_untracked_cache(repo)) {}
+  ~UntrackedCacheKept() {
+    if (held_) restore_untracked_cache(repo_);
+  }
+  UntrackedCacheKept(const UntrackedCacheKept&) = delete;
+  UntrackedCacheKept& operator=(const UntrackedCacheKept&) = delete;
+
+ private:
+  git_repository* repo_;
+  bool held_;
+};
+
 }  // namespace ruvo::git

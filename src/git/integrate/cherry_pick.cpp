@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "git/index/locked_index.hpp"
+#include "git/index/untracked_cache.hpp"
 #include "git/integrate/git_cli_commit.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
@@ -71,6 +72,7 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
   const Wording& words = wording(kind);
 
   if (auto ready = ensure_no_operation_in_progress(repo, words.action); !ready) return ready;
+  const UntrackedCacheKept untracked_cache(repo);
 
   RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_hash));
   RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &*id));

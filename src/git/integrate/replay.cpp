@@ -537,23 +537,6 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
 }
 
 // The step is done: the next one starts from HEAD as it is now.
-// git's untracked cache (an index extension) lives through git's own rebase: its steps, a stop, continue and abort.
-// libgit2 leaves it out of every index it writes, so an entry point that found it in the index on entry has git add
-// it again on the way out, whatever the outcome (index.lock is free by then).
-class UntrackedCacheKept {
- public:
-  explicit UntrackedCacheKept(git_repository* repo) : repo_(repo), held_(index_has_untracked_cache(repo)) {}
-  ~UntrackedCacheKept() {
-    if (held_) restore_untracked_cache(repo_);
-  }
-  UntrackedCacheKept(const UntrackedCacheKept&) = delete;
-  UntrackedCacheKept& operator=(const UntrackedCacheKept&) = delete;
-
- private:
-  git_repository* repo_;
-  bool held_;
-};
-
 GitResult<void> advance(git_repository* repo, ReplayState& state) {
   RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
   state.next_step += 1;

@@ -9,6 +9,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/index/locked_index.hpp"
+#include "git/index/untracked_cache.hpp"
 #include "git/object_id.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
@@ -238,6 +239,7 @@ GitResult<void> checkout_branch(const std::string& worktree, std::string_view br
 
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "check out a branch"); !ready) return ready;
+  const UntrackedCacheKept untracked_cache(repo->get());
   RUVO_ASSIGN_OR_RETURN(plan, plan_branch_checkout(repo->get(), name, is_remote));
   RUVO_ASSIGN_OR_RETURN(prior, record_prior_head(repo->get()));
 
@@ -251,6 +253,7 @@ GitResult<void> checkout_branch(const std::string& worktree, std::string_view br
 GitResult<void> checkout_commit(const std::string& worktree, std::string_view commit_id, const RollbackFaults& faults) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   if (auto ready = ensure_no_operation_in_progress(repo->get(), "check out a commit"); !ready) return ready;
+  const UntrackedCacheKept untracked_cache(repo->get());
   RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_id));
   RUVO_ASSIGN_OR_RETURN(target, acquire(git_commit_lookup, repo->get(), &*id));
   RUVO_ASSIGN_OR_RETURN(prior, record_prior_head(repo->get()));
