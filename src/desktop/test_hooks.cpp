@@ -54,7 +54,11 @@ void handle_control_line(ShellApp& app, const Json& line) {
     if (line.value("hide", false)) {
       if (GtkWindow* window = current->get_main_window()) gtk_widget_hide(GTK_WIDGET(window));
     }
-    if (auto id = line.find("id"); id != line.end()) print_test_report(Json{{"ack", *id}});
+    if (auto id = line.find("id"); id != line.end()) {
+      // A round trip first: by the ack, the display server has carried out what the line asked of it.
+      if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+      print_test_report(Json{{"ack", *id}});
+    }
   });
 }
 

@@ -6,7 +6,8 @@
 //   as "RUVO-TEST <json>"
 //   standard input takes JSON lines: {"emit": name, "payload": value} emits an event from the reading (non-main)
 //   thread; {"menu": id}, {"tray": "click"|"double_click"|"enter"|"move"|"leave"} and {"hide": true} act on the
-//   main thread; a line's "id" comes back as {"ack": id} once it has been handled.
+//   main thread; a line's "id" comes back as {"ack": id} once it has been handled and the X server has
+//   carried out its requests.
 //   the network is out of reach (every request goes to a closed loopback proxy)
 //   {"window": xid} and {"loaded": uri} are reported when the window is up and when a page has loaded.
 #include <webkit2/webkit2.h>

@@ -1,9 +1,11 @@
 #include "app_process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -95,19 +97,28 @@ AppProcess::~AppProcess() {
 void AppProcess::read_loop(int fd, bool is_stdout) {
   std::string pending;
   char buffer[8192];
+  // What the program left cannot exceed the pipe's capacity; anything beyond comes from helpers still writing.
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  std::size_t after_end = 0;
   while (true) {
+    bool ended = false;
     {
       std::lock_guard lock(mutex_);
-      // Helpers of a crashed program may keep the pipe open: stop once the program itself has gone.
-      if (exited_) break;
+      ended = exited_;
     }
+    // Helpers of a crashed program may keep the pipe open: once the program itself has gone, take what it left in
+    // the pipe and stop.
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 200) <= 0) continue;
+    const int polled = ::poll(&ready, 1, ended ? 0 : 200);
+    if (polled == 0 && ended) break;
+    if (polled <= 0) continue;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
+    if (ended && (after_end += static_cast<std::size_t>(n)) > static_cast<std::size_t>(std::max(capacity, 0))) break;
     std::lock_guard lock(mutex_);
     if (!is_stdout) {
       err_.append(buffer, static_cast<size_t>(n));
+      changed_.notify_all();
       continue;
     }
     pending.append(buffer, static_cast<size_t>(n));
@@ -161,6 +172,11 @@ bool AppProcess::wait_output(std::string_view text, std::chrono::seconds timeout
   });
 }
 
+bool AppProcess::wait_error_output(std::string_view text, std::chrono::seconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return err_.find(text) != std::string::npos; });
+}
+
 void AppProcess::signal(int sig) {
   if (pid_ > 0 && !child_.reaped()) ::kill(pid_, sig);  // the program only, not its helpers
 }
@@ -174,11 +190,14 @@ int AppProcess::wait_exit(std::chrono::seconds timeout) {
   // On time-out the whole group (the program and its helpers) is killed and the program reaped.
   auto ended = child_.wait({.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)});
   const int status = ended && ended->end == platform::RunEnd::exited ? ended->status.code : -1;
-  // Let the readers collect what is still in the pipes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::lock_guard lock(mutex_);
-  exited_ = true;
-  status_ = status;
+  {
+    std::lock_guard lock(mutex_);
+    exited_ = true;
+    status_ = status;
+  }
+  // Everything the program wrote is in the pipes now: the readers take it and stop.
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
   return status;
 }
 

@@ -38,6 +38,8 @@ class AppProcess {
                                   std::chrono::seconds timeout = std::chrono::seconds(60));
   // Waits for an output line containing `text`.
   bool wait_output(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(60));
+  // Waits until standard error contains `text`.
+  bool wait_error_output(std::string_view text, std::chrono::seconds timeout = std::chrono::seconds(60));
   void signal(int sig);
   // Waits for the process to end; kills it when it does not. The exit status, or -1.
   int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(60));

@@ -37,6 +37,45 @@ class ShellWindow : public ::testing::Test {
     return static_cast<XWindow>((*window)["window"].get<std::uint64_t>());
   }
 
+  // Waits for a shown top-level window that `match` accepts and gives it the keyboard focus, as a click would
+  // (there is no window manager); 0 when none comes up.
+  static XWindow focus_shown(XView& x, const std::function<bool(XWindow)>& match) {
+    XWindow found = 0;
+    x.eventually([&] {
+      for (XWindow w : x.top_levels()) {
+        if (match(w)) found = w;
+      }
+      return found != 0;
+    });
+    if (found != 0 && !x.eventually([&] { return x.focus(found); })) return 0;
+    return found;
+  }
+
+  // Presses keys (xdotool key syntax) or types text into whatever window has the keyboard focus.
+  static void key(const std::string& keys) { run_command({"xdotool", "key", keys}); }
+  static void type(const std::string& text) { run_command({"xdotool", "type", "--delay", "5", text}); }
+
+  // Types `text` into the focused text field and waits until the program has taken every key: selecting the whole
+  // field then puts exactly `text` in the PRIMARY selection, which the program hands out only after the keys before.
+  static bool typed_into_field(XView& x, const std::string& text) {
+    type(text);
+    key("ctrl+a");
+    return x.eventually([&] { return x.primary_selection() == text; });
+  }
+
+  // Confirms a file chooser from its name field with `confirm` (a mnemonic) until `done` holds. The field's
+  // completion list opens and closes on its own schedule and swallows keys while it is open, so each attempt first
+  // closes it with Right, which does nothing else at the end of the text; a confirmation that comes to nothing is
+  // harmless to repeat, and one that lands on a later window finds no such mnemonic there.
+  static bool confirm_until(XView& x, const std::string& confirm, const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      key("Right");
+      key(confirm);
+      if (x.eventually(done, std::chrono::seconds(2))) return true;
+    }
+    return false;
+  }
+
   static int line_of(const std::vector<std::string>& lines, std::string_view text) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
@@ -150,11 +189,23 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
     EXPECT_EQ(hits.load(), 0);
   }
 
-  // Navigation away from the app origin is refused: the same page instance stays.
+  // Navigation away from the app origin is refused: the same page instance stays. Each refusal leaves a line, the
+  // shell's own or the engine's (which stops some addresses before asking the shell).
   const auto before = app.step({{"action", "location"}})["ok"];
-  for (const char* away : {"http://127.0.0.1:9/", "file:///etc/hostname", "data:text/html,hi"}) {
+  struct Away {
+    const char* url;
+    const char* refusal;
+    bool engine;
+  };
+  const Away aways[] = {
+      {"http://127.0.0.1:9/", "Not allowed to use restricted network port 9: http://127.0.0.1:9/", true},
+      {"http://127.0.0.1:8/", "Refused navigation to http://127.0.0.1:8/", false},
+      {"file:///etc/hostname", "Not allowed to load local resource: file:///etc/hostname", true},
+      {"data:text/html,hi", "Refused navigation to data:text/html,hi", false},
+  };
+  for (const auto& [away, refusal, engine] : aways) {
     app.step({{"action", "navigate"}, {"url", away}});
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(engine ? app.wait_error_output(refusal) : app.wait_output(refusal)) << away;
     const auto after = app.step({{"action", "location"}})["ok"];
     EXPECT_EQ(after.value("page", ""), before.value("page", "-")) << away;
     EXPECT_EQ(after.value("href", ""), platform::app_url("/index.html")) << away;
@@ -218,7 +269,7 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPage) {
       return false;
     }
     return std::atoi(run_command({"convert", shot.string(), "-format", "%k", "info:"}).out.c_str()) > 3;
-  }, 30s)) << "window looks blank";
+  })) << "window looks blank";
   if (const char* keep = std::getenv("RUVO_TEST_EMBEDDED_SCREENSHOT")) {
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
   }
@@ -255,18 +306,19 @@ TEST_F(ShellWindow, MenuAndStatusBarHandlers) {
     ASSERT_TRUE(app.wait_report([id = ack](const Json& r) { return r.value("ack", -1) == id; }));
   };
 
+  // An ack comes once the X server has done what the line asked; a later line's ack also covers work the program
+  // put off until after the line.
   control({{"hide", true}});
-  ASSERT_TRUE(x.eventually([&] { return !x.info(window).viewable; }));
+  ASSERT_FALSE(x.info(window).viewable);
   control({{"menu", "show"}});
-  EXPECT_TRUE(x.eventually([&] { return x.info(window).viewable; }));
-  std::this_thread::sleep_for(300ms);
+  control({{"menu", "no-such-item"}});
+  EXPECT_TRUE(x.info(window).viewable);
   EXPECT_FALSE(x.has_focus(window)) << "\"show\" must not take the focus";
 
-  control({{"menu", "no-such-item"}});
   control({{"hide", true}});
-  ASSERT_TRUE(x.eventually([&] { return !x.info(window).viewable; }));
+  ASSERT_FALSE(x.info(window).viewable);
   for (const char* ignored : {"double_click", "enter", "move", "leave"}) control({{"tray", ignored}});
-  std::this_thread::sleep_for(300ms);
+  control(Json::object());
   EXPECT_FALSE(x.info(window).viewable) << "pointer events other than a click change nothing";
 
   control({{"tray", "click"}});
@@ -294,44 +346,40 @@ TEST_F(ShellWindow, ClosingTheLastWindowShutsDownEvenWhenTheWatcherFails) {
 }
 
 TEST_F(ShellWindow, FolderPickerAnswersWhileOtherCommandsRun) {
-  AppProcess app(home_.path());
+  // The chooser opens on the working folder's listing rather than on "Recent", where nothing can be chosen.
+  write_file(home_ / "config/glib-2.0/settings/keyfile", "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  AppProcess app(home_.path(), {{"GSETTINGS_BACKEND", "keyfile"}});
   ASSERT_NE(start(app), 0u);
+  XView x;
   const auto chosen = home_ / "chosen folder";
   std::filesystem::create_directories(chosen);
 
-  auto open_dialog = [&](int id) -> std::string {
+  auto open_dialog = [&](int id) {
     app.send({{"emit", "ruvo-test"}, {"payload", {{"id", id}, {"action", "invoke"}, {"cmd", "pick_folder"}}}});
-    auto found = run_command({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Select a folder$"});
-    std::string id_text = found.out.substr(0, found.out.find('\n'));
-    if (!id_text.empty()) run_command({"xdotool", "windowfocus", "--sync", id_text});
-    return id_text;
+    return focus_shown(x, [&](XWindow w) { return x.info(w).title == "Select a folder"; });
   };
   auto answer_of = [&](int id) { return app.wait_report([id](const Json& r) { return r.value("step", -1) == id; }); };
 
   // Cancel answers null; meanwhile another command is answered.
-  ASSERT_FALSE(open_dialog(1001).empty()) << "no folder dialog";
+  const XWindow first = open_dialog(1001);
+  ASSERT_NE(first, 0u) << "no folder dialog";
   auto other = app.step({{"action", "invoke"}, {"cmd", "read_file"}, {"args", Json::object()}});
   EXPECT_TRUE(other.contains("error")) << other.dump();
-  run_command({"xdotool", "key", "Escape"});
+  key("Escape");
   auto cancelled = answer_of(1001);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, (Json{{"step", 1001}, {"ok", nullptr}}));
+  ASSERT_TRUE(x.eventually([&] { return !x.info(first).viewable; }));
 
-  // Typing a folder and confirming answers its absolute path.
-  const auto dialog = open_dialog(1002);
-  ASSERT_FALSE(dialog.empty());
-  // The chooser opens on "Recent", where nothing can be selected: go to "Home" in the side bar (the dialog sits at
-  // the screen's corner without a window manager), then type the folder, enter it and press "Select".
-  run_command({"xdotool", "mousemove", "--window", dialog, "56", "59", "click", "1"});
-  std::this_thread::sleep_for(500ms);
-  run_command({"xdotool", "key", "ctrl+l"});
-  run_command({"xdotool", "type", "--delay", "5", chosen.string() + "/"});
-  std::this_thread::sleep_for(500ms);
-  run_command({"xdotool", "key", "Return"});
-  std::this_thread::sleep_for(500ms);
-  run_command({"xdotool", "key", "alt+s"});
-  auto picked = answer_of(1002);
-  ASSERT_TRUE(picked);
+  // Typing a folder's path and confirming answers its absolute path. A "/" in the listing opens the location field
+  // with it; a path ending in "/" names its folder by the text alone, whatever the chooser has listed so far.
+  ASSERT_NE(open_dialog(1002), 0u);
+  ASSERT_TRUE(typed_into_field(x, chosen.string() + "/"));
+  std::optional<Json> picked;
+  ASSERT_TRUE(confirm_until(x, "alt+s", [&] {
+    picked = app.wait_report([](const Json& r) { return r.value("step", -1) == 1002; }, 0s);
+    return picked.has_value();
+  }));
   EXPECT_EQ((*picked)["ok"], chosen.string()) << picked->dump();
 
   app.send({{"menu", "quit"}});
@@ -345,35 +393,42 @@ TEST_F(ShellWindow, SavePanelCancelsOrReplacesAfterAsking) {
   AppProcess app(home_.path(), {{"RUVO_DISTRIBUTOR_URL", distributor.base_url()},
                                 {"RUVO_RELEASE_PUBLIC_KEY", distributor.key().public_key_hex()}});
   ASSERT_NE(start(app), 0u);
+  XView x;
 
-  auto open_panel = [&](int id) -> std::string {
+  auto open_panel = [&](int id) {
     app.send({{"emit", "ruvo-test"}, {"payload", {{"id", id}, {"action", "invoke"}, {"cmd", "download_release_update"}}}});
-    auto found =
-        run_command({"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Save verified RUVO update$"});
-    std::string id_text = found.out.substr(0, found.out.find('\n'));
-    if (!id_text.empty()) run_command({"xdotool", "windowfocus", "--sync", id_text});
-    return id_text;
+    return focus_shown(x, [&](XWindow w) { return x.info(w).title == "Save verified RUVO update"; });
   };
   auto answer_of = [&](int id) { return app.wait_report([id](const Json& r) { return r.value("step", -1) == id; }); };
 
   // Escape cancels: no file, no artifact request.
-  ASSERT_FALSE(open_panel(2001).empty()) << "no save panel";
-  run_command({"xdotool", "key", "Escape"});
+  const XWindow first = open_panel(2001);
+  ASSERT_NE(first, 0u) << "no save panel";
+  key("Escape");
   auto cancelled = answer_of(2001);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancelled)["error"], "Download cancelled") << cancelled->dump();
   EXPECT_TRUE(distributor.server().requests_to("GET", "/v1/download/42").empty());
+  ASSERT_TRUE(x.eventually([&] { return !x.info(first).viewable; }));
 
-  // Naming an existing file asks before replacing it; "Replace" saves the verified artifact there.
-  ASSERT_FALSE(open_panel(2002).empty());
-  run_command({"xdotool", "key", "ctrl+a"});
-  run_command({"xdotool", "type", "--delay", "5", existing.string()});
-  std::this_thread::sleep_for(500ms);
-  run_command({"xdotool", "key", "Return"});
+  // Naming an existing file asks before replacing it; "Replace" saves the verified artifact there. The name field
+  // has the focus from the start.
+  const XWindow panel = open_panel(2002);
+  ASSERT_NE(panel, 0u);
+  key("ctrl+a");
+  ASSERT_TRUE(typed_into_field(x, existing.string()));
   // The chooser asks first ("A file named … already exists. Do you want to replace it?"): nothing is answered until
   // the user presses _Replace.
-  EXPECT_FALSE(app.wait_report([](const Json& r) { return r.value("step", -1) == 2002; }, std::chrono::seconds(2)));
-  run_command({"xdotool", "key", "alt+r"});
+  auto question_window = [&] {
+    for (XWindow w : x.top_levels()) {
+      if (x.transient_for(w) == panel && !x.info(w).popup) return w;
+    }
+    return XWindow{0};
+  };
+  ASSERT_TRUE(confirm_until(x, "alt+s", [&] { return question_window() != 0; })) << "no question before replacing";
+  ASSERT_TRUE(x.eventually([&] { return x.focus(question_window()); }));
+  EXPECT_FALSE(app.wait_report([](const Json& r) { return r.value("step", -1) == 2002; }, 0s));
+  key("alt+r");
   auto saved = answer_of(2002);
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["ok"], "Verified download saved to " + existing.string()) << saved->dump();
