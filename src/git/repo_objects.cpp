@@ -1,4 +1,7 @@
 #include "git/repo_objects.hpp"
+
+#include <git2/sys/odb_backend.h>
+
 #include "git/libgit2_setup.hpp"
 #include "result.hpp"
 
@@ -105,6 +108,39 @@ GitResult<void> for_each_reference(git_repository* repo, const char* glob,
     visit(ref.get());
   }
   git_error_clear();
+  return {};
+}
+
+RawObject::~RawObject() {
+  if (backend != nullptr) free_backend_data(backend, const_cast<char*>(data.data()));
+}
+
+GitResult<void> read_raw(git_odb* odb, const git_oid& id, RawObject& out) {
+  const size_t backends = git_odb_num_backends(odb);
+  for (size_t i = 0; i < backends; ++i) {
+    git_odb_backend* backend = nullptr;
+    if (git_odb_get_backend(&backend, odb, i) < 0 || backend == nullptr || backend->read == nullptr) {
+      git_error_clear();
+      continue;
+    }
+    void* data = nullptr;
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    const int rc = backend->read(&data, &size, &type, backend, &id);
+    if (rc == 0) {
+      out.data = std::string_view(static_cast<const char*>(data), size);
+      out.type = type;
+      out.backend = backend;
+      return {};
+    }
+    git_error_clear();
+    if (rc != GIT_ENOTFOUND && rc != GIT_PASSTHROUGH) break;
+  }
+  RUVO_ASSIGN_OR_RETURN(object, acquire(git_odb_read, odb, &id));
+  out.data = std::string_view(static_cast<const char*>(git_odb_object_data(object->get())),
+                              git_odb_object_size(object->get()));
+  out.type = git_odb_object_type(object->get());
+  out.cached = std::move(*object);
   return {};
 }
 

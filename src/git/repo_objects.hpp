@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
@@ -45,6 +46,24 @@ GitResult<void> for_each_reference(git_repository* repo, const char* glob,
 
 // True when the index holds conflict stages (1 to 3) for the path.
 bool has_conflict_entry(git_index* index, const std::string& git_path);
+
+// An object's bytes as one backend of the object database gives them (or through git_odb_read, held in `cached`).
+struct RawObject {
+  std::string_view data;
+  git_object_t type = GIT_OBJECT_INVALID;
+  git_odb_backend* backend = nullptr;
+  OdbObjectPtr cached;
+  RawObject() = default;
+  RawObject(const RawObject&) = delete;
+  RawObject& operator=(const RawObject&) = delete;
+  ~RawObject();
+};
+
+// Reads an object through the backends directly. git_odb_read would keep it in the repository's object cache and,
+// by default, hash its whole content again to check its id, which costs more than reading it (git does neither when
+// it reads an object). An object no backend has at first (a pack written meanwhile) goes through git_odb_read, which
+// looks again.
+GitResult<void> read_raw(git_odb* odb, const git_oid& id, RawObject& out);
 
 // The full hexadecimal form of an object id.
 std::string oid_hex(const git_oid& id);

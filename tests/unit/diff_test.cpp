@@ -304,6 +304,12 @@ TEST(WorkingDiff, FilesComparedFromTheirBytesGiveTheWholeWalksText) {
   repo.write("d1/new.txt", "untracked between\n");
   repo.write("zz/new.txt", "untracked last\n");
   expect_routes_agree(repo, "plain, edits");
+  // Every file listed (the index older than all of them): too many to gain from a list of paths, unless their
+  // files are compared from their bytes.
+  const auto written = fs::last_write_time(index_file);
+  fs::last_write_time(index_file, written - std::chrono::hours(48));
+  expect_routes_agree(repo, "plain, every file listed");
+  fs::last_write_time(index_file, written);
 
   // Paths that can pair as renames keep one diff; with renames off the pieces take them.
   repo.git({"config", "diff.renames", "false"});

@@ -432,9 +432,13 @@ struct ListedPaths {
   WorkingCandidates candidates;
 };
 
+bool content_alone_decides(git_repository* repo, git_index* index, const std::vector<std::string>& listed);
+
 // None when the paths cannot be listed or are too many to gain anything: the whole work tree is walked instead.
-// Any failure here leaves it to that walk, which meets the same failure and words it.
-std::optional<ListedPaths> list_working_paths(git_repository* repo, const WorkingDiffTuning& tuning) {
+// Any failure here leaves it to that walk, which meets the same failure and words it. Many listed paths still gain
+// when `from_bytes` and content alone decides: their files are then compared from their bytes (make_plain_piece),
+// far cheaper than libgit2's per-file route, which hashes every file whose stat data differs.
+std::optional<ListedPaths> list_working_paths(git_repository* repo, const WorkingDiffTuning& tuning, bool from_bytes) {
   if (!tuning.listed_paths) return std::nullopt;
   Buf index_path;
   if (git_repository_item_path(&index_path, repo, GIT_REPOSITORY_ITEM_INDEX) < 0) {
@@ -459,8 +463,9 @@ std::optional<ListedPaths> list_working_paths(git_repository* repo, const Workin
     return std::nullopt;
   }
   auto candidates = find_working_candidates(repo, index.get(), before.st_mtim, tuning.threads);
-  if (!candidates ||
-      candidates->paths.size() > candidates->index_entries * tuning.max_listed_per_thousand / 1000 + 16) {
+  if (!candidates) return std::nullopt;
+  if (candidates->paths.size() > candidates->index_entries * tuning.max_listed_per_thousand / 1000 + 16 &&
+      (!from_bytes || !tuning.content_alone || !content_alone_decides(repo, index.get(), candidates->paths))) {
     return std::nullopt;
   }
   return ListedPaths{std::move(index), std::move(*candidates)};
@@ -518,7 +523,7 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
     made = acquire(git_diff_tree_to_index, repo->get(), tree->get(), nullptr, &*options);
   } else {
     const git_diff_options unstaged = unstaged_options(*options);
-    auto listed = pathspec ? std::nullopt : list_working_paths(repo->get(), tuning);
+    auto listed = pathspec ? std::nullopt : list_working_paths(repo->get(), tuning, in_pieces);
     if (!listed) {
       made = acquire(git_diff_index_to_workdir, repo->get(), nullptr, &unstaged);
     } else {
@@ -902,6 +907,7 @@ struct PlainEntry {
 
 std::vector<PlainEntry> plain_entries(git_index* index, const std::vector<std::string>& listed) {
   std::vector<PlainEntry> entries(listed.size());
+  const bool conflicts = git_index_has_conflicts(index) != 0;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const char* path = listed[i].c_str();
     if (listed[i].ends_with('/')) continue;
@@ -911,8 +917,9 @@ std::vector<PlainEntry> plain_entries(git_index* index, const std::vector<std::s
         (entry->flags_extended & (GIT_INDEX_ENTRY_INTENT_TO_ADD | GIT_INDEX_ENTRY_SKIP_WORKTREE)) != 0) {
       continue;
     }
-    if (git_index_get_bypath(index, path, 1) != nullptr || git_index_get_bypath(index, path, 2) != nullptr ||
-        git_index_get_bypath(index, path, 3) != nullptr) {
+    // A path without a conflict stage sets libgit2's error three times over: asked only when a conflict exists.
+    if (conflicts && (git_index_get_bypath(index, path, 1) != nullptr || git_index_get_bypath(index, path, 2) != nullptr ||
+                      git_index_get_bypath(index, path, 3) != nullptr)) {
       continue;
     }
     entries[i] = PlainEntry{true, entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE, entry->id};
@@ -957,6 +964,8 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return false;
   const std::string root(workdir);
+  auto odb = acquire(git_repository_odb, repo);
+  if (!odb) return false;
   std::vector<char> plain(paths.size(), 0);
   // Paths that cannot be cut apart (one spans the next) form a group, named by its first path's place; libgit2 may
   // interleave the deltas of a group ("t", "t-x", "t/inside.txt").
@@ -1058,12 +1067,14 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
     const std::string& path = paths[i];
     auto bytes = read_regular_file(root + path);
     if (!bytes) return Step::redo;
-    auto blob = acquire(git_blob_lookup, repo, &entries[i].id);
-    if (!blob) return Step::redo;
-    const auto* old_data = static_cast<const char*>(git_blob_rawcontent(blob->get()));
-    const auto old_size = static_cast<std::size_t>(git_blob_rawsize(blob->get()));
-    if (old_data == nullptr) old_data = "";
-    if (std::string_view(old_data, old_size) == *bytes) return Step::go_on;  // only its stat data changed
+    RawObject blob;
+    if (!read_raw(odb->get(), entries[i].id, blob) || blob.type != GIT_OBJECT_BLOB) {
+      git_error_clear();
+      return Step::redo;
+    }
+    const char* old_data = blob.data.data() != nullptr ? blob.data.data() : "";
+    const std::size_t old_size = blob.data.size();
+    if (blob.data == *bytes) return Step::go_on;  // only its stat data changed
     git_patch* raw = nullptr;
     if (git_patch_from_buffers(&raw, old_data, old_size, path.c_str(), bytes->data(), bytes->size(), path.c_str(),
                                &options) < 0) {
@@ -1121,7 +1132,7 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
       tuning.piece_threads != 0 ? tuning.piece_threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t count = made.listed.size();
   const std::size_t size =
-      tuning.piece_paths != 0 ? tuning.piece_paths : std::max<std::size_t>(16, count / (std::size_t(threads) * 4));
+      tuning.piece_paths != 0 ? tuning.piece_paths : std::max<std::size_t>(16, count / (std::size_t(threads) * 16));
   std::vector<std::span<std::string>> spans = plan_path_pieces(made.listed, size);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, spans.size()));
   RUVO_ASSIGN_OR_RETURN(base, base_diff_options());

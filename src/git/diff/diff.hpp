@@ -41,7 +41,8 @@ GitResult<void> find_renames_if_enabled(git_repository* repo, git_diff* diff);
 // How the unstaged diff of the whole work tree is made; every setting gives the same answer. By default the changed
 // and untracked paths are found first (find_working_candidates: stat data on several threads, each untracked
 // folder once) and libgit2 compares only those; `listed_paths` false lets libgit2 walk the whole work tree, as does
-// a list longer than `max_listed_per_thousand` of the index's entries. The text of at least `pieces_min_paths`
+// a list longer than `max_listed_per_thousand` of the index's entries unless its files are compared from their
+// bytes (`content_alone`). The text of at least `pieces_min_paths`
 // listed paths is written in pieces of about `piece_paths` paths (0: chosen from the size) by `piece_threads`
 // threads (0: one per processor, at most 4), each comparing its own paths, unless the paths can pair as renames.
 struct WorkingDiffTuning {

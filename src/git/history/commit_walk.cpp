@@ -5,9 +5,8 @@
 #include <limits>
 #include <string>
 
-#include <git2/sys/odb_backend.h>
-
 #include "git/handles.hpp"
+#include "git/repo_objects.hpp"
 #include "result.hpp"
 
 namespace ruvo::git {
@@ -37,52 +36,6 @@ std::int64_t committer_time(std::string_view line) {
     value = value * 10 + (line[at] - '0');
   }
   return negative ? -value : value;
-}
-
-// An object's bytes as one backend of the object database gives them.
-struct RawObject {
-  std::string_view data;
-  git_object_t type = GIT_OBJECT_INVALID;
-  git_odb_backend* backend = nullptr;
-  OdbObjectPtr cached;  // when the object came through git_odb_read instead
-  RawObject() = default;
-  RawObject(const RawObject&) = delete;
-  RawObject& operator=(const RawObject&) = delete;
-  ~RawObject() {
-    if (backend != nullptr) free_backend_data(backend, const_cast<char*>(data.data()));
-  }
-};
-
-// Reads through the backends directly: git_odb_read would also keep every commit of the walk in the repository's
-// object cache, which only costs time and memory here since each commit is read once. An object no backend has at
-// first (a pack written meanwhile) goes through git_odb_read, which looks again.
-GitResult<void> read_raw(git_odb* odb, const git_oid& id, RawObject& out) {
-  const size_t backends = git_odb_num_backends(odb);
-  for (size_t i = 0; i < backends; ++i) {
-    git_odb_backend* backend = nullptr;
-    if (git_odb_get_backend(&backend, odb, i) < 0 || backend == nullptr || backend->read == nullptr) {
-      git_error_clear();
-      continue;
-    }
-    void* data = nullptr;
-    size_t size = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    const int rc = backend->read(&data, &size, &type, backend, &id);
-    if (rc == 0) {
-      out.data = std::string_view(static_cast<const char*>(data), size);
-      out.type = type;
-      out.backend = backend;
-      return {};
-    }
-    git_error_clear();
-    if (rc != GIT_ENOTFOUND && rc != GIT_PASSTHROUGH) break;
-  }
-  RUVO_ASSIGN_OR_RETURN(object, acquire(git_odb_read, odb, &id));
-  out.data = std::string_view(static_cast<const char*>(git_odb_object_data(object->get())),
-                              git_odb_object_size(object->get()));
-  out.type = git_odb_object_type(object->get());
-  out.cached = std::move(*object);
-  return {};
 }
 
 }  // namespace
