@@ -4,8 +4,10 @@ doing the same job, as a user would see them. Ours: the time from writing the co
 answer line (the answer's text included), and the process's peak resident set during the command (its VmHWM, reset
 before each command through /proc/PID/clear_refs) plus the peak of the git child it runs where the row has one.
 Git: one process per run, wall time, and its peak resident set from /usr/bin/time (which starts it: about a
-millisecond more on git's side). Sides alternate which goes first; every answer is checked against git's. Prints
-each pair, the ratio of the medians with the pairs' range, and the load average at start and end. Run by hand on a
+millisecond more on git's side). Processor time (user + system): ours from /proc/PID/stat before and after the
+command (every thread, and the children it waited for), git's from /usr/bin/time; under load it moves less than the
+wall. Sides alternate which goes first; every answer is checked against git's. Prints each pair, the ratio of the
+medians with the pairs' range, and the load average at start and end. Run by hand on a
 Release build; the repositories are generated below DIR on first use (a few hundred MB: delete DIR afterwards).
 
 Rows:
@@ -38,18 +40,20 @@ def run(argv, cwd=None, data=None):
 
 
 def measured_git(argv, cwd, out_path, peak_path):
-    """Wall seconds and peak MB of one git process writing to out_path. The peak comes from /usr/bin/time: a child
-    of this process would count this process's own resident set, which its forked copy shares until exec."""
+    """Wall seconds, peak MB and processor seconds (user + system) of one git process writing to out_path. The peak
+    comes from /usr/bin/time: a child of this process would count this process's own resident set, which its forked
+    copy shares until exec."""
     with open(out_path, "wb") as out:
         start = time.perf_counter()
-        child = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak_path] + argv, cwd=cwd, stdout=out,
+        child = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", peak_path] + argv, cwd=cwd, stdout=out,
                                  stderr=subprocess.DEVNULL)
         code = child.wait()
         wall = time.perf_counter() - start
     if code != 0:
         raise SystemExit(f"{' '.join(argv)} failed")
     with open(peak_path) as peak:
-        return wall, int(peak.read().split()[-1]) / 1024.0
+        kb, user, system = peak.read().split()[-3:]
+        return wall, int(kb) / 1024.0, float(user) + float(system)
 
 
 class Invoke:
@@ -83,21 +87,29 @@ class Invoke:
                     return int(line.split()[1])
         raise SystemExit("no " + key)
 
+    def cpu_seconds(self):
+        """User + system time of the whole process (every thread) and of the children it has waited for, so far."""
+        with open(f"/proc/{self.child.pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
     def call(self, cmd, args):
-        """Wall seconds, peak MB during the command, and the answer's value."""
+        """Wall seconds, peak MB during the command, the answer's value and the processor seconds it took."""
         with open(f"/proc/{self.child.pid}/clear_refs", "w") as refs:
             refs.write("5")  # the peak starts again from the present size
         line = (json.dumps({"cmd": cmd, "args": args}) + "\n").encode()
+        cpu = self.cpu_seconds()
         start = time.perf_counter()
         self.child.stdin.write(line)
         self.child.stdin.flush()
         answered, answer = self.answers.get()
         wall = answered - start
         peak = self.status_kb("VmHWM") / 1024.0
+        cpu = self.cpu_seconds() - cpu
         parsed = json.loads(answer)
         if "ok" not in parsed:
             raise SystemExit(f"{cmd}: {parsed}")
-        return wall, peak, parsed["ok"]
+        return wall, peak, parsed["ok"], cpu
 
     def close(self):
         self.child.stdin.close()
@@ -305,7 +317,9 @@ def report(row, pairs, memory):
     ratios = [p[2] / p[0] for p in pairs]
     line = (f"{row}: git {statistics.median(git_walls) * 1000:.0f} ms, ours {statistics.median(our_walls) * 1000:.0f} ms,"
             f" ratio of medians {statistics.median(our_walls) / statistics.median(git_walls):.2f}"
-            f" (pairs {min(ratios):.2f}-{max(ratios):.2f})")
+            f" (pairs {min(ratios):.2f}-{max(ratios):.2f}); processor time git {statistics.median(p[4] for p in pairs) * 1000:.0f} ms,"
+            f" ours {statistics.median(p[5] for p in pairs) * 1000:.0f} ms, ratio of medians"
+            f" {statistics.median(p[5] for p in pairs) / max(statistics.median(p[4] for p in pairs), 1e-9):.2f}")
     if memory:
         git_peak = statistics.median(p[1] for p in pairs)
         our_peak = statistics.median(p[3] for p in pairs)
@@ -391,10 +405,10 @@ def main():
             return ours.call("stage_files", {"paths": paths, "expectedRepo": repo_ours})
         if os.path.exists(child_peaks):
             os.unlink(child_peaks)
-        wall, peak, value = ours.call("get_blame", {"path": BLAME_FILES[row][0], "expectedRepo": repo_ours})
+        wall, peak, value, cpu = ours.call("get_blame", {"path": BLAME_FILES[row][0], "expectedRepo": repo_ours})
         with open(child_peaks) as peaks:
             peak += max(int(v) for v in peaks.read().split()) / 1024.0
-        return wall, peak, value
+        return wall, peak, value, cpu
 
     def check(value):
         with open(out_file, "rb") as out:
@@ -414,18 +428,19 @@ def main():
         paths = prepare(round_no)
         ours.settle()
         if round_no % 2 == 0:
-            git_wall, git_peak = git_side(paths)
-            our_wall, our_peak, value = our_side(paths)
+            git_wall, git_peak, git_cpu = git_side(paths)
+            our_wall, our_peak, value, our_cpu = our_side(paths)
         else:
-            our_wall, our_peak, value = our_side(paths)
-            git_wall, git_peak = git_side(paths)
+            our_wall, our_peak, value, our_cpu = our_side(paths)
+            git_wall, git_peak, git_cpu = git_side(paths)
         check(value)
         del value
         if round_no == 0:
             continue
-        pairs.append((git_wall, git_peak, our_wall, our_peak))
-        print(f"  pair {round_no}: git {git_wall * 1000:.0f} ms {git_peak:.1f} MB, ours {our_wall * 1000:.0f} ms "
-              f"{our_peak:.1f} MB, ratio {our_wall / git_wall:.2f}", flush=True)
+        pairs.append((git_wall, git_peak, our_wall, our_peak, git_cpu, our_cpu))
+        print(f"  pair {round_no}: git {git_wall * 1000:.0f} ms {git_peak:.1f} MB {git_cpu * 1000:.0f} ms CPU, ours "
+              f"{our_wall * 1000:.0f} ms {our_peak:.1f} MB {our_cpu * 1000:.0f} ms CPU, ratio {our_wall / git_wall:.2f}",
+              flush=True)
     ours.close()
     load_end = os.getloadavg()
     report(row, pairs, row.startswith("diff") or row.startswith("blame"))
