@@ -19,7 +19,7 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
 
   // Sign-in configuration from the deployment settings.
   state->auth_manager = std::make_shared<auth::AuthManager>();
-  for (const auto& provider : auth::all_providers()) {
+  for (const auto& provider : git::all_providers()) {
     auto client_id = config::get_config_value(fmt::format("{}_CLIENT_ID", provider.upper));
     if (!client_id) {
       log::warn("ruvo_vevudo::auth", "{}_CLIENT_ID not set - {} OAuth will not be available", provider.upper,

@@ -77,7 +77,7 @@ std::optional<PendingLogin> AuthManager::pending_login() const {
 
 ruvo::Result<std::string, std::string> AuthManager::start_oauth_flow(ProviderKind provider) {
   std::lock_guard flow(flow_);
-  const auto& info = provider_info(provider);
+  const auto& info = git::provider_info(provider);
   auto config = provider_config(provider);
   if (!config) {
     return std::unexpected(fmt::format("{} OAuth is not configured. Please set {}_CLIENT_ID and {}_CLIENT_SECRET "
@@ -248,7 +248,7 @@ ruvo::Result<void, AuthManager::RenewalFailure> AuthManager::renew(const AuthTok
 }
 
 void AuthManager::forget_unrenewed(const AuthToken& login, const RenewalFailure& failure) {
-  const auto& name = provider_info(login.provider).display_name;
+  const auto& name = git::provider_info(login.provider).display_name;
   const bool expired = login.expires_at && *login.expires_at <= now();
   if (failure.kind == TokenFailure::refused && expired) {
     // The provider refused the refresh token of a login that can no longer be used: it is gone for good.

@@ -11,7 +11,7 @@ namespace ruvo::auth {
 namespace {
 
 
-const char* provider_json_name(ProviderKind kind) { return provider_info(kind).display_name; }
+const char* provider_json_name(ProviderKind kind) { return git::provider_info(kind).display_name; }
 
 // The object's members by key, refusing one given twice.
 ruvo::Result<const Json*, std::string> member(const Json& object, const char* key, bool required) {
@@ -81,7 +81,7 @@ ruvo::Result<AuthToken, std::string> parse_auth_token(std::string_view text) {
   AuthToken token;
   RUVO_ASSIGN_OR_RETURN(provider, required_text(object, "provider"));
   bool known = false;
-  for (const auto& info : all_providers()) {
+  for (const auto& info : git::all_providers()) {
     if (*provider == info.display_name) {
       token.provider = info.kind;
       known = true;

@@ -90,7 +90,7 @@ ruvo::Result<TokenReply, TokenFailure> send_token_request(const OAuthClient& cli
 }  // namespace
 
 ruvo::Result<OAuthClient, std::string> build_oauth_client(const OAuthConfig& config) {
-  const auto& info = provider_info(config.provider);
+  const auto& info = git::provider_info(config.provider);
   if (!absolute_url(info.authorize_url)) return std::unexpected(std::string("Invalid auth URL"));
   if (!absolute_url(info.token_url)) return std::unexpected(std::string("Invalid token URL"));
   log::info(kTarget, "=== OAUTH CONFIG ===");
@@ -126,7 +126,7 @@ std::string authorization_url(const OAuthClient& client, const std::string& stat
                                    {"code_challenge", challenge},
                                    {"code_challenge_method", "S256"},
                                    {"redirect_uri", client.redirect_uri},
-                                   {"scope", provider_info(client.provider).scopes}});
+                                   {"scope", git::provider_info(client.provider).scopes}});
 }
 
 ruvo::Result<TokenReply, TokenFailure> exchange_code(const OAuthClient& client, const platform::HttpClient& http,

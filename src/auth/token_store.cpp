@@ -29,12 +29,12 @@ class SystemTokenKeychain final : public TokenKeychain {
 
 std::shared_ptr<TokenKeychain> system_token_keychain() { return std::make_shared<SystemTokenKeychain>(); }
 
-std::string token_account(ProviderKind provider) { return std::string("token_") + provider_info(provider).key; }
+std::string token_account(ProviderKind provider) { return std::string("token_") + git::provider_info(provider).key; }
 
 ruvo::Result<void, std::string> store_provider_token(TokenKeychain& keychain, ProviderKind provider,
                                                       std::string_view token_text) {
   if (auto stored = keychain.store(token_account(provider), token_text); !stored) return stored;
-  return keychain.store(kActiveProviderAccount, provider_info(provider).key);
+  return keychain.store(kActiveProviderAccount, git::provider_info(provider).key);
 }
 
 std::optional<AuthToken> load_provider_token(TokenKeychain& keychain, ProviderKind provider, TimePoint now) {
@@ -52,11 +52,11 @@ std::optional<AuthToken> load_stored_provider_token(TokenKeychain& keychain, Tim
   auto active = keychain.read(kActiveProviderAccount);
   if (!active) return std::nullopt;
   if (*active) {
-    auto provider = parse_provider(**active);
+    auto provider = git::parse_provider(**active);
     if (!provider) return std::nullopt;
     return load_provider_token(keychain, *provider, now);
   }
-  for (const auto& info : all_providers()) {
+  for (const auto& info : git::all_providers()) {
     if (auto token = load_provider_token(keychain, info.kind, now)) return token;
   }
   return std::nullopt;
@@ -65,13 +65,13 @@ std::optional<AuthToken> load_stored_provider_token(TokenKeychain& keychain, Tim
 ruvo::Result<void, std::string> remove_provider_token(TokenKeychain& keychain, ProviderKind provider) {
   if (auto removed = keychain.remove(token_account(provider)); !removed) return removed;
   RUVO_ASSIGN_OR_RETURN(active, keychain.read(kActiveProviderAccount));
-  if (*active && parse_provider(**active) == provider) return keychain.remove(kActiveProviderAccount);
+  if (*active && git::parse_provider(**active) == provider) return keychain.remove(kActiveProviderAccount);
   return {};
 }
 
 ruvo::Result<void, std::string> clear_stored_provider_tokens(TokenKeychain& keychain) {
   std::vector<std::string> failures;
-  for (const auto& info : all_providers()) {
+  for (const auto& info : git::all_providers()) {
     if (auto removed = keychain.remove(token_account(info.kind)); !removed) {
       failures.push_back(fmt::format("{}: {}", info.key, removed.error()));
     }

@@ -36,7 +36,7 @@ Json auth_status(const ruvo::Result<git::ProviderToken, std::string>& token, std
   Json status = Json::object();
   status["authenticated"] = token.has_value();
   const auto provider = token ? std::optional(token->provider) : noted;
-  status["provider"] = provider ? Json(auth::provider_info(*provider).key) : Json(nullptr);
+  status["provider"] = provider ? Json(git::provider_info(*provider).key) : Json(nullptr);
   status["user"] = user ? auth::to_json(*user) : Json(nullptr);
   return status;
 }
@@ -55,7 +55,7 @@ CommandResult get_auth_providers(CommandContext& ctx) {
   auto& auth = *ctx.state().auth_manager;
   const auto configured = auth.list_auth_providers();
   Json providers = Json::array();
-  for (const auto& info : auth::all_providers()) {
+  for (const auto& info : git::all_providers()) {
     bool has_config = std::find(configured.begin(), configured.end(), info.kind) != configured.end();
     if (!has_config) has_config = config::get_config_value(fmt::format("{}_CLIENT_ID", info.upper)).has_value();
     Json entry = Json::object();
@@ -72,7 +72,7 @@ CommandResult configure_oauth_provider(CommandContext& ctx) {
   const auto provider_text = ctx.arg<std::string>("provider");
   auto client_id = ctx.arg<std::string>("clientId");
   auto secret = ctx.optional_arg<std::string>("clientSecret");
-  RUVO_ASSIGN_OR_RETURN(provider, auth::parse_provider(provider_text));
+  RUVO_ASSIGN_OR_RETURN(provider, git::parse_provider(provider_text));
   ctx.state().auth_manager->configure_provider(
       auth::OAuthConfig{*provider, std::move(client_id), std::move(secret), auth::kLoopbackRedirectUri});
   return Json(nullptr);
@@ -81,10 +81,10 @@ CommandResult configure_oauth_provider(CommandContext& ctx) {
 CommandResult start_oauth_login(CommandContext& ctx) {
   const auto provider_text = ctx.arg<std::string>("provider");
   log::info(kCommandsTarget, "Starting OAuth login for provider: {}", provider_text);
-  auto provider = auth::parse_provider(provider_text);
+  auto provider = git::parse_provider(provider_text);
   if (!provider) return std::unexpected("Invalid provider: " + provider.error());
   auto& auth = *ctx.state().auth_manager;
-  const auto& info = auth::provider_info(*provider);
+  const auto& info = git::provider_info(*provider);
   if (!auth.provider_config(*provider)) {
     const auto key = fmt::format("{}_CLIENT_ID", info.upper);
     auto client_id = config::get_config_value(key);
@@ -149,7 +149,7 @@ CommandResult get_auth_diagnostics(CommandContext& ctx) {
   const auto file = config::loaded_config_file();
   auto& auth = *ctx.state().auth_manager;
   Json answer = Json::object();
-  for (const auto& info : auth::all_providers()) {
+  for (const auto& info : git::all_providers()) {
     const auto config = auth.provider_config(info.kind);
     Json entry = Json::object();
     entry["configured"] = config.has_value();

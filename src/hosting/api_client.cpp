@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "git/providers.hpp"
 #include "platform/app_identity.hpp"
 #include "runtime/logging.hpp"
 
@@ -89,28 +90,10 @@ void escape_debug_text(std::string& out, std::string_view word) {
 }
 
 std::string repo_part(const RemoteRepo& repo) {
-  return fmt::format("{}:{}/{}", provider_key(repo.provider), repo.owner, repo.repo);
+  return fmt::format("{}:{}/{}", git::provider_info(repo.provider).key, repo.owner, repo.repo);
 }
 
 }  // namespace
-
-std::string_view provider_key(ProviderKind provider) {
-  switch (provider) {
-    case ProviderKind::github: return "github";
-    case ProviderKind::gitlab: return "gitlab";
-    case ProviderKind::bitbucket: return "bitbucket";
-  }
-  return "github";
-}
-
-std::string_view provider_name(ProviderKind provider) {
-  switch (provider) {
-    case ProviderKind::github: return "GitHub";
-    case ProviderKind::gitlab: return "GitLab";
-    case ProviderKind::bitbucket: return "Bitbucket";
-  }
-  return "GitHub";
-}
 
 std::string filter_state_key(const std::optional<std::string>& state) {
   if (!state) return "None";
@@ -146,11 +129,11 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::string repo_api_url(const RemoteRepo& repo) {
+  const std::string_view base = git::provider_info(repo.provider).api_base;
   switch (repo.provider) {
-    case ProviderKind::github: return fmt::format("{}/repos/{}/{}", kGithubApiBase, repo.owner, repo.repo);
-    case ProviderKind::gitlab: return fmt::format("{}/projects/{}", kGitlabApiBase, percent_encode(repo.owner));
-    case ProviderKind::bitbucket:
-      return fmt::format("{}/repositories/{}/{}", kBitbucketApiBase, repo.owner, repo.repo);
+    case ProviderKind::github: return fmt::format("{}/repos/{}/{}", base, repo.owner, repo.repo);
+    case ProviderKind::gitlab: return fmt::format("{}/projects/{}", base, percent_encode(repo.owner));
+    case ProviderKind::bitbucket: return fmt::format("{}/repositories/{}/{}", base, repo.owner, repo.repo);
   }
   return {};
 }
@@ -214,9 +197,10 @@ ApiError status_error(const platform::HttpResponse& reply, std::chrono::system_c
 
 Result<void, ApiError> check_request_target(const ApiClient& client, const RemoteRepo& repo) {
   if (client.provider != repo.provider) {
-    return std::unexpected(ApiError{ApiErrorKind::refused, fmt::format("This repository is on {}; you are signed in to {}",
-                                                                       provider_name(repo.provider),
-                                                                       provider_name(client.provider))});
+    return std::unexpected(ApiError{ApiErrorKind::refused,
+                                    fmt::format("This repository is on {}; you are signed in to {}",
+                                                git::provider_info(repo.provider).display_name,
+                                                git::provider_info(client.provider).display_name)});
   }
   if (auto checked = check_api_segments(repo); !checked) {
     return std::unexpected(ApiError{ApiErrorKind::refused, checked.error()});

@@ -1,5 +1,5 @@
 #pragma once
-// What every provider operation shares: the API addresses, the request with its headers, the refusals made before
+// What every provider operation shares: the API paths, the request with its headers, the refusals made before
 // anything is sent (a repository on another provider than the signed-in one, a remote path unfit for an API path,
 // a rate limit known to be exhausted), the rate-limit bookkeeping, the mapping of a reply's status to an error, the
 // reading of a reply body and the cache keys.
@@ -17,17 +17,7 @@
 
 namespace ruvo::hosting {
 
-// The public REST API bases, fixed in the program (no setting reaches them: a token must never be sent elsewhere).
-inline constexpr std::string_view kGithubApiBase = "https://api.github.com";
-inline constexpr std::string_view kGitlabApiBase = "https://gitlab.com/api/v4";
-inline constexpr std::string_view kBitbucketApiBase = "https://api.bitbucket.org/2.0";
-
 inline constexpr std::string_view kProviderAgentName = "Ruvo-Agent";
-
-// "github", "gitlab", "bitbucket": the key word of cache keys.
-std::string_view provider_key(ProviderKind provider);
-// "GitHub", "GitLab", "Bitbucket".
-std::string_view provider_name(ProviderKind provider);
 
 // The selection of a list request.
 struct ListFilter {

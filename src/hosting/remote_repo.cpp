@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "git/git_manager.hpp"
+#include "git/providers.hpp"
 #include "git/transfer/remotes.hpp"
 #include "platform/web_url.hpp"
 #include "runtime/runtime.hpp"
@@ -155,9 +156,10 @@ std::optional<std::vector<std::string>> remote_path_segments(std::string_view ad
 }
 
 std::optional<RemoteRepo> parse_remote_url(std::string_view address) {
-  if (remote_host_is(address, kGithubWebHost)) return owner_and_name(address, ProviderKind::github);
-  if (remote_host_is(address, kGitlabWebHost)) return gitlab_project(address);
-  if (remote_host_is(address, kBitbucketWebHost)) return owner_and_name(address, ProviderKind::bitbucket);
+  const auto names = [&](ProviderKind kind) { return remote_host_is(address, git::provider_info(kind).web_host); };
+  if (names(ProviderKind::github)) return owner_and_name(address, ProviderKind::github);
+  if (names(ProviderKind::gitlab)) return gitlab_project(address);
+  if (names(ProviderKind::bitbucket)) return owner_and_name(address, ProviderKind::bitbucket);
   return std::nullopt;
 }
 

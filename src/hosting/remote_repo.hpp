@@ -32,11 +32,6 @@ struct RemoteRepo {
   bool operator==(const RemoteRepo&) const = default;
 };
 
-// The public web hosts the remotes name.
-inline constexpr std::string_view kGithubWebHost = "github.com";
-inline constexpr std::string_view kGitlabWebHost = "gitlab.com";
-inline constexpr std::string_view kBitbucketWebHost = "bitbucket.org";
-
 // True when the address names `host`: for a URL, its host exactly as the URL parser writes it (http and https hosts
 // in lower case); for the scp-like form, the host between the last "@" and the next ":" in any ASCII letter case.
 bool remote_host_is(std::string_view address, std::string_view host);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "auth/oauth_provider.hpp"
+#include "git/providers.hpp"
 #include "support/loopback_port.hpp"
 
 namespace ruvo::test_tools {
@@ -26,7 +26,7 @@ std::optional<platform::HttpHostRoute> parse_route(std::string_view text) {
 std::optional<auth::AuthToken> read_provider_token(std::string_view text) {
   const auto at = text.find('=');
   if (at == std::string_view::npos) return std::nullopt;
-  auto provider = auth::parse_provider(text.substr(0, at));
+  auto provider = git::parse_provider(text.substr(0, at));
   if (!provider) return std::nullopt;
   std::ifstream file{std::string(text.substr(at + 1))};
   std::string token;

@@ -204,7 +204,7 @@ TEST(ProviderNames, ParseInAnyLetterCaseWithoutTrimming) {
       {"github", git::ProviderKind::github}, {"GitHub", git::ProviderKind::github}, {"GITLAB", git::ProviderKind::gitlab},
       {"bitBucket", git::ProviderKind::bitbucket}, {" github", std::nullopt}, {"", std::nullopt}, {"gitea", std::nullopt}};
   for (const auto& [text, kind] : cases) {
-    const auto parsed = auth::parse_provider(text);
+    const auto parsed = git::parse_provider(text);
     EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, kind) << text;
     if (!parsed) {
       EXPECT_EQ(parsed.error(), std::string("Unknown provider: ") + text);

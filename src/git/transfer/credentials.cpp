@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git/handles.hpp"
+#include "git/providers.hpp"
 #include "platform/curl_handles.hpp"
 #include "platform/http_test_settings.hpp"
 #include "platform/process.hpp"
@@ -97,13 +98,14 @@ bool provider_host_matches(std::string_view url, ProviderKind kind) {
   auto scheme = platform::curl_url_part(parsed.get(), CURLUPART_SCHEME);
   auto host = platform::curl_url_part(parsed.get(), CURLUPART_HOST);
   if (!scheme || text::ascii_lower(*scheme) != "https" || !host) return false;
-  if (text::ascii_lower(*host) == provider_host(kind)) return true;
+  const std::string_view web_host = provider_info(kind).web_host;
+  if (text::ascii_lower(*host) == web_host) return true;
   // Test programs route the provider's host to a loopback peer (platform/http_test_settings.hpp, installed only from
   // C++ test code); the token follows the route to that peer's exact port and nowhere else.
   if (const auto settings = platform::http_test_settings(); settings && text::ascii_lower(*host) == "localhost") {
     auto port = platform::curl_url_part(parsed.get(), CURLUPART_PORT);
     for (const auto& route : settings->routes) {
-      if (route.host == provider_host(kind) && port && *port == std::to_string(route.loopback_port)) return true;
+      if (route.host == web_host && port && *port == std::to_string(route.loopback_port)) return true;
     }
   }
   return false;
@@ -129,24 +131,6 @@ int refuse(CredentialContext& context) {
 }
 
 }  // namespace
-
-std::string_view provider_host(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::github: return "github.com";
-    case ProviderKind::gitlab: return "gitlab.com";
-    case ProviderKind::bitbucket: return "bitbucket.org";
-  }
-  return "";
-}
-
-std::string_view provider_token_user(ProviderKind kind) {
-  switch (kind) {
-    case ProviderKind::github: return "x-access-token";
-    case ProviderKind::gitlab: return "oauth2";
-    case ProviderKind::bitbucket: return "x-token-auth";
-  }
-  return "";
-}
 
 GitError CredentialContext::take_error(int rc) {
   if (refusal) return *std::exchange(refusal, std::nullopt);
@@ -250,7 +234,7 @@ int provide_git_credentials(git_credential** out, const char* url, const char* u
   if (username_from_url != nullptr && *username_from_url != '\0') url_user = username_from_url;
 
   std::string default_user = url_user ? *url_user
-                             : context.token ? std::string(provider_token_user(context.token->provider))
+                             : context.token ? std::string(provider_info(context.token->provider).token_user)
                                              : std::string("git");
   const bool token_host = context.token && provider_host_matches(url_text, context.token->provider);
 

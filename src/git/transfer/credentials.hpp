@@ -23,11 +23,6 @@ namespace ruvo::git {
 inline constexpr const char* kAuthenticationFailed =
     "Authentication failed. Configure a Git credential helper, SSH agent, or Ruvo OAuth account.";
 
-// The public host whose https remotes receive a provider's token (lowercase).
-std::string_view provider_host(ProviderKind kind);
-// The user name that goes with a provider token when the URL names none.
-std::string_view provider_token_user(ProviderKind kind);
-
 // What the credentials callback owns for one transfer.
 struct CredentialContext {
   CredentialContext(ConfigPtr config, std::optional<ProviderToken> token)
