@@ -95,6 +95,24 @@ check_tree() {
            | grep -vE '^src/(commands/command\.hpp|app/cli\.cpp|updates/update_crypto\.cpp|platform/page_bridge\.cpp):')
   report "throw only in commands/command.hpp, app/cli.cpp and updates/update_crypto.cpp" "$hits"
 
+  # 8. One version: package.json and its lock file (the top level and the root package) carry CMake's
+  #    project(VERSION).
+  local cmake_version
+  cmake_version=$(sed -nE 's/^[[:space:]]*project\([^)]*VERSION[[:space:]]+([0-9][0-9A-Za-z.+-]*).*/\1/p' CMakeLists.txt \
+                    2>/dev/null | head -n 1)
+  hits=$(for file in package.json package-lock.json; do
+           [ -e "$file" ] || { echo "$file: missing"; continue; }
+           awk -v want="$cmake_version" -v file="$file" '
+             /^  "version": / || (root && /^      "version": /) {
+               seen++
+               value = $0; sub(/^[^:]*: *"/, "", value); sub(/".*$/, "", value)
+               if (value != want) print file ":" FNR ": version " value " is not CMake'"'"'s " (want == "" ? "(none)" : want)
+             }
+             /^    "": \{/ { root = 1 } /^    },?$/ { root = 0 }
+             END { if (!seen) print file ": no version" }' "$file"
+         done)
+  report "package.json and package-lock.json carry CMake's project(VERSION)" "$hits"
+
   return $failed
 }
 
@@ -103,6 +121,12 @@ TOP_LEVEL_UNITS=' result text json config app_state '
 unit_file() { if [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "src/$1.cpp"; else echo "src/$1/planted.cpp"; fi; }
 unit_header() { if [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "$1.hpp"; else echo "$1/planted.hpp"; fi; }
 area_file() { if [ "$1" = "(base)" ]; then echo "src/git/planted.cpp"; else echo "src/git/$1/planted.cpp"; fi; }
+# The versions of a scratch tree, as CMAKE PACKAGE LOCK_TOP LOCK_ROOT in the shapes CMake and npm write.
+plant_versions() {
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(planted VERSION %s LANGUAGES CXX)\n' "$1" > CMakeLists.txt
+  printf '{\n  "name": "planted",\n  "version": "%s",\n  "private": true\n}\n' "$2" > package.json
+  printf '{\n  "name": "planted",\n  "version": "%s",\n  "lockfileVersion": 3,\n  "packages": {\n    "": {\n      "name": "planted",\n      "version": "%s",\n      "devDependencies": {\n        "a": "1.0.0"\n      }\n    },\n    "node_modules/a": {\n      "version": "1.0.0"\n    }\n  }\n}\n' "$3" "$4" > package-lock.json
+}
 
 self_test() {
   local scratch
@@ -140,9 +164,22 @@ self_test() {
     line=${breach#*:}
     rm -rf "$scratch/src" "$scratch/tests"
     mkdir -p "$scratch/$(dirname "$file")" "$scratch/tests"
+    (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
     printf '%s\n' "$line" > "$scratch/$file"
     if (check_tree "$scratch" > /dev/null); then
       echo "not found: $breach"
+      status=1
+    fi
+  done
+  # A version that is not CMake's, in each place npm keeps one, and a project() without one.
+  local versions
+  for versions in '1.2.3 1.2.4 1.2.3 1.2.3' '1.2.3 1.2.3 1.2.4 1.2.3' '1.2.3 1.2.3 1.2.3 1.2.4' '- 1.2.3 1.2.3 1.2.3'; do
+    rm -rf "$scratch/src" "$scratch/tests"
+    mkdir -p "$scratch/tests"
+    # shellcheck disable=SC2086
+    (cd "$scratch" && plant_versions $versions)
+    if (check_tree "$scratch" > /dev/null); then
+      echo "not found: versions $versions (CMake, package.json, lock, lock root)"
       status=1
     fi
   done
@@ -159,6 +196,7 @@ self_test() {
   )
   rm -rf "$scratch/src" "$scratch/tests"
   mkdir -p "$scratch/tests"
+  (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
   for breach in "${clean[@]}"; do
     file=${breach%%:*}
     mkdir -p "$scratch/$(dirname "$file")"
