@@ -358,32 +358,36 @@ TEST(HostedConversions, StatesAndFlags) {
   EXPECT_TRUE(convert_github_issue(issue).is_pull_request);
 }
 
-// GitHub's side of every command, validated against GitHub's own description.
-// The client keeps its connection: the second request after the cache expired needs no new TCP and TLS set-up.
-TEST(GithubOpenApiCommands, RequestsOfOneClientShareAConnection) {
-  testing::GithubOpenApiPeer peer;
-  if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
-  ASSERT_EQ(peer.error(), "");
-  testing::ScopedHttpTestSettings routes(peer.routes_to_github());
+// GitHub's side of every command, validated against GitHub's own description: the peer, api.github.com routed to it,
+// and a project whose remote is on GitHub, signed in and with its client set up.
+class GithubOpenApiCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!peer_.skip_reason().empty()) GTEST_SKIP() << peer_.skip_reason();
+    ASSERT_EQ(peer_.error(), "");
+    routes_.emplace(peer_.routes_to_github());
+    project_.emplace("https://github.com/acme/app.git", ProviderKind::github);
+    ASSERT_TRUE(project_->init().has_value());
+  }
 
-  HostedProject project("https://github.com/acme/app.git", ProviderKind::github);
-  ASSERT_TRUE(project.init().has_value());
+  testing::GithubOpenApiPeer peer_;
+  std::optional<testing::ScopedHttpTestSettings> routes_;
+  std::optional<HostedProject> project_;
+};
+
+// The client keeps its connection: the second request after the cache expired needs no new TCP and TLS set-up.
+TEST_F(GithubOpenApiCommands, RequestsOfOneClientShareAConnection) {
+  HostedProject& project = *project_;
   project.manager().cache_ttl = std::chrono::steady_clock::duration(-1);  // every entry already expired
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(project.call("get_repo_info").has_value());
-  const auto exchanges = peer.exchanges();
+  const auto exchanges = peer_.exchanges();
   ASSERT_EQ(exchanges.size(), 2u);
   EXPECT_GT(exchanges[0].connection, 0);
   EXPECT_EQ(exchanges[1].connection, exchanges[0].connection) << "one handshake for both";
 }
 
-TEST(GithubOpenApiCommands, EveryOperationIsARequestGithubTakes) {
-  testing::GithubOpenApiPeer peer;
-  if (!peer.skip_reason().empty()) GTEST_SKIP() << peer.skip_reason();
-  ASSERT_EQ(peer.error(), "");
-  testing::ScopedHttpTestSettings routes(peer.routes_to_github());
-
-  HostedProject project("https://github.com/acme/app.git", ProviderKind::github);
-  ASSERT_TRUE(project.init().has_value());
+TEST_F(GithubOpenApiCommands, EveryOperationIsARequestGithubTakes) {
+  HostedProject& project = *project_;
   const auto pulls = project.call("get_pull_requests", {{"stateFilter", "open"}});
   ASSERT_TRUE(pulls.has_value()) << pulls.error();
   ASSERT_FALSE(pulls->empty());
@@ -410,7 +414,7 @@ TEST(GithubOpenApiCommands, EveryOperationIsARequestGithubTakes) {
   ASSERT_TRUE(issue.has_value()) << issue.error();
   EXPECT_EQ((*issue)["title"], "Found a bug");
 
-  const auto exchanges = peer.exchanges();
+  const auto exchanges = peer_.exchanges();
   ASSERT_EQ(exchanges.size(), 6u);
   EXPECT_EQ(exchanges[0].target, "/repos/acme/app/pulls?state=open&per_page=50&page=1");
   EXPECT_EQ(exchanges[1].body,
