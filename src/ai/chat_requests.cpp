@@ -8,6 +8,7 @@
 
 #include "ai/chat_records.hpp"
 #include "ai/chat_stream_parser.hpp"
+#include "platform/event_batches.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
 #include "result.hpp"
@@ -82,7 +83,10 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
       failure = kStreamInterrupted;
       return false;
     }
-    if (auto fed = parser.feed(piece); !fed) {
+    auto fed = parser.feed(piece);
+    // The pieces this read completed reach the page together, at once.
+    platform::end_event_batch(events);
+    if (!fed) {
       failure = fed.error();
       return false;
     }

@@ -56,6 +56,8 @@ struct Transfer {
   bool head_done = false;
   bool stopped = false;
   bool too_large = false;
+  // Streamed body bytes read but not yet handed to on_body (see deliver_batch).
+  std::string batch;
   // When the last response byte (header or body) arrived; unset before the first.
   std::optional<std::chrono::steady_clock::time_point> last_byte;
 };
@@ -96,15 +98,31 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
+// A streamed body's bytes are handed on once per read rather than once per HTTP chunk: libcurl calls the write
+// function for every chunk, and a streaming backend sends one small chunk per event, so a read of a few hundred
+// events would otherwise cost as many calls (and the caller as many wake-ups of its own reader). A large read is
+// handed on in pieces of this size, so the batch never holds much.
+constexpr std::size_t kMaxBodyBatch = 256u << 10;
+// Read size for streamed bodies: when the body has been waiting, fewer and larger reads take it in.
+constexpr long kStreamReadBufferBytes = 128L << 10;
+
+// Hands the bytes collected since the last call to on_body; false when it asked to stop.
+bool deliver_batch(Transfer& transfer) {
+  if (transfer.batch.empty()) return true;
+  const bool go_on = transfer.request->on_body(transfer.batch);
+  transfer.batch.clear();
+  if (!go_on) transfer.stopped = true;
+  return go_on;
+}
+
 size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   transfer.last_byte = std::chrono::steady_clock::now();
   if (transfer.request->on_body) {
-    if (!transfer.request->on_body(std::string_view(data, length))) {
-      transfer.stopped = true;
-      return 0;  // makes libcurl end the transfer with a write error
-    }
+    transfer.batch.append(data, length);
+    // A false answer makes libcurl end the transfer with a write error.
+    if (transfer.batch.size() >= kMaxBodyBatch && !deliver_batch(transfer)) return 0;
     return length;
   }
   if (transfer.max_body && transfer.response.body.size() + length > *transfer.max_body) {
@@ -349,6 +367,7 @@ ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (request.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamReadBufferBytes);
   if (request.stream_limits) {
     // Watched in the transfer loop below instead of a whole-request limit.
   } else if (const auto limit = request.timeout ? request.timeout : options_.timeout) {
@@ -402,6 +421,12 @@ ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     int running = 0;
     if (const auto rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
       return std::unexpected(HttpError{HttpErrorKind::other, curl_multi_strerror(rc)});
+    }
+    // What this read brought goes out now, before the transfer's end or failure is looked at.
+    if (!deliver_batch(transfer)) {
+      log::debug(kLogTarget, "{} {} failed: the transfer was stopped", request.method, loggable_address(request.url));
+      return std::unexpected(HttpError{HttpErrorKind::stopped, "the transfer was stopped",
+                                       transfer.head_done ? transfer.response.status : 0});
     }
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {

@@ -55,7 +55,8 @@ struct HttpRequest {
   std::optional<std::size_t> max_body_bytes;
   // Called once the final status and headers have arrived, before any body byte; false stops the transfer.
   std::function<bool(const HttpResponse& head)> on_head;
-  // Receives the body piece by piece instead of collecting it; false stops the transfer.
+  // Receives the body piece by piece instead of collecting it, each piece as soon as it was read (what one read
+  // brought comes in one call, not one per HTTP chunk); false stops the transfer.
   std::function<bool(std::string_view piece)> on_body;
   // Polled while the request runs (at least every 50 ms); true abandons it.
   std::function<bool()> cancelled;

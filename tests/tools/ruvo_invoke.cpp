@@ -23,6 +23,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "platform/event_batches.hpp"
 #include "platform/process.hpp"
 #include "app_state.hpp"
 #include "commands/dispatcher.hpp"
@@ -34,9 +35,10 @@
 namespace {
 
 std::mutex output_mutex;
-// While a command runs its events are only buffered and reach the reader with its answer: a flush per event cost
-// more than half of a long stream's time. Between commands (waiting for input) an event from a background
-// task is written at once, so a reader sees late events without sending another line.
+// While a command runs its events are only buffered, and reach the reader together when the emitter says a batch is
+// complete (a stream's read) or with the answer: a flush per event cost more than half of a long stream's time.
+// Between commands (waiting for input) an event from a background task is written at once, so a reader sees late
+// events without sending another line.
 bool command_running = false;  // guarded by output_mutex
 std::condition_variable event_printed;
 std::map<std::string, std::uint64_t, std::less<>> printed_events;  // how many of each name, under output_mutex
@@ -79,15 +81,34 @@ void start_command() {
   command_running = true;
 }
 
-class PrintingSink final : public ruvo::platform::EventSink {
+// The line of an event, as page_json_text writes {"event": NAME, "payload": PAYLOAD}, without copying the payload
+// into a new object: a long stream prints tens of thousands of these.
+std::string event_line(std::string_view event, const ruvo::Json& payload) {
+  std::string line = R"({"event":)";
+  line += ruvo::page_json_text(ruvo::Json(event));
+  line += R"(,"payload":)";
+  line += ruvo::page_json_text(payload);
+  line += "}\n";
+  return line;
+}
+
+class PrintingSink final : public ruvo::platform::EventSink, public ruvo::platform::EventBatchEnd {
  public:
   void emit(std::string_view event, const ruvo::Json& payload) override {
-    print_line(ruvo::Json{{"event", std::string(event)}, {"payload", payload}});
+    const std::string line = event_line(event, payload);
     {
       std::lock_guard lock(output_mutex);
-      ++printed_events[std::string(event)];
+      std::cout << line;
+      if (!command_running) std::cout.flush();
+      auto counted = printed_events.find(event);
+      if (counted == printed_events.end()) counted = printed_events.emplace(std::string(event), 0).first;
+      ++counted->second;
     }
     event_printed.notify_all();
+  }
+  void flush() override {
+    std::lock_guard lock(output_mutex);
+    std::cout.flush();
   }
 };
 

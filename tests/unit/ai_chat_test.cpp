@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "app_state.hpp"
 #include "auth/account_config.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/event_batches.hpp"
 #include "support/account_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_routes.hpp"
@@ -286,6 +289,54 @@ TEST_F(AiCommands, StreamChatEmitsChunksThenDoneAndAnswersTheText) {
             R"({"messages":[{"content":"m","role":"user"}],"stream":true,"task":"chat"})");
   // Health was probed once: the bridge stays connected.
   EXPECT_EQ(backend.server().requests_to("GET", "/health").size(), 1u);
+}
+
+// Holds events back until the emitter says a batch is complete, as ruvo-invoke holds its output.
+class HoldingSink final : public ruvo::platform::EventSink, public ruvo::platform::EventBatchEnd {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    held_.push_back(std::string(event) + " " + payload.dump());
+  }
+  void flush() override {
+    {
+      std::lock_guard lock(mutex_);
+      delivered_.insert(delivered_.end(), held_.begin(), held_.end());
+      held_.clear();
+    }
+    changed_.notify_all();
+  }
+  // Whether `count` events were delivered (a generous limit for busy machines; a failing stream waits it out).
+  bool wait_delivered(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return delivered_.size() >= count; });
+  }
+  std::vector<std::string> delivered() const {
+    std::lock_guard lock(mutex_);
+    return delivered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> held_, delivered_;
+};
+
+TEST_F(AiCommands, EachReadsPiecesAreDeliveredBeforeMoreIsSent) {
+  ScriptedAiBackend backend;
+  ScopedAiUrl url(backend.url());
+  auto stream = stream_of({sse_data(sse_text_event("Hel")), sse_data(sse_text_event("lo")), sse_data("[DONE]")});
+  auto sink = std::make_shared<HoldingSink>();
+  // The backend sends nothing more until the first piece has reached the sink's reader.
+  std::atomic<bool> first_delivered = false;
+  stream.before_piece = [&](std::size_t index) {
+    if (index == 1) first_delivered = sink->wait_delivered(1);
+  };
+  backend.set_stream(stream);
+  auto answer = ruvo::commands::Dispatcher(state_).invoke("stream_chat", {{"message", "m"}}, sink);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(first_delivered);
+  EXPECT_EQ(sink->delivered(), (std::vector<std::string>{R"(ai-chat-chunk "Hel")", R"(ai-chat-chunk "lo")"}));
 }
 
 TEST_F(AiCommands, StreamChatArgumentErrorsComeFirst) {
