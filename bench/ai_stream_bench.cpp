@@ -1,6 +1,8 @@
 // Times a streamed chat answer of 50,000 pieces from one scripted backend on 127.0.0.1, in three ways:
 // - whole processes: the "stream_chat" command through ruvo-invoke (after "check_ai_backend", as the page does it)
-//   against `curl -N` posting the same request, each writing what it reads to a file, the sides alternating;
+//   against one `curl -N` that asks the same health path and then posts the same request, each writing what it
+//   reads to a file, the sides alternating; each side's fixed cost (the process with the health request alone) is
+//   measured in the same pair, so the stream can be compared with both fixed costs counted or with neither;
 // - in this process: stream_chat_completion (the stream reader and the event of every piece) against the raw
 //   transfer of the same body through the same HTTP client;
 // - how long after a piece left the backend its "ai-chat-chunk" event was emitted, the first piece's above all.
@@ -77,7 +79,8 @@ double raw_transfer(const ruvo::platform::HttpClient& client, const std::string&
 
 struct ProcessRound {
   double curl = 0, ours = 0;
-  double start_up = 0;  // ruvo-invoke with the backend check alone: the process's fixed cost
+  // Each process with the health request alone (ruvo-invoke: "check_ai_backend"): its fixed cost.
+  double curl_start_up = 0, start_up = 0;
   double curl_cpu = 0, our_cpu = 0, start_up_cpu = 0;  // user + system time of the same runs
 };
 
@@ -96,9 +99,12 @@ std::vector<ProcessRound> compare_processes(const std::string& backend_url, int 
   ::setenv("RUVO_AI_URL", backend_url.c_str(), 1);
   std::string body_argument = "@";  // appended, not prefixed: GCC 12 at -O3 misreads the prefix as an overlap
   body_argument += body.string();
-  const std::vector<std::string> curl = {"curl", "-N", "-s", "-S", "-H", "Content-Type: application/json",
-                                         "-H", "Accept: text/event-stream", "--data-binary", body_argument,
-                                         backend_url + "/v1/chat/completions"};
+  // The health request first, as ruvo-invoke's check does; its answer is not part of the output compared.
+  const std::vector<std::string> curl_check = {"curl", "-s", "-S", "-o", "/dev/null", backend_url + "/health"};
+  std::vector<std::string> curl = curl_check;
+  curl.insert(curl.end(), {"--next", "-N", "-s", "-S", "-H", "Content-Type: application/json", "-H",
+                           "Accept: text/event-stream", "--data-binary", body_argument,
+                           backend_url + "/v1/chat/completions"});
   const std::vector<std::string> invoke = {RUVO_INVOKE_PATH};
   std::vector<ProcessRound> results;
   for (int round = 0; round < rounds; ++round) {
@@ -110,6 +116,9 @@ std::vector<ProcessRound> compare_processes(const std::string& backend_url, int 
           if (run.status != 0 || run.out.size() != body_bytes) throw std::runtime_error("curl did not read the whole body");
           result.curl = run.wall;
           result.curl_cpu = ruvo::bench::cpu_seconds(run.usage);
+          const auto fixed = ruvo::bench::spawn_measured(curl_check, out);
+          if (fixed.status != 0) throw std::runtime_error("curl's health request failed");
+          result.curl_start_up = fixed.wall;
         },
         [&] {
           const auto run = ruvo::bench::spawn_measured(invoke, out, commands);
@@ -128,10 +137,11 @@ std::vector<ProcessRound> compare_processes(const std::string& backend_url, int 
           result.start_up = fixed.wall;
           result.start_up_cpu = ruvo::bench::cpu_seconds(fixed.usage);
         });
-    std::printf("pair %d: curl -N %.1f ms (CPU %.1f), ruvo-invoke stream_chat %.1f ms (CPU %.1f; %.3fx); ruvo-invoke "
-                "with the check alone %.1f ms (CPU %.1f)\n",
+    std::printf("pair %d: curl -N %.1f ms (CPU %.1f), ruvo-invoke stream_chat %.1f ms (CPU %.1f; %.3fx); health "
+                "request alone: curl %.1f ms, ruvo-invoke %.1f ms (CPU %.1f)\n",
                 round, result.curl * 1e3, result.curl_cpu * 1e3, result.ours * 1e3, result.our_cpu * 1e3,
-                result.ours / result.curl, result.start_up * 1e3, result.start_up_cpu * 1e3);
+                result.ours / result.curl, result.curl_start_up * 1e3, result.start_up * 1e3,
+                result.start_up_cpu * 1e3);
     results.push_back(result);
   }
   std::error_code ignored;
@@ -163,24 +173,27 @@ int main(int argc, char** argv) {
                 ruvo::bench::load_average().c_str());
     {
       const auto pairs = compare_processes(backend.url(), rounds, count, body_bytes);
-      std::vector<double> curl_times, our_times, start_ups, ratios, curl_cpu, our_cpu, start_up_cpu, stream_ratios;
+      std::vector<double> curl_times, our_times, curl_start_ups, start_ups, ratios, curl_cpu, our_cpu, start_up_cpu,
+          stream_ratios;
       for (const auto& pair : pairs) {
         curl_times.push_back(pair.curl);
         our_times.push_back(pair.ours);
         start_ups.push_back(pair.start_up);
+        curl_start_ups.push_back(pair.curl_start_up);
         ratios.push_back(pair.ours / pair.curl);
         curl_cpu.push_back(pair.curl_cpu);
         our_cpu.push_back(pair.our_cpu);
         start_up_cpu.push_back(pair.start_up_cpu);
-        stream_ratios.push_back((pair.ours - pair.start_up) / pair.curl);
+        stream_ratios.push_back((pair.ours - pair.start_up) / std::max(pair.curl - pair.curl_start_up, 1e-6));
       }
       const double curl = ruvo::bench::median(curl_times), ours = ruvo::bench::median(our_times);
-      std::printf("processes, medians: curl -N %.1f ms, ruvo-invoke %.1f ms (%.1f ms of it with the check alone); "
-                  "ratio of medians %.3f (pairs %.3f-%.3f); load %s\n",
-                  curl * 1e3, ours * 1e3, ruvo::bench::median(start_ups) * 1e3, ours / curl,
+      std::printf("processes, medians: curl -N %.1f ms (%.1f ms with the health request alone), ruvo-invoke %.1f ms "
+                  "(%.1f ms with the check alone); ratio of medians %.3f (pairs %.3f-%.3f); load %s\n",
+                  curl * 1e3, ruvo::bench::median(curl_start_ups) * 1e3, ours * 1e3,
+                  ruvo::bench::median(start_ups) * 1e3, ours / curl,
                   *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
                   ruvo::bench::load_average().c_str());
-      std::printf("without ruvo-invoke's fixed cost: median of pair ratios %.3f (pairs %.3f-%.3f); CPU medians: curl -N "
+      std::printf("without either side's fixed cost: median of pair ratios %.3f (pairs %.3f-%.3f); CPU medians: curl -N "
                   "%.1f ms, ruvo-invoke %.1f ms, of it with the check alone %.1f ms\n",
                   ruvo::bench::median(stream_ratios), *std::min_element(stream_ratios.begin(), stream_ratios.end()),
                   *std::max_element(stream_ratios.begin(), stream_ratios.end()), ruvo::bench::median(curl_cpu) * 1e3,
