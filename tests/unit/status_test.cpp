@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -815,6 +816,41 @@ TEST(StatusRefresh, WritesRefreshedIndexAndKeepsCachedTrees) {
     for (const auto& entry : fs::directory_iterator(repo.path() / ".git")) {
       EXPECT_EQ(entry.path().filename().string().find("index.ruvo"), std::string::npos) << entry.path();
     }
+  }
+}
+
+// git compares stat times in whole seconds. A file rewritten with the same size in the second its entry was
+// recorded in looks unchanged by stat; git only compares its content while the index itself is of that second. A
+// refresh that writes a newer index must therefore smudge such an entry, or git takes the change for clean.
+TEST(StatusRefresh, AFileRewrittenInItsEntrysSecondStaysModifiedForGit) {
+  auto set_mtime = [](const fs::path& file, std::time_t seconds, long nanoseconds) {
+    const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+  };
+  for (const auto& [parallel, folder] : std::vector<std::pair<bool, std::string>>{{false, ""}, {true, ""}, {true, "src/"}}) {
+    TestRepo repo;
+    for (int i = 0; i < 30; ++i) repo.write(fmt::format("{}f{}.txt", folder, i), "x\n");
+    repo.commit_all("one");
+    repo.git({"config", "core.trustctime", "false"});
+    // f0's entry is recorded at second S; then it is rewritten, same size, still within S.
+    const std::string changed = folder + "f0.txt";
+    const fs::path file = repo.path() / changed;
+    const std::time_t second = std::time(nullptr) - 7200;
+    set_mtime(file, second, 100);
+    repo.git({"update-index", "--", changed});
+    repo.write(changed, "y\n");
+    set_mtime(file, second, 200);
+    // Every other file gets stat data its entry does not have, so that the refresh has work and writes the index.
+    for (int i = 1; i < 30; ++i) restamp(repo.path() / fmt::format("{}f{}.txt", folder, i));
+    set_mtime(repo.path() / ".git/index", second, 300);
+    ASSERT_NE(repo.git({"diff-files", "--name-only"}).find(changed + "\n"), std::string::npos)
+        << "git itself compares the content while the index is of the entry's second";
+
+    const StatusTuning tuning = parallel ? StatusTuning{.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1}
+                                         : StatusTuning{.threads = 1};
+    EXPECT_EQ(status_of(repo, tuning), (Entries{{changed, "wt_modified", "file"}}));
+    EXPECT_EQ(repo.git({"diff-files", "--name-only"}), changed + "\n") << "parallel " << parallel << folder;
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M " + changed + "\n") << "parallel " << parallel << folder;
   }
 }
 

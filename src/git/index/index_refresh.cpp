@@ -86,9 +86,9 @@ bool needs_hash(int workdir_fd, std::string& path_buffer, std::string_view name,
       static_cast<std::uint32_t>(st.st_ino) != entry.ino || st.st_uid != entry.uid || st.st_gid != entry.gid) {
     return true;
   }
-  // A file written in the same instant as the index (or later) may have changed unnoticed.
-  return st.st_mtim.tv_sec > index_mtime.tv_sec ||
-         (st.st_mtim.tv_sec == index_mtime.tv_sec && st.st_mtim.tv_nsec >= index_mtime.tv_nsec);
+  // A file written in the index's second (or later) may have changed unnoticed: git compares stat times in whole
+  // seconds, so within that second only the content can tell.
+  return st.st_mtim.tv_sec >= index_mtime.tv_sec;
 }
 
 // The status copies and the copies an index update writes before it replaces the index.
@@ -106,6 +106,34 @@ std::optional<pid_t> copy_owner(std::string_view name, std::string_view index_na
   const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
   if (error != std::errc{} || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
   return pid;
+}
+
+// git compares stat times in whole seconds and trusts an entry from before the index's second. Entries of the read
+// index's second (or later) that this refresh did not confirm are compared by content here; a changed one loses its
+// recorded size ("smudging", as git's index writer does), so that the new, later index cannot make git take it for
+// clean. libgit2's own writer judges this to the nanosecond and misses such entries.
+void smudge_racily_clean(git_repository* repo, git_index* index, const struct timespec& read_mtime) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return;
+  std::vector<git_index_entry> smudged;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (entry == nullptr || GIT_INDEX_ENTRY_STAGE(entry) != 0 || (entry->flags_extended & GIT_INDEX_ENTRY_UPTODATE) ||
+        entry->file_size == 0 || (entry->mode & kTypeMask) != kRegular || entry->mtime.seconds < read_mtime.tv_sec) {
+      continue;
+    }
+    git_oid content;
+    if (hash_filtered(repo, workdir, entry->path, content) && git_oid_equal(&content, &entry->id)) continue;
+    git_error_clear();
+    smudged.push_back(*entry);
+    paths.emplace_back(entry->path);
+  }
+  for (std::size_t i = 0; i < smudged.size(); ++i) {
+    smudged[i].path = paths[i].c_str();
+    smudged[i].file_size = 0;
+    if (git_index_add(index, &smudged[i]) < 0) git_error_clear();
+  }
 }
 
 }  // namespace
@@ -242,6 +270,7 @@ void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& c
   if (!written_by_libgit2 && !refreshed_ && !written_) return;  // nothing was refreshed
   // Content written by write_content is put in place as it is, extensions and all.
   if (!written_) {
+    smudge_racily_clean(repo, index_.get(), original_.st_mtim);
     if (cache_root) {
       // Refreshed entries are re-added, which drops the cached trees. The entries themselves did not change, so
       // their trees are the ones the index named before: rebuild them (no new objects) and keep them for git.
@@ -447,7 +476,7 @@ bool write_stat_updates(std::span<char> bytes, const IndexFileFacts& facts, cons
     put(at + 32, update.gid);
     put(at + kSizeField, update.size);
   }
-  // An entry written in the same instant as the index (or later) is only trusted while the index keeps its time;
+  // An entry written in the index's second (or later) is only trusted while the index keeps its time;
   // the new file is newer, so such entries that were not just confirmed lose their recorded size (git's "smudging")
   // and are compared by content next time, as libgit2's and git's index writers do.
   std::vector<bool> updated(facts.entries.size(), false);
@@ -455,11 +484,8 @@ bool write_stat_updates(std::span<char> bytes, const IndexFileFacts& facts, cons
   for (std::size_t i = 0; i < facts.entries.size(); ++i) {
     const IndexFileEntry& entry = facts.entries[i];
     if (updated[i] || entry.size == 0) continue;
-    const auto seconds = static_cast<std::int32_t>(entry.mtime_sec);
-    const auto nanoseconds = static_cast<std::uint32_t>(index_mtime.tv_nsec);
-    const bool racy =
-        seconds > index_mtime.tv_sec || (seconds == index_mtime.tv_sec && entry.mtime_nsec >= nanoseconds);
-    if (!racy) continue;
+    // Whole seconds, as git compares them.
+    if (static_cast<std::int32_t>(entry.mtime_sec) < index_mtime.tv_sec) continue;
     if (!in_place(entry)) return false;
     put(entry.file_offset + kSizeField, 0);
   }
