@@ -52,11 +52,17 @@ class EventQueue {
       return true;
     }
 
+    // Makes a receiver waiting in receive_while() look at its condition again.
+    void wake() const {
+      { std::lock_guard lock(shared_->mutex); }  // a receiver between its check and its wait is then waiting
+      shared_->ready.notify_all();
+    }
+
    private:
     std::shared_ptr<Shared> shared_;
   };
 
-  enum class Received { value, timeout, closed };
+  enum class Received { value, timeout, closed, stopped };
 
   class Receiver {
    public:
@@ -75,6 +81,15 @@ class EventQueue {
       if (!shared_->ready.wait_until(lock, deadline, [&] { return !shared_->items.empty() || shared_->senders == 0; })) {
         return Received::timeout;
       }
+      return take(out);
+    }
+
+    // As receive(), but `stopped` once `keep_waiting()` is false; a change of its answer needs a wake() to be seen.
+    template <typename Condition>
+    Received receive_while(T& out, Condition keep_waiting) const {
+      std::unique_lock lock(shared_->mutex);
+      shared_->ready.wait(lock, [&] { return !shared_->items.empty() || shared_->senders == 0 || !keep_waiting(); });
+      if (shared_->items.empty() && shared_->senders != 0) return Received::stopped;
       return take(out);
     }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -70,6 +71,39 @@ const fs::path* innermost_root(const fs::path& path, const std::set<fs::path>& r
   return best;
 }
 
+// The tests' hold on flushing, shared by the watcher and its debounce threads. While held, the debounce thread notes
+// what it collects so that a test can wait until its last change has reached the watcher.
+class FlushHold {
+ public:
+  bool held() const { return held_.load(); }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    collected_.clear();
+    held_.store(true);
+  }
+  // The debounce thread only sees this after a wake() of its queue.
+  void release() { held_.store(false); }
+
+  void note_collected(const fs::path& path) {
+    if (!held_.load()) return;
+    std::lock_guard lock(mutex_);
+    collected_.insert(path);
+    changed_.notify_all();
+  }
+
+  bool wait_until_collected(const fs::path& path, std::chrono::seconds patience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return collected_.contains(path); });
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<fs::path> collected_;
+};
+
 // The platform watcher's handler: filters each reported path and queues it without ever waiting.
 class ChangeHandler {
  public:
@@ -131,13 +165,14 @@ class DebounceTask {
  public:
   DebounceTask(Queue::Receiver receiver, std::chrono::milliseconds debounce, fs::path start_root,
                std::shared_ptr<WatchedPaths> watched, std::shared_ptr<std::atomic<bool>> rescan_requested,
-               std::shared_ptr<CallbackSlot> callback)
+               std::shared_ptr<CallbackSlot> callback, std::shared_ptr<FlushHold> hold)
       : receiver_(std::move(receiver)),
         debounce_(debounce),
         start_root_(std::move(start_root)),
         watched_(std::move(watched)),
         rescan_requested_(std::move(rescan_requested)),
-        callback_(std::move(callback)) {}
+        callback_(std::move(callback)),
+        hold_(std::move(hold)) {}
 
   void run() const {
     using Received = Queue::Received;
@@ -146,22 +181,24 @@ class DebounceTask {
     while (receiver_.receive(event) == Received::value) {
       add(pending, std::move(event));
       auto deadline = std::chrono::steady_clock::now() + debounce_;
+      Received received = Received::value;
       while (true) {
-        const Received received = receiver_.receive_until(event, deadline);
-        if (received == Received::value) {
-          add(pending, std::move(event));
-          deadline = std::chrono::steady_clock::now() + debounce_;
-          continue;
+        received = receiver_.receive_until(event, deadline);
+        if (received == Received::timeout && hold_->held()) {
+          received = receiver_.receive_while(event, [&] { return hold_->held(); });
         }
-        flush(pending);
-        if (received == Received::closed) return;
-        break;
+        if (received != Received::value) break;
+        add(pending, std::move(event));
+        deadline = std::chrono::steady_clock::now() + debounce_;
       }
+      flush(pending);
+      if (received == Received::closed) return;
     }
   }
 
  private:
-  static void add(PendingEvents& pending, FileChangeEvent&& event) {
+  void add(PendingEvents& pending, FileChangeEvent&& event) const {
+    hold_->note_collected(event.path);
     fs::path key = event.path;
     pending.insert_or_assign(std::move(key), std::move(event));  // a later change of a path replaces the earlier one
   }
@@ -201,6 +238,7 @@ class DebounceTask {
   const std::shared_ptr<WatchedPaths> watched_;
   const std::shared_ptr<std::atomic<bool>> rescan_requested_;
   const std::shared_ptr<CallbackSlot> callback_;
+  const std::shared_ptr<FlushHold> hold_;
 };
 
 }  // namespace
@@ -233,6 +271,7 @@ struct FileWatcher::Impl {
   MemberLock<bool> state{"state", false};
   MemberLock<std::optional<Queue::Sender>> event_sender{"event_sender"};
   std::shared_ptr<CallbackSlot> callback = std::make_shared<CallbackSlot>("callback");
+  std::shared_ptr<FlushHold> hold = std::make_shared<FlushHold>();
 
   // Debounce threads, joined when they have ended or when the watcher goes. Never joined under a member lock: a
   // flush may be waiting for one.
@@ -340,7 +379,7 @@ ruvo::Result<void, WatcherError> FileWatcher::watch(const fs::path& path) {
     }
     **watcher = std::move(*created);
     task.emplace(std::move(receiver), (*config)->debounce, canonical, impl_->watched_paths, std::move(rescan_requested),
-                 impl_->callback);
+                 impl_->callback, impl_->hold);
     sender.emplace(std::move(new_sender));
   }
   {
@@ -447,6 +486,18 @@ void FileWatcher::poison_member_for_tests(std::string_view member) {
   if (member == "state") impl_->state.poison();
   if (member == "event_sender") impl_->event_sender.poison();
   if (member == "callback") impl_->callback->poison();
+}
+
+void FileWatcher::hold_flushes_for_tests() { impl_->hold->hold(); }
+
+void FileWatcher::release_flushes_for_tests() {
+  impl_->hold->release();
+  // Only the current debounce thread can be waiting on the hold: an older one has lost its senders and is ending.
+  if (auto sender = impl_->event_sender.read(); sender && (*sender)->has_value()) (**sender)->wake();
+}
+
+bool FileWatcher::wait_until_held_for_tests(const fs::path& path, std::chrono::seconds patience) {
+  return impl_->hold->wait_until_collected(path, patience);
 }
 
 ruvo::Result<Json, std::string> file_changes_payload(const FileChangesPayload& payload) {

@@ -92,6 +92,13 @@ class FileWatcher {
   // Tests only: makes a member's lock unusable, as a holder that failed would ("watcher", "watched_paths", "state",
   // "event_sender", "callback", "config").
   void poison_member_for_tests(std::string_view member);
+  // Tests only: while flushes are held, the debounce thread goes on collecting but sends no batch, so the changes made
+  // meanwhile come in one batch however slow the machine is. Releasing lets it go, still no sooner than the quiet
+  // interval after its last change. A watcher that loses its last root, or goes away, delivers regardless.
+  void hold_flushes_for_tests();
+  void release_flushes_for_tests();
+  // Tests only: waits until a change of `path` has been collected since flushes were held; false after `patience`.
+  bool wait_until_held_for_tests(const std::filesystem::path& path, std::chrono::seconds patience);
 
  private:
   struct Impl;

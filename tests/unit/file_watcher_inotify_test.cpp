@@ -313,24 +313,34 @@ TEST_F(FileWatcherOnDiskTest, TwoSavesWithinTheDebounceGiveOneEvent) {
   const fs::path root = fs::canonical(dir.path());
   const fs::path file = root / "draft.md";
   touch(file);
+  touch(root / "sentinel");
   ASSERT_TRUE(watcher_.watch(root));
   ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
 
+  // Held, the saves fall within one interval however slow the machine is; the sentinel, reported after them, tells
+  // when both have reached the watcher.
+  watcher_.hold_flushes_for_tests();
   write_file(file, "first save");
-  // Taken before the last save starts: the watcher can see that save's event before write_file returns.
-  const auto last_save = std::chrono::steady_clock::now();
   write_file(file, "second save");
+  // Taken before the last change starts: the watcher can see its event before touch returns.
+  const auto last_change = std::chrono::steady_clock::now();
+  touch(root / "sentinel");
+  ASSERT_TRUE(watcher_.wait_until_held_for_tests(root / "sentinel", kPatience));
+  watcher_.release_flushes_for_tests();
   ASSERT_TRUE(collector_.wait_for_path(file));
-  const auto delay = std::chrono::steady_clock::now() - last_save;
+  const auto delay = std::chrono::steady_clock::now() - last_change;
   EXPECT_GE(delay, std::chrono::milliseconds(300));
   std::cout << "[ measured ] batch " << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
-            << " ms after the last save\n";
+            << " ms after the last change\n";
 
   const auto batches = collector_.batches();
   ASSERT_EQ(batches.size(), 1u);
-  ASSERT_EQ(batches[0].events.size(), 1u);
-  EXPECT_EQ(batches[0].events[0].change_type, ChangeType::modified);
   EXPECT_EQ(batches[0].project_path, root);
+  std::map<fs::path, ChangeType> events;
+  for (const auto& event : batches[0].events) events.emplace(event.path, event.change_type);
+  EXPECT_EQ(events.size(), batches[0].events.size());  // one event per path
+  const std::map<fs::path, ChangeType> expected = {{file, ChangeType::modified}, {root / "sentinel", ChangeType::modified}};
+  EXPECT_EQ(events, expected);
 }
 
 TEST_F(FileWatcherOnDiskTest, AGitCommitGivesOneBatchNamingRefsAndIndex) {
@@ -341,19 +351,29 @@ TEST_F(FileWatcherOnDiskTest, AGitCommitGivesOneBatchNamingRefsAndIndex) {
   ASSERT_TRUE(watcher_.watch(root));
   ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
 
-  repo.write("README.md", "hello again\n");
-  repo.git({"add", "README.md"});
-  ASSERT_TRUE(collector_.wait_for_path(root / ".git/index"));
+  // Each step is held until its sentinel, reported after anything the step changed, has reached the watcher: a slow
+  // machine cannot split a step over two batches.
+  auto held_step = [&](const std::function<void()>& step, const fs::path& sentinel) {
+    watcher_.hold_flushes_for_tests();
+    step();
+    touch(sentinel);
+    ASSERT_TRUE(watcher_.wait_until_held_for_tests(sentinel, kPatience));
+    watcher_.release_flushes_for_tests();
+    ASSERT_TRUE(collector_.wait_for_path(sentinel));
+  };
+  ASSERT_NO_FATAL_FAILURE(held_step(
+      [&] {
+        repo.write("README.md", "hello again\n");
+        repo.git({"add", "README.md"});
+      },
+      root / "added"));
+  ASSERT_TRUE(BatchCollector::holds(collector_.batches(), root / ".git/index"));
   collector_.clear();
 
-  repo.git({"commit", "-q", "-m", "second"});
-  ASSERT_TRUE(collector_.wait_for_path(root / ".git/refs/heads/main"));
-  // Anything late from the commit would come before this.
-  touch(root / "sentinel");
-  ASSERT_TRUE(collector_.wait_for_path(root / "sentinel"));
+  ASSERT_NO_FATAL_FAILURE(held_step([&] { repo.git({"commit", "-q", "-m", "second"}); }, root / "committed"));
 
   const auto batches = collector_.batches();
-  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches.size(), 1u);
   std::set<fs::path> paths;
   for (const auto& event : batches[0].events) paths.insert(event.path);
   EXPECT_TRUE(paths.contains(root / ".git/refs/heads/main"));

@@ -174,11 +174,13 @@ TEST(FileWatcherFilter, KeepsGitStateAndDropsNoiseRelativeToTheRoot) {
   ASSERT_TRUE(watcher.set_callback(collector.callback()));
 
   std::set<fs::path> expected;
+  watcher.hold_flushes_for_tests();  // however slowly the cases go by, they make one batch
   for (const auto& c : cases) {
     const fs::path path = std::string(c.relative).empty() ? root : root / c.relative;
     platform.change(FsChangeKind::create, {path});
     if (c.kept) expected.insert(path);
   }
+  watcher.release_flushes_for_tests();
   ASSERT_TRUE(collector.wait_for([](const auto& batches) { return !batches.empty(); }));
   const auto batches = collector.batches();
   ASSERT_EQ(batches.size(), 1u);
@@ -217,10 +219,12 @@ TEST_F(FileWatcherTest, ChangesOfOnePathWithinTheDebounceBecomeOneEventOfTheLate
   ASSERT_TRUE(watcher_.watch(root));
   ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
 
+  watcher_.hold_flushes_for_tests();  // the two changes fall within one interval however slow the machine is
   platform_.change(FsChangeKind::create, {root / "notes.txt"});
   // Taken before the last change: the watcher notes the change's time itself, after this.
   const auto last_change = std::chrono::steady_clock::now();
   platform_.change(FsChangeKind::modify, {root / "notes.txt"});
+  watcher_.release_flushes_for_tests();
   ASSERT_TRUE(collector_.wait_for([](const auto& batches) { return !batches.empty(); }));
   const auto delivered = std::chrono::steady_clock::now();
 
@@ -234,6 +238,20 @@ TEST_F(FileWatcherTest, ChangesOfOnePathWithinTheDebounceBecomeOneEventOfTheLate
   EXPECT_GE(delivered - last_change, std::chrono::milliseconds(300));
 }
 
+TEST_F(FileWatcherTest, NothingHeldABatchGoesOutOnceTheDebounceIntervalHasBeenQuiet) {
+  const fs::path root = make_root("repo");
+  ASSERT_TRUE(watcher_.watch(root));
+  ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
+
+  const auto changed = std::chrono::steady_clock::now();
+  platform_.change(FsChangeKind::modify, {root / "notes.txt"});
+  ASSERT_TRUE(collector_.wait_for_path(root / "notes.txt"));
+  EXPECT_GE(std::chrono::steady_clock::now() - changed, std::chrono::milliseconds(300));
+  const auto batches = collector_.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(paths_of(batches[0]), std::set<fs::path>{root / "notes.txt"});
+}
+
 TEST_F(FileWatcherTest, EachRootGetsItsOwnBatchAndRenamesNameEveryPath) {
   const fs::path outer = make_root("outer");
   const fs::path inner = make_root("outer/vendor/inner");
@@ -241,10 +259,12 @@ TEST_F(FileWatcherTest, EachRootGetsItsOwnBatchAndRenamesNameEveryPath) {
   for (const auto& root : {outer, inner, other}) ASSERT_TRUE(watcher_.watch(root));
   ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
 
+  watcher_.hold_flushes_for_tests();
   platform_.change(FsChangeKind::rename, {outer / "a.txt", outer / "b.txt"});
   platform_.change(FsChangeKind::modify, {inner / "lib.c"});  // belongs to the innermost root
   platform_.change(FsChangeKind::remove, {other / "gone.md"});
   platform_.change(FsChangeKind::other, {other / "odd"});
+  watcher_.release_flushes_for_tests();
   ASSERT_TRUE(collector_.wait_for([](const auto& batches) { return batches.size() == 3; }));
 
   std::map<fs::path, std::map<fs::path, ChangeType>> seen;
@@ -369,7 +389,9 @@ TEST_F(FileWatcherTest, TheEmitterSendsEachBatchToTheSinkAndSkipsUnserialisableO
     collector_.callback()(p);
   }));
 
+  watcher_.hold_flushes_for_tests();  // both names in one batch
   platform_.change(FsChangeKind::create, {root / "fine.txt", root / "bad-\xff.txt"});
+  watcher_.release_flushes_for_tests();
   ASSERT_TRUE(collector_.wait_for([](const auto& batches) { return batches.size() == 1; }));
   platform_.change(FsChangeKind::create, {root / "later.txt"});
   ASSERT_TRUE(collector_.wait_for([](const auto& batches) { return batches.size() == 2; }));
@@ -424,6 +446,7 @@ TEST_F(FileWatcherTest, RemovingTheLastRootDropsItsPendingChangesAndALaterWatchS
   const fs::path next = make_root("next");
   ASSERT_TRUE(watcher_.watch(root));
   ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
+  watcher_.hold_flushes_for_tests();  // the change is still pending when its root goes
   platform_.change(FsChangeKind::modify, {root / "pending.txt"});
   ASSERT_TRUE(watcher_.unwatch(root).value());
   EXPECT_EQ(platform_.control().destroyed, 1);
@@ -432,6 +455,7 @@ TEST_F(FileWatcherTest, RemovingTheLastRootDropsItsPendingChangesAndALaterWatchS
   ASSERT_TRUE(watcher_.watch(next));
   EXPECT_EQ(platform_.control().created, 2);
   platform_.change(FsChangeKind::modify, {next / "fresh.txt"});
+  watcher_.release_flushes_for_tests();
   ASSERT_TRUE(collector_.wait_for_path(next / "fresh.txt"));
   const auto batches = collector_.batches();
   ASSERT_EQ(batches.size(), 1u);
@@ -445,11 +469,13 @@ TEST_F(FileWatcherTest, UnwatchingOneOfTwoRootsKeepsTheOtherAndDropsTheRemovedOn
   ASSERT_TRUE(watcher_.watch(kept));
   ASSERT_TRUE(watcher_.watch(dropped));
   ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
+  watcher_.hold_flushes_for_tests();  // both changes are still pending when one root goes
   platform_.change(FsChangeKind::modify, {dropped / "x.txt"});
   platform_.change(FsChangeKind::modify, {kept / "y.txt"});
   ASSERT_TRUE(watcher_.unwatch(dropped).value());
   EXPECT_EQ(platform_.control().unwatched, std::vector<fs::path>{dropped});
   EXPECT_TRUE(watcher_.is_watching());
+  watcher_.release_flushes_for_tests();
 
   ASSERT_TRUE(collector_.wait_for_path(kept / "y.txt"));
   const auto batches = collector_.batches();
