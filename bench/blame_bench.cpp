@@ -30,7 +30,7 @@
 #include "commands/dispatcher.hpp"
 #include "git/git_manager.hpp"
 #include "git/history/blame_porcelain.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

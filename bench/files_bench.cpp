@@ -25,7 +25,7 @@
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 #include "files/file_search.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "mcp/mcp_client.hpp"
 #include "bench_timing.hpp"
 #include "platform/process.hpp"

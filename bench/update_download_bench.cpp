@@ -14,7 +14,7 @@
 
 #include "bench_process.hpp"
 #include "bench_timing.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "platform/file_io.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::config {
 namespace {

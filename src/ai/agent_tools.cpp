@@ -8,8 +8,8 @@
 
 #include "files/project_files.hpp"
 #include "terminal/shell_runner.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 namespace {

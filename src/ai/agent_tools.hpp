@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files/file_service.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 

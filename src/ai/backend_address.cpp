@@ -7,7 +7,7 @@
 #include "auth/session_access.hpp"
 #include "platform/http_test_settings.hpp"
 #include "platform/web_url.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 

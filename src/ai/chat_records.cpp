@@ -1,5 +1,5 @@
 #include "ai/chat_records.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstddef>
 

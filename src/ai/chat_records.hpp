@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 

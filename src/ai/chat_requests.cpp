@@ -11,7 +11,7 @@
 #include "platform/event_batches.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "ai/python_bridge.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/event_sink.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 

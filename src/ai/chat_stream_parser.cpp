@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "ai/chat_records.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 

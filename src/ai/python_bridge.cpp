@@ -12,7 +12,7 @@
 #include "ai/chat_records.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::ai {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/locked.hpp"
 
 namespace ruvo::ai {

@@ -19,7 +19,7 @@
 #include "platform/unique_fd.hpp"
 #include "app/mode.hpp"
 #include "app/shutdown.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::runtime {
 namespace {

@@ -6,7 +6,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/task_slot.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::runtime {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::runtime {
 

@@ -1,8 +1,8 @@
 #include "auth/account_reply.hpp"
 
 #include "platform/http_profiles.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

@@ -9,8 +9,8 @@
 #include "platform/http_profiles.hpp"
 #include "platform/web_url.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {

@@ -21,8 +21,8 @@
 #include "auth/account_config.hpp"
 #include "auth/account_session_store.hpp"
 #include "auth/token_store.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

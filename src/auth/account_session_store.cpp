@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "json.hpp"
-#include "text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::auth {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "auth/token_store.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "auth/account_config.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::auth {
 namespace {

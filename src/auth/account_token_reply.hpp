@@ -6,8 +6,8 @@
 #include <string>
 
 #include "auth/account_session_store.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

@@ -5,7 +5,7 @@
 #include "auth/user_profile.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {

@@ -19,7 +19,7 @@
 #include "auth/oauth_client.hpp"
 #include "auth/oauth_provider.hpp"
 #include "auth/token_store.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

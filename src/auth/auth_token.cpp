@@ -1,5 +1,5 @@
 #include "auth/auth_token.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "auth/oauth_provider.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

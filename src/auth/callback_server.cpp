@@ -17,8 +17,8 @@
 #include <fmt/core.h>
 
 #include "platform/unique_fd.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

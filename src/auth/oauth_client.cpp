@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/curl_handles.hpp"
 #include "runtime/logging.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {

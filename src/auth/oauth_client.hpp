@@ -8,7 +8,7 @@
 
 #include "auth/oauth_provider.hpp"
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

@@ -1,5 +1,5 @@
 #include "auth/session_access.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <atomic>
 

@@ -5,8 +5,8 @@
 #include <fmt/core.h>
 
 #include "platform/keychain.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {

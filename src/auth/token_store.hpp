@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "auth/auth_token.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

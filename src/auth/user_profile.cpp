@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "platform/http_profiles.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {

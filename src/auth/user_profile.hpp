@@ -4,9 +4,9 @@
 #include <string>
 
 #include "auth/auth_token.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::auth {
 

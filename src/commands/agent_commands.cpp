@@ -29,7 +29,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/shutdown_signal.hpp"
 
 namespace ruvo::commands {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ruvo::commands {
 

@@ -11,8 +11,8 @@
 
 #include <fmt/core.h>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 

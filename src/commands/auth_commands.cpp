@@ -9,7 +9,7 @@
 #include "commands/network_auth.hpp"
 #include "config.hpp"
 #include "runtime/logging.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -11,7 +11,7 @@
 #include "git/remote_url.hpp"
 #include "platform/url_redaction.hpp"
 #include "runtime/blocking.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::commands {
 

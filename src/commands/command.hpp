@@ -14,9 +14,9 @@
 
 #include "commands/answer.hpp"
 #include "commands/args.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/event_sink.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo {
 struct AppState;  // app_state.hpp: included by the handlers that reach into the state, not by every command unit

@@ -1,5 +1,5 @@
 #include "commands/diff_record_args.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <optional>
 

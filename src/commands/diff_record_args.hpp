@@ -7,8 +7,8 @@
 
 #include "commands/args.hpp"
 #include "git/diff/diff_records.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 

@@ -7,7 +7,7 @@
 #include "files/file_search.hpp"
 #include "files/project_analysis.hpp"
 #include "files/project_files.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -3,7 +3,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/history/bisect.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::commands {
 

@@ -5,7 +5,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/integrate/interactive_rebase.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 

@@ -6,7 +6,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/refs/reset.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "app_state.hpp"
 #include "auth/auth_manager.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -16,8 +16,8 @@
 #include "git/repo_objects.hpp"
 #include "ai/python_bridge.hpp"
 #include "runtime/blocking.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 namespace {

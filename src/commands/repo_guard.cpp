@@ -8,8 +8,8 @@
 #include "app_state.hpp"
 #include "platform/canonical_path.hpp"
 #include "runtime/blocking.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 

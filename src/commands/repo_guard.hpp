@@ -11,7 +11,7 @@
 
 #include "commands/command.hpp"
 #include "runtime/fifo_mutex.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 

@@ -1,6 +1,6 @@
 #include "commands/repo_lease.hpp"
 #include "app_state.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 

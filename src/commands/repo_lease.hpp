@@ -30,7 +30,7 @@
 #include "commands/command_result.hpp"
 #include "git/git_manager.hpp"
 #include "runtime/fifo_mutex.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 

@@ -19,8 +19,8 @@
 #include "platform/terminal_launcher.hpp"
 #include "runtime/blocking.hpp"
 #include "terminal/shell_runner.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 namespace {

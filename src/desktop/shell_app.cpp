@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "base/text.hpp"
 #include "desktop/shell_app.hpp"
 
 #include <libsoup/soup.h>
@@ -15,7 +15,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "updates/verified_download.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::gtk_shell {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/page_lifetime.hpp"
 #include "desktop/shell_settings.hpp"
 #include "app/shutdown.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::gtk_shell {
 

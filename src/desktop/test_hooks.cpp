@@ -10,7 +10,7 @@
 
 #include "desktop/main_thread.hpp"
 #include "platform/page_files.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::gtk_shell {
 namespace {

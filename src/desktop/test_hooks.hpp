@@ -12,7 +12,7 @@
 //   {"window": xid} and {"loaded": uri} are reported when the window is up and when a page has loaded.
 #include <webkit2/webkit2.h>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "desktop/shell_app.hpp"
 
 namespace ruvo::gtk_shell {

@@ -1,5 +1,5 @@
 #include "files/beneath_root.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

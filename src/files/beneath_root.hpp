@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::files {
 

@@ -22,8 +22,8 @@
 #include "files/project_files.hpp"
 #include "git/index/ignore_rules.hpp"
 #include "runtime/runtime.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::files {
 namespace {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <utility>
 
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::files {
 namespace {

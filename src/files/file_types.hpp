@@ -11,7 +11,7 @@
 
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::files {
 

@@ -17,8 +17,8 @@
 #include "files/file_search.hpp"
 #include "files/file_types.hpp"
 #include "files/project_files.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::files {
 namespace {

@@ -18,8 +18,8 @@
 
 #include "files/beneath_root.hpp"
 #include "files/file_types.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::files {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "files/file_service.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::files {
 

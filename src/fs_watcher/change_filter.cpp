@@ -3,7 +3,7 @@
 #include <array>
 #include <ranges>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::fs_watcher {
 namespace {

@@ -14,8 +14,8 @@
 #include "fs_watcher/event_queue.hpp"
 #include "fs_watcher/member_lock.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::fs_watcher {
 namespace {

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/event_sink.hpp"
 #include "platform/inotify_watcher.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::fs_watcher {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include <fmt/core.h>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::fs_watcher {
 

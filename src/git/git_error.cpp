@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "git/filter_drivers.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 
@@ -27,7 +27,7 @@ struct GitError {
 // Text that cannot be handed to the C interfaces because it holds a NUL byte.
 inline constexpr const char* kNulByteSentence = "data contained a nul byte that could not be represented as a string";
 
-// The result of every Git operation; a dropped one does not compile (see result.hpp).
+// The result of every Git operation; a dropped one does not compile (see base/result.hpp).
 template <typename T>
 using GitResult = Result<T, GitError>;
 

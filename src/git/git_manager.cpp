@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "git/libgit2_setup.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/blocking.hpp"
 
 namespace ruvo::git {

@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -12,7 +12,7 @@
 #include "git/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_allocator.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 

@@ -6,7 +6,7 @@
 #include "git/handles.hpp"
 #include "git/rebase_state.hpp"
 #include "git/record_files.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

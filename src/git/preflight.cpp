@@ -5,7 +5,7 @@
 #include "git/handles.hpp"
 #include "git/rebase_state.hpp"
 #include "git/repo_objects.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

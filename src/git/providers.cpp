@@ -1,6 +1,6 @@
 #include "git/providers.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 

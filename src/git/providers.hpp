@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "git/provider_token.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

@@ -17,10 +17,10 @@
 
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/file_io.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

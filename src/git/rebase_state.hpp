@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "git/git_error.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -9,8 +9,8 @@
 #include "git/libgit2_setup.hpp"
 #include "git/remote_url.hpp"
 #include "platform/url_redaction.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

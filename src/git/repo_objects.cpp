@@ -3,7 +3,7 @@
 #include <git2/sys/odb_backend.h>
 
 #include "git/libgit2_setup.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

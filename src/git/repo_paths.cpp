@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 

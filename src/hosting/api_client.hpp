@@ -13,7 +13,7 @@
 #include "hosting/repo_manager.hpp"
 #include "hosting/wire_records.hpp"
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::hosting {
 

@@ -14,8 +14,8 @@
 #include "hosting/remote_repo.hpp"
 #include "hosting/repo_manager.hpp"
 #include "hosting/wire_records.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::hosting {
 

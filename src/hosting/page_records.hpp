@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hosting/wire_records.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ruvo::hosting {
 

@@ -10,7 +10,7 @@
 #include "git/transfer/remotes.hpp"
 #include "platform/web_url.hpp"
 #include "runtime/runtime.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::hosting {
 namespace {

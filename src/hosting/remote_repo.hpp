@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "git/provider_token.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 class GitManager;

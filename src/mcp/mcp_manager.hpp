@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/server_config.hpp"
 #include "mcp/tool_registry.hpp"

@@ -11,7 +11,7 @@
 
 #include "platform/sensitive_environment.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::mcp {
 namespace {

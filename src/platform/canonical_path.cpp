@@ -1,5 +1,5 @@
 #include "platform/canonical_path.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cerrno>
 #include <climits>

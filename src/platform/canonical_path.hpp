@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 #include <system_error>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

@@ -1,5 +1,5 @@
 #include "platform/curl_handles.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

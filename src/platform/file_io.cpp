@@ -1,5 +1,5 @@
 #include "platform/file_io.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "platform/unique_fd.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

@@ -13,8 +13,8 @@
 #include "platform/http_test_settings.hpp"
 #include "platform/web_url.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

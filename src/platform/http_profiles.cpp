@@ -4,7 +4,7 @@
 
 
 #include "platform/http_test_settings.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

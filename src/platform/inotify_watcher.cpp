@@ -23,8 +23,8 @@
 #include <fmt/core.h>
 
 #include "platform/file_io.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 namespace {

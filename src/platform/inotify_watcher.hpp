@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 #include <vector>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

@@ -1,5 +1,5 @@
 #include "platform/keychain.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <libsecret/secret.h>
 

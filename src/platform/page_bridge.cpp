@@ -1,5 +1,5 @@
 #include "platform/page_bridge.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <fmt/core.h>
 

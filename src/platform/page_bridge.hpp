@@ -18,8 +18,8 @@
 #include <string_view>
 #include <variant>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

@@ -1,5 +1,5 @@
 #include "platform/process.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

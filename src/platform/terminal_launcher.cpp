@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 namespace {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

@@ -1,5 +1,5 @@
 #include "platform/url_policy.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

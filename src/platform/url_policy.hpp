@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 

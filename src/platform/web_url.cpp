@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 
 #include "platform/curl_handles.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include <fmt/core.h>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::runtime {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace spdlog::sinks {
 class sink;

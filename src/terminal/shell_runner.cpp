@@ -8,8 +8,8 @@
 
 #include "platform/process.hpp"
 #include "platform/sensitive_environment.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::terminal {
 namespace {

@@ -17,8 +17,8 @@
 #include <stop_token>
 #include <string>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::terminal {
 

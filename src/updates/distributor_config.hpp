@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "updates/update_crypto.hpp"
 
 namespace ruvo::updates {

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/http_profiles.hpp"
 #include "updates/distributor_config.hpp"
 #include "updates/install_identity.hpp"

@@ -3,7 +3,7 @@
 // identified only by the random install identity. Sent only when the user asks; never retried, nothing stored.
 #include <string>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "updates/update_records.hpp"
 
 namespace ruvo::updates {

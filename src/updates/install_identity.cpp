@@ -9,7 +9,7 @@
 
 #include "platform/app_data_dir.hpp"
 #include "platform/file_io.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "updates/update_crypto.hpp"
 
 namespace ruvo::updates {

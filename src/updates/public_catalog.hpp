@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "updates/update_crypto.hpp"
 #include "updates/update_records.hpp"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "updates/distributor_config.hpp"
 #include "updates/update_records.hpp"
 

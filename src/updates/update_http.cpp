@@ -1,5 +1,5 @@
 #include "updates/update_http.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::updates {
 

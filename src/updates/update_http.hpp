@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/http_client.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::updates {
 

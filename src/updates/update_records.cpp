@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "platform/app_identity.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ruvo::updates {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/file_io.hpp"
 #include "platform/save_panel.hpp"
 #include "runtime/shutdown_signal.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 #include "updates/distributor_config.hpp"
 #include "updates/install_identity.hpp"
 #include "updates/public_catalog.hpp"

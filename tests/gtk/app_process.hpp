@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/process.hpp"
 
 namespace ruvo::testing {

@@ -4,11 +4,12 @@
 #   source_rules.sh --self-test   plant one breach of each rule in a scratch tree and expect every one to be found
 set -u
 
-# The layers of src/, lowest first: one line per layer; folders (and top-level units) on one line never include each
-# other. docs/architecture.md ("Layers") describes the same order.
-SOURCE_LAYERS='result
-text
-json
+# The layers of src/, lowest first: one line per layer; entries on one line never include each other. An entry is a
+# folder ("git") or one unit named by its path without the extension ("base/json"): such a unit has its own place,
+# and the rest of its folder keeps the folder's. docs/architecture.md ("Layers") describes the same order.
+SOURCE_LAYERS='base/result
+base/text
+base/json
 runtime
 platform
 config
@@ -38,23 +39,28 @@ check_tree() {
   cd "$root" || return 2
 
   # 1. Layers point down: a file includes from its own unit or folder and from layers below its own, never from its
-  #    own layer's other folders or from above; inside src/git the engine's base includes none of its areas, and an
-  #    area only those below it. Every folder and top-level unit of src/ has a place in the table.
+  #    own layer's other entries or from above; inside src/git the engine's base includes none of its areas, and an
+  #    area only those below it. Every folder of src/ (or each of its files) has a place in the table.
   hits=$(grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' src --include='*.cpp' --include='*.hpp' \
            2>/dev/null | awk -v layers="$SOURCE_LAYERS" -v git_layers="$GIT_AREA_LAYERS" '
     function table(text, into,    n, rows, i, names, j) {
       n = split(text, rows, "\n")
       for (i = 1; i <= n; i++) for (j = split(rows[i], names, " "); j > 0; j--) into[names[j]] = i
     }
-    # The unit of a path under src/: its first component without the extension ("git", "app_state").
-    function unit(path) { sub(/\/.*/, "", path); sub(/\.(hpp|cpp)$/, "", path); return path }
+    # The entry of a path under src/: the unit the table names ("base/json"), else its first component ("git").
+    function unit(path) {
+      sub(/\.(hpp|cpp)$/, "", path)
+      if (path in rank) return path
+      sub(/\/.*/, "", path)
+      return path
+    }
     function area(path) { return path ~ /^git\/[^\/]+\// ? (split(path, parts, "/") ? parts[2] : "") : "(base)" }
     BEGIN { table(layers, rank); table(git_layers, git_rank) }
     {
       file = $0; sub(/:.*/, "", file); sub(/^src\//, "", file)
       target = $0; sub(/^[^"]*"/, "", target); sub(/"$/, "", target)
       from = unit(file); to = unit(target)
-      if (!(from in rank)) { print "src/" file ": folder " from " has no place in the layer table"; next }
+      if (!(from in rank)) { print "src/" file ": " from " has no place in the layer table"; next }
       # Generated or outside headers are not ours to place.
       if (!(to in rank)) { if (system("test -e \"src/" target "\"") == 0) print $0 " (" to " has no place in the layer table)"; next }
       if (from != to) { if (rank[to] >= rank[from]) print $0 "  (" from " may not include " to ")"; next }
@@ -83,10 +89,10 @@ check_tree() {
            | grep -vE '^src/(commands/|app_state\.(hpp|cpp):|git/git_manager\.hpp:)')
   report "only src/commands takes the operation lock and the open lock" "$hits"
 
-  # 6. Results are ruvo::Result (must-use): no plain std::expected type outside src/result.hpp.
+  # 6. Results are ruvo::Result (must-use): no plain std::expected type outside src/base/result.hpp.
   hits=$(grep -rnE '\bstd::expected[[:space:]]*<' src tests bench --include='*.cpp' --include='*.hpp' 2>/dev/null \
-           | grep -v '^src/result\.hpp:')
-  report "results are ruvo::Result: no std::expected<...> outside src/result.hpp" "$hits"
+           | grep -v '^src/base/result\.hpp:')
+  report "results are ruvo::Result: no std::expected<...> outside src/base/result.hpp" "$hits"
 
   # 7. Our code throws only where docs/architecture.md ("Errors") says (passing one on with "throw;" is no new
   #    exception); page_bridge.cpp holds the page's script.
@@ -116,10 +122,16 @@ check_tree() {
   return $failed
 }
 
-# Where a planted file of UNIT goes, and the header a planted include names: top-level units are single files.
-TOP_LEVEL_UNITS=' result text json config app_state '
-unit_file() { if [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "src/$1.cpp"; else echo "src/$1/planted.cpp"; fi; }
-unit_header() { if [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "$1.hpp"; else echo "$1/planted.hpp"; fi; }
+# Where a planted file of an entry goes, and the header a planted include names: an entry with a slash is one unit,
+# as is a file at the top of src/.
+TOP_LEVEL_UNITS=' config app_state '
+unit_file() {
+  if [[ $1 == */* ]]; then echo "src/$1.cpp"; elif [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "src/$1.cpp"
+  else echo "src/$1/planted.cpp"; fi
+}
+unit_header() {
+  if [[ $1 == */* || $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "$1.hpp"; else echo "$1/planted.hpp"; fi
+}
 area_file() { if [ "$1" = "(base)" ]; then echo "src/git/planted.cpp"; else echo "src/git/$1/planted.cpp"; fi; }
 # The versions of a scratch tree, as CMAKE PACKAGE LOCK_TOP LOCK_ROOT in the shapes CMake and npm write.
 plant_versions() {
@@ -134,13 +146,16 @@ self_test() {
   trap 'rm -rf "$scratch"' EXIT
   local -a breaches=(
     'src/runtime/a.hpp:#include "app_state.hpp"'
+    'src/base/result.hpp:#include "base/json.hpp"'
+    'src/base/text.cpp:#include "base/json.hpp"'
+    'src/base/o.hpp:#include "base/result.hpp"'
     'src/files/b.cpp:#include <git2.h>'
     'src/commands/c.cpp:  git_index_free(index);'
     'tests/d.cpp:  const pid_t child = ::fork();'
     'src/git/e.cpp:  std::lock_guard mutation(manager.open_lock());'
     'src/files/f.hpp:std::expected<int, std::string> parse(const std::string& text);'
     'src/auth/g.cpp:#include "updates/h.hpp"'
-    'src/newfolder/i.cpp:#include "result.hpp"'
+    'src/newfolder/i.cpp:#include "base/result.hpp"'
     'src/git/diff/j.cpp:#include "git/history/k.hpp"'
     'src/git/l.cpp:  if (rc < 0) throw std::runtime_error("failed");'
   )
@@ -186,7 +201,7 @@ self_test() {
   local -a clean=(
     'src/files/clean.cpp:#include "git/handles.hpp"'
     'src/app_state.cpp:#include "app_state.hpp"'
-    'src/json.cpp:#include "result.hpp"'
+    'src/base/json.cpp:#include "base/result.hpp"'
     'src/desktop/shell.cpp:#include "app/mode.hpp"'
     'src/git/linked/a.cpp:#include "git/refs/b.hpp"'
     'src/git/index/c.cpp:#include "git/handles.hpp"'

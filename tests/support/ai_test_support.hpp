@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "auth/session_access.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::testing {
 

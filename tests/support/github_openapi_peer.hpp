@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/http_test_settings.hpp"
 #include "support/node_peer.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "auth/token_store.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::testing {
 

@@ -7,8 +7,8 @@
 #include <regex>
 #include <stdexcept>
 
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::testing {
 namespace {

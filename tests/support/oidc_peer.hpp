@@ -19,7 +19,7 @@
 #include "platform/http_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/node_peer.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::testing {
 

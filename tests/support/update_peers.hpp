@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/scoped_environment.hpp"

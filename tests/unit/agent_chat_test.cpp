@@ -16,7 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "files/project_files.hpp"
 #include "open_project_fixture.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/proc_state.hpp"

@@ -10,7 +10,7 @@
 #include "ai/agent_tools.hpp"
 #include "support/files_test_support.hpp"
 #include "support/test_env.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace {
 

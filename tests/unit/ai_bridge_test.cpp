@@ -17,7 +17,7 @@
 #include "support/http_test_routes.hpp"
 #include "support/log_capture.hpp"
 #include "support/ai_test_support.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace {
 

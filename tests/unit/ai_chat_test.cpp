@@ -29,7 +29,7 @@
 #include "support/scripted_ai_backend.hpp"
 #include "support/test_pki.hpp"
 #include "support/ai_test_support.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace {
 

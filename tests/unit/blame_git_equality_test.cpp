@@ -4,7 +4,7 @@
 
 #include "git/history/blame_porcelain.hpp"
 #include "open_project_fixture.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::testing {
 namespace {

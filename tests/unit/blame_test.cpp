@@ -10,7 +10,7 @@
 #include "git/history/blame_porcelain.hpp"
 #include "history_fixture.hpp"
 #include "open_project_fixture.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::testing {
 namespace {

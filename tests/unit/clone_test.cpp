@@ -18,7 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/git_servers.hpp"
 #include "support/test_env.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo {
 namespace {

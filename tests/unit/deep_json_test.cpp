@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/page_bridge.hpp"
 
 namespace ruvo {

@@ -10,7 +10,7 @@
 #include "ai/chat_records.hpp"
 #include "auth/account_reply.hpp"
 #include "hosting/wire_records.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "mcp/json_rpc.hpp"
 #include "updates/update_records.hpp"
 

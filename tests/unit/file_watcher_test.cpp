@@ -7,7 +7,7 @@
 #include "support/file_watcher_test_support.hpp"
 #include "fs_watcher/change_filter.hpp"
 #include "support/test_env.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include "platform/http_profiles.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_test_routes.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "git/integrate/replay.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "platform/process.hpp"
 #include "open_project_fixture.hpp"
 #include "support/test_env.hpp"

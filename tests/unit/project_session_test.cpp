@@ -11,7 +11,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_env.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -17,7 +17,7 @@
 #include <limits>
 
 #include "git/git_manager.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 #include "support/eventually.hpp"
 #include "support/peak_memory.hpp"
 #include "support/test_env.hpp"

@@ -17,7 +17,7 @@
 #include "support/helper_process.hpp"
 #include "support/proc_state.hpp"
 #include "platform/process.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "support/eventually.hpp"
 #include "support/test_env.hpp"
 #include "terminal/shell_runner.hpp"

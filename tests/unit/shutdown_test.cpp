@@ -8,7 +8,7 @@
 #include "mcp/mcp_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::runtime {
 namespace {

@@ -11,7 +11,7 @@
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
 #include "support/helper_process.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
 #include "support/test_env.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "text.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::text {
 namespace {

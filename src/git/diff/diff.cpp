@@ -29,8 +29,8 @@
 #include "git/libgit2_setup.hpp"
 #include "git/repo_objects.hpp"
 #include "platform/unique_fd.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

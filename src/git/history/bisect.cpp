@@ -3,7 +3,7 @@
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/preflight.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -13,8 +13,8 @@
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
 #include "git/utf8_fields.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 

@@ -5,8 +5,8 @@
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 

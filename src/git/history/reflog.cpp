@@ -8,7 +8,7 @@
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
 #include "git/utf8_fields.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "git/git_error.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ruvo::git {
 

@@ -15,8 +15,8 @@
 #include "git/git_manager.hpp"
 #include "git/filter_drivers.hpp"
 #include "git/handles.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -19,8 +19,8 @@
 #include "git/index/staged_tree.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -12,8 +12,8 @@
 #include "git/io_error.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

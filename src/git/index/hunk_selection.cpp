@@ -1,5 +1,5 @@
 #include "git/index/hunk_selection.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <algorithm>
 #include <functional>

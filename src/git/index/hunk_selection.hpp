@@ -14,7 +14,7 @@
 
 #include "git/diff/diff_records.hpp"
 #include "git/git_error.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

@@ -18,8 +18,8 @@
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

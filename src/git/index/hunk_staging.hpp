@@ -13,7 +13,7 @@
 
 #include "git/diff/diff_records.hpp"
 #include "git/git_error.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

@@ -15,8 +15,8 @@
 #include "git/record_files.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -26,7 +26,7 @@
 #include "git/filter_drivers.hpp"
 #include "git/index/stored_content.hpp"
 #include "platform/file_io.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

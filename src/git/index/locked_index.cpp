@@ -16,7 +16,7 @@
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
 #include "platform/file_io.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -19,7 +19,7 @@
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

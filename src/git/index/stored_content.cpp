@@ -12,7 +12,7 @@
 #include "git/libgit2_setup.hpp"
 #include "git/record_files.hpp"
 #include "platform/file_io.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -13,8 +13,8 @@
 #include "git/index/locked_index.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "git/git_error.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ruvo::git {
 

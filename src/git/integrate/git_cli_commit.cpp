@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 
 #include "git/index/locked_index.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

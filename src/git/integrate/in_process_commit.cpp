@@ -17,8 +17,8 @@
 #include "git/repo_objects.hpp"
 #include "platform/process.hpp"
 #include "runtime/shutdown_signal.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

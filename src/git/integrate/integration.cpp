@@ -2,7 +2,7 @@
 
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

@@ -16,10 +16,10 @@
 #include "git/integrate/integration.hpp"
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -20,9 +20,9 @@
 #include "git/index/locked_index.hpp"
 #include "git/index/untracked_cache.hpp"
 #include "git/repo_objects.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

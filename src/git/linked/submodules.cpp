@@ -20,8 +20,8 @@
 #include "git/record_files.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/url_redaction.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

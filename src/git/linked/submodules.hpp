@@ -18,7 +18,7 @@
 #include "git/git_error.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace ruvo::git {
 

@@ -11,8 +11,8 @@
 #include "git/repo_objects.hpp"
 #include "git/refs/worktree_check.hpp"
 #include "platform/canonical_path.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

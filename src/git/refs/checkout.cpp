@@ -14,8 +14,8 @@
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
 #include "git/refs/worktree_check.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

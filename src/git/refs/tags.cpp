@@ -7,9 +7,9 @@
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

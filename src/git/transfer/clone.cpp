@@ -12,8 +12,8 @@
 #include "git/transfer/fetch.hpp"
 #include "git/handles.hpp"
 #include "git/remote_url.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "git/git_error.hpp"
 #include "git/git_manager.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

@@ -16,8 +16,8 @@
 #include "runtime/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "git/repo_objects.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -16,7 +16,7 @@
 #include "git/git_error.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 

@@ -8,10 +8,10 @@
 #include "git/handles.hpp"
 #include "git/transfer/git_transfer.hpp"
 #include "platform/url_redaction.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -21,8 +21,8 @@
 #include "platform/url_redaction.hpp"
 #include "platform/file_io.hpp"
 #include "platform/unique_fd.hpp"
-#include "text.hpp"
-#include "result.hpp"
+#include "base/text.hpp"
+#include "base/result.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -15,9 +15,9 @@
 #include "git/preflight.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/blocking.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

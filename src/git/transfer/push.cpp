@@ -14,11 +14,11 @@
 #include "git/handles.hpp"
 #include "git/transfer/push_negotiation.hpp"
 #include "platform/url_redaction.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/logging.hpp"
 #include "git/repo_objects.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -7,7 +7,7 @@
 #include "git/handles.hpp"
 #include "git/transfer/pre_push_hook.hpp"
 #include "git/repo_objects.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 

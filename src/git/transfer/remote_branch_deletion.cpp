@@ -6,8 +6,8 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
-#include "result.hpp"
-#include "text.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

@@ -10,9 +10,9 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "platform/url_redaction.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/blocking.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

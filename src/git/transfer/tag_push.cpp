@@ -13,10 +13,10 @@
 #include "git/transfer/pre_push_hook.hpp"
 #include "git/transfer/push.hpp"
 #include "git/transfer/push_negotiation.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "runtime/blocking.hpp"
 #include "git/repo_objects.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {

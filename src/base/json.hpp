@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include "result.hpp"
+#include "base/result.hpp"
 
 namespace ruvo {
 using Json = nlohmann::ordered_json;

@@ -1,5 +1,5 @@
-#include "json.hpp"
-#include "result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace ruvo {
 
