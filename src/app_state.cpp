@@ -4,7 +4,7 @@
 #include "git/libgit2_setup.hpp"
 #include "mcp/mcp_manager.hpp"
 
-#include "config.hpp"
+#include "platform/config.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_test_settings.hpp"
 #include "runtime/blocking.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "config.hpp"
+#include "platform/config.hpp"
 #include "auth/account_config.hpp"
 #include "auth/session_access.hpp"
 #include "platform/http_test_settings.hpp"

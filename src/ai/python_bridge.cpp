@@ -8,7 +8,7 @@
 #include "auth/account_config.hpp"
 #include "auth/session_access.hpp"
 #include "ai/backend_address.hpp"
-#include "config.hpp"
+#include "platform/config.hpp"
 #include "ai/chat_records.hpp"
 #include "platform/http_profiles.hpp"
 #include "runtime/logging.hpp"

@@ -1,6 +1,6 @@
 #include "auth/account_config.hpp"
 
-#include "config.hpp"
+#include "platform/config.hpp"
 #include "platform/web_url.hpp"
 
 namespace ruvo::auth {

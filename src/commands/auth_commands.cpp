@@ -7,7 +7,7 @@
 #include "auth/auth_manager.hpp"
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
-#include "config.hpp"
+#include "platform/config.hpp"
 #include "runtime/logging.hpp"
 #include "base/result.hpp"
 

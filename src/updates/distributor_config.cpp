@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config.hpp"
+#include "platform/config.hpp"
 #include "platform/http_profiles.hpp"
 #include "platform/web_url.hpp"
 

@@ -12,7 +12,7 @@ base/text
 base/json
 runtime
 platform
-config
+platform/config
 git
 files terminal fs_watcher mcp auth updates
 hosting ai
@@ -124,7 +124,7 @@ check_tree() {
 
 # Where a planted file of an entry goes, and the header a planted include names: an entry with a slash is one unit,
 # as is a file at the top of src/.
-TOP_LEVEL_UNITS=' config app_state '
+TOP_LEVEL_UNITS=' app_state '
 unit_file() {
   if [[ $1 == */* ]]; then echo "src/$1.cpp"; elif [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "src/$1.cpp"
   else echo "src/$1/planted.cpp"; fi
@@ -149,6 +149,7 @@ self_test() {
     'src/base/result.hpp:#include "base/json.hpp"'
     'src/base/text.cpp:#include "base/json.hpp"'
     'src/base/o.hpp:#include "base/result.hpp"'
+    'src/platform/process.cpp:#include "platform/config.hpp"'
     'src/files/b.cpp:#include <git2.h>'
     'src/commands/c.cpp:  git_index_free(index);'
     'tests/d.cpp:  const pid_t child = ::fork();'
@@ -202,6 +203,7 @@ self_test() {
     'src/files/clean.cpp:#include "git/handles.hpp"'
     'src/app_state.cpp:#include "app_state.hpp"'
     'src/base/json.cpp:#include "base/result.hpp"'
+    'src/platform/config.cpp:#include "platform/file_io.hpp"'
     'src/desktop/shell.cpp:#include "app/mode.hpp"'
     'src/git/linked/a.cpp:#include "git/refs/b.hpp"'
     'src/git/index/c.cpp:#include "git/handles.hpp"'

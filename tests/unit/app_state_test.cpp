@@ -2,7 +2,7 @@
 #include "app_state.hpp"
 
 #include <gtest/gtest.h>
-#include "config.hpp"
+#include "platform/config.hpp"
 #include "app/mode.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "platform/http_test_settings.hpp"

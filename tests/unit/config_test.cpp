@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "platform/config.hpp"
 
 #include <gtest/gtest.h>
 

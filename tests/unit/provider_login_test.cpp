@@ -8,7 +8,7 @@
 #include "auth/auth_manager.hpp"
 #include "auth/user_profile.hpp"
 #include "commands/dispatcher.hpp"
-#include "config.hpp"
+#include "platform/config.hpp"
 #include "platform/keychain.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/private_keyring.hpp"

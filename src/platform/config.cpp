@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "platform/config.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
