@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "bench_repo.hpp"
 
 namespace ruvo::bench {

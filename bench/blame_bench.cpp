@@ -22,7 +22,7 @@
 
 #include <fmt/core.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "bench_process.hpp"
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"

@@ -13,7 +13,7 @@
 
 #include <fmt/core.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "ai/chat_requests.hpp"
 #include "auth/account_session.hpp"
 #include "platform/unique_fd.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <cstdlib>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/account_session.hpp"
 #include "runtime/logging.hpp"
 

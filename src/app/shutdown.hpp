@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::runtime {

@@ -24,7 +24,7 @@
 #include "ai/agent_tools.hpp"
 #include "ai/chat_records.hpp"
 #include "ai/python_bridge.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/session_access.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"

@@ -12,7 +12,7 @@
 
 #include "ai/chat_requests.hpp"
 #include "ai/python_bridge.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 
 namespace ruvo::commands {

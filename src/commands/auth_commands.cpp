@@ -3,7 +3,7 @@
 // provider never holds up repository commands.
 #include <algorithm>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/auth_manager.hpp"
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"

@@ -2,7 +2,7 @@
 // Not repository-bound: it takes no operation lock and never changes the open project.
 #include <sys/stat.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/auth_manager.hpp"
 
 #include "commands/handlers.hpp"

@@ -19,7 +19,7 @@
 #include "base/result.hpp"
 
 namespace ruvo {
-struct AppState;  // app_state.hpp: included by the handlers that reach into the state, not by every command unit
+struct AppState;  // app/app_state.hpp: included by the handlers that reach into the state, not by every command unit
 }
 
 namespace ruvo::commands {

@@ -1,7 +1,7 @@
 // Project file commands: listing, reading, writing, search and analysis. Each reads its arguments, takes its
 // repository lease (which holds the operation lock for the whole command) and calls the files engine, which works
 // below the file service's root.
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "files/file_search.hpp"

@@ -1,5 +1,5 @@
 // History: the commit graph by pages, one commit's record and one file's text at a commit. All three only read.
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/history/commit_info.hpp"

@@ -1,6 +1,6 @@
 // Pull: the upstream's remote fetched and the upstream integrated into the checked-out branch. The lease holds the
 // mutation lock to the end; the fetch driver and the integrations pull runs take no lock of their own.
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"

@@ -3,7 +3,7 @@
 // under the lock it already holds.
 #include <fmt/core.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"

@@ -1,6 +1,6 @@
 // Synchronisation with remotes. `fetch` holds the mutation lock through its lease; the driver it runs takes no lock
 // of its own, so pull can run the same driver under the lock it already holds.
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "commands/repo_lease.hpp"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/auth_manager.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"

@@ -1,6 +1,6 @@
 // The tool-server commands. None is bound to a repository: they take no operation lock and reach the manager of
 // the application state, whose own locks order them (tool calls and resource reads one at a time).
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "mcp/mcp_manager.hpp"
 

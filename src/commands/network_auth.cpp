@@ -1,6 +1,6 @@
 #include "commands/network_auth.hpp"
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/auth_manager.hpp"
 #include "base/result.hpp"
 

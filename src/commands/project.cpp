@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
 #include "commands/command_result.hpp"

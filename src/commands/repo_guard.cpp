@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "platform/canonical_path.hpp"
 #include "runtime/blocking.hpp"
 #include "base/text.hpp"

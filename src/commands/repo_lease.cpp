@@ -1,5 +1,5 @@
 #include "commands/repo_lease.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::commands {

@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "platform/terminal_launcher.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "ai/python_bridge.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/handlers.hpp"
 #include "platform/app_identity.hpp"
 #include "updates/heartbeat.hpp"

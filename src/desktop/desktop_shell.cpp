@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "desktop/gtk_folder_picker.hpp"
 #include "desktop/gtk_save_panel.hpp"
 #include "desktop/shell_app.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/embedded_assets.hpp"
 #include "platform/event_sink.hpp"

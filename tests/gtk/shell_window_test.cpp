@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app_process.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/shell_settings.hpp"
 #include "support/test_env.hpp"

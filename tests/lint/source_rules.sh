@@ -16,7 +16,7 @@ platform/config
 git
 files terminal fs_watcher mcp auth updates
 hosting ai
-app_state
+app/app_state
 commands
 app
 desktop'
@@ -86,7 +86,7 @@ check_tree() {
 
   # 5. Engines take no command locks: the operation lock and the open lock are the command layer's.
   hits=$(grep -rnE '(operation_lock|open_lock\(\))' src 2>/dev/null \
-           | grep -vE '^src/(commands/|app_state\.(hpp|cpp):|git/git_manager\.hpp:)')
+           | grep -vE '^src/(commands/|app/app_state\.(hpp|cpp):|git/git_manager\.hpp:)')
   report "only src/commands takes the operation lock and the open lock" "$hits"
 
   # 6. Results are ruvo::Result (must-use): no plain std::expected type outside src/base/result.hpp.
@@ -122,16 +122,9 @@ check_tree() {
   return $failed
 }
 
-# Where a planted file of an entry goes, and the header a planted include names: an entry with a slash is one unit,
-# as is a file at the top of src/.
-TOP_LEVEL_UNITS=' app_state '
-unit_file() {
-  if [[ $1 == */* ]]; then echo "src/$1.cpp"; elif [[ $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "src/$1.cpp"
-  else echo "src/$1/planted.cpp"; fi
-}
-unit_header() {
-  if [[ $1 == */* || $TOP_LEVEL_UNITS == *" $1 "* ]]; then echo "$1.hpp"; else echo "$1/planted.hpp"; fi
-}
+# Where a planted file of an entry goes, and the header a planted include names: an entry with a slash is one unit.
+unit_file() { if [[ $1 == */* ]]; then echo "src/$1.cpp"; else echo "src/$1/planted.cpp"; fi; }
+unit_header() { if [[ $1 == */* ]]; then echo "$1.hpp"; else echo "$1/planted.hpp"; fi; }
 area_file() { if [ "$1" = "(base)" ]; then echo "src/git/planted.cpp"; else echo "src/git/$1/planted.cpp"; fi; }
 # The versions of a scratch tree, as CMAKE PACKAGE LOCK_TOP LOCK_ROOT in the shapes CMake and npm write.
 plant_versions() {
@@ -145,11 +138,12 @@ self_test() {
   scratch=$(mktemp -d) || exit 2
   trap 'rm -rf "$scratch"' EXIT
   local -a breaches=(
-    'src/runtime/a.hpp:#include "app_state.hpp"'
+    'src/runtime/a.hpp:#include "app/app_state.hpp"'
     'src/base/result.hpp:#include "base/json.hpp"'
     'src/base/text.cpp:#include "base/json.hpp"'
     'src/base/o.hpp:#include "base/result.hpp"'
     'src/platform/process.cpp:#include "platform/config.hpp"'
+    'src/app/app_state.cpp:#include "app/cli.hpp"'
     'src/files/b.cpp:#include <git2.h>'
     'src/commands/c.cpp:  git_index_free(index);'
     'tests/d.cpp:  const pid_t child = ::fork();'
@@ -201,7 +195,8 @@ self_test() {
   done
   local -a clean=(
     'src/files/clean.cpp:#include "git/handles.hpp"'
-    'src/app_state.cpp:#include "app_state.hpp"'
+    'src/app/app_state.cpp:#include "app/app_state.hpp"'
+    'src/app/cli.cpp:#include "app/app_state.hpp"'
     'src/base/json.cpp:#include "base/result.hpp"'
     'src/platform/config.cpp:#include "platform/file_io.hpp"'
     'src/desktop/shell.cpp:#include "app/mode.hpp"'

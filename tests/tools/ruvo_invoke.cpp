@@ -25,7 +25,7 @@
 
 #include "platform/event_batches.hpp"
 #include "platform/process.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
 #include "runtime/logging.hpp"

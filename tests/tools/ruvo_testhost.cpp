@@ -36,7 +36,7 @@
 #include <httplib.h>
 
 #include "platform/process.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/account_session.hpp"
 #include "platform/http_test_settings.hpp"
 #include "commands/dispatcher.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/auth_manager.hpp"
 #include "platform/http_test_settings.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/account_config.hpp"
 #include "auth/session_access.hpp"
 #include "ai/backend_address.hpp"

@@ -16,7 +16,7 @@
 #include "ai/chat_requests.hpp"
 #include "ai/chat_stream_parser.hpp"
 #include "ai/backend_address.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/account_config.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/event_batches.hpp"

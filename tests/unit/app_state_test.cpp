@@ -1,5 +1,5 @@
 #include "auth/auth_manager.hpp"
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 #include <gtest/gtest.h>
 #include "platform/config.hpp"

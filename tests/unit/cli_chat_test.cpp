@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "ai/python_bridge.hpp"
 #include "app/cli.hpp"
 #include "app/mode.hpp"

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/network_auth.hpp"
 #include "git/transfer/clone.hpp"

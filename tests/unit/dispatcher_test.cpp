@@ -5,7 +5,7 @@
 #include <future>
 #include <set>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/repo_lease.hpp"
 
 namespace ruvo::commands {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "auth/auth_manager.hpp"
 #include "commands/dispatcher.hpp"
 #include "hosting/operations.hpp"

@@ -1,7 +1,7 @@
 // The ten tool-server commands through the dispatcher, on a manager connected to the scripted server.
 #include <gtest/gtest.h>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "support/mcp_peers.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/test_env.hpp"
 

@@ -4,7 +4,7 @@
 #include <future>
 #include <mutex>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/folder_picker.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <thread>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "ai/python_bridge.hpp"
 #include "support/eventually.hpp"

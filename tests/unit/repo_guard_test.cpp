@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/repo_guard.hpp"
 #include "commands/repo_lease.hpp"

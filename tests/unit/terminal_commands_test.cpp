@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "open_project_fixture.hpp"
 #include "support/helper_process.hpp"

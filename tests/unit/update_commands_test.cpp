@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
 #include "runtime/shutdown_signal.hpp"

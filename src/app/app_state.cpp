@@ -1,4 +1,4 @@
-#include "app_state.hpp"
+#include "app/app_state.hpp"
 
 #include "auth/auth_manager.hpp"
 #include "git/libgit2_setup.hpp"
