@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
   if (const char* filter = std::getenv("RUVO_LOG")) {
     (void)ruvo::log::install(filter, false, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   }
-  auto state = ruvo::AppState::create();
+  // libgit2 starts with the first command that reaches Git (open_repo and the like), as in the command-line chat: its
+  // start-up parses the system's TLS certificates, a fifth of this tool's start-up, which a chat never needs.
+  auto state = ruvo::AppState::create(ruvo::AppState::GitStartup::on_first_use);
   ruvo::test_tools::sign_in_peer_provider(*state, peers);
   ruvo::commands::Dispatcher dispatcher(state);
   auto sink = std::make_shared<PrintingSink>();
