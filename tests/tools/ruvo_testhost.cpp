@@ -17,6 +17,10 @@
 // prints a line "RUVO-TEST <body>").
 // A page's calls carry its lifetime (platform::PageLifetime): a new load of the page, or the end of the event stream
 // it opened, ends it, so work such as the agent's turn stops when the tab is reloaded or closed.
+// POST /__ruvo/test/next-case {"pick_folder": DIR or null, "save_file": PATH or null} (X-Ruvo-Token header) lets
+// the cases of one test file share the host: it ends the page's work, builds the backend state afresh (as a new
+// process does at start, from the same options and files), drops the account session so that it is read again,
+// and sets what the folder dialog and the save panel answer.
 #include <signal.h>
 
 #include <openssl/rand.h>
@@ -205,12 +209,20 @@ int main(int argc, char** argv) {
   const std::string token = random_token();
   const std::string cookie = "ruvo_testhost=" + token;
   ruvo::test_tools::install_peer_http_settings(peers);
+  const auto login = peers.login;  // signed in again for each next case
   // As the desktop program does: the AI client takes its gateway tokens from the account session, so chat goes
   // through the account once it is signed in.
   ruvo::auth::install_account_session_access();
   auto state = ruvo::AppState::create();
   ruvo::test_tools::sign_in_peer_provider(*state, peers);
-  ruvo::commands::Dispatcher dispatcher(state);
+  // Replaced by each next case; a call keeps the one it started with.
+  std::mutex dispatcher_mutex;
+  auto dispatcher = std::make_shared<const ruvo::commands::Dispatcher>(state);
+  state.reset();
+  auto current_dispatcher = [&] {
+    std::lock_guard lock(dispatcher_mutex);
+    return dispatcher;
+  };
   auto hub = std::make_shared<EventHub>();
   // The page now shown: a new load of index.html replaces it, and the end of its event stream (the tab closed)
   // ends it, as a reload or the window's end does in the desktop shell.
@@ -276,9 +288,9 @@ int main(int argc, char** argv) {
     } else if (auto* invoke = std::get_if<ruvo::platform::InvokeRequest>(&*read)) {
       std::promise<ruvo::commands::CommandResult> done;
       auto result = done.get_future();
-      if (dispatcher.invoke_async(invoke->cmd, std::move(invoke->args), hub,
-                                  [&done](ruvo::commands::CommandResult r) { done.set_value(std::move(r)); },
-                                  page_life->token())) {
+      if (current_dispatcher()->invoke_async(invoke->cmd, std::move(invoke->args), hub,
+                                             [&done](ruvo::commands::CommandResult r) { done.set_value(std::move(r)); },
+                                             page_life->token())) {
         auto value = result.get();
         if (value) {
           // As the window does: the answer's text goes to the page as it is.
@@ -347,6 +359,34 @@ int main(int argc, char** argv) {
       return;
     }
     hub->emit(body["event"].get<std::string>(), body.value("payload", Json()));
+    response.set_content("null", "application/json");
+  });
+
+  server.Post("/__ruvo/test/next-case", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_header_value("X-Ruvo-Token") != token) {
+      response.status = 403;
+      return;
+    }
+    const Json body = ruvo::parse_outside_json(request.body, "").value_or(Json());
+    auto text = [&](const char* key) -> std::optional<std::string> {
+      if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+      return body[key].get<std::string>();
+    };
+    page_life->end();
+    auto fresh = ruvo::AppState::create();
+    peers.login = login;
+    ruvo::test_tools::sign_in_peer_provider(*fresh, peers);
+    auto next = std::make_shared<const ruvo::commands::Dispatcher>(std::move(fresh));
+    ruvo::auth::set_account_session(nullptr);
+    {
+      std::lock_guard lock(dispatcher_mutex);
+      dispatcher.swap(next);
+    }
+    next.reset();  // the previous state goes once the calls that still hold it have answered
+    const auto folder = text("pick_folder");
+    ruvo::platform::install_folder_picker(folder ? std::make_shared<FixedFolderPicker>(*folder) : nullptr);
+    const auto file = text("save_file");
+    ruvo::platform::install_save_panel(file ? std::make_shared<FixedSavePanel>(*file) : nullptr);
     response.set_content("null", "application/json");
   });
 

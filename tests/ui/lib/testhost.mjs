@@ -71,8 +71,9 @@ export class GitRepo {
 
 /*
  * Starts ruvo-testhost and waits for its start line. Returns { url, token,
- * session, reports, output(), stop() }: `reports` collects the "RUVO-TEST" lines
- * (parsed), stop() sends SIGTERM and resolves with the exit code.
+ * session, reports, output(), nextCase(), stop() }: `reports` collects the "RUVO-TEST" lines
+ * (parsed), nextCase() readies the host for another case (see testHostPool), stop() sends SIGTERM and resolves
+ * with the exit code.
  */
 export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) {
   const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -112,6 +113,14 @@ export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) 
     session: started.session,
     reports,
     output: () => errors,
+    async nextCase({ pickFolder = null, saveFile = null } = {}) {
+      const reply = await fetch(started.url + '__ruvo/test/next-case', {
+        method: 'POST',
+        headers: { 'X-Ruvo-Token': started.token, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ pick_folder: pickFolder, save_file: saveFile }),
+      });
+      assert.equal(reply.status, 200, `ruvo-testhost readies the next case: ${await reply.text()}`);
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       return exited;
@@ -144,6 +153,43 @@ export async function startScriptedAi(dir) {
   };
 }
 
+/*
+ * The hosts of one test file: one ruvo-testhost per host configuration (environment and arguments), shared by the
+ * cases that use it. Before each case the host ends the page's work, builds its backend state afresh
+ * as a new process does (open repositories, watchers, sign-ins and the account session are read again from the
+ * files) and takes the case's folder dialog and save panel answers; the browser context is fresh per case as
+ * always. `after` is the file's hook: the hosts stop there and each must exit cleanly.
+ */
+export function testHostPool(after) {
+  const hosts = new Map();
+  after(async () => {
+    const started = await Promise.allSettled(hosts.values());
+    hosts.clear();
+    for (const result of started) {
+      if (result.status !== 'fulfilled') continue;
+      const code = await result.value.stop();
+      assert.equal(code, 0, `ruvo-testhost exits cleanly on SIGTERM: ${result.value.output()}`);
+    }
+  });
+  return {
+    // The host for `env` and `args`, ready for a case with these answers; its `reports` are the case's own.
+    async take({ env, args, pickFolder, saveFile }) {
+      const key = JSON.stringify({ env, args });
+      if (!hosts.has(key)) hosts.set(key, startTestHost({ env, args }));
+      const host = await hosts.get(key);
+      await host.nextCase({ pickFolder, saveFile });
+      const from = host.reports.length;
+      return {
+        url: host.url,
+        token: host.token,
+        session: host.session,
+        get reports() { return host.reports.slice(from); },
+        output: host.output,
+      };
+    },
+  };
+}
+
 // Starts a host whose folder dialog answers `pickFolder` (null: the host has no folder dialog) and whose save panel
 // answers `saveFile` (null: none), opens the page
 // through the host's session address (which sets the token cookie) with `storage` in its local storage, records
@@ -151,34 +197,44 @@ export async function startScriptedAi(dir) {
 // `host` and `calls`. Then it fails on any problem the page reported, on any request that left the page origin
 // other than the web font and the avatars, and on a host that does not exit cleanly. `viewport` sets the window's
 // size (1400×900 when not given). `args` go to the host as they are (e.g. --route, --ca-file, --provider-token);
-// `clock` is openApp's.
-export async function withTestHostPage(browser, { env, pickFolder = null, saveFile = null, storage = {}, viewport = undefined, args: extra = [], clock = false }, fn) {
+// `clock` is openApp's. With `pool` (a testHostPool) the case takes the pool's host for its configuration instead of
+// a host of its own, which the pool stops at the end of the file.
+export async function withTestHostPage(browser, { env, pickFolder = null, saveFile = null, storage = {}, viewport = undefined, args: extra = [], clock = false, pool = null }, fn) {
+  if (pool) {
+    const host = await pool.take({ env, args: extra, pickFolder, saveFile });
+    await runOnHost(browser, host, { storage, viewport, clock }, fn);
+    return;
+  }
   const args = [...(pickFolder ? ['--pick-folder', pickFolder] : []), ...(saveFile ? ['--save-file', saveFile] : []), ...extra];
   const host = await startTestHost({ env, args });
   try {
-    // Recorded from before the load: the page calls the backend while it starts.
-    const calls = [];
-    const record = (page) => page.on('request', (request) => {
-      if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
-    });
-    // The host's HTTP library compresses every text answer at its slowest setting for a client that accepts it, which
-    // made a page load twice as long (the shell serves the page without HTTP at all). Loopback needs no compression.
-    const headers = { 'Accept-Encoding': 'identity' };
-    const app = await openApp(browser, host.session, { storage, clock, onPage: record, headers, ...(viewport ? { viewport } : {}) });
-    try {
-      await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
-      await appReady(app.page);
-      await fn({ ...app, host, calls });
-      assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-      // The only addresses off the page origin the page may ask for are the avatar images (blocked by the harness).
-      assert.deepEqual(app.external.filter((u) => !u.startsWith(AVATAR_ORIGIN + '/')), [],
-        'no request left the page origin except the (blocked) avatar images');
-    } finally {
-      await app.close();
-    }
+    await runOnHost(browser, host, { storage, viewport, clock }, fn);
   } finally {
     const code = await host.stop();
     assert.equal(code, 0, `ruvo-testhost exits cleanly on SIGTERM: ${host.output()}`);
+  }
+}
+
+async function runOnHost(browser, host, { storage, viewport, clock }, fn) {
+  // Recorded from before the load: the page calls the backend while it starts.
+  const calls = [];
+  const record = (page) => page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/__ruvo/call') calls.push(request.postDataJSON());
+  });
+  // The host's HTTP library compresses every text answer at its slowest setting for a client that accepts it, which
+  // made a page load twice as long (the shell serves the page without HTTP at all). Loopback needs no compression.
+  const headers = { 'Accept-Encoding': 'identity' };
+  const app = await openApp(browser, host.session, { storage, clock, onPage: record, headers, ...(viewport ? { viewport } : {}) });
+  try {
+    await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
+    await appReady(app.page);
+    await fn({ ...app, host, calls });
+    assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
+    // The only addresses off the page origin the page may ask for are the avatar images (blocked by the harness).
+    assert.deepEqual(app.external.filter((u) => !u.startsWith(AVATAR_ORIGIN + '/')), [],
+      'no request left the page origin except the (blocked) avatar images');
+  } finally {
+    await app.close();
   }
 }
 
