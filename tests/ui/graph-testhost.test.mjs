@@ -5,13 +5,15 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, openRepositoryFromMenu } from './lib/testhost.mjs';
 
 describe('the commit graph against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
   let browser;
   let repo;
 
+  // Declared first: its after() stops the hosts before the folders they use go.
+  const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
     repo = new GitRepo(path.join(sandbox.root, 'history'), sandbox.env);
@@ -43,7 +45,7 @@ describe('the commit graph against the real backend', { skip: browserSkip || tes
     sandbox?.cleanup();
   });
 
-  const run = (fn) => withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE }, fn);
+  const run = (fn) => withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE, pool }, fn);
 
   async function openRepository(page) {
     await openRepositoryFromMenu(page, 'history');

@@ -6,13 +6,15 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, openSidebarPanel, LOCAL_MODE } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu, waitFor } from './lib/testhost.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, openRepositoryFromMenu, waitFor } from './lib/testhost.mjs';
 
 describe('history and repository tools against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
   let browser;
   let repo;
 
+  // Declared first: its after() stops the hosts before the folders they use go.
+  const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
     repo = new GitRepo(path.join(sandbox.root, 'tools'), sandbox.env);
@@ -29,7 +31,7 @@ describe('history and repository tools against the real backend', { skip: browse
     sandbox?.cleanup();
   });
 
-  const run = (fn) => withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE }, fn);
+  const run = (fn) => withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE, pool }, fn);
 
   async function openRepository(page) {
     await openRepositoryFromMenu(page, 'tools');

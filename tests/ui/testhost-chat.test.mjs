@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import {
-  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu, waitFor, startScriptedAi,
+  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, openRepositoryFromMenu, waitFor, startScriptedAi,
 } from './lib/testhost.mjs';
 
 const STREAMED_PIECES = ['The **first** part', ' of the answer,', ' then `code`', ' and the end.'];
@@ -49,6 +49,8 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   let repo;
   let env;
 
+  // Declared first: its after() stops the hosts before the folders they use go.
+  const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
     ai = await startScriptedAi(sandbox.root);
@@ -69,7 +71,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   test('a streamed answer grows piece by piece, names its model and its chat title survives a reload', async () => {
     await ai.script({ health: 200, stream: { model: 'ruvo-chat-model-7', texts: STREAMED_PIECES, pause_ms: 350 } });
     for (const viewport of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
-      await withTestHostPage(browser, { env, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
+      await withTestHostPage(browser, { pool, env, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
         await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
         assert.ok(await page.locator('#ai-backend-line').isHidden(), 'a backend answers: no offline line');
         const answer = watchAnswer(page);
@@ -109,7 +111,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
 
   test('the history sent is cut to 12 messages and 40,000 bytes, always starting with a user message', async () => {
     await ai.script({ health: 200, stream: { model: 'm', texts: ['ok'] } });
-    await withTestHostPage(browser, { env, storage: LOCAL_MODE }, async ({ page, calls }) => {
+    await withTestHostPage(browser, { pool, env, storage: LOCAL_MODE }, async ({ page, calls }) => {
       await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       const answered = (n) => page.waitForFunction((count) => document.querySelectorAll('#ai-msgs .ai-msg.assistant:not(.ai-typing)').length === count
         && !document.querySelector('#ai-msgs .ai-cursor'), n);
@@ -153,7 +155,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
       ],
     });
     for (const viewport of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
-      await withTestHostPage(browser, { env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
+      await withTestHostPage(browser, { pool, env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
         await openRepositoryFromMenu(page, 'project');
         await ai.script({
           completions: [
@@ -198,7 +200,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   test('the status line names the local backend, and it and Generate follow a backend that stops answering', async () => {
     await ai.script({ health: 200, stream: { model: 'm', texts: ['ok'] } });
     repo.write('README.md', '# Project\n\nSays hello twice.\n');
-    await withTestHostPage(browser, { env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' } }, async ({ page }) => {
+    await withTestHostPage(browser, { pool, env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' } }, async ({ page }) => {
       const line = page.locator('#ai-ruvo-session');
       await line.filter({ hasText: 'Local AI backend connected' }).waitFor();
       await openRepositoryFromMenu(page, 'project');
@@ -223,7 +225,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   });
 
   test('a failing backend ends in an error bubble with its sentence; New Chat and Clear', async () => {
-    await withTestHostPage(browser, { env, storage: LOCAL_MODE }, async ({ page }) => {
+    await withTestHostPage(browser, { pool, env, storage: LOCAL_MODE }, async ({ page }) => {
       await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       await ai.script({ stream: { status: 500, body: '{"error":"model overloaded"}' } });
       await ask(page, 'first try');
@@ -280,7 +282,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
       '<svg/onload=window.__pwned=5> "quotes" & \'apostrophes\'',
     ].join('\n');
     await ai.script({ health: 200, stream: { model: 'Claude-Sonnet', texts: [hostile.slice(0, 40), hostile.slice(40)] } });
-    await withTestHostPage(browser, { env, storage: LOCAL_MODE }, async ({ page, host }) => {
+    await withTestHostPage(browser, { pool, env, storage: LOCAL_MODE }, async ({ page, host }) => {
       await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       await ask(page, 'say something nasty');
       await page.waitForFunction(() => document.querySelector('#ai-msgs .ai-model') && !document.querySelector('#ai-msgs .ai-cursor'));
@@ -314,7 +316,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   test('without a backend the panel says so where the user types, and sending fails visibly', async () => {
     const gone = await startScriptedAi(sandbox.root);
     await gone.stop();
-    await withTestHostPage(browser, { env: { ...sandbox.env, RUVO_AI_URL: gone.url }, storage: LOCAL_MODE }, async ({ page }) => {
+    await withTestHostPage(browser, { pool, env: { ...sandbox.env, RUVO_AI_URL: gone.url }, storage: LOCAL_MODE }, async ({ page }) => {
       const line = page.locator('#ai-backend-line');
       await line.waitFor();
       assert.equal(await line.textContent(), 'No AI backend answers. Start one, or sign in to RUVO AI, then send your message.');
@@ -327,7 +329,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   });
 
   test('the panel remembers that the user closed it', async () => {
-    await withTestHostPage(browser, { env, storage: LOCAL_MODE }, async ({ page }) => {
+    await withTestHostPage(browser, { pool, env, storage: LOCAL_MODE }, async ({ page }) => {
       const panel = page.locator('#ai-panel');
       assert.doesNotMatch(await panel.getAttribute('class'), /collapsed/);
       await page.getByRole('button', { name: 'Toggle AI Assistant' }).click();
@@ -345,6 +347,8 @@ describe('Generate in the commit form against the real backend', { skip: browser
   let ai;
   let repo;
 
+  // Declared first: its after() stops the hosts before the folders they use go.
+  const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
     ai = await startScriptedAi(sandbox.root);
@@ -374,7 +378,7 @@ describe('Generate in the commit form against the real backend', { skip: browser
       health: 200,
       completions: [{ model: 'ruvo-commit-model', content: '```json\n{"summary":"feat(app): add greet","description":"Adds a greeting helper.","type":"feat","shouldSplit":false}\n```' }],
     });
-    await withTestHostPage(browser, { env: env(), pickFolder: repo.dir, storage: LOCAL_MODE }, async ({ page, calls }) => {
+    await withTestHostPage(browser, { pool, env: env(), pickFolder: repo.dir, storage: LOCAL_MODE }, async ({ page, calls }) => {
       await openRepositoryFromMenu(page, 'project');
       const generate = page.getByRole('button', { name: 'Generate' });
       await generate.click();
@@ -406,7 +410,7 @@ describe('Generate in the commit form against the real backend', { skip: browser
   test('Generate is hidden while the backend is down and shows within one status period after it comes up', async () => {
     await ai.script({ health: 503 });
     // The page clock stands still after the load: only the periods the test runs can check the status again.
-    await withTestHostPage(browser, { env: env(), pickFolder: repo.dir, storage: LOCAL_MODE, clock: true }, async ({ page }) => {
+    await withTestHostPage(browser, { pool, env: env(), pickFolder: repo.dir, storage: LOCAL_MODE, clock: true }, async ({ page }) => {
       await openRepositoryFromMenu(page, 'project');
       await page.locator('#staged-list .file-item', { hasText: 'app.js' }).waitFor();
       await page.locator('#ai-backend-line').waitFor();

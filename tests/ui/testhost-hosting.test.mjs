@@ -11,7 +11,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
 import { makeTestPki, startPrivateKeyring } from './lib/peers.mjs';
 
 const PEER_SCRIPT = path.join(REPO_ROOT, 'tests/support/github_openapi_peer.mjs');
@@ -154,6 +154,8 @@ describe('pull requests, issues and repository details against the real backend'
   let scripted;
   let tokenFile;
 
+  // Declared first: its after() stops the hosts before the folders they use go.
+  const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
     pki = makeTestPki(path.join(sandbox.root, 'pki'), ['api.github.com']);
@@ -187,6 +189,7 @@ describe('pull requests, issues and repository details against the real backend'
 
   // Signed in to GitHub (unless `signedIn` is false) with api.github.com served by `port`.
   const run = ({ repos, port = mock.port, signedIn = true, viewport, env = {}, clock = false }, fn) => withTestHostPage(browser, {
+    pool,
     env: { ...sandbox.env, ...env },
     viewport,
     clock,

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, answerDialogs } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
 
 
 const notice = (page) => page.evaluate(() => {
@@ -23,6 +23,8 @@ describe('worktrees, submodules, remotes and file changes against the real backe
   let sandbox;
   let browser;
 
+  // Declared first: its after() stops the hosts before the folders they use go.
+  const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
     browser = await launchBrowser();
@@ -34,7 +36,7 @@ describe('worktrees, submodules, remotes and file changes against the real backe
   });
 
   const run = ({ pickFolder, storage, env = {} }, fn) =>
-    withTestHostPage(browser, { env: { ...sandbox.env, ...env }, pickFolder, storage }, fn);
+    withTestHostPage(browser, { env: { ...sandbox.env, ...env }, pickFolder, storage, pool }, fn);
 
   function makeRepo(name) {
     const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);

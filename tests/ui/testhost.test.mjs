@@ -9,7 +9,9 @@ import path from 'node:path';
 import {
   launchBrowser, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden,
 } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import {
+  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor,
+} from './lib/testhost.mjs';
 
 
 const crumb = (page) => page.evaluate(() => ({
@@ -27,6 +29,8 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
   let browser;
   let repo; // a few modified, added and deleted files on branch "feature/e2e"
 
+  // Declared first: its after() stops the hosts before the folders they use go.
+  const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
     repo = new GitRepo(path.join(sandbox.root, 'demo'), sandbox.env, 'feature/e2e');
@@ -54,7 +58,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
   });
 
   const run = (pickFolder, fn, { storage = {} } = {}) =>
-    withTestHostPage(browser, { env: sandbox.env, pickFolder, storage }, fn);
+    withTestHostPage(browser, { env: sandbox.env, pickFolder, storage, pool }, fn);
 
   const sent = (calls, cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).map((c) => c.args);
 

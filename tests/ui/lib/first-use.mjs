@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, answerDialogs } from './harness.mjs';
 
 export { answerDialogs };
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage } from './testhost.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool } from './testhost.mjs';
 
 const SCREENS = process.env.RUVO_SCREENS_DIR || '';
 
@@ -120,12 +120,15 @@ export function longHistory(dir, env, count) {
 
 /*
  * One describe block with an isolated environment and a browser; `define` receives { sandbox, run, saved,
- * openSaved } and declares the tests. `run(options, fn)` opens the page on a fresh host (`viewport` sets the size).
+ * openSaved } and declares the tests. `run(options, fn)` opens the page in a fresh context on the block's host,
+ * readied for the case (`viewport` sets the size; a different `env` gets a host of its own).
  */
 export function firstUseSuite(title, define) {
   describe(title, { skip: browserSkip || testhostSkip }, () => {
     const context = { sandbox: null, browser: null };
 
+    // Declared first: its after() stops the hosts before the folders they use go.
+    const pool = testHostPool(after);
     before(async () => {
       context.sandbox = isolatedEnvironment();
       context.browser = await launchBrowser();
@@ -137,7 +140,7 @@ export function firstUseSuite(title, define) {
     });
 
     const run = ({ pickFolder = null, storage = { 'ruvo-local-mode': 'yes' }, env = {}, viewport } = {}, fn) =>
-      withTestHostPage(context.browser, { env: { ...context.sandbox.env, ...env }, pickFolder, storage, viewport }, fn);
+      withTestHostPage(context.browser, { env: { ...context.sandbox.env, ...env }, pickFolder, storage, viewport, pool }, fn);
 
     const saved = (repos) => ({
       'ruvo-local-mode': 'yes',
