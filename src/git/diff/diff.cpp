@@ -54,7 +54,9 @@ struct CollectState {
   std::unordered_map<std::string, std::size_t> by_path;
   std::string* text = nullptr;
   std::size_t files_written = 0;
-  std::size_t deltas = 0;  // in the whole diff
+  // Deltas of the whole answer, to size its text once (see reserve_for_kept_record); 0 in a piece, whose text is
+  // short-lived and grows as a string does.
+  std::size_t deltas = 0;
   // Kept beside the records so the limits are tested without walking the hunks.
   std::vector<std::size_t> stored_lines;
   std::vector<std::size_t> stored_bytes;
@@ -658,7 +660,6 @@ struct Chunk {
 void collect_chunk(git_diff* diff, Chunk& chunk) {
   CollectState state;
   state.text = &chunk.text;
-  state.deltas = chunk.end - chunk.first;
   for (std::size_t i = chunk.first; i < chunk.end; ++i) {
     if (!printed_delta(git_diff_get_delta(diff, i))) continue;
     git_patch* raw = nullptr;
@@ -1030,7 +1031,6 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
 
   CollectState state;
   state.text = &chunk.text;
-  state.deltas = paths.size();
   std::size_t next = 0;
   enum class Step { go_on, stopped, redo };
   const auto print = [&](git_patch* raw) {
