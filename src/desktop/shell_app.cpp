@@ -299,9 +299,12 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
       // thread.
       auto answer = result ? ruvo::Result<std::string, std::string>(std::move(*result).page_text())
                            : ruvo::Result<std::string, std::string>(std::unexpected(std::move(result.error())));
-      run_on_main([pending, answer = std::move(answer)] {
+      run_on_main([pending, answer = std::move(answer)]() mutable {
         if (answer) {
           pending->resolve(*answer);
+          const std::size_t answered = answer->size();
+          std::string().swap(*answer);
+          runtime::give_back_memory_after_answer(answered);
         } else {
           pending->reject(answer.error());
         }

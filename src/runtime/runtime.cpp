@@ -134,6 +134,10 @@ void limit_allocator_arenas() {
   (void)mallopt(M_ARENA_MAX, 4);
 }
 
+void give_back_memory_after_answer(std::size_t bytes) {
+  if (bytes >= kLargeAnswerBytes) (void)malloc_trim(0);
+}
+
 void build_or_exit() {
   try {
     (void)get();

@@ -198,6 +198,10 @@ int main(int argc, char** argv) {
       }
     }
     print_answer(answer);
+    // As the window does once an answer is handed over.
+    const std::size_t answered = answer.text.size();
+    answer = PageAnswer();
+    ruvo::runtime::give_back_memory_after_answer(answered);
   }
   {
     std::lock_guard lock(output_mutex);
