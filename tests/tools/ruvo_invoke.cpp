@@ -11,6 +11,7 @@
 // --route sends HOST's https requests (port 443) to a loopback peer; --ca-file trusts that peer's certificate
 // authority instead of the system's; --provider-token signs in to PROVIDER with the token held in FILE
 // (tests/tools/test_tool_options.hpp, shared with ruvo-testhost).
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -81,24 +82,38 @@ void start_command() {
   command_running = true;
 }
 
-// The line of an event, as page_json_text writes {"event": NAME, "payload": PAYLOAD}, without copying the payload
-// into a new object: a long stream prints tens of thousands of these.
-std::string event_line(std::string_view event, const ruvo::Json& payload) {
-  std::string line = R"({"event":)";
-  line += ruvo::page_json_text(ruvo::Json(event));
+// Appends the line of an event, as page_json_text writes {"event": NAME, "payload": PAYLOAD}, without copying the
+// payload into a new object: a long stream prints tens of thousands of these. The code's event names need no
+// escaping ("ai-chat-chunk"); any other name goes through the JSON writer.
+void append_event_line(std::string& line, std::string_view event, const ruvo::Json& payload) {
+  line += R"({"event":)";
+  const bool plain = std::all_of(event.begin(), event.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == ':' || c == '.';
+  });
+  if (plain) {
+    line += '"';
+    line += event;
+    line += '"';
+  } else {
+    line += ruvo::page_json_text(ruvo::Json(event));
+  }
   line += R"(,"payload":)";
-  line += ruvo::page_json_text(payload);
+  // page_json_text's writer, appending to the line instead of returning a string to copy.
+  nlohmann::detail::serializer<ruvo::Json> writer(nlohmann::detail::output_adapter<char, std::string>(line), ' ',
+                                                  ruvo::Json::error_handler_t::replace);
+  writer.dump(payload, false, false, 0);
   line += "}\n";
-  return line;
 }
 
 class PrintingSink final : public ruvo::platform::EventSink, public ruvo::platform::EventBatchEnd {
  public:
   void emit(std::string_view event, const ruvo::Json& payload) override {
-    const std::string line = event_line(event, payload);
     {
       std::lock_guard lock(output_mutex);
-      std::cout << line;
+      line_.clear();  // keeps its capacity: one buffer for every line
+      append_event_line(line_, event, payload);
+      std::cout.write(line_.data(), static_cast<std::streamsize>(line_.size()));
       if (!command_running) std::cout.flush();
       auto counted = printed_events.find(event);
       if (counted == printed_events.end()) counted = printed_events.emplace(std::string(event), 0).first;
@@ -110,6 +125,9 @@ class PrintingSink final : public ruvo::platform::EventSink, public ruvo::platfo
     std::lock_guard lock(output_mutex);
     std::cout.flush();
   }
+
+ private:
+  std::string line_;  // guarded by output_mutex
 };
 
 // Whether `count` events named `name` were printed within the limit.
