@@ -42,10 +42,15 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void resolve(const std::string& json_text) {
+  // The text is freed as soon as the page's value holds its own copy, before that value is copied again to be sent:
+  // a large diff's answer (tens of MB) would otherwise be held once more meanwhile.
+  void resolve(std::string json_text) {
     JSCValue* value = jsc_value_new_string(context, json_text.c_str());
+    const std::size_t answered = json_text.size();
+    std::string().swap(json_text);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+    runtime::give_back_memory_after_answer(answered);
   }
   // Sentences may quote bytes from the repository that are not UTF-8; the page gets replacement characters.
   void reject(const std::string& sentence) {
@@ -301,10 +306,7 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
                            : ruvo::Result<std::string, std::string>(std::unexpected(std::move(result.error())));
       run_on_main([pending, answer = std::move(answer)]() mutable {
         if (answer) {
-          pending->resolve(*answer);
-          const std::size_t answered = answer->size();
-          std::string().swap(*answer);
-          runtime::give_back_memory_after_answer(answered);
+          pending->resolve(std::move(*answer));
         } else {
           pending->reject(answer.error());
         }
