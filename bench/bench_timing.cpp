@@ -42,14 +42,14 @@ void generate_once(const fs::path& dir, const std::string& announcement, const s
   fmt::print("generated in {:.1f} s\n", seconds_since(start));
 }
 
-void open_repository(AppState& state, const std::string& repo) {
+void open_repository(app::AppState& state, const std::string& repo) {
   if (auto opened = state.git_manager->value.open_repository(repo); !opened) {
     throw std::runtime_error("cannot open: " + opened.error().display());
   }
 }
 
-std::shared_ptr<AppState> state_with_repository(const std::string& repo) {
-  auto state = AppState::create();
+std::shared_ptr<app::AppState> state_with_repository(const std::string& repo) {
+  auto state = app::AppState::create();
   open_repository(*state, repo);
   return state;
 }

@@ -28,9 +28,9 @@ fs::path benchmark_folder(const char* argument);
 void generate_once(const fs::path& dir, const std::string& announcement, const std::function<void()>& generate);
 
 // Opens `repo` as the current repository of `state`; throws when it cannot.
-void open_repository(AppState& state, const std::string& repo);
+void open_repository(app::AppState& state, const std::string& repo);
 // A fresh application state with `repo` open, ready for a dispatcher.
-std::shared_ptr<AppState> state_with_repository(const std::string& repo);
+std::shared_ptr<app::AppState> state_with_repository(const std::string& repo);
 
 // One round of a paired measurement: both sides, the first one alternating between rounds, so that caches warmed
 // by one side do not favour the other.

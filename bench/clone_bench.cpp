@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     const std::string served_tip =
         bench::run_checked({"git", "--git-dir=" + (dir / "served.git").string(), "rev-parse", "main"}).substr(0, 40);
 
-    commands::Dispatcher dispatcher(AppState::create());
+    commands::Dispatcher dispatcher(app::AppState::create());
     const fs::path work = dir.parent_path() / (dir.filename().string() + "-runs");
 
     std::vector<double> git, ours, ratios;

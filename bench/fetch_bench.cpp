@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     const std::string served_tip =
         bench::run_checked({"git", "--git-dir=" + (dir / "served.git").string(), "rev-parse", "main"}).substr(0, 40);
 
-    auto state = AppState::create();
+    auto state = app::AppState::create();
     commands::Dispatcher dispatcher(state);
     const fs::path work = dir.parent_path() / (dir.filename().string() + "-runs");
     fs::create_directories(work);

@@ -62,7 +62,7 @@ class Graph {
 
  private:
   std::string repo_;
-  std::shared_ptr<AppState> state_ = AppState::create();
+  std::shared_ptr<app::AppState> state_ = app::AppState::create();
   commands::Dispatcher dispatcher_{state_};
   size_t text_bytes_ = 0;
 };

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     }
     const std::string tip = rev_parse(pushers[0], "main");
 
-    auto state = AppState::create();
+    auto state = app::AppState::create();
     commands::Dispatcher dispatcher(state);
     std::vector<double> git, ours, git_cpu, ours_cpu;
     for (int round = 0; round < rounds; ++round) {

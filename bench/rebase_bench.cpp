@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     std::ofstream(todo_file) << todo;
     const std::string editor = "cp " + todo_file.string();
 
-    auto state = AppState::create();
+    auto state = app::AppState::create();
     commands::Dispatcher dispatcher(state);
     const fs::path work = dir.parent_path() / (dir.filename().string() + "-runs");
     fs::create_directories(work);

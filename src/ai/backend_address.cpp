@@ -30,7 +30,7 @@ ruvo::Result<BackendKind, std::string> check_backend_address(std::string_view ad
 }
 
 std::string select_backend_address() {
-  if (auto configured = config::get_config_value("RUVO_AI_URL")) return *configured;
+  if (auto configured = platform::config::get_config_value("RUVO_AI_URL")) return *configured;
   // The gateway serves signed-in customers only: without a session the built-in account addresses may well be
   // placeholders, and the local backend is the one to ask.
   const auto session = auth::session_access();

@@ -10,7 +10,7 @@
 #include "ai/chat_stream_parser.hpp"
 #include "platform/event_batches.hpp"
 #include "platform/http_profiles.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::ai {

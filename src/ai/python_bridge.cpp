@@ -11,7 +11,7 @@
 #include "platform/config.hpp"
 #include "ai/chat_records.hpp"
 #include "platform/http_profiles.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::ai {
@@ -77,7 +77,7 @@ void configure_ai_bridge(AiBridgeSlot& slot) {
   if (const auto& made = slot.value) {
     // A configured address stays; a default one follows the account session, so signing in to the account or out
     // of it moves the chat between the gateway and the local backend.
-    if (config::get_config_value("RUVO_AI_URL")) return;
+    if (platform::config::get_config_value("RUVO_AI_URL")) return;
     if (made->is_gateway() == (select_backend_address() == auth::account_gateway_base())) return;
     log::info(kTarget, "The RUVO account session changed; choosing the AI backend again");
   }

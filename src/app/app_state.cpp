@@ -8,10 +8,10 @@
 #include "platform/http_client.hpp"
 #include "platform/http_test_settings.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/task_slot.hpp"
 
-namespace ruvo {
+namespace ruvo::app {
 
 std::shared_ptr<AppState> AppState::create(GitStartup git) {
   if (git == GitStartup::now) git::ensure_libgit2_initialised();
@@ -20,13 +20,13 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
   // Sign-in configuration from the deployment settings.
   state->auth_manager = std::make_shared<auth::AuthManager>();
   for (const auto& provider : git::all_providers()) {
-    auto client_id = config::get_config_value(fmt::format("{}_CLIENT_ID", provider.upper));
+    auto client_id = platform::config::get_config_value(fmt::format("{}_CLIENT_ID", provider.upper));
     if (!client_id) {
       log::warn("ruvo_vevudo::auth", "{}_CLIENT_ID not set - {} OAuth will not be available", provider.upper,
                 provider.display_name);
       continue;
     }
-    auto secret = config::get_config_value(fmt::format("{}_CLIENT_SECRET", provider.upper));
+    auto secret = platform::config::get_config_value(fmt::format("{}_CLIENT_SECRET", provider.upper));
     log::info("ruvo_vevudo::auth", "Configuring {} OAuth", provider.display_name);
     state->auth_manager->configure_provider(
         auth::OAuthConfig{provider.kind, *client_id, secret, auth::kStartupRedirectUri});
@@ -76,4 +76,4 @@ AppState::~AppState() {
   if (mcp_manager) mcp_manager->stop_background_work();
 }
 
-}  // namespace ruvo
+}  // namespace ruvo::app

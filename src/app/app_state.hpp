@@ -25,7 +25,7 @@ namespace ruvo::mcp {
 class McpManager;  // mcp/mcp_manager.hpp: included only where tool servers are used
 }
 
-namespace ruvo {
+namespace ruvo::app {
 
 struct AppState {
   std::shared_ptr<runtime::RwLocked<git::GitManager>> git_manager;
@@ -59,4 +59,4 @@ struct AppState {
   static std::shared_ptr<AppState> create(GitStartup git = GitStartup::now);
 };
 
-}  // namespace ruvo
+}  // namespace ruvo::app

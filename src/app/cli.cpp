@@ -21,7 +21,7 @@
 #include "app/shutdown.hpp"
 #include "base/text.hpp"
 
-namespace ruvo::runtime {
+namespace ruvo::app {
 namespace {
 
 constexpr std::string_view kNoClient =
@@ -143,4 +143,4 @@ int run_cli() {
   return status;
 }
 
-}  // namespace ruvo::runtime
+}  // namespace ruvo::app

@@ -5,11 +5,9 @@
 #include <iosfwd>
 #include <memory>
 
-namespace ruvo {
-struct AppState;
-}
+namespace ruvo::app {
 
-namespace ruvo::runtime {
+struct AppState;
 
 using AppStateFactory = std::function<std::shared_ptr<AppState>()>;
 
@@ -18,4 +16,4 @@ using AppStateFactory = std::function<std::shared_ptr<AppState>()>;
 // input's buffer (see in.exceptions) is reported with its text.
 int run_cli(std::istream& in, std::ostream& out, std::ostream& err, const AppStateFactory& make_state);
 
-}  // namespace ruvo::runtime
+}  // namespace ruvo::app

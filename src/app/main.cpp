@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
   ruvo::runtime::limit_allocator_arenas();
   ruvo::runtime::build_or_exit();
   const std::vector<std::string> args(argv, argv + argc);
-  if (ruvo::runtime::select_mode(args) == ruvo::runtime::Mode::cli) return ruvo::runtime::run_cli();
-  return ruvo::runtime::load_and_run_desktop(argc, argv);
+  if (ruvo::app::select_mode(args) == ruvo::app::Mode::cli) return ruvo::app::run_cli();
+  return ruvo::app::load_and_run_desktop(argc, argv);
 }

@@ -8,9 +8,9 @@
 
 #include "app/app_state.hpp"
 #include "auth/account_session.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
-namespace ruvo::runtime {
+namespace ruvo::app {
 
 Mode select_mode(const std::vector<std::string>& args) {
   return args.size() >= 2 && args[1] == "cli" ? Mode::cli : Mode::desktop;
@@ -48,4 +48,4 @@ int load_and_run_desktop(int argc, char** argv) {
   return entry(argc, argv);  // the module stays loaded until the process ends
 }
 
-}  // namespace ruvo::runtime
+}  // namespace ruvo::app

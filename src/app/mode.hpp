@@ -4,11 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace ruvo {
-struct AppState;
-}
+namespace ruvo::app {
 
-namespace ruvo::runtime {
+struct AppState;
 
 enum class Mode { desktop, cli };
 
@@ -23,10 +21,6 @@ std::shared_ptr<AppState> start_desktop_backend();
 // Runs the command-line chat on standard input and output; always returns 0.
 int run_cli();
 
-// The desktop mode's window and event loop (GTK layer, in the module libruvo-desktop.so); returns the process exit
-// status.
-int run_desktop(int argc, char** argv);
-
 // Loads the desktop module from the program's folder and runs its desktop mode. A module that cannot be loaded means
 // the shell application cannot be built: "Error: {}" on standard error and status 1.
 int load_and_run_desktop(int argc, char** argv);
@@ -34,4 +28,4 @@ int load_and_run_desktop(int argc, char** argv);
 // The module's entry point, looked up by this name.
 inline constexpr const char* kDesktopEntryPoint = "ruvo_run_desktop";
 
-}  // namespace ruvo::runtime
+}  // namespace ruvo::app

@@ -3,12 +3,12 @@
 #include "auth/auth_manager.hpp"
 #include "mcp/mcp_manager.hpp"
 
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/task_slot.hpp"
 #include "base/result.hpp"
 
-namespace ruvo::runtime {
+namespace ruvo::app {
 namespace {
 constexpr std::string_view kTarget = "ruvo_vevudo::runtime::desktop";
 }
@@ -21,7 +21,7 @@ ShutdownHandles shutdown_handles(const AppState& state) {
 void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watcher) {
   // First of all: git children, hooks and credential helpers that may never end on their own are killed with their
   // process groups, so the commands that wait for them answer and release the operation lock.
-  request_shutdown();
+  runtime::request_shutdown();
 
   if (handles.file_watcher) {
     std::lock_guard lock(handles.file_watcher->mutex);
@@ -42,7 +42,7 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
   if (handles.auth_manager) handles.auth_manager->stop_callback_server();
   log::debug(kTarget, "OAuth callback server stopped");
 
-  if (handles.mcp_init_task) cancel_and_wait(*handles.mcp_init_task);
+  if (handles.mcp_init_task) runtime::cancel_and_wait(*handles.mcp_init_task);
   log::debug(kTarget, "MCP initialization task ended");
 
   if (handles.mcp_manager) handles.mcp_manager->shutdown();
@@ -59,4 +59,4 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
   log::debug(kTarget, "AI backend client released");
 }
 
-}  // namespace ruvo::runtime
+}  // namespace ruvo::app

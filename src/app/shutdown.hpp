@@ -10,13 +10,13 @@
 #include "app/app_state.hpp"
 #include "base/result.hpp"
 
-namespace ruvo::runtime {
+namespace ruvo::app {
 
 // The five slots the sequence works on (copies of the application state's handles).
 struct ShutdownHandles {
-  std::shared_ptr<Locked<std::unique_ptr<fs_watcher::FileWatcher>>> file_watcher;
-  std::shared_ptr<Locked<std::shared_ptr<ai::PythonBridge>>> ai_bridge;
-  std::shared_ptr<Locked<std::optional<TaskHandle>>> mcp_init_task;
+  std::shared_ptr<runtime::Locked<std::unique_ptr<fs_watcher::FileWatcher>>> file_watcher;
+  std::shared_ptr<runtime::Locked<std::shared_ptr<ai::PythonBridge>>> ai_bridge;
+  std::shared_ptr<runtime::Locked<std::optional<runtime::TaskHandle>>> mcp_init_task;
   std::shared_ptr<auth::AuthManager> auth_manager;
   std::shared_ptr<mcp::McpManager> mcp_manager;
 };
@@ -32,4 +32,4 @@ using WatcherStop = std::function<ruvo::Result<void, std::string>(fs_watcher::Fi
 // the tool-server manager down, release the AI backend client. Takes one slot lock at a time; never fails.
 void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watcher = {});
 
-}  // namespace ruvo::runtime
+}  // namespace ruvo::app

@@ -8,7 +8,7 @@ namespace {
 
 // A configured value; an absent or empty one gives the default.
 std::string configured_or(std::string_view key, std::string_view fallback) {
-  auto value = config::get_config_value(key);
+  auto value = platform::config::get_config_value(key);
   if (!value || value->empty()) return std::string(fallback);
   return std::move(*value);
 }

@@ -8,7 +8,7 @@
 #include "auth/session_access.hpp"
 #include "platform/http_profiles.hpp"
 #include "platform/web_url.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "auth/user_profile.hpp"
 #include "platform/http_profiles.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::auth {

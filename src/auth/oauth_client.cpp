@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "platform/curl_handles.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::auth {

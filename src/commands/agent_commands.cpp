@@ -72,7 +72,7 @@ class TurnStopper {
 // next one starts belongs to a page that is gone: the new turn ends it.
 class RunningTurns {
  public:
-  std::shared_ptr<TurnStopper> start(const AppState* state) {
+  std::shared_ptr<TurnStopper> start(const app::AppState* state) {
     auto turn = std::make_shared<TurnStopper>();
     std::shared_ptr<TurnStopper> previous;
     {
@@ -82,14 +82,14 @@ class RunningTurns {
     if (previous) previous->stop(TurnEnd::new_turn);
     return turn;
   }
-  void finish(const AppState* state, const std::shared_ptr<TurnStopper>& turn) {
+  void finish(const app::AppState* state, const std::shared_ptr<TurnStopper>& turn) {
     std::lock_guard lock(mutex_);
     if (const auto it = turns_.find(state); it != turns_.end() && it->second == turn) turns_.erase(it);
   }
 
  private:
   std::mutex mutex_;
-  std::map<const AppState*, std::shared_ptr<TurnStopper>> turns_;
+  std::map<const app::AppState*, std::shared_ptr<TurnStopper>> turns_;
 };
 
 RunningTurns& running_turns() {

@@ -47,7 +47,7 @@ CommandResult complete_chat(CommandContext& ctx) {
 
 CommandResult process_message(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
-  const AppState& state = ctx.state();
+  const app::AppState& state = ctx.state();
   ai::configure_ai_bridge(*state.ai_bridge);
   std::lock_guard lock(state.ai_bridge->mutex);
   const auto& bridge = state.ai_bridge->value;

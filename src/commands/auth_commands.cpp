@@ -8,7 +8,7 @@
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"
 #include "platform/config.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::commands {
@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kCommandsTarget = "ruvo_vevudo::commands::auth";
 
-void install_engine_token(AppState& state, const ruvo::Result<git::ProviderToken, std::string>& token) {
+void install_engine_token(app::AppState& state, const ruvo::Result<git::ProviderToken, std::string>& token) {
   // The engine's token cell has a lock of its own: the slot is held shared, so running repository commands go on.
   std::shared_lock lock(state.git_manager->mutex);
   if (token) {
@@ -26,7 +26,7 @@ void install_engine_token(AppState& state, const ruvo::Result<git::ProviderToken
   }
 }
 
-void clear_repo_manager(AppState& state) {
+void clear_repo_manager(app::AppState& state) {
   std::unique_lock lock(state.repo_manager->mutex);
   hosting::clear_repo_manager(state.repo_manager->value);
 }
@@ -57,7 +57,9 @@ CommandResult get_auth_providers(CommandContext& ctx) {
   Json providers = Json::array();
   for (const auto& info : git::all_providers()) {
     bool has_config = std::find(configured.begin(), configured.end(), info.kind) != configured.end();
-    if (!has_config) has_config = config::get_config_value(fmt::format("{}_CLIENT_ID", info.upper)).has_value();
+    if (!has_config) {
+      has_config = platform::config::get_config_value(fmt::format("{}_CLIENT_ID", info.upper)).has_value();
+    }
     Json entry = Json::object();
     entry["id"] = info.key;
     entry["name"] = info.display_name;
@@ -87,7 +89,7 @@ CommandResult start_oauth_login(CommandContext& ctx) {
   const auto& info = git::provider_info(*provider);
   if (!auth.provider_config(*provider)) {
     const auto key = fmt::format("{}_CLIENT_ID", info.upper);
-    auto client_id = config::get_config_value(key);
+    auto client_id = platform::config::get_config_value(key);
     if (!client_id) {
       log::error(kCommandsTarget, "Provider {} not configured. Environment variable {} not set.", info.key, key);
       return std::unexpected(fmt::format(
@@ -96,7 +98,7 @@ CommandResult start_oauth_login(CommandContext& ctx) {
           "Git-provider OAuth.",
           info.display_name, key));
     }
-    auto secret = config::get_config_value(fmt::format("{}_CLIENT_SECRET", info.upper));
+    auto secret = platform::config::get_config_value(fmt::format("{}_CLIENT_SECRET", info.upper));
     auth.configure_provider(auth::OAuthConfig{*provider, std::move(*client_id), std::move(secret), auth::kLoopbackRedirectUri});
   }
   auto url = auth.start_oauth_flow(*provider);
@@ -146,7 +148,7 @@ CommandResult logout(CommandContext& ctx) {
 
 CommandResult get_auth_diagnostics(CommandContext& ctx) {
   log::info(kCommandsTarget, "Running auth diagnostics...");
-  const auto file = config::loaded_config_file();
+  const auto file = platform::config::loaded_config_file();
   auto& auth = *ctx.state().auth_manager;
   Json answer = Json::object();
   for (const auto& info : git::all_providers()) {

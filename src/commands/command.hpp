@@ -18,7 +18,7 @@
 #include "platform/event_sink.hpp"
 #include "base/result.hpp"
 
-namespace ruvo {
+namespace ruvo::app {
 struct AppState;  // app/app_state.hpp: included by the handlers that reach into the state, not by every command unit
 }
 
@@ -45,7 +45,7 @@ class InvalidArgument : public std::runtime_error {
 
 class CommandContext {
  public:
-  CommandContext(std::shared_ptr<AppState> state, std::string_view command, const Json& args,
+  CommandContext(std::shared_ptr<app::AppState> state, std::string_view command, const Json& args,
                  std::shared_ptr<platform::EventSink> events, LockPolicy lock_policy = LockPolicy::none,
                  std::stop_token page = {})
       : state_(std::move(state)),
@@ -55,8 +55,8 @@ class CommandContext {
         lock_policy_(lock_policy),
         page_(std::move(page)) {}
 
-  AppState& state() const { return *state_; }
-  const std::shared_ptr<AppState>& state_handle() const { return state_; }
+  app::AppState& state() const { return *state_; }
+  const std::shared_ptr<app::AppState>& state_handle() const { return state_; }
   std::string_view command() const { return command_; }
   LockPolicy lock_policy() const { return lock_policy_; }
   const Json& raw_args() const { return args_; }
@@ -107,7 +107,7 @@ class CommandContext {
     throw InvalidArgument(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, detail));
   }
 
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app::AppState> state_;
   std::string command_;
   const Json& args_;
   std::shared_ptr<platform::EventSink> events_;

@@ -2,7 +2,7 @@
 
 #include "commands/command_result.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ruvo::commands {

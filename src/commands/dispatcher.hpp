@@ -13,7 +13,7 @@ namespace ruvo::commands {
 
 class Dispatcher {
  public:
-  explicit Dispatcher(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  explicit Dispatcher(std::shared_ptr<app::AppState> state) : state_(std::move(state)) {}
 
   // Runs the command on the calling thread and answers as the handler wrote it (a JSON value or finished JSON text,
   // see Answer); "Command {} not found" for an unknown name. `page` fires when the page that made the call goes
@@ -37,10 +37,10 @@ class Dispatcher {
   CommandResult run_row(const CommandInfo& row, const Json& args, std::shared_ptr<platform::EventSink> events,
                         std::stop_token page = {}) const;
 
-  const std::shared_ptr<AppState>& state() const { return state_; }
+  const std::shared_ptr<app::AppState>& state() const { return state_; }
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app::AppState> state_;
 };
 
 std::string not_found_message(std::string_view name);

@@ -20,7 +20,7 @@ constexpr const char* kNotInitializedShort = "Repository manager not initialized
 // Every request carries the current token: a set-up client whose token was renewed (or dropped) since is rebuilt
 // (or cleared) first, and with it go the caches and rate-limit state of the old token. The renewal runs before the
 // repository lease, so no repository lock is held across it.
-void follow_current_token(AppState& state) {
+void follow_current_token(app::AppState& state) {
   auto& slot = *state.repo_manager;
   {
     std::shared_lock lock(slot.mutex);

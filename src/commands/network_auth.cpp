@@ -21,7 +21,7 @@ void sync_network_auth_token(auth::AuthManager& auth, git::GitManager& engine) {
   install(auth.get_valid_token(), engine);
 }
 
-void sync_network_auth_token(AppState& state) {
+void sync_network_auth_token(app::AppState& state) {
   // A refresh may go to the network: the slot is taken only to install the outcome.
   const auto token = state.auth_manager->get_valid_token();
   std::shared_lock lock(state.git_manager->mutex);

@@ -33,7 +33,7 @@ std::uint64_t take_ticket(std::atomic<std::uint64_t>& generation) {
 
 // A switch or close: the ticket is taken on arrival, before waiting for the operation lock; a request overtaken by a
 // newer one while it waited answers `superseded` instead of the lock.
-ruvo::Result<runtime::FifoMutex::Holder, std::string> take_switch_turn(AppState& state, const char* superseded) {
+ruvo::Result<runtime::FifoMutex::Holder, std::string> take_switch_turn(app::AppState& state, const char* superseded) {
   const std::uint64_t ticket = take_ticket(*state.switch_generation);
   auto operation = state.operation_lock->lock();
   if (ticket < state.switch_generation->load()) return std::unexpected(superseded);
@@ -62,7 +62,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 // Puts the previous repository back after a failed switch (or closes the engine when none was open).
-git::GitResult<void> roll_back(AppState& state, const std::optional<std::string>& previous) {
+git::GitResult<void> roll_back(app::AppState& state, const std::optional<std::string>& previous) {
   std::unique_lock lock(state.git_manager->mutex);
   std::lock_guard open_lock(state.git_manager->value.open_lock());
   state.walk_cache->clear();
@@ -86,7 +86,7 @@ Json project_info(const std::string& root, const std::optional<std::string>& lab
 
 CommandResult initialize_project(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
-  AppState& state = ctx.state();
+  app::AppState& state = ctx.state();
   RUVO_ASSIGN_OR_RETURN(operation, take_switch_turn(state, "Repository switch superseded by a newer request"));
 
   struct stat info {};
@@ -161,7 +161,7 @@ CommandResult initialize_project(CommandContext& ctx) {
 
 CommandResult close_project(CommandContext& ctx) {
   const auto expected_path = ctx.arg<std::string>("expectedPath");
-  AppState& state = ctx.state();
+  app::AppState& state = ctx.state();
   RUVO_ASSIGN_OR_RETURN(operation, take_switch_turn(state, "Repository close superseded by a newer request"));
 
   std::optional<std::string> open;
@@ -194,7 +194,7 @@ CommandResult close_project(CommandContext& ctx) {
 
 CommandResult unwatch_project(CommandContext& ctx) {
   const auto path = ctx.arg<std::string>("path");
-  AppState& state = ctx.state();
+  app::AppState& state = ctx.state();
   auto operation = state.operation_lock->lock();
   const auto resolved = canonical_or_given(path);
   std::shared_lock manager_lock(state.git_manager->mutex);

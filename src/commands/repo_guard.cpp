@@ -22,7 +22,7 @@ ruvo::Result<std::string, std::string> canonical_path(const std::string& path) {
 }
 
 ruvo::Result<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(
-    AppState& state, const std::optional<std::string>& expected_repo, bool shared) {
+    app::AppState& state, const std::optional<std::string>& expected_repo, bool shared) {
   auto held = shared ? state.operation_lock->lock_shared() : state.operation_lock->lock();
   if (!expected_repo) return std::unexpected("Repository identity is required for this operation");
 

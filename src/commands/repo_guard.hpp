@@ -17,7 +17,7 @@ namespace ruvo::commands {
 
 // Takes the operation lock (shared for a read-only command) and checks `expected_repo` against the open repository.
 // On failure the lock is released.
-ruvo::Result<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(AppState& state,
+ruvo::Result<runtime::FifoMutex::Holder, std::string> ensure_expected_repo(app::AppState& state,
                                                                             const std::optional<std::string>& expected_repo,
                                                                             bool shared = false);
 

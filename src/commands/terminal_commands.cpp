@@ -25,7 +25,7 @@
 namespace ruvo::commands {
 namespace {
 
-std::optional<std::string> open_repository_path(AppState& state) {
+std::optional<std::string> open_repository_path(app::AppState& state) {
   std::shared_lock lock(state.git_manager->mutex);
   return state.git_manager->value.current_repo_path();
 }

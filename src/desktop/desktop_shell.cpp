@@ -14,10 +14,10 @@
 #include "platform/page_bridge.hpp"
 #include "app/mode.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 ShellContext build_shell_context() {
-  ShellContext context{platform::app_identity(), platform::main_window_settings(),
+  ShellContext context{platform::app_identity(), main_window_settings(),
                        std::string(platform::content_security_policy()), platform::webkit_bridge_script(),
                        [](std::string_view path) { return platform::load_embedded_asset(path); }};
   if (auto page = test_page_loader()) context.assets = std::move(*page);
@@ -61,26 +61,22 @@ ShellContext build_context_on_large_stack() {
   return std::move(*job.context);
 }
 
-}  // namespace
-}  // namespace ruvo::gtk_shell
-
-namespace ruvo::runtime {
-
+// The desktop mode's window and event loop; returns the process exit status.
 int run_desktop(int, char**) {
-  auto state = start_desktop_backend();
+  auto state = app::start_desktop_backend();
   // The folder dialog is created on the main thread on behalf of pick_folder.
-  platform::install_folder_picker(std::make_shared<gtk_shell::GtkFolderPicker>());
+  platform::install_folder_picker(std::make_shared<GtkFolderPicker>());
   // The save panel likewise, for the verified update download.
-  platform::install_save_panel(std::make_shared<gtk_shell::GtkSavePanel>());
-  auto hooks = gtk_shell::read_test_hooks();
-  auto context = gtk_shell::build_context_on_large_stack();
+  platform::install_save_panel(std::make_shared<GtkSavePanel>());
+  auto hooks = read_test_hooks();
+  auto context = build_context_on_large_stack();
 
-  gtk_shell::ShellApp app(std::move(state), std::move(context), hooks);
+  ShellApp app(std::move(state), std::move(context), hooks);
   if (auto built = app.build(); !built) {
     std::fprintf(stderr, "Error: %s\n", built.error().c_str());
     return 1;
   }
-  if (hooks.enabled) gtk_shell::start_test_control(app);
+  if (hooks.enabled) start_test_control(app);
   const int code = app.run();
   // Threads of the runtime may still run commands that nobody waits for: end here, as the event loop would.
   std::fflush(stdout);
@@ -88,9 +84,10 @@ int run_desktop(int, char**) {
   std::_Exit(code);
 }
 
-}  // namespace ruvo::runtime
+}  // namespace
+}  // namespace ruvo::desktop
 
 // The entry point the program looks up after loading this module.
 extern "C" __attribute__((visibility("default"))) int ruvo_run_desktop(int argc, char** argv) {
-  return ruvo::runtime::run_desktop(argc, argv);
+  return ruvo::desktop::run_desktop(argc, argv);
 }

@@ -3,7 +3,7 @@
 #include "desktop/main_thread.hpp"
 #include "desktop/shell_app.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 void GtkEventSink::emit(std::string_view event, const Json& payload) {
   // Text is built here, on the emitting thread; the page call itself must happen on the main thread.
@@ -12,4 +12,4 @@ void GtkEventSink::emit(std::string_view event, const Json& payload) {
   });
 }
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

@@ -3,11 +3,11 @@
 // with the name and the payload as arguments.
 #include "platform/event_sink.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 class GtkEventSink final : public platform::EventSink {
  public:
   void emit(std::string_view event, const Json& payload) override;
 };
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

@@ -5,7 +5,7 @@
 
 #include "desktop/main_thread.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 namespace {
 
 using Answer = std::promise<std::optional<std::string>>;
@@ -46,4 +46,4 @@ std::optional<std::string> run_file_chooser(std::string_view title, FileChooserK
   return chosen.get();
 }
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

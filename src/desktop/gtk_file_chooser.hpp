@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 struct FileChooserKind {
   GtkFileChooserAction action;
@@ -18,4 +18,4 @@ struct FileChooserKind {
 // The chosen path as UTF-8 (bytes that are not become U+FFFD), or nothing when the user cancels.
 std::optional<std::string> run_file_chooser(std::string_view title, FileChooserKind kind);
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

@@ -3,11 +3,11 @@
 // window, asking before it replaces an existing file.
 #include "platform/save_panel.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 class GtkSavePanel final : public platform::SavePanel {
  public:
   std::optional<std::string> choose_save_path(std::string_view title) override;
 };
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

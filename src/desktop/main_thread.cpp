@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 void run_on_main(std::function<void()> work) {
   auto* job = new std::function<void()>(std::move(work));
@@ -15,4 +15,4 @@ void run_on_main(std::function<void()> work) {
       job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

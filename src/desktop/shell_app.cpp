@@ -12,12 +12,12 @@
 #include "desktop/tray_menu.hpp"
 #include "platform/page_bridge.hpp"
 #include "platform/url_policy.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "updates/verified_download.hpp"
 #include "base/result.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::runtime::desktop";
@@ -79,7 +79,7 @@ std::string data_folder(const char* base) { return std::string(base) + "/" + std
 
 }  // namespace
 
-ShellApp::ShellApp(std::shared_ptr<AppState> state, ShellContext context, TestHooks hooks)
+ShellApp::ShellApp(std::shared_ptr<app::AppState> state, ShellContext context, TestHooks hooks)
     : state_(state),
       dispatcher_(std::move(state)),
       context_(std::move(context)),
@@ -109,7 +109,7 @@ ruvo::Result<void, std::string> ShellApp::build() {
   web_context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (hooks_.enabled) keep_off_the_network(web_context_);
-  const std::string scheme(platform::kAppScheme);
+  const std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &ShellApp::on_app_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -155,7 +155,7 @@ ruvo::Result<void, std::string> ShellApp::build() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&ShellApp::on_window_destroyed), this);
   gtk_widget_show(GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, platform::app_url("/index.html").c_str());
+  webkit_web_view_load_uri(view_, app_url("/index.html").c_str());
 
   setup_app(*this, tray_);
   return {};
@@ -185,11 +185,11 @@ int ShellApp::run() {
 
 void ShellApp::on_exit_event() {
   // The sequence runs on the runtime while the main thread waits for it.
-  auto handles = runtime::shutdown_handles(*state_);
+  auto handles = app::shutdown_handles(*state_);
   std::promise<void> done;
   auto finished = done.get_future();
   runtime::get().blocking().post([&handles, &done, stop = hooks_.watcher_stop] {
-    runtime::shutdown_app(handles, stop);
+    app::shutdown_app(handles, stop);
     done.set_value();
   });
   finished.wait();
@@ -227,7 +227,7 @@ void ShellApp::deliver_event(const std::string& name, const std::string& payload
 bool ShellApp::view_shows_app_origin() const {
   if (view_ == nullptr) return false;
   const char* uri = webkit_web_view_get_uri(view_);
-  return uri != nullptr && platform::is_app_url(uri);
+  return uri != nullptr && is_app_url(uri);
 }
 
 void ShellApp::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
@@ -235,11 +235,11 @@ void ShellApp::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
   std::optional<platform::LoadedAsset> asset;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  if (uri != nullptr && raw_path != nullptr && platform::is_app_url(uri)) {
+  if (uri != nullptr && raw_path != nullptr && is_app_url(uri)) {
     GCharPtr path(g_uri_unescape_string(raw_path, nullptr));
     if (path) asset = app->context_.assets(path.get());
   }
-  auto answer = platform::app_response(std::move(asset), app->context_.content_security_policy);
+  auto answer = app_response(std::move(asset), app->context_.content_security_policy);
 
   // The stream keeps the bytes alive until WebKit has read them.
   auto* body = new std::string(std::move(answer.body));
@@ -269,7 +269,7 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   // Only the app's own pages are shown; links elsewhere, dropped files and new windows are refused.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && platform::is_app_url(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_app_url(uri)) {
     return FALSE;
   }
   log::debug(kTarget, "Refused navigation to {}", uri != nullptr ? uri : "(none)");
@@ -346,4 +346,4 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
   if (window_ != nullptr) gtk_window_close(GTK_WINDOW(window_));
 }
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

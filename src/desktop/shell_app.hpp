@@ -20,14 +20,14 @@
 #include "app/shutdown.hpp"
 #include "base/result.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 using AssetLoader = std::function<std::optional<platform::LoadedAsset>(std::string_view path)>;
 
 // Everything the shell is built from; assembled once at start-up.
 struct ShellContext {
   platform::AppIdentity identity;
-  platform::WindowSettings window;
+  WindowSettings window;
   std::string content_security_policy;
   std::string bridge_script;
   AssetLoader assets;
@@ -38,14 +38,14 @@ ShellContext build_shell_context();
 // Test-only behaviour, switched on by RUVO_TEST_HOOKS=1 (see test_hooks.cpp).
 struct TestHooks {
   bool enabled = false;
-  runtime::WatcherStop watcher_stop;  // empty: the watcher's own stop
+  app::WatcherStop watcher_stop;  // empty: the watcher's own stop
 };
 
 class TrayMenu;
 
 class ShellApp {
  public:
-  ShellApp(std::shared_ptr<AppState> state, ShellContext context, TestHooks hooks);
+  ShellApp(std::shared_ptr<app::AppState> state, ShellContext context, TestHooks hooks);
   ~ShellApp();
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
@@ -84,7 +84,7 @@ class ShellApp {
   bool view_shows_app_origin() const;
   void on_exit_event();
 
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app::AppState> state_;
   commands::Dispatcher dispatcher_;
   ShellContext context_;
   TestHooks hooks_;
@@ -110,4 +110,4 @@ enum class TrayIconEvent { click, double_click, enter, move, leave };
 // A click on the status-bar item shows and focuses the main window; other pointer events do nothing.
 void on_tray_icon_event(ShellApp& app, TrayIconEvent event);
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

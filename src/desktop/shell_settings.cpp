@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-namespace ruvo::platform {
+namespace ruvo::desktop {
 
 const WindowSettings& main_window_settings() {
   static const WindowSettings settings{"main", "Ruvo - Git Client", 1400, 900, 1000, 700};
@@ -22,7 +22,7 @@ bool is_app_url(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-AppResponse app_response(std::optional<LoadedAsset> asset, std::string_view policy) {
+AppResponse app_response(std::optional<platform::LoadedAsset> asset, std::string_view policy) {
   AppResponse response;
   response.headers.emplace_back("Content-Security-Policy", std::string(policy));
   if (!asset) {
@@ -37,4 +37,4 @@ AppResponse app_response(std::optional<LoadedAsset> asset, std::string_view poli
   return response;
 }
 
-}  // namespace ruvo::platform
+}  // namespace ruvo::desktop

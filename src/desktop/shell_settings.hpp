@@ -11,7 +11,7 @@
 #include "platform/app_identity.hpp"
 #include "platform/embedded_assets.hpp"
 
-namespace ruvo::platform {
+namespace ruvo::desktop {
 
 struct WindowSettings {
   std::string_view label;
@@ -40,6 +40,6 @@ struct AppResponse {
 
 // The answer for one requested path: the file with its content type, or 404 when the path is not in the table; both
 // carry `policy` as the Content-Security-Policy header.
-AppResponse app_response(std::optional<LoadedAsset> asset, std::string_view policy);
+AppResponse app_response(std::optional<platform::LoadedAsset> asset, std::string_view policy);
 
-}  // namespace ruvo::platform
+}  // namespace ruvo::desktop

@@ -12,7 +12,7 @@
 #include "platform/page_files.hpp"
 #include "base/result.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 namespace {
 
 bool hooks_enabled() {
@@ -128,4 +128,4 @@ void print_test_report(const Json& report) {
   std::fflush(stdout);
 }
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

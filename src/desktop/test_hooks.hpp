@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "desktop/shell_app.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 TestHooks read_test_hooks();
 // The test page folder's loader, or none when the built-in table is served.
@@ -29,4 +29,4 @@ void report_page_loads(WebKitWebView* view);
 void start_test_control(ShellApp& app);
 void print_test_report(const Json& report);
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

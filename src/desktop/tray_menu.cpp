@@ -6,7 +6,7 @@
 
 #include "desktop/shell_app.hpp"
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 struct TrayMenu::Impl {
   AppIndicator* indicator = nullptr;
@@ -98,4 +98,4 @@ void on_tray_icon_event(ShellApp& app, TrayIconEvent event) {
   }
 }
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

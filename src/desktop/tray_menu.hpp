@@ -3,7 +3,7 @@
 // status-notifier host the item simply never appears.
 #include <memory>
 
-namespace ruvo::gtk_shell {
+namespace ruvo::desktop {
 
 class ShellApp;
 
@@ -21,4 +21,4 @@ class TrayMenu {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ruvo::gtk_shell
+}  // namespace ruvo::desktop

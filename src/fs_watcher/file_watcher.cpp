@@ -13,7 +13,7 @@
 #include "fs_watcher/change_filter.hpp"
 #include "fs_watcher/event_queue.hpp"
 #include "fs_watcher/member_lock.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 

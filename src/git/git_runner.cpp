@@ -11,7 +11,7 @@
 #include <fmt/core.h>
 
 #include "platform/process.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "base/text.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "git/providers.hpp"
 #include "platform/app_identity.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 namespace ruvo::hosting {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 namespace ruvo::hosting {
 namespace {

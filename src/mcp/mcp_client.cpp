@@ -8,7 +8,7 @@
 #include "mcp/http_transport.hpp"
 #include "mcp/stdio_transport.hpp"
 #include "platform/app_identity.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 namespace ruvo::mcp {
 namespace {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 namespace ruvo::mcp {
 namespace {

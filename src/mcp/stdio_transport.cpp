@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/sensitive_environment.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::mcp {

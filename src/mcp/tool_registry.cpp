@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 namespace ruvo::mcp {
 namespace {

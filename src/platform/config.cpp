@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "platform/file_io.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 
-namespace ruvo::config {
+namespace ruvo::platform::config {
 namespace {
 
 std::optional<std::string> env_utf8(const std::string& name) {
@@ -328,4 +328,4 @@ void reset_for_tests() {
   loaded.reset();
 }
 
-}  // namespace ruvo::config
+}  // namespace ruvo::platform::config

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ruvo::config {
+namespace ruvo::platform::config {
 
 using DotenvMap = std::map<std::string, std::string>;
 
@@ -31,4 +31,4 @@ std::vector<std::filesystem::path> dotenv_candidates();
 // Tests only: forget the loaded map so that the next lookup loads again.
 void reset_for_tests();
 
-}  // namespace ruvo::config
+}  // namespace ruvo::platform::config

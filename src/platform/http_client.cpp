@@ -12,7 +12,7 @@
 #include "platform/curl_handles.hpp"
 #include "platform/http_test_settings.hpp"
 #include "platform/web_url.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 

@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kDistributionPath = "/v1/distribution";
 
-std::string config_text(std::string_view key) { return config::get_config_value(key).value_or(std::string()); }
+std::string config_text(std::string_view key) {
+  return platform::config::get_config_value(key).value_or(std::string());
+}
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -83,7 +85,7 @@ Result<DistributorConfig> load_distributor_config() {
 }
 
 Result<std::string> update_channel() {
-  auto value = config::get_config_value("RUVO_UPDATE_CHANNEL");
+  auto value = platform::config::get_config_value("RUVO_UPDATE_CHANNEL");
   if (!value) return std::string("stable");
   if (*value == "stable" || *value == "beta" || *value == "nightly") return *value;
   return std::unexpected(std::string("Invalid update channel"));

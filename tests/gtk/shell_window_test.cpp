@@ -32,7 +32,7 @@ class ShellWindow : public ::testing::Test {
       ADD_FAILURE() << "the page did not come up; stderr:\n" << app.error_output();
       return 0;
     }
-    EXPECT_EQ((*ready)["ready"], platform::app_url("/index.html"));
+    EXPECT_EQ((*ready)["ready"], desktop::app_url("/index.html"));
     EXPECT_EQ((*ready)["bridge"], "object");
     return static_cast<XWindow>((*window)["window"].get<std::uint64_t>());
   }
@@ -131,7 +131,7 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
   EXPECT_TRUE(info.viewable);
 
   // The same sentences as the dispatcher gives in-process.
-  commands::Dispatcher local(AppState::create());
+  commands::Dispatcher local(app::AppState::create());
   const Json failing_args{{"path", "README.md"}};
   auto expected_failure = local.invoke("read_file", failing_args);
   ASSERT_FALSE(expected_failure) << "pick a command that fails without an open project";
@@ -208,7 +208,7 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
     EXPECT_TRUE(engine ? app.wait_error_output(refusal) : app.wait_output(refusal)) << away;
     const auto after = app.step({{"action", "location"}})["ok"];
     EXPECT_EQ(after.value("page", ""), before.value("page", "-")) << away;
-    EXPECT_EQ(after.value("href", ""), platform::app_url("/index.html")) << away;
+    EXPECT_EQ(after.value("href", ""), desktop::app_url("/index.html")) << away;
   }
 
   // Only allowed addresses are opened, in the system's browser.
@@ -237,8 +237,9 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
   if (const char* keep = std::getenv("RUVO_TEST_SCREENSHOT")) std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
 
   // The header alone (a page without its own policy) forbids inline scripts.
-  app.step({{"action", "navigate"}, {"url", platform::app_url("/bare.html")}});
-  auto bare = app.wait_report([](const Json& r) { return r.contains("ready") && r["ready"] == platform::app_url("/bare.html"); });
+  app.step({{"action", "navigate"}, {"url", desktop::app_url("/bare.html")}});
+  auto bare = app.wait_report(
+      [](const Json& r) { return r.contains("ready") && r["ready"] == desktop::app_url("/bare.html"); });
   ASSERT_TRUE(bare);
   EXPECT_EQ((*bare)["inline_ran"], false);
 
@@ -257,7 +258,7 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPage) {
   ASSERT_TRUE(window) << app.error_output();
   auto loaded = app.wait_report([](const Json& r) { return r.contains("loaded"); });
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["loaded"], platform::app_url("/index.html"));
+  EXPECT_EQ((*loaded)["loaded"], desktop::app_url("/index.html"));
   XView x;
   XView::Info info;
   ASSERT_TRUE(x.eventually([&] { return (info = x.info((*window)["window"].get<XWindow>())).viewable; }));

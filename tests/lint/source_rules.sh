@@ -10,7 +10,7 @@ set -u
 SOURCE_LAYERS='base/result
 base/text
 base/json
-runtime
+runtime log
 platform
 platform/config
 git
@@ -119,6 +119,49 @@ check_tree() {
          done)
   report "package.json and package-lock.json carry CMake's project(VERSION)" "$hits"
 
+  # 9. Namespaces follow folders: what a file of src/FOLDER/ declares is in ruvo::FOLDER (or below it), what a file of
+  #    src/base/ declares in ruvo or ruvo::UNIT; another ruvo namespace is opened only to forward-declare its types.
+  hits=$(find src -name '*.[ch]pp' 2>/dev/null | sort | xargs -r awk '
+    # The declaration of a type without its body: "class GitManager;", "enum class Kind : int;".
+    BEGIN {
+      type_declaration = "[[:space:]]*(template[[:space:]]*<[^>]*>[[:space:]]*)?(class|struct|enum([[:space:]]+(class|struct))?)"
+      type_declaration = type_declaration "[[:space:]]+[A-Za-z_][A-Za-z0-9_]*([[:space:]]*:[^;{]*)?;[[:space:]]*"
+    }
+    # A block that never closes holds the rest of the file.
+    function report_block(closed) {
+      if (open != "" && !(closed && forward)) print where "  (namespace " open " in src/" folder ")"
+      open = ""
+    }
+    FNR == 1 {
+      report_block()
+      path = FILENAME; sub(/^src\//, "", path)
+      folder = path; sub(/\/.*/, "", folder)
+      stem = path; sub(/^.*\//, "", stem); sub(/\.(hpp|cpp)$/, "", stem)
+    }
+    # A block that is still open and holds only declarations of types so far.
+    open != "" {
+      line = $0
+      sub(/\/\/.*/, "", line)
+      if (line ~ /^[[:space:]]*}/) { report_block(1); next }
+      if (line !~ "^(" type_declaration ")?[[:space:]]*$") forward = 0
+    }
+    /^[[:space:]]*namespace[[:space:]]+ruvo(::[A-Za-z_][A-Za-z0-9_:]*)?[[:space:]]*\{/ {
+      name = $0; sub(/^[[:space:]]*namespace[[:space:]]+/, "", name); sub(/[[:space:]]*\{.*$/, "", name)
+      if (name == "ruvo::" folder || index(name, "ruvo::" folder "::") == 1) next
+      if (folder == "base" && (name == "ruvo" || name == "ruvo::" stem)) next
+      where = FILENAME ":" FNR ": " $0
+      open = name; forward = 1
+      # One line: namespace ruvo::git { class GitManager; }
+      rest = $0; sub(/^[^{]*\{/, "", rest)
+      if (rest ~ /}/) {
+        body = rest; sub(/}.*$/, "", body)
+        if (body !~ "^[[:space:]]*(" type_declaration ")*$") forward = 0
+        report_block(1)
+      }
+    }
+    END { report_block() }')
+  report "namespaces follow folders: ruvo::FOLDER in src/FOLDER/ (base: ruvo), others only to forward-declare" "$hits"
+
   return $failed
 }
 
@@ -153,6 +196,15 @@ self_test() {
     'src/newfolder/i.cpp:#include "base/result.hpp"'
     'src/git/diff/j.cpp:#include "git/history/k.hpp"'
     'src/git/l.cpp:  if (rc < 0) throw std::runtime_error("failed");'
+    'src/app/p.cpp:namespace ruvo::runtime {'
+    'src/desktop/q.hpp:namespace ruvo::gtk_shell {'
+    'src/git/diff/r.cpp:namespace ruvo::files {'
+    'src/commands/s.cpp:namespace ruvo {'
+    'src/platform/config.cpp:namespace ruvo::config {'
+    'src/base/json.cpp:namespace ruvo::platform {'
+    'src/runtime/t.hpp:namespace ruvo::log {'
+    $'src/hosting/u.hpp:namespace ruvo::git {\nclass GitManager;\nint open_count();\n}'
+    'src/mcp/v.hpp:namespace ruvo::auth { class AuthManager; int count(); }'
   )
   # Every unit including a unit of the layer above its own, and every git area one of the area above.
   local -a layers areas
@@ -205,6 +257,18 @@ self_test() {
     'src/hosting/d.cpp:#include "generated_table.hpp"'
     'src/git/m.cpp:  // resetting would throw away the new commits'
     'src/runtime/n.cpp:      throw;'
+    'src/app/o.cpp:namespace ruvo::app {'
+    'src/app/o.cpp:namespace {'
+    'src/base/text.hpp:namespace ruvo::text {'
+    'src/base/json.hpp:namespace ruvo {'
+    'src/git/diff/p.cpp:namespace ruvo::git {'
+    'src/runtime/q.hpp:namespace ruvo::runtime::detail {'
+    'src/hosting/r.hpp:namespace ruvo::git {'
+    'src/hosting/r.hpp:class GitManager;  // git/git_manager.hpp'
+    'src/hosting/r.hpp:template <typename T> struct Shared;'
+    'src/hosting/r.hpp:}'
+    'src/hosting/r.hpp:namespace ruvo::hosting {'
+    'src/commands/s.hpp:namespace ruvo::app { struct AppState; }'
   )
   rm -rf "$scratch/src" "$scratch/tests"
   mkdir -p "$scratch/tests"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fs_watcher/file_watcher.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "support/log_capture.hpp"
 
 namespace ruvo::testing {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 namespace ruvo::testing {
 

@@ -29,7 +29,7 @@
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "test_tool_options.hpp"
 
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   }
   // libgit2 starts with the first command that reaches Git (open_repo and the like), as in the command-line chat: its
   // start-up parses the system's TLS certificates, a fifth of this tool's start-up, which a chat never needs.
-  auto state = ruvo::AppState::create(ruvo::AppState::GitStartup::on_first_use);
+  auto state = ruvo::app::AppState::create(ruvo::app::AppState::GitStartup::on_first_use);
   ruvo::test_tools::sign_in_peer_provider(*state, peers);
   ruvo::commands::Dispatcher dispatcher(state);
   auto sink = std::make_shared<PrintingSink>();

@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   // As the desktop program does: the AI client takes its gateway tokens from the account session, so chat goes
   // through the account once it is signed in.
   ruvo::auth::install_account_session_access();
-  auto state = ruvo::AppState::create();
+  auto state = ruvo::app::AppState::create();
   ruvo::test_tools::sign_in_peer_provider(*state, peers);
   // Replaced by each next case; a call keeps the one it started with.
   std::mutex dispatcher_mutex;
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
       return body[key].get<std::string>();
     };
     page_life->end();
-    auto fresh = ruvo::AppState::create();
+    auto fresh = ruvo::app::AppState::create();
     peers.login = login;
     ruvo::test_tools::sign_in_peer_provider(*fresh, peers);
     auto next = std::make_shared<const ruvo::commands::Dispatcher>(std::move(fresh));
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
                                   : ruvo::platform::load_page_file(page_dir, request.path);
     const bool index = request.path == "/" || request.path == "/index.html";
     if (index) page_life->end();  // a new page: the one before it is gone
-    auto answer = ruvo::platform::app_response(std::move(asset), policy);
+    auto answer = ruvo::desktop::app_response(std::move(asset), policy);
     response.status = answer.status;
     if (answer.status == 200 && index) answer.body = with_bridge(std::move(answer.body));
     response.set_content(answer.body, answer.content_type);

@@ -66,7 +66,7 @@ void install_peer_http_settings(PeerOptions& options) {
   platform::install_http_test_settings(std::move(options.http));
 }
 
-void sign_in_peer_provider(AppState& state, PeerOptions& options) {
+void sign_in_peer_provider(app::AppState& state, PeerOptions& options) {
   if (!options.login) return;
   const auto provider = options.login->provider;
   const auto token = options.login->access_token;

@@ -33,6 +33,6 @@ OptionRead read_peer_option(std::string_view option, std::string_view value, Pee
 void install_peer_http_settings(PeerOptions& options);
 
 // Signs the state in with the token of --provider-token, if one was given.
-void sign_in_peer_provider(AppState& state, PeerOptions& options);
+void sign_in_peer_provider(app::AppState& state, PeerOptions& options);
 
 }  // namespace ruvo::test_tools

@@ -111,7 +111,7 @@ class AgentChat : public ::testing::Test {
   std::filesystem::path root_;
   ScriptedAgentBackend backend_;
   ruvo::testing::ScopedAiUrl url_;
-  std::shared_ptr<ruvo::AppState> state_;
+  std::shared_ptr<ruvo::app::AppState> state_;
   std::shared_ptr<ruvo::platform::RecordingEventSink> events_ = std::make_shared<ruvo::platform::RecordingEventSink>();
 };
 

@@ -35,8 +35,8 @@ std::shared_ptr<const ruvo::platform::HttpClient> test_client() {
   return std::make_shared<const ruvo::platform::HttpClient>(std::move(*client));
 }
 
-std::shared_ptr<ruvo::AppState> state_with_empty_slot() {
-  auto state = std::make_shared<ruvo::AppState>();
+std::shared_ptr<ruvo::app::AppState> state_with_empty_slot() {
+  auto state = std::make_shared<ruvo::app::AppState>();
   state->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<PythonBridge>>>();
   return state;
 }

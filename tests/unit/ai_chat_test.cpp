@@ -240,7 +240,7 @@ TEST(ChatStreamParser, PendingBytesAreLimitedWhenAPieceArrives) {
 class AiCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_ = std::make_shared<ruvo::AppState>();
+    state_ = std::make_shared<ruvo::app::AppState>();
     state_->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<ruvo::ai::PythonBridge>>>();
   }
   ruvo::commands::JsonResult call(const std::string& name, const Json& args = Json::object()) {
@@ -249,7 +249,7 @@ class AiCommands : public ::testing::Test {
   }
   std::vector<std::string> events() const { return event_lines(events_->events()); }
 
-  std::shared_ptr<ruvo::AppState> state_;
+  std::shared_ptr<ruvo::app::AppState> state_;
   std::shared_ptr<ruvo::platform::RecordingEventSink> events_ = std::make_shared<ruvo::platform::RecordingEventSink>();
 };
 

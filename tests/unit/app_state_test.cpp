@@ -14,7 +14,7 @@ namespace ruvo {
 namespace {
 
 TEST(StartUpMode, OnlyAnExactFirstArgumentSelectsTheChat) {
-  using runtime::Mode;
+  using app::Mode;
   struct Case {
     std::vector<std::string> args;
     Mode mode;
@@ -25,11 +25,11 @@ TEST(StartUpMode, OnlyAnExactFirstArgumentSelectsTheChat) {
       {{"ruvo", "--cli"}, Mode::desktop},  {{"ruvo", "cli "}, Mode::desktop},
       {{"ruvo", "x", "cli"}, Mode::desktop},
   };
-  for (const auto& c : cases) EXPECT_EQ(runtime::select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases) EXPECT_EQ(app::select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
 }
 
 // The tool-server start-up runs in the background and logs when it ends: the test ends after it.
-void wait_for_tool_servers(const AppState& state) {
+void wait_for_tool_servers(const app::AppState& state) {
   std::optional<runtime::TaskHandle> task;
   {
     std::lock_guard lock(state.mcp_init_task->mutex);
@@ -40,8 +40,8 @@ void wait_for_tool_servers(const AppState& state) {
 
 TEST(AppStateCreate, WarnsForEveryMissingClientIdInProviderOrder) {
   testing::LogCapture captured("ruvo_vevudo=info");
-  config::reset_for_tests();
-  auto state = AppState::create();
+  platform::config::reset_for_tests();
+  auto state = app::AppState::create();
 
   const std::string out = captured.text();
   const auto github = out.find("GITHUB_CLIENT_ID not set - GitHub OAuth will not be available");
@@ -71,8 +71,8 @@ TEST(AppStateCreate, WarnsForEveryMissingClientIdInProviderOrder) {
 TEST(AppStateCreate, ConfiguredProviderIsLoggedAndEmptyIdCounts) {
   testing::LogCapture captured("ruvo_vevudo=info");
   setenv("GITLAB_CLIENT_ID", "", 1);
-  config::reset_for_tests();
-  auto state = AppState::create();
+  platform::config::reset_for_tests();
+  auto state = app::AppState::create();
   unsetenv("GITLAB_CLIENT_ID");
   wait_for_tool_servers(*state);
   EXPECT_NE(captured.text().find("Configuring GitLab OAuth"), std::string::npos);
@@ -96,7 +96,7 @@ TEST(AppStateCreate, TheBuiltInToolServerIsSoughtOnlyOnTheTestsPort) {
     }());
     std::optional<testing::ScopedHttpTestSettings> routes;
     if (own_settings) routes.emplace(platform::HttpTestSettings{});
-    auto state = AppState::create();
+    auto state = app::AppState::create();
     EXPECT_TRUE(server.wait_for_requests(1, std::chrono::minutes(4))) << "the start-up reaches the test's server";
     wait_for_tool_servers(*state);
     const auto servers = state->mcp_manager->connection_info();

@@ -25,7 +25,7 @@ using ruvo::testing::FakeHttpServer;
 RUVO_TEST_HELPER(cli_leaves_libgit2_alone) {
   const int before = git_libgit2_init();
   git_libgit2_shutdown();
-  const int status = ruvo::runtime::run_cli();
+  const int status = ruvo::app::run_cli();
   const int after = git_libgit2_init();
   std::printf("\nexit %d, libgit2 %s\n", status, after == before ? "not started" : "started");
   return 0;
@@ -51,9 +51,9 @@ struct ChatRun {
 ChatRun run_chat(std::istream& in, std::ostream* out_override = nullptr) {
   ChatRun run;
   std::ostringstream out, err;
-  run.status = ruvo::runtime::run_cli(in, out_override ? *out_override : out, err, [&run] {
+  run.status = ruvo::app::run_cli(in, out_override ? *out_override : out, err, [&run] {
     ++run.states_made;
-    auto state = std::make_shared<ruvo::AppState>();
+    auto state = std::make_shared<ruvo::app::AppState>();
     state->ai_bridge = std::make_shared<ruvo::runtime::Locked<std::shared_ptr<ruvo::ai::PythonBridge>>>();
     return state;
   });

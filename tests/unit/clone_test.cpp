@@ -109,7 +109,7 @@ class CloneCommand : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<AppState> state_ = AppState::create();
+  std::shared_ptr<app::AppState> state_ = app::AppState::create();
   commands::Dispatcher dispatcher_{state_};
   std::shared_ptr<platform::RecordingEventSink> sink_ = std::make_shared<platform::RecordingEventSink>();
   TempDir servers_;
@@ -296,7 +296,7 @@ TEST(NetworkAuthSync, EngineTokenFollowsTheSignIn) {
       {"an expired sign-in clears it", true, true, std::nullopt, true},
   };
   for (const auto& c : cases) {
-    AppState state;
+    app::AppState state;
     state.git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
     state.auth_manager = std::make_shared<auth::AuthManager>();
     state.git_manager->value.set_auth_token(git::ProviderKind::gitlab, "stale");

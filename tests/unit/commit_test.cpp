@@ -366,7 +366,7 @@ class CommitCommand : public Commit {
   commands::JsonResult call(Json args) { return dispatcher_.invoke("commit", args); }
   Json args(const std::string& text) const { return Json{{"message", text}, {"expectedRepo", repo.path().string()}}; }
 
-  std::shared_ptr<AppState> state_ = AppState::create();
+  std::shared_ptr<app::AppState> state_ = app::AppState::create();
   commands::Dispatcher dispatcher_{state_};
 };
 
@@ -400,7 +400,7 @@ TEST_F(CommitCommand, ShutdownEndsAHookThatNeverEnds) {
   EXPECT_NE(group, ::getpgrp());  // git and its hooks run in a group of their own
 
   const auto started = std::chrono::steady_clock::now();
-  runtime::shutdown_app(runtime::shutdown_handles(*state_));
+  app::shutdown_app(app::shutdown_handles(*state_));
   ASSERT_EQ(pending.wait_for(ruvo::testing::kHangGuard), std::future_status::ready) << "the commit still waits";
   const auto answered = std::chrono::steady_clock::now() - started;
   std::cout << "The commit answered "

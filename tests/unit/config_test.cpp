@@ -5,14 +5,14 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo {
 namespace {
 
-using config::DotenvMap;
+using platform::config::DotenvMap;
 
 struct GrammarCase {
   const char* name;
@@ -30,7 +30,7 @@ TEST_P(DotenvGrammar, ParsesAsDocumented) {
     if (name == "ENVSET") return std::string("fromenv");
     return std::nullopt;
   };
-  auto parsed = config::parse_dotenv(c.text, env);
+  auto parsed = platform::config::parse_dotenv(c.text, env);
   if (!c.expected) {
     EXPECT_FALSE(parsed.has_value()) << c.name;
     return;
@@ -114,13 +114,13 @@ class ConfigLookup : public ::testing::Test {
   void SetUp() override {
     saved_config_file_ = std::getenv("RUVO_CONFIG_FILE");
     saved_xdg_ = std::getenv("XDG_CONFIG_HOME");
-    config::reset_for_tests();
+    platform::config::reset_for_tests();
   }
   void TearDown() override {
     restore("RUVO_CONFIG_FILE", saved_config_file_);
     restore("XDG_CONFIG_HOME", saved_xdg_);
     unsetenv("RUVO_TEST_KEY");
-    config::reset_for_tests();
+    platform::config::reset_for_tests();
     log::uninstall_for_tests();
   }
   static void restore(const char* name, std::optional<std::string> value) {
@@ -139,37 +139,37 @@ TEST_F(ConfigLookup, EnvironmentWinsEvenWhenEmpty) {
   testing::write_file(dir_ / "x.env", "RUVO_TEST_KEY=file\n");
   setenv("RUVO_CONFIG_FILE", (dir_ / "x.env").c_str(), 1);
   setenv("RUVO_TEST_KEY", "", 1);
-  EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::optional<std::string>(""));
+  EXPECT_EQ(platform::config::get_config_value("RUVO_TEST_KEY"), std::optional<std::string>(""));
 }
 
 TEST_F(ConfigLookup, NonUtf8EnvironmentFallsBackToFile) {
   testing::write_file(dir_ / "x.env", "RUVO_TEST_KEY=file\n");
   setenv("RUVO_CONFIG_FILE", (dir_ / "x.env").c_str(), 1);
   setenv("RUVO_TEST_KEY", "\xff\xfe", 1);
-  EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::optional<std::string>("file"));
-  EXPECT_EQ(config::selected_config_file(), dir_ / "x.env");
+  EXPECT_EQ(platform::config::get_config_value("RUVO_TEST_KEY"), std::optional<std::string>("file"));
+  EXPECT_EQ(platform::config::selected_config_file(), dir_ / "x.env");
 }
 
 TEST_F(ConfigLookup, MissingConfigFileIgnoresDefaultLocations) {
   testing::write_file(dir_ / "xdg/com.ruvo.vevudo/.env", "RUVO_TEST_KEY=default\n");
   setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
   setenv("RUVO_CONFIG_FILE", (dir_ / "missing.env").c_str(), 1);
-  EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::nullopt);
+  EXPECT_EQ(platform::config::get_config_value("RUVO_TEST_KEY"), std::nullopt);
 }
 
 TEST_F(ConfigLookup, DefaultLocationIsRead) {
   testing::write_file(dir_ / "xdg/com.ruvo.vevudo/.env", "RUVO_TEST_KEY=default\n");
   setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);
   unsetenv("RUVO_CONFIG_FILE");
-  EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::optional<std::string>("default"));
+  EXPECT_EQ(platform::config::get_config_value("RUVO_TEST_KEY"), std::optional<std::string>("default"));
 }
 
 TEST_F(ConfigLookup, OnlyTheFirstExistingCandidateIsRead) {
   // A directory in the first place is skipped; the later file is the one read.
   std::filesystem::create_directories(dir_ / "as-dir.env");
   setenv("RUVO_CONFIG_FILE", (dir_ / "as-dir.env").c_str(), 1);
-  EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::nullopt);
-  auto candidates = config::dotenv_candidates();
+  EXPECT_EQ(platform::config::get_config_value("RUVO_TEST_KEY"), std::nullopt);
+  auto candidates = platform::config::dotenv_candidates();
   ASSERT_EQ(candidates.size(), 1u);
 }
 
@@ -178,11 +178,11 @@ TEST_F(ConfigLookup, OneBadLineRejectsTheWholeFileWithOneWarning) {
   for (const std::string content : {"RUVO_TEST_KEY=ok\nBROKEN LINE\n", "RUVO_TEST_KEY=ok\nOTHER=\xff\n",
                                     "RUVO_TEST_KEY=ok\nOTHER=1 "}) {
     const testing::LogCapture captured("ruvo_vevudo=warn");
-    config::reset_for_tests();
+    platform::config::reset_for_tests();
     testing::write_file(dir_ / "x.env", content);
     setenv("RUVO_CONFIG_FILE", (dir_ / "x.env").c_str(), 1);
-    EXPECT_EQ(config::get_config_value("RUVO_TEST_KEY"), std::nullopt) << content;
-    EXPECT_EQ(config::get_config_value("OTHER"), std::nullopt) << content;
+    EXPECT_EQ(platform::config::get_config_value("RUVO_TEST_KEY"), std::nullopt) << content;
+    EXPECT_EQ(platform::config::get_config_value("OTHER"), std::nullopt) << content;
     const std::string lines = captured.text();
     ASSERT_NE(lines.find(warning), std::string::npos) << content;
     EXPECT_EQ(lines.find(warning), lines.rfind(warning)) << content;
@@ -196,8 +196,8 @@ TEST_F(ConfigLookup, ReferencesReadOnlyRealVariableNamesFromTheEnvironment) {
   using namespace std::string_literals;
   testing::write_file(dir_ / "x.env", "A=[${RUVO_TEST_KEY=x}]\nB=[${RUVO_TEST_KEY\0tail}]\n"s);
   setenv("RUVO_CONFIG_FILE", (dir_ / "x.env").c_str(), 1);
-  EXPECT_EQ(config::get_config_value("A"), std::optional<std::string>("[]"));
-  EXPECT_EQ(config::get_config_value("B"), std::optional<std::string>("[]"));
+  EXPECT_EQ(platform::config::get_config_value("A"), std::optional<std::string>("[]"));
+  EXPECT_EQ(platform::config::get_config_value("B"), std::optional<std::string>("[]"));
 }
 
 }  // namespace

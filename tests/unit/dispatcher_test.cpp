@@ -13,8 +13,8 @@ namespace {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  static std::shared_ptr<AppState> state() {
-    static auto shared = AppState::create();
+  static std::shared_ptr<app::AppState> state() {
+    static auto shared = app::AppState::create();
     return shared;
   }
   Dispatcher dispatcher_{state()};

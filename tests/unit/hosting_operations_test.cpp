@@ -49,7 +49,7 @@ class HostedProject {
 
  private:
   testing::TestRepo repo_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app::AppState> state_;
   std::optional<commands::Dispatcher> dispatcher_;
 };
 

@@ -58,7 +58,7 @@ class HunkCommands : public ::testing::Test {
   std::string indexed(const std::string& path) const { return repo.git({"show", ":" + path}); }
 
   TestRepo repo;
-  std::shared_ptr<AppState> state = AppState::create();
+  std::shared_ptr<app::AppState> state = app::AppState::create();
   commands::Dispatcher dispatcher{state};
 };
 

@@ -1,4 +1,4 @@
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>

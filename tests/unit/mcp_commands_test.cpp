@@ -25,7 +25,7 @@ TEST(McpCommands, ToolsConnectionsAndResourcesAsThePageSeesThem) {
   McpConfig config;
   config.servers = {testing::stdio_server_config("scripted", peer, 30)};
   config.builtin_server_enabled = false;
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<app::AppState>();
   // The clock stands still, so the connection's age reads 0 however long the checks below take.
   ManagerHooks hooks;
   hooks.now = [at = std::chrono::steady_clock::now()] { return at; };

@@ -13,15 +13,15 @@
 namespace ruvo::testing {
 
 // One application state per test process: creating it touches the keychain and starts background work.
-inline std::shared_ptr<AppState> shared_app_state() {
-  static auto state = AppState::create();
+inline std::shared_ptr<app::AppState> shared_app_state() {
+  static auto state = app::AppState::create();
   return state;
 }
 
 // A state holding only the repository slots (manager, walk cache and operation lock): enough for the guard and the commands that
 // need no more, without the keychain and tool servers the full state reaches. One per test, unlike the shared state.
-inline std::shared_ptr<AppState> repository_only_state() {
-  auto state = std::make_shared<AppState>();
+inline std::shared_ptr<app::AppState> repository_only_state() {
+  auto state = std::make_shared<app::AppState>();
   state->git_manager = std::make_shared<runtime::RwLocked<git::GitManager>>();
   state->walk_cache = std::make_shared<git::WalkCache>();
   state->operation_lock = std::make_shared<runtime::FifoMutex>();
@@ -29,7 +29,7 @@ inline std::shared_ptr<AppState> repository_only_state() {
 }
 
 // Opens `path` as the state's repository under the manager's lock, as a command would; the manager's answer.
-inline auto open_in(AppState& state, const std::string& path) {
+inline auto open_in(app::AppState& state, const std::string& path) {
   std::unique_lock lock(state.git_manager->mutex);
   return state.git_manager->value.open_repository(path);
 }

@@ -59,7 +59,7 @@ class PickFolder : public ::testing::TestWithParam<PickerCase> {
 TEST_P(PickFolder, AnswersTheChoiceWhileOtherCommandsKeepRunning) {
   auto picker = std::make_shared<HeldPicker>();
   platform::install_folder_picker(picker);
-  auto state = std::make_shared<AppState>();
+  auto state = std::make_shared<app::AppState>();
   Dispatcher dispatcher(state);
 
   std::promise<CommandResult> picked;
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Choices, PickFolder,
 
 TEST(PickFolderWithoutDialog, AnswersASentence) {
   platform::install_folder_picker(nullptr);
-  Dispatcher dispatcher(std::make_shared<AppState>());
+  Dispatcher dispatcher(std::make_shared<app::AppState>());
   auto result = dispatcher.invoke("pick_folder", Json::object());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No folder dialog is available in this mode");

@@ -37,7 +37,7 @@ class ProjectSession : public ::testing::Test {
     ASSERT_GE(state_->switch_generation->load(), value);
   }
 
-  std::shared_ptr<AppState> state_ = AppState::create();
+  std::shared_ptr<app::AppState> state_ = app::AppState::create();
   Dispatcher dispatcher_{state_};
   std::shared_ptr<platform::RecordingEventSink> sink_ = std::make_shared<platform::RecordingEventSink>();
 };

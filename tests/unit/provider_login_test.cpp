@@ -237,14 +237,14 @@ class ProviderConfigCommands : public ::testing::Test {
   void SetUp() override {
     for (const char* key : kKeys) unsetenv(key);
     setenv("RUVO_CONFIG_FILE", (dir_.path() / "absent.env").c_str(), 1);
-    config::reset_for_tests();
-    state_ = std::make_shared<AppState>();
+    platform::config::reset_for_tests();
+    state_ = std::make_shared<app::AppState>();
     state_->auth_manager = std::make_shared<auth::AuthManager>(std::make_shared<MemoryKeychain>());
   }
   void TearDown() override {
     for (const char* key : kKeys) unsetenv(key);
     unsetenv("RUVO_CONFIG_FILE");
-    config::reset_for_tests();
+    platform::config::reset_for_tests();
   }
   commands::JsonResult call(std::string_view name, Json args = Json::object()) {
     return commands::Dispatcher(state_).invoke(name, args);
@@ -252,7 +252,7 @@ class ProviderConfigCommands : public ::testing::Test {
   static constexpr const char* kKeys[] = {"GITHUB_CLIENT_ID", "GITLAB_CLIENT_ID", "BITBUCKET_CLIENT_ID",
                                           "GITHUB_CLIENT_SECRET"};
   TempDir dir_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app::AppState> state_;
 };
 
 TEST_F(ProviderConfigCommands, ProvidersDiagnosticsAndConfigurationAgree) {

@@ -97,8 +97,8 @@ std::size_t open_descriptors() {
                                                 std::filesystem::directory_iterator()));
 }
 
-// Waits for the tool-server start-up of a state made by AppState::create, so the process can end cleanly.
-void wait_for_tool_servers(AppState& state) {
+// Waits for the tool-server start-up of a state made by app::AppState::create, so the process can end cleanly.
+void wait_for_tool_servers(app::AppState& state) {
   std::optional<runtime::TaskHandle> tool_servers;
   {
     std::lock_guard lock(state.mcp_init_task->mutex);
@@ -119,7 +119,7 @@ RUVO_TEST_HELPER(start_with_stored_login) {
   platform::install_http_test_settings(std::move(settings));
   const auto before = platform::keychain_read({"com.ruvo.vevudo", "token_github"}).value_or(std::nullopt);
   LogCapture log("trace");
-  auto state = AppState::create(AppState::GitStartup::on_first_use);
+  auto state = app::AppState::create(app::AppState::GitStartup::on_first_use);
   auto status = *commands::Dispatcher(state).invoke("get_auth_status", Json::object());
   wait_for_tool_servers(*state);
   const auto after = platform::keychain_read({"com.ruvo.vevudo", "token_github"}).value_or(std::nullopt);
@@ -268,7 +268,7 @@ class SignInFixedPort : public ::testing::Test {
   std::optional<git::ProviderToken> engine_token() { return state_->git_manager->value.auth_token(); }
 
   std::optional<ScopedHttpTestSettings> routes_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<app::AppState> state_;
   std::optional<commands::Dispatcher> dispatcher_;
 };
 
@@ -562,7 +562,7 @@ TEST_F(SignInFixedPort, CrowdedCallbackPortStillCompletesTheSignIn) {
   EXPECT_EQ((*call("get_auth_status"))["authenticated"], true);
   // Descriptors are left for the program: a project still opens.
   TestRepo repo;
-  auto program = AppState::create(AppState::GitStartup::on_first_use);
+  auto program = app::AppState::create(app::AppState::GitStartup::on_first_use);
   const auto opened = commands::Dispatcher(program).invoke("initialize_project", {{"path", repo.path().string()}});
   EXPECT_TRUE(opened) << opened.error();
   wait_for_tool_servers(*program);
@@ -689,7 +689,7 @@ TEST_F(SignInFixedPort, StartUpLoadsTheStoredLoginWhichFetchUsesUntilLogout) {
   ASSERT_TRUE(auth::store_provider_token(*auth::system_token_keychain(), stored.provider, auth::auth_token_text(stored)));
 
   LogCapture log("trace");
-  auto state = AppState::create();
+  auto state = app::AppState::create();
   EXPECT_NE(log.text().find("ruvo_vevudo::app_state: Git auth token loaded from existing session"), std::string::npos)
       << log.text();
   EXPECT_EQ(state->auth_manager->current_session()->expires_at, stored.expires_at);

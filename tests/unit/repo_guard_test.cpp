@@ -27,19 +27,19 @@ namespace fs = std::filesystem;
 
 using testing::repository_only_state;
 
-void open(AppState& state, const fs::path& path) {
+void open(app::AppState& state, const fs::path& path) {
   auto opened = testing::open_in(state, path.string());
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
 }
 
 // Waits (without a clock) until `count` callers hold or wait for the operation lock.
-void wait_for_queue(const AppState& state, std::uint64_t count) {
+void wait_for_queue(const app::AppState& state, std::uint64_t count) {
   while (state.operation_lock->pending() < count) std::this_thread::yield();
 }
 
 using Body = std::function<git::GitResult<Json>(const std::string&)>;
 
-CommandResult call(const std::shared_ptr<AppState>& state, const Json& args, const Body& body,
+CommandResult call(const std::shared_ptr<app::AppState>& state, const Json& args, const Body& body,
                    LockPolicy policy = LockPolicy::repo_read) {
   CommandContext ctx(state, "get_status", args, std::make_shared<platform::NullEventSink>(), policy);
   return run_repo_command(ctx, body);

@@ -15,7 +15,7 @@ TEST(ShellSettings, PolicyHeaderHasEveryDirectiveInOrder) {
 }
 
 TEST(ShellSettings, WindowAndIdentity) {
-  const auto& window = main_window_settings();
+  const auto& window = desktop::main_window_settings();
   EXPECT_EQ(window.label, "main");
   EXPECT_EQ(window.title, "Ruvo - Git Client");
   EXPECT_EQ(std::pair(window.width, window.height), std::pair(1400, 900));
@@ -25,22 +25,22 @@ TEST(ShellSettings, WindowAndIdentity) {
 }
 
 TEST(ShellSettings, AppOriginIsExact) {
-  EXPECT_EQ(app_url("/index.html"), "ruvo://app/index.html");
+  EXPECT_EQ(desktop::app_url("/index.html"), "ruvo://app/index.html");
   const std::pair<const char*, bool> cases[] = {
       {"ruvo://app/index.html", true},  {"ruvo://app", true},          {"ruvo://app/?x=1", true},
       {"ruvo://app#top", true},         {"ruvo://app.evil/x", false},  {"ruvo://app:8080/", false},
       {"ruvo://other/index.html", false}, {"RUVO://app/", false},     {"http://app/", false},
       {"file:///etc/passwd", false},    {"about:blank", false},        {"ruvo://appx/", false},
   };
-  for (const auto& [uri, expected] : cases) EXPECT_EQ(is_app_url(uri), expected) << uri;
+  for (const auto& [uri, expected] : cases) EXPECT_EQ(desktop::is_app_url(uri), expected) << uri;
 }
 
 TEST(ShellSettings, ResponsesCarryThePolicyAndUnknownPathsAre404) {
-  auto found = app_response(LoadedAsset{"text/css; charset=utf-8", "body{}"}, content_security_policy());
+  auto found = desktop::app_response(LoadedAsset{"text/css; charset=utf-8", "body{}"}, content_security_policy());
   EXPECT_EQ(found.status, 200);
   EXPECT_EQ(found.content_type, "text/css; charset=utf-8");
   EXPECT_EQ(found.body, "body{}");
-  auto missing = app_response(std::nullopt, content_security_policy());
+  auto missing = desktop::app_response(std::nullopt, content_security_policy());
   EXPECT_EQ(missing.status, 404);
   EXPECT_TRUE(missing.body.empty());
   for (const auto* response : {&found, &missing}) {

@@ -22,7 +22,7 @@ int position(const std::vector<std::string>& lines, std::string_view text) {
 }
 
 struct Fixture {
-  ShutdownHandles handles;
+  app::ShutdownHandles handles;
   std::shared_ptr<std::atomic<bool>> task_saw_cancel = std::make_shared<std::atomic<bool>>(false);
 
   Fixture() {
@@ -48,7 +48,7 @@ TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
   auto watched = testing::TempDir();
   ASSERT_TRUE(fixture.handles.file_watcher->value->watch(watched.path()));
 
-  shutdown_app(fixture.handles);
+  app::shutdown_app(fixture.handles);
 
   const auto lines = captured.lines();
   const char* order[] = {"File watcher stopped", "OAuth callback server stopped", "MCP initialization task ended",
@@ -71,7 +71,7 @@ TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
 TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
   testing::LogCapture captured("info");
   Fixture fixture;
-  shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> ruvo::Result<void, std::string> {
+  app::shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> ruvo::Result<void, std::string> {
     return std::unexpected(std::string("Failed to acquire write lock on watcher"));
   });
   const auto lines = captured.lines();
@@ -91,10 +91,10 @@ TEST(Shutdown, AFinishedStartUpTaskAndEmptySlotsAreFine) {
   fixture.handles.mcp_init_task->value->wait();
   fixture.handles.ai_bridge->value.reset();
   fixture.handles.file_watcher->value.reset();
-  shutdown_app(fixture.handles);
+  app::shutdown_app(fixture.handles);
   EXPECT_FALSE(fixture.handles.mcp_init_task->value.has_value());
   // A second run (nothing left to do) is harmless too.
-  shutdown_app(fixture.handles);
+  app::shutdown_app(fixture.handles);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using testing::open_in;
 using testing::repository_only_state;
 using testing::outcome;
 
-void expect_no_lock_held(AppState& state) {
+void expect_no_lock_held(app::AppState& state) {
   EXPECT_EQ(state.operation_lock->pending(), 0u);
   ASSERT_TRUE(state.git_manager->mutex.try_lock());
   state.git_manager->mutex.unlock();

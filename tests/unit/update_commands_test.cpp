@@ -69,8 +69,8 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
 }
 
 // The update commands use no slot of the state; Help → About reads the AI backend's.
-std::shared_ptr<AppState> state_with_ai_slot() {
-  auto state = std::make_shared<AppState>();
+std::shared_ptr<app::AppState> state_with_ai_slot() {
+  auto state = std::make_shared<app::AppState>();
   state->ai_bridge = std::make_shared<runtime::Locked<std::shared_ptr<ai::PythonBridge>>>();
   return state;
 }

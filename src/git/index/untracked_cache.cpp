@@ -11,7 +11,7 @@
 #include "git/index/index_file.hpp"
 #include "git/repo_objects.hpp"
 #include "platform/file_io.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 namespace ruvo::git {
 namespace {

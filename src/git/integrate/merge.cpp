@@ -18,7 +18,7 @@
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {

@@ -21,7 +21,7 @@
 #include "git/index/untracked_cache.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {

@@ -16,7 +16,7 @@
 #include "git/preflight.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {

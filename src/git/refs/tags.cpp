@@ -8,7 +8,7 @@
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {

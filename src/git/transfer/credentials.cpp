@@ -13,7 +13,7 @@
 #include "platform/curl_handles.hpp"
 #include "platform/http_test_settings.hpp"
 #include "platform/process.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "git/repo_objects.hpp"
 #include "base/text.hpp"

@@ -10,7 +10,7 @@
 #include "platform/url_redaction.hpp"
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {

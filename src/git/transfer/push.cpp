@@ -16,7 +16,7 @@
 #include "platform/url_redaction.hpp"
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 #include "git/repo_objects.hpp"
 #include "base/text.hpp"
 

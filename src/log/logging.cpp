@@ -1,4 +1,4 @@
-#include "runtime/logging.hpp"
+#include "log/logging.hpp"
 
 #include <atomic>
 #include <mutex>
