@@ -68,8 +68,8 @@ std::string auth_token_text(const AuthToken& token) {
   object["provider"] = provider_json_name(token.provider);
   object["access_token"] = token.access_token;
   object["refresh_token"] = json_or_null(token.refresh_token);
-  object["expires_at"] = token.expires_at ? Json(format_rfc3339(*token.expires_at)) : Json(nullptr);
-  object["user_info"] = token.user_info ? to_json(*token.user_info) : Json(nullptr);
+  object["expires_at"] = json_or_null(token.expires_at, format_rfc3339);
+  object["user_info"] = json_or_null(token.user_info);
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

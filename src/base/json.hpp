@@ -5,10 +5,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include "base/result.hpp"
 
 namespace ruvo {
@@ -18,10 +21,21 @@ using Json = nlohmann::ordered_json;
 // UTF-8 written with U+FFFD for the bad bytes rather than refused.
 std::string page_json_text(const Json& value);
 
-// An optional member as records write it: its value, or null when it has none.
+// An optional member as records write it: its value, or null when it has none. A record that has no JSON form of
+// its own is written by its to_json.
 template <typename T>
 Json json_or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
+  if (!value) return Json(nullptr);
+  if constexpr (std::is_constructible_v<Json, const T&>) {
+    return Json(*value);
+  } else {
+    return to_json(*value);
+  }
+}
+// The same, the value written as `convert` turns it (a function, a lambda or a member pointer).
+template <typename T, typename Convert>
+Json json_or_null(const std::optional<T>& value, Convert&& convert) {
+  return value ? Json(std::invoke(std::forward<Convert>(convert), *value)) : Json(nullptr);
 }
 
 // How a JSON value is named in a mismatch message: "integer `5`", "string \"x\"", "null", "map".

@@ -41,7 +41,7 @@ CommandResult complete_chat(CommandContext& ctx) {
   RUVO_ASSIGN_OR_RETURN(completion, ai::request_chat_completion(*bridge, message));
   Json result = Json::object();
   result["content"] = std::move(completion->content);
-  result["model_id"] = completion->model_id ? Json(*completion->model_id) : Json();
+  result["model_id"] = json_or_null(completion->model_id);
   return result;
 }
 

@@ -36,8 +36,8 @@ Json auth_status(const ruvo::Result<git::ProviderToken, std::string>& token, std
   Json status = Json::object();
   status["authenticated"] = token.has_value();
   const auto provider = token ? std::optional(token->provider) : noted;
-  status["provider"] = provider ? Json(git::provider_info(*provider).key) : Json(nullptr);
-  status["user"] = user ? auth::to_json(*user) : Json(nullptr);
+  status["provider"] = json_or_null(provider, [](auth::ProviderKind kind) { return git::provider_info(kind).key; });
+  status["user"] = json_or_null(user);
   return status;
 }
 
@@ -157,12 +157,13 @@ CommandResult get_auth_diagnostics(CommandContext& ctx) {
     entry["configured"] = config.has_value();
     entry["client_id_set"] = config.has_value();
     entry["client_secret_set"] = config && config->client_secret.has_value();
-    entry["client_id_preview"] = config ? Json(client_id_preview(config->client_id)) : Json(nullptr);
+    entry["client_id_preview"] =
+        json_or_null(config, [](const auto& found) { return client_id_preview(found.client_id); });
     entry["error"] = config ? Json(nullptr) : Json(fmt::format("{}_CLIENT_ID not set", info.upper));
     answer[info.key] = std::move(entry);
   }
   answer["env_file_found"] = file.has_value();
-  answer["env_file_path"] = file ? Json(file->string()) : Json(nullptr);
+  answer["env_file_path"] = json_or_null(file, [](const std::filesystem::path& path) { return path.string(); });
   return answer;
 }
 

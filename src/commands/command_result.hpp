@@ -42,7 +42,7 @@ Json to_answer_json(const T& value) {
   } else if constexpr (requires { { to_json(value) } -> std::convertible_to<Json>; }) {
     return to_json(value);
   } else if constexpr (detail::is_optional<T>::value) {
-    return value ? to_answer_json(*value) : Json(nullptr);
+    return json_or_null(value, [](const auto& inner) { return to_answer_json(inner); });
   } else if constexpr (detail::is_vector<T>::value && !std::is_constructible_v<Json, const T&>) {
     Json out = Json::array();
     for (const auto& item : value) out.push_back(to_answer_json(item));

@@ -32,7 +32,7 @@ CommandResult get_mcp_tool_count(CommandContext& ctx) { return Json(manager(ctx)
 CommandResult get_mcp_server_info(CommandContext& ctx) {
   const auto server = ctx.arg<std::string>("serverName");
   auto info = manager(ctx).server_info(server);
-  return info ? mcp::to_json(*info) : Json(nullptr);
+  return json_or_null(info);
 }
 
 CommandResult get_mcp_connection_info(CommandContext& ctx) {

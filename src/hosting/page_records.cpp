@@ -5,7 +5,7 @@
 namespace ruvo::hosting {
 namespace {
 
-Json optional_time(const std::optional<PageTime>& when) { return when ? Json(page_time_text(*when)) : Json(nullptr); }
+Json optional_time(const std::optional<PageTime>& when) { return json_or_null(when, page_time_text); }
 
 template <typename T>
 Json list_json(const std::vector<T>& items) {
@@ -122,7 +122,7 @@ Json to_json(const PullRequest& pr) {
   json["deletions"] = pr.deletions;
   json["url"] = pr.url;
   json["mergeable"] = json_or_null(pr.mergeable);
-  json["checks_status"] = pr.checks_status ? Json(checks_status_word(*pr.checks_status)) : Json(nullptr);
+  json["checks_status"] = json_or_null(pr.checks_status, checks_status_word);
   json["merge_commit_sha"] = json_or_null(pr.merge_commit_sha);
   return json;
 }
@@ -140,11 +140,11 @@ Json to_json(const Issue& issue) {
   json["closed_at"] = optional_time(issue.closed_at);
   json["labels"] = list_json(issue.labels);
   json["assignees"] = list_json(issue.assignees);
-  json["milestone"] = issue.milestone ? to_json(*issue.milestone) : Json(nullptr);
+  json["milestone"] = json_or_null(issue.milestone);
   json["comments_count"] = issue.comments_count;
   json["url"] = issue.url;
   json["is_pull_request"] = issue.is_pull_request;
-  json["closed_by"] = issue.closed_by ? to_json(*issue.closed_by) : Json(nullptr);
+  json["closed_by"] = json_or_null(issue.closed_by);
   return json;
 }
 

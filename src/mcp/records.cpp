@@ -338,7 +338,7 @@ Json to_json(const ServerCapabilities& capabilities) {
 }
 
 Json capabilities_json(const std::optional<ServerCapabilities>& capabilities) {
-  return capabilities ? to_json(*capabilities) : Json(nullptr);
+  return json_or_null(capabilities);
 }
 
 Json to_json(const Tool& tool) {

@@ -92,7 +92,7 @@ Result<Json> check_release_update() {
   if (!distributor_configured()) {
     RUVO_ASSIGN_OR_RETURN(release, fetch_public_catalog());
     answer["update_available"] = release->has_value();
-    answer["latest_version"] = release->has_value() ? Json((*release)->version) : Json(nullptr);
+    answer["latest_version"] = json_or_null(*release, &Release::version);
     return answer;
   }
   RUVO_ASSIGN_OR_RETURN(config, load_distributor_config());

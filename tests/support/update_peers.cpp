@@ -252,10 +252,10 @@ void LoopbackDistributor::answer_check(const httplib::Request& request, httplib:
     std::lock_guard lock(mutex_);
     last_expires_at_ = issued + answer.lifetime;
   }
-  payload["download_path"] = answer.download_path ? Json(*answer.download_path) : Json(nullptr);
+  payload["download_path"] = json_or_null(answer.download_path);
   Json result = Json::object();
   result["update_available"] = answer.update_available;
-  result["latest_version"] = answer.latest_version ? Json(*answer.latest_version) : Json(nullptr);
+  result["latest_version"] = json_or_null(answer.latest_version);
   if (answer.with_artifact) {
     Json facts = Json::object();
     facts["platform"] = answer.artifact_platform ? *answer.artifact_platform
