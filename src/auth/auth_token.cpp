@@ -53,15 +53,7 @@ TimePoint current_time() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-Json to_json(const UserInfo& user) {
-  Json object = Json::object();
-  object["id"] = user.id;
-  object["username"] = user.username;
-  object["email"] = json_or_null(user.email);
-  object["avatar_url"] = json_or_null(user.avatar_url);
-  object["name"] = json_or_null(user.name);
-  return object;
-}
+RUVO_JSON_RECORD(UserInfo, id, username, email, avatar_url, name)
 
 std::string auth_token_text(const AuthToken& token) {
   Json object = Json::object();

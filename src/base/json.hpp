@@ -38,6 +38,46 @@ Json json_or_null(const std::optional<T>& value, Convert&& convert) {
   return value ? Json(std::invoke(std::forward<Convert>(convert), *value)) : Json(nullptr);
 }
 
+namespace detail {
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// One member of a record as RUVO_JSON_RECORD writes it: an optional one as its value or null, any other as it is.
+template <typename T>
+Json record_member_json(const T& value) {
+  if constexpr (detail::is_optional<T>::value) {
+    return json_or_null(value);
+  } else {
+    return Json(value);
+  }
+}
+
+// A record whose keys are exactly its members, in the order they are declared, gets its writer from the list:
+//   RUVO_JSON_RECORD(StashEntry, index, message, oid)
+// defines `Json to_json(const StashEntry& record)` in the enclosing namespace. Only where the order is the
+// declaration's: the page and the tests read the keys in that order.
+#define RUVO_JSON_RECORD(Type, ...)                                     \
+  Json to_json(const Type& record) {                                    \
+    Json json = Json::object();                                         \
+    RUVO_JSON_FOR_EACH(RUVO_JSON_RECORD_MEMBER, __VA_ARGS__)            \
+    return json;                                                        \
+  }
+#define RUVO_JSON_RECORD_MEMBER(member) json[#member] = ::ruvo::record_member_json(record.member);
+
+// MACRO(x) for each argument, up to 64 of them: each EXPAND level rescans the list four times more.
+#define RUVO_JSON_FOR_EACH(macro, ...) __VA_OPT__(RUVO_JSON_EXPAND(RUVO_JSON_FOR_EACH_STEP(macro, __VA_ARGS__)))
+#define RUVO_JSON_FOR_EACH_STEP(macro, first, ...) \
+  macro(first) __VA_OPT__(RUVO_JSON_FOR_EACH_AGAIN RUVO_JSON_PARENS (macro, __VA_ARGS__))
+#define RUVO_JSON_FOR_EACH_AGAIN() RUVO_JSON_FOR_EACH_STEP
+#define RUVO_JSON_PARENS ()
+#define RUVO_JSON_EXPAND(...) RUVO_JSON_EXPAND3(RUVO_JSON_EXPAND3(RUVO_JSON_EXPAND3(RUVO_JSON_EXPAND3(__VA_ARGS__))))
+#define RUVO_JSON_EXPAND3(...) RUVO_JSON_EXPAND2(RUVO_JSON_EXPAND2(RUVO_JSON_EXPAND2(RUVO_JSON_EXPAND2(__VA_ARGS__))))
+#define RUVO_JSON_EXPAND2(...) RUVO_JSON_EXPAND1(RUVO_JSON_EXPAND1(RUVO_JSON_EXPAND1(RUVO_JSON_EXPAND1(__VA_ARGS__))))
+#define RUVO_JSON_EXPAND1(...) __VA_ARGS__
+
 // How a JSON value is named in a mismatch message: "integer `5`", "string \"x\"", "null", "map".
 std::string describe_json_value(const Json& value);
 // "invalid type: {value}, expected {expected}".

@@ -20,10 +20,6 @@ namespace ruvo::commands {
 namespace detail {
 
 template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T>
 struct is_vector : std::false_type {};
 template <typename T>
 struct is_vector<std::vector<T>> : std::true_type {};
@@ -41,7 +37,7 @@ Json to_answer_json(const T& value) {
     return value;
   } else if constexpr (requires { { to_json(value) } -> std::convertible_to<Json>; }) {
     return to_json(value);
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (ruvo::detail::is_optional<T>::value) {
     return json_or_null(value, [](const auto& inner) { return to_answer_json(inner); });
   } else if constexpr (detail::is_vector<T>::value && !std::is_constructible_v<Json, const T&>) {
     Json out = Json::array();

@@ -204,28 +204,9 @@ bool is_refused_name(const std::vector<std::string>& names, std::string_view nam
   return false;
 }
 
-Json to_json(const FileEntry& entry) {
-  Json out = Json::object();
-  out["path"] = entry.path;
-  out["name"] = entry.name;
-  out["path_is_utf8"] = entry.path_is_utf8;
-  out["is_directory"] = entry.is_directory;
-  out["size"] = entry.size;
-  out["modified"] = json_or_null(entry.modified);
-  out["language"] = json_or_null(entry.language);
-  return out;
-}
+RUVO_JSON_RECORD(FileEntry, path, name, path_is_utf8, is_directory, size, modified, language)
 
-Json to_json(const FileContent& content) {
-  Json out = Json::object();
-  out["path"] = content.path;
-  out["content"] = content.content;
-  out["language"] = content.language;
-  out["line_count"] = content.line_count;
-  out["is_binary"] = content.is_binary;
-  out["truncated"] = content.truncated;
-  return out;
-}
+RUVO_JSON_RECORD(FileContent, path, content, language, line_count, is_binary, truncated)
 
 bool is_allowed_project_path(const FileService& service, const std::string& path) {
   const auto root = service.project_root();

@@ -27,12 +27,7 @@ std::optional<std::string> operation_of_state(int state) {
 
 }  // namespace
 
-Json to_json(const OperationState& state) {
-  Json out = Json::object();
-  out["operation"] = json_or_null(state.operation);
-  out["message"] = json_or_null(state.message);
-  return out;
-}
+RUVO_JSON_RECORD(OperationState, operation, message)
 
 std::string cleaned_commit_message(std::string_view message) {
   std::string out;

@@ -97,15 +97,7 @@ DisplayedValue display_config_value(std::string_view key, std::string_view value
   return {std::string(value), false};
 }
 
-Json to_json(const GitConfigEntry& entry) {
-  Json out = Json::object();
-  out["key"] = entry.key;
-  out["key_is_redacted"] = entry.key_is_redacted;
-  out["value"] = entry.value;
-  out["value_is_redacted"] = entry.value_is_redacted;
-  out["level"] = entry.level;
-  return out;
-}
+RUVO_JSON_RECORD(GitConfigEntry, key, key_is_redacted, value, value_is_redacted, level)
 
 GitResult<std::optional<std::string>> get_git_config(const std::string& repo_path, std::string_view key) {
   RUVO_ASSIGN_OR_RETURN(config, repository_config(repo_path));

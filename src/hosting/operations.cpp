@@ -82,13 +82,7 @@ std::optional<MergeMethod> parse_merge_method(std::string_view word) {
   return std::nullopt;
 }
 
-Json to_json(const MergeResult& result) {
-  Json json = Json::object();
-  json["sha"] = result.sha;
-  json["merged"] = result.merged;
-  json["message"] = result.message;
-  return json;
-}
+RUVO_JSON_RECORD(MergeResult, sha, merged, message)
 
 PullRequest github_pr_to_pull_request(const GithubPr& pr) {
   PullRequest out;

@@ -59,24 +59,9 @@ std::string_view checks_status_word(ChecksStatus status) {
   return "pending";
 }
 
-Json to_json(const ProviderUser& user) {
-  Json json = Json::object();
-  json["id"] = user.id;
-  json["username"] = user.username;
-  json["name"] = json_or_null(user.name);
-  json["avatar_url"] = json_or_null(user.avatar_url);
-  json["email"] = json_or_null(user.email);
-  return json;
-}
+RUVO_JSON_RECORD(ProviderUser, id, username, name, avatar_url, email)
 
-Json to_json(const Label& label) {
-  Json json = Json::object();
-  json["id"] = label.id;
-  json["name"] = label.name;
-  json["color"] = label.color;
-  json["description"] = json_or_null(label.description);
-  return json;
-}
+RUVO_JSON_RECORD(Label, id, name, color, description)
 
 Json to_json(const Milestone& milestone) {
   Json json = Json::object();

@@ -89,16 +89,7 @@ GitResult<BlamedVersion> read_blamed_version(const std::string& repo_path, const
 
 }  // namespace
 
-Json to_json(const BlameLine& line) {
-  Json out = Json::object();
-  out["line_number"] = line.line_number;
-  out["content"] = line.content;
-  out["commit_hash"] = line.commit_hash;
-  out["author"] = line.author;
-  out["email"] = line.email;
-  out["timestamp"] = line.timestamp;
-  return out;
-}
+RUVO_JSON_RECORD(BlameLine, line_number, content, commit_hash, author, email, timestamp)
 
 Json to_json(const std::vector<BlameLine>& lines) {
   Json out = Json::array();

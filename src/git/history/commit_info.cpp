@@ -25,20 +25,7 @@ GitResult<CommitPtr> lookup_commit(git_repository* repo, std::string_view commit
 
 }  // namespace
 
-Json to_json(const CommitInfo& info) {
-  Json out = Json::object();
-  out["hash"] = info.hash;
-  out["short_hash"] = info.short_hash;
-  out["message"] = info.message;
-  out["author"] = info.author;
-  out["email"] = info.email;
-  out["timestamp"] = info.timestamp;
-  out["parents"] = info.parents;
-  out["branches"] = info.branches;
-  out["tags"] = info.tags;
-  out["is_head"] = info.is_head;
-  return out;
-}
+RUVO_JSON_RECORD(CommitInfo, hash, short_hash, message, author, email, timestamp, parents, branches, tags, is_head)
 
 CommitInfo make_commit_info(const git_commit* commit) {
   CommitInfo info;

@@ -12,17 +12,7 @@
 
 namespace ruvo::git {
 
-Json to_json(const ReflogEntry& entry) {
-  Json out = Json::object();
-  out["index"] = entry.index;
-  out["new_oid"] = entry.new_oid;
-  out["old_oid"] = entry.old_oid;
-  out["message"] = entry.message;
-  out["committer"] = entry.committer;
-  out["email"] = entry.email;
-  out["timestamp"] = entry.timestamp;
-  return out;
-}
+RUVO_JSON_RECORD(ReflogEntry, index, new_oid, old_oid, message, committer, email, timestamp)
 
 GitResult<std::vector<ReflogEntry>> get_reflog(const std::string& repo_path, std::size_t limit) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));

@@ -12,12 +12,7 @@
 
 namespace ruvo::git {
 
-Json to_json(const SignatureVerification& verification) {
-  Json out = Json::object();
-  out["valid"] = verification.valid;
-  out["output"] = verification.output;
-  return out;
-}
+RUVO_JSON_RECORD(SignatureVerification, valid, output)
 
 std::string compose_verification_output(bool valid, std::string_view out, std::string_view err) {
   const std::string out_text = text::trim(text::to_utf8_lossy(out));

@@ -35,18 +35,7 @@ std::size_t whole_character_prefix(std::string_view content, std::size_t limit) 
 
 }  // namespace
 
-Json to_json(const ConflictContents& contents) {
-  Json out = Json::object();
-  out["base"] = json_or_null(contents.base);
-  out["ours"] = json_or_null(contents.ours);
-  out["theirs"] = json_or_null(contents.theirs);
-  out["has_base"] = contents.has_base;
-  out["has_ours"] = contents.has_ours;
-  out["has_theirs"] = contents.has_theirs;
-  out["is_binary"] = contents.is_binary;
-  out["truncated"] = contents.truncated;
-  return out;
-}
+RUVO_JSON_RECORD(ConflictContents, base, ours, theirs, has_base, has_ours, has_theirs, is_binary, truncated)
 
 std::optional<std::string> conflict_side_preview(const std::optional<std::string_view>& content, bool is_binary) {
   if (!content) return std::nullopt;

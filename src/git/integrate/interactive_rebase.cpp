@@ -104,13 +104,7 @@ GitResult<std::vector<ReplayStep>> plan_steps(const InteractiveRebaseRequest& re
 
 }  // namespace
 
-Json to_json(const RebaseTodoEntry& entry) {
-  Json out = Json::object();
-  out["hash"] = entry.hash;
-  out["short_hash"] = entry.short_hash;
-  out["message"] = entry.message;
-  return out;
-}
+RUVO_JSON_RECORD(RebaseTodoEntry, hash, short_hash, message)
 
 GitResult<std::vector<RebaseTodoEntry>> get_rebase_todo(const std::string& worktree, const std::string& base_commit) {
   RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));

@@ -217,16 +217,7 @@ struct MadeFolders {
 
 }  // namespace
 
-Json to_json(const SubmoduleInfo& info) {
-  Json out = Json::object();
-  out["name"] = info.name;
-  out["path"] = info.path;
-  out["url"] = json_or_null(info.url);
-  out["head_sha"] = json_or_null(info.head_sha);
-  out["state"] = info.state;
-  out["status_error"] = json_or_null(info.status_error);
-  return out;
-}
+RUVO_JSON_RECORD(SubmoduleInfo, name, path, url, head_sha, state, status_error)
 
 std::string_view submodule_state(unsigned int status) {
   constexpr unsigned int present = GIT_SUBMODULE_STATUS_IN_WD | GIT_SUBMODULE_STATUS_WD_UNINITIALIZED;

@@ -330,18 +330,7 @@ std::optional<WorktreeInfo> main_worktree_of_linked(git_repository* repo) {
 
 }  // namespace
 
-Json to_json(const WorktreeInfo& info) {
-  Json out = Json::object();
-  out["name"] = info.name;
-  out["path"] = info.path;
-  out["is_current"] = info.is_current;
-  out["is_valid"] = info.is_valid;
-  out["is_locked"] = info.is_locked;
-  out["lock_reason"] = json_or_null(info.lock_reason);
-  out["is_prunable"] = info.is_prunable;
-  out["is_main"] = info.is_main;
-  return out;
-}
+RUVO_JSON_RECORD(WorktreeInfo, name, path, is_current, is_valid, is_locked, lock_reason, is_prunable, is_main)
 
 GitResult<std::vector<WorktreeInfo>> list_worktrees(const std::string& repo_path) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));

@@ -334,19 +334,7 @@ std::string_view first_line(std::string_view message) {
   return line;
 }
 
-Json to_json(const BranchInfo& branch) {
-  Json out = Json::object();
-  out["name"] = branch.name;
-  out["full_name"] = branch.full_name;
-  out["is_remote"] = branch.is_remote;
-  out["is_head"] = branch.is_head;
-  out["upstream"] = json_or_null(branch.upstream);
-  out["ahead"] = branch.ahead;
-  out["behind"] = branch.behind;
-  out["sync_error"] = json_or_null(branch.sync_error);
-  out["last_commit"] = branch.last_commit;
-  return out;
-}
+RUVO_JSON_RECORD(BranchInfo, name, full_name, is_remote, is_head, upstream, ahead, behind, sync_error, last_commit)
 
 GitResult<std::vector<BranchInfo>> get_branches(const std::string& repo_path) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));

@@ -111,13 +111,7 @@ GitResult<void> restore_stash(const std::string& repo_path, size_t index, std::s
 
 }  // namespace
 
-Json to_json(const StashEntry& entry) {
-  Json out = Json::object();
-  out["index"] = entry.index;
-  out["message"] = entry.message;
-  out["oid"] = entry.oid;
-  return out;
-}
+RUVO_JSON_RECORD(StashEntry, index, message, oid)
 
 GitResult<std::vector<StashEntry>> stash_list(const std::string& repo_path) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));

@@ -75,16 +75,7 @@ GitResult<ObjectPtr> resolve_target(git_repository* repo, const std::string& tar
 
 }  // namespace
 
-Json to_json(const TagInfo& tag) {
-  Json out = Json::object();
-  out["name"] = tag.name;
-  out["name_is_utf8"] = tag.name_is_utf8;
-  out["oid"] = tag.oid;
-  out["message"] = json_or_null(tag.message);
-  out["tagger"] = json_or_null(tag.tagger);
-  out["is_annotated"] = tag.is_annotated;
-  return out;
-}
+RUVO_JSON_RECORD(TagInfo, name, name_is_utf8, oid, message, tagger, is_annotated)
 
 std::string tag_target_or_head(const std::optional<std::string>& target) {
   if (!target || text::trim(*target).empty()) return "HEAD";

@@ -138,13 +138,7 @@ GitError undo_set_aside(git_repository* repo, const std::string& name, const std
 
 }  // namespace
 
-Json to_json(const RemoteInfo& remote) {
-  Json out = Json::object();
-  out["name"] = remote.name;
-  out["url"] = remote.url;
-  out["push_url"] = json_or_null(remote.push_url);
-  return out;
-}
+RUVO_JSON_RECORD(RemoteInfo, name, url, push_url)
 
 GitResult<std::vector<RemoteInfo>> list_remotes(const std::string& repo_path) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
