@@ -178,6 +178,14 @@ export function testHostPool(after) {
       if (!hosts.has(key)) hosts.set(key, startTestHost({ env, args }));
       const host = await hosts.get(key);
       await host.nextCase({ pickFolder, saveFile });
+      // Nothing an earlier case opened is open in the backend any more.
+      const probe = await fetch(host.url + '__ruvo/call', {
+        method: 'POST',
+        headers: { 'X-Ruvo-Token': host.token, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ kind: 'invoke', cmd: 'run_in_terminal', args: { command: 'pwd' } }),
+      });
+      assert.deepEqual(await probe.json(), { error: 'No repository loaded: pass an explicit cwd or open a repository first' },
+        'the shared host starts the case with no repository open');
       const from = host.reports.length;
       return {
         url: host.url,
