@@ -293,7 +293,7 @@ TEST_F(ProviderConfigCommands, ProvidersDiagnosticsAndConfigurationAgree) {
                             {"bitbucket", "1234567\xC3\xA9", "bb-secret-value"}};
   EXPECT_EQ(outcome(call("configure_oauth_provider", {{"provider", "GitHub"}, {"clientId", "first"}})), "ok");
   for (const auto& c : configs) {
-    Json args = {{"provider", c.provider}, {"clientId", c.client_id}, {"clientSecret", c.secret ? Json(*c.secret) : Json(nullptr)}};
+    Json args = {{"provider", c.provider}, {"clientId", c.client_id}, {"clientSecret", json_or_null(c.secret)}};
     EXPECT_EQ(outcome(call("configure_oauth_provider", args)), "ok");
   }
   const auto diagnostics = *call("get_auth_diagnostics");
