@@ -1,7 +1,7 @@
 // The commit graph and the commit menu against the real backend: ruvo-testhost
 // serves the page and carries its calls to the dispatcher; the history is made with
 // the real git (150 commits with a merge and a tag).
-import { describe, test, before, after } from 'node:test';
+import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
@@ -16,7 +16,14 @@ describe('the commit graph against the real backend', { skip: browserSkip || tes
   const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
-    repo = new GitRepo(path.join(sandbox.root, 'history'), sandbox.env);
+    browser = await launchBrowser();
+  });
+
+  // Each case gets its own repository, in a folder of its own so that its name stays "history".
+  let caseNumber = 0;
+  beforeEach(() => {
+    caseNumber += 1;
+    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'history'), sandbox.env);
     // 146 commits on main, two on a side branch, their merge and one more: 150.
     for (let i = 1; i <= 146; i++) {
       repo.write(`files/f${i}.txt`, `file ${i}\n`);
@@ -37,7 +44,6 @@ describe('the commit graph against the real backend', { skip: browserSkip || tes
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'Last commit');
     assert.equal(repo.git('rev-list', '--count', 'HEAD').trim(), '150');
-    browser = await launchBrowser();
   });
 
   after(async () => {

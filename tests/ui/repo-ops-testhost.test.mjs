@@ -1,7 +1,7 @@
 // Rebase editor, stashes, tags, bisect and reflog recovery against the real backend:
 // ruvo-testhost serves the page and carries its calls to the dispatcher, on a real
 // repository of five commits.
-import { describe, test, before, after } from 'node:test';
+import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -17,13 +17,19 @@ describe('history and repository tools against the real backend', { skip: browse
   const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
-    repo = new GitRepo(path.join(sandbox.root, 'tools'), sandbox.env);
+    browser = await launchBrowser();
+  });
+
+  // Each case gets its own repository, in a folder of its own so that its name stays "tools".
+  let caseNumber = 0;
+  beforeEach(() => {
+    caseNumber += 1;
+    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'tools'), sandbox.env);
     for (let i = 1; i <= 5; i++) {
       repo.write(`c${i}.txt`, `content ${i}\n`);
       repo.git('add', '.');
       repo.git('commit', '-q', '-m', `C${i}`);
     }
-    browser = await launchBrowser();
   });
 
   after(async () => {

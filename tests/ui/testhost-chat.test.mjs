@@ -1,6 +1,6 @@
 // The AI chat panel and the generated commit message against the real backend: ruvo-testhost with RUVO_AI_URL on
 // a scripted AI backend (ruvo-scripted-ai in its "control" mode, whose script each test rewrites).
-import { describe, test, before, after } from 'node:test';
+import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
@@ -55,11 +55,17 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
     sandbox = isolatedEnvironment();
     ai = await startScriptedAi(sandbox.root);
     env = { ...sandbox.env, RUVO_AI_URL: ai.url };
-    repo = new GitRepo(path.join(sandbox.root, 'project'), sandbox.env);
+    browser = await launchBrowser();
+  });
+
+  // Each case gets its own repository, in a folder of its own so that its name stays "project".
+  let caseNumber = 0;
+  beforeEach(() => {
+    caseNumber += 1;
+    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'project'), sandbox.env);
     repo.write('README.md', '# Project\n\nSays hello.\n');
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'Initial commit');
-    browser = await launchBrowser();
   });
 
   after(async () => {
@@ -352,13 +358,19 @@ describe('Generate in the commit form against the real backend', { skip: browser
   before(async () => {
     sandbox = isolatedEnvironment();
     ai = await startScriptedAi(sandbox.root);
-    repo = new GitRepo(path.join(sandbox.root, 'project'), sandbox.env);
+    browser = await launchBrowser();
+  });
+
+  // Each case gets its own repository, in a folder of its own so that its name stays "project".
+  let caseNumber = 0;
+  beforeEach(() => {
+    caseNumber += 1;
+    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'project'), sandbox.env);
     repo.write('src/app.js', 'export const a = 1;\n');
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'Initial commit');
     repo.write('src/app.js', 'export const a = 1;\nfunction greet(name) {\n  return name;\n}\n');
     repo.git('add', '.');
-    browser = await launchBrowser();
   });
 
   after(async () => {

@@ -3,7 +3,7 @@
 // are made with the real git and watched by the real file watcher. The user opens
 // them through File → Open Repository; the host answers the folder dialog with the
 // folder given by --pick-folder.
-import { describe, test, before, after } from 'node:test';
+import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
@@ -33,7 +33,14 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
   const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
-    repo = new GitRepo(path.join(sandbox.root, 'demo'), sandbox.env, 'feature/e2e');
+    browser = await launchBrowser();
+  });
+
+  // Each case gets its own repository, in a folder of its own so that its name stays "demo".
+  let caseNumber = 0;
+  beforeEach(() => {
+    caseNumber += 1;
+    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'demo'), sandbox.env, 'feature/e2e');
     for (const name of ['edited.txt', 'staged.txt', 'gone.txt', 'removed.txt', 'clean.txt']) {
       repo.write(name, `${name}\n`);
     }
@@ -48,8 +55,6 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     repo.write('src/added.txt', 'new\n'); // index_added
     repo.git('add', 'src/added.txt');
     repo.write('notes.txt', 'untracked\n'); // untracked
-
-    browser = await launchBrowser();
   });
 
   after(async () => {
