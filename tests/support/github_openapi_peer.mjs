@@ -64,30 +64,45 @@ const freePort = () => new Promise((resolve, reject) => {
   });
 });
 
-const prismPort = await freePort();
-const prism = spawn(process.execPath,
-  [join(root, 'node_modules/@stoplight/prism-cli/dist/index.js'), 'mock', '-h', '127.0.0.1', '-p', String(prismPort), file],
-  { stdio: ['ignore', 'pipe', 'pipe'] });
-let prismLog = '';
-const ready = new Promise((resolve, reject) => {
-  const watch = (chunk) => {
-    prismLog += chunk;
-    if (prismLog.includes('Prism is listening')) resolve();
-  };
-  prism.stdout.on('data', watch);
-  prism.stderr.on('data', watch);
-  prism.on('exit', (code) => reject(new Error(`prism ended (${code}): ${prismLog.slice(-2000)}`)));
-});
+// Prism binds the port itself, so a parallel test can take a probed port before it does: then prism ends with
+// EADDRINUSE and another port is tried.
+const startPrism = (port) => {
+  const child = spawn(process.execPath,
+    [join(root, 'node_modules/@stoplight/prism-cli/dist/index.js'), 'mock', '-h', '127.0.0.1', '-p', String(port), file],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  const ready = new Promise((resolve, reject) => {
+    const watch = (chunk) => {
+      log += chunk;
+      if (log.includes('Prism is listening')) resolve();
+    };
+    child.stdout.on('data', watch);
+    child.stderr.on('data', watch);
+    child.on('exit', (code) => reject(Object.assign(new Error(`prism ended (${code}): ${log.slice(-2000)}`),
+      { portTaken: log.includes('EADDRINUSE') })));
+  });
+  return { child, ready };
+};
+
+let prism;
+let prismPort;
 const stopPrism = () => {
-  prism.kill('SIGKILL');
+  prism?.kill('SIGKILL');
   rmSync(folder, { recursive: true, force: true });
 };
-try {
-  await ready;
-} catch (error) {
-  stopPrism();
-  process.stderr.write(`${error.message}\n`);
-  process.exit(1);
+for (let attempt = 1; ; attempt++) {
+  prismPort = await freePort();
+  const started = startPrism(prismPort);
+  prism = started.child;
+  try {
+    await started.ready;
+    break;
+  } catch (error) {
+    if (error.portTaken && attempt < 5) continue;
+    stopPrism();
+    process.stderr.write(`${error.message}\n`);
+    process.exit(1);
+  }
 }
 
 const exchanges = [];
