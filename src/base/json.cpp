@@ -15,7 +15,17 @@
 
 namespace ruvo {
 
-std::string page_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+void append_page_json_text(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                           Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+std::string page_json_text(const Json& value) {
+  std::string text;
+  append_page_json_text(text, value);
+  return text;
+}
 
 std::string describe_json_value(const Json& value) {
   switch (value.type()) {

@@ -20,6 +20,8 @@ using Json = nlohmann::ordered_json;
 // The text of a JSON value as the page (and every line a tool prints) receives it: compact, and text that is not
 // UTF-8 written with U+FFFD for the bad bytes rather than refused.
 std::string page_json_text(const Json& value);
+// The same text appended to `out`, for writers that build one line from several parts without a copy.
+void append_page_json_text(std::string& out, const Json& value);
 
 // An optional member as records write it: its value, or null when it has none. A record that has no JSON form of
 // its own is written by its to_json.

@@ -99,10 +99,7 @@ void append_event_line(std::string& line, std::string_view event, const ruvo::Js
     line += ruvo::page_json_text(ruvo::Json(event));
   }
   line += R"(,"payload":)";
-  // page_json_text's writer, appending to the line instead of returning a string to copy.
-  nlohmann::detail::serializer<ruvo::Json> writer(nlohmann::detail::output_adapter<char, std::string>(line), ' ',
-                                                  ruvo::Json::error_handler_t::replace);
-  writer.dump(payload, false, false, 0);
+  ruvo::append_page_json_text(line, payload);
   line += "}\n";
 }
 
