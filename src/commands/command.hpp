@@ -47,13 +47,14 @@ class CommandContext {
  public:
   CommandContext(std::shared_ptr<app::AppState> state, std::string_view command, const Json& args,
                  std::shared_ptr<platform::EventSink> events, LockPolicy lock_policy = LockPolicy::none,
-                 std::stop_token page = {})
+                 std::stop_token page = {}, AnswerParts parts = {})
       : state_(std::move(state)),
         command_(command),
         args_(args),
         events_(std::move(events)),
         lock_policy_(lock_policy),
-        page_(std::move(page)) {}
+        page_(std::move(page)),
+        parts_(std::move(parts)) {}
 
   app::AppState& state() const { return *state_; }
   const std::shared_ptr<app::AppState>& state_handle() const { return state_; }
@@ -65,6 +66,8 @@ class CommandContext {
   // Fires when the page that made this call goes away (reloaded, navigated, its window closed); never fires for
   // calls from tools and tests without a page. Work that must not outlive the page watches it.
   const std::stop_token& page_gone() const { return page_; }
+  // Where a large answer may go in parts (see AnswerParts); empty when the caller takes answers whole.
+  const AnswerParts& answer_parts() const { return parts_; }
 
   // The dispatcher's check of the lease rule: a repository-bound row answers only after its handler asked for the
   // lease (RepoLease::acquire notes it), or said that this call names no repository (run_in_terminal without
@@ -113,6 +116,7 @@ class CommandContext {
   std::shared_ptr<platform::EventSink> events_;
   LockPolicy lock_policy_;
   std::stop_token page_;
+  AnswerParts parts_;
   bool lease_taken_ = false;
 };
 

@@ -59,11 +59,11 @@ CommandResult answer(const git::GitResult<T>& outcome) {
   }
 }
 
-// The same for an outcome given up: a JSON value or finished JSON text (a body that writes its own answer) moves
-// instead of being copied.
+// The same for an outcome given up: a JSON value, finished JSON text or an answer (a body that writes its own)
+// moves instead of being copied.
 template <typename T>
 CommandResult answer(git::GitResult<T>&& outcome) {
-  if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonText>) {
+  if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonText> || std::is_same_v<T, Answer>) {
     if (!outcome) return std::unexpected(outcome.error().display());
     return std::move(*outcome);
   } else {

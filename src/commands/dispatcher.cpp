@@ -13,17 +13,17 @@ constexpr std::string_view kTarget = "ruvo_vevudo::commands";
 std::string not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 CommandResult Dispatcher::run(std::string_view name, const Json& args, std::shared_ptr<platform::EventSink> events,
-                              std::stop_token page) const {
+                              std::stop_token page, AnswerParts parts) const {
   const CommandInfo* info = find_command(name);
   if (info == nullptr) return std::unexpected(not_found_message(name));
-  return run_row(*info, args, std::move(events), std::move(page));
+  return run_row(*info, args, std::move(events), std::move(page), std::move(parts));
 }
 
 CommandResult Dispatcher::run_row(const CommandInfo& row, const Json& args, std::shared_ptr<platform::EventSink> events,
-                                  std::stop_token page) const {
+                                  std::stop_token page, AnswerParts parts) const {
   if (!events) events = std::make_shared<platform::NullEventSink>();
   if (row.handler == nullptr) return std::unexpected(fmt::format("Command {} is not implemented yet", row.name));
-  CommandContext context(state_, row.name, args, std::move(events), row.lock, std::move(page));
+  CommandContext context(state_, row.name, args, std::move(events), row.lock, std::move(page), std::move(parts));
   try {
     auto outcome = row.handler(context);
     if (outcome && row.repo_bound() && !context.lease_taken()) {
@@ -46,13 +46,14 @@ JsonResult Dispatcher::invoke(std::string_view name, const Json& args, std::shar
 }
 
 bool Dispatcher::invoke_async(std::string name, Json args, std::shared_ptr<platform::EventSink> events,
-                              std::function<void(CommandResult)> reply, std::stop_token page) const {
+                              std::function<void(CommandResult)> reply, std::stop_token page,
+                              AnswerParts parts) const {
   if (find_command(name) == nullptr) return false;
   runtime::get().blocking().post(
       [this_state = state_, name = std::move(name), args = std::move(args), events = std::move(events),
-       reply = std::move(reply), page = std::move(page)]() mutable {
+       reply = std::move(reply), page = std::move(page), parts = std::move(parts)]() mutable {
         Dispatcher dispatcher(std::move(this_state));
-        reply(dispatcher.run(name, args, std::move(events), std::move(page)));
+        reply(dispatcher.run(name, args, std::move(events), std::move(page), std::move(parts)));
       });
   return true;
 }

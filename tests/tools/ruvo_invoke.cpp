@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,22 +55,74 @@ void print_line(const ruvo::Json& line) {
   if (!command_running) std::cout.flush();
 }
 
-// An answer as the window hands it to the page: the text of a value, or finished text (a large diff's) as it is,
-// never parsed into a JSON value and written again, so that what is measured through this tool is what the
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+
+// A large answer (a diff's) comes in parts as it is written, as the window hands it to the page; here the parts wait
+// in an unlinked file until the command has answered, because a command can still fail after its first parts, and
+// its line then carries the sentence alone.
+class SpooledParts {
+ public:
+  ruvo::commands::AnswerParts parts() {
+    return [this](std::string_view part) {
+      if (!file_ && !failed_) {
+        file_.reset(std::tmpfile());
+        failed_ = !file_;
+      }
+      if (!failed_ && std::fwrite(part.data(), 1, part.size(), file_.get()) != part.size()) failed_ = true;
+      bytes_ += part.size();
+    };
+  }
+  // The parts written, ready to be read from the start; none if they could not be kept.
+  FilePtr take() {
+    if (failed_ || !file_ || std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0) return nullptr;
+    return std::move(file_);
+  }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  FilePtr file_;
+  bool failed_ = false;
+  std::size_t bytes_ = 0;
+};
+
+// An answer as the window hands it to the page: the text of a value, finished text as it is, or a large answer's
+// parts; never parsed into a JSON value and written again, so that what is measured through this tool is what the
 // program holds.
 struct PageAnswer {
   bool ok = false;
   std::string text;  // the value's JSON text, or the error sentence
+  FilePtr parts;     // the text, when it came in parts
+  std::size_t size = 0;
 };
 
-PageAnswer page_answer(ruvo::commands::CommandResult&& result) {
+PageAnswer page_answer(const ruvo::commands::Dispatcher& dispatcher, const std::string& cmd, const ruvo::Json& args,
+                       const std::shared_ptr<ruvo::platform::EventSink>& sink) {
+  SpooledParts spooled;
+  auto result = dispatcher.run(cmd, args, sink, {}, spooled.parts());
   if (!result) return {false, std::move(result.error())};
-  return {true, std::move(*result).page_text()};
+  if (!result->was_sent()) {
+    std::string text = std::move(*result).page_text();
+    const std::size_t size = text.size();
+    return {true, std::move(text), nullptr, size};
+  }
+  FilePtr file = spooled.take();
+  if (!file) return {false, "ruvo-invoke: could not keep the answer's parts in a temporary file"};
+  return {true, std::string(), std::move(file), spooled.bytes()};
 }
 
 void print_answer(const PageAnswer& answer) {
   std::lock_guard lock(output_mutex);
-  if (answer.ok) {
+  if (answer.ok && answer.parts) {
+    std::cout << "{\"ok\":";
+    std::string block(1 << 20, '\0');
+    for (std::size_t got; (got = std::fread(block.data(), 1, block.size(), answer.parts.get())) > 0;) {
+      std::cout.write(block.data(), static_cast<std::streamsize>(got));
+    }
+    std::cout << "}\n";
+  } else if (answer.ok) {
     std::cout << "{\"ok\":" << answer.text << "}\n";
   } else {
     std::cout << ruvo::page_json_text(ruvo::Json{{"error", answer.text}}) << '\n';
@@ -204,17 +258,17 @@ int main(int argc, char** argv) {
     }
     auto args = request.value("args", ruvo::Json::object());
     start_command();
-    auto answer = page_answer(dispatcher.run(cmd->get<std::string>(), args, sink));
+    auto answer = page_answer(dispatcher, cmd->get<std::string>(), args, sink);
     if (auto repeat = request.find("until_found"); repeat != request.end() && *repeat == true) {
       const auto until = std::chrono::steady_clock::now() + kWaitLimit;
       while ((!answer.ok || answer.text == "null") && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        answer = page_answer(dispatcher.run(cmd->get<std::string>(), args, sink));
+        answer = page_answer(dispatcher, cmd->get<std::string>(), args, sink);
       }
     }
     print_answer(answer);
     // As the window does once an answer is handed over.
-    const std::size_t answered = answer.text.size();
+    const std::size_t answered = answer.size;
     answer = PageAnswer();
     ruvo::runtime::give_back_memory_after_answer(answered);
   }

@@ -68,8 +68,29 @@ TEST(WorkingDiff, AnIndexCaughtHalfWrittenIsReadOnceMore) {
   EXPECT_EQ(readings, 2);
 }
 
+// A diff's text with its pieces passed on in parts: the parts joined when it was made in pieces (it then returns no
+// text), else its text (it then passed nothing on). Errors as they are: parts before one are the caller's to drop.
+template <typename Diff>
+GitResult<std::string> text_through_parts(Diff&& diff) {
+  std::string joined;
+  std::size_t parts = 0;
+  auto text = diff([&](std::string_view part) {
+    EXPECT_FALSE(part.empty());
+    joined += part;
+    ++parts;
+  });
+  if (!text || !text->empty()) {
+    if (text) {
+      EXPECT_EQ(parts, 0u) << "a text and parts";
+    }
+    return text;
+  }
+  return joined;
+}
+
 // The unstaged diff of listed paths against libgit2's walk of the whole work tree, with one and with several
-// threads finding the paths, on a tree holding every kind of entry that stat data alone cannot settle.
+// threads finding the paths, on a tree holding every kind of entry that stat data alone cannot settle; each also
+// passed on in parts, as the window takes it.
 void expect_routes_agree(const TestRepo& repo, const std::string& name) {
   const WorkingDiffTuning whole{.listed_paths = false};
   auto expected = get_working_diff_text(repo.workdir(), std::nullopt, false, {}, whole);
@@ -87,11 +108,17 @@ void expect_routes_agree(const TestRepo& repo, const std::string& name) {
   };
   for (std::size_t i = 0; i < listed.size(); ++i) {
     auto text = get_working_diff_text(repo.workdir(), std::nullopt, false, {}, listed[i]);
-    ASSERT_EQ(text.has_value(), expected.has_value()) << name << ", tuning " << i;
-    if (expected) {
-      EXPECT_EQ(*text, *expected) << name << ", tuning " << i;
-    } else {
-      EXPECT_EQ(text.error().display(), expected.error().display()) << name << ", tuning " << i;
+    auto parted = text_through_parts([&](const TextParts& parts) {
+      return get_working_diff_text(repo.workdir(), std::nullopt, false, {}, listed[i], parts);
+    });
+    for (const auto* got : {&text, &parted}) {
+      const std::string route = got == &text ? "" : ", in parts";
+      ASSERT_EQ(got->has_value(), expected.has_value()) << name << ", tuning " << i << route;
+      if (expected) {
+        EXPECT_EQ(**got, *expected) << name << ", tuning " << i << route;
+      } else {
+        EXPECT_EQ(got->error().display(), expected.error().display()) << name << ", tuning " << i << route;
+      }
     }
   }
 }
@@ -967,11 +994,16 @@ TEST(DiffCollection, TreeDiffWrittenInPiecesIsTheSingleWalksText) {
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       auto text = get_diff_text(repo.workdir(), from, to, pieces[i]);
-      ASSERT_EQ(text.has_value(), expected.has_value()) << name << ", tuning " << i;
-      if (expected) {
-        EXPECT_EQ(*text, *expected) << name << ", tuning " << i;
-      } else {
-        EXPECT_EQ(text.error().display(), expected.error().display()) << name << ", tuning " << i;
+      auto parted = text_through_parts(
+          [&](const TextParts& parts) { return get_diff_text(repo.workdir(), from, to, pieces[i], parts); });
+      for (const auto* got : {&text, &parted}) {
+        const std::string route = got == &text ? "" : ", in parts";
+        ASSERT_EQ(got->has_value(), expected.has_value()) << name << ", tuning " << i << route;
+        if (expected) {
+          EXPECT_EQ(**got, *expected) << name << ", tuning " << i << route;
+        } else {
+          EXPECT_EQ(got->error().display(), expected.error().display()) << name << ", tuning " << i << route;
+        }
       }
       auto by_ref = get_ref_diff_text(repo.workdir(), from.empty() ? to : from, to, pieces[i]);
       ASSERT_TRUE(by_ref || !expected) << name;

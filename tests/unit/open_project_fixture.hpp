@@ -47,6 +47,11 @@ class OpenProject {
     args["expectedRepo"] = repo_.path().string();
     return dispatcher_.invoke(name, args);
   }
+  // The same, answering as the handler wrote it, with a large answer passed on through `parts` when given.
+  commands::CommandResult run(std::string_view name, Json args, commands::AnswerParts parts) const {
+    args["expectedRepo"] = repo_.path().string();
+    return dispatcher_.run(name, args, nullptr, {}, std::move(parts));
+  }
   void close() { manager().close_repository(); }
   std::string path() const { return *manager().current_repo_path(); }
 

@@ -175,6 +175,50 @@ TEST_F(StatusDiffCommands, DiffAnswersAreTheCollectedRecords) {
   same("get_working_diff", Json{{"staged", true}}, git::get_working_diff(repo_.workdir(), std::nullopt, true));
 }
 
+// A caller that takes answers in parts (the window) gets a large diff's text part by part as it is written, and
+// the same bytes as a caller that takes it whole; small diffs and other answers still come whole.
+TEST_F(StatusDiffCommands, LargeDiffsGoToACallerThatTakesThemInParts) {
+  for (int i = 0; i < 300; ++i) repo_.write(fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("line {}\n", i));
+  const std::string many = repo_.commit_all("many");
+  for (int i = 0; i < 300; i += 2) repo_.write(fmt::format("d{}/f{}.txt", i % 7, i), fmt::format("changed {}\n", i));
+  const std::string edited = repo_.commit_all("edited");
+  repo_.git({"reset", "-q", "HEAD~1"});
+
+  struct Case {
+    const char* name;
+    Json args;
+    bool in_parts;
+  };
+  const std::vector<Case> cases = {
+      {"get_working_diff", Json{{"staged", false}}, true},
+      {"get_diff", Json{{"from", many}, {"to", edited}}, true},
+      {"get_ref_diff", Json{{"fromRef", many}, {"toRef", edited}}, true},
+      {"get_working_diff", Json{{"staged", false}, {"path", "d1/f14.txt"}}, false},
+      {"get_diff", Json{{"from", head_}, {"to", head_}}, false},
+      {"get_status", Json::object(), false},
+  };
+  for (const auto& c : cases) {
+    auto whole = project_.call(c.name, c.args);
+    ASSERT_TRUE(whole) << c.name << ": " << whole.error();
+    std::string joined;
+    std::size_t parts = 0;
+    auto answer = project_.run(c.name, c.args, [&](std::string_view part) {
+      joined += part;
+      ++parts;
+    });
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_EQ(answer->was_sent(), c.in_parts) << c.name << " " << c.args.dump();
+    if (c.in_parts) {
+      EXPECT_GT(parts, 2u) << c.name;
+      EXPECT_EQ(joined, page_json_text(*whole)) << c.name;
+      EXPECT_EQ(std::move(*answer).page_text(), "");
+    } else {
+      EXPECT_EQ(parts, 0u) << c.name;
+      EXPECT_EQ(std::move(*answer).page_text(), page_json_text(*whole)) << c.name;
+    }
+  }
+}
+
 // The diff commands answer JSON text written file by file; the page receives exactly what the records' JSON value
 // gave before, for every kind of change, on each diff command and both sides of the working diff, and a diff that
 // fails answers the same sentence.

@@ -705,15 +705,18 @@ struct JoinedPieces {
 // twice as many pieces ahead of the one being joined as there are threads, so a slow piece does not let the others
 // pile up. The pieces are joined in order as they finish, so only the pieces in flight are held besides the answer;
 // the first piece in order that stopped decides the error. `progress(i)` is how far piece i is into the whole answer
-// (done, total), to size the text once.
+// (done, total), to size the text once. With `parts`, the joined text goes through them instead (see TextParts),
+// and nothing goes before every worker has started.
 GitResult<JoinedPieces> join_pieces_in_order(std::vector<Chunk>& chunks, unsigned threads,
                                              const std::function<GitResult<PieceWriter>()>& start,
-                                             const std::function<std::pair<std::size_t, std::size_t>(std::size_t)>& progress) {
+                                             const std::function<std::pair<std::size_t, std::size_t>(std::size_t)>& progress,
+                                             const TextParts& parts) {
   const std::size_t window = std::size_t(threads) * 2;
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t next = 0;    // the next piece to take
   std::size_t joined = 0;  // pieces joined into the answer
+  unsigned started = 0;    // workers whose writer is ready
   bool stop = false;
   JoinedPieces result;
 
@@ -726,6 +729,8 @@ GitResult<JoinedPieces> join_pieces_in_order(std::vector<Chunk>& chunks, unsigne
       changed.notify_all();
       return;
     }
+    ++started;
+    changed.notify_all();
     while (true) {
       changed.wait(lock, [&] { return stop || next >= chunks.size() || next < joined + window; });
       if (stop || next >= chunks.size()) return;
@@ -751,14 +756,14 @@ GitResult<JoinedPieces> join_pieces_in_order(std::vector<Chunk>& chunks, unsigne
   }
 
   std::string& text = result.text;
-  text.push_back('[');  // empty so far
+  if (!parts) text.push_back('[');  // empty so far
   bool any = false;
   std::optional<GitError> error;
   std::exception_ptr raised;
   {
     std::unique_lock lock(mutex);
     while (joined < chunks.size()) {
-      changed.wait(lock, [&] { return stop || chunks[joined].done; });
+      changed.wait(lock, [&] { return stop || (chunks[joined].done && started == threads); });
       if (stop) break;
       Chunk& chunk = chunks[joined];
       if (chunk.error || chunk.failure) {
@@ -769,7 +774,12 @@ GitResult<JoinedPieces> join_pieces_in_order(std::vector<Chunk>& chunks, unsigne
         break;
       }
       lock.unlock();
-      if (!chunk.text.empty()) {
+      if (!chunk.text.empty() && parts) {
+        chunk.text.insert(0, 1, any ? ',' : '[');
+        any = true;
+        parts(chunk.text);
+        std::string().swap(chunk.text);
+      } else if (!chunk.text.empty()) {
         const auto [done, total] = progress(joined);
         reserve_projected(text, chunk.text.size() + 1, done, total);
         if (any) text += ',';
@@ -785,7 +795,13 @@ GitResult<JoinedPieces> join_pieces_in_order(std::vector<Chunk>& chunks, unsigne
   for (auto& worker : workers) worker.join();
   if (raised) std::rethrow_exception(raised);
   if (error) return std::unexpected(std::move(*error));
-  if (!result.start_error) text += ']';
+  if (!result.start_error) {
+    if (!parts) {
+      text += ']';
+    } else {
+      parts(any ? "]" : "[]");
+    }
+  }
   return result;
 }
 
@@ -794,7 +810,7 @@ GitResult<JoinedPieces> join_pieces_in_order(std::vector<Chunk>& chunks, unsigne
 // besides the answer. Byte for byte what collect_diff_text gives, errors included: the first piece in order that
 // stopped decides, as the first delta that stops a single walk does.
 GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, const MadeDiff& made,
-                                              const DiffTuning& tuning) {
+                                              const DiffTuning& tuning, const TextParts& parts) {
   git_diff* diff = made.diff.get();
   const std::size_t count = git_diff_num_deltas(diff);
   // More than four threads buy nothing: they wait on libgit2's lock around pack reads.
@@ -814,7 +830,7 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
     return PieceWriter([held](std::size_t, Chunk& chunk) { collect_chunk(held->diff.get(), chunk); });
   };
   const auto progress = [&](std::size_t i) { return std::pair{chunks[i].first, count}; };
-  RUVO_ASSIGN_OR_RETURN(joined, join_pieces_in_order(chunks, threads, start, progress));
+  RUVO_ASSIGN_OR_RETURN(joined, join_pieces_in_order(chunks, threads, start, progress, parts));
   // A worker that could not compare the trees the same way: the single walk answers.
   if (joined->start_error) return collect_diff_text(diff, false);
   return std::move(joined->text);
@@ -1126,7 +1142,7 @@ GitResult<std::string> one_piece_text(MadeDiff& made) {
 // collect_diff_text gives for the diff of all the paths at once: the first piece in order that stops decides. Paths
 // that must be one diff go to one_piece_text.
 GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDiff& made,
-                                           const WorkingDiffTuning& tuning) {
+                                           const WorkingDiffTuning& tuning, const TextParts& parts) {
   if (made.one_piece) return one_piece_text(made);
   unsigned threads =
       tuning.piece_threads != 0 ? tuning.piece_threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
@@ -1182,15 +1198,15 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
     return PieceWriter([held, &make_piece](std::size_t i, Chunk& chunk) { make_piece(held->get(), i, chunk); });
   };
   const auto progress = [&](std::size_t i) { return std::pair{i, chunks.size()}; };
-  RUVO_ASSIGN_OR_RETURN(joined, join_pieces_in_order(chunks, threads, start, progress));
+  RUVO_ASSIGN_OR_RETURN(joined, join_pieces_in_order(chunks, threads, start, progress, parts));
   if (joined->start_error) return std::unexpected(std::move(*joined->start_error));
   return std::move(joined->text);
 }
 
 GitResult<std::string> tree_diff_text(const std::string& repo_path, GitResult<MadeDiff>&& made,
-                                      const DiffTuning& tuning) {
+                                      const DiffTuning& tuning, const TextParts& parts) {
   if (!made) return std::unexpected(std::move(made.error()));
-  return collect_tree_diff_text(repo_path, *made, tuning);
+  return collect_tree_diff_text(repo_path, *made, tuning, parts);
 }
 
 }  // namespace
@@ -1202,9 +1218,9 @@ GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, 
 
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                              bool staged, const BeforeIndexRead& before,
-                                             const WorkingDiffTuning& tuning) {
+                                             const WorkingDiffTuning& tuning, const TextParts& parts) {
   auto made = made_working_diff(repo_path, pathspec, staged, before, tuning, true);
-  if (made && !made->diff) return working_pieces_text(repo_path, *made, tuning);
+  if (made && !made->diff) return working_pieces_text(repo_path, *made, tuning, parts);
   return collected(std::move(made), staged, collect_diff_text);
 }
 
@@ -1213,8 +1229,8 @@ GitResult<std::vector<DiffFile>> get_diff(const std::string& repo_path, const st
 }
 
 GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
-                                     const DiffTuning& tuning) {
-  return tree_diff_text(repo_path, make_commit_diff(repo_path, from, to), tuning);
+                                     const DiffTuning& tuning, const TextParts& parts) {
+  return tree_diff_text(repo_path, make_commit_diff(repo_path, from, to), tuning, parts);
 }
 
 GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, const std::string& from_ref,
@@ -1223,8 +1239,9 @@ GitResult<std::vector<DiffFile>> get_ref_diff(const std::string& repo_path, cons
 }
 
 GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,
-                                         const std::string& to_ref, const DiffTuning& tuning) {
-  return tree_diff_text(repo_path, make_ref_diff(repo_path, from_ref, to_ref), tuning);
+                                         const std::string& to_ref, const DiffTuning& tuning,
+                                         const TextParts& parts) {
+  return tree_diff_text(repo_path, make_ref_diff(repo_path, from_ref, to_ref), tuning, parts);
 }
 
 }  // namespace ruvo::git

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "git/diff/diff_records.hpp"
@@ -80,13 +81,22 @@ struct DiffTuning {
 // Tests only: runs before each reading of the index by a working diff (0 the first, 1 the one retry).
 using BeforeIndexRead = std::function<void(int attempt)>;
 
-// The three operations above answering the records' JSON text (collect_diff_text) instead of the records.
+// Where the text of a diff made in pieces goes as the pieces are joined, in order, instead of into one string: the
+// caller hands each part on at once, so that a large answer is never held whole. Called on the calling thread only,
+// and only once every piece's worker has started (a worker that cannot start may still let the single walk answer).
+// Parts written before an error belong to an answer that failed: the caller drops them.
+using TextParts = std::function<void(std::string_view part)>;
+
+// The three operations above answering the records' JSON text (collect_diff_text) instead of the records. With
+// `parts`, a diff made in pieces writes its whole text through them and returns empty text; one made in one walk
+// returns its text as usual.
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                              bool staged, const BeforeIndexRead& before = {},
-                                             const WorkingDiffTuning& tuning = {});
+                                             const WorkingDiffTuning& tuning = {}, const TextParts& parts = {});
 GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
-                                     const DiffTuning& tuning = {});
+                                     const DiffTuning& tuning = {}, const TextParts& parts = {});
 GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,
-                                         const std::string& to_ref, const DiffTuning& tuning = {});
+                                         const std::string& to_ref, const DiffTuning& tuning = {},
+                                         const TextParts& parts = {});
 
 }  // namespace ruvo::git
