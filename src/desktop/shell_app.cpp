@@ -52,6 +52,14 @@ struct PendingReply {
     g_object_unref(value);
     runtime::give_back_memory_after_answer(answered);
   }
+  // The answer went to the page in `parts` parts (see ShellApp::deliver_answer_part).
+  void resolve_parts(std::size_t parts, std::size_t bytes) {
+    log::debug(kTarget, "Answered the page in {} parts ({} bytes)", parts, bytes);
+    JSCValue* value = jsc_value_new_number(context, static_cast<double>(parts));
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    runtime::give_back_memory_after_answer(bytes);
+  }
   // Sentences may quote bytes from the repository that are not UTF-8; the page gets replacement characters.
   void reject(const std::string& sentence) {
     webkit_script_message_reply_return_error_message(reply, text::to_utf8_lossy(sentence).c_str());
@@ -213,6 +221,17 @@ void ShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
   static_cast<ShellApp*>(self)->page_life_.end();
 }
 
+void ShellApp::deliver_answer_part(const std::string& call, const std::string& text) {
+  if (view_ == nullptr || !view_shows_app_origin()) return;
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "call", "s", call.c_str());
+  g_variant_dict_insert_value(&arguments, "text", g_variant_new_take_string(g_strndup(text.data(), text.size())));
+  const std::string body = platform::answer_part_body();
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
 void ShellApp::deliver_event(const std::string& name, const std::string& payload_json) {
   if (view_ == nullptr || !view_shows_app_origin()) return;
   GVariantDict arguments;
@@ -299,7 +318,24 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
 
   if (auto* invoke = std::get_if<platform::InvokeRequest>(&*read)) {
     const std::string name = invoke->cmd;
-    const bool known = dispatcher_.invoke_async(name, std::move(invoke->args), sink_, [pending](commands::CommandResult result) {
+    // A large answer goes to the page part by part as it is written, each part queued behind the events before it;
+    // the reply then says how many there were. Counted on the command's thread, which also sends the reply.
+    auto sent = std::make_shared<std::pair<std::size_t, std::size_t>>(0, 0);  // parts, bytes
+    commands::AnswerParts parts;
+    if (!invoke->call.empty()) {
+      parts = [sent, call = invoke->call](std::string_view part) {
+        ++sent->first;
+        sent->second += part.size();
+        run_on_main([call, text = std::string(part)] {
+          if (auto* app = ShellApp::current()) app->deliver_answer_part(call, text);
+        });
+      };
+    }
+    const bool known = dispatcher_.invoke_async(name, std::move(invoke->args), sink_, [pending, sent](commands::CommandResult result) {
+      if (result && result->was_sent()) {
+        run_on_main([pending, sent] { pending->resolve_parts(sent->first, sent->second); });
+        return;
+      }
       // Serialise on the worker (finished text passes as it is); only the hand-over to the page happens on the main
       // thread.
       auto answer = result ? ruvo::Result<std::string, std::string>(std::move(*result).page_text())
@@ -311,7 +347,7 @@ void ShellApp::handle_bridge_message(JSCValue* message, WebKitScriptMessageReply
           pending->reject(answer.error());
         }
       });
-    }, page_life_.token());
+    }, page_life_.token(), std::move(parts));
     if (!known) pending->reject(commands::not_found_message(name));
     return;
   }

@@ -66,6 +66,8 @@ class ShellApp {
 
   // Calls the page's event function (main thread).
   void deliver_event(const std::string& name, const std::string& payload_json);
+  // One part of a large answer to the page's call `call` (see platform/page_bridge.hpp); main thread only.
+  void deliver_answer_part(const std::string& call, const std::string& text);
 
   const std::shared_ptr<platform::EventSink>& event_sink() const { return sink_; }
   const ShellContext& context() const { return context_; }

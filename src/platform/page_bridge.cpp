@@ -3,6 +3,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 namespace ruvo::platform {
 namespace {
 
@@ -60,10 +62,42 @@ constexpr std::string_view kBridgeCore = R"JS((function () {
 })();
 )JS";
 
-constexpr std::string_view kWebkitTransport = R"JS({
-    send: ((handler) => (message) => handler.postMessage(message))(window.webkit.messageHandlers.HANDLER),
-    start: () => {},
-  })JS";
+// An invoke names its call, and a large answer arrives as parts through PART(call, text) before its reply, which is
+// then the number of parts. Parts of calls not waited for (an earlier page's) are ignored; a failed call's dropped.
+constexpr std::string_view kWebkitTransport = R"JS((() => {
+    const handler = window.webkit.messageHandlers.HANDLER;
+    const bytes = new Uint8Array(8);
+    crypto.getRandomValues(bytes);
+    const page = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    let calls = 0;
+    const waiting = new Map();
+    Object.defineProperty(window, 'PART', {
+      value: (call, text) => {
+        const entry = waiting.get(call);
+        if (!entry) return;
+        entry.parts.push(String(text));
+        entry.arrived();
+      },
+    });
+    return {
+      send: (message) => {
+        if (message.kind !== 'invoke') return handler.postMessage(message);
+        const call = page + '-' + (calls += 1);
+        const entry = { parts: [], arrived: () => {} };
+        waiting.set(call, entry);
+        return handler.postMessage(Object.assign({}, message, { call }))
+          .then((reply) => {
+            if (typeof reply !== 'number') return reply;
+            return new Promise((resolve) => {
+              entry.arrived = () => { if (entry.parts.length >= reply) resolve(entry.parts.join('')); };
+              entry.arrived();
+            });
+          })
+          .finally(() => waiting.delete(call));
+      },
+      start: () => {},
+    };
+  })())JS";
 
 // Answers come back on the call's own connection and events on the event stream, so one could overtake the other.
 // The window delivers both in the order they were made; here each event carries its number, the stream starts with
@@ -125,7 +159,15 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string with_transport(std::string_view transport) {
   std::string script = replace_all(std::string(kBridgeCore), "TRANSPORT", transport);
+  script = replace_all(std::move(script), "'PART'", fmt::format("'{}'", kAnswerPartFunction));
   return replace_all(std::move(script), "'DELIVER'", fmt::format("'{}'", kEventDeliveryFunction));
+}
+
+// A call's name goes back to the page inside a script's arguments; its shape is kept plain all the same.
+bool is_call_name(const std::string& name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
 }  // namespace
@@ -145,7 +187,12 @@ ruvo::Result<BridgeRequest, std::string> read_bridge_request(const Json& message
     const auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string()) return refused;
     const auto args = message.find("args");
-    return InvokeRequest{cmd->get<std::string>(), args == message.end() ? Json::object() : *args};
+    std::string call;
+    if (const auto named = message.find("call"); named != message.end()) {
+      if (!named->is_string() || !is_call_name(named->get<std::string>())) return refused;
+      call = named->get<std::string>();
+    }
+    return InvokeRequest{cmd->get<std::string>(), args == message.end() ? Json::object() : *args, std::move(call)};
   }
   if (*kind == "open_url") {
     const auto url = message.find("url");
@@ -160,6 +207,10 @@ ruvo::Result<BridgeRequest, std::string> read_bridge_request(const Json& message
 ruvo::Result<BridgeRequest, std::string> parse_bridge_request(std::string_view text) {
   RUVO_ASSIGN_OR_RETURN(message, parse_outside_json(text, kRequestNotUnderstood));
   return read_bridge_request(*message);
+}
+
+std::string answer_part_body() {
+  return fmt::format("const take = window['{0}']; if (take) take(call, text);", kAnswerPartFunction);
 }
 
 std::string event_delivery_body() {

@@ -13,6 +13,11 @@
 // Requests reach the backend as objects {kind: "invoke", cmd, args}, {kind: "open_url", url},
 // {kind: "show_saved_download"} or {kind: "close_window"}; the answer is the result as JSON text, or an error sentence. Events come in through
 // kEventDeliveryFunction(name, payload).
+//
+// In the window an invoke also names the call ({..., call: "<page>-<n>"}), so that a large answer (a diff's) can
+// come as parts of its JSON text through kAnswerPartFunction(call, text), in order, before the reply, which is then
+// the number of parts instead of the text: neither side ever holds such an answer as one more whole copy. The page
+// drops the parts of a call that failed.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -26,6 +31,7 @@ namespace ruvo::platform {
 // The WebKit script-message handler the desktop shell registers.
 inline constexpr std::string_view kBridgeHandlerName = "ruvo";
 inline constexpr std::string_view kEventDeliveryFunction = "__RUVO_DELIVER__";
+inline constexpr std::string_view kAnswerPartFunction = "__RUVO_ANSWER_PART__";
 
 // For the desktop shell: requests go through the script-message handler with reply.
 std::string webkit_bridge_script();
@@ -36,6 +42,7 @@ std::string http_bridge_script();
 struct InvokeRequest {
   std::string cmd;
   Json args;
+  std::string call;  // the page's name for the call when it takes answers in parts (1-64 of A-Z a-z 0-9 _ -); or empty
 };
 struct OpenUrlRequest {
   std::string url;
@@ -55,5 +62,8 @@ ruvo::Result<BridgeRequest, std::string> parse_bridge_request(std::string_view t
 
 // The body of the function the shell calls with the arguments `name` (text) and `payload` (JSON text).
 std::string event_delivery_body();
+
+// The body of the function the shell calls with the arguments `call` and `text` (one part of a call's answer).
+std::string answer_part_body();
 
 }  // namespace ruvo::platform

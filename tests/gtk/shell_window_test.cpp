@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/shell_settings.hpp"
+#include "git/diff/diff.hpp"
 #include "support/test_env.hpp"
 #include "support/update_peers.hpp"
 #include "x_view.hpp"
@@ -150,6 +151,23 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
     EXPECT_EQ(answer.value("error", ""), c.sentence) << answer.dump();
     EXPECT_EQ(answer.value("is_error", false), true) << "rejections are Error objects";
   }
+
+  // A large diff reaches the page part by part as it is written; the page's value is the whole answer.
+  TestRepo repo;
+  for (int i = 0; i < 200; ++i) repo.write("d" + std::to_string(i % 5) + "/f" + std::to_string(i), "one\n");
+  repo.commit_all("base");
+  for (int i = 0; i < 200; ++i) repo.write("d" + std::to_string(i % 5) + "/f" + std::to_string(i), "one\ntwo ü\n");
+  const auto project = app.step({{"action", "invoke"}, {"cmd", "initialize_project"}, {"args", {{"path", repo.workdir()}}}});
+  ASSERT_TRUE(project.contains("ok")) << project.dump();
+  const auto diff = app.step({{"action", "invoke"},
+                              {"cmd", "get_working_diff"},
+                              {"args", {{"staged", false}, {"expectedRepo", repo.workdir()}}}});
+  auto expected = git::get_working_diff_text(repo.workdir(), std::nullopt, false);
+  ASSERT_TRUE(expected);
+  // Keys compared whatever their order: the page's value comes back through WebKit's own serialisation.
+  EXPECT_TRUE(nlohmann::json::parse(diff.value("ok", Json()).dump()) == nlohmann::json::parse(*expected))
+      << diff.dump().substr(0, 2000);
+  EXPECT_TRUE(app.wait_output("Answered the page in ")) << "the diff did not come in parts";
 
   // Events from a non-main thread reach the page's listener with their payload intact.
   const Json data{{"nested", Json::array({1, "ü \"quoted\" </script>", nullptr, true})}, {"n", 1.5}};
