@@ -1147,8 +1147,10 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
   unsigned threads =
       tuning.piece_threads != 0 ? tuning.piece_threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   const std::size_t count = made.listed.size();
+  // Small pieces: what is held besides the answer is the pieces in flight, and a caller that takes parts holds
+  // nothing else (6,000 paths on 4 threads: 23 paths a piece, 8 in flight at most).
   const std::size_t size =
-      tuning.piece_paths != 0 ? tuning.piece_paths : std::max<std::size_t>(16, count / (std::size_t(threads) * 16));
+      tuning.piece_paths != 0 ? tuning.piece_paths : std::max<std::size_t>(16, count / (std::size_t(threads) * 64));
   std::vector<std::span<std::string>> spans = plan_path_pieces(made.listed, size);
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, spans.size()));
   RUVO_ASSIGN_OR_RETURN(base, base_diff_options());
