@@ -69,7 +69,7 @@ check_tree() {
       if (!(a in git_rank) || !(b in git_rank)) { print $0 "  (git area without a place in the table)"; next }
       if (a != b && git_rank[b] >= git_rank[a]) print $0 "  (git " a " may not include git " b ")"
     }')
-  report "layers point down (docs/architecture.md, Layers): nothing includes its own layer's other folders or a layer above" "$hits"
+  report "layers point down (docs/architecture.md, Layers): nothing includes another entry of its own layer (a folder or a unit of the table) or a layer above" "$hits"
 
   # 2. Only src/git calls libgit2.
   hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<git2(\.h|/)' src 2>/dev/null | grep -v '^src/git/')
