@@ -180,8 +180,15 @@ TEST_F(TestHost, MalformedRequestsGetASentence) {
   const Json requests[] = {
       Json::array(), Json{{"kind", 5}}, Json{{"kind", "invoke"}, {"cmd", 7}}, Json{{"kind", "open_url"}, {"url", 5}},
       Json{{"kind", "open_url"}}, Json{{"kind", "launch"}},
+      // A call's name goes back into the page's scripts: only a short plain name is taken.
+      Json{{"kind", "invoke"}, {"cmd", "get_status"}, {"call", 5}},
+      Json{{"kind", "invoke"}, {"cmd", "get_status"}, {"call", ""}},
+      Json{{"kind", "invoke"}, {"cmd", "get_status"}, {"call", "a'); alert(1); ('"}},
+      Json{{"kind", "invoke"}, {"cmd", "get_status"}, {"call", std::string(65, 'a')}},
   };
   for (const auto& request : requests) EXPECT_EQ(call(request), not_understood) << request.dump();
+  EXPECT_EQ(call({{"kind", "invoke"}, {"cmd", "no_such_command"}, {"call", "0f3a9c-12_" + std::string(54, 'z')}}),
+            (Json{{"error", "Command no_such_command not found"}}));
   auto raw = client().Post("/__ruvo/call", token(), std::string("{\"kind\":\"invoke\",\"cmd\":\"\xff\"}"), "application/json");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->status, 200);
