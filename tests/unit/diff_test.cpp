@@ -88,6 +88,23 @@ GitResult<std::string> text_through_parts(Diff&& diff) {
   return joined;
 }
 
+// A diff taken whole and passed on in parts (`diff(parts)`, empty parts for whole) gives `expected` both ways: the
+// same text, or the same sentence.
+template <typename Diff>
+void expect_whole_and_in_parts(const GitResult<std::string>& expected, Diff&& diff, const std::string& label) {
+  const auto text = diff(TextParts());
+  const auto parted = text_through_parts(diff);
+  for (const auto* got : {&text, &parted}) {
+    const std::string route = label + (got == &text ? "" : ", in parts");
+    ASSERT_EQ(got->has_value(), expected.has_value()) << route;
+    if (expected) {
+      EXPECT_EQ(**got, *expected) << route;
+    } else {
+      EXPECT_EQ(got->error().display(), expected.error().display()) << route;
+    }
+  }
+}
+
 // The unstaged diff of listed paths against libgit2's walk of the whole work tree, with one and with several
 // threads finding the paths, on a tree holding every kind of entry that stat data alone cannot settle; each also
 // passed on in parts, as the window takes it.
@@ -107,19 +124,12 @@ void expect_routes_agree(const TestRepo& repo, const std::string& name) {
       {},
   };
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    auto text = get_working_diff_text(repo.workdir(), std::nullopt, false, {}, listed[i]);
-    auto parted = text_through_parts([&](const TextParts& parts) {
-      return get_working_diff_text(repo.workdir(), std::nullopt, false, {}, listed[i], parts);
-    });
-    for (const auto* got : {&text, &parted}) {
-      const std::string route = got == &text ? "" : ", in parts";
-      ASSERT_EQ(got->has_value(), expected.has_value()) << name << ", tuning " << i << route;
-      if (expected) {
-        EXPECT_EQ(**got, *expected) << name << ", tuning " << i << route;
-      } else {
-        EXPECT_EQ(got->error().display(), expected.error().display()) << name << ", tuning " << i << route;
-      }
-    }
+    expect_whole_and_in_parts(
+        expected,
+        [&](const TextParts& parts) {
+          return get_working_diff_text(repo.workdir(), std::nullopt, false, {}, listed[i], parts);
+        },
+        fmt::format("{}, tuning {}", name, i));
   }
 }
 
@@ -993,18 +1003,10 @@ TEST(DiffCollection, TreeDiffWrittenInPiecesIsTheSingleWalksText) {
       EXPECT_EQ(expected.error().display(), records.error().display()) << name;
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      auto text = get_diff_text(repo.workdir(), from, to, pieces[i]);
-      auto parted = text_through_parts(
-          [&](const TextParts& parts) { return get_diff_text(repo.workdir(), from, to, pieces[i], parts); });
-      for (const auto* got : {&text, &parted}) {
-        const std::string route = got == &text ? "" : ", in parts";
-        ASSERT_EQ(got->has_value(), expected.has_value()) << name << ", tuning " << i << route;
-        if (expected) {
-          EXPECT_EQ(**got, *expected) << name << ", tuning " << i << route;
-        } else {
-          EXPECT_EQ(got->error().display(), expected.error().display()) << name << ", tuning " << i << route;
-        }
-      }
+      expect_whole_and_in_parts(
+          expected,
+          [&](const TextParts& parts) { return get_diff_text(repo.workdir(), from, to, pieces[i], parts); },
+          fmt::format("{}, tuning {}", name, i));
       auto by_ref = get_ref_diff_text(repo.workdir(), from.empty() ? to : from, to, pieces[i]);
       ASSERT_TRUE(by_ref || !expected) << name;
     }
