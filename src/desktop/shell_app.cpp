@@ -222,25 +222,21 @@ void ShellApp::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermina
 }
 
 void ShellApp::deliver_answer_part(const std::string& call, const std::string& text) {
-  if (view_ == nullptr || !view_shows_app_origin()) return;
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "call", "s", call.c_str());
-  g_variant_dict_insert_value(&arguments, "text", g_variant_new_take_string(g_strndup(text.data(), text.size())));
-  const std::string body = platform::answer_part_body();
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  call_page_function(platform::answer_part_body(), {{"call", call}, {"text", text}});
 }
 
 void ShellApp::deliver_event(const std::string& name, const std::string& payload_json) {
+  call_page_function(platform::event_delivery_body(), {{"name", name}, {"payload", payload_json}});
+}
+
+void ShellApp::call_page_function(const std::string& body,
+                                  std::initializer_list<std::pair<const char*, const std::string&>> arguments) {
   if (view_ == nullptr || !view_shows_app_origin()) return;
-  GVariantDict arguments;
-  g_variant_dict_init(&arguments, nullptr);
-  g_variant_dict_insert(&arguments, "name", "s", name.c_str());
-  g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
-  const std::string body = platform::event_delivery_body();
-  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr,
-                                                 nullptr, nullptr, nullptr, nullptr);
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  for (const auto& [key, text] : arguments) g_variant_dict_insert(&dict, key, "s", text.c_str());
+  webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&dict), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
 }
 
 bool ShellApp::view_shows_app_origin() const {

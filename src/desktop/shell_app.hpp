@@ -6,10 +6,12 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
@@ -74,6 +76,10 @@ class ShellApp {
   const TestHooks& hooks() const { return hooks_; }
 
  private:
+  // Calls a function of the page's bridge (`body`, see platform/page_bridge.hpp) with text arguments, unless the view
+  // has left the app's page.
+  void call_page_function(const std::string& body,
+                          std::initializer_list<std::pair<const char*, const std::string&>> arguments);
   static void on_app_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer self);
