@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
 import { makeTestPki, startPrivateKeyring } from './lib/peers.mjs';
@@ -416,19 +416,20 @@ describe('pull requests, issues and repository details against the real backend'
   });
 
   // The branch is not where the pull request goes: never pushed, or pushed only to another remote than the hosted
-  // one. Either way no prompt comes and nothing reaches the host; Push sends the branch to the hosted remote.
+  // one. Either way no prompt comes and nothing reaches the host; Push sends the branch to the hosted remote (a
+  // branch never pushed is published there and tracks it), and then the pull request can be made.
   const notOnHost = [
     ['never pushed', 'unpushed', () => {}, 'The branch feature/login is not on the host yet. Push it first, then create '
-      + 'the pull request.', 'unpushed'],
+      + 'the pull request.', 'unpushed', 'origin/feature/login'],
     ['pushed only to another remote', 'forked', (repo) => {
       const fork = path.join(sandbox.root, 'forked-fork.git');
       repo.git('init', '-q', '--bare', fork);
       repo.git('remote', 'add', 'fork', fork);
       repo.git('push', '-q', '-u', 'fork', 'feature/login');
     }, 'The branch feature/login is not on the host yet: its upstream is fork/feature/login. Push it to origin first, '
-      + 'then create the pull request.', 'other-remote'],
+      + 'then create the pull request.', 'other-remote', 'fork/feature/login'],
   ];
-  for (const [what, name, prepare, sentence, shot] of notOnHost) {
+  for (const [what, name, prepare, sentence, shot, upstream] of notOnHost) {
     test(`a pull request from a branch ${what}: a notice offers Push and nothing is sent to the host`, async () => {
       const repo = makeRepo(name, 'https://github.com/mona/shop.git', { pushed: false });
       // Pushing goes to a bare repository of this test, never out.
@@ -437,6 +438,8 @@ describe('pull requests, issues and repository details against the real backend'
       repo.git('remote', 'set-url', '--push', 'origin', bare);
       prepare(repo);
       scripted.reply = 'live';
+      const git = (args) => execFileSync('git', args, { env: sandbox.env, encoding: 'utf8' }).trim();
+      const kept = scripted.pulls.slice();
       await run({ repos: [repo], port: scripted.port }, async ({ page, calls }) => {
         await openSaved(page, name);
         const mark = scripted.seen.length;
@@ -452,7 +455,18 @@ describe('pull requests, issues and repository details against the real backend'
         await waitFor(() => calls.some((c) => c.kind === 'invoke' && c.cmd === 'push'), 'Push is the next step');
         const push = calls.find((c) => c.kind === 'invoke' && c.cmd === 'push');
         assert.equal(push.args.remoteName, 'origin', 'the branch goes to the hosted remote');
-        await notice.waitFor({ state: 'hidden' });
+        await notice.getByText('The branch feature/login is on origin now. Create its pull request?').waitFor();
+        assert.equal(git(['-C', bare, 'rev-parse', 'feature/login']), repo.git('rev-parse', 'HEAD').trim());
+        assert.equal(repo.git('rev-parse', '--abbrev-ref', 'feature/login@{upstream}').trim(), upstream);
+        await screenshot(page, `hosting-pr-${shot}-pushed-1000x700`);
+
+        answerDialogs(page, ['Log in with a code', '', true]);
+        await notice.getByRole('button', { name: 'Create Pull Request' }).click();
+        await page.getByText('PR #13 created!').waitFor();
+        const created = scripted.seen.slice(mark).find((x) => x.method === 'POST');
+        assert.deepEqual(typed(created.body, ['title', 'head', 'base']), { title: 'Log in with a code', head: 'feature/login', base: 'main' });
+      }).finally(() => {
+        scripted.pulls = kept;
       });
     });
   }

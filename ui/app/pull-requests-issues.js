@@ -326,10 +326,23 @@ function branchMissingOnHost(remote) {
   const head = branches.find((b) => b && b.is_head === true && b.is_remote !== true);
   if (!head) return null;
   const upstream = hasValue(head.upstream) ? String(head.upstream) : '';
+  // Pushed there without tracking it (its upstream is elsewhere): the host has it all the same.
+  if (remote !== null && branches.some((b) => b && b.is_remote === true && b.name === remote + '/' + head.name)) return null;
   const first = 'The branch ' + head.name + ' is not on the host yet';
   if (upstream === '') return first + '. Push it first, then create the pull request.';
   if (remote === null || upstream.startsWith(remote + '/')) return null;
   return first + ': its upstream is ' + upstream + '. Push it to ' + remote + ' first, then create the pull request.';
+}
+
+// The notice's Push: the branch goes to the hosted remote (published there when it never was), and then the pull
+// request can be made from it.
+async function pushForPullRequest(remote, repo) {
+  const branch = S.branch;
+  const pushed = await callAction('gitPush', remote);
+  if (pushed !== true || S.repo !== repo) return;
+  const where = remote === null ? 'the host' : remote;
+  stickyNotice('The branch ' + branch + ' is on ' + where + ' now. Create its pull request?',
+    [['Create Pull Request', () => runAction('createNewPullRequest')]]);
 }
 
 async function createNewPullRequest() {
@@ -346,7 +359,7 @@ async function createNewPullRequest() {
   const remote = hostedRemoteName(remotes);
   const missing = branchMissingOnHost(remote);
   if (missing) {
-    stickyNotice(missing, [['Push', () => runAction('gitPush', remote)]]);
+    stickyNotice(missing, [['Push', () => pushForPullRequest(remote, repo)]]);
     return;
   }
   const title = window.prompt('Pull Request title:', '');

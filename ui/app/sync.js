@@ -23,6 +23,11 @@ function remoteMenuEntry(label, onSelect) {
   return item;
 }
 
+// The names of a remote listing.
+function remoteNames(remotes) {
+  return (Array.isArray(remotes) ? remotes : []).map((r) => (r && typeof r === 'object' ? r.name : r)).filter(hasValue).map(String);
+}
+
 async function loadFetchRemoteMenu(configuredRemotes = null) {
   // Any newer fill of the menus, also one with the remotes given, makes a listing still on its way stale.
   const request = nextRequestNumber('remote-menus');
@@ -42,7 +47,7 @@ async function loadFetchRemoteMenu(configuredRemotes = null) {
     }
   }
   if (!isLatestRequest('remote-menus', request) || S.repo !== repo) return;
-  const names = (Array.isArray(remotes) ? remotes : []).map((r) => (r && typeof r === 'object' ? r.name : r)).filter(hasValue).map(String);
+  const names = remoteNames(remotes);
   if (names.length === 0) {
     if (fetchBox) fetchBox.appendChild(remoteMenuEntry('No remotes configured', null));
     if (pushBox) pushBox.appendChild(remoteMenuEntry('No remotes configured', null));
@@ -100,7 +105,7 @@ async function gitFetchDefault() {
     return;
   }
   if (S.repo !== repo) return;
-  const names = (Array.isArray(remotes) ? remotes : []).map((r) => (r && typeof r === 'object' ? r.name : r)).filter(hasValue).map(String);
+  const names = remoteNames(remotes);
   if (names.length === 0) {
     toast('This repository has no remotes configured', true);
     return;
@@ -228,7 +233,7 @@ async function prepareInteractivePull(repo) {
   try {
     const remotes = await invoke('list_remotes', { expectedRepo: repo });
     if (S.repo !== repo) return;
-    const names = (Array.isArray(remotes) ? remotes : []).map((r) => (r && typeof r === 'object' ? r.name : r)).filter(hasValue).map(String);
+    const names = remoteNames(remotes);
     const remote = names.filter((n) => upstream.startsWith(n + '/')).sort((a, b) => b.length - a.length)[0] || null;
     const local = S.branches.some((b) => b && !b.is_remote && b.name === upstream);
     if (!remote && !local) {
@@ -264,34 +269,120 @@ async function prepareInteractivePull(repo) {
   }
 }
 
+// The current branch when it was never pushed (no upstream configured at all), else null. A configured upstream
+// that cannot be read is left to the backend's own push rules.
+async function unpublishedHeadBranch(repo) {
+  let branches;
+  try {
+    branches = await invoke('get_branches', { expectedRepo: repo });
+  } catch (err) {
+    console.warn('[Ruvo] branches could not be read before pushing:', errorText(err));
+    return null;
+  }
+  const head = (Array.isArray(branches) ? branches : []).find((b) => b && b.is_head === true && b.is_remote !== true);
+  if (!head || !hasValue(head.name) || hasValue(head.upstream) || hasValue(head.sync_error)) return null;
+  return String(head.name);
+}
+
+// Where a branch without an upstream goes when the user named no remote, in git's order: its push remote, the
+// repository's default push remote, its own remote; else the only remote there is, and with several the user
+// chooses. Null when there is none or the user cancelled (the reason is already shown).
+async function publishRemoteFor(branch, repo) {
+  for (const key of ['branch.' + branch + '.pushRemote', 'remote.pushDefault', 'branch.' + branch + '.remote']) {
+    const value = await invoke('get_git_config', { key, expectedRepo: repo });
+    if (S.repo !== repo) return null;
+    if (hasValue(value) && String(value) !== '.') return String(value);
+  }
+  const names = remoteNames(await invoke('list_remotes', { expectedRepo: repo }));
+  if (S.repo !== repo) return null;
+  if (names.length === 0) {
+    toast('This repository has no remotes configured', true);
+    return null;
+  }
+  if (names.length === 1) return names[0];
+  const answer = window.prompt('Publish ' + branch + ' to which remote?\n' + names.join('\n'), names.includes('origin') ? 'origin' : names[0]);
+  if (answer === null || S.repo !== repo) return null;
+  const chosen = names.find((n) => n === answer.trim());
+  if (!chosen) toast('Choose one of the listed remotes', true);
+  return chosen || null;
+}
+
+function showPushFailure(text) {
+  const lower = text.toLowerCase();
+  if (lower.includes('force-with-lease rejected')) toast(text, true);
+  else if (lower.includes('rejected')) toast('Push rejected. Fetch and integrate the remote changes, or use Force Push only if you intend to rewrite remote history.', true);
+  else if (isGitAuthenticationError(text)) toast("Push authentication failed. Check this remote's Git credential helper or SSH agent settings.", true);
+  else toast('Push failed: ' + text, true);
+}
+
+// A first push, as `git push -u` makes it: the branch goes to the same name on the remote, and that remote branch
+// becomes its upstream. Resolves true once the branch is there.
+async function publishBranch(branch, remote, repo, flags) {
+  progress('Publishing ' + branch + ' to ' + remote + '...');
+  const ref = 'refs/heads/' + branch;
+  try {
+    await invoke('push', { remoteName: remote, refspec: ref + ':' + ref, ...flags, expectedRepo: repo });
+  } catch (err) {
+    if (S.repo !== repo) return false;
+    await refreshAfterFailedGitOperation(repo, 'Push');
+    if (S.repo === repo) showPushFailure(errorText(err));
+    return false;
+  }
+  if (S.repo !== repo) return false;
+  let upstreamError = null;
+  try {
+    await invoke('set_branch_upstream', { branchName: branch, upstreamRef: 'refs/remotes/' + remote + '/' + branch, expectedRepo: repo });
+  } catch (err) {
+    upstreamError = errorText(err);
+  }
+  if (S.repo !== repo) return false;
+  if (upstreamError === null) toast('Published ' + branch + ' to ' + remote);
+  else toast('Published ' + branch + ' to ' + remote + ', but its upstream could not be set: ' + upstreamError, true);
+  await refreshAfterGitMutation(repo, 'Publish ' + branch);
+  return true;
+}
+
+// Resolves true when the push went through.
 async function gitPush(remote = null, force = false, forceWithLease = false) {
   const repo = S.repo;
-  if (!repo) return;
+  if (!repo) return false;
   const lease = forceWithLease === true;
   const forced = force === true && !lease;
   if (lease || forced) {
     const mode = lease ? 'Force push with lease' : 'Force push';
     const target = hasValue(remote) ? remote : 'the configured upstream';
     const protection = lease ? ' The push will stop if the remote branch changed since your last fetch.' : ' This rewrites remote history.';
-    if (!window.confirm(mode + ' to ' + target + '?' + protection) || S.repo !== repo) return;
+    if (!window.confirm(mode + ' to ' + target + '?' + protection) || S.repo !== repo) return false;
   }
   progress(lease ? 'Force pushing with lease...' : (forced ? 'Force pushing...' : 'Pushing...'));
   try {
-    await invoke('push', { remoteName: hasValue(remote) ? remote : null, refspec: null, force: forced, forceWithLease: lease, expectedRepo: repo });
-    if (S.repo !== repo) return;
+    // A branch never pushed has no upstream for the push rules to follow: it is published instead.
+    const unpublished = await unpublishedHeadBranch(repo);
+    if (S.repo !== repo) return false;
+    if (unpublished !== null) {
+      let target;
+      try {
+        target = hasValue(remote) ? String(remote) : await publishRemoteFor(unpublished, repo);
+      } catch (err) {
+        if (S.repo === repo) toast('Could not choose a remote for ' + unpublished + ': ' + errorText(err), true);
+        return false;
+      }
+      if (target === null || S.repo !== repo) return false;
+      return await publishBranch(unpublished, target, repo, { force: forced, forceWithLease: lease });
+    }
+    try {
+      await invoke('push', { remoteName: hasValue(remote) ? remote : null, refspec: null, force: forced, forceWithLease: lease, expectedRepo: repo });
+    } catch (err) {
+      if (S.repo !== repo) return false;
+      await refreshAfterFailedGitOperation(repo, 'Push');
+      if (S.repo === repo) showPushFailure(errorText(err));
+      return false;
+    }
+    if (S.repo !== repo) return false;
     const label = lease ? 'Force push with lease' : (forced ? 'Force push' : 'Push');
     toast(label + ' complete');
     await refreshAfterGitMutation(repo, label);
-  } catch (err) {
-    if (S.repo !== repo) return;
-    await refreshAfterFailedGitOperation(repo, 'Push');
-    if (S.repo !== repo) return;
-    const text = errorText(err);
-    const lower = text.toLowerCase();
-    if (lower.includes('force-with-lease rejected')) toast(text, true);
-    else if (lower.includes('rejected')) toast('Push rejected. Fetch and integrate the remote changes, or use Force Push only if you intend to rewrite remote history.', true);
-    else if (isGitAuthenticationError(text)) toast("Push authentication failed. Check this remote's Git credential helper or SSH agent settings.", true);
-    else toast('Push failed: ' + text, true);
+    return true;
   } finally {
     if (S.repo === repo) hideProgress();
   }

@@ -1,0 +1,159 @@
+// Publishing a branch that was never pushed, against the real backend: Push sends it to the same name on the remote
+// git's settings name (or the one the user picks among several) and makes that remote branch its upstream, as
+// `git push -u` does. Git itself checks both, on the bare remotes and in the repository.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { launchBrowser, browserSkip, screenshot, answerDialogs } from './lib/harness.mjs';
+import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
+
+describe('publishing a new branch against the real backend', { skip: browserSkip || testhostSkip }, () => {
+  let sandbox;
+  let browser;
+
+  // Declared first: its after() stops the host before the folders it uses go.
+  const pool = testHostPool(after);
+  before(async () => {
+    sandbox = isolatedEnvironment();
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    sandbox?.cleanup();
+  });
+
+  // A repository whose main is on the bare "origin" and tracks it, plus a bare remote for each name of `others`.
+  function makeRepo(name, others = []) {
+    const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);
+    repo.write('a.txt', 'one\n');
+    repo.git('add', '.');
+    repo.git('commit', '-q', '-m', 'First');
+    const bares = {};
+    for (const remote of ['origin', ...others]) {
+      bares[remote] = path.join(sandbox.root, `${name}-${remote}.git`);
+      execFileSync('git', ['init', '-q', '--bare', '-b', 'main', bares[remote]], { env: sandbox.env });
+      repo.git('remote', 'add', remote, bares[remote]);
+    }
+    repo.git('push', '-q', '-u', 'origin', 'main');
+    return { repo, bares };
+  }
+
+  const onRemote = (bare, branch) => {
+    try {
+      return execFileSync('git', ['-C', bare, 'rev-parse', '--verify', '-q', 'refs/heads/' + branch],
+        { env: sandbox.env, encoding: 'utf8' }).trim();
+    } catch {
+      return null;
+    }
+  };
+  const upstreamOf = (repo, branch) => repo.git('rev-parse', '--abbrev-ref', branch + '@{upstream}').trim();
+
+  const run = (repo, fn) => withTestHostPage(browser, {
+    pool,
+    env: sandbox.env,
+    pickFolder: repo.dir,
+    // This user turned auto-fetch off: its notice would replace the messages waited for here.
+    storage: { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify({ autoFetch: false }) },
+  }, async (app) => {
+    const { page } = app;
+    try {
+      await page.keyboard.press('Control+o');
+      await page.getByText(`Loaded ${path.basename(repo.dir)}`).waitFor();
+      await page.locator('#local-branches .branch-item.current').waitFor();
+      await fn(app);
+    } catch (err) {
+      await screenshot(page, `testhost-publish-${path.basename(repo.dir)}-failure`).catch(() => {});
+      throw err;
+    }
+  });
+  const message = (page, text) => page.locator('#sb-message', { hasText: text }).waitFor();
+  // Every dialog the page opens, dismissed: a case that expects none checks the list is empty.
+  const recordDialogs = (page) => {
+    const seen = [];
+    page.on('dialog', (d) => {
+      seen.push(d.message());
+      d.dismiss().catch(() => {});
+    });
+    return seen;
+  };
+
+  test('a branch made in the page is published by Push, tracks origin, and then pushes as usual', async () => {
+    const { repo, bares } = makeRepo('single');
+    await run(repo, async ({ page }) => {
+      const dialogs = recordDialogs(page);
+      await page.keyboard.press('Control+b');
+      await page.locator('#branch-name-input').fill('topic/login');
+      await page.locator('#btn-do-create-branch').click();
+      await message(page, 'Created branch topic/login');
+      await page.locator('#local-branches .branch-item.current', { hasText: 'topic/login' }).waitFor();
+
+      await page.locator('#btn-push').click();
+      await message(page, 'Published topic/login to origin');
+      assert.equal(onRemote(bares.origin, 'topic/login'), repo.git('rev-parse', 'HEAD').trim());
+      assert.equal(upstreamOf(repo, 'topic/login'), 'origin/topic/login');
+      await page.locator('#remote-branches .branch-name', { hasText: /^origin\/topic\/login$/ }).waitFor({ state: 'attached' });
+      await screenshot(page, 'testhost-publish-done-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'testhost-publish-done-1000x700');
+
+      // Tracking now, the next commit goes by the usual push rules.
+      repo.write('b.txt', 'two\n');
+      repo.git('add', '.');
+      repo.git('commit', '-q', '-m', 'Second');
+      await page.locator('#push-dropdown').hover();
+      await page.locator('#btn-push-default').click();
+      await message(page, 'Push complete');
+      assert.equal(onRemote(bares.origin, 'topic/login'), repo.git('rev-parse', 'HEAD').trim());
+      assert.deepEqual(dialogs, [], 'nothing was asked: origin is the only remote');
+    });
+  });
+
+  // Where a new branch goes, by what the user did and what git's configuration says.
+  const cases = [
+    ['several remotes and no default: the user picks one', 'picked', [], (page) => page.locator('#btn-push').click(),
+      ['backup'], 'backup'],
+    ['remote.pushDefault names the remote', 'default', [['remote.pushDefault', 'backup']],
+      (page) => page.locator('#btn-push').click(), [], 'backup'],
+    ['the branch has its own push remote', 'own', [['remote.pushDefault', 'origin'], ['branch.topic.pushRemote', 'backup']],
+      (page) => page.locator('#btn-push').click(), [], 'backup'],
+    ['"Push to backup" from the menu', 'menu', [['remote.pushDefault', 'origin']], async (page) => {
+      await page.locator('#push-dropdown').hover();
+      await page.locator('#push-remote-actions .tb-menu-item', { hasText: 'Push to backup' }).click();
+    }, [], 'backup'],
+  ];
+  for (const [what, name, settings, push, answers, target] of cases) {
+    test(`publishing with ${what}`, async () => {
+      const { repo, bares } = makeRepo(name, ['backup']);
+      repo.git('checkout', '-q', '-b', 'topic');
+      for (const [key, value] of settings) repo.git('config', key, value);
+      await run(repo, async ({ page }) => {
+        const asked = answerDialogs(page, [...answers]);
+        await push(page);
+        await message(page, `Published topic to ${target}`);
+        assert.deepEqual(asked.map((a) => [a.message, a.value]),
+          answers.length ? [['Publish topic to which remote?\nbackup\norigin', 'origin']] : []);
+        const other = target === 'origin' ? 'backup' : 'origin';
+        assert.equal(onRemote(bares[target], 'topic'), repo.git('rev-parse', 'HEAD').trim());
+        assert.equal(onRemote(bares[other], 'topic'), null, `nothing went to ${other}`);
+        assert.equal(upstreamOf(repo, 'topic'), `${target}/topic`);
+        if (name === 'picked') await screenshot(page, 'testhost-publish-picked-1400x900');
+      });
+    });
+  }
+
+  test('choosing no remote publishes nothing', async () => {
+    const { repo, bares } = makeRepo('cancelled', ['backup']);
+    repo.git('checkout', '-q', '-b', 'topic');
+    await run(repo, async ({ page, calls }) => {
+      const asked = answerDialogs(page, [false]);
+      await page.locator('#btn-push').click();
+      await waitFor(() => asked.length === 1, 'the choice of remote');
+      await page.waitForFunction(() => document.getElementById('sb-progress').classList.contains('hidden'));
+      assert.equal(calls.filter((c) => c.kind === 'invoke' && c.cmd === 'push').length, 0);
+      assert.equal(onRemote(bares.origin, 'topic'), null);
+      assert.equal(onRemote(bares.backup, 'topic'), null);
+    });
+  });
+});
