@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "git/git_link.hpp"
 #include "git/libgit2_setup.hpp"
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
@@ -19,8 +20,11 @@ bool is_owner_refusal(const GitError& error) {
          (error.klass == GIT_ERROR_CONFIG && error.message.find("'safe.directory'") != std::string::npos);
 }
 
-GitResult<RepositoryPtr> open_checked(const std::string& path, const std::string& shown_path) {
-  auto repo = acquire(git_repository_open, path.c_str());
+// `flags` as git_repository_open_ext's: 0 looks upward from `path`, GIT_REPOSITORY_OPEN_NO_SEARCH takes `path` alone.
+// Opened from the work tree, a `.git` file keeps its work tree (opened from the Git directory it names, libgit2
+// would take that directory's parent for the work tree).
+GitResult<RepositoryPtr> open_checked(const std::string& path, const std::string& shown_path, unsigned flags) {
+  auto repo = acquire(git_repository_open_ext, path.c_str(), flags, nullptr);
   if (!repo && is_owner_refusal(repo.error())) {
     return std::unexpected(GitError::plain(
         fmt::format("Repository at {} is owned by another user; add it to safe.directory to open it", shown_path)));
@@ -33,10 +37,9 @@ GitResult<RepositoryPtr> open_checked(const std::string& path, const std::string
 GitResult<std::string> discover_worktree(const std::string& path) {
   ensure_libgit2_initialised();
   if (path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  Buf found;
+  if (auto links = check_git_links_above(path); !links) return std::unexpected(links.error());
   // Discovery crosses file-system boundaries and has no ceiling.
-  if (int rc = git_repository_discover(&found, path.c_str(), 1, nullptr); rc < 0) return failure(rc);
-  RUVO_ASSIGN_OR_RETURN(repo, open_checked(std::string(found.view()), path));
+  RUVO_ASSIGN_OR_RETURN(repo, open_checked(path, path, GIT_REPOSITORY_OPEN_CROSS_FS));
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::unexpected(GitError::plain(kBareRepositorySentence));
   return std::string(workdir);
@@ -45,7 +48,8 @@ GitResult<std::string> discover_worktree(const std::string& path) {
 GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
   ensure_libgit2_initialised();
   if (worktree_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  return open_checked(worktree_path, worktree_path);
+  if (auto link = read_git_link(worktree_path); !link) return std::unexpected(link.error());
+  return open_checked(worktree_path, worktree_path, GIT_REPOSITORY_OPEN_NO_SEARCH);
 }
 
 GitResult<void> GitManager::open_repository(const std::string& path) {

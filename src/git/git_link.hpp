@@ -1,0 +1,27 @@
+#pragma once
+// A `.git` that is a file ("gitdir: <path>") names the Git directory of a work tree kept elsewhere: a separate Git
+// directory (git init/clone --separate-git-dir), a linked worktree, a submodule. libgit2 reads such a file whole, so
+// the engine reads it first, as git does, before it hands a path to libgit2: bounded in size, refused when it is not
+// in git's form, and never opened when it is not a regular file.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "git/git_error.hpp"
+
+namespace ruvo::git {
+
+// git refuses a larger `.git` file at once.
+inline constexpr std::size_t kGitLinkFileLimit = 1024 * 1024;
+
+// The Git directory `<folder>/.git` names (a relative path resolved against `folder`), or none when `.git` is absent,
+// a directory or anything but a regular file (git then looks on). A file git would refuse answers git's sentence:
+// "too large to be a .git file: '<path>'", "invalid gitfile format: <path>", "no path in gitfile: <path>", "not a
+// git repository: <directory>".
+GitResult<std::optional<std::string>> read_git_link(const std::string& folder);
+
+// Checks every `.git` file libgit2 may read while it looks for the repository holding `path`: the folders from
+// `path` up to the first one holding a `.git` directory or a readable `.git` file. Answers the first refusal.
+GitResult<void> check_git_links_above(const std::string& path);
+
+}  // namespace ruvo::git
