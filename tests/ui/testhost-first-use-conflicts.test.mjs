@@ -48,6 +48,56 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
     }
   });
 
+  test("a merge's prepared message leaves the form once the merge ends; what the user typed stays", async () => {
+    const repo = divergedRepo(path.join(sandbox().root, 'prepared'), sandbox().env);
+    await run({ pickFolder: repo.dir }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'prepared');
+      const banner = page.locator('#rebase-recovery-notice');
+      const form = () => page.evaluate(() => [document.getElementById('commit-summary').value,
+        document.getElementById('commit-desc').value]);
+      const mergeTopic = async () => {
+        answerDialogs(page, ['ff']);
+        await page.locator('#local-branches .branch-item', { hasText: 'topic' }).click({ button: 'right' });
+        await page.getByRole('menuitem', { name: 'Merge into current' }).click();
+        await page.locator('#conflicts-list .file-item', { hasText: 'f.txt' }).click();
+        await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+        await page.locator('#conflict-result').fill('main and topic\n');
+        await page.locator('#btn-mark-resolved').click();
+        await banner.waitFor({ state: 'visible' });
+        await page.waitForFunction(() => document.getElementById('commit-summary').value === "Merge branch 'topic'");
+      };
+
+      // Aborted: the message git prepared for the merge goes with it.
+      await mergeTopic();
+      answerDialogs(page, [true]);
+      await banner.getByRole('button', { name: 'Abort' }).click();
+      await banner.waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => document.getElementById('commit-summary').value === '');
+      assert.deepEqual(await form(), ['', '']);
+      assert.ok(!fs.existsSync(path.join(repo.dir, '.git', 'MERGE_HEAD')), 'the merge was aborted');
+
+      // Prepared again, then overwritten by the user before Continue: their summary stays for them.
+      await mergeTopic();
+      await page.locator('#commit-summary').fill('Notes for the next commit');
+      await banner.getByRole('button', { name: 'Continue' }).click();
+      await banner.waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => S.commits.length > 0 && S.commits[0].message.startsWith("Merge branch 'topic'"));
+      assert.deepEqual(await form(), ['Notes for the next commit', '']);
+      await page.locator('#commit-summary').fill('');
+
+      // Prepared a third time and continued untouched: the finished merge leaves nothing to title the next commit.
+      repo.git('reset', '-q', '--hard', 'HEAD~1');
+      await page.locator('#local-branches .branch-item', { hasText: 'topic' }).waitFor();
+      await mergeTopic();
+      await banner.getByRole('button', { name: 'Continue' }).click();
+      await banner.waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => document.getElementById('commit-summary').value === '');
+      assert.deepEqual(await form(), ['', '']);
+      assert.equal(repo.git('log', '-1', '--format=%s'), "Merge branch 'topic'\n");
+      await keepScreenshot(page, 'first-use-merge-message-cleared-1400');
+    });
+  });
+
   test('a revert stopped at a conflict is committed from the form with the message git prepared', async () => {
     const repo = divergedRepo(path.join(sandbox().root, 'reverting'), sandbox().env);
     commitFile(repo, 'f.txt', 'later\n', 'Later change');

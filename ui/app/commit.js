@@ -198,19 +198,38 @@ function openIdentitySettings() {
   if (name) name.focus();
 }
 
-// What the commit form was last filled with from an operation in progress (repository and message).
+// What the commit form was last filled with from an operation in progress: { repo, key, summary, description }.
 let operationMessageFilled = null;
 
-function fillCommitFormFromOperation(repo, operation) {
-  if (S.repo !== repo || amendChecked()) return;
-  const message = String(operation.message);
-  const key = repo + '\0' + operation.operation + '\0' + message;
-  if (operationMessageFilled === key) return;
+function operationMessageKey(repo, operation) {
+  const known = operation && typeof operation === 'object' && hasValue(operation.operation) && hasValue(operation.message);
+  return known ? repo + '\0' + operation.operation + '\0' + String(operation.message) : null;
+}
+
+/*
+ * The form follows the operation in progress (`operation` as the backend read it, null when none): its prepared
+ * message fills an empty form, and once that operation has ended, finished or aborted, the message goes again, as
+ * git drops MERGE_MSG, unless the user has changed it meanwhile.
+ */
+function syncCommitFormWithOperation(repo, operation) {
+  if (S.repo !== repo) return;
+  const key = operationMessageKey(repo, operation);
+  const filled = operationMessageFilled;
+  if (filled && filled.repo === repo && filled.key !== key) {
+    operationMessageFilled = null;
+    const desc = field('commit-desc');
+    if (!amendChecked() && summaryText() === filled.summary && (desc ? desc.value : '') === filled.description) {
+      setFormText('', '');
+      updateCharCount();
+      updateCommitBtn();
+    }
+  }
+  if (key === null || amendChecked() || (operationMessageFilled && operationMessageFilled.key === key)) return;
   const desc = field('commit-desc');
   if (summaryText().trim() !== '' || (desc && desc.value.trim() !== '')) return;
-  operationMessageFilled = key;
-  const parts = splitCommitMessage(message);
+  const parts = splitCommitMessage(String(operation.message));
   setFormText(parts.summary, parts.description);
+  operationMessageFilled = { repo, key, summary: summaryText(), description: desc ? desc.value : '' };
   updateCharCount();
   updateCommitBtn();
 }
@@ -592,7 +611,7 @@ async function generateCommitMessage() {
 
 registerAction('updateCharCount', updateCharCount);
 registerAction('updateCommitBtn', updateCommitBtn);
-registerAction('fillCommitFormFromOperation', fillCommitFormFromOperation);
+registerAction('syncCommitFormWithOperation', syncCommitFormWithOperation);
 registerAction('updateGenerateBtnVisibility', updateGenerateBtnVisibility);
 registerAction('onCommitSummaryInput', onCommitSummaryInput);
 registerAction('checkAIStatus', checkAIStatus);

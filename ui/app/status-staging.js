@@ -169,8 +169,10 @@ async function loadStatusOnce() {
   if (!current()) return newer();
 
   let operation = null;
+  let operationKnown = false;
   try {
     operation = await invoke('get_operation_state', { expectedRepo: repo });
+    operationKnown = true;
   } catch (err) {
     if (current()) console.warn('[Ruvo] the operation in progress could not be read:', errorText(err));
   }
@@ -191,7 +193,7 @@ async function loadStatusOnce() {
   set('sb-added', 'A:' + counts.A);
   set('sb-deleted', 'D:' + counts.D);
   showOperationNotice(recovery, operation, conflicts.length === 0);
-  if (operation && hasValue(operation.message)) runAction('fillCommitFormFromOperation', repo, operation);
+  if (operationKnown) runAction('syncCommitFormWithOperation', repo, operation);
   drawSections();
   runAction('showWorkingStats');
   runAction('refreshWorkingOverview');
