@@ -626,7 +626,9 @@ describe('pull requests, issues and repository details against the real backend'
 
   test('a provider refusal shows its sentence in the panel', async () => {
     const repo = makeRepo('refused', 'https://github.com/octocat/Hello-World.git');
-    for (const [reply, sentence] of [['unauthorized', /Authentication failed/], ['rate', /Rate limit exceeded/]]) {
+    for (const [reply, sentence] of [
+      ['unauthorized', /^Authentication failed: Bad credentials\. Sign in again from the account menu \(top right\)\.$/m],
+      ['rate', /Rate limit exceeded/]]) {
       scripted.reply = reply;
       await run({ repos: [repo], port: scripted.port }, async ({ page }) => {
         await openSaved(page, 'refused');
@@ -635,8 +637,17 @@ describe('pull requests, issues and repository details against the real backend'
         await list.locator('.hosted-notice', { hasText: 'Could not load PRs' }).waitFor();
         assert.match(await list.innerText(), sentence);
         assert.doesNotMatch(await list.innerText(), new RegExp(TOKEN));
-        assert.match(await page.locator('#issue-list').innerText(), /Could not load issues/);
+        assert.doesNotMatch(await list.innerText(), /[{}"]/, 'a sentence, not the provider\'s JSON');
+        await openSidebarPanel(page, 'panel-issues');
+        await page.locator('#issue-list .hosted-notice', { hasText: 'Could not load issues' }).waitFor();
+        assert.match(await page.locator('#issue-list').innerText(), sentence);
+        assert.doesNotMatch(await page.locator('#issue-list').innerText(), /[{}"]/);
         if (reply === 'rate') await screenshot(page, 'hosting-rate-limited-1400x900');
+        if (reply === 'unauthorized') {
+          await screenshot(page, 'hosting-unauthorized-1400x900');
+          await page.setViewportSize({ width: 1000, height: 700 });
+          await screenshot(page, 'hosting-unauthorized-1000x700');
+        }
       });
     }
     assert.ok(scripted.seen.length > 0);

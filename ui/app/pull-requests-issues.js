@@ -18,6 +18,7 @@ const MERGE_METHODS = [
 ];
 const BITBUCKET_ISSUES_TEXT = 'Bitbucket Cloud removed its native issue tracker API';
 const SIGN_IN_HINT = 'Sign in to GitHub, GitLab or Bitbucket from the account menu (top right).';
+const SIGN_IN_AGAIN = 'Sign in again from the account menu (top right).';
 
 // The age of a date text: "today", "yesterday", "3 days ago", "1 week ago", "2 weeks ago", else the local date.
 function formatDate(value) {
@@ -58,6 +59,15 @@ function providerSentence(text) {
   return found.map((m) => (/[.!?]$/.test(m) ? m : m + '.')).join(' ');
 }
 
+// A failure's text with the provider's JSON body replaced by the sentence it holds; the backend's own words in front
+// of the body ("Authentication failed:") stay.
+function withProviderSentence(text) {
+  const sentence = providerSentence(text);
+  if (sentence === text) return text;
+  const lead = text.slice(0, text.indexOf('{')).trim();
+  return lead === '' ? sentence : lead + ' ' + sentence;
+}
+
 function hostedAuthor(record) {
   const author = record && record.author && typeof record.author === 'object' ? record.author : {};
   return hasValue(author.name) ? String(author.name) : String(author.username || '');
@@ -75,7 +85,9 @@ function hostedFailureNotice(kind, text) {
     return ['No remote repository found', 'Add a remote on GitHub, GitLab or Bitbucket to see its ' +
       (kind === 'issues' ? 'issues' : 'pull requests') + ' here.'];
   }
-  return [kind === 'issues' ? 'Could not load issues' : 'Could not load PRs', text];
+  const detail = withProviderSentence(text);
+  const refusedSignIn = text.startsWith('Authentication failed');
+  return [kind === 'issues' ? 'Could not load issues' : 'Could not load PRs', refusedSignIn ? detail + ' ' + SIGN_IN_AGAIN : detail];
 }
 
 function showHostedNotice(listId, title, detail) {
