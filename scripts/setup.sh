@@ -7,7 +7,7 @@ packages=(
   libgit2-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libasio-dev libhowardhinnant-date-dev libssl-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdotool
-  libayatana-appindicator3-dev libsecret-1-dev gnome-keyring libsecret-tools dbus
+  libayatana-appindicator3-dev libsecret-1-dev gnome-keyring libsecret-tools dbus bubblewrap
   chromium fonts-inter fonts-jetbrains-mono openssh-server openssh-client lighttpd lighttpd-mod-openssl git git-lfs gnupg nodejs npm
 )
 

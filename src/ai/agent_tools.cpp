@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "files/project_files.hpp"
+#include "terminal/command_sandbox.hpp"
 #include "terminal/shell_runner.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
@@ -104,12 +105,16 @@ ruvo::Result<nlohmann::json, std::string> run_command_tool(const std::string& ex
                                                             const nlohmann::json& arguments, std::stop_token stop) {
   RUVO_ASSIGN_OR_RETURN(command, require_tool_argument(arguments, "command"));
   if (text::trim(*command).empty() || command->size() > kCommandBytes) return std::unexpected("Invalid command");
-  // The model chose this command: it runs without the application's secrets.
+  // The model chose this command: it runs in the sandbox, which reaches no network, secret or file beyond the
+  // repository.
   RUVO_ASSIGN_OR_RETURN(output, terminal::run_shell_command(*command, expected_repo, terminal::command_time_limit(),
-                                                             terminal::Secrets::withheld, std::move(stop)));
+                                                             terminal::Confinement::sandboxed, std::move(stop)));
+  const bool network_failure = output->code != 0 && terminal::looks_like_network_failure(output->out, output->err);
   cut_to_characters(output->out, kCommandOutputCharacters);
   cut_to_characters(output->err, kCommandOutputCharacters);
-  return nlohmann::json{{"code", output->code}, {"stdout", std::move(output->out)}, {"stderr", std::move(output->err)}};
+  nlohmann::json result{{"code", output->code}, {"stdout", std::move(output->out)}, {"stderr", std::move(output->err)}};
+  if (network_failure) result["note"] = terminal::kNoNetworkNote;
+  return result;
 }
 
 }  // namespace

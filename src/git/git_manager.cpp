@@ -52,6 +52,11 @@ GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
   return open_checked(worktree_path, worktree_path, GIT_REPOSITORY_OPEN_NO_SEARCH);
 }
 
+GitResult<GitFolders> git_folders(const std::string& worktree_path) {
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree_path));
+  return GitFolders{git_repository_path(repo->get()), git_repository_commondir(repo->get())};
+}
+
 GitResult<void> GitManager::open_repository(const std::string& path) {
   auto found = runtime::run_blocking([&] { return discover_worktree(path); });
   if (!found) return std::unexpected(GitError::plain(runtime::task_join_error(found.error())));

@@ -47,6 +47,14 @@ GitResult<std::string> discover_worktree(const std::string& path);
 // Opens the repository at a work-tree path (as stored by GitManager).
 GitResult<RepositoryPtr> open_repo(const std::string& worktree_path);
 
+// The folders git keeps for a work tree: its own git folder and the common one it shares with its linked worktrees
+// (the same folder outside a linked worktree). Both absolute, with a trailing "/".
+struct GitFolders {
+  std::string git_dir;
+  std::string common_dir;
+};
+GitResult<GitFolders> git_folders(const std::string& worktree_path);
+
 // Text sentence for the bare-repository refusal.
 inline constexpr const char* kBareRepositorySentence =
     "Bare repositories have no working tree to open in Ruvo Vevudo. Open a checkout or create a linked worktree first.";

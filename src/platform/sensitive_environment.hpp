@@ -1,7 +1,7 @@
 #pragma once
-// The one rule for children that run code the application does not control (tool servers, commands the assistant
-// runs): they start without the environment's tokens, secrets and passwords, and without the addresses through
-// which the user's keyring and agents answer. What such a child can still reach as the same user (files, the session
+// The rule for children that run code the application does not control outside a sandbox (tool servers): they start
+// without the environment's tokens, secrets and passwords, and without the addresses through which the user's keyring
+// and agents answer. What such a child can still reach as the same user (files, the session
 // bus at its well-known path) is outside this rule.
 #include <string_view>
 

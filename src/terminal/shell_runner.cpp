@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/process.hpp"
-#include "platform/sensitive_environment.hpp"
+#include "terminal/command_sandbox.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 
@@ -55,16 +55,31 @@ Json to_json(const CommandOutput& output) {
 
 ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit,
-                                                            Secrets secrets, std::stop_token stop) {
+                                                            Confinement confinement, std::stop_token stop) {
+  const bool sandboxed = confinement == Confinement::sandboxed;
   platform::ProcessOptions options;
-  options.program = "sh";
-  options.args = {"-c", command};
   options.cwd = cwd;
-  if (secrets == Secrets::withheld) platform::withhold_secrets(options);
+  if (sandboxed) {
+    // bwrap itself starts with nothing but the allow-list too, so no process of the sandbox's ever held more.
+    auto environment = sandbox_environment();
+    options.program = kSandboxProgram;
+    options.args = sandbox_arguments(plan_sandbox(cwd), command, cwd, environment);
+    options.environment = std::move(environment);
+  } else {
+    options.program = "sh";
+    options.args = {"-c", command};
+  }
   options.new_process_group = true;
-  options.contain_descendants = true;  // everything the command starts ends with it, wherever it went
+  // Everything the command starts ends with it, wherever it went. In the sandbox the tree is bwrap, then the
+  // sandbox's first process (pid 1 of its own namespace, which takes every other process in it along when it
+  // ends), then the shell.
+  options.contain_descendants = true;
   auto child = platform::spawn_process(options);
-  if (!child) return std::unexpected(fmt::format("Failed to spawn command: {}", text::os_error_text(child.error().value())));
+  if (!child) {
+    const std::string reason = text::os_error_text(child.error().value());
+    if (sandboxed) return std::unexpected(sandbox_missing_sentence(child.error() == std::errc::no_such_file_or_directory, reason));
+    return std::unexpected(fmt::format("Failed to spawn command: {}", reason));
+  }
 
   const platform::RunLimits limits{
       .timeout = time_limit,
@@ -75,6 +90,10 @@ ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& co
   };
   auto ran = child->communicate({}, limits);
   if (!ran) return std::unexpected(fmt::format("Failed to wait on command: {}", text::os_error_text(ran.error().value())));
+
+  if (sandboxed && ran->end == platform::RunEnd::exited) {
+    if (auto failure = sandbox_start_failure(ran->status.code, ran->err)) return std::unexpected(*failure);
+  }
 
   CommandOutput output;
   output.cwd = cwd;

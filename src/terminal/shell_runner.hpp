@@ -28,9 +28,9 @@ inline constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
 // How long the pipes are still read after the shell has exited while a process it started holds them.
 inline constexpr std::chrono::milliseconds kDrainGrace{500};
 
-// Whether the command gets the application's whole environment (what the user types in the terminal panel) or runs
-// without its secrets (platform/sensitive_environment.hpp: what the assistant chose to run).
-enum class Secrets { passed, withheld };
+// Whether the command runs as the user with the application's whole environment (what the user types in the
+// terminal panel) or inside the assistant's sandbox (terminal/command_sandbox.hpp: what the model chose to run).
+enum class Confinement { none, sandboxed };
 
 // What one command gave back. The text is the captured bytes as UTF-8 (invalid sequences as U+FFFD) with the notes
 // that say where capture was cut.
@@ -51,13 +51,14 @@ void set_test_command_time_limit(std::optional<std::chrono::milliseconds> limit)
 Json to_json(const CommandOutput& output);
 
 // Runs `command` verbatim with `sh -c` in `cwd` (used as given: not checked, not made absolute). Fails only when the
-// shell cannot be started ("Failed to spawn command: {}") or served ("Failed to wait on command: {}"); a non-zero
-// status, a time-out or a stop is an outcome. `time_limit` is exposed for tests; callers keep the default. `stop`
+// shell cannot be started ("Failed to spawn command: {}"; sandboxed: the sandbox's sentences, which say what to
+// install) or served ("Failed to wait on command: {}"); a non-zero status, a time-out or a stop is an outcome. In
+// the sandbox a command ended by a signal answers 128 plus its number, as the shell tells it. `time_limit` is exposed for tests; callers keep the default. `stop`
 // (the page that asked went away, the application shuts down) kills the command as a time-out does, and its text
 // ends with "[command was stopped and killed]".
 ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& command, const std::string& cwd,
                                                             std::chrono::milliseconds time_limit = kCommandTimeLimit,
-                                                            Secrets secrets = Secrets::passed,
+                                                            Confinement confinement = Confinement::none,
                                                             std::stop_token stop = {});
 
 }  // namespace ruvo::terminal

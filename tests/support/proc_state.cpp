@@ -39,6 +39,26 @@ bool has_live_member(pid_t pgid) {
 
 }  // namespace
 
+bool live_process_with(const std::string& part) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string tail = stat_tail(entry.path().string() + "/stat");
+    if (tail.empty() || tail[0] == 'Z' || tail[0] == 'X') continue;
+    auto cmdline = platform::read_whole_file(entry.path().string() + "/cmdline");
+    if (!cmdline) continue;
+    std::string text = *cmdline;
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    if (text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool no_live_process_with(const std::string& part) {
+  return eventually([&] { return !live_process_with(part); });
+}
+
 std::vector<pid_t> live_descendants(pid_t ancestor, const std::string& part) {
   struct Process {
     pid_t pid;

@@ -26,6 +26,12 @@ bool group_is_gone(pid_t pgid);
 // contains `part` (arguments joined by spaces).
 std::vector<pid_t> live_descendants(pid_t ancestor, const std::string& part);
 
+// Whether a live process anywhere on the machine has a command line containing `part` (arguments joined by spaces),
+// so a process that escaped every tree is still found; the second form waits (bounded only against a hang) until
+// none has.
+bool live_process_with(const std::string& part);
+bool no_live_process_with(const std::string& part);
+
 // A decimal pid at the start of `text`.
 pid_t as_pid(const std::string& text);
 

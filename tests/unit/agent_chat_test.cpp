@@ -99,7 +99,6 @@ class AgentChat : public ::testing::Test {
   bool wait_for_files(std::initializer_list<const char*> names) const {
     return ruvo::testing::eventually([&] { return files_written(names); });
   }
-  pid_t pid_in(const char* name) const { return ruvo::testing::as_pid(ruvo::testing::read_file(root_ / name)); }
   std::vector<std::string> events() const {
     std::vector<std::string> lines;
     for (const auto& [name, payload] : events_->events()) lines.push_back(name + " " + payload.dump());
@@ -252,7 +251,7 @@ TEST_F(AgentChat, ACommandEndsAtTheLimitWithItsGroupAndHoldsNoLock) {
     const CommandLimit limit(seconds);
     std::filesystem::remove(root_ / "job.pid");
     backend_.script({{.body = tools_reply(json::array({tool_call(
-                          "c1", "run_command", {{"command", "sleep 100 & echo $! > job.pid; sleep 100"}})}))},
+                          "c1", "run_command", {{"command", "sleep 1$((0))1.5 & echo $! > job.pid; sleep 100"}})}))},
                      {.body = text_reply("done")}});
     const auto requests_before = backend_.bodies().size();
     std::atomic<bool> ended = false;
@@ -263,6 +262,10 @@ TEST_F(AgentChat, ACommandEndsAtTheLimitWithItsGroupAndHoldsNoLock) {
     });
     const bool started = ruvo::testing::eventually([&] { return ended || files_written({"job.pid"}); }) &&
                          files_written({"job.pid"});
+    bool job_seen = false;
+    if (started) {
+      (void)ruvo::testing::eventually([&] { return ended || (job_seen = ruvo::testing::live_process_with("sleep 101.5")); });
+    }
     // While the command runs, another repository command passes the guard and answers.
     ruvo::commands::JsonResult guarded;
     bool answered_meanwhile = false;
@@ -276,13 +279,15 @@ TEST_F(AgentChat, ACommandEndsAtTheLimitWithItsGroupAndHoldsNoLock) {
       continue;
     }
     ASSERT_TRUE(started) << "the command never started its job";
+    EXPECT_TRUE(job_seen);
     EXPECT_TRUE(guarded) << guarded.error();
     EXPECT_TRUE(answered_meanwhile);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(backend_.bodies().at(requests_before + 1).at("messages").at(2).at("content"),
               R"({"code":-1,"stderr":"[command timed out after )" + std::to_string(seconds.count()) +
                   R"(s and was killed]","stdout":""})");
-    EXPECT_TRUE(ruvo::testing::is_dead(pid_in("job.pid")));
+    // The job's pid in job.pid is the sandbox's own number; the job is found by its command line instead.
+    EXPECT_TRUE(ruvo::testing::no_live_process_with("sleep 101.5"));
     break;
   }
 }
@@ -293,8 +298,8 @@ TEST_F(AgentChat, TheTurnEndsWhenItsPageGoesAwayOrANewTurnStarts) {
   // may run, so a turn that waited for its command would not end.
   const CommandLimit limit(std::chrono::hours(1));
   const std::string command =
-      "sleep 3600 >/dev/null 2>&1 & echo $! > job.pid; "
-      "(setsid sh -c 'echo $$ > detached.pid; exec sleep 3600' >/dev/null 2>&1 &); sleep 3600";
+      "sleep 36$((1)).5 >/dev/null 2>&1 & echo $! > job.pid; "
+      "(setsid sh -c 'echo $$ > detached.pid; exec sleep 36$((2)).5' >/dev/null 2>&1 &); sleep 3600";
   for (const bool by_new_turn : {false, true}) {
     SCOPED_TRACE(by_new_turn ? "new turn" : "page gone");
     std::filesystem::remove(root_ / "job.pid");
@@ -306,6 +311,9 @@ TEST_F(AgentChat, TheTurnEndsWhenItsPageGoesAwayOrANewTurnStarts) {
     ruvo::commands::JsonResult answer;
     std::thread agent([&] { answer = turn({{"message", "m"}}, page.get_token()); });
     ASSERT_TRUE(wait_for_files({"job.pid", "detached.pid"}));
+    EXPECT_TRUE(ruvo::testing::eventually([] {
+      return ruvo::testing::live_process_with("sleep 361.5") && ruvo::testing::live_process_with("sleep 362.5");
+    }));
     ruvo::commands::JsonResult second;
     if (by_new_turn) {
       Json args = {{"message", "again"}, {"expectedRepo", root_.string()}};
@@ -317,8 +325,10 @@ TEST_F(AgentChat, TheTurnEndsWhenItsPageGoesAwayOrANewTurnStarts) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), by_new_turn ? "Agent turn stopped because a new turn started"
                                           : "Agent turn stopped because the page was closed or reloaded");
-    EXPECT_TRUE(ruvo::testing::is_dead(pid_in("job.pid")));
-    EXPECT_TRUE(ruvo::testing::is_dead(pid_in("detached.pid")));
+    // The pids in the files are the sandbox's own numbers; the processes are found by their command lines, which
+    // only they hold (the command's text writes the numbers differently).
+    EXPECT_TRUE(ruvo::testing::no_live_process_with("sleep 361.5"));
+    EXPECT_TRUE(ruvo::testing::no_live_process_with("sleep 362.5"));
     // The stopped turn asked the model nothing more and said nothing after its tool started.
     EXPECT_EQ(backend_.bodies().size() - requests_before, by_new_turn ? 2u : 1u);
     if (by_new_turn) {

@@ -1,6 +1,6 @@
 // The agent's local tools on a real repository: reads and what they remember, listings, the write rule (read whole,
 // unchanged since), the file service's guard before any look at the target, and commands run by the real sh
-// without the environment's secrets.
+// with only the environment's allowed names.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -162,15 +162,18 @@ TEST_F(AgentTools, CommandsRunInTheRepositoryWithoutSecrets) {
   setenv("GITHUB_CLIENT_SECRET", "gh-secret", 1);
   setenv("MY_API_TOKEN", "api-secret", 1);
   setenv("DB_PASSWORD", "db-secret", 1);
-  setenv("AGENT_VISIBLE", "shown", 1);
+  setenv("AGENT_UNLISTED", "unlisted-secret", 1);
+  setenv("LC_MESSAGES", "C", 1);
   auto ran = run("run_command", {{"command", "pwd; env; echo err >&2; exit 4"}});
-  for (const char* name : {"RUVO_GATEWAY_TOKEN", "GITHUB_CLIENT_SECRET", "MY_API_TOKEN", "DB_PASSWORD", "AGENT_VISIBLE"}) {
+  for (const char* name :
+       {"RUVO_GATEWAY_TOKEN", "GITHUB_CLIENT_SECRET", "MY_API_TOKEN", "DB_PASSWORD", "AGENT_UNLISTED", "LC_MESSAGES"}) {
     unsetenv(name);
   }
   ASSERT_TRUE(ran) << ran.error();
   const std::string out = ran->at("stdout");
   EXPECT_EQ(out.substr(0, out.find('\n')), project_.root().string());
-  EXPECT_NE(out.find("AGENT_VISIBLE=shown"), std::string::npos);
+  // Only the allowed names pass, whatever the others are called.
+  EXPECT_NE(out.find("\nLC_MESSAGES=C\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
   EXPECT_EQ(ran->at("stderr"), "err\n");
   EXPECT_EQ(ran->at("code"), 4);

@@ -233,7 +233,7 @@ TEST(ShellRunner, ATimeOutOrAStopEndsWhatTheCommandDetachedToo) {
     std::stop_source stop;
     Result<CommandOutput> output;
     std::jthread runner([&] {
-      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), 300s, Secrets::passed, stop.get_token());
+      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), 300s, Confinement::none, stop.get_token());
     });
     const bool written = testing::eventually([&] { return pid_files_written(dir.path()); });
     stop.request_stop();
