@@ -52,6 +52,14 @@ std::string run_checked(const std::vector<std::string>& argv, const std::string&
   return result.out;
 }
 
+void generate_one_commit_repository(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string repo = (dir / "repo").string();
+  run_checked({"git", "init", "-q", repo});
+  run_checked({"git", "-C", repo, "-c", "user.name=Bench", "-c", "user.email=bench@example.org", "commit", "-q",
+               "--allow-empty", "-m", "one"});
+}
+
 std::string file_path(int folder, int file) { return fmt::format("d{:04}/f{:02}.txt", folder, file); }
 
 std::string file_content(const std::string& path, int lines) {

@@ -31,6 +31,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
 // The same, failing loudly (exception) when the program does not exit with 0.
 std::string run_checked(const std::vector<std::string>& argv, const std::string& input = {});
 
+// `dir` (created) holding "repo": a repository of one empty commit, for drivers that time short commands in one.
+void generate_one_commit_repository(const fs::path& dir);
+
 std::string file_path(int folder, int file);
 std::string file_content(const std::string& path, int lines);
 

@@ -27,14 +27,6 @@ using bench::Clock;
 using bench::median;
 using bench::seconds_since;
 
-void generate(const fs::path& dir) {
-  fs::create_directories(dir);
-  const std::string repo = (dir / "repo").string();
-  bench::run_checked({"git", "init", "-q", repo});
-  bench::run_checked({"git", "-C", repo, "-c", "user.name=Bench", "-c", "user.email=bench@example.org", "commit", "-q",
-                      "--allow-empty", "-m", "one"});
-}
-
 const std::vector<std::string> kArgs = {"rev-parse", "HEAD"};
 
 void through_runner(const std::string& repo) {
@@ -67,7 +59,8 @@ int main(int argc, char** argv) {
       argc, argv, 7,
       [&](const fs::path& dir, int rounds) {
         const int calls = argc > 3 ? std::max(1, std::atoi(argv[3])) : 200;
-        bench::generate_once(dir, fmt::format("generating {} ...", dir.string()), [&] { generate(dir); });
+        bench::generate_once(dir, fmt::format("generating {} ...", dir.string()),
+                             [&] { bench::generate_one_commit_repository(dir); });
         const std::string repo = (dir / "repo").string();
         std::vector<double> kept;
         std::vector<double> bare_keeper;
