@@ -9,6 +9,8 @@
 //              "pause_ms" (between pieces), "cut" (drop the connection instead of ending the body)};
 //   "completions": answers to one-shot requests in turn, the last one staying: {"status", "model", "content"} or
 //              {"tool", "arguments"} (a tool call) or {"status", "body"}.
+// GET /__requests then answers every request received so far (this one aside), one JSON object per line with
+// "method", "target", "headers" and "body", so a test can search all the backend was ever sent.
 #include <unistd.h>
 
 #include <chrono>
@@ -116,6 +118,18 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[2]) == "control") {
     backend.server().route("POST", "/__script", [&backend](const httplib::Request& request, httplib::Response& response) {
       apply_script(backend, request, response);
+    });
+    backend.server().route("GET", "/__requests", [&backend](const httplib::Request&, httplib::Response& response) {
+      std::string lines;
+      for (const auto& seen : backend.server().requests()) {
+        if (seen.path == "/__requests") continue;
+        nlohmann::json headers = nlohmann::json::object();
+        for (const auto& [name, value] : seen.headers) headers[name] = value;
+        lines += nlohmann::json{{"method", seen.method}, {"target", seen.target}, {"headers", headers},
+                                {"body", seen.body}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        lines += '\n';
+      }
+      response.set_content(lines, "application/x-ndjson");
     });
   }
   {
