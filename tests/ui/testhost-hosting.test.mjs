@@ -513,6 +513,27 @@ describe('pull requests, issues and repository details against the real backend'
         meta: row.querySelector('.hosted-meta').textContent,
         labels: [...row.querySelectorAll('.issue-label')].map((el) => [el.textContent, el.style.background]),
       })));
+      // Every label of every row shows whole inside its row, and each title has the row's width beside its number.
+      const labelsWhole = async (size) => {
+        const seen = await page.$$eval('#issue-list .issue-item', (items) => items.map((row) => {
+          const box = row.getBoundingClientRect();
+          const inside = (el) => {
+            const r = el.getBoundingClientRect();
+            return r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.bottom <= box.bottom + 0.5
+              && el.scrollWidth <= el.clientWidth;
+          };
+          const title = row.querySelector('.title');
+          const number = row.querySelector('.hosted-number');
+          return {
+            labels: [...row.querySelectorAll('.issue-label')].map((el) => [el.textContent, inside(el)]),
+            titleRoom: Math.round(box.right - number.getBoundingClientRect().right - title.getBoundingClientRect().width),
+          };
+        }));
+        for (const row of seen) {
+          assert.deepEqual(row.labels.filter(([, whole]) => !whole), [], `labels cut at ${size}`);
+          assert.ok(row.titleRoom < 40, `the title keeps the row's width at ${size}: ${row.titleRoom}px unused`);
+        }
+      };
       const [five, four] = await rows();
       assert.deepEqual(five.text, ['#5', 'Prices round wrong', 'open', 'mona', 'yesterday']);
       assert.match(five.meta, /💬 5.*👤 1/);
@@ -520,6 +541,7 @@ describe('pull requests, issues and repository details against the real backend'
       assert.deepEqual(four.text, ['#4', 'Gift cards', 'open', 'mona', '1 week ago']);
       assert.doesNotMatch(four.meta, /👤/);
       assert.equal(await page.locator('#badge-issues').innerText(), '2');
+      await labelsWhole('1400×900');
       await screenshot(page, 'hosting-issues-1400x900');
 
       const asked = answerDialogs(page, ['Export to CSV', 'For the accountants', 'feature, export ,']);
@@ -533,6 +555,7 @@ describe('pull requests, issues and repository details against the real backend'
 
       await page.setViewportSize({ width: 1000, height: 700 });
       await openSidebarPanel(page, 'panel-issues');
+      await labelsWhole('1000×700');
       await screenshot(page, 'hosting-issues-1000x700');
     });
   });

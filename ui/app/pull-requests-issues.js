@@ -420,11 +420,12 @@ function issueRow(issue) {
   const assignees = Array.isArray(issue.assignees) ? issue.assignees.length : 0;
   if (assignees > 0) meta.appendChild(makeElement('span', '', '👤 ' + assignees));
   info.append(head, meta);
+  // Labels are what issues are scanned by: they lead the details line, so a narrow row cuts the details instead.
   const labels = Array.isArray(issue.labels) ? issue.labels.filter((l) => l && hasValue(l.name)) : [];
   if (labels.length > 0) {
     const box = makeElement('div', 'issue-labels');
     box.append(...labels.map(labelBadge));
-    meta.appendChild(box);
+    meta.prepend(box);
   }
   row.append(marker, info);
   row.addEventListener('click', () => openHostedUrl(issue.url));
