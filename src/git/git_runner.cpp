@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/core.h>
@@ -176,7 +177,9 @@ std::vector<std::string> without_auto_maintenance(std::initializer_list<std::str
   return all;
 }
 
-void start_auto_maintenance(const std::string& worktree) {
+namespace {
+
+void start_auto_maintenance_now(const std::string& worktree) {
   // Exit status 1 means the key is not set: maintenance is on by default. A value that is not a boolean makes git
   // itself fail here, and then nothing runs.
   auto setting = git_command_output(worktree, {"config", "--type=bool", "--get", "maintenance.auto"}, std::nullopt,
@@ -193,6 +196,37 @@ void start_auto_maintenance(const std::string& worktree) {
   }
   if (auto started = start_detached_git(worktree, {"maintenance", "run", "--auto", "--quiet"}); !started) {
     log::warn(kTarget, "Automatic maintenance not started: {}", started.error().display());
+  }
+}
+
+}  // namespace
+
+void start_auto_maintenance(const std::string& worktree) {
+  // Even reading the setting costs a git child (about as long as a small commit's own git on a busy machine), and
+  // nothing the caller answers depends on it: the check runs on a thread of its own, counted as a detached run.
+  auto& runs = detached_runs();
+  {
+    std::lock_guard lock(runs.mutex);
+    ++runs.running;
+  }
+  const auto finished = [&runs] {
+    std::lock_guard lock(runs.mutex);
+    --runs.running;
+    runs.ended.notify_all();
+  };
+  try {
+    std::thread([worktree, finished] {
+      try {
+        start_auto_maintenance_now(worktree);
+      } catch (...) {
+        // Out of memory while starting a child: the maintenance is skipped, as git skips it on a failure.
+      }
+      finished();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: checked here and now, as before.
+    start_auto_maintenance_now(worktree);
+    finished();
   }
 }
 

@@ -48,7 +48,8 @@ GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, con
 // own background maintenance; its output is dropped and a detached thread reaps it. Fails only when git cannot be
 // started.
 GitResult<void> start_detached_git(const std::string& workdir, const std::vector<std::string>& args);
-// Waits until every git start_detached_git started has ended (for tests).
+// Waits until every git start_detached_git started, and every check start_auto_maintenance began, has ended (for
+// tests).
 void wait_for_detached_git();
 
 // `args` after "-c maintenance.auto=false", which keeps git's automatic maintenance out of a command that would run
@@ -59,7 +60,8 @@ std::vector<std::string> without_auto_maintenance(std::initializer_list<std::str
 // The automatic maintenance that `git commit` would have run: unless the configuration turns it off
 // ("maintenance.auto" false, as git itself reads it), starts `git maintenance run --auto --quiet` in the work tree,
 // detached (start_detached_git): the command answers without waiting for it, and neither its end nor a kill of the
-// program cuts the maintenance short. Failures are only logged, as `git commit` ignores them too: the work it
+// program cuts the maintenance short. The setting is read (by `git config`) on a thread of its own, after the call
+// has returned. Failures are only logged, as `git commit` ignores them too: the work it
 // follows is complete either way.
 void start_auto_maintenance(const std::string& worktree);
 

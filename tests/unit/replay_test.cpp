@@ -245,6 +245,7 @@ TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
   {
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
     ASSERT_TRUE(start(picks_from_commits({oid(a), oid(b), oid(c)})).has_value());
+    wait_for_detached_git();  // the setting is read after the rebase has answered
     EXPECT_EQ(git_commands(git.calls()), (std::vector<std::string>{"commit", "commit", "commit", "config"}));
   }
   repo.git({"config", "--unset", "maintenance.auto"});
