@@ -156,6 +156,8 @@ struct KeeperPlan {
   bool release_tree_after_exit = false;
   int control_fd = -1;  // the keeper's end of the socket shared with the application
   int error_fd = -1;    // write end of a close-on-exec pipe: an errno here means the command did not start
+  // How the command is started: every signal at its default, none blocked. Made before the fork.
+  const posix_spawnattr_t* command_attributes = nullptr;
 };
 
 [[noreturn]] void keeper_fail(int error_fd, int error) {
@@ -164,15 +166,15 @@ struct KeeperPlan {
 }
 
 // The keeper ignores every signal that would end it (its tree would escape), except the faults of its own code; the
-// command gets them all back at their defaults.
-void set_signal_dispositions(bool keeper) {
+// command gets them all back at their defaults (KeeperPlan::command_attributes).
+void ignore_ending_signals() {
   struct sigaction action {};
   sigemptyset(&action.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
                        sig == SIGSYS || sig == SIGABRT;
-    action.sa_handler = keeper && !fault && sig != SIGCHLD ? SIG_IGN : SIG_DFL;
+    action.sa_handler = !fault && sig != SIGCHLD ? SIG_IGN : SIG_DFL;
     ::sigaction(sig, &action, nullptr);  // the C library's own real-time signals refuse: nothing to do for them
   }
 }
@@ -315,7 +317,7 @@ long monotonic_ms() {
 }
 
 [[noreturn]] void run_keeper(const KeeperPlan& plan) {
-  set_signal_dispositions(true);
+  ignore_ending_signals();
   sigset_t child_signal;
   sigemptyset(&child_signal);
   sigaddset(&child_signal, SIGCHLD);
@@ -332,15 +334,13 @@ long monotonic_ms() {
   const int child_events = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
   if (child_events < 0) keeper_fail(plan.error_fd, errno);
 
-  const pid_t command = ::fork();
-  if (command < 0) keeper_fail(plan.error_fd, errno);
-  if (command == 0) {
-    set_signal_dispositions(false);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(plan.path, plan.argv, plan.envp);
-    keeper_fail(plan.error_fd, errno);
+  // posix_spawn starts the command without copying the keeper, itself a copy of the whole application: a second
+  // fork cost as much as the first again (its page tables, then their teardown at the exec). The C library's spawn
+  // shares the keeper's memory until the exec, allocates nothing and takes no lock.
+  pid_t command = -1;
+  if (const int rc = ::posix_spawn(&command, plan.path, nullptr, plan.command_attributes, plan.argv, plan.envp);
+      rc != 0) {
+    keeper_fail(plan.error_fd, rc);
   }
   ::close(plan.error_fd);
   // The keeper holds no end of the command's streams, so they end when the command's tree lets go of them.
@@ -891,6 +891,11 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
     plan.release_tree_after_exit = options.release_tree_after_exit;
     plan.control_fd = keepers.get();
     plan.error_fd = errors->second.get();
+    SpawnResources command_spawn;
+    posix_spawnattr_setsigmask(&command_spawn.attr, &empty);
+    posix_spawnattr_setsigdefault(&command_spawn.attr, &defaults);
+    posix_spawnattr_setflags(&command_spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    plan.command_attributes = &command_spawn.attr;
     const pid_t keeper = ::fork();
     if (keeper < 0) return std::unexpected(os_error(errno));
     if (keeper == 0) run_keeper(plan);

@@ -74,22 +74,28 @@ TEST(RunProcess, AppliesWorkingDirectoryAndEnvironmentEdits) {
 }
 
 TEST(RunProcess, ChildStartsWithDefaultSignalState) {
-  // The test program ignores SIGPIPE; a child must not inherit that (git and shells rely on dying from it).
-  ProcessOptions options;
-  options.program = "grep";
-  options.args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"};
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  auto output = run_process(options);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ASSERT_TRUE(output.has_value());
-  // Only the classic signals count: the C library keeps its own real-time signals (32, 33) ignored.
-  unsigned long long ignored = 0, blocked_mask = 0;
-  ASSERT_EQ(std::sscanf(output->out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked_mask, &ignored), 2) << output->out;
-  EXPECT_EQ(blocked_mask, 0u);
-  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << output->out;
+  // The test program ignores SIGPIPE; a child must not inherit that (git and shells rely on dying from it). A
+  // contained child is started by its keeper, which ignores nearly every signal itself.
+  for (const bool contained : {false, true}) {
+    SCOPED_TRACE(contained ? "contained" : "plain");
+    ProcessOptions options;
+    options.program = "grep";
+    options.args = {"-E", "^Sig(Ign|Blk):", "/proc/self/status"};
+    options.contain_descendants = contained;
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    auto output = run_process(options);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_TRUE(output.has_value());
+    // Only the classic signals count: the C library keeps its own real-time signals (32, 33) ignored.
+    unsigned long long ignored = 0, blocked_mask = 0;
+    ASSERT_EQ(std::sscanf(output->out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked_mask, &ignored), 2)
+        << output->out;
+    EXPECT_EQ(blocked_mask, 0u);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << output->out;
+  }
 }
 
 TEST(RunProcess, ReportsStartFailures) {
@@ -108,10 +114,26 @@ TEST(RunProcess, ReportsStartFailures) {
   const Case cases[] = {
       {missing, ENOENT}, {bad_cwd, ENOENT}, {nul_arg, EINVAL}, {nul_env, EINVAL}, {empty, EINVAL},
   };
-  for (const auto& c : cases) {
-    auto output = run_process(c.options);
-    ASSERT_FALSE(output.has_value()) << c.options.program;
-    EXPECT_EQ(output.error().value(), c.error) << c.options.program;
+  // A file that is not a program is found on no path search but can be named; it fails only at the start itself.
+  testing::TempDir dir;
+  const auto not_a_program = dir.path() / "not-a-program";
+  std::FILE* file = std::fopen(not_a_program.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fclose(file);
+  ProcessOptions not_executable;
+  not_executable.program = not_a_program.string();
+  for (const bool contained : {false, true}) {
+    SCOPED_TRACE(contained ? "contained" : "plain");
+    for (auto c : cases) {
+      c.options.contain_descendants = contained;
+      auto output = run_process(c.options);
+      ASSERT_FALSE(output.has_value()) << c.options.program;
+      EXPECT_EQ(output.error().value(), c.error) << c.options.program;
+    }
+    not_executable.contain_descendants = contained;
+    auto output = run_process(not_executable);
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().value(), EACCES);
   }
 }
 
