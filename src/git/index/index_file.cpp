@@ -65,6 +65,11 @@ std::optional<IndexFileFacts> parse_index_file(std::string_view bytes) {
   facts.version = version;
   std::memcpy(facts.checksum.data(), data + end, kHashSize);
   facts.entries.reserve(count);
+  // Every name of versions 2 and 3 is stored whole after its entry's fixed part, so what is left of the file bounds
+  // their total: one allocation instead of a string doubling (and copying) its way up to megabytes.
+  if (version < 4 && end - kHeaderSize > std::size_t{count} * kFixedEntrySize) {
+    facts.names.reserve(end - kHeaderSize - std::size_t{count} * kFixedEntrySize);
+  }
   std::string previous;  // version 4 names are stored relative to the previous one
   std::size_t at = kHeaderSize;
   for (std::uint32_t i = 0; i < count; ++i) {

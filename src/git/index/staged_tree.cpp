@@ -1,12 +1,14 @@
 #include "git/index/staged_tree.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -276,20 +278,45 @@ void append_item(std::string& bytes, const TreeItem& item) {
   bytes.append(reinterpret_cast<const char*>(item.id.id), kHashSize);
 }
 
+// A tree object's id from its bytes: the SHA-1 of "tree <size>" NUL and the bytes, as git_odb_hash answers it. The
+// id is only compared (the trees themselves are stored by git, with its own checks), so the processor's SHA-1
+// instructions serve: libgit2's collision-detecting hash took a tenth of a large commit's time before git starts.
+bool hash_tree_object(EVP_MD_CTX* context, git_oid* id, std::string_view bytes) {
+  std::array<char, 32> header{};
+  const auto prefix = std::string_view("tree ");
+  std::memcpy(header.data(), prefix.data(), prefix.size());
+  const auto size_end = std::to_chars(header.data() + prefix.size(), header.data() + header.size() - 1, bytes.size());
+  if (size_end.ec != std::errc()) return false;
+  *size_end.ptr = '\0';
+  const std::size_t header_size = static_cast<std::size_t>(size_end.ptr - header.data()) + 1;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  const bool hashed = EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
+                      EVP_DigestUpdate(context, header.data(), header_size) == 1 &&
+                      EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1 &&
+                      EVP_DigestFinal_ex(context, digest.data(), &length) == 1 && length == kHashSize;
+  if (hashed) git_oid_fromraw(id, digest.data());
+  return hashed;
+}
+
 // The planned trees' ids in order (children first), stored in `odb` when one is given; answers the last one's id,
 // the root's.
 std::optional<git_oid> finish_trees(git_odb* odb, std::vector<std::vector<TreeItem>>& trees) {
   std::vector<git_oid> ids(trees.size());
   std::string bytes;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (context == nullptr) return std::nullopt;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     bytes.clear();
     for (TreeItem& item : trees[t]) {
       if (item.built != TreeItem::kNotBuilt) item.id = ids[item.built];
       append_item(bytes, item);
     }
-    const int rc = odb != nullptr ? git_odb_write(&ids[t], odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE)
-                                  : git_odb_hash(&ids[t], bytes.data(), bytes.size(), GIT_OBJECT_TREE);
-    if (rc < 0) {
+    if (odb == nullptr) {
+      if (!hash_tree_object(context.get(), &ids[t], bytes)) return std::nullopt;
+      continue;
+    }
+    if (git_odb_write(&ids[t], odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE) < 0) {
       git_error_clear();
       return std::nullopt;
     }
