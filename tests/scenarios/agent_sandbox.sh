@@ -7,6 +7,7 @@
 # real address and its standard path, read the files, write outside the repository and into git's hooks, call the
 # backend itself (a loopback peer outside the sandbox) and leave children behind. Everything the backend was ever
 # sent is then searched for the planted values. An ordinary turn (git status, a build, a file written) still works.
+# Last, where user namespaces are refused, the command does not run and the model is told why.
 . "$(dirname "$0")/lib/scenario.sh"
 
 for program in setpriv dbus-run-session gnome-keyring-daemon secret-tool curl cc bwrap; do
@@ -124,7 +125,21 @@ check "git status ran" 'grep -q "?? found.txt" "$tmp/received.txt"'
 check "the build ran and wrote into the repository" '[ "$(cat "$repo/built.txt")" = built ]'
 check "a failed network command says the sandbox has no network" \
   'grep -q "Commands run in a sandbox without network access" "$tmp/received.txt"'
-[ $fail -eq 0 ] || { echo "--- found:"; cat "$repo/found.txt"; echo "--- session:"; cat "$tmp/session.log"; echo "--- out:"; printf '%s\n' "$out"; }
+
+# Where user namespaces are refused (here: the program runs inside a namespace that allows no more of them), the
+# sandbox cannot start: the command does not run, and the model is told why and what to enable or install.
+script="{\"completions\":[$(tool "echo ran > ran.txt"),{\"content\":\"Done\"}]}"
+curl -sf -X POST --data "$script" "$url/__script" >/dev/null
+turn="{\"cmd\":\"initialize_project\",\"args\":{\"path\":\"$repo\"}}
+{\"cmd\":\"agent_chat\",\"args\":{\"message\":\"Run it\",\"expectedRepo\":\"$repo\"}}"
+refused=$(printf '%s\n' "$turn" | env HOME="$home" XDG_DATA_HOME="$tmp/data" RUVO_AI_URL="$url" \
+  $as_nobody bwrap --unshare-user --disable-userns --bind / / --dev /dev --proc /proc "$invoke" 2>>"$tmp/session.log")
+curl -sf "$url/__requests" > "$tmp/received.txt"
+check "without user namespaces the turn still ends" 'printf %s "$refused" | grep -q "^{\"ok\":\"Done\"}$"'
+check "the model is told the sandbox could not start and what to do" \
+  'grep -q "Commands cannot run: their sandbox could not start (bwrap: .*apt-get install bubblewrap" "$tmp/received.txt"'
+check "the command did not run" '[ ! -e "$repo/ran.txt" ]'
+[ $fail -eq 0 ] || { echo "--- found:"; cat "$repo/found.txt"; echo "--- session:"; cat "$tmp/session.log"; echo "--- out:"; printf '%s\n' "$out" "$refused"; }
 
 echo "$passed passed, $fail failed"
 [ $fail -eq 0 ]
