@@ -8,7 +8,7 @@ packages=(
   libasio-dev libhowardhinnant-date-dev libssl-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdotool
   libayatana-appindicator3-dev libsecret-1-dev gnome-keyring libsecret-tools dbus bubblewrap
-  chromium fonts-inter fonts-jetbrains-mono openssh-server openssh-client lighttpd lighttpd-mod-openssl git git-lfs gnupg nodejs npm
+  chromium chromium-headless-shell fonts-inter fonts-jetbrains-mono openssh-server openssh-client lighttpd lighttpd-mod-openssl git git-lfs gnupg nodejs npm
 )
 
 missing=()
@@ -30,7 +30,7 @@ if [ ${#filtered[@]} -gt 0 ]; then
   dpkg --configure -a < /dev/null || true
 fi
 
-# Page test dependencies (playwright-core drives the Debian chromium; no browser download).
+# Page test dependencies (playwright-core drives the Debian chromium-headless-shell; no browser download).
 # node_modules is reinstalled whenever the lock file differs from the one it was installed from.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ -f "$root/package-lock.json" ] && ! cmp -s "$root/package-lock.json" "$root/node_modules/.ruvo-installed-lock.json"; then

@@ -22,7 +22,7 @@
 //   RUVO_BENCH_V8_FLAGS=FLAGS    V8 flags for the page, e.g. --trace-gc (printed with DEBUG=pw:browser)
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { openApp, launchBrowser, startStaticServer, appReady, LOCAL_MODE } from '../../tests/ui/lib/harness.mjs';
+import { openApp, launchBrowser, startStaticServer, appReady, LOCAL_MODE, FULL_CHROMIUM } from '../../tests/ui/lib/harness.mjs';
 import { withFakeBridge, REPO } from '../../tests/ui/lib/fixtures.mjs';
 import { isolatedEnvironment, startTestHost, TESTHOST } from '../../tests/ui/lib/testhost.mjs';
 
@@ -235,7 +235,8 @@ async function realFirstPage(browser, repoDir, rounds = 5) {
 }
 
 const v8Flags = process.env.RUVO_BENCH_V8_FLAGS;
-const browser = await launchBrowser({ extraArgs: v8Flags ? [`--js-flags=${v8Flags}`] : [] });
+// Frame times in the full browser, as the figures were taken (the tests use the lighter headless shell).
+const browser = await launchBrowser({ extraArgs: v8Flags ? [`--js-flags=${v8Flags}`] : [], executablePath: FULL_CHROMIUM });
 try {
   const frames = await fakeBridgeFrames(browser);
   const repoDir = process.argv[2];

@@ -12,7 +12,12 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO_ROOT = path.resolve(here, '../../..');
 export const UI_ROOT = path.join(REPO_ROOT, 'ui');
 export const ARTIFACTS = path.join(REPO_ROOT, 'tests/ui/artifacts');
-export const CHROMIUM = process.env.RUVO_CHROMIUM || '/usr/bin/chromium';
+// The full browser, as the benchmarks measure it.
+export const FULL_CHROMIUM = '/usr/bin/chromium';
+// Debian's headless shell is the same Blink and V8 without the browser's own window, compositor and services: a page
+// load costs it half the processor time of the full browser. The tests take it when it is installed.
+const HEADLESS_SHELL = '/usr/lib/chromium/chromium-headless-shell';
+export const CHROMIUM = process.env.RUVO_CHROMIUM || (fs.existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : FULL_CHROMIUM);
 
 // The policy the native shell attaches to the page; ui/csp.txt is its single source.
 export function shellPolicy() {
@@ -72,10 +77,10 @@ export function chromiumAvailable() {
   return fs.existsSync(CHROMIUM);
 }
 
-// `extraArgs`: more command-line switches (the benchmarks' V8 and tracing flags).
-export async function launchBrowser({ extraArgs = [] } = {}) {
+// `extraArgs`: more command-line switches (the benchmarks' V8 and tracing flags); `executablePath`: another browser.
+export async function launchBrowser({ extraArgs = [], executablePath = CHROMIUM } = {}) {
   return chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath,
     args: [
       ...extraArgs,
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
