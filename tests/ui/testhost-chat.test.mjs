@@ -2,6 +2,7 @@
 // a scripted AI backend (ruvo-scripted-ai in its "control" mode, whose script each test rewrites).
 import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import {
@@ -152,21 +153,17 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   });
 
   test('an agent turn shows each tool running, then done, and the final answer', async () => {
-    await ai.script({
-      health: 200,
-      completions: [
-        { tool: 'read_file', arguments: { path: 'README.md' } },
-        { tool: 'run_command', arguments: { command: 'sleep 2; git status --short' } },
-        { model: 'ruvo-agent-model', content: 'The README says **hello** and the tree is clean.' },
-      ],
-    });
+    await ai.script({ health: 200 });
     for (const viewport of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
+      // The command runs until the test has seen it running and lets it go by making this file, however long that
+      // takes. It is in the repository's git folder, which the command's sandbox shows and `git status` does not.
+      const release = path.join(repo.dir, '.git', `release-${viewport.width}`);
       await withTestHostPage(browser, { pool, env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
         await openRepositoryFromMenu(page, 'project');
         await ai.script({
           completions: [
             { tool: 'read_file', arguments: { path: 'README.md' } },
-            { tool: 'run_command', arguments: { command: 'sleep 2; git status --short' } },
+            { tool: 'run_command', arguments: { command: `until [ -e '${release}' ]; do sleep 0.05; done; git status --short` } },
             { model: 'ruvo-agent-model', content: 'The README says **hello** and the tree is clean.' },
           ],
         });
@@ -183,6 +180,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
         await page.locator('#ai-msgs .ai-tool.running', { hasText: 'run_command' }).waitFor();
         assert.match(await page.locator('#ai-ruvo-session').textContent(), /^run_command · running$/);
         await screenshot(page, `chat-agent-running-${viewport.width}x${viewport.height}`);
+        fs.writeFileSync(release, '');
         await lastAnswer(page).locator('.ai-msg-text', { hasText: 'The README says hello and the tree is clean.' }).waitFor();
         await page.waitForFunction(() => !document.querySelector('#ai-msgs .ai-cursor'));
         const rows = await page.evaluate(() => window.__toolRows);
