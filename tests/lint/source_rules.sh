@@ -162,6 +162,28 @@ check_tree() {
     END { report_block() }')
   report "namespaces follow folders: ruvo::FOLDER in src/FOLDER/ (base: ruvo), others only to forward-declare" "$hits"
 
+  # 10. An include names a project header by its path from src/, in quotes: never through "./" or "../" (the
+  #     layer check reads "auth/../hosting/x.hpp" as auth's own), never in angle brackets, never through a macro, and
+  #     always a .hpp; src/ holds its code in .cpp and .hpp files only, the ones the checks above read.
+  local folders='' folder
+  for folder in src/*/; do folder=${folder%/}; folders+=" ${folder#src/}"; done
+  hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include' src --exclude='*.md' 2>/dev/null | awk -v folders="$folders" '
+    BEGIN { split(folders, names, " "); for (i in names) project[names[i]] = 1 }
+    {
+      text = $0; sub(/^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*/, "", text)
+      if (text ~ /^"/) {
+        path = text; sub(/^"/, "", path); sub(/".*$/, "", path)
+        if (path ~ /(^|\/)\.\.?(\/|$)/ || path ~ /^\// || path ~ /\/\//) print $0 "  (name the header by its path from src/)"
+        else if (path !~ /\.hpp$/) print $0 "  (a header of ours is a .hpp)"
+      } else if (text ~ /^</) {
+        path = text; sub(/^</, "", path); sub(/>.*$/, "", path); first = path; sub(/\/.*$/, "", first)
+        if (path ~ /\// && first in project) print $0 "  (a header of ours is included in quotes)"
+      } else print $0 "  (an include names its header, not a macro)"
+    }'
+    find src -type f -regextype posix-extended -regex '.*\.(h|hh|hxx|h\+\+|inl|ipp|tpp|tcc|c|cc|cxx|c\+\+|ixx)' \
+      2>/dev/null | sed 's/$/:  (code under src\/ is in .cpp and .hpp files)/')
+  report "includes name a header of ours as \"folder/unit.hpp\" from src/ (no ./ or ../, angle brackets or macro), and src/ holds .cpp and .hpp files only" "$hits"
+
   return $failed
 }
 
@@ -245,6 +267,34 @@ self_test() {
       status=1
     fi
   done
+  # The includes the layer check cannot read, and files it does not read, planted together in one tree: the report
+  # names each of them.
+  local -a unread=(
+    'src/files/w1.cpp:#include "../git/handles.hpp"'
+    'src/auth/w2.cpp:#include "auth/../hosting/planted.hpp"'
+    'src/app/w3.cpp:#include "./cli.hpp"'
+    'src/mcp/w4.cpp:#  include "mcp//../commands/planted.hpp"'
+    'src/runtime/w5.cpp:#include <app/app_state.hpp>'
+    'src/git/diff/w6.cpp:#include <git/history/planted.hpp>'
+    'src/platform/w7.cpp:#include RUVO_PLANTED_HEADER'
+    'src/git/diff/w8.cpp:#include "git/diff/planted.inl"'
+    'src/log/w9.h:int planted();'
+    'src/git/diff/w10.inl:inline int planted() { return 0; }'
+  )
+  local -a folders=()
+  for breach in "${unread[@]}"; do file=${breach%%:*}; folders+=("$scratch/${file%/*}"); done
+  rm -rf "$scratch/src" "$scratch/tests"
+  mkdir -p "$scratch/tests" "${folders[@]}"
+  (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
+  for breach in "${unread[@]}"; do printf '%s\n' "${breach#*:}" > "$scratch/${breach%%:*}"; done
+  local found
+  found=$(check_tree "$scratch")
+  for breach in "${unread[@]}"; do
+    if [[ $found != *"${breach%%:*}"* ]]; then
+      echo "not found: $breach"
+      status=1
+    fi
+  done
   local -a clean=(
     'src/files/clean.cpp:#include "git/handles.hpp"'
     'src/app/app_state.cpp:#include "app/app_state.hpp"'
@@ -269,6 +319,10 @@ self_test() {
     'src/hosting/r.hpp:}'
     'src/hosting/r.hpp:namespace ruvo::hosting {'
     'src/commands/s.hpp:namespace ruvo::app { struct AppState; }'
+    'src/git/t.cpp:#include <git2/sys/odb_backend.h>'
+    'src/files/u.cpp:#include <fmt/core.h>'
+    'src/platform/v.cpp:#  include "platform/process.hpp"'
+    'src/git/README.md:#include "../handles.hpp" is not how a file here names a header'
   )
   rm -rf "$scratch/src" "$scratch/tests"
   mkdir -p "$scratch/tests"
