@@ -184,6 +184,20 @@ check_tree() {
       2>/dev/null | sed 's/$/:  (code under src\/ is in .cpp and .hpp files)/')
   report "includes name a header of ours as \"folder/unit.hpp\" from src/ (no ./ or ../, angle brackets or macro), and src/ holds .cpp and .hpp files only" "$hits"
 
+  # 11. Nothing waits forever on a child: a child starts only in these files, each of which bounds every wait on it
+  #     (docs/architecture.md, Rules, says how); a new one is added here and there with its bound.
+  hits=$(grep -rnE '\b(spawn_process|run_process)[[:space:]]*\(' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
+           | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' \
+           | grep -vE '^src/(platform/(process|terminal_launcher)|terminal/shell_runner|git/(git_runner|filter_drivers)|git/integrate/in_process_commit|git/transfer/credentials|mcp/stdio_transport)\.(cpp|hpp):')
+  report "children start only where every wait on them is bounded (docs/architecture.md, Rules)" "$hits"
+
+  # 12. The repository's own index is written only through update_index: git_index_write is called where the index
+  #     is the locked copy (locked_index.cpp itself, the hunk stager inside update_index) or the refresher's own file.
+  hits=$(grep -rnE '\bgit_index_write[[:space:]]*\(' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
+           | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' \
+           | grep -vE '^src/git/index/(locked_index|hunk_staging|index_refresh)\.cpp:')
+  report "git_index_write only in git/index/locked_index.cpp, hunk_staging.cpp and index_refresh.cpp" "$hits"
+
   return $failed
 }
 
@@ -267,8 +281,8 @@ self_test() {
       status=1
     fi
   done
-  # The includes the layer check cannot read, and files it does not read, planted together in one tree: the report
-  # names each of them.
+  # Breaches that each have a file of their own, planted together in one tree: the report names each file. First the
+  # includes the layer check cannot read and the files it does not read.
   local -a unread=(
     'src/files/w1.cpp:#include "../git/handles.hpp"'
     'src/auth/w2.cpp:#include "auth/../hosting/planted.hpp"'
@@ -280,6 +294,9 @@ self_test() {
     'src/git/diff/w8.cpp:#include "git/diff/planted.inl"'
     'src/log/w9.h:int planted();'
     'src/git/diff/w10.inl:inline int planted() { return 0; }'
+    'src/files/w11.cpp:  auto child = platform::spawn_process(options);'
+    'src/git/refs/w12.cpp:  auto ran = platform::run_process(options, std::nullopt, {});'
+    'src/git/refs/w13.cpp:  return check(git_index_write(index->get()));'
   )
   local -a folders=()
   for breach in "${unread[@]}"; do file=${breach%%:*}; folders+=("$scratch/${file%/*}"); done
@@ -323,6 +340,9 @@ self_test() {
     'src/files/u.cpp:#include <fmt/core.h>'
     'src/platform/v.cpp:#  include "platform/process.hpp"'
     'src/git/README.md:#include "../handles.hpp" is not how a file here names a header'
+    'src/git/git_error.hpp://   return check(git_index_write(index));'
+    'src/git/index/locked_index.cpp:  if (changed) changed = check(git_index_write(index->get()));'
+    'src/mcp/stdio_transport.cpp:  auto child = platform::spawn_process(options);'
   )
   rm -rf "$scratch/src" "$scratch/tests"
   mkdir -p "$scratch/tests"
