@@ -94,9 +94,7 @@ ruvo::Result<nlohmann::json, std::string> write_file_tool(const std::string& exp
       return std::unexpected("File changed or was truncated; read it again before editing");
     }
   }
-  if (auto written = files::write_project_file(service, *path, *content); !written) {
-    return std::unexpected(written.error());
-  }
+  RUVO_RETURN_IF_ERROR(files::write_project_file(service, *path, *content));
   reads[*path] = *content;
   return nlohmann::json{{"written", *path}};
 }

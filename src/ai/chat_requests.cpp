@@ -144,8 +144,7 @@ ruvo::Result<Completion, std::string> request_chat_completion(const PythonBridge
 ruvo::Result<std::string, std::string> process_chat_message(const PythonBridge& bridge, const std::string& message) {
   if (bridge.is_gateway()) {
     // The gateway has no plain chat path: its one-shot completion answers instead.
-    auto completion = request_chat_completion(bridge, message);
-    if (!completion) return std::unexpected(std::move(completion.error()));
+    RUVO_ASSIGN_OR_RETURN(completion, request_chat_completion(bridge, message));
     return std::move(completion->content);
   }
   if (!bridge.connected()) return std::unexpected(kNotConnected);

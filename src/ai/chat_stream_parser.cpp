@@ -23,7 +23,7 @@ ruvo::Result<void, std::string> ChatStreamParser::feed(std::string_view piece) {
     if (feed_at == nullptr) break;
     const std::string_view line(start, static_cast<std::size_t>(feed_at - start) + 1);
     consumed_ += line.size();
-    if (auto handled = handle_line(line); !handled) return handled;
+    RUVO_RETURN_IF_ERROR(handle_line(line));
   }
   return {};
 }

@@ -141,7 +141,7 @@ Result<DeviceSignInStart> AccountSession::start_sign_in() {
   }
   const auto device = read_device_response(reply->body);
   if (!device) return std::unexpected(kAccountResponseInvalid);
-  if (auto checked = check_device_response(*device, config->issuer); !checked) return std::unexpected(checked.error());
+  RUVO_RETURN_IF_ERROR(check_device_response(*device, config->issuer));
   const auto interval = std::max(std::chrono::seconds(device->interval), kMinimumInterval);
 
   std::lock_guard lock(pending_mutex_);
@@ -211,7 +211,7 @@ Result<bool> AccountSession::poll_sign_in() {
                                                                   std::nullopt, clock_->unix_now()));
   std::lock_guard session_lock(session_mutex_);
   if (sign_in_generation_.load() != attempt.generation) return std::unexpected(kSignInCancelled);
-  if (auto saved = save_customer_session(*keychain_, *session); !saved) return std::unexpected(saved.error());
+  RUVO_RETURN_IF_ERROR(save_customer_session(*keychain_, *session));
   session_generation_.fetch_add(1);
   pending_.reset();
   log::info(kTarget, "RUVO sign-in completed");
@@ -268,7 +268,7 @@ Result<std::string> AccountSession::access_token(std::optional<std::chrono::stea
     if (oauth_error_code(reply->body) == "invalid_grant") {
       session_generation_.fetch_add(1);
       log::warn(kTarget, "RUVO session renewal refused: the session was revoked or expired");
-      if (auto deleted = delete_customer_session(*keychain_); !deleted) return std::unexpected(deleted.error());
+      RUVO_RETURN_IF_ERROR(delete_customer_session(*keychain_));
       return std::unexpected(kSessionRevoked);
     }
     log::warn(kTarget, "RUVO session renewal refused with status {}", reply->status);
@@ -276,7 +276,7 @@ Result<std::string> AccountSession::access_token(std::optional<std::chrono::stea
   }
   RUVO_ASSIGN_OR_RETURN(renewed, validate_customer_token_response(reply->body, config->issuer, config->client_id,
                                                                   stored->refresh_token, clock_->unix_now()));
-  if (auto saved = save_customer_session(*keychain_, *renewed); !saved) return std::unexpected(saved.error());
+  RUVO_RETURN_IF_ERROR(save_customer_session(*keychain_, *renewed));
   log::info(kTarget, "RUVO session renewed");
   return renewed->access_token;
 }
@@ -328,7 +328,7 @@ Result<void> AccountSession::sign_out() {
   {
     std::lock_guard lock(session_mutex_);
     stored = load_customer_session(*keychain_);
-    if (auto deleted = delete_customer_session(*keychain_); !deleted) return std::unexpected(deleted.error());
+    RUVO_RETURN_IF_ERROR(delete_customer_session(*keychain_));
   }
   log::info(kTarget, "RUVO session removed from this device");
   // The refresh token goes back only to the issuer it came from, and only while that is still the configured one.

@@ -134,7 +134,7 @@ ruvo::Result<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLo
 
   AuthToken token{pending.provider, std::move(reply->access_token), std::move(reply->refresh_token),
                   reply->expires_in ? expiry_after(signed_in_at, *reply->expires_in) : std::nullopt, std::move(*user)};
-  if (auto saved = save_login(token); !saved) return std::unexpected(saved.error());
+  RUVO_RETURN_IF_ERROR(save_login(token));
   log::info(kTarget, "{}", texts.saved);
   return token;
 }

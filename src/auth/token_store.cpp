@@ -33,7 +33,7 @@ std::string token_account(ProviderKind provider) { return std::string("token_") 
 
 ruvo::Result<void, std::string> store_provider_token(TokenKeychain& keychain, ProviderKind provider,
                                                       std::string_view token_text) {
-  if (auto stored = keychain.store(token_account(provider), token_text); !stored) return stored;
+  RUVO_RETURN_IF_ERROR(keychain.store(token_account(provider), token_text));
   return keychain.store(kActiveProviderAccount, git::provider_info(provider).key);
 }
 
@@ -63,7 +63,7 @@ std::optional<AuthToken> load_stored_provider_token(TokenKeychain& keychain, Tim
 }
 
 ruvo::Result<void, std::string> remove_provider_token(TokenKeychain& keychain, ProviderKind provider) {
-  if (auto removed = keychain.remove(token_account(provider)); !removed) return removed;
+  RUVO_RETURN_IF_ERROR(keychain.remove(token_account(provider)));
   RUVO_ASSIGN_OR_RETURN(active, keychain.read(kActiveProviderAccount));
   if (*active && git::parse_provider(**active) == provider) return keychain.remove(kActiveProviderAccount);
   return {};

@@ -8,6 +8,11 @@
 //
 //   RUVO_ASSIGN_OR_RETURN(repo, open_repo(path));   // auto repo = open_repo(path); if (!repo) return its error
 //   auto index = open_index(repo->get());
+//
+// RUVO_RETURN_IF_ERROR(expression) is the same for a result whose value is not wanted (a Result<void>, mostly): it
+// returns the error from the enclosing function when there is one and goes on otherwise:
+//
+//   RUVO_RETURN_IF_ERROR(save_state(repo));          // if (auto r = save_state(repo); !r) return its error
 #include <expected>
 #include <string>
 #include <type_traits>
@@ -68,3 +73,9 @@ class [[nodiscard]] Result : public std::expected<T, E> {
 #define RUVO_ASSIGN_OR_RETURN(name, ...) \
   auto name = (__VA_ARGS__);             \
   if (!name) return std::unexpected(std::move(name.error()))
+
+#define RUVO_RETURN_IF_ERROR(...)                                             \
+  do {                                                                        \
+    if (auto ruvo_forwarded_result_ = (__VA_ARGS__); !ruvo_forwarded_result_) \
+      return std::unexpected(std::move(ruvo_forwarded_result_.error()));      \
+  } while (false)

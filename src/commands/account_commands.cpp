@@ -6,14 +6,12 @@
 namespace ruvo::commands {
 
 CommandResult start_customer_sign_in(CommandContext&) {
-  auto started = auth::account_session()->start_sign_in();
-  if (!started) return std::unexpected(std::move(started.error()));
+  RUVO_ASSIGN_OR_RETURN(started, auth::account_session()->start_sign_in());
   return auth::to_json(*started);
 }
 
 CommandResult poll_customer_sign_in(CommandContext&) {
-  auto done = auth::account_session()->poll_sign_in();
-  if (!done) return std::unexpected(std::move(done.error()));
+  RUVO_ASSIGN_OR_RETURN(done, auth::account_session()->poll_sign_in());
   return Json(*done);
 }
 
@@ -25,14 +23,12 @@ CommandResult cancel_customer_sign_in(CommandContext&) {
 CommandResult customer_session_status(CommandContext&) { return auth::to_json(auth::account_session()->session_status()); }
 
 CommandResult customer_account_status(CommandContext&) {
-  auto record = auth::account_session()->account_status();
-  if (!record) return std::unexpected(std::move(record.error()));
+  RUVO_ASSIGN_OR_RETURN(record, auth::account_session()->account_status());
   return std::move(*record);
 }
 
 CommandResult sign_out_customer(CommandContext&) {
-  auto signed_out = auth::account_session()->sign_out();
-  if (!signed_out) return std::unexpected(std::move(signed_out.error()));
+  RUVO_RETURN_IF_ERROR(auth::account_session()->sign_out());
   return Json(nullptr);
 }
 

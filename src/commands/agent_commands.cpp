@@ -180,7 +180,7 @@ class AgentTurn {
       const nlohmann::json tool_calls = *calls;
       conversation_.push_back(message);
       for (const auto& call : tool_calls) {
-        if (auto handled = run_tool_call(call); !handled) return handled;
+        RUVO_RETURN_IF_ERROR(run_tool_call(call));
       }
       if (request >= kRequestsPerTurn) {
         return std::unexpected("Agent reached this turn's action limit. Review the changes and continue if needed");
@@ -263,7 +263,7 @@ CommandResult agent_chat(CommandContext& ctx) {
     if (ctx.state().ai_bridge->value) bridge = *ctx.state().ai_bridge->value;
   }
   if (!bridge) return std::unexpected("AI is unavailable");
-  if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  RUVO_RETURN_IF_ERROR(ai::connect_ai_backend(*bridge));
   nlohmann::json conversation = history ? ai::conversation_from(*history) : ai::single_user_message(message);
   const auto turn = running_turns().start(&ctx.state());
   ruvo::Result<std::string, std::string> answer;

@@ -27,7 +27,7 @@ CommandResult stream_chat(CommandContext& ctx) {
   const auto history = ctx.optional_arg<std::vector<Json>>("history");
   const auto bridge = ai::current_ai_bridge(*ctx.state().ai_bridge);
   if (!bridge) return std::unexpected(kNotAvailable);
-  if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  RUVO_RETURN_IF_ERROR(ai::connect_ai_backend(*bridge));
   RUVO_ASSIGN_OR_RETURN(answer, ai::stream_chat_completion(*bridge, message, history, ctx.events()));
   ctx.events().emit("ai-chat-done", Json());
   return Json(std::move(*answer));
@@ -37,7 +37,7 @@ CommandResult complete_chat(CommandContext& ctx) {
   const auto message = ctx.arg<std::string>("message");
   const auto bridge = ai::current_ai_bridge(*ctx.state().ai_bridge);
   if (!bridge) return std::unexpected("AI assistant is not available");
-  if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  RUVO_RETURN_IF_ERROR(ai::connect_ai_backend(*bridge));
   RUVO_ASSIGN_OR_RETURN(completion, ai::request_chat_completion(*bridge, message));
   Json result = Json::object();
   result["content"] = std::move(completion->content);
@@ -52,7 +52,7 @@ CommandResult process_message(CommandContext& ctx) {
   std::lock_guard lock(state.ai_bridge->mutex);
   const auto& bridge = state.ai_bridge->value;
   if (!bridge) return std::unexpected(kNotAvailable);
-  if (auto connected = ai::connect_ai_backend(*bridge); !connected) return std::unexpected(connected.error());
+  RUVO_RETURN_IF_ERROR(ai::connect_ai_backend(*bridge));
   RUVO_ASSIGN_OR_RETURN(reply, ai::process_chat_message(*bridge, message));
   return Json(std::move(*reply));
 }

@@ -116,7 +116,7 @@ CommandResult complete_oauth_login(CommandContext& ctx) {
   const auto code = ctx.arg<std::string>("code");
   const auto state_token = ctx.arg<std::string>("stateToken");
   auto& auth = *ctx.state().auth_manager;
-  if (auto completed = auth.complete_oauth_flow(code, state_token); !completed) return std::unexpected(completed.error());
+  RUVO_RETURN_IF_ERROR(auth.complete_oauth_flow(code, state_token));
   const auto token = auth.get_valid_token();
   install_engine_token(ctx.state(), token);
   return auth_status(token, std::nullopt, auth.read_auth_status());

@@ -19,7 +19,7 @@ CommandResult clone_repository(CommandContext& ctx) {
   const auto url = ctx.arg<std::string>("url");
   const auto destination = ctx.arg<std::string>("destination");
 
-  if (auto valid = git::validate_remote_url(url); !valid) return std::unexpected(valid.error());
+  RUVO_RETURN_IF_ERROR(git::validate_remote_url(url));
 
   auto resolved = runtime::run_blocking([&] { return canonical_path(destination); });
   if (!resolved) return std::unexpected("Invalid clone destination: background task failed");

@@ -66,7 +66,7 @@ ruvo::Result<git::DiffLine, std::string> read_diff_line(const Json& value) {
   fields.defaulted("old_line_number", line.old_line_number);
   fields.defaulted("new_line_number", line.new_line_number);
   fields.defaulted("staged", line.staged);
-  if (auto done = fields.finish(); !done) return std::unexpected(done.error());
+  RUVO_RETURN_IF_ERROR(fields.finish());
   return line;
 }
 
@@ -81,7 +81,7 @@ ruvo::Result<git::DiffHunk, std::string> read_diff_hunk(const Json& value) {
       fields.defaulted(key, member);
     }
   });
-  if (auto done = fields.finish(); !done) return std::unexpected(done.error());
+  RUVO_RETURN_IF_ERROR(fields.finish());
   return hunk;
 }
 

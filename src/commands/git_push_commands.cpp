@@ -63,7 +63,7 @@ CommandResult delete_remote_branch(CommandContext& ctx) {
     RUVO_ASSIGN_OR_RETURN(branch, git::resolve_remote_tracking_branch(*repo, remote_ref));
     // Remote and refspec both given: HEAD and push.default play no part, and nothing is forced.
     git::PushRequest deletion{branch->remote_name, fmt::format(":refs/heads/{}", branch->branch_name), false, false};
-    if (auto pushed = git::push_to_remote(lease->manager(), deletion); !pushed) return pushed;
+    RUVO_RETURN_IF_ERROR(git::push_to_remote(lease->manager(), deletion));
     return git::delete_local_tracking_ref(*repo, remote_ref);
   });
 }

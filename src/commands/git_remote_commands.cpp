@@ -14,7 +14,7 @@ template <typename F>
 CommandResult change_remotes(CommandContext& ctx, const std::string* url, F&& body) {
   RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   if (url != nullptr) {
-    if (auto valid = git::validate_remote_url(*url); !valid) return std::unexpected(valid.error());
+    RUVO_RETURN_IF_ERROR(git::validate_remote_url(*url));
   }
   RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   return run_engine_body([&] { return body(*repo); });

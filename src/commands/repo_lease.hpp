@@ -10,11 +10,9 @@
 //
 //   CommandResult commit(CommandContext& ctx) {
 //     auto request = ...;                                  // arguments
-//     auto lease = RepoLease::acquire(ctx);                // guard and locks
-//     if (!lease) return std::unexpected(lease.error());
+//     RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));  // guard and locks
 //     if (blank(request.message)) return std::unexpected("...");  // a check between the guard and the open path
-//     auto repo = lease->require_open_path();             // "No repository loaded" when none is open
-//     if (!repo) return std::unexpected(repo.error());
+//     RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());  // "No repository loaded" when none is open
 //     return run_engine_body([&] { return git::commit(*repo, request); });
 //   }
 //

@@ -15,20 +15,17 @@
 namespace ruvo::commands {
 
 CommandResult check_release_update(CommandContext&) {
-  auto answer = updates::check_release_update();
-  if (!answer) return std::unexpected(std::move(answer.error()));
+  RUVO_ASSIGN_OR_RETURN(answer, updates::check_release_update());
   return std::move(*answer);
 }
 
 CommandResult download_release_update(CommandContext&) {
-  auto saved = updates::download_verified_update();
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  RUVO_ASSIGN_OR_RETURN(saved, updates::download_verified_update());
   return Json(std::move(*saved));
 }
 
 CommandResult send_update_heartbeat(CommandContext&) {
-  auto sent = updates::send_update_heartbeat();
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  RUVO_RETURN_IF_ERROR(updates::send_update_heartbeat());
   return Json(nullptr);
 }
 

@@ -37,7 +37,7 @@ GitResult<RepositoryPtr> open_checked(const std::string& path, const std::string
 GitResult<std::string> discover_worktree(const std::string& path) {
   ensure_libgit2_initialised();
   if (path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  if (auto links = check_git_links_above(path); !links) return std::unexpected(links.error());
+  RUVO_RETURN_IF_ERROR(check_git_links_above(path));
   // Discovery crosses file-system boundaries and has no ceiling.
   RUVO_ASSIGN_OR_RETURN(repo, open_checked(path, path, GIT_REPOSITORY_OPEN_CROSS_FS));
   const char* workdir = git_repository_workdir(repo->get());
@@ -48,7 +48,7 @@ GitResult<std::string> discover_worktree(const std::string& path) {
 GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
   ensure_libgit2_initialised();
   if (worktree_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  if (auto link = read_git_link(worktree_path); !link) return std::unexpected(link.error());
+  RUVO_RETURN_IF_ERROR(read_git_link(worktree_path));
   return open_checked(worktree_path, worktree_path, GIT_REPOSITORY_OPEN_NO_SEARCH);
 }
 

@@ -48,20 +48,18 @@ std::string cleaned_commit_message(std::string_view message) {
 }
 
 GitResult<OperationState> operation_state(const std::string& worktree) {
-  auto opened = open_repo(worktree);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
   OperationState state;
   // A paused rebase of the program's own is a rebase whatever state its step left (after a crash, a cherry-pick).
-  auto record = load_replay_state(repo);
-  if (!record) return std::unexpected(std::move(record.error()));
+  RUVO_ASSIGN_OR_RETURN(record, load_replay_state(repo));
   state.operation = *record ? std::optional<std::string>("rebase") : operation_of_state(git_repository_state(repo));
   if (!state.operation || *record) return state;
 
   // Read here, bounded and never blocking (libgit2 would wait on a FIFO and hold any size).
-  auto message = read_record(std::string(git_repository_path(repo)) + "MERGE_MSG", kRecordFileLimit, "MERGE_MSG");
-  if (!message) return std::unexpected(std::move(message.error()));
+  RUVO_ASSIGN_OR_RETURN(
+      message, read_record(std::string(git_repository_path(repo)) + "MERGE_MSG", kRecordFileLimit, "MERGE_MSG"));
   if (*message && text::is_valid_utf8(**message)) state.message = cleaned_commit_message(**message);
   return state;
 }

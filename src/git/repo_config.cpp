@@ -101,7 +101,7 @@ RUVO_JSON_RECORD(GitConfigEntry, key, key_is_redacted, value, value_is_redacted,
 
 GitResult<std::optional<std::string>> get_git_config(const std::string& repo_path, std::string_view key) {
   RUVO_ASSIGN_OR_RETURN(config, repository_config(repo_path));
-  if (auto ok = check_no_nul(key); !ok) return std::unexpected(ok.error());
+  RUVO_RETURN_IF_ERROR(check_no_nul(key));
   const std::string name(key);
   Buf value;
   if (int rc = git_config_get_string_buf(&value, config->get(), name.c_str()); rc < 0) {
@@ -149,8 +149,8 @@ GitResult<std::vector<GitConfigEntry>> list_git_config(const std::string& repo_p
 GitResult<void> set_git_config(const std::optional<std::string>& repo_path, std::string_view key,
                                std::string_view value, bool global) {
   RUVO_ASSIGN_OR_RETURN(config, writable_config(repo_path, global, false));
-  if (auto ok = check_no_nul(key); !ok) return ok;
-  if (auto ok = check_no_nul(value); !ok) return ok;
+  RUVO_RETURN_IF_ERROR(check_no_nul(key));
+  RUVO_RETURN_IF_ERROR(check_no_nul(value));
   const std::string name(key);
   const std::string text(value);
   return check(git_config_set_string(config->get(), name.c_str(), text.c_str()));
@@ -158,7 +158,7 @@ GitResult<void> set_git_config(const std::optional<std::string>& repo_path, std:
 
 GitResult<void> unset_git_config(const std::optional<std::string>& repo_path, std::string_view key, bool global) {
   RUVO_ASSIGN_OR_RETURN(config, writable_config(repo_path, global, true));
-  if (auto ok = check_no_nul(key); !ok) return ok;
+  RUVO_RETURN_IF_ERROR(check_no_nul(key));
   const std::string name(key);
   if (int rc = git_config_delete_entry(config->get(), name.c_str()); rc < 0) {
     if (rc == GIT_ENOTFOUND) {

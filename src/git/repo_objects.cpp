@@ -93,9 +93,8 @@ std::optional<std::string> config_string(git_config* config, const std::string& 
 
 GitResult<void> for_each_reference(git_repository* repo, const char* glob,
                                    const std::function<void(git_reference*)>& visit) {
-  auto iterator = glob == nullptr ? acquire(git_reference_iterator_new, repo)
-                                  : acquire(git_reference_iterator_glob_new, repo, glob);
-  if (!iterator) return std::unexpected(std::move(iterator.error()));
+  RUVO_ASSIGN_OR_RETURN(iterator, glob == nullptr ? acquire(git_reference_iterator_new, repo)
+                                                  : acquire(git_reference_iterator_glob_new, repo, glob));
   for (;;) {
     git_reference* raw = nullptr;
     const int rc = git_reference_next(&raw, iterator->get());

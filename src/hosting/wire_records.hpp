@@ -314,8 +314,7 @@ Result<Json> parse_reply_json(std::string_view body);
 // A whole reply body read as one record, or as a JSON array of them.
 template <typename T>
 Result<T> read_reply(std::string_view body) {
-  auto value = parse_reply_json(body);
-  if (!value) return std::unexpected(std::move(value.error()));
+  RUVO_ASSIGN_OR_RETURN(value, parse_reply_json(body));
   T record{};
   if (auto error = read_wire(*value, record)) return std::unexpected(std::move(*error));
   return record;
@@ -323,8 +322,7 @@ Result<T> read_reply(std::string_view body) {
 
 template <typename T>
 Result<std::vector<T>> read_reply_list(std::string_view body) {
-  auto value = parse_reply_json(body);
-  if (!value) return std::unexpected(std::move(value.error()));
+  RUVO_ASSIGN_OR_RETURN(value, parse_reply_json(body));
   if (!value->is_array()) return std::unexpected(invalid_type(*value, "a sequence"));
   std::vector<T> records;
   records.reserve(value->size());

@@ -315,7 +315,7 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 }
 
 ruvo::Result<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
-  if (auto init = initialize_http_library(); !init) return std::unexpected(init.error());
+  RUVO_RETURN_IF_ERROR(initialize_http_library());
   return HttpClient(std::move(options));
 }
 

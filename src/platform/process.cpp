@@ -822,9 +822,7 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
   UniqueFd child_ends[3];
   const StreamMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int target = 0; target < 3; ++target) {
-    if (auto ok = connect_stream(actions, target, modes[target], parent_ends[target], child_ends[target]); !ok) {
-      return std::unexpected(ok.error());
-    }
+    RUVO_RETURN_IF_ERROR(connect_stream(actions, target, modes[target], parent_ends[target], child_ends[target]));
   }
   if (options.cwd && !contained) {
     if (int rc = posix_spawn_file_actions_addchdir_np(&spawn.actions, options.cwd->c_str()); rc != 0) {

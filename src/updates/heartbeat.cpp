@@ -23,7 +23,7 @@ Result<void> send_update_heartbeat() {
   RUVO_ASSIGN_OR_RETURN(install_id, installation_identity());
   auto request = platform::HttpRequest::post_json(config->heartbeat_url(), write_heartbeat_body(*install_id));
   request.timeout = platform::http_limits().update_request;
-  if (auto token = apply_gateway_token(request, *config); !token) return std::unexpected(std::move(token.error()));
+  RUVO_RETURN_IF_ERROR(apply_gateway_token(request, *config));
   // The answer's body is never read.
   request.on_body = [](std::string_view) { return true; };
   auto sent = config->client.send(request);

@@ -74,7 +74,7 @@ Result<Payload> check_signed_release(const DistributorConfig& config, const std:
 
   auto request = platform::HttpRequest::post_json(config.check_url(), write_check_request(sent));
   request.timeout = platform::http_limits().update_request;
-  if (auto token = apply_gateway_token(request, config); !token) return std::unexpected(std::move(token.error()));
+  RUVO_RETURN_IF_ERROR(apply_gateway_token(request, config));
   auto answer = send_for_small_answer(config.client, std::move(request), kMaxCheckAnswerBytes);
   if (!answer) return std::unexpected(std::move(answer.error().message));
   if (answer->status != 200) {

@@ -25,11 +25,14 @@ class VersionParser {
   Result<SemanticVersion> parse() {
     if (text_.empty()) return std::unexpected(std::string("empty string, expected a semver version"));
     SemanticVersion version;
-    if (auto n = number("major"); n) version.major = *n; else return std::unexpected(n.error());
-    if (auto dot = expect_dot("major"); !dot) return std::unexpected(dot.error());
-    if (auto n = number("minor"); n) version.minor = *n; else return std::unexpected(n.error());
-    if (auto dot = expect_dot("minor"); !dot) return std::unexpected(dot.error());
-    if (auto n = number("patch"); n) version.patch = *n; else return std::unexpected(n.error());
+    RUVO_ASSIGN_OR_RETURN(major, number("major"));
+    version.major = *major;
+    RUVO_RETURN_IF_ERROR(expect_dot("major"));
+    RUVO_ASSIGN_OR_RETURN(minor, number("minor"));
+    version.minor = *minor;
+    RUVO_RETURN_IF_ERROR(expect_dot("minor"));
+    RUVO_ASSIGN_OR_RETURN(patch, number("patch"));
+    version.patch = *patch;
     if (pos_ < text_.size() && text_[pos_] == '-') {
       ++pos_;
       RUVO_ASSIGN_OR_RETURN(ids, identifiers("pre-release identifier", true));

@@ -52,8 +52,7 @@ class Members {
   Result<std::optional<std::string>> optional_text(std::string_view name) const {
     const Json* value = find(name);
     if (!value || value->is_null()) return std::optional<std::string>();
-    auto text = as_text(*value);
-    if (!text) return std::unexpected(std::move(text.error()));
+    RUVO_ASSIGN_OR_RETURN(text, as_text(*value));
     return std::optional<std::string>(std::move(*text));
   }
 

@@ -122,7 +122,7 @@ Result<std::string> download_from_distributor() {
 
   platform::HttpRequest request;
   request.url = std::move(*url);
-  if (auto token = apply_gateway_token(request, *config); !token) return std::unexpected(std::move(token.error()));
+  RUVO_RETURN_IF_ERROR(apply_gateway_token(request, *config));
   const TransferTexts texts{"Artifact hash/size does not match signed metadata", [](long status) {
                               return fmt::format("Artifact returned HTTP {}", platform::status_text(status));
                             }};
@@ -187,7 +187,7 @@ Result<std::string> save_verified_artifact(const platform::HttpClient& client, p
   if (!sent) return std::unexpected(std::move(sent.error().message));
   // Digests are compared as bytes, so the case of the signed hexadecimal text does not matter.
   if (received != expected.size || hash.finish() != expected.sha256) return std::unexpected(texts.mismatch);
-  if (auto kept = partial->keep_as(destination); !kept) return std::unexpected(std::move(kept.error()));
+  RUVO_RETURN_IF_ERROR(partial->keep_as(destination));
   {
     std::lock_guard lock(saved_download().mutex);
     saved_download().path = destination;

@@ -37,8 +37,7 @@ ruvo::Result<platform::ProcessOptions, std::string> helper_options(const std::st
 }  // namespace
 
 ruvo::Result<platform::ChildProcess, std::string> spawn_helper(const std::string& name, platform::ProcessOptions options) {
-  auto prepared = helper_options(name, std::move(options));
-  if (!prepared) return std::unexpected(prepared.error());
+  RUVO_ASSIGN_OR_RETURN(prepared, helper_options(name, std::move(options)));
   auto started = platform::spawn_process(*prepared);
   if (!started) return std::unexpected("cannot start the helper " + name + ": " + started.error().message());
   return std::move(*started);

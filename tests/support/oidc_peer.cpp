@@ -93,8 +93,7 @@ OidcTestUser::OidcTestUser(std::string origin)
 ruvo::Result<std::string, std::string> OidcTestUser::authorize(const std::string& authorization_url) {
   platform::HttpRequest request;
   request.url = authorization_url;
-  auto page = visit(std::move(request));
-  if (!page) return std::unexpected(page.error());
+  RUVO_ASSIGN_OR_RETURN(page, visit(std::move(request)));
   if (page->location.empty()) {
     return std::unexpected("the sign-in stopped at " + page->url + " with status " + std::to_string(page->status) +
                            ": " + page->body.substr(0, 400));
@@ -105,15 +104,12 @@ ruvo::Result<std::string, std::string> OidcTestUser::authorize(const std::string
 ruvo::Result<void, std::string> OidcTestUser::approve_device(const std::string& user_code) {
   platform::HttpRequest request;
   request.url = origin_ + "/device?" + platform::form_urlencode({{"user_code", user_code}});
-  auto entry = visit(std::move(request));  // a self-submitting form with the page's xsrf token
-  if (!entry) return std::unexpected(entry.error());
-  auto confirmation = submit_hidden_form(*entry, "/device");
-  if (!confirmation) return std::unexpected(confirmation.error());
+  RUVO_ASSIGN_OR_RETURN(entry, visit(std::move(request)));  // a self-submitting form with the page's xsrf token
+  RUVO_ASSIGN_OR_RETURN(confirmation, submit_hidden_form(*entry, "/device"));
   if (confirmation->body.find("name=\"confirm\"") == std::string::npos) {
     return std::unexpected("the device page did not ask for confirmation: " + confirmation->body.substr(0, 400));
   }
-  auto done = submit_hidden_form(*confirmation, "/device");
-  if (!done) return std::unexpected(done.error());
+  RUVO_ASSIGN_OR_RETURN(done, submit_hidden_form(*confirmation, "/device"));
   if (done->status != 200 || done->body.find("Sign-in Success") == std::string::npos) {
     return std::unexpected("the device sign-in ended at " + done->url + " with status " + std::to_string(done->status) +
                            ": " + done->body.substr(0, 400));

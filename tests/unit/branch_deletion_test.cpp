@@ -45,8 +45,7 @@ std::string cannot_verify(const std::string& branch, const std::string& worktree
 }
 
 GitResult<bool> elsewhere(const std::string& path, const std::string& branch) {
-  auto repo = open_repo(path);
-  if (!repo) return std::unexpected(repo.error());
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(path));
   return ensure_branch_not_checked_out_elsewhere(repo->get(), branch);
 }
 

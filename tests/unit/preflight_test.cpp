@@ -40,8 +40,7 @@ class Preflight : public ::testing::Test {
   }
 
   GitResult<void> check() const {
-    auto opened = open_repo(repo.workdir());
-    if (!opened) return std::unexpected(opened.error());
+    RUVO_ASSIGN_OR_RETURN(opened, open_repo(repo.workdir()));
     return ensure_no_operation_in_progress(opened->get(), kAction);
   }
 

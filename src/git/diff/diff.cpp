@@ -360,7 +360,7 @@ bool deltas_grouped_by_path(git_diff* diff) {
 GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged) {
   CollectState state;
   state.staged = staged;
-  if (auto walked = walk_diff(diff, state); !walked) return std::unexpected(std::move(walked.error()));
+  RUVO_RETURN_IF_ERROR(walk_diff(diff, state));
   return std::move(state.files);
 }
 
@@ -376,7 +376,7 @@ GitResult<std::string> collect_diff_text(git_diff* diff, bool staged) {
   state.text = &text;
   state.deltas = git_diff_num_deltas(diff);
   text += '[';
-  if (auto walked = walk_diff(diff, state); !walked) return std::unexpected(std::move(walked.error()));
+  RUVO_RETURN_IF_ERROR(walk_diff(diff, state));
   write_kept_record(state);
   text += ']';
   return text;
@@ -424,7 +424,7 @@ struct MadeDiff {
 // Two trees compared, renames found as configured.
 GitResult<DiffPtr> tree_diff(git_repository* repo, git_tree* from, git_tree* to, const git_diff_options& options) {
   RUVO_ASSIGN_OR_RETURN(diff, acquire(git_diff_tree_to_tree, repo, from, to, &options));
-  if (auto renamed = find_renames_if_enabled(repo, diff->get()); !renamed) return std::unexpected(renamed.error());
+  RUVO_RETURN_IF_ERROR(find_renames_if_enabled(repo, diff->get()));
   return std::move(*diff);
 }
 
@@ -520,8 +520,7 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
 
   GitResult<DiffPtr> made = DiffPtr();
   if (staged) {
-    auto tree = head_tree(repo->get());  // none before the first commit: everything staged is new
-    if (!tree) return std::unexpected(std::move(tree.error()));
+    RUVO_ASSIGN_OR_RETURN(tree, head_tree(repo->get()));  // none before the first commit: everything staged is new
     made = acquire(git_diff_tree_to_index, repo->get(), tree->get(), nullptr, &*options);
   } else {
     const git_diff_options unstaged = unstaged_options(*options);
@@ -549,9 +548,7 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
   }
   if (!made) return std::unexpected(std::move(made.error()));
   MadeDiff result{std::move(*repo), std::move(*made)};
-  if (auto found = find_unstaged_renames(result.repo.get(), result.diff.get(), staged); !found) {
-    return std::unexpected(found.error());
-  }
+  RUVO_RETURN_IF_ERROR(find_unstaged_renames(result.repo.get(), result.diff.get(), staged));
   return result;
 }
 
@@ -823,8 +820,7 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
       tuning.chunk_deltas != 0 ? tuning.chunk_deltas : std::max<std::size_t>(4, count / (std::size_t(threads) * 64));
   std::vector<Chunk> chunks = plan_chunks(diff, size);
   const auto start = [&]() -> GitResult<PieceWriter> {
-    auto own = worker_tree_diff(repo_path, made);
-    if (!own) return std::unexpected(std::move(own.error()));
+    RUVO_ASSIGN_OR_RETURN(own, worker_tree_diff(repo_path, made));
     if (!same_deltas(diff, own->diff.get())) return std::unexpected(GitError::plain("the trees compared differently"));
     auto held = std::make_shared<WorkerDiff>(std::move(*own));
     return PieceWriter([held](std::size_t, Chunk& chunk) { collect_chunk(held->diff.get(), chunk); });
@@ -1130,9 +1126,7 @@ GitResult<std::string> one_piece_text(MadeDiff& made) {
     }
   }
   RUVO_ASSIGN_OR_RETURN(diff, listed_diff(made.repo.get(), made.index.get(), options, made.listed));
-  if (auto found = find_unstaged_renames(made.repo.get(), diff->get(), false); !found) {
-    return std::unexpected(found.error());
-  }
+  RUVO_RETURN_IF_ERROR(find_unstaged_renames(made.repo.get(), diff->get(), false));
   return collect_diff_text(diff->get(), false);
 }
 
@@ -1193,8 +1187,7 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
     }
   };
   const auto start = [&]() -> GitResult<PieceWriter> {
-    auto own = open_repo(repo_path);
-    if (!own) return std::unexpected(std::move(own.error()));
+    RUVO_ASSIGN_OR_RETURN(own, open_repo(repo_path));
     if (int rc = git_repository_set_index(own->get(), made.index.get()); rc < 0) return failure(rc);
     auto held = std::make_shared<RepositoryPtr>(std::move(*own));
     return PieceWriter([held, &make_piece](std::size_t i, Chunk& chunk) { make_piece(held->get(), i, chunk); });

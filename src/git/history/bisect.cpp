@@ -30,9 +30,7 @@ GitResult<std::string> bisect_start(const std::string& worktree, const std::stri
   {
     // The handle serves only the preflight; git does the rest and must not meet a handle of ours.
     RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-    if (auto ready = ensure_no_operation_in_progress(repo->get(), "start a bisect"); !ready) {
-      return std::unexpected(std::move(ready.error()));
-    }
+    RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "start a bisect"));
   }
 
   RUVO_ASSIGN_OR_RETURN(changes,

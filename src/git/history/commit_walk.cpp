@@ -92,11 +92,11 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
   std::unique_ptr<CommitWalk> walk(new CommitWalk());
   walk->graph_ = std::move(graph);
   if (walk->graph_) walk->node_of_position_.assign(walk->graph_->count(), kNone);
-  if (auto attached = walk->attach(repo); !attached) return std::unexpected(std::move(attached.error()));
+  RUVO_RETURN_IF_ERROR(walk->attach(repo));
   // Every tip starts without children; duplicates are harmless, a node comes out once.
   for (const auto& tip : tips) {
     RUVO_ASSIGN_OR_RETURN(node, walk->node_for(tip));
-    if (auto read = walk->read_object(*node); !read) return std::unexpected(std::move(read.error()));
+    RUVO_RETURN_IF_ERROR(walk->read_object(*node));
     walk->push_ready(*node);
     walk->push_explore(*node);
   }
@@ -137,7 +137,7 @@ GitResult<void> CommitWalk::read_object(std::uint32_t node) {
   if (nodes_[node].read) return {};
   const git_oid id = nodes_[node].id;
   RawObject raw;
-  if (auto read = read_raw(odb_.get(), id, raw); !read) return read;
+  RUVO_RETURN_IF_ERROR(read_raw(odb_.get(), id, raw));
   if (raw.type != GIT_OBJECT_COMMIT) {
     return std::unexpected(GitError{"object is no commit object", -1, GIT_ERROR_INVALID});
   }
@@ -213,7 +213,7 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
       scratch_.push_back(node_of_position_[parent_position]);
     }
   } else {
-    if (auto read = read_object(node); !read) return read;
+    RUVO_RETURN_IF_ERROR(read_object(node));
     const std::uint32_t begin = nodes_[node].parents_begin;
     const std::uint32_t count = nodes_[node].parent_count;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -221,7 +221,7 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
       const std::size_t before = nodes_.size();
       RUVO_ASSIGN_OR_RETURN(parent, node_for(id));
       if (nodes_.size() != before) {
-        if (auto read = read_object(*parent); !read) return read;
+        RUVO_RETURN_IF_ERROR(read_object(*parent));
         push_explore(*parent);
       }
       scratch_.push_back(*parent);
@@ -261,7 +261,7 @@ GitResult<bool> CommitWalk::next() {
     if (ready_.empty()) return false;
     const std::uint32_t candidate = ready_.front();
     if (!nodes_[candidate].explored) {
-      if (auto expanded = expand(candidate); !expanded) return std::unexpected(std::move(expanded.error()));
+      RUVO_RETURN_IF_ERROR(expand(candidate));
       continue;
     }
     // Out only once no unexplored commit can still be its child: all of a higher level are explored.
@@ -273,9 +273,7 @@ GitResult<bool> CommitWalk::next() {
       const auto top_level = static_cast<std::uint32_t>(explore_.front() >> 32);
       const std::uint32_t level = nodes_[candidate].level;
       if (top_level > level || (top_level == kInfinite && level == kInfinite)) {
-        if (auto expanded = expand(static_cast<std::uint32_t>(explore_.front())); !expanded) {
-          return std::unexpected(std::move(expanded.error()));
-        }
+        RUVO_RETURN_IF_ERROR(expand(static_cast<std::uint32_t>(explore_.front())));
         continue;
       }
     }
@@ -306,7 +304,7 @@ void CommitWalk::detach() {
 
 GitResult<void> CommitWalk::advance_to(git_repository* repo, std::size_t count) {
   if (order_.size() >= count) return {};
-  if (auto attached = attach(repo); !attached) return attached;
+  RUVO_RETURN_IF_ERROR(attach(repo));
   GitResult<void> outcome;
   while (order_.size() < count) {
     auto more = next();
@@ -325,7 +323,7 @@ GitResult<std::optional<std::size_t>> CommitWalk::position_of(git_repository* re
   for (std::size_t i = order_.size(); i-- > 0;) {
     if (git_oid_equal(&nodes_[order_[i]].id, &id)) return i;
   }
-  if (auto attached = attach(repo); !attached) return std::unexpected(std::move(attached.error()));
+  RUVO_RETURN_IF_ERROR(attach(repo));
   GitResult<std::optional<std::size_t>> outcome = std::nullopt;
   for (;;) {
     auto more = next();

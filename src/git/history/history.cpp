@@ -197,12 +197,8 @@ GitResult<GraphTips> collect_graph_tips(git_repository* repo, const CommitGraphF
   RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
   RUVO_ASSIGN_OR_RETURN(refs, list_tip_references(repo));
   // Pushed in this order: local branches, remote-tracking branches, HEAD, tags.
-  if (auto pushed = push_branches(repo, odb->get(), refs->locals, kLocalPrefix, graph, tips); !pushed) {
-    return std::unexpected(pushed.error());
-  }
-  if (auto pushed = push_branches(repo, odb->get(), refs->remotes, kRemotePrefix, graph, tips); !pushed) {
-    return std::unexpected(pushed.error());
-  }
+  RUVO_RETURN_IF_ERROR(push_branches(repo, odb->get(), refs->locals, kLocalPrefix, graph, tips));
+  RUVO_RETURN_IF_ERROR(push_branches(repo, odb->get(), refs->remotes, kRemotePrefix, graph, tips));
   if (tips.head) {
     RUVO_ASSIGN_OR_RETURN(commit, peel_tip(repo, odb->get(), *tips.head, graph));
     tips.pushed.push_back(*commit);
@@ -238,7 +234,7 @@ GitResult<std::pair<std::size_t, std::size_t>> page_bounds(git_repository* repo,
     start = skip > std::numeric_limits<std::size_t>::max() - kMaxGraphPage ? std::numeric_limits<std::size_t>::max() - kMaxGraphPage
                                                                            : static_cast<std::size_t>(skip);
   }
-  if (auto advanced = walk.advance_to(repo, start + limit); !advanced) return std::unexpected(advanced.error());
+  RUVO_RETURN_IF_ERROR(walk.advance_to(repo, start + limit));
   const std::size_t end = std::min(walk.emitted(), start + limit);
   return std::pair{std::min(start, end), end};
 }

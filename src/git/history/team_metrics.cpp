@@ -111,12 +111,12 @@ class TreeComparison {
       // Trees keep their entries in this order (a subtree's name compares as if followed by "/").
       const int order = a == nullptr ? 1 : b == nullptr ? -1 : git_tree_entry_cmp(a, b);
       if (order < 0) {
-        if (auto done = one_side(a, prefix, false); !done) return done;
+        RUVO_RETURN_IF_ERROR(one_side(a, prefix, false));
         ++i;
         continue;
       }
       if (order > 0) {
-        if (auto done = one_side(b, prefix, true); !done) return done;
+        RUVO_RETURN_IF_ERROR(one_side(b, prefix, true));
         ++j;
         continue;
       }
@@ -127,15 +127,15 @@ class TreeComparison {
         continue;
       }
       if (kind_of(a) != kind_of(b)) {
-        if (auto done = one_side(a, prefix, false); !done) return done;
-        if (auto done = one_side(b, prefix, true); !done) return done;
+        RUVO_RETURN_IF_ERROR(one_side(a, prefix, false));
+        RUVO_RETURN_IF_ERROR(one_side(b, prefix, true));
         continue;
       }
       const std::string path = prefix + git_tree_entry_name(a);
       if (kind_of(a) == EntryKind::tree) {
         RUVO_ASSIGN_OR_RETURN(old_sub, acquire(git_tree_lookup, repo_, git_tree_entry_id(a)));
         RUVO_ASSIGN_OR_RETURN(new_sub, acquire(git_tree_lookup, repo_, git_tree_entry_id(b)));
-        if (auto done = compare(old_sub->get(), new_sub->get(), path + "/"); !done) return done;
+        RUVO_RETURN_IF_ERROR(compare(old_sub->get(), new_sub->get(), path + "/"));
         continue;
       }
       record(path, kind_of(a), git_tree_entry_id(a), git_tree_entry_id(b));
@@ -309,15 +309,14 @@ GitResult<std::vector<Tally>> measure_all(git_repository* repo, const std::strin
     return static_cast<unsigned>(std::min<std::size_t>(worker_count(tuning), (items + run - 1) / run));
   };
   std::vector<Tally> tallies;
-  auto compared = in_parallel(repo, worktree, jobs.size(), kCommitRun, threads_for(jobs.size(), kCommitRun), tallies,
-                              authors,
-                              [&](git_repository* r, std::size_t begin, std::size_t end, Tally& tally) {
-                                for (std::size_t i = begin; i < end && !tally.failure; ++i) {
-                                  auto done = compare_job(r, jobs[i], static_cast<std::uint32_t>(i), tally);
-                                  if (!done) keep_first(tally.failure, i, std::move(done.error()));
-                                }
-                              });
-  if (!compared) return std::unexpected(std::move(compared.error()));
+  RUVO_RETURN_IF_ERROR(in_parallel(repo, worktree, jobs.size(), kCommitRun, threads_for(jobs.size(), kCommitRun),
+                                   tallies, authors,
+                                   [&](git_repository* r, std::size_t begin, std::size_t end, Tally& tally) {
+                                     for (std::size_t i = begin; i < end && !tally.failure; ++i) {
+                                       auto done = compare_job(r, jobs[i], static_cast<std::uint32_t>(i), tally);
+                                       if (!done) keep_first(tally.failure, i, std::move(done.error()));
+                                     }
+                                   }));
 
   std::vector<BlobChange> changes;
   for (Tally& tally : tallies) {
@@ -327,12 +326,11 @@ GitResult<std::vector<Tally>> measure_all(git_repository* repo, const std::strin
   // Commit by commit, as the walk met them: neighbouring commits' objects lie close together in a pack.
   std::sort(changes.begin(), changes.end(),
             [](const BlobChange& a, const BlobChange& b) { return std::tie(a.job, a.path) < std::tie(b.job, b.path); });
-  auto counted = in_parallel(repo, worktree, changes.size(), kChangeRun, threads_for(changes.size(), kChangeRun), tallies,
-                             authors,
-                             [&](git_repository* r, std::size_t begin, std::size_t end, Tally& tally) {
-                               count_lines(r, changes, begin, end, tally);
-                             });
-  if (!counted) return std::unexpected(std::move(counted.error()));
+  RUVO_RETURN_IF_ERROR(in_parallel(repo, worktree, changes.size(), kChangeRun, threads_for(changes.size(), kChangeRun),
+                                   tallies, authors,
+                                   [&](git_repository* r, std::size_t begin, std::size_t end, Tally& tally) {
+                                     count_lines(r, changes, begin, end, tally);
+                                   }));
 
   FirstFailure first;
   for (Tally& tally : tallies) {

@@ -185,17 +185,15 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
     identity = Identity{*request.author_name, *request.author_email};
   }
   if (identity) {
-    if (auto valid = validate_identity(*identity); !valid) return std::unexpected(valid.error());
+    RUVO_RETURN_IF_ERROR(validate_identity(*identity));
   }
   if (request.amend) {
-    if (auto configured = configured_identity(repo); !configured) return std::unexpected(configured.error());
+    RUVO_RETURN_IF_ERROR(configured_identity(repo));
   }
 
   // No option skips hooks: a hook that rejects the commit fails the command with its own words.
   RUVO_ASSIGN_OR_RETURN(message_file, MessageFile::write(request.message));
-  if (auto ran = run_git(worktree, git_arguments(request, identity, message_file->path())); !ran) {
-    return std::unexpected(ran.error());
-  }
+  RUVO_RETURN_IF_ERROR(run_git(worktree, git_arguments(request, identity, message_file->path())));
   start_auto_maintenance(worktree);
 
   RUVO_ASSIGN_OR_RETURN(new_head, acquire(git_repository_head, repo));

@@ -40,7 +40,7 @@ GitResult<void> restore_from_index(git_repository* repo, git_index* index, const
 // that became a directory since the first pass, is refused rather than followed.
 GitResult<void> remove_untracked(const std::string& workdir, const std::string& path) {
   RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
-  if (auto safe = ensure_no_symlink_traversal(workdir, *validated); !safe) return std::unexpected(safe.error());
+  RUVO_RETURN_IF_ERROR(ensure_no_symlink_traversal(workdir, *validated));
 
   const std::string full = workdir + *validated;
   struct stat st {};
@@ -81,7 +81,7 @@ GitResult<void> discard_changes(const std::string& repo_path, const std::vector<
   std::vector<std::string> untracked;
   std::vector<std::string> unlink_first;
   for (const auto& path : target_paths) {
-    if (auto safe = ensure_no_symlink_traversal(workdir, path); !safe) return std::unexpected(safe.error());
+    RUVO_RETURN_IF_ERROR(ensure_no_symlink_traversal(workdir, path));
     if (has_conflict_entry(index.get(), path)) {
       return std::unexpected(GitError::plain(
           fmt::format("Cannot discard conflicted path '{}'; resolve the conflict explicitly", path)));
@@ -119,10 +119,10 @@ GitResult<void> discard_changes(const std::string& repo_path, const std::vector<
     }
   }
   if (!tracked.empty()) {
-    if (auto restored = restore_from_index(repo->get(), index.get(), tracked); !restored) return restored;
+    RUVO_RETURN_IF_ERROR(restore_from_index(repo->get(), index.get(), tracked));
   }
   for (const auto& path : untracked) {
-    if (auto removed = remove_untracked(workdir, path); !removed) return removed;
+    RUVO_RETURN_IF_ERROR(remove_untracked(workdir, path));
   }
   return {};
 }

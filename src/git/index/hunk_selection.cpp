@@ -140,13 +140,13 @@ ruvo::Result<std::string, std::string> walk(std::string_view text, const DiffHun
     const auto& line = hunk.lines[i];
     const Kind kind = kind_of(line);
     if (kind == Kind::context) {
-      if (auto ok = check(line); !ok) return std::unexpected(ok.error());
+      RUVO_RETURN_IF_ERROR(check(line));
       result.push_back(lines[cursor++]);
     } else if (kind == brought) {
       if (chosen(i)) result.push_back(stripped(line.content));
     } else if (kind == present) {
       // Checked whether chosen or not, so a stale hunk is refused even where the chosen lines would fit.
-      if (auto ok = check(line); !ok) return std::unexpected(ok.error());
+      RUVO_RETURN_IF_ERROR(check(line));
       if (!chosen(i)) result.push_back(lines[cursor]);
       ++cursor;
     } else if (cursor < lines.size() && lines[cursor] == stripped(line.content)) {

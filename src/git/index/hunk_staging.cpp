@@ -140,8 +140,7 @@ std::uint32_t index_entry_mode(git_repository* repo, git_index* index, const std
 // Runs with index.lock held (update_index): the index it reads is the one it replaces.
 GitResult<void> stage_in_repository(git_repository* repo, const std::string& index_path, const DiffHunk& hunk,
                                     const std::vector<std::size_t>& positions, bool unstaging) {
-
-  if (auto ok = refuse_conflicted_path(repo, index_path); !ok) return ok;
+  RUVO_RETURN_IF_ERROR(refuse_conflicted_path(repo, index_path));
   if (unstaging && hunk.is_deleted_file) {
     // The staged deletion is the hunk: when the index holds the path again (added back since), the hunk is stale and
     // unstaging it would put the old text over the new entry.
@@ -152,7 +151,7 @@ GitResult<void> stage_in_repository(git_repository* repo, const std::string& ind
     }
   }
   RUVO_ASSIGN_OR_RETURN(base, read_base_text(repo, index_path));
-  if (auto ok = reject_mixed_line_endings(*base); !ok) return ok;
+  RUVO_RETURN_IF_ERROR(reject_mixed_line_endings(*base));
 
   const char* workdir = git_repository_workdir(repo);
   const std::string full_path = workdir != nullptr ? std::string(workdir) + index_path : std::string();
@@ -160,7 +159,7 @@ GitResult<void> stage_in_repository(git_repository* repo, const std::string& ind
   if (!unstaging) {
     // The work-tree file must still be what the diff showed.
     if (workdir == nullptr) return fail(kBareStaging);
-    if (auto ok = ensure_no_symlink_traversal(workdir, index_path); !ok) return ok;
+    RUVO_RETURN_IF_ERROR(ensure_no_symlink_traversal(workdir, index_path));
     auto status = link_status(full_path);
     if (!status) {
       if (status.error() != ENOENT) return fail(text::os_error_text(status.error()));
@@ -173,7 +172,7 @@ GitResult<void> stage_in_repository(git_repository* repo, const std::string& ind
       if (hunk.old_start != 0) {
         auto current = read_text_file(full_path);
         if (!current) return fail(fmt::format("Failed to verify the file before staging: {}", current.error()));
-        if (auto ok = reject_mixed_line_endings(*current); !ok) return ok;
+        RUVO_RETURN_IF_ERROR(reject_mixed_line_endings(*current));
         if (!remove_hunk_selection(*current, hunk, std::nullopt)) return fail(kFileChanged);
       }
     }
@@ -229,7 +228,7 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
   git_repository* repo = opened->get();
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return fail(kBareDiscard);
-  if (auto ok = ensure_no_symlink_traversal(workdir, relative); !ok) return ok;
+  RUVO_RETURN_IF_ERROR(ensure_no_symlink_traversal(workdir, relative));
   const std::string full_path = std::string(workdir) + relative;
 
   bool missing = false;
@@ -254,14 +253,14 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
       return fail("Deleted path is no longer present in the index");
     }
     RUVO_ASSIGN_OR_RETURN(indexed, read_base_text(repo, relative));
-    if (auto ok = reject_mixed_line_endings(*indexed); !ok) return ok;
+    RUVO_RETURN_IF_ERROR(reject_mixed_line_endings(*indexed));
     if (*indexed != *deleted) return fail(kDeletedFileChanged);
   } else {
     auto read = read_text_file(full_path);
     if (!read) return fail(fmt::format("Failed to read file: {}", read.error()));
     current = std::move(*read);
   }
-  if (auto ok = reject_mixed_line_endings(current); !ok) return ok;
+  RUVO_RETURN_IF_ERROR(reject_mixed_line_endings(current));
 
   if (hunk.is_new_file) {
     const auto whole = apply_hunk_selection("", hunk, std::nullopt);
@@ -287,7 +286,7 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
 
   if (missing) {
     // Recreated from the index first, so the file gets the mode the index records.
-    if (auto ok = restore_from_index(repo, relative); !ok) return ok;
+    RUVO_RETURN_IF_ERROR(restore_from_index(repo, relative));
   }
   if (auto written = replace_file_contents(full_path, *new_text); !written) {
     if (missing && ::unlink(full_path.c_str()) != 0 && errno != ENOENT) {
@@ -310,7 +309,7 @@ GitResult<void> stage_partial(const std::string& worktree, std::string_view path
                               const std::vector<std::size_t>& positions, bool is_staged) {
   if (positions.empty()) return {};
   RUVO_ASSIGN_OR_RETURN(relative, validate_repo_relative_path(path));
-  if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
+  RUVO_RETURN_IF_ERROR(refuse_incomplete_hunk(hunk));
   RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
   return update_index(repo, [&](git_index*) {
@@ -322,7 +321,7 @@ GitResult<void> discard_partial(const std::string& worktree, std::string_view pa
                                 const std::vector<std::size_t>& selection) {
   if (selection.empty()) return {};
   RUVO_ASSIGN_OR_RETURN(relative, validate_repo_relative_path(path));
-  if (auto ok = refuse_incomplete_hunk(hunk); !ok) return ok;
+  RUVO_RETURN_IF_ERROR(refuse_incomplete_hunk(hunk));
   return discard_in_worktree(worktree, *relative, hunk, selection);
 }
 

@@ -147,7 +147,7 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
   const char* raw_workdir = git_repository_workdir(repo->get());
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot edit ignore rules in a bare repository"));
   const std::string workdir = raw_workdir;
-  if (auto safe = ensure_no_symlink_traversal(workdir, *validated); !safe) return std::unexpected(safe.error());
+  RUVO_RETURN_IF_ERROR(ensure_no_symlink_traversal(workdir, *validated));
 
   // The entry must still be what the page saw: a directory, or a file (a link counts as a file).
   struct stat st {};

@@ -92,7 +92,7 @@ GitResult<void> update_index(git_repository* repo, const std::function<GitResult
   Buf index_file;
   if (int rc = git_repository_item_path(&index_file, repo, GIT_REPOSITORY_ITEM_INDEX); rc < 0) return failure(rc);
   IndexLock lock{std::string(index_file.view())};
-  if (auto locked = lock.acquire(); !locked) return locked;
+  RUVO_RETURN_IF_ERROR(lock.acquire());
   RUVO_ASSIGN_OR_RETURN(copy, lock.copy_index());
   RUVO_ASSIGN_OR_RETURN(index, acquire(git_index_open, (*copy)->c_str()));
   // Everything inside `change` that asks the repository for its index gets this one; writes go to the private file.
@@ -109,7 +109,7 @@ GitResult<void> while_index_locked(git_repository* repo, const std::function<Git
   Buf index_file;
   if (int rc = git_repository_item_path(&index_file, repo, GIT_REPOSITORY_ITEM_INDEX); rc < 0) return failure(rc);
   IndexLock lock{std::string(index_file.view())};
-  if (auto locked = lock.acquire(); !locked) return locked;
+  RUVO_RETURN_IF_ERROR(lock.acquire());
   return inspect();
 }
 

@@ -225,15 +225,14 @@ GitResult<void> stage_directory(StagingCall& call, const std::string& git_path) 
       const std::string full = workdir + path;
       // libgit2 lists a FIFO in a tracked file's place as a deletion; neither that nor a new one is staged.
       if (::lstat(full.c_str(), &st) == 0) {
-        if (auto refused = refuse_special_file(path, st); !refused) return refused;
+        RUVO_RETURN_IF_ERROR(refuse_special_file(path, st));
         if (!remove) {
-          if (auto added = add_file(call, full, path, st); !added) return added;
+          RUVO_RETURN_IF_ERROR(add_file(call, full, path, st));
           continue;
         }
       }
     }
-    const auto done = remove ? remove_path(call, path) : check(git_index_add_bypath(index, path.c_str()));
-    if (!done) return done;
+    RUVO_RETURN_IF_ERROR(remove ? remove_path(call, path) : check(git_index_add_bypath(index, path.c_str())));
   }
   return {};
 }
@@ -242,9 +241,7 @@ GitResult<void> stage_one(StagingCall& call, std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
   const std::string git_path = to_git_path(*validated);
-  if (auto safe = ensure_no_symlink_traversal(call.workdir, *validated, call.known_directories); !safe) {
-    return std::unexpected(safe.error());
-  }
+  RUVO_RETURN_IF_ERROR(ensure_no_symlink_traversal(call.workdir, *validated, call.known_directories));
 
   struct stat st {};
   const std::string full = call.workdir + *validated;
@@ -254,7 +251,7 @@ GitResult<void> stage_one(StagingCall& call, std::string_view path) {
     return remove_path(call, git_path);
   }
   if (S_ISDIR(st.st_mode)) return stage_directory(call, git_path);
-  if (auto refused = refuse_special_file(git_path, st); !refused) return refused;
+  RUVO_RETURN_IF_ERROR(refuse_special_file(git_path, st));
   // A regular file or a symbolic link (the link itself, never its target).
   return add_file(call, full, git_path, st);
 }
@@ -303,7 +300,7 @@ GitResult<void> stage_files(const std::string& repo_path, const std::vector<std:
       call.folders.emplace(repo->get(), index, workdir);
     }
     for (const auto& path : paths) {
-      if (auto staged = stage_one(call, path); !staged) return staged;
+      RUVO_RETURN_IF_ERROR(stage_one(call, path));
     }
     return {};
   });
@@ -314,7 +311,7 @@ GitResult<void> unstage_files(const std::string& repo_path, const std::vector<st
   RUVO_ASSIGN_OR_RETURN(tree, head_tree(repo->get()));
   return update_index(repo->get(), [&](git_index* index) -> GitResult<void> {
     for (const auto& path : paths) {
-      if (auto unstaged = unstage_one(index, tree->get(), path); !unstaged) return unstaged;
+      RUVO_RETURN_IF_ERROR(unstage_one(index, tree->get(), path));
     }
     return {};
   });

@@ -71,7 +71,7 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
   git_repository* repo = opened->get();
   const Wording& words = wording(kind);
 
-  if (auto ready = ensure_no_operation_in_progress(repo, words.action); !ready) return ready;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo, words.action));
   const UntrackedCacheKept untracked_cache(repo);
 
   RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_hash));
@@ -79,10 +79,10 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
   const bool merge = git_commit_parentcount(commit->get()) >= 2;
 
   // A wrong mainline is a mistake in the request itself: it is reported before the state of the work tree.
-  if (auto valid = check_mainline(kind, commit->get(), mainline); !valid) return valid;
-  if (auto clean = ensure_ready_to_integrate(repo); !clean) return clean;
+  RUVO_RETURN_IF_ERROR(check_mainline(kind, commit->get(), mainline));
+  RUVO_RETURN_IF_ERROR(ensure_ready_to_integrate(repo));
 
-  auto applied = update_index(repo, [&](git_index*) -> GitResult<void> {
+  RUVO_RETURN_IF_ERROR(update_index(repo, [&](git_index*) -> GitResult<void> {
     if (kind == Apply::cherry_pick) {
       git_cherrypick_options options = GIT_CHERRYPICK_OPTIONS_INIT;
       if (merge) options.mainline = *mainline;
@@ -91,8 +91,7 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
     git_revert_options options = GIT_REVERT_OPTIONS_INIT;
     if (merge) options.mainline = *mainline;
     return check(git_revert(repo, commit->get(), &options));
-  });
-  if (!applied) return applied;
+  }));
 
   RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   // The conflicts, the marked files and the recorded state stay for the user to resolve, continue or abort.

@@ -69,7 +69,7 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
       state.step_applied = false;
       state.pending_tree.reset();
       state.pending_parents.reset();
-      if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+      RUVO_RETURN_IF_ERROR(save_replay_state(repo, state));
     }
   }
   // Libgit2's cherry-pick of the step may be in place even when the record could not say so before a crash.
@@ -95,10 +95,9 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
     git_checkout_options options;
     if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
-    auto checked_out = update_index(repo, [&](git_index*) {
+    RUVO_RETURN_IF_ERROR(update_index(repo, [&](git_index*) {
       return check(git_checkout_tree(repo, reinterpret_cast<const git_object*>(onto_commit->get()), &options));
-    });
-    if (!checked_out) return std::unexpected(std::move(checked_out.error()));
+    }));
     if (int rc = git_repository_set_head_detached(repo, &*onto); rc < 0) return failure(rc);
     return replay_answer(run_replay_steps(repo, state, false));
   }
@@ -123,7 +122,7 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
       state.pending_tree.reset();
       state.pending_parents.reset();
       state.expected_head = oid_hex(*head_id);
-      if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+      RUVO_RETURN_IF_ERROR(save_replay_state(repo, state));
       return replay_answer(run_replay_steps(repo, state, false));
     }
   }
@@ -136,9 +135,9 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
 // maintenance inside the command: it starts once git is done instead, detached.
 GitResult<std::string> continue_with_git(git_repository* repo, const char* operation) {
   RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
-  auto output = run_git_with_env(*worktree, without_auto_maintenance({"-c", "core.editor=:", operation, "--continue"}),
-                                 {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}});
-  if (!output) return std::unexpected(std::move(output.error()));
+  RUVO_ASSIGN_OR_RETURN(
+      output, run_git_with_env(*worktree, without_auto_maintenance({"-c", "core.editor=:", operation, "--continue"}),
+                               {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}}));
   start_auto_maintenance(*worktree);
   if (!output->empty()) return std::move(*output);
   return fmt::format("Continued {}", operation);
@@ -163,10 +162,9 @@ GitResult<std::string> reset_conflicts_to_head(git_repository* repo) {
   git_checkout_options options;
   if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
   options.checkout_strategy = GIT_CHECKOUT_FORCE;
-  auto reset = update_index(repo, [&](git_index*) {
+  RUVO_RETURN_IF_ERROR(update_index(repo, [&](git_index*) {
     return check(git_reset(repo, reinterpret_cast<git_object*>(commit->get()), GIT_RESET_HARD, &options));
-  });
-  if (!reset) return std::unexpected(std::move(reset.error()));
+  }));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
   return std::string("Aborted conflict resolution and restored tracked files to HEAD");
 }
@@ -182,7 +180,7 @@ GitResult<std::string> abort_own_rebase(git_repository* repo, const ReplayState&
     return fmt::format(
         "The original branch moved during the rebase; its record was set aside as {} and nothing was reset", *kept);
   }
-  if (auto aborted = abort_replay_rebase(repo, state); !aborted) return std::unexpected(std::move(aborted.error()));
+  RUVO_RETURN_IF_ERROR(abort_replay_rebase(repo, state));
   return std::string(kRebaseAborted);
 }
 

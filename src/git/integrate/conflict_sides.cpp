@@ -166,7 +166,7 @@ GitResult<void> resolve_conflict_side(const std::string& worktree, const std::st
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   const char* workdir = git_repository_workdir(repo->get());
   if (workdir == nullptr) return std::unexpected(GitError::plain("Cannot resolve conflicts in a bare repository"));
-  if (auto safe = ensure_no_symlink_traversal(workdir, path); !safe) return safe;
+  RUVO_RETURN_IF_ERROR(ensure_no_symlink_traversal(workdir, path));
 
   // index.lock is held from the read to the write: a `git add` meanwhile is never overwritten by a stale copy.
   return update_index(repo->get(), [&](git_index* index) {

@@ -112,9 +112,7 @@ GitResult<std::vector<RebaseTodoEntry>> get_rebase_todo(const std::string& workt
 
   RUVO_ASSIGN_OR_RETURN(base, lookup_commit(repo, base_commit));
   RUVO_ASSIGN_OR_RETURN(current, checked_out_branch(repo, "Cannot prepare a rebase on a detached HEAD"));
-  if (auto ancestor = require_ancestor(repo, current->tip.get(), *git_commit_id(base->get())); !ancestor) {
-    return std::unexpected(std::move(ancestor.error()));
-  }
+  RUVO_RETURN_IF_ERROR(require_ancestor(repo, current->tip.get(), *git_commit_id(base->get())));
   RUVO_ASSIGN_OR_RETURN(range,
                         list_rebase_range(repo, *git_commit_id(current->tip.get()), *git_commit_id(base->get())));
 
@@ -131,8 +129,8 @@ GitResult<void> interactive_rebase(const std::string& worktree, const Interactiv
   RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
-  if (auto idle = ensure_no_operation_in_progress(repo, "start an interactive rebase"); !idle) return idle;
-  if (auto clean = ensure_ready_to_integrate(repo); !clean) return clean;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo, "start an interactive rebase"));
+  RUVO_RETURN_IF_ERROR(ensure_ready_to_integrate(repo));
 
   RUVO_ASSIGN_OR_RETURN(base, lookup_commit(repo, request.base_commit));
   RUVO_ASSIGN_OR_RETURN(current, checked_out_branch(repo, "Cannot rebase on a detached HEAD"));
@@ -150,7 +148,7 @@ GitResult<void> interactive_rebase(const std::string& worktree, const Interactiv
         "Current branch tip changed after the rebase todo was opened; reload the todo and try again"));
   }
   const git_oid onto = *git_commit_id(base->get());
-  if (auto ancestor = require_ancestor(repo, current->tip.get(), onto); !ancestor) return ancestor;
+  RUVO_RETURN_IF_ERROR(require_ancestor(repo, current->tip.get(), onto));
 
   RUVO_ASSIGN_OR_RETURN(range, list_rebase_range(repo, tip, onto));
   RUVO_ASSIGN_OR_RETURN(steps, plan_steps(request, *range));

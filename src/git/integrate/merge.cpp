@@ -78,7 +78,7 @@ GitResult<void> note_abort_in_reflog(git_repository* repo, const std::string& na
 // forward step may have failed before moving it), yet the abort belongs in the branch's history either way.
 GitResult<void> restore_reference(git_repository* repo, const std::string& name, const git_oid& original) {
   const std::optional<size_t> entries = reflog_entry_count(repo, name);
-  if (auto restored = set_reference(repo, name, original, kAbortMessage); !restored) return restored;
+  RUVO_RETURN_IF_ERROR(set_reference(repo, name, original, kAbortMessage));
   if (entries) {
     // The reference itself is back; a missing history line is not worth failing the rollback for.
     if (auto noted = note_abort_in_reflog(repo, name, original, *entries); !noted) {
@@ -188,7 +188,7 @@ GitResult<void> commit_merge(git_repository* repo, const std::string& worktree, 
   if (git_index_has_conflicts(index->get())) {
     // libgit2 names the merged commit by its id; Continue commits what MERGE_MSG holds.
     RUVO_ASSIGN_OR_RETURN(message, conflicted_merge_message(repo, index->get(), revision));
-    if (auto written = write_merge_message(repo, *message); !written) return written;
+    RUVO_RETURN_IF_ERROR(write_merge_message(repo, *message));
     return std::unexpected(GitError::plain(
         "Merge produced conflicts: resolve them and commit, or use Abort operation to reset to HEAD"));
   }
@@ -263,7 +263,7 @@ GitResult<void> merge_revision(const std::string& worktree, const std::string& r
   RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
-  if (auto ready = ensure_no_operation_in_progress(repo, "start a merge"); !ready) return ready;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo, "start a merge"));
 
   RUVO_ASSIGN_OR_RETURN(commit, resolve_commit(repo, revision));
   RUVO_ASSIGN_OR_RETURN(annotated, acquire(git_annotated_commit_lookup, repo, git_commit_id(commit->get())));
@@ -286,14 +286,12 @@ GitResult<void> merge_revision(const std::string& worktree, const std::string& r
     return {};
   }
 
-  if (auto clean = ensure_ready_to_integrate(repo); !clean) return clean;
+  RUVO_RETURN_IF_ERROR(ensure_ready_to_integrate(repo));
 
   // libgit2 reports a possible fast-forward together with NORMAL, so it is asked about first.
   if ((analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) != 0 && !no_ff) {
     const std::string message = fmt::format("Fast-forward to {}", revision);
-    if (auto moved = fast_forward_with_rollback(repo, head_name, *git_commit_id(commit->get()), message); !moved) {
-      return moved;
-    }
+    RUVO_RETURN_IF_ERROR(fast_forward_with_rollback(repo, head_name, *git_commit_id(commit->get()), message));
     log::info(kTarget, "Fast-forwarded {} to {}", head_name, revision);
     return {};
   }
@@ -305,12 +303,10 @@ GitResult<void> merge_revision(const std::string& worktree, const std::string& r
   git_merge_options merge_options = GIT_MERGE_OPTIONS_INIT;
   git_checkout_options checkout_options = GIT_CHECKOUT_OPTIONS_INIT;
   checkout_options.checkout_strategy = GIT_CHECKOUT_SAFE;
-  auto merged = update_index(repo, [&](git_index*) {
-    return check(git_merge(repo, heads, 1, &merge_options, &checkout_options));
-  });
-  if (!merged) return merged;
+  RUVO_RETURN_IF_ERROR(update_index(
+      repo, [&](git_index*) { return check(git_merge(repo, heads, 1, &merge_options, &checkout_options)); }));
 
-  if (auto committed = commit_merge(repo, worktree, revision); !committed) return committed;
+  RUVO_RETURN_IF_ERROR(commit_merge(repo, worktree, revision));
   log::info(kTarget, "Merged {} into {}", revision, head_name);
   return {};
 }
@@ -327,8 +323,8 @@ GitResult<void> squash_merge(const std::string& worktree, const std::string& rev
   RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
   git_repository* repo = opened->get();
 
-  if (auto ready = ensure_no_operation_in_progress(repo, "start a squash merge"); !ready) return ready;
-  if (auto clean = ensure_ready_to_integrate(repo); !clean) return clean;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo, "start a squash merge"));
+  RUVO_RETURN_IF_ERROR(ensure_ready_to_integrate(repo));
 
   RUVO_ASSIGN_OR_RETURN(commit, resolve_commit(repo, revision));
   // git is handed the resolved id, never the page's text, so it cannot read the revision as an option.

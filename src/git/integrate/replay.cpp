@@ -198,9 +198,7 @@ GitResult<std::set<std::string>> paths_written_by(git_repository* repo, const Re
   std::set<std::string> paths;
   RUVO_ASSIGN_OR_RETURN(onto, commit_of(repo, state.onto));
   RUVO_ASSIGN_OR_RETURN(onto_tree, commit_tree(onto->get()));
-  if (auto added = add_changed_paths(repo, original_tree, onto_tree->get(), paths); !added) {
-    return std::unexpected(std::move(added.error()));
-  }
+  RUVO_RETURN_IF_ERROR(add_changed_paths(repo, original_tree, onto_tree->get(), paths));
   const std::size_t run = std::min<std::size_t>(state.next_step + 1, state.steps.size());
   for (std::size_t i = 0; i < run; ++i) {
     RUVO_ASSIGN_OR_RETURN(step, commit_of(repo, state.steps[i].commit));
@@ -211,9 +209,7 @@ GitResult<std::set<std::string>> paths_written_by(git_repository* repo, const Re
       RUVO_ASSIGN_OR_RETURN(tree, commit_tree(parent->get()));
       parent_tree = std::move(*tree);
     }
-    if (auto added = add_changed_paths(repo, parent_tree.get(), step_tree->get(), paths); !added) {
-      return std::unexpected(std::move(added.error()));
-    }
+    RUVO_RETURN_IF_ERROR(add_changed_paths(repo, parent_tree.get(), step_tree->get(), paths));
   }
   return paths;
 }
@@ -228,10 +224,8 @@ GitResult<void> catch_up_worktree(git_repository* repo, LaggingTree& lagging) {
   RUVO_ASSIGN_OR_RETURN(head, acquire(git_repository_head, repo));
   RUVO_ASSIGN_OR_RETURN(commit, peel_to_commit(head->get()));
   RUVO_ASSIGN_OR_RETURN(baseline, acquire(git_tree_lookup, repo, &*lagging));
-  if (auto checked_out = checkout_commit_tree(repo, commit->get(), GIT_CHECKOUT_SAFE, baseline->get()); !checked_out) {
-    return checked_out;
-  }
-  if (auto removed = remove_lagging_worktree(repo); !removed) return removed;
+  RUVO_RETURN_IF_ERROR(checkout_commit_tree(repo, commit->get(), GIT_CHECKOUT_SAFE, baseline->get()));
+  RUVO_RETURN_IF_ERROR(remove_lagging_worktree(repo));
   lagging.reset();
   return {};
 }
@@ -395,13 +389,11 @@ GitResult<bool> commit_step_with_pre_commit(git_repository* repo, git_commit* pi
   RUVO_ASSIGN_OR_RETURN(tip_tree, commit_tree(tip));
   RUVO_ASSIGN_OR_RETURN(step_tree, acquire(git_tree_lookup, repo, &request.tree));
   std::set<std::string> changed;
-  if (auto added = add_changed_paths(repo, tip_tree->get(), step_tree->get(), changed); !added) {
-    return std::unexpected(std::move(added.error()));
-  }
-  if (auto marked = write_step_cherry_pick_state(repo, picked); !marked) return std::unexpected(std::move(marked.error()));
+  RUVO_RETURN_IF_ERROR(add_changed_paths(repo, tip_tree->get(), step_tree->get(), changed));
+  RUVO_RETURN_IF_ERROR(write_step_cherry_pick_state(repo, picked));
   // Safe against the tip's tree: a file changed behind the rebase's back stops it instead of being overwritten.
   const std::vector<std::string> paths(changed.begin(), changed.end());
-  auto written = update_index(repo, [&](git_index*) -> GitResult<void> {
+  RUVO_RETURN_IF_ERROR(update_index(repo, [&](git_index*) -> GitResult<void> {
     git_checkout_options options;
     if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
     // update_index writes the index once the checkout has changed it.
@@ -411,22 +403,20 @@ GitResult<bool> commit_step_with_pre_commit(git_repository* repo, git_commit* pi
     for (const auto& path : paths) texts.push_back(const_cast<char*>(path.c_str()));
     options.paths = {texts.data(), texts.size()};
     return check(git_checkout_tree(repo, reinterpret_cast<const git_object*>(step_tree->get()), &options));
-  });
-  if (!written) return std::unexpected(std::move(written.error()));
+  }));
   state.step_applied = true;
-  if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+  RUVO_RETURN_IF_ERROR(save_replay_state(repo, state));
   // git quits the cherry-pick before it amends.
   if (folds) {
-    if (auto removed = remove_step_cherry_pick_state(repo); !removed) return std::unexpected(std::move(removed.error()));
+    RUVO_RETURN_IF_ERROR(remove_step_cherry_pick_state(repo));
   }
 
   const std::string before = index_file_trailer(repo);
   RUVO_ASSIGN_OR_RETURN(hook, run_pre_commit_hook(*worktree, *committer.pre_commit, author));
   auto through_git = [&]() -> GitResult<bool> {
     const std::string step_message = message_of(picked);
-    auto committed = folds ? fold_into_tip(repo, tip, request.tree, step_message, action, state)
-                           : replay_onto_tip(repo, tip, picked, request.tree, step_message, action, state);
-    if (!committed) return std::unexpected(std::move(committed.error()));
+    RUVO_RETURN_IF_ERROR(folds ? fold_into_tip(repo, tip, request.tree, step_message, action, state)
+                               : replay_onto_tip(repo, tip, picked, request.tree, step_message, action, state));
     return true;
   };
   if (hook->kind == PreCommitOutcome::Kind::not_started) return through_git();  // git words why it could not
@@ -444,12 +434,10 @@ GitResult<bool> commit_step_with_pre_commit(git_repository* repo, git_commit* pi
   if (!object) return through_git();
   std::vector<std::string> parent_hex;
   for (const auto& parent : request.parents) parent_hex.push_back(oid_hex(parent));
-  if (auto recorded = record_pending_commit(repo, state, request.tree, parent_hex); !recorded) {
-    return std::unexpected(std::move(recorded.error()));
-  }
-  if (auto made = write_commit_and_move_head(repo, *object, folds); !made) return std::unexpected(std::move(made.error()));
+  RUVO_RETURN_IF_ERROR(record_pending_commit(repo, state, request.tree, parent_hex));
+  RUVO_RETURN_IF_ERROR(write_commit_and_move_head(repo, *object, folds));
   if (!folds) {
-    if (auto removed = remove_step_cherry_pick_state(repo); !removed) return std::unexpected(std::move(removed.error()));
+    RUVO_RETURN_IF_ERROR(remove_step_cherry_pick_state(repo));
   }
   return true;
 }
@@ -520,19 +508,17 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
     // From the next save on, "applied" means applied in memory and HEAD may leave the tree the files hold: recovery
     // must know both before either happens.
     const git_oid held = *git_commit_tree_id(tip->get());
-    if (auto marked = save_lagging_worktree(repo, held); !marked) return std::unexpected(std::move(marked.error()));
+    RUVO_RETURN_IF_ERROR(save_lagging_worktree(repo, held));
     lagging = held;
   }
   // From here the record moves exactly as when the step is applied on disk.
   state.step_applied = true;
-  if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+  RUVO_RETURN_IF_ERROR(save_replay_state(repo, state));
   if (folds && tip_is_onto) return std::unexpected(GitError::plain(kSquashWithoutCommit));
   if (!commits) return true;  // nothing to commit: the step leaves the new history
 
-  if (auto recorded = record_pending_commit(repo, state, tree, parent_hex); !recorded) {
-    return std::unexpected(std::move(recorded.error()));
-  }
-  if (auto made = write_commit_and_move_head(repo, object, folds); !made) return std::unexpected(std::move(made.error()));
+  RUVO_RETURN_IF_ERROR(record_pending_commit(repo, state, tree, parent_hex));
+  RUVO_RETURN_IF_ERROR(write_commit_and_move_head(repo, object, folds));
   return true;
 }
 
@@ -550,9 +536,9 @@ GitResult<void> advance(git_repository* repo, ReplayState& state) {
 GitResult<void> finish(git_repository* repo, ReplayState& state) {
   RUVO_ASSIGN_OR_RETURN(original, check_branch_unmoved(repo, state));
   RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
-  if (auto written = write_branch(repo, state, *head, *original, "rebase"); !written) return written;
+  RUVO_RETURN_IF_ERROR(write_branch(repo, state, *head, *original, "rebase"));
   if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
-  if (auto checked_out = checkout_head(repo, GIT_CHECKOUT_SAFE); !checked_out) return checked_out;
+  RUVO_RETURN_IF_ERROR(checkout_head(repo, GIT_CHECKOUT_SAFE));
   if (auto removed = remove_replay_state(repo); !removed) {
     // The rebase is complete; the next load of the record sees that and removes it.
     log::warn(kTarget, "Rebase completed but continuation metadata cleanup failed: {}", removed.error().display());
@@ -578,8 +564,8 @@ GitResult<void> fold_into_tip(git_repository* repo, git_commit* tip, const git_o
                                   ? fmt::format("{}\n\n{}", text::trim_end(tip_message), text::trim(step_message))
                                   : tip_message;
   RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
-  if (auto recorded = record_pending_commit(repo, state, tree, commit_parent_ids(tip)); !recorded) return recorded;
-  if (auto quit = quit_single_cherry_pick(repo, *worktree); !quit) return quit;
+  RUVO_RETURN_IF_ERROR(record_pending_commit(repo, state, tree, commit_parent_ids(tip)));
+  RUVO_RETURN_IF_ERROR(quit_single_cherry_pick(repo, *worktree));
   GitCliCommit request;
   request.worktree = *worktree;
   request.message = message;
@@ -594,9 +580,7 @@ GitResult<void> replay_onto_tip(git_repository* repo, git_commit* tip, git_commi
                                 const std::string& step_message, const ReplayAction& action, ReplayState& state) {
   const bool reword = action.kind == ReplayAction::Kind::Reword;
   RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
-  if (auto recorded = record_pending_commit(repo, state, tree, {oid_hex(*git_commit_id(tip))}); !recorded) {
-    return recorded;
-  }
+  RUVO_RETURN_IF_ERROR(record_pending_commit(repo, state, tree, {oid_hex(*git_commit_id(tip))}));
   GitCliCommit request;
   request.worktree = *worktree;
   request.message = reword ? action.message : step_message;
@@ -649,13 +633,11 @@ GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, s
   state.branch_ref = branch_ref;
   state.steps = std::move(steps);
   // Nothing has changed yet when the first save fails.
-  if (auto saved = save_replay_state(repo, state); !saved) return saved;
+  RUVO_RETURN_IF_ERROR(save_replay_state(repo, state));
 
   auto run = [&]() -> GitResult<ReplayOutcome> {
     RUVO_ASSIGN_OR_RETURN(onto_commit, acquire(git_commit_lookup, repo, &onto));
-    if (auto checked_out = checkout_commit_tree(repo, onto_commit->get(), GIT_CHECKOUT_SAFE); !checked_out) {
-      return std::unexpected(std::move(checked_out.error()));
-    }
+    RUVO_RETURN_IF_ERROR(checkout_commit_tree(repo, onto_commit->get(), GIT_CHECKOUT_SAFE));
     if (int rc = git_repository_set_head_detached(repo, &onto); rc < 0) return failure(rc);
     return run_replay_steps(repo, state, false);
   };
@@ -676,9 +658,7 @@ GitResult<void> start_replay_rebase(git_repository* repo, const git_oid& onto, s
 GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& state, bool resume) {
   const UntrackedCacheKept untracked_cache(repo);
   // Every commit needs an identity; find out before anything is replayed.
-  if (auto signature = acquire(git_signature_default, repo); !signature) {
-    return std::unexpected(std::move(signature.error()));
-  }
+  RUVO_RETURN_IF_ERROR(acquire(git_signature_default, repo));
 
   if (resume) {
     if (state.next_step >= state.steps.size()) {
@@ -689,7 +669,7 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
       RUVO_ASSIGN_OR_RETURN(dropped, drop_step_cherry_pick_marker(repo));
       return ReplayOutcome::stopped_at_conflict;
     }
-    if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
+    RUVO_RETURN_IF_ERROR(advance(repo, state));
   }
 
   // Without hooks or signing, steps commit in memory and the files catch up once: at the end or at a stop.
@@ -701,31 +681,31 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
     return require_index_as_left(repo, *left, index_trailer);
   };
   while (state.next_step < state.steps.size()) {
-    if (auto clean = index_as_left(); !clean) return std::unexpected(std::move(clean.error()));
+    RUVO_RETURN_IF_ERROR(index_as_left());
     if (*committer) {
       RUVO_ASSIGN_OR_RETURN(step_commit, parse_hex(state.steps[state.next_step].commit));
       const ReplayAction action = state.steps[state.next_step].action;
       RUVO_ASSIGN_OR_RETURN(done, replay_step_in_memory(repo, *step_commit, action, state, **committer, lagging));
       if (*done) {
-        if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
+        RUVO_RETURN_IF_ERROR(advance(repo, state));
         continue;
       }
-      if (auto caught_up = catch_up_worktree(repo, lagging); !caught_up) return std::unexpected(std::move(caught_up.error()));
+      RUVO_RETURN_IF_ERROR(catch_up_worktree(repo, lagging));
     }
     RUVO_ASSIGN_OR_RETURN(outcome, run_step_at(repo, state, false));
     if (*outcome == ReplayOutcome::stopped_at_conflict) {
       RUVO_ASSIGN_OR_RETURN(head, head_commit_id(repo));
       state.expected_head = oid_hex(*head);
-      if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+      RUVO_RETURN_IF_ERROR(save_replay_state(repo, state));
       RUVO_ASSIGN_OR_RETURN(dropped, drop_step_cherry_pick_marker(repo));
       return ReplayOutcome::stopped_at_conflict;
     }
-    if (auto advanced = advance(repo, state); !advanced) return std::unexpected(std::move(advanced.error()));
+    RUVO_RETURN_IF_ERROR(advance(repo, state));
   }
 
-  if (auto clean = index_as_left(); !clean) return std::unexpected(std::move(clean.error()));
-  if (auto caught_up = catch_up_worktree(repo, lagging); !caught_up) return std::unexpected(std::move(caught_up.error()));
-  if (auto finished = finish(repo, state); !finished) return std::unexpected(std::move(finished.error()));
+  RUVO_RETURN_IF_ERROR(index_as_left());
+  RUVO_RETURN_IF_ERROR(catch_up_worktree(repo, lagging));
+  RUVO_RETURN_IF_ERROR(finish(repo, state));
   return ReplayOutcome::completed;
 }
 
@@ -738,7 +718,7 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
     RUVO_ASSIGN_OR_RETURN(picked,
                           update_index(repo, [&](git_index*) { return check(git_cherrypick(repo, commit->get(), &options)); }));
     state.step_applied = true;
-    if (auto saved = save_replay_state(repo, state); !saved) return std::unexpected(std::move(saved.error()));
+    RUVO_RETURN_IF_ERROR(save_replay_state(repo, state));
   }
 
   // Resumed steps were resolved and staged by the user's own git; the cherry-pick above put its index in place of
@@ -762,16 +742,15 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
   }
 
   if (!git_oid_equal(&tree, git_commit_tree_id(tip->get()))) {
-    auto committed = folds ? fold_into_tip(repo, tip->get(), tree, step_message, action, state)
-                           : replay_onto_tip(repo, tip->get(), commit->get(), tree, step_message, action, state);
-    if (!committed) return std::unexpected(std::move(committed.error()));
+    RUVO_RETURN_IF_ERROR(folds ? fold_into_tip(repo, tip->get(), tree, step_message, action, state)
+                               : replay_onto_tip(repo, tip->get(), commit->get(), tree, step_message, action, state));
     return ReplayOutcome::completed;
   }
 
   // Nothing to commit: the changes are already in the tip, or the commit was empty. It leaves the new history.
   if (git_repository_state(repo) == GIT_REPOSITORY_STATE_CHERRYPICK) {
     RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
-    if (auto quit = quit_single_cherry_pick(repo, *worktree); !quit) return std::unexpected(std::move(quit.error()));
+    RUVO_RETURN_IF_ERROR(quit_single_cherry_pick(repo, *worktree));
   }
   return ReplayOutcome::completed;
 }
@@ -786,20 +765,16 @@ GitResult<bool> settle_lagging_worktree(git_repository* repo) {
     RUVO_ASSIGN_OR_RETURN(held, acquire(git_tree_lookup, repo, &*(*marker)->tree));
     RUVO_ASSIGN_OR_RETURN(head_tree, commit_tree(commit->get()));
     std::set<std::string> paths;
-    if (auto added = add_changed_paths(repo, held->get(), head_tree->get(), paths); !added) {
-      return std::unexpected(std::move(added.error()));
-    }
+    RUVO_RETURN_IF_ERROR(add_changed_paths(repo, held->get(), head_tree->get(), paths));
     if (!paths.empty()) {
       const std::vector<std::string> list(paths.begin(), paths.end());
-      auto restored = checkout_commit_tree(repo, commit->get(), GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH,
-                                           held->get(), list);
-      if (!restored) return std::unexpected(std::move(restored.error()));
+      RUVO_RETURN_IF_ERROR(checkout_commit_tree(
+          repo, commit->get(), GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH, held->get(), list));
     }
   } else {
-    auto restored = checkout_commit_tree(repo, commit->get(), GIT_CHECKOUT_FORCE);
-    if (!restored) return std::unexpected(std::move(restored.error()));
+    RUVO_RETURN_IF_ERROR(checkout_commit_tree(repo, commit->get(), GIT_CHECKOUT_FORCE));
   }
-  if (auto removed = remove_lagging_worktree(repo); !removed) return std::unexpected(std::move(removed.error()));
+  RUVO_RETURN_IF_ERROR(remove_lagging_worktree(repo));
   return true;
 }
 
@@ -873,10 +848,10 @@ GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& sta
   RUVO_ASSIGN_OR_RETURN(original, original_tip(repo, state));
   RUVO_ASSIGN_OR_RETURN(settled, settle_lagging_worktree(repo));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
-  if (auto written = write_branch(repo, state, original->id, original->id, "rebase abort"); !written) return written;
+  RUVO_RETURN_IF_ERROR(write_branch(repo, state, original->id, original->id, "rebase abort"));
   // The work tree goes back while HEAD still names the commit the rebase left it at: that is what the work tree was
   // compared with. The index then holds exactly the original tree, conflicts and half-done steps gone.
-  auto reset = update_index(repo, [&](git_index* index) -> GitResult<void> {
+  RUVO_RETURN_IF_ERROR(update_index(repo, [&](git_index* index) -> GitResult<void> {
     // What git's own abort keeps: the entries' skip-worktree and assume-unchanged marks (a skipped file's local
     // content is not the abort's to overwrite) and the index version.
     const KeptIndexState kept = kept_index_state(index);
@@ -900,8 +875,7 @@ GitResult<void> abort_replay_rebase(git_repository* repo, const ReplayState& sta
     }
     if (int rc = git_index_read_tree(index, original->tree.get()); rc < 0) return failure(rc);
     return restore_index_state(index, kept);
-  });
-  if (!reset) return reset;
+  }));
   if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
   return remove_replay_state(repo);
 }
@@ -911,14 +885,13 @@ GitResult<void> roll_back_replay_rebase(git_repository* repo, const ReplayState&
   RUVO_ASSIGN_OR_RETURN(settled, settle_lagging_worktree(repo));
   RUVO_ASSIGN_OR_RETURN(written_paths, paths_written_by(repo, state, original->tree.get()));
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return failure(rc);
-  if (auto written = write_branch(repo, state, original->id, original->id, "rebase abort"); !written) return written;
+  RUVO_RETURN_IF_ERROR(write_branch(repo, state, original->id, original->id, "rebase abort"));
   // Only the rebase's own paths go back (an empty list would mean every path): a file another program created or
   // staged meanwhile stays as that program left it.
   if (!written_paths->empty()) {
     const std::vector<std::string> paths(written_paths->begin(), written_paths->end());
-    auto restored = checkout_commit_tree(repo, original->commit.get(),
-                                         GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH, nullptr, paths);
-    if (!restored) return restored;
+    RUVO_RETURN_IF_ERROR(checkout_commit_tree(
+        repo, original->commit.get(), GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH, nullptr, paths));
   }
   if (int rc = git_repository_set_head(repo, state.branch_ref.c_str()); rc < 0) return failure(rc);
   return remove_replay_state(repo);

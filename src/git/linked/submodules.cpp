@@ -48,8 +48,7 @@ GitError transfer_error(GitError error, const std::vector<std::string_view>& url
 GitResult<std::vector<SubmodulePtr>> enumerate_submodules(git_repository* repo) {
   // libgit2 reads .gitmodules whole and would wait on a FIFO: it must be a regular file of a sane size first.
   if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) {
-    auto listed = read_record(std::string(workdir) + ".gitmodules", kRecordFileLimit, ".gitmodules");
-    if (!listed) return std::unexpected(std::move(listed.error()));
+    RUVO_RETURN_IF_ERROR(read_record(std::string(workdir) + ".gitmodules", kRecordFileLimit, ".gitmodules"));
   }
   std::vector<std::string> names;
   const int rc = git_submodule_foreach(
@@ -263,7 +262,7 @@ GitResult<void> submodule_remove(const std::string& repo_path, std::string_view 
   const std::string wanted = to_git_path(*validated);
 
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), "remove a submodule"); !ready) return ready;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "remove a submodule"));
   RUVO_ASSIGN_OR_RETURN(submodules, enumerate_submodules(repo->get()));
   const auto found = std::find_if(submodules->begin(), submodules->end(), [&](const SubmodulePtr& submodule) {
     return to_git_path(lossy(git_submodule_path(submodule.get()))) == wanted;
@@ -343,7 +342,7 @@ GitResult<void> submodule_add(const std::string& repo_path, std::string_view raw
   if (!is_within(*real_parent, *root)) return std::unexpected(GitError::plain(kResolvesOutside));
 
   // Nothing is written before the URL passed every rule, the protocol rule included.
-  if (auto allowed = ensure_submodule_url_allowed(repo->get(), url.c_str()); !allowed) return allowed;
+  RUVO_RETURN_IF_ERROR(ensure_submodule_url_allowed(repo->get(), url.c_str()));
 
   // The folders made here are removed again (when still empty) if the addition fails.
   MadeFolders made;
@@ -402,15 +401,15 @@ GitResult<bool> update_submodules_recursive(git_repository* repo, const Submodul
   bool selected_any = false;
   for (const auto& submodule : *submodules) {
     const std::string path_text = lossy(git_submodule_path(submodule.get()));
-    if (auto valid = validate_repo_relative_path(path_text); !valid) return std::unexpected(std::move(valid.error()));
+    RUVO_RETURN_IF_ERROR(validate_repo_relative_path(path_text));
     const std::string index_path = to_git_path(path_text);
     if (request.filter && index_path != *request.filter) continue;
     selected_any = true;
-    if (auto direct = ensure_no_symlinked_component(repo, index_path); !direct) return std::unexpected(direct.error());
+    RUVO_RETURN_IF_ERROR(ensure_no_symlinked_component(repo, index_path));
 
     const char* url = git_submodule_url(submodule.get());
     if (url != nullptr) {
-      if (auto allowed = ensure_submodule_url_allowed(repo, url); !allowed) return std::unexpected(allowed.error());
+      RUVO_RETURN_IF_ERROR(ensure_submodule_url_allowed(repo, url));
     }
     RemoteCallbacks callbacks = make_remote_callbacks(repository_config(repo), request.token);
     git_submodule_update_options options = update_options(callbacks);

@@ -287,8 +287,7 @@ GitResult<void> ensure_no_submodules(git_repository* candidate) {
   struct stat info {};
   const std::string modules = fmt::format("{}modules", git_repository_path(candidate));
   if (::lstat(modules.c_str(), &info) == 0) return refuse(kWorktreeHasSubmodulesSentence);
-  auto index = open_index(candidate);
-  if (!index) return std::unexpected(std::move(index.error()));
+  RUVO_ASSIGN_OR_RETURN(index, open_index(candidate));
   const std::size_t count = git_index_entrycount(index->get());
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(index->get(), i);
@@ -416,7 +415,7 @@ GitResult<void> check_worktree_removal_path(std::string_view path) {
     return {};
   };
   std::string prefix = "/";
-  if (auto root = inspect(prefix); !root) return root;
+  RUVO_RETURN_IF_ERROR(inspect(prefix));
   size_t start = 1;
   while (start <= path.size()) {
     const size_t end = std::min(path.find('/', start), path.size());
@@ -426,7 +425,7 @@ GitResult<void> check_worktree_removal_path(std::string_view path) {
     if (component == "..") return refuse(kRemovalPathTraversal);
     if (prefix.size() > 1) prefix += '/';
     prefix += component;
-    if (auto step = inspect(prefix); !step) return step;
+    RUVO_RETURN_IF_ERROR(inspect(prefix));
   }
   return {};
 }
@@ -442,7 +441,7 @@ GitResult<void> remove_worktree(const std::string& repo_path, const std::string&
   }
 
   const std::string recorded = git_worktree_path(worktree->get());
-  if (auto safe = check_worktree_removal_path(recorded); !safe) return safe;
+  RUVO_RETURN_IF_ERROR(check_worktree_removal_path(recorded));
   auto canonical = platform::canonical_path(recorded);
   if (!canonical) {
     if (canonical.error().value() == ENOENT) {
@@ -464,11 +463,11 @@ GitResult<void> remove_worktree(const std::string& repo_path, const std::string&
 
   {
     RUVO_ASSIGN_OR_RETURN(opened, open_repo(*canonical));
-    if (auto linked = ensure_linked_worktree_of(repo->get(), opened->get()); !linked) return linked;
-    if (auto owned = ensure_registration_owns(repo->get(), name, opened->get()); !owned) return owned;
-    if (auto unlocked = ensure_no_locked_worktree_within(repo->get(), *canonical); !unlocked) return unlocked;
-    if (auto no_submodules = ensure_no_submodules(opened->get()); !no_submodules) return no_submodules;
-    if (auto clean = ensure_clean(opened->get()); !clean) return clean;
+    RUVO_RETURN_IF_ERROR(ensure_linked_worktree_of(repo->get(), opened->get()));
+    RUVO_RETURN_IF_ERROR(ensure_registration_owns(repo->get(), name, opened->get()));
+    RUVO_RETURN_IF_ERROR(ensure_no_locked_worktree_within(repo->get(), *canonical));
+    RUVO_RETURN_IF_ERROR(ensure_no_submodules(opened->get()));
+    RUVO_RETURN_IF_ERROR(ensure_clean(opened->get()));
   }
 
   git_worktree_prune_options options;

@@ -44,9 +44,7 @@ GitResult<void> delete_entry_if_present(git_config* config, const std::string& k
 // clearing an upstream that is already clear would be an error. Each entry is removed on its own instead.
 GitResult<void> clear_upstream(git_repository* repo, const std::string& branch_name) {
   RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo));
-  if (auto removed = delete_entry_if_present(config->get(), fmt::format("branch.{}.remote", branch_name)); !removed) {
-    return removed;
-  }
+  RUVO_RETURN_IF_ERROR(delete_entry_if_present(config->get(), fmt::format("branch.{}.remote", branch_name)));
   return delete_entry_if_present(config->get(), fmt::format("branch.{}.merge", branch_name));
 }
 
@@ -79,7 +77,7 @@ GitResult<void> rename_branch(const std::string& worktree, std::string_view old_
   const std::string old_branch(old_name);
 
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), "rename a branch"); !ready) return ready;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "rename a branch"));
   RUVO_ASSIGN_OR_RETURN(elsewhere, ensure_branch_not_checked_out_elsewhere(repo->get(), old_branch));
   if (*elsewhere) {
     return refusal(fmt::format("Cannot rename branch '{}': it is checked out in another worktree", old_branch));

@@ -232,14 +232,14 @@ GitResult<void> for_each_branch(git_repository* repo, git_branch_t kind, Visit&&
     git_branch_t type{};
     RUVO_ASSIGN_OR_RETURN(ref, acquire_unless(GIT_ITEROVER, git_branch_next, &type, iterator->get()));
     if (!*ref) return {};
-    if (auto visited = visit(ref->get()); !visited) return visited;
+    RUVO_RETURN_IF_ERROR(visit(ref->get()));
   }
 }
 
 GitResult<void> list_local(git_repository* repo, const std::optional<std::string>& current,
                            std::vector<BranchInfo>& out) {
   UpstreamFinder upstreams(repo);
-  if (auto opened = upstreams.open(); !opened) return opened;
+  RUVO_RETURN_IF_ERROR(upstreams.open());
   return for_each_branch(repo, GIT_BRANCH_LOCAL, [&](git_reference* ref) -> GitResult<void> {
     const char* raw_name = nullptr;
     if (int rc = git_branch_name(&raw_name, ref); rc < 0) return failure(rc);
@@ -342,7 +342,7 @@ GitResult<std::vector<BranchInfo>> get_branches(const std::string& repo_path) {
   RUVO_ASSIGN_OR_RETURN(current, current_branch_name(repo->get()));
 
   std::vector<BranchInfo> branches;
-  if (auto listed = list_local(repo->get(), *current, branches); !listed) return std::unexpected(listed.error());
+  RUVO_RETURN_IF_ERROR(list_local(repo->get(), *current, branches));
 
   // A branch without a commit yet (a new repository, an orphan branch) has no reference to list.
   const bool listed_current =
@@ -355,7 +355,7 @@ GitResult<std::vector<BranchInfo>> get_branches(const std::string& repo_path) {
     branches.push_back(std::move(unborn));
   }
 
-  if (auto listed = list_remote(repo->get(), branches); !listed) return std::unexpected(listed.error());
+  RUVO_RETURN_IF_ERROR(list_remote(repo->get(), branches));
   return branches;
 }
 
@@ -364,7 +364,7 @@ GitResult<void> delete_branch(const std::string& repo_path, std::string_view bra
   const std::string name(branch_name);
 
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), "delete a branch"); !ready) return ready;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "delete a branch"));
 
   RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo->get(), name.c_str(), GIT_BRANCH_LOCAL));
 

@@ -68,7 +68,7 @@ struct Progress {
 
 GitResult<void> checkout_safely(git_repository* repo, git_commit* target, Progress& progress) {
   RUVO_ASSIGN_OR_RETURN(tree, commit_tree(target));
-  if (auto done = checkout_to(repo, target, GIT_CHECKOUT_SAFE); !done) return done;
+  RUVO_RETURN_IF_ERROR(checkout_to(repo, target, GIT_CHECKOUT_SAFE));
   progress.written = std::move(*tree);
   return {};
 }
@@ -214,8 +214,8 @@ GitResult<BranchPlan> plan_branch_checkout(git_repository* repo, const std::stri
 }
 
 GitResult<void> run_branch_checkout(git_repository* repo, const BranchPlan& plan, Progress& progress) {
-  if (auto dry = checkout_to(repo, plan.target.get(), GIT_CHECKOUT_NONE); !dry) return dry;
-  if (auto done = checkout_safely(repo, plan.target.get(), progress); !done) return done;
+  RUVO_RETURN_IF_ERROR(checkout_to(repo, plan.target.get(), GIT_CHECKOUT_NONE));
+  RUVO_RETURN_IF_ERROR(checkout_safely(repo, plan.target.get(), progress));
 
   if (plan.new_branch) {
     RUVO_ASSIGN_OR_RETURN(created, acquire(git_branch_create, repo, plan.new_branch->c_str(), plan.target.get(), 0));
@@ -238,7 +238,7 @@ GitResult<void> checkout_branch(const std::string& worktree, std::string_view br
   const std::string name(branch_name);
 
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), "check out a branch"); !ready) return ready;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "check out a branch"));
   const UntrackedCacheKept untracked_cache(repo->get());
   RUVO_ASSIGN_OR_RETURN(plan, plan_branch_checkout(repo->get(), name, is_remote));
   RUVO_ASSIGN_OR_RETURN(prior, record_prior_head(repo->get()));
@@ -252,14 +252,14 @@ GitResult<void> checkout_branch(const std::string& worktree, std::string_view br
 
 GitResult<void> checkout_commit(const std::string& worktree, std::string_view commit_id, const RollbackFaults& faults) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), "check out a commit"); !ready) return ready;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "check out a commit"));
   const UntrackedCacheKept untracked_cache(repo->get());
   RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_id));
   RUVO_ASSIGN_OR_RETURN(target, acquire(git_commit_lookup, repo->get(), &*id));
   RUVO_ASSIGN_OR_RETURN(prior, record_prior_head(repo->get()));
 
   // The dry run writes nothing, so its failure needs no rollback.
-  if (auto dry = checkout_to(repo->get(), target->get(), GIT_CHECKOUT_NONE); !dry) return dry;
+  RUVO_RETURN_IF_ERROR(checkout_to(repo->get(), target->get(), GIT_CHECKOUT_NONE));
   Progress progress;
   auto done = checkout_safely(repo->get(), target->get(), progress);
   if (done) done = check(git_repository_set_head_detached(repo->get(), &*id));

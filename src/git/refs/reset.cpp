@@ -37,9 +37,7 @@ GitResult<void> reset_to(git_repository* repo, const git_commit* target, ResetMo
 
 GitResult<RepositoryPtr> open_for_reset(const std::string& worktree) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), kAction); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), kAction));
   return repo;
 }
 

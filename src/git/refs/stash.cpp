@@ -97,8 +97,8 @@ GitResult<void> restore_stash(const std::string& repo_path, size_t index, std::s
                               Restore how) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   const auto action = how == Restore::apply ? "apply a stash" : "pop a stash";
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), action); !ready) return ready;
-  if (auto current = find_stash_by_index_and_oid(repo->get(), index, expected_oid); !current) return current;
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), action));
+  RUVO_RETURN_IF_ERROR(find_stash_by_index_and_oid(repo->get(), index, expected_oid));
 
   git_stash_apply_options options;
   if (int rc = git_stash_apply_options_init(&options, GIT_STASH_APPLY_OPTIONS_VERSION); rc < 0) return failure(rc);
@@ -125,9 +125,7 @@ GitResult<std::string> stash_push(const std::string& repo_path, const StashPushR
     return std::unexpected(GitError::plain(kNulByteSentence));
   }
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), "stash changes"); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "stash changes"));
 
   RUVO_ASSIGN_OR_RETURN(changed, has_stashable_changes(repo->get(), request.include_ignored));
   if (!*changed) return std::unexpected(GitError::plain(kNothingToStashSentence));
@@ -137,10 +135,9 @@ GitResult<std::string> stash_push(const std::string& repo_path, const StashPushR
   const std::string message = request.message.value_or("WIP");
   log::info(kTarget, "Stashing changes with message: {}", message);
   git_oid id;
-  auto saved = update_index(repo->get(), [&](git_index*) {
+  RUVO_RETURN_IF_ERROR(update_index(repo->get(), [&](git_index*) {
     return check(git_stash_save(&id, repo->get(), stasher->get(), message.c_str(), stash_save_flags(request)));
-  });
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  }));
   std::string hex = oid_hex(id);
   log::info(kTarget, "Stash created with oid: {}", hex);
   return hex;
@@ -167,7 +164,7 @@ GitResult<void> stash_pop(const std::string& repo_path, size_t index, std::strin
 GitResult<void> stash_drop(const std::string& repo_path, size_t index, std::string_view expected_oid) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   // No operation preflight: clearing away a stash is safe in the middle of a merge or with a conflicted index.
-  if (auto current = find_stash_by_index_and_oid(repo->get(), index, expected_oid); !current) return current;
+  RUVO_RETURN_IF_ERROR(find_stash_by_index_and_oid(repo->get(), index, expected_oid));
   return check(git_stash_drop(repo->get(), index));
 }
 
@@ -187,14 +184,10 @@ std::optional<std::string> stash_branch_name(std::string_view requested) {
 GitResult<std::string> stash_branch(const std::string& repo_path, size_t index, std::string_view expected_oid,
                                     const std::string& branch_name) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-  if (auto ready = ensure_no_operation_in_progress(repo->get(), "create a branch from a stash"); !ready) {
-    return std::unexpected(std::move(ready.error()));
-  }
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "create a branch from a stash"));
   // git stash branch checks out another commit: it must start from a clean tree.
-  if (auto clean = ensure_ready_to_integrate(repo->get()); !clean) return std::unexpected(std::move(clean.error()));
-  if (auto current = find_stash_by_index_and_oid(repo->get(), index, expected_oid); !current) {
-    return std::unexpected(std::move(current.error()));
-  }
+  RUVO_RETURN_IF_ERROR(ensure_ready_to_integrate(repo->get()));
+  RUVO_RETURN_IF_ERROR(find_stash_by_index_and_oid(repo->get(), index, expected_oid));
   // "--" ends the options: a name such as "-x" or "--help" stays a branch name, for git to judge as one.
   RUVO_ASSIGN_OR_RETURN(ran,
                         run_git(repo_path, {"stash", "branch", "--", branch_name, fmt::format("stash@{{{}}}", index)}));

@@ -99,7 +99,7 @@ GitResult<std::vector<TagInfo>> list_tags(const std::string& worktree) {
 GitResult<std::string> create_lightweight_tag(const std::string& worktree, const std::string& name,
                                               const std::string& target) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-  if (auto refname = tag_reference_name(name); !refname) return std::unexpected(refname.error());
+  RUVO_RETURN_IF_ERROR(tag_reference_name(name));
   RUVO_ASSIGN_OR_RETURN(object, resolve_target(repo->get(), target));
 
   git_oid id;

@@ -81,7 +81,7 @@ GitResult<CommitPtr> upstream_commit(git_repository* repo, const std::string& up
 // Opens the repository and runs the operation preflight with `action`.
 GitResult<RepositoryPtr> open_for(const std::string& worktree, std::string_view action) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-  if (auto idle = ensure_no_operation_in_progress(repo->get(), action); !idle) return std::unexpected(idle.error());
+  RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), action));
   return repo;
 }
 
@@ -168,7 +168,7 @@ PullDecision decide_pull_integration(const PullOptions& options, const PullPlan&
 
 GitResult<void> pull_replay_rebase(const std::string& worktree, const std::string& upstream_ref) {
   RUVO_ASSIGN_OR_RETURN(repo, open_for(worktree, "rebase"));
-  if (auto clean = ensure_ready_to_integrate(repo->get()); !clean) return clean;
+  RUVO_RETURN_IF_ERROR(ensure_ready_to_integrate(repo->get()));
 
   RUVO_ASSIGN_OR_RETURN(upstream, upstream_commit(repo->get(), upstream_ref));
   const git_oid onto = *git_commit_id(upstream->get());
@@ -194,7 +194,7 @@ GitResult<void> pull_replay_rebase(const std::string& worktree, const std::strin
 
 GitResult<void> pull_rebase_with_merges(const std::string& worktree, const std::string& upstream_ref) {
   RUVO_ASSIGN_OR_RETURN(repo, open_for(worktree, "rebase while preserving merge commits"));
-  if (auto clean = ensure_ready_to_integrate(repo->get()); !clean) return clean;
+  RUVO_RETURN_IF_ERROR(ensure_ready_to_integrate(repo->get()));
 
   // git is handed the full id, never a name it could read as an option or resolve differently.
   RUVO_ASSIGN_OR_RETURN(id, resolve_commit_with_git(worktree, upstream_ref));
@@ -224,7 +224,7 @@ GitResult<void> pull_fast_forward_only(const std::string& worktree, const std::s
     return plain_error(kNotPossibleToFastForward);
   }
 
-  if (auto clean = ensure_ready_to_integrate(repo->get()); !clean) return clean;
+  RUVO_RETURN_IF_ERROR(ensure_ready_to_integrate(repo->get()));
   const char* raw_name = git_reference_name(head->get());
   if (raw_name == nullptr || !text::is_valid_utf8(raw_name)) return plain_error("Invalid HEAD");
   return fast_forward_with_rollback(repo->get(), raw_name, upstream, "Fast-forward");
@@ -266,7 +266,7 @@ GitResult<void> pull_current_branch(const GitManager& manager, const PullOptions
   const PullDecision decision = decide_pull_integration(options, plan);
   // A local upstream has nothing to download.
   if (plan.upstream_remote != ".") {
-    if (auto fetched = fetch_from_remotes(manager, plan.upstream_remote, false); !fetched) return fetched;
+    RUVO_RETURN_IF_ERROR(fetch_from_remotes(manager, plan.upstream_remote, false));
   }
   return integrate_pull(manager, decision, plan.upstream_ref);
 }

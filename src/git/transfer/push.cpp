@@ -123,10 +123,9 @@ struct NegotiatedUpdate {
 
 GitResult<std::set<std::string>> local_ref_names(git_repository* repo) {
   std::set<std::string> names;  // sorted, so the pairs go out in a stable order
-  auto walked = for_each_reference(repo, nullptr, [&](git_reference* ref) {
+  RUVO_RETURN_IF_ERROR(for_each_reference(repo, nullptr, [&](git_reference* ref) {
     if (git_reference_type(ref) == GIT_REFERENCE_DIRECT) names.emplace(git_reference_name(ref));
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  }));
   return names;
 }
 
@@ -282,8 +281,7 @@ GitResult<void> transfer_with_git(const PushPlan& plan, std::vector<std::string>
 // block of execute_push made g++ 12 at -O3 take its error string's buffer for a stack object (-Wfree-nonheap-object).
 GitResult<std::optional<LeaseMap>> lease_map_for(git_repository* repo, const PushPlan& plan) {
   if (!plan.force_with_lease) return std::optional<LeaseMap>();
-  auto built = build_lease_map(repo, plan.remote_name);
-  if (!built) return std::unexpected(std::move(built.error()));
+  RUVO_ASSIGN_OR_RETURN(built, build_lease_map(repo, plan.remote_name));
   return std::optional<LeaseMap>(std::move(*built));
 }
 
@@ -389,9 +387,8 @@ GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& r
   if (int rc = git_remote_get_push_refspecs(&configured, remote->get()); rc < 0) return failure(rc);
   if (!utf8_push_refspecs(configured).empty()) return plan;
 
-  auto chosen = refspec_from_push_default(push_default, head_ref, branch, plan.remote_name, upstream_remote,
-                                          upstream_ref, auto_setup);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  RUVO_ASSIGN_OR_RETURN(chosen, refspec_from_push_default(push_default, head_ref, branch, plan.remote_name,
+                                                          upstream_remote, upstream_ref, auto_setup));
   plan.refspec = std::move(chosen->refspec);
   plan.upstream = std::move(chosen->upstream);
   plan.matching = chosen->matching;
@@ -432,9 +429,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
       refspecs = std::move(*expanded);
       if (refspecs.empty()) return {};
     }
-    if (auto pushed = transfer_with_git(plan, std::move(refspecs), matching, *leases, address, has_token); !pushed) {
-      return pushed;
-    }
+    RUVO_RETURN_IF_ERROR(transfer_with_git(plan, std::move(refspecs), matching, *leases, address, has_token));
     return record_upstream(repo->get(), plan.upstream);
   }
 

@@ -14,13 +14,12 @@ namespace ruvo::git {
 GitResult<LeaseMap> build_lease_map(git_repository* repo, const std::string& remote_name) {
   const std::string prefix = fmt::format("refs/remotes/{}/", remote_name);
   LeaseMap leases;
-  auto walked = for_each_reference(repo, nullptr, [&](git_reference* ref) {
+  RUVO_RETURN_IF_ERROR(for_each_reference(repo, nullptr, [&](git_reference* ref) {
     const std::string_view name = git_reference_name(ref);
     const git_oid* target = git_reference_target(ref);
     if (target == nullptr || !name.starts_with(prefix) || !text::is_valid_utf8(name)) return;
     leases.insert_or_assign(fmt::format("refs/heads/{}", name.substr(prefix.size())), *target);
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  }));
   return leases;
 }
 

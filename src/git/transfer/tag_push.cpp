@@ -51,10 +51,9 @@ GitResult<std::string> tag_push_remote(git_repository* repo) {
 // Every local tag: full reference name -> the id it points at.
 GitResult<std::map<std::string, git_oid>> local_tags(git_repository* repo) {
   std::map<std::string, git_oid> tags;
-  auto walked = for_each_reference(repo, "refs/tags/*", [&](git_reference* ref) {
+  RUVO_RETURN_IF_ERROR(for_each_reference(repo, "refs/tags/*", [&](git_reference* ref) {
     if (const git_oid* target = git_reference_target(ref)) tags.emplace(git_reference_name(ref), *target);
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()));
+  }));
   return tags;
 }
 
