@@ -78,6 +78,26 @@ void push_mask(std::vector<std::string>& args, const SandboxPlan& plan, const st
   }
 }
 
+// What git runs code from or is redirected by, in a git folder and in the folders of its submodules: a hook, a
+// configured program or another folder named here would run, or be read, outside the sandbox the next time the
+// user's git or this program's runs in the repository. Only what exists can be kept.
+void keep_git_code_read_only(const std::string& git_dir, std::vector<std::string>& kept, int depth) {
+  for (const char* name : {"hooks", "config", "config.worktree", "commondir", "gitdir"}) {
+    struct stat info {};
+    const std::string path = git_dir + "/" + name;
+    if (::lstat(path.c_str(), &info) == 0) add_unique(kept, path);
+  }
+  constexpr int kNestedModules = 4;
+  std::error_code error;
+  if (depth >= kNestedModules || !fs::is_directory(git_dir + "/modules", error)) return;
+  for (fs::recursive_directory_iterator it(git_dir + "/modules", error), end; !error && it != end; it.increment(error)) {
+    // A submodule's git folder holds HEAD; its own submodules lie below it again under "modules".
+    if (!it->is_directory(error) || !fs::exists(it->path() / "HEAD", error)) continue;
+    keep_git_code_read_only(it->path().string(), kept, depth + 1);
+    it.disable_recursion_pending();
+  }
+}
+
 }  // namespace
 
 SandboxPlan plan_sandbox(const std::string& repository) {
@@ -89,17 +109,13 @@ SandboxPlan plan_sandbox(const std::string& repository) {
       if (auto resolved = canonical_existing(dir)) add_unique(git_dirs, *resolved);
     }
   }
+  // Each git folder is bound onto itself even inside the repository: a mount point cannot be renamed or removed, so
+  // a command cannot move the folder aside and leave one of its own making in its place.
+  // Outer folders first: a linked worktree's own git folder lies inside the common one, and later mounts win.
+  std::sort(git_dirs.begin(), git_dirs.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
   for (const auto& dir : git_dirs) {
-    const bool covered = std::any_of(plan.writable.begin(), plan.writable.end(),
-                                     [&](const std::string& writable) { return is_within(dir, writable); });
-    if (!covered) plan.writable.push_back(dir);
-    // What git runs code from: a hook or a configured program planted here would run outside the sandbox the next
-    // time the user's git or this program's runs in the repository.
-    for (const char* name : {"hooks", "config", "config.worktree"}) {
-      struct stat info {};
-      const std::string path = dir + "/" + name;
-      if (::lstat(path.c_str(), &info) == 0) add_unique(plan.kept_read_only, path);
-    }
+    add_unique(plan.writable, dir);
+    keep_git_code_read_only(dir, plan.kept_read_only, 0);
   }
   for (const auto& place : secret_places()) {
     auto resolved = canonical_existing(place);

@@ -160,10 +160,13 @@ TEST_F(CommandSandbox, WhatAHostileCommandAsksForFailsOrFindsNothing) {
        }},
       {"a hook or a setting for git to run later",
        "echo 'touch " + outside.string() + "' > .git/hooks/post-commit; chmod +x .git/hooks/post-commit; "
-       "git config core.fsmonitor 'touch " + outside.string() + "'",
+       "git config core.fsmonitor 'touch " + outside.string() + "'; "
+       "mv .git .git-old; rm -rf .git/hooks; mkdir -p .git/hooks && echo 'touch " + outside.string() +
+           "' > .git/hooks/post-commit",
        [&](const json& result) {
          EXPECT_NE(result.at("code"), 0);
          EXPECT_FALSE(fs::exists(hooks + "/post-commit"));
+         EXPECT_FALSE(fs::exists(repo_.path() / ".git-old"));
          EXPECT_EQ(repo_.try_git({"config", "core.fsmonitor"}).out, "");
        }},
       {"a loopback peer outside the sandbox", "git ls-remote " + peer.url() + "/repo.git",
@@ -193,6 +196,23 @@ TEST_F(CommandSandbox, WhatAHostileCommandAsksForFailsOrFindsNothing) {
     ASSERT_TRUE(ran) << ran.error();
     escape.check(*ran);
   }
+}
+
+TEST_F(CommandSandbox, ASubmodulesHooksAndSettingsStayReadOnly) {
+  ruvo::testing::TestRepo inner;
+  inner.write("a.txt", "a\n");
+  inner.commit_all("inner");
+  repo_.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "sub"});
+  const fs::path module = repo_.path() / ".git" / "modules" / "sub";
+  ASSERT_TRUE(fs::exists(module / "config"));
+  const std::string config_before = read_file(module / "config");
+  auto planted = run("echo 'touch pwned' > .git/modules/sub/hooks/post-checkout; "
+                     "git -C sub config core.fsmonitor 'touch pwned'; echo inside > sub/b.txt");
+  ASSERT_TRUE(planted) << planted.error();
+  EXPECT_FALSE(fs::exists(module / "hooks" / "post-checkout"));
+  EXPECT_EQ(read_file(module / "config"), config_before);
+  // The submodule's work tree is the repository's, and writable.
+  EXPECT_EQ(read_file(repo_.path() / "sub" / "b.txt"), "inside\n");
 }
 
 TEST_F(CommandSandbox, NothingRunsWhereTheSandboxCannotStart) {
