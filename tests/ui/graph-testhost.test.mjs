@@ -4,6 +4,7 @@
 import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, openRepositoryFromMenu } from './lib/testhost.mjs';
 
@@ -19,30 +20,29 @@ describe('the commit graph against the real backend', { skip: browserSkip || tes
     browser = await launchBrowser();
   });
 
-  // Each case gets its own repository, in a folder of its own so that its name stays "history".
+  // Each case gets its own repository, in a folder of its own so that its name stays "history". One git fast-import
+  // writes its 150 commits, where adding and committing each file took some 450 git runs and 5 s per case.
   let caseNumber = 0;
   beforeEach(() => {
     caseNumber += 1;
     repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'history'), sandbox.env);
-    // 146 commits on main, two on a side branch, their merge and one more: 150.
-    for (let i = 1; i <= 146; i++) {
-      repo.write(`files/f${i}.txt`, `file ${i}\n`);
-      repo.git('add', '.');
-      repo.git('commit', '-q', '-m', `Commit ${i}`);
-      if (i === 10) repo.git('tag', 'v0.1');
-      if (i === 140) repo.git('branch', 'side');
-    }
-    repo.git('checkout', '-q', 'side');
-    for (const name of ['s1', 's2']) {
-      repo.write(`side/${name}.txt`, `${name}\n`);
-      repo.git('add', '.');
-      repo.git('commit', '-q', '-m', `Side ${name}`);
-    }
-    repo.git('checkout', '-q', 'main');
-    repo.git('merge', '-q', '--no-ff', '-m', 'Merge side', 'side');
-    repo.write('files/last.txt', 'last\n');
-    repo.git('add', '.');
-    repo.git('commit', '-q', '-m', 'Last commit');
+    const commit = (ref, mark, message, from, changes, merge = null) => [
+      `commit ${ref}`, `mark :${mark}`, 'author Test User <test@example.com> 1704164645 +0000',
+      'committer Test User <test@example.com> 1704164645 +0000', `data ${Buffer.byteLength(message) + 1}`, message,
+      ...(from ? [`from :${from}`] : []), ...(merge ? [`merge :${merge}`] : []),
+      ...changes.map(([file, content]) => `M 644 inline ${file}\ndata ${Buffer.byteLength(content)}\n${content}`), '',
+    ].join('\n');
+    // 146 commits on main (v0.1 at the 10th), a side branch from the 140th with two commits, their merge and one more.
+    const stream = [];
+    for (let i = 1; i <= 146; i++) stream.push(commit('refs/heads/main', i, `Commit ${i}`, i > 1 ? i - 1 : null, [[`files/f${i}.txt`, `file ${i}\n`]]));
+    stream.push('reset refs/tags/v0.1\nfrom :10\n');
+    const side = [['side/s1.txt', 's1\n'], ['side/s2.txt', 's2\n']];
+    stream.push(commit('refs/heads/side', 201, 'Side s1', 140, [side[0]]));
+    stream.push(commit('refs/heads/side', 202, 'Side s2', 201, [side[1]]));
+    stream.push(commit('refs/heads/main', 147, 'Merge side', 146, side, 202));
+    stream.push(commit('refs/heads/main', 148, 'Last commit', 147, [['files/last.txt', 'last\n']]));
+    execFileSync('git', ['-C', repo.dir, 'fast-import', '--quiet'], { input: stream.join('\n'), env: sandbox.env });
+    repo.git('reset', '-q', '--hard', 'main');
     assert.equal(repo.git('rev-list', '--count', 'HEAD').trim(), '150');
   });
 
