@@ -247,6 +247,9 @@ class InotifyWatcher final : public DirectoryWatcher {
         struct stat info {};
         is_dir = ::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
       }
+      // A path is built only for what needs one: splitting a path into its components for each of a large tree's
+      // files was most of a first watch's processor time, which the first status of a newly opened project shares.
+      if (!report_entries && !is_dir) continue;
       fs::path child = folder / fs::path(std::string(name));
       if (report_entries) reports.push_back(FsChange{FsChangeKind::create, {child}});
       if (is_dir) stack.push_back(WalkItem{std::move(child), roots});
