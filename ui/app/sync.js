@@ -315,20 +315,26 @@ function showPushFailure(text) {
   else toast('Push failed: ' + text, true);
 }
 
-// A first push, as `git push -u` makes it: the branch goes to the same name on the remote, and that remote branch
-// becomes its upstream. Resolves true once the branch is there.
-async function publishBranch(branch, remote, repo, flags) {
-  progress('Publishing ' + branch + ' to ' + remote + '...');
-  const ref = 'refs/heads/' + branch;
+// One push call; a refusal reloads the local views (a failed push can still have moved refs) and says why. Resolves
+// true when the push went through and the project is still the one it was for.
+async function sendPush(args, repo) {
   try {
-    await invoke('push', { remoteName: remote, refspec: ref + ':' + ref, ...flags, expectedRepo: repo });
+    await invoke('push', { ...args, expectedRepo: repo });
   } catch (err) {
     if (S.repo !== repo) return false;
     await refreshAfterFailedGitOperation(repo, 'Push');
     if (S.repo === repo) showPushFailure(errorText(err));
     return false;
   }
-  if (S.repo !== repo) return false;
+  return S.repo === repo;
+}
+
+// A first push, as `git push -u` makes it: the branch goes to the same name on the remote, and that remote branch
+// becomes its upstream. Resolves true once the branch is there.
+async function publishBranch(branch, remote, repo, flags) {
+  progress('Publishing ' + branch + ' to ' + remote + '...');
+  const ref = 'refs/heads/' + branch;
+  if (!(await sendPush({ remoteName: remote, refspec: ref + ':' + ref, ...flags }, repo))) return false;
   let upstreamError = null;
   try {
     await invoke('set_branch_upstream', { branchName: branch, upstreamRef: 'refs/remotes/' + remote + '/' + branch, expectedRepo: repo });
@@ -370,15 +376,8 @@ async function gitPush(remote = null, force = false, forceWithLease = false) {
       if (target === null || S.repo !== repo) return false;
       return await publishBranch(unpublished, target, repo, { force: forced, forceWithLease: lease });
     }
-    try {
-      await invoke('push', { remoteName: hasValue(remote) ? remote : null, refspec: null, force: forced, forceWithLease: lease, expectedRepo: repo });
-    } catch (err) {
-      if (S.repo !== repo) return false;
-      await refreshAfterFailedGitOperation(repo, 'Push');
-      if (S.repo === repo) showPushFailure(errorText(err));
-      return false;
-    }
-    if (S.repo !== repo) return false;
+    const args = { remoteName: hasValue(remote) ? remote : null, refspec: null, force: forced, forceWithLease: lease };
+    if (!(await sendPush(args, repo))) return false;
     const label = lease ? 'Force push with lease' : (forced ? 'Force push' : 'Push');
     toast(label + ' complete');
     await refreshAfterGitMutation(repo, label);
