@@ -174,7 +174,7 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
         shown: 'Squash merge prepared from feature; review the staged changes and commit them' },
       { answer: 'rebase', reply: { result: null }, sent: null, shown: 'Enter "ff", "no-ff", or "squash" to choose a merge mode.' },
       { answer: 'ff', reply: { error: 'Merge stopped with a conflict in a.txt' }, sent: { noFf: false, squash: false },
-        shown: 'Merge failed: Merge stopped with a conflict in a.txt', conflict: true },
+        shown: 'Merging feature stopped at conflicts: resolve them, then continue the merge', conflict: true, calm: true },
       { answer: 'squash', reply: { error: 'Squash produced CONFLICTS' }, sent: { noFf: false, squash: true },
         shown: 'Squash merge has conflicts. Resolve and stage them, then create a normal commit.', conflict: true },
     ];
@@ -186,7 +186,9 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
         const asked = answerDialogs(page, [c.answer]);
         await row(page, 'feature').click({ button: 'right' });
         await page.getByRole('menuitem', { name: 'Merge into current' }).click();
-        await waitNotice(page, c.shown);
+        const shown = await waitNotice(page, c.shown);
+        // A merge stopped at its conflicts has not failed: that notice is not an error.
+        if (c.calm) assert.equal(shown.error, false);
         assert.match(asked[0].message, /^Choose how to merge feature: enter "ff"/);
         const merges = await sent(page, 'merge_branch');
         assert.deepEqual(merges, c.sent ? [{ branchName: 'feature', ...c.sent }] : [], c.answer);

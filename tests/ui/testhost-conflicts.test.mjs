@@ -99,8 +99,8 @@ describe('conflicts against the real backend', { skip: browserSkip || testhostSk
       await page.waitForFunction(() => document.getElementById('main-content').dataset.view === 'graph');
       await page.waitForFunction(() => !document.getElementById('sb-message').classList.contains('sb-err')
         && document.getElementById('sb-message').textContent !== 'Ready');
-      // The summary is git's own report of the commit it made.
-      assert.match(await notice(page), /^\[main [0-9a-f]+\] Topic change/);
+      // The summary is git's own report of the commit it made, in the page's words.
+      assert.match(await notice(page), /^Committed [0-9a-f]{7,} on main: Topic change$/);
       assert.equal(repo.git('rev-parse', 'HEAD^').trim(), before);
       assert.equal(repo.git('log', '-1', '--format=%s'), 'Topic change\n');
       assert.equal(repo.git('status', '--porcelain'), '');

@@ -40,6 +40,9 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
         await banner.getByRole('button', { name: 'Continue' }).click();
         await banner.waitFor({ state: 'hidden' });
         await page.waitForFunction(() => S.commits.length > 0 && S.commits[0].message.startsWith("Merge branch 'topic'"));
+        // The commit git made, in the page's words rather than git's "[main 1234567] ..." line.
+        const made = repo.git('rev-parse', '--short', 'HEAD').trim();
+        await page.locator('#sb-message', { hasText: `Committed ${made} on main: Merge branch 'topic'` }).waitFor();
         assert.equal(repo.git('log', '-1', '--format=%s|%p').split('|')[1].trim().split(' ').length, 2);
         assert.equal(repo.git('show', 'HEAD:f.txt'), 'main and topic\n');
         assert.equal(repo.git('status', '--porcelain'), '');
@@ -59,6 +62,9 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
         answerDialogs(page, ['ff']);
         await page.locator('#local-branches .branch-item', { hasText: 'topic' }).click({ button: 'right' });
         await page.getByRole('menuitem', { name: 'Merge into current' }).click();
+        // Stopped, not failed: the notice says what comes next, in the plain style.
+        await page.locator('#sb-message:not(.sb-err)', {
+          hasText: 'Merging topic stopped at conflicts: resolve them, then continue the merge' }).waitFor();
         await page.locator('#conflicts-list .file-item', { hasText: 'f.txt' }).click();
         await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
         await page.locator('#conflict-result').fill('main and topic\n');

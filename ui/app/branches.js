@@ -244,6 +244,7 @@ async function mergeBranch(name, expectedRepo = S.repo) {
     const text = errorText(err);
     const conflict = text.toLowerCase().includes('conflict');
     if (squash && conflict) toast('Squash merge has conflicts. Resolve and stage them, then create a normal commit.', true);
+    else if (conflict) toast('Merging ' + name + ' stopped at conflicts: resolve them, then continue the merge');
     else toast('Merge failed: ' + text, true);
     await refreshAfterFailedGitOperation(expectedRepo, 'Merge ' + name);
     if (conflict && S.repo === expectedRepo) await callAction('openFirstConflict', expectedRepo);

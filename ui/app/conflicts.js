@@ -339,9 +339,12 @@ async function markConflictResolved() {
 }
 
 function conflictSummaryText(result) {
-  if (typeof result === 'string') return result;
-  if (result && typeof result === 'object' && typeof result.summary === 'string') return result.summary;
-  return '';
+  const text = typeof result === 'string' ? result
+    : result && typeof result === 'object' && typeof result.summary === 'string' ? result.summary : '';
+  // git's report of the commit it made opens with "[<branch> (root-commit) <id>] <subject>"; its date and file
+  // counts after that line are left out.
+  const made = /^\[(.+?)(?: \(root-commit\))? ([0-9a-f]{7,40})\] (.*)$/.exec(text.trim().split('\n')[0]);
+  return made ? 'Committed ' + made[2] + ' on ' + made[1] + ': ' + made[3] : text;
 }
 
 async function abortConflictOperation() {
