@@ -455,13 +455,15 @@ describe('pull requests, issues and repository details against the real backend'
         await waitFor(() => calls.some((c) => c.kind === 'invoke' && c.cmd === 'push'), 'Push is the next step');
         const push = calls.find((c) => c.kind === 'invoke' && c.cmd === 'push');
         assert.equal(push.args.remoteName, 'origin', 'the branch goes to the hosted remote');
-        await notice.getByText('The branch feature/login is on origin now. Create its pull request?').waitFor();
+        const offer = page.getByRole('status').filter({ hasText: 'The branch feature/login is on origin now. Create its pull request?' });
+        await offer.waitFor();
+        assert.ok(await offer.evaluate((el) => el.classList.contains('notice-success')), 'the offer is not styled as a problem');
         assert.equal(git(['-C', bare, 'rev-parse', 'feature/login']), repo.git('rev-parse', 'HEAD').trim());
         assert.equal(repo.git('rev-parse', '--abbrev-ref', 'feature/login@{upstream}').trim(), upstream);
         await screenshot(page, `hosting-pr-${shot}-pushed-1000x700`);
 
         answerDialogs(page, ['Log in with a code', '', true]);
-        await notice.getByRole('button', { name: 'Create Pull Request' }).click();
+        await offer.getByRole('button', { name: 'Create Pull Request' }).click();
         await page.getByText('PR #13 created!').waitFor();
         const created = scripted.seen.slice(mark).find((x) => x.method === 'POST');
         assert.deepEqual(typed(created.body, ['title', 'head', 'base']), { title: 'Log in with a code', head: 'feature/login', base: 'main' });

@@ -61,6 +61,9 @@ describe('update items against the real backend', { skip: browserSkip || testhos
       await help(page, 'Download verified update…');
       // The saved path stays in the notice bar (the status bar says it too, for a while).
       await page.locator('#notice-bar').getByText(`Verified download saved to ${chosen}`).waitFor();
+      // It reports a success: it reads as one (the error style and the alert role are for problems).
+      assert.equal(await page.locator('#notice-bar').getAttribute('role'), 'status');
+      assert.ok(await page.locator('#notice-bar').evaluate((el) => el.classList.contains('notice-success')));
       await screenshot(page, 'testhost-updates-downloaded');
       const digest = crypto.createHash('sha256').update(fs.readFileSync(chosen)).digest('hex');
       assert.equal(digest, distributor.artifact_sha256, 'the chosen file holds the signed artifact');

@@ -88,10 +88,12 @@ function toast(message, isError) {
 
 // A notice the user must act on or read at leisure: it stays above the status bar, whole and with its actions
 // ([label, function], plus { stays: true } for an action after which it is still needed), until dismissed or
-// replaced by the next one.
-function stickyNotice(message, actions = []) {
+// replaced by the next one. It reads as a problem unless `{ success: true }` says it reports one.
+function stickyNotice(message, actions = [], { success = false } = {}) {
   const bar = document.getElementById('notice-bar');
   if (!bar) return;
+  bar.classList.toggle('notice-success', success);
+  bar.setAttribute('role', success ? 'status' : 'alert');
   const text = document.createElement('span');
   text.className = 'notice-text';
   text.textContent = String(message);

@@ -423,7 +423,7 @@ async function downloadVerifiedUpdate() {
     stickyNotice(saved, place ? [
       ['Show in folder', () => showSavedDownload(), { stays: true }],
       ['Copy path', () => copyText(place[1], 'Path copied to clipboard')],
-    ] : []);
+    ] : [], { success: true });
   } catch (err) {
     toast(errorText(err), true);
   }

@@ -354,7 +354,7 @@ async function pushForPullRequest(remote, repo) {
   if (pushed !== true || S.repo !== repo) return;
   const where = remote === null ? 'the host' : remote;
   stickyNotice('The branch ' + branch + ' is on ' + where + ' now. Create its pull request?',
-    [['Create Pull Request', () => runAction('createNewPullRequest')]]);
+    [['Create Pull Request', () => runAction('createNewPullRequest')]], { success: true });
 }
 
 async function createNewPullRequest() {
