@@ -244,7 +244,10 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
       assert.match(cut, /^AI request failed: \S/, cut);
       assert.equal(await page.locator('#ai-msgs .ai-cursor').count(), 0, 'no cursor is left behind');
       const partial = page.locator('#ai-msgs .ai-msg.assistant:not(.error)', { hasText: 'Half an answer' });
-      if (await partial.count() > 0) assert.equal(await partial.locator('.ai-cursor').count(), 0);
+      if (await partial.count() > 0) {
+        assert.equal(await partial.locator('.ai-cursor').count(), 0);
+        assert.equal(await partial.locator('.ai-model:visible').count(), 0, 'a cut answer does not say who answered it');
+      }
 
       // New Chat: the panel starts over and the conversation is forgotten.
       await ai.script({ stream: { model: 'm', texts: ['fresh'] } });

@@ -374,6 +374,8 @@ async function sendAI() {
     const partial = AIStream.bubble;
     removeTypingBubble();
     removeCursor(partial);
+    const answeredBy = partial && partial.querySelector('.ai-model');
+    if (answeredBy) answeredBy.classList.add('hidden');
     resetStream();
     restoreSessionLine();
     addAIMsg('assistant', aiErrorText(err), 'error');
