@@ -348,9 +348,18 @@ describe('settings, profile and file changes', { skip: browserSkip }, () => {
   test('Profile: both fields needed, saved into Settings; the configuration viewer and its filter', async () => {
     const storage = { 'ruvo-settings': JSON.stringify({ autoFetch: false, fontSize: '12' }) };
     await session.run(start({ storage }), async ({ page }) => {
+      // No repository open: nothing titled for one shows, and nothing is asked of the backend.
+      await appReady(page);
+      await page.locator('#tb-user-display').click();
+      await page.getByText('Open a repository to see its effective Git configuration.').waitFor();
+      const profile = page.locator('#modal-profile');
+      assert.equal(await profile.getByText('Repository Settings').isVisible(), false);
+      assert.equal(await profile.getByRole('button', { name: 'Save Changes' }).isVisible(), false);
+      await profile.getByRole('button', { name: 'Close' }).last().click();
       await openDemo(page);
       await page.locator('#tb-user-display').click();
       await page.getByText('4 configuration entries').waitFor();
+      assert.ok(await profile.getByText('Repository Settings').isVisible());
       const rows = await page.$$eval('#git-config-viewer-list .git-config-row', (els) => els.map((el) =>
         [...el.children].map((c) => `${c.textContent}|${c.title}|${c.className}`)));
       assert.deepEqual(rows[2], ['http.extraheader||git-config-key', '[redacted]|Sensitive value redacted|git-config-value',

@@ -198,7 +198,7 @@ describe('provider sign-in', { skip: browserSkip }, () => {
       await page.locator('#tb-user-display').click();
       assert.deepEqual(await page.$$eval(
         ['#oauth-display-fullname', '#oauth-display-username', '#oauth-display-email', '#oauth-provider'].join(','),
-        (els) => els.map((e) => e.textContent)), ['Ada Lovelace', '@ada', 'ada@example.com', 'Connected via github']);
+        (els) => els.map((e) => e.textContent)), ['Ada Lovelace', '@ada', 'ada@example.com', 'Connected via GitHub']);
       assert.equal(await page.locator('#oauth-provider').getAttribute('data-provider'), 'github');
       assert.equal(await page.locator('#profile-name-input').inputValue(), 'Ada Lovelace');
     });

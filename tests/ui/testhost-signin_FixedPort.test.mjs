@@ -111,7 +111,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
       // The Profile dialog names the user; its Sign Out signs the provider out.
       await page.getByTitle('Profile').click();
       const profile = page.getByRole('dialog', { name: 'Profile' });
-      await profile.getByText('Connected via github').waitFor();
+      await profile.getByText('Connected via GitHub').waitFor();
       assert.equal(await profile.getByText('@octo').isVisible(), true);
       await profile.getByRole('button', { name: 'Sign Out' }).click();
       await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();

@@ -81,6 +81,9 @@ function accountIdentityOf(record) {
   return { name: text(r.name), email: text(r.email) };
 }
 
+// The providers' names as they write them; another id is shown as it came.
+const PROVIDER_DISPLAY_NAMES = { github: 'GitHub', gitlab: 'GitLab', bitbucket: 'Bitbucket' };
+
 function welcomeName(user) {
   const u = user || {};
   return u.name || u.username || 'User';
@@ -320,7 +323,7 @@ const Auth = {
     set('oauth-display-fullname', display);
     set('oauth-display-username', '@' + (user.username || ''));
     set('oauth-display-email', user.email || '');
-    set('oauth-provider', 'Connected via ' + provider);
+    set('oauth-provider', 'Connected via ' + (PROVIDER_DISPLAY_NAMES[provider.toLowerCase()] || provider));
     const providerLine = document.getElementById('oauth-provider');
     if (providerLine) providerLine.setAttribute('data-provider', provider.toLowerCase());
     const nameInput = document.getElementById('profile-name-input');

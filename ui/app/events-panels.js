@@ -339,6 +339,7 @@ function setupEventListeners() {
     on('btn-settings', () => showModal('modal-settings'));
     on('tb-user-display', () => {
       showModal('modal-profile');
+      runAction('showProfileRepositorySettings');
       runAction('loadGitConfigViewer');
     });
     setupSettingsControls();

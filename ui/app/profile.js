@@ -35,6 +35,14 @@ function saveProfile() {
   }
 }
 
+// The author section is titled for a repository: with none open it and its Save stay hidden (Settings has the same
+// author fields).
+function showProfileRepositorySettings() {
+  for (const id of ['profile-repository-settings', 'btn-save-profile']) {
+    document.getElementById(id)?.classList.toggle('hidden', !S.repo);
+  }
+}
+
 async function loadGitConfigViewer() {
   if (!S.repo) {
     // The effective configuration is a repository's: without one there is nothing to ask for.
@@ -97,5 +105,6 @@ function renderGitConfigViewer() {
 }
 
 registerAction('saveProfile', saveProfile);
+registerAction('showProfileRepositorySettings', showProfileRepositorySettings);
 registerAction('loadGitConfigViewer', loadGitConfigViewer);
 registerAction('renderGitConfigViewer', renderGitConfigViewer);
