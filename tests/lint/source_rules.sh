@@ -256,18 +256,37 @@ self_test() {
     for unit in ${areas[i]}; do breaches+=("$(area_file "$unit"):#include \"git/$above/planted.hpp\""); done
   done
 
-  local breach file line status=0
-  for breach in "${breaches[@]}"; do
-    file=${breach%%:*}
-    line=${breach#*:}
+  # The breaches go into a few scratch trees rather than one tree each (a check starts dozens of processes): a tree
+  # holds at most one breach per file, and each breach must be reported at its own file, which is a stricter test than
+  # "the tree was refused".
+  local breach file status=0 planted
+  local -a pending=("${breaches[@]}") later
+  local -A used
+  while [ ${#pending[@]} -gt 0 ]; do
     rm -rf "$scratch/src" "$scratch/tests"
-    mkdir -p "$scratch/$(dirname "$file")" "$scratch/tests"
+    mkdir -p "$scratch/tests"
     (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
-    printf '%s\n' "$line" > "$scratch/$file"
-    if (check_tree "$scratch" > /dev/null); then
-      echo "not found: $breach"
-      status=1
-    fi
+    later=()
+    planted=()
+    used=()
+    for breach in "${pending[@]}"; do
+      file=${breach%%:*}
+      if [ -n "${used[$file]:-}" ]; then later+=("$breach"); continue; fi
+      used[$file]=1
+      planted+=("$breach")
+      mkdir -p "$scratch/$(dirname "$file")"
+      printf '%s\n' "${breach#*:}" > "$scratch/$file"
+    done
+    local report
+    report=$(check_tree "$scratch")
+    for breach in "${planted[@]}"; do
+      file=${breach%%:*}
+      if [[ $'\n'$report != *$'\n'"$file:"* ]]; then
+        echo "not found: $breach"
+        status=1
+      fi
+    done
+    pending=("${later[@]}")
   done
   # A version that is not CMake's, in each place npm keeps one, and a project() without one.
   local versions
