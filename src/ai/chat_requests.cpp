@@ -11,12 +11,12 @@
 #include "platform/event_batches.hpp"
 #include "platform/http_profiles.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::ai {
 namespace {
 
-constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
 constexpr std::string_view kCommandTarget = "ruvo_vevudo::commands::ai";
 // A whole answer (one-shot or plain chat) larger than this is not read: the backend's answer is still outside input.
 constexpr std::size_t kMaxReplyBytes = 64u << 20;
@@ -36,7 +36,7 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
                                                                 platform::EventSink& events) {
   if (!bridge.connected()) return std::unexpected(kNotConnected);
   const std::string url = completions_url(bridge);
-  log::debug(kTarget, "Streaming chat request to: {}", url);
+  log::debug(log::targets::ipc, "Streaming chat request to: {}", url);
   const nlohmann::json messages = history ? conversation_from(*history) : single_user_message(message);
   auto request = platform::HttpRequest::post_json(url, streaming_request_body(messages));
   request.headers.emplace_back("Accept", "text/event-stream");
@@ -53,7 +53,7 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
   request.cancelled = [&failure, &limits, stream_deadline] {
     if (std::chrono::steady_clock::now() <= stream_deadline) return false;
     if (!failure) {
-      log::debug(kTarget, "AI stream transport failed: still streaming after {} ms", limits.ai_stream_whole.count());
+      log::debug(log::targets::ipc, "AI stream transport failed: still streaming after {} ms", limits.ai_stream_whole.count());
       failure = kStreamInterrupted;
     }
     return true;
@@ -64,7 +64,7 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
     if (auto model = model_id_of(head)) {
       log::info(kCommandTarget, "AI stream answered by model: {}", *model);
       events.emit("ai-chat-model", Json(*model));
-      log::info(kTarget, "Answered by model: {}", *model);
+      log::info(log::targets::ipc, "Answered by model: {}", *model);
     }
     if (!head.success() && bridge.is_gateway()) {
       failure = managed_ai_status_message(head.status);
@@ -79,7 +79,7 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
     }
     body_bytes += piece.size();
     if (body_bytes > limits.ai_stream_bytes) {
-      log::debug(kTarget, "AI stream transport failed: more than {} bytes streamed", limits.ai_stream_bytes);
+      log::debug(log::targets::ipc, "AI stream transport failed: more than {} bytes streamed", limits.ai_stream_bytes);
       failure = kStreamInterrupted;
       return false;
     }
@@ -103,7 +103,7 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
       if (!is_success(details.transport->status)) {
         return std::unexpected(fmt::format("Brain returned {}: Unknown error", platform::status_text(status)));
       }
-      log::debug(kTarget, "AI stream transport failed: {}", details.transport->message);
+      log::debug(log::targets::ipc, "AI stream transport failed: {}", details.transport->message);
       return std::unexpected(kStreamInterrupted);
     }
     return std::unexpected(std::move(response.error()));
@@ -149,7 +149,7 @@ ruvo::Result<std::string, std::string> process_chat_message(const PythonBridge& 
   }
   if (!bridge.connected()) return std::unexpected(kNotConnected);
   const std::string url = bridge.base_url() + "/chat";
-  log::debug(kTarget, "Sending chat request to: {}", url);
+  log::debug(log::targets::ipc, "Sending chat request to: {}", url);
   auto request = platform::HttpRequest::post_json(
       url, sorted_json_text({{"content", message}, {"context", nlohmann::json::object()}}));
   request.max_body_bytes = kMaxReplyBytes;

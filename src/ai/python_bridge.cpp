@@ -12,12 +12,12 @@
 #include "ai/chat_records.hpp"
 #include "platform/http_profiles.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::ai {
 namespace {
 
-constexpr std::string_view kTarget = "ruvo_vevudo::ipc";
 constexpr std::string_view kSupportEmail = "support@ruvo.example";
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -31,11 +31,11 @@ ruvo::Result<void, std::string> probe_local(const PythonBridge& bridge) {
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
     auto response = bridge.client().send(request);
     if (!response) {
-      log::debug(kTarget, "Connection attempt {} failed: {}", attempt, response.error().message);
+      log::debug(log::targets::ipc, "Connection attempt {} failed: {}", attempt, response.error().message);
     } else if (!response->success()) {
-      log::debug(kTarget, "Health check returned status: {}", platform::status_text(response->status));
+      log::debug(log::targets::ipc, "Health check returned status: {}", platform::status_text(response->status));
     } else {
-      log::info(kTarget, "Ruvo AI Backend connected on attempt {}", attempt);
+      log::info(log::targets::ipc, "Ruvo AI Backend connected on attempt {}", attempt);
       bridge.set_connected(true);
       return {};
     }
@@ -67,7 +67,7 @@ ruvo::Result<PythonBridge, std::string> build_python_bridge() {
   const std::string address = select_backend_address();
   RUVO_ASSIGN_OR_RETURN(kind, check_backend_address(address));
   RUVO_ASSIGN_OR_RETURN(client, platform::make_ai_client());
-  log::info(kTarget, "PythonBridge configured for Ruvo AI Backend at {}", address);
+  log::info(log::targets::ipc, "PythonBridge configured for Ruvo AI Backend at {}", address);
   return PythonBridge(address, *kind == BackendKind::gateway,
                       std::make_shared<const platform::HttpClient>(std::move(*client)));
 }
@@ -79,7 +79,7 @@ void configure_ai_bridge(AiBridgeSlot& slot) {
     // of it moves the chat between the gateway and the local backend.
     if (platform::config::get_config_value("RUVO_AI_URL")) return;
     if (made->is_gateway() == (select_backend_address() == auth::account_gateway_base())) return;
-    log::info(kTarget, "The RUVO account session changed; choosing the AI backend again");
+    log::info(log::targets::ipc, "The RUVO account session changed; choosing the AI backend again");
   }
   // A refusal is not remembered: the next call reads the configuration again.
   if (auto bridge = build_python_bridge()) slot.value = std::make_shared<PythonBridge>(std::move(*bridge));

@@ -4,14 +4,12 @@
 #include "mcp/mcp_manager.hpp"
 
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/task_slot.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::app {
-namespace {
-constexpr std::string_view kTarget = "ruvo_vevudo::runtime::desktop";
-}
 
 ShutdownHandles shutdown_handles(const AppState& state) {
   return ShutdownHandles{state.file_watcher, state.ai_bridge, state.mcp_init_task, state.auth_manager,
@@ -33,17 +31,17 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
         stopped = std::unexpected(own.error().message);
       }
       if (!stopped) {
-        log::warn(kTarget, "Could not stop filesystem watcher during shutdown: {}",
+        log::warn(log::targets::desktop, "Could not stop filesystem watcher during shutdown: {}",
                   stopped.error());
       }
     }
   }
 
   if (handles.auth_manager) handles.auth_manager->stop_callback_server();
-  log::debug(kTarget, "OAuth callback server stopped");
+  log::debug(log::targets::desktop, "OAuth callback server stopped");
 
   if (handles.mcp_init_task) runtime::cancel_and_wait(*handles.mcp_init_task);
-  log::debug(kTarget, "MCP initialization task ended");
+  log::debug(log::targets::desktop, "MCP initialization task ended");
 
   if (handles.mcp_manager) handles.mcp_manager->shutdown();
 
@@ -56,7 +54,7 @@ void shutdown_app(const ShutdownHandles& handles, const WatcherStop& stop_watche
     }
     // The client's own destructor runs here, outside the slot lock.
   }
-  log::debug(kTarget, "AI backend client released");
+  log::debug(log::targets::desktop, "AI backend client released");
 }
 
 }  // namespace ruvo::app

@@ -9,13 +9,13 @@
 #include "platform/http_profiles.hpp"
 #include "platform/web_url.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {
 
-constexpr std::string_view kTarget = "ruvo_vevudo::customer_auth";
 constexpr const char* kSignInScope = "openid ai:chat offline_access";
 constexpr const char* kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
 constexpr std::chrono::seconds kMinimumInterval{5};
@@ -129,13 +129,13 @@ Result<DeviceSignInStart> AccountSession::start_sign_in() {
   auto reply = send_account_request(*client, request);
   if (!reply) {
     if (!reply.error().response_arrived) {
-      log::warn(kTarget, "RUVO device authorization got no response: {}", reply.error().message);
+      log::warn(log::targets::customer_auth, "RUVO device authorization got no response: {}", reply.error().message);
       return std::unexpected(kAccountServiceUnavailable);
     }
     return std::unexpected(reply.error().message);
   }
   if (!is_success(reply->status)) {
-    log::warn(kTarget, "RUVO device authorization refused with status {} ({})", reply->status,
+    log::warn(log::targets::customer_auth, "RUVO device authorization refused with status {} ({})", reply->status,
               loggable_code(oauth_error_code(reply->body)));
     return std::unexpected(map_account_oauth_error(reply->body));
   }
@@ -155,7 +155,7 @@ Result<DeviceSignInStart> AccountSession::start_sign_in() {
                            interval,
                            ticket,
                            false};
-  log::info(kTarget, "RUVO device sign-in started");
+  log::info(log::targets::customer_auth, "RUVO device sign-in started");
   return DeviceSignInStart{device->user_code, device->verification_uri, interval.count(), device->expires_in};
 }
 
@@ -188,7 +188,7 @@ Result<bool> AccountSession::poll_sign_in() {
   pending_->next_poll_at = clock_->steady_now() + pending_->interval;
   if (!reply) {
     if (!reply.error().response_arrived) {
-      log::debug(kTarget, "RUVO sign-in poll got no response: {}", reply.error().message);
+      log::debug(log::targets::customer_auth, "RUVO sign-in poll got no response: {}", reply.error().message);
       return false;
     }
     return std::unexpected(reply.error().message);
@@ -198,12 +198,12 @@ Result<bool> AccountSession::poll_sign_in() {
     if (code == "slow_down") {
       pending_->interval = std::min(pending_->interval + kSlowDownStep, kMaximumInterval);
       pending_->next_poll_at = clock_->steady_now() + pending_->interval;
-      log::debug(kTarget, "RUVO sign-in polling slowed to every {} s", pending_->interval.count());
+      log::debug(log::targets::customer_auth, "RUVO sign-in polling slowed to every {} s", pending_->interval.count());
       return false;
     }
     if (code == "authorization_pending") return false;
     pending_.reset();
-    log::warn(kTarget, "RUVO sign-in ended by the account service with status {} ({})", reply->status,
+    log::warn(log::targets::customer_auth, "RUVO sign-in ended by the account service with status {} ({})", reply->status,
               loggable_code(code));
     return std::unexpected(map_account_oauth_error(reply->body));
   }
@@ -214,7 +214,7 @@ Result<bool> AccountSession::poll_sign_in() {
   RUVO_RETURN_IF_ERROR(save_customer_session(*keychain_, *session));
   session_generation_.fetch_add(1);
   pending_.reset();
-  log::info(kTarget, "RUVO sign-in completed");
+  log::info(log::targets::customer_auth, "RUVO sign-in completed");
   return true;
 }
 
@@ -229,7 +229,7 @@ Result<std::string> AccountSession::access_token(std::optional<std::chrono::stea
   if (!deadline) {
     lock.lock();
   } else if (!lock.try_lock_until(*deadline)) {
-    log::warn(kTarget, "RUVO session renewal got no response: another renewal outlasted the wait");
+    log::warn(log::targets::customer_auth, "RUVO session renewal got no response: another renewal outlasted the wait");
     return std::unexpected(kRenewalUnavailable);
   }
   RUVO_ASSIGN_OR_RETURN(stored, load_customer_session(*keychain_));
@@ -258,7 +258,7 @@ Result<std::string> AccountSession::access_token(std::optional<std::chrono::stea
   auto reply = send_account_request(*client, request);
   if (!reply) {
     if (!reply.error().response_arrived) {
-      log::warn(kTarget, "RUVO session renewal got no response: {}", reply.error().message);
+      log::warn(log::targets::customer_auth, "RUVO session renewal got no response: {}", reply.error().message);
       return std::unexpected(kRenewalUnavailable);
     }
     return std::unexpected(reply.error().message);
@@ -267,17 +267,17 @@ Result<std::string> AccountSession::access_token(std::optional<std::chrono::stea
   if (!is_success(reply->status)) {
     if (oauth_error_code(reply->body) == "invalid_grant") {
       session_generation_.fetch_add(1);
-      log::warn(kTarget, "RUVO session renewal refused: the session was revoked or expired");
+      log::warn(log::targets::customer_auth, "RUVO session renewal refused: the session was revoked or expired");
       RUVO_RETURN_IF_ERROR(delete_customer_session(*keychain_));
       return std::unexpected(kSessionRevoked);
     }
-    log::warn(kTarget, "RUVO session renewal refused with status {}", reply->status);
+    log::warn(log::targets::customer_auth, "RUVO session renewal refused with status {}", reply->status);
     return std::unexpected(kRenewalRefused);
   }
   RUVO_ASSIGN_OR_RETURN(renewed, validate_customer_token_response(reply->body, config->issuer, config->client_id,
                                                                   stored->refresh_token, clock_->unix_now()));
   RUVO_RETURN_IF_ERROR(save_customer_session(*keychain_, *renewed));
-  log::info(kTarget, "RUVO session renewed");
+  log::info(log::targets::customer_auth, "RUVO session renewed");
   return renewed->access_token;
 }
 
@@ -304,14 +304,14 @@ Result<Json> AccountSession::account_status() {
   auto reply = send_account_request(*client, request);
   if (!reply) {
     if (!reply.error().response_arrived) {
-      log::warn(kTarget, "RUVO account record got no response: {}", reply.error().message);
+      log::warn(log::targets::customer_auth, "RUVO account record got no response: {}", reply.error().message);
       return std::unexpected(kAccountRecordUnavailable);
     }
     return std::unexpected(reply.error().message);
   }
   if (reply->status == 401) return std::unexpected(kSessionExpired);
   if (!is_success(reply->status)) {
-    log::warn(kTarget, "RUVO account record refused with status {}", reply->status);
+    log::warn(log::targets::customer_auth, "RUVO account record refused with status {}", reply->status);
     return std::unexpected(kSubscriptionUnavailable);
   }
   return std::move(reply->body);
@@ -330,7 +330,7 @@ Result<void> AccountSession::sign_out() {
     stored = load_customer_session(*keychain_);
     RUVO_RETURN_IF_ERROR(delete_customer_session(*keychain_));
   }
-  log::info(kTarget, "RUVO session removed from this device");
+  log::info(log::targets::customer_auth, "RUVO session removed from this device");
   // The refresh token goes back only to the issuer it came from, and only while that is still the configured one.
   if (!stored || !stored->refresh_token || !stored->issuer || !stored->client_id ||
       !same_account_config(resolve_account_config(), *stored->issuer, *stored->client_id)) {
@@ -343,7 +343,7 @@ Result<void> AccountSession::sign_out() {
   request.timeout = platform::http_limits().account_revocation;
   const auto sent = client->send(request);
   const long status = sent ? sent->status : sent.error().status;
-  if (!is_success(status)) log::warn(kTarget, "{}", kRevocationUnavailable);
+  if (!is_success(status)) log::warn(log::targets::customer_auth, "{}", kRevocationUnavailable);
   return {};
 }
 
@@ -362,7 +362,7 @@ void AccountSession::expire_session_if_current(const std::string& token) {
   if (!stored || stored->access_token != token) return;
   stored->expires_at = 0;
   if (auto saved = save_customer_session(*keychain_, *stored); !saved) {
-    log::warn(kTarget, "Could not mark the refused RUVO session as expired: {}", saved.error());
+    log::warn(log::targets::customer_auth, "Could not mark the refused RUVO session as expired: {}", saved.error());
   }
 }
 

@@ -5,12 +5,12 @@
 #include "auth/user_profile.hpp"
 #include "platform/http_profiles.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {
 
-constexpr std::string_view kTarget = "ruvo_vevudo::auth";
 constexpr auto kRenewalMargin = std::chrono::seconds(300);
 
 TimePoint now() { return current_time(); }
@@ -96,7 +96,7 @@ ruvo::Result<std::string, std::string> AuthManager::start_oauth_flow(ProviderKin
   std::lock_guard server_lock(server_mutex_);
   if (server_ && !ready(server_->ended())) return url;  // the server that listens serves this login too
   server_.reset();
-  log::info(kTarget, "Starting OAuth callback server on port {}", kCallbackPort);
+  log::info(log::targets::auth, "Starting OAuth callback server on port {}", kCallbackPort);
   std::weak_ptr<AuthManager> manager = weak_from_this();
   auto started = CallbackServer::start(kCallbackPort, [manager](const std::map<std::string, std::string>& query) {
     auto self = manager.lock();
@@ -117,25 +117,25 @@ ruvo::Result<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLo
   auto config = provider_config(pending.provider);
   if (!config) return std::unexpected(std::string("Provider configuration not found"));
   RUVO_ASSIGN_OR_RETURN(client, build_oauth_client(*config));
-  log::info(kTarget, "{}", texts.exchanging);
+  log::info(log::targets::auth, "{}", texts.exchanging);
   auto http = platform::make_provider_token_client();
   if (!http) return std::unexpected(std::string("Could not create OAuth HTTP client"));
   auto reply = exchange_code(*client, *http, code, pending.code_verifier);
   if (!reply) return std::unexpected(std::string(texts.exchange_failed));
-  log::info(kTarget, "Token exchange successful!");
+  log::info(log::targets::auth, "Token exchange successful!");
   const auto signed_in_at = now();
 
-  log::info(kTarget, "Fetching user info...");
+  log::info(log::targets::auth, "Fetching user info...");
   auto profile_client = platform::make_provider_api_client();
   if (!profile_client) return std::unexpected(std::string("Could not create OAuth HTTP client"));
   RUVO_ASSIGN_OR_RETURN(user, fetch_user_info(*profile_client, pending.provider, reply->access_token));
   // The address stays out of the log: the user name says who signed in.
-  log::info(kTarget, "User authenticated: {}", user->username);
+  log::info(log::targets::auth, "User authenticated: {}", user->username);
 
   AuthToken token{pending.provider, std::move(reply->access_token), std::move(reply->refresh_token),
                   reply->expires_in ? expiry_after(signed_in_at, *reply->expires_in) : std::nullopt, std::move(*user)};
   RUVO_RETURN_IF_ERROR(save_login(token));
-  log::info(kTarget, "{}", texts.saved);
+  log::info(log::targets::auth, "{}", texts.saved);
   return token;
 }
 
@@ -149,12 +149,12 @@ bool AuthManager::handle_oauth_callback(const std::map<std::string, std::string>
   const auto state = query.find("state");
   const auto code = query.find("code");
   if (state == query.end() || code == query.end()) return false;
-  log::info(kTarget, "OAuth callback received");
+  log::info(log::targets::auth, "OAuth callback received");
 
   ruvo::Result<AuthToken, std::string> outcome;
   {
     std::lock_guard flow(flow_);
-    log::info(kTarget, "Handling OAuth callback");
+    log::info(log::targets::auth, "Handling OAuth callback");
     std::optional<PendingLogin> pending;
     {
       std::lock_guard lock(pending_mutex_);
@@ -167,7 +167,7 @@ bool AuthManager::handle_oauth_callback(const std::map<std::string, std::string>
       }
     }
     if (pending) {
-      log::info(kTarget, "CSRF token verified");
+      log::info(log::targets::auth, "CSRF token verified");
       static const Texts texts{"Exchanging authorization code for access token...",
                                "Token exchange failed - check your Client ID and Client Secret",
                                "Authentication complete and token stored!"};
@@ -175,7 +175,7 @@ bool AuthManager::handle_oauth_callback(const std::map<std::string, std::string>
     }
   }
   if (!outcome) {
-    log::error(kTarget, "OAuth callback handling failed: {}", outcome.error());
+    log::error(log::targets::auth, "OAuth callback handling failed: {}", outcome.error());
     return false;
   }
   stop_callback_server();
@@ -184,7 +184,7 @@ bool AuthManager::handle_oauth_callback(const std::map<std::string, std::string>
 
 ruvo::Result<void, std::string> AuthManager::complete_oauth_flow(const std::string& code, const std::string& state) {
   std::lock_guard flow(flow_);
-  log::info(kTarget, "Completing OAuth flow");
+  log::info(log::targets::auth, "Completing OAuth flow");
   std::optional<PendingLogin> pending;
   {
     std::lock_guard lock(pending_mutex_);
@@ -195,7 +195,7 @@ ruvo::Result<void, std::string> AuthManager::complete_oauth_flow(const std::stri
     stop_callback_server();
     return std::unexpected(std::string("CSRF token mismatch"));
   }
-  log::info(kTarget, "CSRF token verified");
+  log::info(log::targets::auth, "CSRF token verified");
   static const Texts texts{"Exchanging code for token...", "Token exchange failed",
                            "Git provider authentication completed"};
   RUVO_ASSIGN_OR_RETURN(token, finish_sign_in(*pending, code, texts));
@@ -243,7 +243,7 @@ ruvo::Result<void, AuthManager::RenewalFailure> AuthManager::renew(const AuthTok
                   reply->refresh_token ? std::move(reply->refresh_token) : login.refresh_token,
                   reply->expires_in ? expiry_after(now(), *reply->expires_in) : std::nullopt, login.user_info};
   if (auto saved = save_login(token); !saved) return failed(saved.error());
-  log::info(kTarget, "Git provider authentication completed");
+  log::info(log::targets::auth, "Git provider authentication completed");
   return {};
 }
 
@@ -252,7 +252,7 @@ void AuthManager::forget_unrenewed(const AuthToken& login, const RenewalFailure&
   const bool expired = login.expires_at && *login.expires_at <= now();
   if (failure.kind == TokenFailure::refused && expired) {
     // The provider refused the refresh token of a login that can no longer be used: it is gone for good.
-    log::warn(kTarget, "OAuth token refresh failed: {} (refused by {}; the expired sign-in is removed)",
+    log::warn(log::targets::auth, "OAuth token refresh failed: {} (refused by {}; the expired sign-in is removed)",
               failure.message, name);
     {
       std::unique_lock lock(current_mutex_);
@@ -262,16 +262,16 @@ void AuthManager::forget_unrenewed(const AuthToken& login, const RenewalFailure&
       }
     }
     if (auto removed = remove_provider_token(*keychain_, login.provider); !removed) {
-      log::warn(kTarget, "Could not remove the refused {} sign-in from the keychain: {}", name, removed.error());
+      log::warn(log::targets::auth, "Could not remove the refused {} sign-in from the keychain: {}", name, removed.error());
     }
     return;
   }
   const bool unreachable = failure.kind == TokenFailure::request || failure.kind == TokenFailure::unavailable;
   if (unreachable) {
-    log::warn(kTarget, "OAuth token refresh failed: {} ({} could not be reached; the sign-in is kept)",
+    log::warn(log::targets::auth, "OAuth token refresh failed: {} ({} could not be reached; the sign-in is kept)",
               failure.message, name);
   } else {
-    log::warn(kTarget, "OAuth token refresh failed: {}", failure.message);
+    log::warn(log::targets::auth, "OAuth token refresh failed: {}", failure.message);
   }
   if (!expired) return;
   std::unique_lock lock(current_mutex_);

@@ -9,12 +9,11 @@
 #include "base/json.hpp"
 #include "platform/curl_handles.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::auth {
 namespace {
-
-constexpr std::string_view kTarget = "ruvo_vevudo::auth";
 
 std::string base64(const unsigned char* data, std::size_t size, bool url) {
   std::string encoded(4 * ((size + 2) / 3) + 1, '\0');
@@ -93,11 +92,11 @@ ruvo::Result<OAuthClient, std::string> build_oauth_client(const OAuthConfig& con
   const auto& info = git::provider_info(config.provider);
   if (!absolute_url(info.authorize_url)) return std::unexpected(std::string("Invalid auth URL"));
   if (!absolute_url(info.token_url)) return std::unexpected(std::string("Invalid token URL"));
-  log::info(kTarget, "=== OAUTH CONFIG ===");
-  log::info(kTarget, "Provider: {}", info.display_name);
-  log::info(kTarget, "Client ID: {}", config.client_id);
-  log::info(kTarget, "Redirect URI: {}", config.redirect_uri);
-  log::info(kTarget, "====================");
+  log::info(log::targets::auth, "=== OAUTH CONFIG ===");
+  log::info(log::targets::auth, "Provider: {}", info.display_name);
+  log::info(log::targets::auth, "Client ID: {}", config.client_id);
+  log::info(log::targets::auth, "Redirect URI: {}", config.redirect_uri);
+  log::info(log::targets::auth, "====================");
   if (!absolute_url(config.redirect_uri)) return std::unexpected(std::string("Invalid redirect URL"));
   return OAuthClient{config.provider, config.client_id, config.client_secret, info.authorize_url, info.token_url,
                      config.redirect_uri};

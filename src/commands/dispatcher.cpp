@@ -3,12 +3,10 @@
 #include "commands/command_result.hpp"
 #include "runtime/blocking.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "runtime/runtime.hpp"
 
 namespace ruvo::commands {
-namespace {
-constexpr std::string_view kTarget = "ruvo_vevudo::commands";
-}
 
 std::string not_found_message(std::string_view name) { return fmt::format("Command {} not found", name); }
 
@@ -27,7 +25,7 @@ CommandResult Dispatcher::run_row(const CommandInfo& row, const Json& args, std:
   try {
     auto outcome = row.handler(context);
     if (outcome && row.repo_bound() && !context.lease_taken()) {
-      log::error(kTarget, "Command {} answered without taking its repository lease", row.name);
+      log::error(log::targets::commands, "Command {} answered without taking its repository lease", row.name);
       return std::unexpected(fmt::format("Command {} answered without taking its repository lease", row.name));
     }
     return outcome;

@@ -13,6 +13,7 @@
 #include "platform/page_bridge.hpp"
 #include "platform/url_policy.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "runtime/runtime.hpp"
 #include "updates/verified_download.hpp"
 #include "base/result.hpp"
@@ -20,7 +21,6 @@
 namespace ruvo::desktop {
 namespace {
 
-constexpr std::string_view kTarget = "ruvo_vevudo::runtime::desktop";
 ShellApp* g_current = nullptr;
 
 template <typename T>
@@ -54,7 +54,7 @@ struct PendingReply {
   }
   // The answer went to the page in `parts` parts (see ShellApp::deliver_answer_part).
   void resolve_parts(std::size_t parts, std::size_t bytes) {
-    log::debug(kTarget, "Answered the page in {} parts ({} bytes)", parts, bytes);
+    log::debug(log::targets::desktop, "Answered the page in {} parts ({} bytes)", parts, bytes);
     JSCValue* value = jsc_value_new_number(context, static_cast<double>(parts));
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -287,7 +287,7 @@ gboolean ShellApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr && is_app_url(uri)) {
     return FALSE;
   }
-  log::debug(kTarget, "Refused navigation to {}", uri != nullptr ? uri : "(none)");
+  log::debug(log::targets::desktop, "Refused navigation to {}", uri != nullptr ? uri : "(none)");
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

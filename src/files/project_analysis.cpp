@@ -63,7 +63,7 @@ void offer_largest(std::vector<std::pair<std::string, std::uint64_t>>& kept, con
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
 }
 
-struct Folder {
+struct WalkedFolder {
   std::string path;
   std::string relative;
 };
@@ -115,11 +115,11 @@ ruvo::Result<ProjectAnalysis, std::string> analyze_tree(const std::filesystem::p
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::vector<char> buffer;
-  std::vector<Folder> stack{{root.native(), ""}};
+  std::vector<WalkedFolder> stack{{root.native(), ""}};
   std::string relative;
 
   while (!stack.empty()) {
-    const Folder folder = std::move(stack.back());
+    const WalkedFolder folder = std::move(stack.back());
     stack.pop_back();
     auto reader = DirectoryReader::open(folder.path, folder.relative.empty());
     if (!reader) return std::unexpected(fmt::format("Analysis error: {}", text::os_error_text(reader.error())));

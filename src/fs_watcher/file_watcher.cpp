@@ -14,15 +14,49 @@
 #include "fs_watcher/event_queue.hpp"
 #include "fs_watcher/member_lock.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::fs_watcher {
+
+// The tests' hold on flushing, shared by the watcher and its debounce threads. While held, the debounce thread notes
+// what it collects so that a test can wait until its last change has reached the watcher. (Outside the unnamed
+// namespace: FileWatcher::Impl holds one.)
+class FlushHold {
+ public:
+  bool held() const { return held_.load(); }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    collected_.clear();
+    held_.store(true);
+  }
+  // The debounce thread only sees this after a wake() of its queue.
+  void release() { held_.store(false); }
+
+  void note_collected(const std::filesystem::path& path) {
+    if (!held_.load()) return;
+    std::lock_guard lock(mutex_);
+    collected_.insert(path);
+    changed_.notify_all();
+  }
+
+  bool wait_until_collected(const std::filesystem::path& path, std::chrono::seconds patience) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return collected_.contains(path); });
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::filesystem::path> collected_;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "ruvo_vevudo::fs_watcher";
 
 using Queue = EventQueue<FileChangeEvent>;
 using WatchedPaths = MemberLock<std::set<fs::path>>;  // std::set<path> compares component by component
@@ -71,39 +105,6 @@ const fs::path* innermost_root(const fs::path& path, const std::set<fs::path>& r
   return best;
 }
 
-// The tests' hold on flushing, shared by the watcher and its debounce threads. While held, the debounce thread notes
-// what it collects so that a test can wait until its last change has reached the watcher.
-class FlushHold {
- public:
-  bool held() const { return held_.load(); }
-
-  void hold() {
-    std::lock_guard lock(mutex_);
-    collected_.clear();
-    held_.store(true);
-  }
-  // The debounce thread only sees this after a wake() of its queue.
-  void release() { held_.store(false); }
-
-  void note_collected(const fs::path& path) {
-    if (!held_.load()) return;
-    std::lock_guard lock(mutex_);
-    collected_.insert(path);
-    changed_.notify_all();
-  }
-
-  bool wait_until_collected(const fs::path& path, std::chrono::seconds patience) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, patience, [&] { return collected_.contains(path); });
-  }
-
- private:
-  std::atomic<bool> held_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::set<fs::path> collected_;
-};
-
 // The platform watcher's handler: filters each reported path and queues it without ever waiting.
 class ChangeHandler {
  public:
@@ -125,7 +126,7 @@ class ChangeHandler {
       return;
     }
     const auto& error = std::get<platform::FsWatchError>(report);
-    log::warn(kTarget, "Filesystem watcher error; requesting repository rescan: {}", error.message);
+    log::warn(log::targets::fs_watcher, "Filesystem watcher error; requesting repository rescan: {}", error.message);
     std::set<fs::path> roots;
     if (auto watched = watched_->read()) {
       roots = **watched;
@@ -335,7 +336,7 @@ ruvo::Result<void, WatcherError> FileWatcher::watch(const fs::path& path) {
     auto watched = impl_->watched_paths->read();
     if (!watched) return failure(watched.error());
     if ((*watched)->contains(canonical)) {
-      log::debug(kTarget, "Already watching path: {}", display(canonical));
+      log::debug(log::targets::fs_watcher, "Already watching path: {}", display(canonical));
       return {};
     }
   }
@@ -356,7 +357,7 @@ ruvo::Result<void, WatcherError> FileWatcher::watch(const fs::path& path) {
       auto watched = impl_->watched_paths->write();
       if (!watched) return failure(watched.error());
       (*watched)->insert(canonical);
-      log::info(kTarget, "Started watching path: {}", display(canonical));
+      log::info(log::targets::fs_watcher, "Started watching path: {}", display(canonical));
       return {};
     }
 
@@ -399,7 +400,7 @@ ruvo::Result<void, WatcherError> FileWatcher::watch(const fs::path& path) {
   }
   if (auto state = impl_->state.read(); !state) return failure(state.error());
   impl_->start_task(std::move(*task));
-  log::info(kTarget, "Started watching path: {}", display(canonical));
+  log::info(log::targets::fs_watcher, "Started watching path: {}", display(canonical));
   return {};
 }
 
@@ -419,7 +420,7 @@ ruvo::Result<bool, WatcherError> FileWatcher::unwatch(const fs::path& path) {
     }
     const fs::path root = *found;
     (*watched)->erase(found);
-    log::info(kTarget, "Stopped watching path: {}", display(root));
+    log::info(log::targets::fs_watcher, "Stopped watching path: {}", display(root));
     if ((*watched)->empty()) {
       discarded = std::move(**watcher);
       auto event_sender = impl_->event_sender.write();
@@ -456,7 +457,7 @@ ruvo::Result<void, WatcherError> FileWatcher::stop() {
     if (!state) return failure(state.error());
     **state = false;
   }
-  log::info(kTarget, "File watcher stopped");
+  log::info(log::targets::fs_watcher, "File watcher stopped");
   return {};
 }
 

@@ -36,6 +36,8 @@ using GitResult = Result<T, GitError>;
 //   if (int rc = git_index_write(index); rc < 0) return failure(rc);   // early return from any GitResult<T>
 //   return check(git_index_write(index));                               // the call's outcome is the result
 inline std::unexpected<GitError> failure(int code) { return std::unexpected(GitError::from_libgit2(code)); }
+// Refuses an operation with one of the system's own sentences.
+inline std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
 inline GitResult<void> check(int code) {
   if (code < 0) return failure(code);
   return {};

@@ -13,6 +13,7 @@
 
 #include "platform/process.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "base/text.hpp"
 
@@ -34,8 +35,6 @@ constexpr std::array<const char*, 12> kScrubbedVariables = {
     "GIT_SHALLOW_FILE",
     "GIT_GRAFT_FILE",
 };
-
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
 
 // git ends on SIGTERM as soon as it has removed its lock files; the bound only covers a git stuck in the kernel.
 constexpr std::chrono::seconds kGitCleanupGrace{5};
@@ -187,15 +186,15 @@ void start_auto_maintenance_now(const std::string& worktree) {
   if (setting && setting->exit_code == 0 && text::trim(text::to_utf8_lossy(setting->out)) == "false") return;
   if (setting && setting->exit_code != 0 && setting->exit_code != 1) {
     const std::string message = text::trim(text::to_utf8_lossy(setting->err));
-    log::warn(kTarget, "Automatic maintenance not started: {}", message.empty() ? "Git command failed" : message);
+    log::warn(log::targets::git, "Automatic maintenance not started: {}", message.empty() ? "Git command failed" : message);
     return;
   }
   if (!setting) {
-    log::warn(kTarget, "Automatic maintenance not started: {}", setting.error().display());
+    log::warn(log::targets::git, "Automatic maintenance not started: {}", setting.error().display());
     return;
   }
   if (auto started = start_detached_git(worktree, {"maintenance", "run", "--auto", "--quiet"}); !started) {
-    log::warn(kTarget, "Automatic maintenance not started: {}", started.error().display());
+    log::warn(log::targets::git, "Automatic maintenance not started: {}", started.error().display());
   }
 }
 

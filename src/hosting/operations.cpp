@@ -12,9 +12,6 @@ namespace {
 
 constexpr std::string_view kRepoTarget = "ruvo_vevudo::repo";
 
-std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : std::string(); }
-std::string id_text(const std::optional<std::uint32_t>& id) { return id ? std::to_string(*id) : std::string(); }
-
 std::vector<Reviewer> pending_reviewers(std::vector<ProviderUser> users) {
   std::vector<Reviewer> reviewers;
   for (auto& user : users) reviewers.push_back({std::move(user), ReviewState::pending});
@@ -71,7 +68,6 @@ Result<platform::HttpResponse, ApiError> send_json(const ApiClient& client, cons
   request.headers.emplace_back("Content-Type", "application/json");
   return send_provider_request(client, repo, request);
 }
-
 
 }  // namespace
 

@@ -14,8 +14,6 @@ Json list_json(const std::vector<T>& items) {
   return list;
 }
 
-std::string id_text(const std::optional<std::int64_t>& id) { return id ? std::to_string(*id) : std::string(); }
-
 }  // namespace
 
 std::string page_time_text(PageTime when) { return auth::format_rfc3339(when); }

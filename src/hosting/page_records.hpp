@@ -121,6 +121,11 @@ struct RepoInfo {
 };
 
 std::string page_time_text(PageTime when);
+// A provider's numeric id as the page's text id ("" when the provider gave none).
+template <typename Integer>
+std::string id_text(const std::optional<Integer>& id) {
+  return id ? std::to_string(*id) : std::string();
+}
 // A provider's date-time (RFC 3339, any offset) as UTC; none when absent or unreadable.
 std::optional<PageTime> read_provider_time(const std::optional<std::string>& text);
 // The same, falling back to the current time.

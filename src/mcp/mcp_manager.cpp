@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 
 namespace ruvo::mcp {
 namespace {
 
-constexpr std::string_view kTarget = "ruvo_vevudo::mcp_integration";
 constexpr std::string_view kAppStateTarget = "ruvo_vevudo::app_state";
 
 // A stop that fires when either of two tokens does (the task's own, and the manager's shutdown).
@@ -128,7 +128,7 @@ McpResult<void> McpManager::initialize(std::stop_token task) {
   LinkedStop linked(task, shutdown_.get_token());
   const auto stop = linked.token();
   auto servers = config_.servers;
-  log::info(kTarget, "Initializing MCP Manager with {} server(s)", servers.size());
+  log::info(log::targets::mcp_integration, "Initializing MCP Manager with {} server(s)", servers.size());
   const bool builtin_configured = std::any_of(servers.begin(), servers.end(), [](const McpServerConfig& server) {
     return server.name == mcp::kBuiltinServerName;
   });
@@ -140,7 +140,7 @@ McpResult<void> McpManager::initialize(std::stop_token task) {
   for (const auto& server : servers) {
     if (stop.stop_requested()) return std::unexpected(stopped_error());
     if (!server.enabled) continue;
-    log::info(kTarget, "Adding MCP server '{}' at {}", server.name, mcp::server_display_address(server));
+    log::info(log::targets::mcp_integration, "Adding MCP server '{}' at {}", server.name, mcp::server_display_address(server));
     {
       std::unique_lock lock(table_mutex_);
       servers_.insert_or_assign(server.name, ServerConnection{server, nullptr, ConnectionState::connecting,
@@ -156,10 +156,10 @@ McpResult<void> McpManager::initialize(std::stop_token task) {
   if (!failures.empty()) {
     std::string joined;
     for (const auto& failure : failures) joined += (joined.empty() ? "" : "; ") + failure;
-    log::warn(kTarget, "MCP Manager initialized with {} unavailable server(s); the health monitor will retry them: {}",
+    log::warn(log::targets::mcp_integration, "MCP Manager initialized with {} unavailable server(s); the health monitor will retry them: {}",
               failures.size(), joined);
   } else {
-    log::info(kTarget, "MCP Manager initialized successfully");
+    log::info(log::targets::mcp_integration, "MCP Manager initialized successfully");
   }
   return {};
 }
@@ -230,7 +230,7 @@ McpResult<void> McpManager::connect_server_with_retry(const std::string& name, s
     if (stop.stop_requested()) return std::unexpected(stopped_error());
     auto connected = connect_client(name, config, stop);
     if (connected) {
-      if (*connected) log::info(kTarget, "MCP server '{}' is reachable again", name);
+      if (*connected) log::info(log::targets::mcp_integration, "MCP server '{}' is reachable again", name);
       break;
     }
     // An aborted cycle changes no record.
@@ -248,17 +248,17 @@ McpResult<void> McpManager::connect_server_with_retry(const std::string& name, s
       }
     }
     if (!retry) {
-      log::log(kTarget, level(log::Level::error), "Failed to connect to MCP server '{}' after {} attempts", name,
+      log::log(log::targets::mcp_integration, level(log::Level::error), "Failed to connect to MCP server '{}' after {} attempts", name,
                attempt);
       return std::unexpected(std::move(connected.error()));
     }
     const auto pause = retry_pause(config, attempt);
-    log::log(kTarget, level(log::Level::warn), "Connection attempt {} failed for '{}': {}. Retrying in {}...", attempt,
+    log::log(log::targets::mcp_integration, level(log::Level::warn), "Connection attempt {} failed for '{}': {}. Retrying in {}...", attempt,
              name, failure.display(), mcp::short_duration(pause));
     if (!sleep(pause, stop)) return std::unexpected(std::move(connected.error()));
   }
 
-  log::info(kTarget, "Successfully connected to MCP server '{}'", name);
+  log::info(log::targets::mcp_integration, "Successfully connected to MCP server '{}'", name);
   std::shared_ptr<ClientSlot> slot;
   {
     std::shared_lock lock(table_mutex_);
@@ -331,9 +331,9 @@ void McpManager::health_monitor_pass(std::stop_token task) {
         tools_changed = probe->client->take_tools_list_changed();
       }
       if (healthy && tools_changed && !stop.stop_requested()) {
-        log::info(kTarget, "MCP server '{}' changed its tools; listing them again", name);
+        log::info(log::targets::mcp_integration, "MCP server '{}' changed its tools; listing them again", name);
         if (auto listed = register_server_tools(name, probe, true); !listed) {
-          log::warn(kTarget, "Could not list the changed tools of MCP server '{}': {}", name, listed.error().display());
+          log::warn(log::targets::mcp_integration, "Could not list the changed tools of MCP server '{}': {}", name, listed.error().display());
         }
       }
       if (healthy || stop.stop_requested()) continue;
@@ -348,10 +348,10 @@ void McpManager::health_monitor_pass(std::stop_token task) {
     if (!reconnect) continue;
     // A server already known to be down is retried quietly; the first pass of a down period is logged in full.
     const auto level = first_monitor_report(name) ? log::Level::warn : log::Level::debug;
-    log::log(kTarget, level, "MCP server '{}' is disconnected, attempting reconnection...", name);
+    log::log(log::targets::mcp_integration, level, "MCP server '{}' is disconnected, attempting reconnection...", name);
     auto reconnected = connect_server_with_retry(name, stop);
     if (!reconnected && !stop.stop_requested()) {
-      log::log(kTarget, level, "MCP server '{}' reconnection failed: {}", name, reconnected.error().display());
+      log::log(log::targets::mcp_integration, level, "MCP server '{}' reconnection failed: {}", name, reconnected.error().display());
     }
   }
 }
@@ -378,7 +378,7 @@ void run_health_monitor(std::weak_ptr<McpManager> manager, std::stop_token stop)
 // ---- disconnect and shutdown -------------------------------------------------------------------------------------
 
 void McpManager::disconnect_server(const std::string& name) {
-  log::info(kTarget, "Disconnecting from MCP server '{}'", name);
+  log::info(log::targets::mcp_integration, "Disconnecting from MCP server '{}'", name);
   std::shared_ptr<ClientSlot> slot;
   {
     std::lock_guard membership(membership_mutex_);
@@ -412,7 +412,7 @@ void McpManager::stop_background_work() {
 }
 
 void McpManager::shutdown() {
-  log::info(kTarget, "Shutting down MCP Manager");
+  log::info(log::targets::mcp_integration, "Shutting down MCP Manager");
   stop_background_work();
   for (const auto& name : server_names()) disconnect_server(name);
   registry_.clear();
@@ -420,7 +420,7 @@ void McpManager::shutdown() {
     std::unique_lock lock(cache_mutex_);
     cache_.clear();
   }
-  log::info(kTarget, "MCP Manager shutdown complete");
+  log::info(log::targets::mcp_integration, "MCP Manager shutdown complete");
 }
 
 // ---- tools -------------------------------------------------------------------------------------------------------
@@ -504,7 +504,7 @@ std::vector<mcp::Resource> McpManager::list_resources() {
     std::lock_guard exchange(slot->exchange);
     auto listed = slot->client->list_resources();
     if (!listed) {
-      log::warn(kTarget, "Failed to list resources from '{}': {}", name, listed.error().display());
+      log::warn(log::targets::mcp_integration, "Failed to list resources from '{}': {}", name, listed.error().display());
       continue;
     }
     for (auto& resource : *listed) resources.push_back(std::move(resource));
@@ -518,7 +518,7 @@ McpResult<mcp::Resource> McpManager::read_resource(const std::string& uri) {
     if (auto it = cache_.find(uri); it != cache_.end()) {
       const auto elapsed = now() - it->second.cached_at;
       if (elapsed.count() < 0 || elapsed <= it->second.ttl) {
-        log::debug(kTarget, "Cache hit for resource: {}", uri);
+        log::debug(log::targets::mcp_integration, "Cache hit for resource: {}", uri);
         return it->second.resource;
       }
     }

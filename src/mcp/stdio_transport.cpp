@@ -11,6 +11,7 @@
 
 #include "platform/sensitive_environment.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::mcp {
@@ -18,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "ruvo_vevudo::mcp::client";
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How often a wait looks at the stop token.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
@@ -211,7 +211,7 @@ void StdioTransport::answer_server_request(const Json& message, const RequestLim
   }
   // A server that cannot take the answer has gone; the read that follows will say so.
   if (auto written = write_line(answer.dump(), limits); !written) {
-    log::debug(kTarget, "Could not answer the MCP server's request: {}", written.error().display());
+    log::debug(log::targets::mcp_client, "Could not answer the MCP server's request: {}", written.error().display());
   }
 }
 

@@ -5,11 +5,9 @@
 #include <mutex>
 
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 
 namespace ruvo::mcp {
-namespace {
-constexpr std::string_view kTarget = "ruvo_vevudo::mcp_integration";
-}
 
 std::uint64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -39,7 +37,7 @@ void ToolRegistry::register_tools(const std::string& server, const std::vector<m
     names.push_back(tool.name);
   }
   server_tools_.insert_or_assign(server, std::move(names));
-  log::info(kTarget, "Registered {} tools from server '{}'", tools.size(), server);
+  log::info(log::targets::mcp_integration, "Registered {} tools from server '{}'", tools.size(), server);
 }
 
 void ToolRegistry::unregister_tools(const std::string& server) {
@@ -49,7 +47,7 @@ void ToolRegistry::unregister_tools(const std::string& server) {
   const auto names = std::move(it->second);
   server_tools_.erase(it);
   for (const auto& name : names) tools_.erase(name);
-  log::info(kTarget, "Unregistered {} tools from server '{}'", names.size(), server);
+  log::info(log::targets::mcp_integration, "Unregistered {} tools from server '{}'", names.size(), server);
 }
 
 void ToolRegistry::clear() {

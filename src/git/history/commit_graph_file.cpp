@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "git/binary_fields.hpp"
 #include "git/record_files.hpp"
 #include "platform/file_io.hpp"
 
@@ -17,11 +18,6 @@ namespace {
 constexpr std::size_t kIdSize = 20;
 constexpr std::size_t kDataRow = kIdSize + 16;
 constexpr std::size_t kChecksumSize = 20;
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-std::uint64_t be64(const unsigned char* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
 
 std::uint32_t chunk_id(const char (&name)[5]) {
   return be32(reinterpret_cast<const unsigned char*>(name));

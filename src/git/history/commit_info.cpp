@@ -5,18 +5,13 @@
 #include "git/handles.hpp"
 #include "git/object_id.hpp"
 #include "git/repo_objects.hpp"
+#include "git/utf8_fields.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {
 
 namespace {
-
-std::string utf8_or(const char* value, const char* fallback) {
-  if (value == nullptr) return fallback;
-  std::string_view bytes(value);
-  return text::is_valid_utf8(bytes) ? std::string(bytes) : std::string(fallback);
-}
 
 GitResult<CommitPtr> lookup_commit(git_repository* repo, std::string_view commit_hash) {
   RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_hash));

@@ -7,19 +7,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "git/binary_fields.hpp"
+
 namespace ruvo::git {
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
-constexpr std::size_t kHashSize = 20;
 constexpr std::size_t kFixedEntrySize = 62;  // stat data, mode, ids, object id and flags
 constexpr std::uint16_t kStageMask = 0x3000;
-constexpr std::uint16_t kExtendedFlag = 0x4000;
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 // The first record of the cache-tree extension describes the root: "" NUL, "<entries> <subtrees>\n", and the tree
 // id when <entries> is not negative (a negative count marks it invalid).

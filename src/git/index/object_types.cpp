@@ -14,53 +14,50 @@
 #include <string_view>
 #include <utility>
 
+#include "git/binary_fields.hpp"
 #include "platform/file_io.hpp"
 
 namespace ruvo::git {
 namespace {
 
-constexpr std::size_t kHashSize = 20;
 constexpr std::size_t kIndexHeader = 8;              // "\377tOc" and version 2
 constexpr std::size_t kFanout = 256 * 4;
 constexpr std::size_t kPackHeader = 12;              // "PACK", version, object count
 constexpr int kMaxChain = 10000;                     // a longer chain is left to libgit2
 
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
+}  // namespace
 
 // A read-only mapping of a whole file. Pack files and their indexes are never rewritten in place (git and libgit2
-// replace them by renaming), which is also how libgit2 itself maps them.
-class Mapping {
+// replace them by renaming), which is also how libgit2 itself maps them. (Outside the unnamed namespace:
+// StoredObjectTypes::Pack holds two.)
+class PackFileMapping {
  public:
-  static std::optional<Mapping> open(const std::string& path) {
+  static std::optional<PackFileMapping> open(const std::string& path) {
     auto fd = platform::open_file(path, O_RDONLY | O_NOFOLLOW);
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
     void* data = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd->get(), 0);
     if (data == MAP_FAILED) return std::nullopt;
-    return Mapping(static_cast<const unsigned char*>(data), static_cast<std::size_t>(st.st_size));
+    return PackFileMapping(static_cast<const unsigned char*>(data), static_cast<std::size_t>(st.st_size));
   }
-  Mapping(Mapping&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
-  Mapping& operator=(Mapping&&) = delete;
-  ~Mapping() {
+  PackFileMapping(PackFileMapping&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(other.size_) {}
+  PackFileMapping& operator=(PackFileMapping&&) = delete;
+  ~PackFileMapping() {
     if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
   }
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
 
  private:
-  Mapping(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  PackFileMapping(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
   const unsigned char* data_;
   std::size_t size_;
 };
 
-}  // namespace
-
 struct StoredObjectTypes::Pack {
-  Mapping index;
-  Mapping pack;
+  PackFileMapping index;
+  PackFileMapping pack;
   std::uint32_t count = 0;
 
   const unsigned char* fanout() const { return index.data() + kIndexHeader; }
@@ -181,8 +178,8 @@ StoredObjectTypes::StoredObjectTypes(const std::string& objects_dir)
     const std::string_view name(item->d_name);
     if (!name.starts_with("pack-") || !name.ends_with(".idx")) continue;
     const std::string base = folder + "/" + std::string(name.substr(0, name.size() - 4));
-    auto index = Mapping::open(base + ".idx");
-    auto pack = Mapping::open(base + ".pack");
+    auto index = PackFileMapping::open(base + ".idx");
+    auto pack = PackFileMapping::open(base + ".pack");
     if (!index || !pack) continue;
     // A version 2 index: header, fan-out, ids, checksums and offsets, large offsets, the pack's and its own hash.
     const unsigned char* idx = index->data();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "git/binary_fields.hpp"
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/object_types.hpp"
@@ -22,10 +23,8 @@
 namespace ruvo::git {
 namespace {
 
-constexpr std::size_t kHashSize = 20;
 constexpr int kMaxDepth = 256;  // deeper folders (or cached trees) take libgit2's route
 constexpr std::uint16_t kNameLengthMask = 0x0fff;
-constexpr std::uint16_t kExtendedFlag = 0x4000;
 
 constexpr std::uint32_t kModeRegular = 0100644;
 constexpr std::uint32_t kModeExecutable = 0100755;

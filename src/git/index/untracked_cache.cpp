@@ -12,13 +12,9 @@
 #include "git/repo_objects.hpp"
 #include "platform/file_io.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 
 namespace ruvo::git {
-namespace {
-
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
-
-}  // namespace
 
 bool index_has_untracked_cache(git_repository* repo) {
   Buf index_path;
@@ -50,7 +46,7 @@ void restore_untracked_cache(git_repository* repo) {
     if (rc < 0) git_error_clear();  // unset, or "keep"
   }
   auto added = run_git(workdir, {"update-index", "--untracked-cache"}, GitText::parsed);
-  if (!added) log::warn(kTarget, "The untracked cache was not kept: {}", added.error().display());
+  if (!added) log::warn(log::targets::git, "The untracked cache was not kept: {}", added.error().display());
 }
 
 }  // namespace ruvo::git

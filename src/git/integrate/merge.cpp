@@ -19,12 +19,11 @@
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {
-
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
 
 // The revision as libgit2's extended parser reads it, peeled to a commit. The reference the parser may also answer
 // is not needed: the commit alone is merged.
@@ -82,7 +81,7 @@ GitResult<void> restore_reference(git_repository* repo, const std::string& name,
   if (entries) {
     // The reference itself is back; a missing history line is not worth failing the rollback for.
     if (auto noted = note_abort_in_reflog(repo, name, original, *entries); !noted) {
-      log::warn(kTarget, "The reflog of {} lacks its fast-forward abort entry: {}", name, noted.error().display());
+      log::warn(log::targets::git, "The reflog of {} lacks its fast-forward abort entry: {}", name, noted.error().display());
     }
   }
   return {};
@@ -282,7 +281,7 @@ GitResult<void> merge_revision(const std::string& worktree, const std::string& r
   if (int rc = git_merge_analysis(&analysis, &preference, repo, heads, 1); rc < 0) return failure(rc);
 
   if ((analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) != 0) {
-    log::info(kTarget, "Merge of {} skipped: already up-to-date", revision);
+    log::info(log::targets::git, "Merge of {} skipped: already up-to-date", revision);
     return {};
   }
 
@@ -292,7 +291,7 @@ GitResult<void> merge_revision(const std::string& worktree, const std::string& r
   if ((analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) != 0 && !no_ff) {
     const std::string message = fmt::format("Fast-forward to {}", revision);
     RUVO_RETURN_IF_ERROR(fast_forward_with_rollback(repo, head_name, *git_commit_id(commit->get()), message));
-    log::info(kTarget, "Fast-forwarded {} to {}", head_name, revision);
+    log::info(log::targets::git, "Fast-forwarded {} to {}", head_name, revision);
     return {};
   }
 
@@ -307,7 +306,7 @@ GitResult<void> merge_revision(const std::string& worktree, const std::string& r
       repo, [&](git_index*) { return check(git_merge(repo, heads, 1, &merge_options, &checkout_options)); }));
 
   RUVO_RETURN_IF_ERROR(commit_merge(repo, worktree, revision));
-  log::info(kTarget, "Merged {} into {}", revision, head_name);
+  log::info(log::targets::git, "Merged {} into {}", revision, head_name);
   return {};
 }
 

@@ -22,12 +22,12 @@
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {
 
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
 constexpr const char* kBareRepository = "Cannot replay commits in a bare repository";
 constexpr const char* kCannotReadOriginalTip = "Cannot read original branch tip";
 
@@ -541,7 +541,7 @@ GitResult<void> finish(git_repository* repo, ReplayState& state) {
   RUVO_RETURN_IF_ERROR(checkout_head(repo, GIT_CHECKOUT_SAFE));
   if (auto removed = remove_replay_state(repo); !removed) {
     // The rebase is complete; the next load of the record sees that and removes it.
-    log::warn(kTarget, "Rebase completed but continuation metadata cleanup failed: {}", removed.error().display());
+    log::warn(log::targets::git, "Rebase completed but continuation metadata cleanup failed: {}", removed.error().display());
   }
   // The steps' commits left git's automatic maintenance for here: once per rebase instead of once per step.
   if (const char* workdir = git_repository_workdir(repo); workdir != nullptr) start_auto_maintenance(workdir);

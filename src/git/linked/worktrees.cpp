@@ -24,7 +24,6 @@ constexpr const char* kRemovalPathSymlink = "Refusing to remove a worktree throu
 constexpr const char* kLockReasonSentence =
     "Worktree lock reason must be at most 512 bytes and contain no line breaks";
 
-std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
 std::unexpected<GitError> os_failure(int error_number) { return refuse(text::os_error_text(error_number)); }
 
 // A registration name as libgit2 joins it below .git/worktrees: one plain component, or the lookup (and a later

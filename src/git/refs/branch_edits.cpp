@@ -19,15 +19,13 @@ namespace {
 
 constexpr std::string_view kRemotesPrefix = "refs/remotes/";
 
-std::unexpected<GitError> refusal(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
-
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Creates the branch at `target` without overwriting anything and answers the id the new reference holds.
 GitResult<std::string> create_at(git_repository* repo, const std::string& name, const git_commit* target) {
   RUVO_ASSIGN_OR_RETURN(created, acquire(git_branch_create, repo, name.c_str(), target, 0));
   const git_oid* id = git_reference_target(created->get());
-  if (id == nullptr) return refusal(kCreatedBranchHasNoTargetSentence);
+  if (id == nullptr) return refuse(kCreatedBranchHasNoTargetSentence);
   return oid_hex(*id);
 }
 
@@ -51,7 +49,7 @@ GitResult<void> clear_upstream(git_repository* repo, const std::string& branch_n
 }  // namespace
 
 GitResult<std::string> create_branch(const std::string& worktree, std::string_view branch_name) {
-  if (has_nul(branch_name)) return refusal(kNulByteSentence);
+  if (has_nul(branch_name)) return refuse(kNulByteSentence);
   const std::string name(branch_name);
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   // Unborn HEAD: the library's error, and nothing is written.
@@ -62,7 +60,7 @@ GitResult<std::string> create_branch(const std::string& worktree, std::string_vi
 
 GitResult<std::string> create_branch_at(const std::string& worktree, std::string_view branch_name,
                                         std::string_view commit_id) {
-  if (has_nul(branch_name)) return refusal(kNulByteSentence);
+  if (has_nul(branch_name)) return refuse(kNulByteSentence);
   const std::string name(branch_name);
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   RUVO_ASSIGN_OR_RETURN(id, parse_object_id(commit_id));
@@ -72,15 +70,15 @@ GitResult<std::string> create_branch_at(const std::string& worktree, std::string
 
 GitResult<void> rename_branch(const std::string& worktree, std::string_view old_name, std::string_view new_name) {
   const std::string trimmed = text::is_valid_utf8(new_name) ? text::trim(new_name) : std::string(new_name);
-  if (trimmed.empty()) return refusal(kEmptyBranchNameSentence);
-  if (has_nul(old_name) || has_nul(trimmed)) return refusal(kNulByteSentence);
+  if (trimmed.empty()) return refuse(kEmptyBranchNameSentence);
+  if (has_nul(old_name) || has_nul(trimmed)) return refuse(kNulByteSentence);
   const std::string old_branch(old_name);
 
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   RUVO_RETURN_IF_ERROR(ensure_no_operation_in_progress(repo->get(), "rename a branch"));
   RUVO_ASSIGN_OR_RETURN(elsewhere, ensure_branch_not_checked_out_elsewhere(repo->get(), old_branch));
   if (*elsewhere) {
-    return refusal(fmt::format("Cannot rename branch '{}': it is checked out in another worktree", old_branch));
+    return refuse(fmt::format("Cannot rename branch '{}': it is checked out in another worktree", old_branch));
   }
   RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo->get(), old_branch.c_str(), GIT_BRANCH_LOCAL));
 
@@ -91,7 +89,7 @@ GitResult<void> rename_branch(const std::string& worktree, std::string_view old_
 
 GitResult<void> set_branch_upstream(const std::string& worktree, std::string_view branch_name,
                                     const std::optional<std::string>& upstream_ref) {
-  if (has_nul(branch_name) || (upstream_ref && has_nul(*upstream_ref))) return refusal(kNulByteSentence);
+  if (has_nul(branch_name) || (upstream_ref && has_nul(*upstream_ref))) return refuse(kNulByteSentence);
   const std::string name(branch_name);
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
   RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo->get(), name.c_str(), GIT_BRANCH_LOCAL));
@@ -100,15 +98,15 @@ GitResult<void> set_branch_upstream(const std::string& worktree, std::string_vie
 
   const std::string_view wanted = *upstream_ref;
   if (wanted.size() < kRemotesPrefix.size() || wanted.substr(0, kRemotesPrefix.size()) != kRemotesPrefix) {
-    return refusal(kUpstreamNotRemoteTrackingSentence);
+    return refuse(kUpstreamNotRemoteTrackingSentence);
   }
   RUVO_ASSIGN_OR_RETURN(upstream, acquire(git_reference_lookup, repo->get(), upstream_ref->c_str()));
   if (git_reference_type(upstream->get()) == GIT_REFERENCE_SYMBOLIC) {
     const char* target = git_reference_symbolic_target(upstream->get());
-    if (target != nullptr && text::is_valid_utf8(target)) return refusal(kSymbolicUpstreamSentence);
+    if (target != nullptr && text::is_valid_utf8(target)) return refuse(kSymbolicUpstreamSentence);
   }
   const char* shorthand = git_reference_shorthand(upstream->get());
-  if (shorthand == nullptr || !text::is_valid_utf8(shorthand)) return refusal(kInvalidUpstreamNameSentence);
+  if (shorthand == nullptr || !text::is_valid_utf8(shorthand)) return refuse(kInvalidUpstreamNameSentence);
   return check(git_branch_set_upstream(branch->get(), shorthand));
 }
 

@@ -286,8 +286,6 @@ GitResult<void> list_remote(git_repository* repo, std::vector<BranchInfo>& out) 
 
 // ---- deletion -------------------------------------------------------------------------------------------------
 
-std::unexpected<GitError> refusal(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
-
 // A configuration value as text; unset, unreadable or not UTF-8 all count as absent.
 std::optional<std::string> utf8_config_string(git_config* config, const std::string& key) {
   auto value = config_string(config, key);
@@ -302,17 +300,17 @@ GitResult<git_oid> comparison_commit(git_repository* repo, git_reference* branch
   const bool has_merge = utf8_config_string(config->get(), fmt::format("branch.{}.merge", branch_name)).has_value();
 
   if (has_remote != has_merge) {
-    return refusal(fmt::format("Branch '{}' has incomplete upstream configuration; refusing safe deletion", branch_name));
+    return refuse(fmt::format("Branch '{}' has incomplete upstream configuration; refusing safe deletion", branch_name));
   }
   if (has_remote) {
     auto upstream = acquire(git_branch_upstream, static_cast<const git_reference*>(branch));
     if (!upstream) {
-      return refusal(fmt::format("Cannot resolve the configured upstream for '{}'; refusing safe deletion: {}",
+      return refuse(fmt::format("Cannot resolve the configured upstream for '{}'; refusing safe deletion: {}",
                                  branch_name, upstream.error().message));
     }
     const git_oid* tip = git_reference_target(upstream->get());
     if (tip == nullptr) {
-      return refusal(
+      return refuse(
           fmt::format("Cannot determine the configured upstream tip for '{}'; refusing safe deletion", branch_name));
     }
     return *tip;
@@ -320,7 +318,7 @@ GitResult<git_oid> comparison_commit(git_repository* repo, git_reference* branch
 
   auto head = acquire(git_repository_head, repo);
   const git_oid* tip = head ? git_reference_target(head->get()) : nullptr;
-  if (tip == nullptr) return refusal("Cannot determine HEAD commit; refusing safe deletion");
+  if (tip == nullptr) return refuse("Cannot determine HEAD commit; refusing safe deletion");
   return *tip;
 }
 
@@ -371,13 +369,13 @@ GitResult<void> delete_branch(const std::string& repo_path, std::string_view bra
   const std::string checked_out = fmt::format("Cannot delete branch '{}': it is checked out in a worktree", name);
   const int is_head = git_branch_is_head(branch->get());
   if (is_head < 0) git_error_clear();
-  if (is_head == 1) return refusal(checked_out);
+  if (is_head == 1) return refuse(checked_out);
   RUVO_ASSIGN_OR_RETURN(elsewhere, ensure_branch_not_checked_out_elsewhere(repo->get(), name));
-  if (*elsewhere) return refusal(checked_out);
+  if (*elsewhere) return refuse(checked_out);
 
   if (!force) {
     const git_oid* tip = git_reference_target(branch->get());
-    if (tip == nullptr) return refusal("Cannot determine the branch tip; refusing safe deletion");
+    if (tip == nullptr) return refuse("Cannot determine the branch tip; refusing safe deletion");
     const git_oid branch_tip = *tip;
 
     RUVO_ASSIGN_OR_RETURN(comparison, comparison_commit(repo->get(), branch->get(), name));
@@ -388,7 +386,7 @@ GitResult<void> delete_branch(const std::string& repo_path, std::string_view bra
       merged = descendant == 1;
     }
     if (!merged) {
-      return refusal(fmt::format(
+      return refuse(fmt::format(
           "Branch '{}' is not fully merged into its upstream or HEAD; delete with force to remove it anyway", name));
     }
   }

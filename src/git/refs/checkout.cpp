@@ -20,8 +20,6 @@
 namespace ruvo::git {
 namespace {
 
-std::unexpected<GitError> refusal(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
-
 // Where HEAD was before the command: its reference name as git_repository_head answers it ("HEAD" itself when
 // detached) and its commit. Both none when HEAD names a branch without commits: then there is nothing to go back to.
 struct PriorHead {
@@ -162,7 +160,7 @@ std::string checked_out_elsewhere(std::string_view name) {
 // The plan for an existing local branch: switched to as it is.
 GitResult<BranchPlan> plan_existing(git_repository* repo, git_reference* branch, const std::string& name) {
   RUVO_ASSIGN_OR_RETURN(elsewhere, ensure_branch_not_checked_out_elsewhere(repo, name));
-  if (*elsewhere) return refusal(checked_out_elsewhere(name));
+  if (*elsewhere) return refuse(checked_out_elsewhere(name));
   BranchPlan plan;
   RUVO_ASSIGN_OR_RETURN(target, peel_to_commit(branch));
   plan.target = std::move(*target);
@@ -176,18 +174,18 @@ GitResult<BranchPlan> plan_from_remote(git_repository* repo, const std::string& 
   git_reference* ref = remote_branch->get();
   if (git_reference_type(ref) == GIT_REFERENCE_SYMBOLIC) {
     const char* target = git_reference_symbolic_target(ref);
-    if (target != nullptr && text::is_valid_utf8(target)) return refusal(kRemoteHeadNotBranchSentence);
+    if (target != nullptr && text::is_valid_utf8(target)) return refuse(kRemoteHeadNotBranchSentence);
   }
   const char* full = git_reference_name(ref);
-  if (full == nullptr || !text::is_valid_utf8(full)) return refusal(kRemoteBranchNoNameSentence);
+  if (full == nullptr || !text::is_valid_utf8(full)) return refuse(kRemoteBranchNoNameSentence);
 
   Buf remote_buf;
   if (int rc = git_branch_remote_name(&remote_buf, repo, full); rc < 0) return failure(rc);
   const std::string remote(remote_buf.view());
-  if (!text::is_valid_utf8(remote)) return refusal(kRemoteNameNotUtf8Sentence);
+  if (!text::is_valid_utf8(remote)) return refuse(kRemoteNameNotUtf8Sentence);
   const std::string prefix = remote + "/";
   if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
-    return refusal(kInvalidRemoteBranchNameSentence);
+    return refuse(kInvalidRemoteBranchNameSentence);
   }
   const std::string local = name.substr(prefix.size());
 
@@ -223,7 +221,7 @@ GitResult<void> run_branch_checkout(git_repository* repo, const BranchPlan& plan
     const std::string upstream = plan.remote + "/" + *plan.new_branch;
     if (int rc = git_branch_set_upstream(created->get(), upstream.c_str()); rc < 0) return failure(rc);
     const char* full = git_reference_name(created->get());
-    if (full == nullptr || !text::is_valid_utf8(full)) return refusal(kLocalBranchNoNameSentence);
+    if (full == nullptr || !text::is_valid_utf8(full)) return refuse(kLocalBranchNoNameSentence);
     return check(git_repository_set_head(repo, full));
   }
   if (plan.head_ref) return check(git_repository_set_head(repo, plan.head_ref->c_str()));
@@ -234,7 +232,7 @@ GitResult<void> run_branch_checkout(git_repository* repo, const BranchPlan& plan
 
 GitResult<void> checkout_branch(const std::string& worktree, std::string_view branch_name, bool is_remote,
                                 const RollbackFaults& faults) {
-  if (branch_name.find('\0') != std::string_view::npos) return refusal(kNulByteSentence);
+  if (branch_name.find('\0') != std::string_view::npos) return refuse(kNulByteSentence);
   const std::string name(branch_name);
 
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));

@@ -17,12 +17,11 @@
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {
-
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
 
 // Status bits that make a tree worth stashing. Untracked files count whatever the include flags say (with neither
 // flag libgit2 then refuses in its own words); conflicts and unreadable files alone never count.
@@ -133,13 +132,13 @@ GitResult<std::string> stash_push(const std::string& repo_path, const StashPushR
   RUVO_ASSIGN_OR_RETURN(stasher, acquire(git_signature_default, repo->get()));
 
   const std::string message = request.message.value_or("WIP");
-  log::info(kTarget, "Stashing changes with message: {}", message);
+  log::info(log::targets::git, "Stashing changes with message: {}", message);
   git_oid id;
   RUVO_RETURN_IF_ERROR(update_index(repo->get(), [&](git_index*) {
     return check(git_stash_save(&id, repo->get(), stasher->get(), message.c_str(), stash_save_flags(request)));
   }));
   std::string hex = oid_hex(id);
-  log::info(kTarget, "Stash created with oid: {}", hex);
+  log::info(log::targets::git, "Stash created with oid: {}", hex);
   return hex;
 }
 

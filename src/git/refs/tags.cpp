@@ -9,13 +9,13 @@
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {
 
 constexpr std::string_view kTagsPrefix = "refs/tags/";
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
 
 struct TagRef {
   std::string name;
@@ -88,7 +88,7 @@ GitResult<std::vector<TagInfo>> list_tags(const std::string& worktree) {
   std::vector<TagRef> refs;
   if (int rc = git_tag_foreach(repo->get(), collect_tag, &refs); rc < 0) {
     // The tags read before the failure are still shown; the failure is only logged.
-    log::warn(kTarget, "Tag listing stopped early: {}", failure(rc).error().display());
+    log::warn(log::targets::git, "Tag listing stopped early: {}", failure(rc).error().display());
   }
   std::vector<TagInfo> tags;
   tags.reserve(refs.size());

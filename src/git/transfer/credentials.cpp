@@ -14,6 +14,7 @@
 #include "platform/http_test_settings.hpp"
 #include "platform/process.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "git/repo_objects.hpp"
 #include "base/text.hpp"
@@ -21,8 +22,6 @@
 
 namespace ruvo::git {
 namespace {
-
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
 
 struct UrlParts {
   std::string scheme;
@@ -124,7 +123,7 @@ std::optional<std::string> helper_input(const UrlParts& parts, const std::option
   return input;
 }
 
-int refuse(CredentialContext& context) {
+int refuse_credentials(CredentialContext& context) {
   context.refusal = GitError::plain(kAuthenticationFailed);
   git_error_set_str(GIT_ERROR_NONE, kAuthenticationFailed);
   return GIT_ERROR;
@@ -175,7 +174,7 @@ ruvo::Result<std::optional<HelperCredentials>, std::string> credentials_from_hel
   }
   auto input = helper_input(*parts, username, send_path);
   if (!input) {
-    log::warn(kTarget, "Credential helpers were not asked: the remote address holds a line break or NUL");
+    log::warn(log::targets::git, "Credential helpers were not asked: the remote address holds a line break or NUL");
     return std::nullopt;
   }
 
@@ -205,7 +204,7 @@ ruvo::Result<std::optional<HelperCredentials>, std::string> credentials_from_hel
     if (output && output->end == platform::RunEnd::timed_out) return std::unexpected(credential_helper_timeout_sentence(limit));
     if (output && output->end == platform::RunEnd::stopped) return std::unexpected(std::string(kCredentialHelperStoppedSentence));
     if (!output || !output->status.success()) {
-      if (output && !output->err.empty()) log::debug(kTarget, "Credential helper failed: {}", text::trim(text::to_utf8_lossy(output->err)));
+      if (output && !output->err.empty()) log::debug(log::targets::git, "Credential helper failed: {}", text::trim(text::to_utf8_lossy(output->err)));
       continue;
     }
     size_t start = 0;
@@ -265,7 +264,7 @@ int provide_git_credentials(git_credential** out, const char* url, const char* u
     if (git_credential_default_new(out) == 0) return 0;
     git_error_clear();
   }
-  return refuse(context);
+  return refuse_credentials(context);
 }
 
 RemoteCallbacks::RemoteCallbacks(ConfigPtr config, std::optional<ProviderToken> token)

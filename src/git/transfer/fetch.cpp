@@ -11,14 +11,11 @@
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {
-
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 GitResult<std::vector<std::string>> remote_names(git_repository* repo, const std::optional<std::string>& remote_name) {
   if (remote_name) return std::vector<std::string>{*remote_name};
@@ -62,7 +59,7 @@ GitResult<void> fetch_one(git_repository* repo, const std::string& workdir, cons
   // A refusal by the credentials callback is reported in its own words, not as libgit2's wrapper of them.
   std::string message = platform::redact_url_in_text(callbacks.credentials().take_error(rc).message, url);
   if (!token && https &&
-      (contains(message, "authentication") || contains(message, "credentials") || contains(message, "403"))) {
+      (message.contains("authentication") || message.contains("credentials") || message.contains("403"))) {
     message = kFetchAuthenticationFailed;
   }
   return std::unexpected(GitError::plain(std::move(message)));
@@ -94,10 +91,10 @@ GitResult<void> fetch_remotes(const std::string& repo_path, const std::optional<
     // Each remote gets its own callbacks, options and copy of the token.
     auto outcome = fetch_one(repo->get(), repo_path, name, token, prune);
     if (outcome) {
-      log::info(kTarget, "Fetched from {}", name);
+      log::info(log::targets::git, "Fetched from {}", name);
       fetched.push_back(name);
     } else {
-      log::warn(kTarget, "Fetch from {} failed: {}", name, outcome.error().message);
+      log::warn(log::targets::git, "Fetch from {} failed: {}", name, outcome.error().message);
       failures.push_back(fmt::format("{}: {}", name, outcome.error().message));
     }
   }

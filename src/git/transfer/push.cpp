@@ -17,19 +17,16 @@
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
 #include "log/logging.hpp"
+#include "log/targets.hpp"
 #include "git/repo_objects.hpp"
 #include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {
 
-constexpr std::string_view kTarget = "ruvo_vevudo::git";
 constexpr const char* kMatchingRefspec = "refs/heads/*:refs/heads/*";
 
-std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
-
 bool has_nul(const std::optional<std::string>& text) { return text && text->find('\0') != std::string::npos; }
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool config_flag(git_config* config, const char* key) {
   int value = 0;
@@ -129,7 +126,7 @@ GitResult<std::set<std::string>> local_ref_names(git_repository* repo) {
   return names;
 }
 
-bool is_glob(std::string_view refspec) { return contains(refspec, "*"); }
+bool is_glob(std::string_view refspec) { return refspec.contains("*"); }
 
 // Expands every glob of `refspecs` into explicit "src:dst" pairs ("+" kept) over the local refs; with `remote_heads`
 // (push.default=matching) only pairs whose destination the remote already has.
@@ -290,7 +287,7 @@ GitResult<void> record_upstream(git_repository* repo, const std::optional<Upstre
   RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo, setup->local_branch.c_str(), GIT_BRANCH_LOCAL));
   const std::string upstream = fmt::format("{}/{}", setup->remote_name, setup->remote_branch);
   if (int rc = git_branch_set_upstream(branch->get(), upstream.c_str()); rc < 0) return failure(rc);
-  log::info(kTarget, "Set upstream of {} to {}", setup->local_branch, upstream);
+  log::info(log::targets::git, "Set upstream of {} to {}", setup->local_branch, upstream);
   return {};
 }
 
@@ -307,13 +304,13 @@ PushAddress push_address(git_remote* remote) {
   }
   address.used = raw_push_url != nullptr ? raw_push_url : raw_fetch_url != nullptr ? raw_fetch_url : "";
   address.is_https = address.url.starts_with("https://");
-  address.is_ssh = address.url.starts_with("ssh://") || contains(address.url, "@");
+  address.is_ssh = address.url.starts_with("ssh://") || address.url.contains("@");
   return address;
 }
 
 GitError push_failure(const std::string& message, const PushAddress& address, bool has_token) {
   if (address.is_https && !has_token &&
-      (contains(message, "authentication") || contains(message, "credentials") || contains(message, "403"))) {
+      (message.contains("authentication") || message.contains("credentials") || message.contains("403"))) {
     return GitError::plain(kFetchAuthenticationFailed);
   }
   return GitError::plain(platform::redact_url_in_text(message, address.used));
@@ -404,7 +401,7 @@ GitResult<void> execute_push(const PushPlan& plan) {
 
   const PushAddress address = push_address(remote->get());
   const bool has_token = plan.token.has_value();
-  log::info(kTarget, "Pushing to {} (URL: {}, is_https: {}, is_ssh: {}, has_token: {})", plan.remote_name,
+  log::info(log::targets::git, "Pushing to {} (URL: {}, is_https: {}, is_ssh: {}, has_token: {})", plan.remote_name,
             platform::redact_url(address.url), address.is_https, address.is_ssh, has_token);
 
   std::vector<std::string> refspecs;

@@ -12,8 +12,6 @@
 namespace ruvo::git {
 namespace {
 
-std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
-
 }  // namespace
 
 GitResult<RemoteTrackingBranch> resolve_remote_tracking_branch(const std::string& repo_path, const std::string& ref) {

@@ -21,8 +21,6 @@
 namespace ruvo::git {
 namespace {
 
-std::unexpected<GitError> refuse(std::string sentence) { return std::unexpected(GitError::plain(std::move(sentence))); }
-
 // The remote of a tag push that names none: the same rule as a branch push (push_remote_for), from HEAD's branch
 // when HEAD is one.
 GitResult<std::string> tag_push_remote(git_repository* repo) {
