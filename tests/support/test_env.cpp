@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace ruvo::testing {
 
 const fs::path& test_home() {
@@ -60,6 +59,12 @@ void write_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+void make_executable(const fs::path& path, const std::string& script) {
+  write_file(path, script);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
 }
 
 std::string trimmed(std::string text) {

@@ -37,6 +37,8 @@ struct CommandOutput {
 CommandOutput run_command(const std::vector<std::string>& argv, const fs::path& cwd = {});
 
 void write_file(const fs::path& path, const std::string& content);
+// Writes a script and makes it executable (a hook, a fake program).
+void make_executable(const fs::path& path, const std::string& script);
 // Drops trailing line feeds and carriage returns (command output).
 std::string trimmed(std::string text);
 std::string read_file(const fs::path& path);

@@ -27,6 +27,7 @@
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::make_executable;
 using ruvo::testing::TempDir;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
@@ -43,11 +44,6 @@ RUVO_TEST_HELPER(commit_then_wait) {
   while (::read(STDIN_FILENO, &byte, 1) > 0) {
   }
   return 0;
-}
-
-void make_executable(const fs::path& path, const std::string& script) {
-  ruvo::testing::write_file(path, script);
-  ::chmod(path.c_str(), 0755);
 }
 
 // Waits for a state the test then judges, naming it when it never comes.

@@ -25,6 +25,7 @@
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::make_executable;
 using ruvo::testing::PathPrefix;
 using ruvo::testing::RecordingGit;
 using ruvo::testing::TempDir;
@@ -35,11 +36,6 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 using ruvo::testing::trimmed;
-
-void make_executable(const fs::path& path, const std::string& script) {
-  ruvo::testing::write_file(path, script);
-  ::chmod(path.c_str(), 0755);
-}
 
 CommitRequest message(std::string text) {
   CommitRequest request;

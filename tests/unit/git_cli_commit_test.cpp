@@ -19,17 +19,13 @@
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::make_executable;
 using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::TempDir;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
 using ::testing::ElementsAreArray;
 namespace fs = std::filesystem;
-
-void make_executable(const fs::path& path, const std::string& script) {
-  ruvo::testing::write_file(path, script);
-  ::chmod(path.c_str(), 0755);
-}
 
 TEST(GitCliCommit, CommandLineAndAuthorDateAreExactlyWhatGitReceives) {
   TempDir worktree;

@@ -16,11 +16,7 @@ namespace ruvo::git {
 namespace {
 
 using ruvo::testing::ScopedEnvironment;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
+using ruvo::testing::trimmed;
 
 TEST(RunGit, WorksOnTheGivenWorkTreeWhateverTheEnvironmentSays) {
   testing::TestRepo mine;

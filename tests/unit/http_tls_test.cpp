@@ -19,7 +19,7 @@ using ruvo::testing::ScopedHttpTestSettings;
 using ruvo::testing::test_pki;
 using ruvo::testing::untrusted_pki;
 
-HttpRequest get(const std::string& url) {
+HttpRequest tls_get(const std::string& url) {
   HttpRequest request;
   request.url = url;
   return request;
@@ -42,7 +42,7 @@ TEST(HttpTestRoutes, BuiltinHostReachesTheTlsFakeOnlyThroughTheOverride) {
   server.answer("GET", "/user", {.body = R"({"login":"octo"})"});
 
   // The bare guard of the test program: a built-in host is refused before anything is sent.
-  auto refused = client().send(get("https://api.github.com/user"));
+  auto refused = client().send(tls_get("https://api.github.com/user"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, HttpErrorKind::connect);
   EXPECT_NE(refused.error().message.find("api.github.com"), std::string::npos) << refused.error().message;
@@ -51,7 +51,7 @@ TEST(HttpTestRoutes, BuiltinHostReachesTheTlsFakeOnlyThroughTheOverride) {
   {
     const ScopedHttpTestSettings routed(routed_with_test_ca(server));
     for (const std::string url : {"https://api.github.com/user", "https://gateway.ruvo.example:443/user"}) {
-      auto response = client().send(get(url));
+      auto response = client().send(tls_get(url));
       ASSERT_TRUE(response) << url << ": " << response.error().message;
       EXPECT_EQ(response->status, 200);
       EXPECT_EQ(response->body, R"({"login":"octo"})");
@@ -62,15 +62,15 @@ TEST(HttpTestRoutes, BuiltinHostReachesTheTlsFakeOnlyThroughTheOverride) {
     EXPECT_EQ(seen[1].header("host"), "gateway.ruvo.example");  // the default port is not written
 
     // Loopback needs no route, and the test authority's certificate names 127.0.0.1 too.
-    EXPECT_TRUE(client().send(get(server.url() + "/user")));
+    EXPECT_TRUE(client().send(tls_get(server.url() + "/user")));
     // A host that is not routed is still refused, and so is a routed host on another port.
-    EXPECT_FALSE(client().send(get("https://gitlab.com/user")));
-    EXPECT_FALSE(client().send(get("https://api.github.com:8443/user")));
+    EXPECT_FALSE(client().send(tls_get("https://gitlab.com/user")));
+    EXPECT_FALSE(client().send(tls_get("https://api.github.com:8443/user")));
     EXPECT_EQ(server.requests().size(), 3u);
   }
 
   // Removing the override removes the route.
-  EXPECT_FALSE(client().send(get("https://api.github.com/user")));
+  EXPECT_FALSE(client().send(tls_get("https://api.github.com/user")));
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
@@ -78,7 +78,7 @@ TEST(HttpTestRoutes, RouteWithoutTheTestAuthorityFailsVerification) {
   FakeHttpServer server({.tls = test_pki().server});
   server.answer("GET", "/user", {.body = "{}"});
   const ScopedHttpTestSettings routed(ruvo::testing::routes_to(server, {"api.github.com"}));
-  auto response = client().send(get("https://api.github.com/user"));
+  auto response = client().send(tls_get("https://api.github.com/user"));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpErrorKind::tls) << response.error().message;
   EXPECT_TRUE(server.requests().empty());
@@ -89,7 +89,7 @@ TEST(HttpTestRoutes, PeerNotSignedByTheTestAuthorityIsRefused) {
   impostor.answer("GET", "/user", {.body = "{}"});
   const ScopedHttpTestSettings routed(routed_with_test_ca(impostor));
   for (const auto& url : {std::string("https://api.github.com/user"), impostor.url() + "/user"}) {
-    auto response = client().send(get(url));
+    auto response = client().send(tls_get(url));
     ASSERT_FALSE(response) << url;
     EXPECT_EQ(response.error().kind, HttpErrorKind::tls) << url << ": " << response.error().message;
   }
@@ -101,7 +101,7 @@ TEST(HttpTestRoutes, PlainHttpFakeServesHttpsRoutesNothing) {
   FakeHttpServer plain;
   plain.answer_unrouted(CannedResponse{.body = "{}"});
   const ScopedHttpTestSettings routed(routed_with_test_ca(plain));
-  auto response = client().send(get("https://api.github.com/user"));
+  auto response = client().send(tls_get("https://api.github.com/user"));
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpErrorKind::tls) << response.error().message;
 }

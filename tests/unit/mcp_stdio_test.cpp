@@ -46,7 +46,7 @@ Session start(const McpPeer& peer, std::uint64_t timeout_secs = 10) {
   return session;
 }
 
-std::string first_text(const ToolResult& result) {
+std::string first_text_of(const ToolResult& result) {
   for (const auto& item : result.content) {
     if (const auto* text = std::get_if<TextContent>(&item)) return text->text;
   }
@@ -98,7 +98,7 @@ TEST(McpStdio, ScriptedServerCasesEndAsTheyShould) {
     auto echoed = session.client->call_tool("echo", Json{{"message", "again"}});
     if (c.usable_afterwards) {
       ASSERT_TRUE(echoed) << echoed.error().display();
-      EXPECT_EQ(first_text(*echoed), "Echo: again");
+      EXPECT_EQ(first_text_of(*echoed), "Echo: again");
     } else {
       ASSERT_FALSE(echoed);
       // The ended server's input is closed as well, so writing the request may fail first.
@@ -120,7 +120,7 @@ TEST(McpStdio, RequestsAreNumberedFromOneAndWrittenOnePerLine) {
   ASSERT_TRUE(session.client->list_tools());
   auto lines = session.client->call_tool("lines", Json::object());
   ASSERT_TRUE(lines) << lines.error().display();
-  const auto received = nlohmann::json::parse(first_text(*lines));
+  const auto received = nlohmann::json::parse(first_text_of(*lines));
   const std::vector<std::string> expected{
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"ruvo-vessa","version":"1.0.4"},"protocolVersion":"2024-11-05"}})",
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
@@ -284,7 +284,7 @@ RUVO_TEST_HELPER(mcp_child_environment) {
   }
   auto env = (*client)->call_tool("env", Json::object());
   if (!env) return 2;
-  std::fputs(first_text(*env).c_str(), stdout);
+  std::fputs(first_text_of(*env).c_str(), stdout);
   return 0;
 }
 
@@ -351,10 +351,10 @@ TEST(McpStdio, EverythingServer) {
 
   auto echoed = session.client->call_tool("echo", Json{{"message", "hi"}});
   ASSERT_TRUE(echoed) << echoed.error().display();
-  EXPECT_EQ(first_text(*echoed), "Echo: hi");
+  EXPECT_EQ(first_text_of(*echoed), "Echo: hi");
   auto sum = session.client->call_tool("get-sum", Json{{"a", 2}, {"b", 3}});
   ASSERT_TRUE(sum) << sum.error().display();
-  EXPECT_NE(first_text(*sum).find('5'), std::string::npos) << first_text(*sum);
+  EXPECT_NE(first_text_of(*sum).find('5'), std::string::npos) << first_text_of(*sum);
   auto image = session.client->call_tool("get-tiny-image", Json::object());
   ASSERT_TRUE(image) << image.error().display();
   const bool has_png = std::any_of(image->content.begin(), image->content.end(), [](const ToolContent& item) {
@@ -412,7 +412,7 @@ TEST(McpStdio, FilesystemServerReadsAFileInItsFolder) {
   ASSERT_TRUE(client) << client.error().display();
   auto read = (*client)->call_tool("read_text_file", Json{{"path", (folder.path() / "note.txt").string()}});
   ASSERT_TRUE(read) << read.error().display();
-  EXPECT_EQ(first_text(*read), "hello from the folder\n");
+  EXPECT_EQ(first_text_of(*read), "hello from the folder\n");
   auto outside = (*client)->call_tool("read_text_file", Json{{"path", "/etc/hostname"}});
   ASSERT_TRUE(outside) << outside.error().display();
   EXPECT_TRUE(outside->is_error) << "the server refuses paths outside its folder";

@@ -26,7 +26,7 @@ using ruvo::testing::trimmed;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-git_oid oid(const std::string& hex) {
+git_oid oid_of(const std::string& hex) {
   git_oid id;
   EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
   return id;
@@ -86,7 +86,7 @@ class Replay : public ::testing::Test {
   std::string clean_status() const { return repo.git({"status", "--porcelain"}); }
 
   GitResult<void> start(std::vector<ReplayStep> steps) {
-    return start_replay_rebase(handle.get(), oid(onto), std::move(steps), "refs/heads/main", oid(c));
+    return start_replay_rebase(handle.get(), oid_of(onto), std::move(steps), "refs/heads/main", oid_of(c));
   }
 
   // Expects the repository exactly as before the rebase: branch at C, HEAD on it, clean, no record.
@@ -118,7 +118,7 @@ TEST_F(Replay, ListsTheRangeOldestFirstWithoutMerges) {
   repo.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
   const auto merge = head();
 
-  auto range = list_rebase_range(handle.get(), oid(merge), oid(onto));
+  auto range = list_rebase_range(handle.get(), oid_of(merge), oid_of(onto));
   ASSERT_TRUE(range.has_value()) << range.error().display();
   std::vector<std::string> ids;
   for (const auto& id : *range) ids.push_back(oid_hex(id));
@@ -127,11 +127,11 @@ TEST_F(Replay, ListsTheRangeOldestFirstWithoutMerges) {
   EXPECT_THAT(ids, ::testing::Contains(side));
   EXPECT_LT(std::find(ids.begin(), ids.end(), b), std::find(ids.begin(), ids.end(), c));
 
-  auto none = list_rebase_range(handle.get(), oid(onto), oid(onto));
+  auto none = list_rebase_range(handle.get(), oid_of(onto), oid_of(onto));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  const auto picks = picks_from_commits({oid(a), oid(b)});
+  const auto picks = picks_from_commits({oid_of(a), oid_of(b)});
   EXPECT_EQ(picks, (std::vector<ReplayStep>{{a, ReplayAction::pick()}, {b, ReplayAction::pick()}}));
 }
 
@@ -222,7 +222,7 @@ TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
   // Three commits: none starts the maintenance; it runs once, after the last.
   {
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
-    ASSERT_TRUE(start(picks_from_commits({oid(c), oid(a), oid(b)})).has_value());
+    ASSERT_TRUE(start(picks_from_commits({oid_of(c), oid_of(a), oid_of(b)})).has_value());
     wait_for_detached_git();
     const auto calls = git.calls();
     EXPECT_EQ(git_commands(calls),
@@ -244,7 +244,7 @@ TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
   repo.git({"reset", "-q", "--hard", c});
   {
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
-    ASSERT_TRUE(start(picks_from_commits({oid(a), oid(b), oid(c)})).has_value());
+    ASSERT_TRUE(start(picks_from_commits({oid_of(a), oid_of(b), oid_of(c)})).has_value());
     wait_for_detached_git();  // the setting is read after the rebase has answered
     EXPECT_EQ(git_commands(git.calls()), (std::vector<std::string>{"commit", "commit", "commit", "config"}));
   }
@@ -258,9 +258,9 @@ TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
   const auto other = trimmed(repo.git({"rev-parse", "other"}));
   {
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
-    auto stopped = start_replay_rebase(handle.get(), oid(other),
-                                       picks_from_commits({oid(a), oid(c)}),
-                                       "refs/heads/main", oid(main_tip));
+    auto stopped = start_replay_rebase(handle.get(), oid_of(other),
+                                       picks_from_commits({oid_of(a), oid_of(c)}),
+                                       "refs/heads/main", oid_of(main_tip));
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().display(), kRebaseConflictStop);
     EXPECT_EQ(git_commands(git.calls()), std::vector<std::string>{"commit"});
@@ -299,9 +299,9 @@ TEST_F(Replay, StepsWithNothingToCommitLeaveNoCommitAndNoCherryPickState) {
 
   std::vector<ReplayState> saves;
   ScopedRecordFileSeam seam({.on_save = [&](const ReplayState& state) { saves.push_back(state); }});
-  ASSERT_TRUE(start_replay_rebase(handle.get(), oid(new_onto),
+  ASSERT_TRUE(start_replay_rebase(handle.get(), oid_of(new_onto),
                                   {{a, ReplayAction::pick()}, {d, ReplayAction::pick()}, {e, ReplayAction::pick()}},
-                                  "refs/heads/main", oid(e))
+                                  "refs/heads/main", oid_of(e))
                   .has_value());
   EXPECT_EQ(repo.git({"log", "--format=%s|%an", new_onto + "..main"}), "|Dan\n");
   EXPECT_FALSE(fs::exists(repo.path() / ".git" / "CHERRY_PICK_HEAD"));
@@ -324,15 +324,15 @@ TEST_F(Replay, FailuresBeforeOrDuringTheStepsRollBack) {
   repo.git({"cherry-pick", a});
   const auto with_a = head();
   repo.git({"checkout", "-q", "main"});
-  auto squash = start_replay_rebase(handle.get(), oid(with_a), {{a, ReplayAction::pick()}, {b, ReplayAction::squash()}},
-                                    "refs/heads/main", oid(c));
+  auto squash = start_replay_rebase(handle.get(), oid_of(with_a), {{a, ReplayAction::pick()}, {b, ReplayAction::squash()}},
+                                    "refs/heads/main", oid_of(c));
   ASSERT_FALSE(squash.has_value());
   EXPECT_EQ(squash.error().display(), kSquashWithoutCommit);
   expect_rolled_back();
 
   // A refusing commit hook: its words, everything back.
   install_hook("echo 'hook says no' >&2; exit 1");
-  auto refused = start(picks_from_commits({oid(a)}));
+  auto refused = start(picks_from_commits({oid_of(a)}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "hook says no");
   expect_rolled_back();
@@ -340,7 +340,7 @@ TEST_F(Replay, FailuresBeforeOrDuringTheStepsRollBack) {
 
   // No identity: refused before the first step.
   repo.git({"config", "--unset", "user.name"});
-  auto anonymous = start(picks_from_commits({oid(a)}));
+  auto anonymous = start(picks_from_commits({oid_of(a)}));
   ASSERT_FALSE(anonymous.has_value());
   EXPECT_THAT(anonymous.error().display(), HasSubstr("user.name"));
   expect_rolled_back();
@@ -349,7 +349,7 @@ TEST_F(Replay, FailuresBeforeOrDuringTheStepsRollBack) {
 TEST_F(Replay, AMovedBranchIsNeverOverwritten) {
   // A hook moves the branch and then refuses: the step fails and the rollback refuses as well.
   install_hook("git update-ref refs/heads/main " + root + "; exit 1");
-  auto failed = start(picks_from_commits({oid(a)}));
+  auto failed = start(picks_from_commits({oid_of(a)}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "Rebase failed: Git command failed. Rollback was incomplete: " +
                                           std::string(kOriginalBranchMoved));
@@ -388,8 +388,8 @@ TEST_F(Replay, AConflictStopsWithTheRecordOnItsStepAndCanBeContinuedOrAborted) {
 
   for (const bool finish_by_continuing : {false, true}) {
     SCOPED_TRACE(finish_by_continuing);
-    auto stopped = start_replay_rebase(handle.get(), oid(base), picks_from_commits({oid(a), oid(x), oid(c)}),
-                                       "refs/heads/main", oid(x));
+    auto stopped = start_replay_rebase(handle.get(), oid_of(base), picks_from_commits({oid_of(a), oid_of(x), oid_of(c)}),
+                                       "refs/heads/main", oid_of(x));
     ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().display(), kRebaseConflictStop);
     EXPECT_EQ(branch_tip(), x);
@@ -405,7 +405,7 @@ TEST_F(Replay, AConflictStopsWithTheRecordOnItsStepAndCanBeContinuedOrAborted) {
     EXPECT_EQ(state->expected_head, head());
     EXPECT_EQ(show("%s"), "A subject\n");
 
-    auto again = start(picks_from_commits({oid(a)}));
+    auto again = start(picks_from_commits({oid_of(a)}));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().display(), kRebaseRecordExists);
 
@@ -436,7 +436,7 @@ TEST_F(Replay, AFailedRecordRemovalAtTheEndIsOnlyAWarning) {
   LogCapture log("ruvo_vevudo::git=warn");
   {
     ScopedRecordFileSeam seam({.remove_error = [] { return EACCES; }});
-    ASSERT_TRUE(start(picks_from_commits({oid(a)})).has_value());
+    ASSERT_TRUE(start(picks_from_commits({oid_of(a)})).has_value());
   }
   EXPECT_THAT(log.text(), HasSubstr("Rebase completed but continuation metadata cleanup failed: Cannot remove rebase "
                                     "continuation state: Permission denied (os error 13)"));

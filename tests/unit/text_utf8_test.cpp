@@ -63,7 +63,7 @@ TEST(JsonStringWriter, WritesWhatTheJsonLibraryWritesAtEveryPosition) {
         if (at + 9 <= value.size()) value.insert(at + 9, special);  // a second one, a step further on
         std::string written = "kept";
         ASSERT_TRUE(append_json_string(written, value));
-        EXPECT_EQ(written, "kept" + Json(value).dump()) << testing::PrintToString(value);
+        EXPECT_EQ(written, "kept" + Json(value).dump()) << ::testing::PrintToString(value);
       }
     }
   }
