@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ pkg-config make libgtest-dev libgmock-dev
+  cmake ninja-build ccache mold g++ pkg-config make libgtest-dev libgmock-dev
   libgit2-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libasio-dev libhowardhinnant-date-dev libssl-dev libicu-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdotool
