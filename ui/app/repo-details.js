@@ -5,7 +5,6 @@
  */
 'use strict';
 
-let repoDetailsRequest = 0;
 // The address the link opens, or null when the record had no https address.
 let repoDetailsUrl = null;
 
@@ -89,8 +88,8 @@ async function showRepoDetails() {
     toast('Open a repository first', true);
     return;
   }
-  const request = ++repoDetailsRequest;
-  const current = () => request === repoDetailsRequest && S.repo === repo;
+  const request = nextRequestNumber('repo-details');
+  const current = () => isLatestRequest('repo-details', request) && S.repo === repo;
   showRepoDetailsContent(false);
   set('repo-details-status', 'Loading hosted repository details…');
   showModal('modal-repo-details');

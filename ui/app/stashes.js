@@ -3,9 +3,6 @@
  */
 'use strict';
 
-// Only the newest reply for the still-open repository is drawn.
-let stashListRequest = 0;
-
 let loadedStashes = [];
 let stashPromptResolve = null;
 
@@ -246,18 +243,17 @@ function onStashListClick(event) {
   if (run) run(index, oid, repo);
 }
 
+// Only the newest reply for the still-open repository is drawn.
 async function loadStashList() {
   const repo = S.repo;
   if (!repo) return;
-  const n = ++stashListRequest;
   showPlaceholders(opsEl('stash-list'), 2);
   try {
-    const reply = await invoke('stash_list', { expectedRepo: repo });
-    if (n !== stashListRequest || S.repo !== repo) return;
+    const reply = await invokeCurrent('stash_list', { expectedRepo: repo }, 'stash-list');
+    if (reply === DROPPED) return;
     loadedStashes = Array.isArray(reply) ? reply : [];
     renderStashList();
   } catch (err) {
-    if (n !== stashListRequest || S.repo !== repo) return;
     logListFailure('stash list', err);
   }
 }
@@ -283,7 +279,7 @@ registerAction('doStash', answerStashModal);
 registerAction('cancelStash', cancelStashModal);
 registerView('stashes', {
   reset: () => {
-    stashListRequest++;
+    nextRequestNumber('stash-list');
     loadedStashes = [];
     renderStashList();
   },

@@ -18,7 +18,6 @@ const SUBMODULE_STATES = {
   modified: { icon: 'icons/status/alert.svg', label: 'modified', cls: 'sub-dirty' },
 };
 
-let submoduleListRequestSequence = 0;
 // What the list shows instead of rows: null (the rows), or a sentence.
 let submoduleListMessage = null;
 
@@ -40,9 +39,8 @@ function isSafeSubmodulePath(path) {
 
 async function loadSubmodules() {
   const repo = S.repo;
-  submoduleListRequestSequence += 1;
-  const request = submoduleListRequestSequence;
-  const current = () => request === submoduleListRequestSequence && S.repo === repo;
+  const request = nextRequestNumber('submodule-list');
+  const current = () => isLatestRequest('submodule-list', request) && S.repo === repo;
   if (!repo) {
     submoduleListMessage = null;
     setRepoData({ submodules: [] });

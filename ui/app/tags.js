@@ -3,9 +3,6 @@
  */
 'use strict';
 
-// Only the newest reply for the still-open repository is drawn.
-let tagListRequest = 0;
-
 const BAD_TAG_NAME = 'This tag name is not valid UTF-8; manage it in a terminal';
 
 function tagRow(tag, repo) {
@@ -59,18 +56,17 @@ function renderTags() {
   for (const tag of tags) list.appendChild(tagRow(tag, repo));
 }
 
+// Only the newest reply for the still-open repository is drawn.
 async function loadTags() {
   const repo = S.repo;
   if (!repo) return;
-  const n = ++tagListRequest;
   showPlaceholders(opsEl('tag-list'), 2);
   try {
-    const reply = await invoke('list_tags', { expectedRepo: repo });
-    if (n !== tagListRequest || S.repo !== repo) return;
+    const reply = await invokeCurrent('list_tags', { expectedRepo: repo }, 'tag-list');
+    if (reply === DROPPED) return;
     setRepoData({ tags: Array.isArray(reply) ? reply : [] });
     renderTags();
   } catch (err) {
-    if (n !== tagListRequest || S.repo !== repo) return;
     logListFailure('tags', err);
   }
 }
@@ -190,7 +186,7 @@ registerAction('handleTag', handleTag);
 registerAction('pushTags', pushTags);
 registerView('tags', {
   reset: () => {
-    tagListRequest++;
+    nextRequestNumber('tag-list');
     renderTags();
   },
 });

@@ -3,9 +3,6 @@
  */
 'use strict';
 
-// Only the newest reply for the still-open repository is drawn.
-let teamListRequest = 0;
-
 function initials(name) {
   return String(name || '').split(' ').filter((w) => w !== '').slice(0, 2)
     .map((w) => [...w][0]).join('').toUpperCase();
@@ -69,17 +66,16 @@ function renderTeam(reply) {
   for (const member of members) list.appendChild(teamRow(member, total));
 }
 
+// Only the newest reply for the still-open repository is drawn.
 async function loadTeam() {
   const repo = S.repo;
   if (!repo) return;
-  const n = ++teamListRequest;
   try {
-    const reply = await invoke('get_team_metrics', { sinceDays: 30, expectedRepo: repo });
-    if (n !== teamListRequest || S.repo !== repo) return;
+    const reply = await invokeCurrent('get_team_metrics', { sinceDays: 30, expectedRepo: repo }, 'team-list');
+    if (reply === DROPPED) return;
     setRepoData({ team: reply && Array.isArray(reply.contributors) ? reply.contributors : [] });
     renderTeam(reply);
   } catch (err) {
-    if (n !== teamListRequest || S.repo !== repo) return;
     const list = opsEl('team-list');
     if (list) list.replaceChildren(opsEmptyState('Team metrics unavailable'));
   }
@@ -88,7 +84,7 @@ async function loadTeam() {
 registerAction('loadTeam', loadTeam);
 registerView('team', {
   reset: () => {
-    teamListRequest++;
+    nextRequestNumber('team-list');
     renderTeam(null);
   },
 });

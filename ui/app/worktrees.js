@@ -7,15 +7,13 @@
 /* exported loadWorktrees, renderWorktrees, createWorktreeFromSidebar, setWorktreeLocked, removeWorktreeFromSidebar */
 'use strict';
 
-let worktreeListRequestSequence = 0;
 // What the list shows instead of rows: null (the rows), or a sentence.
 let worktreeListMessage = null;
 
 async function loadWorktrees() {
   const repo = S.repo;
-  worktreeListRequestSequence += 1;
-  const request = worktreeListRequestSequence;
-  const current = () => request === worktreeListRequestSequence && S.repo === repo;
+  const request = nextRequestNumber('worktree-list');
+  const current = () => isLatestRequest('worktree-list', request) && S.repo === repo;
   if (!repo) {
     worktreeListMessage = null;
     setRepoData({ worktrees: [] });
