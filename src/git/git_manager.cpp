@@ -6,6 +6,7 @@
 
 #include "git/git_link.hpp"
 #include "git/libgit2_setup.hpp"
+#include "git/pattern_files.hpp"
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
 
@@ -49,7 +50,9 @@ GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
   ensure_libgit2_initialised();
   if (worktree_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   RUVO_RETURN_IF_ERROR(read_git_link(worktree_path));
-  return open_checked(worktree_path, worktree_path, GIT_REPOSITORY_OPEN_NO_SEARCH);
+  RUVO_ASSIGN_OR_RETURN(repo, open_checked(worktree_path, worktree_path, GIT_REPOSITORY_OPEN_NO_SEARCH));
+  guard_pattern_files(repo->get());
+  return std::move(*repo);
 }
 
 GitResult<GitFolders> git_folders(const std::string& worktree_path) {

@@ -9,9 +9,16 @@
 // waiting by the readers that pass it. Once the readers older than the writer are gone, later readers queue behind
 // it, so a stream of overlapping readers never starves a writer. The holder is movable and can be released before
 // it goes out of scope.
+//
+// A writer stuck for good (a hook that never ends, a file that blocks whoever opens it) would hold up every reader
+// with it. With `let_readers_pass_writers_after(limit)`, a writer that has held the lock for `limit` no longer keeps
+// readers out: they enter beside it, and beside the writers queued behind it, which wait for it anyway. Writers still
+// never overlap a writer or a reader.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace ruvo::runtime {
@@ -54,6 +61,12 @@ class FifoMutex {
     std::uint64_t ticket_ = 0;
   };
 
+  // Without a call, readers wait for a writer however long it holds the lock.
+  void let_readers_pass_writers_after(std::chrono::steady_clock::duration limit) {
+    std::lock_guard guard(mutex_);
+    reader_pass_after_ = limit;
+  }
+
   Holder lock() { return enter(false); }
   Holder lock_shared() { return enter(true); }
 
@@ -70,6 +83,7 @@ class FifoMutex {
       return Holder();
     }
     exclusive_held_ = true;
+    exclusive_since_ = std::chrono::steady_clock::now();
     return Holder(this, false, next_ticket_++);
   }
 
@@ -92,12 +106,25 @@ class FifoMutex {
     const std::uint64_t ticket = next_ticket_++;
     auto& waiting = shared ? waiting_readers_ : waiting_writers_;
     waiting.insert(ticket);
-    turn_changed_.wait(guard, [&] { return shared ? reader_may_enter(ticket) : writer_may_enter(ticket); });
+    if (shared) {
+      while (!reader_may_enter(ticket)) {
+        if (!exclusive_held_ || !reader_pass_after_) {
+          turn_changed_.wait(guard);
+          continue;
+        }
+        const auto due = exclusive_since_ + *reader_pass_after_;
+        if (std::chrono::steady_clock::now() >= due) break;  // the writer is overdue: enter beside it
+        turn_changed_.wait_until(guard, due);
+      }
+    } else {
+      turn_changed_.wait(guard, [&] { return writer_may_enter(ticket); });
+    }
     waiting.erase(ticket);
     if (shared) {
       shared_holders_.insert(ticket);
     } else {
       exclusive_held_ = true;
+      exclusive_since_ = std::chrono::steady_clock::now();
     }
     // A writer queued behind this reader may now be the first in line, or readers behind it may join.
     turn_changed_.notify_all();
@@ -121,6 +148,8 @@ class FifoMutex {
   std::set<std::uint64_t> waiting_writers_;
   std::set<std::uint64_t> shared_holders_;
   bool exclusive_held_ = false;
+  std::chrono::steady_clock::time_point exclusive_since_;
+  std::optional<std::chrono::steady_clock::duration> reader_pass_after_;
 };
 
 }  // namespace ruvo::runtime

@@ -11,6 +11,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
+#include "git/pattern_files.hpp"
 #include "git/repo_objects.hpp"
 #include "git/record_files.hpp"
 #include "git/repo_paths.hpp"
@@ -193,6 +194,10 @@ GitResult<IgnoreRules> IgnoreRules::open(const std::string& worktree) {
 }
 
 GitResult<bool> IgnoreRules::is_ignored(const std::string& relative_path) const {
+  // libgit2 reads the .gitignore of every folder on the way down to the path.
+  if (const char* workdir = git_repository_workdir(repo_.get())) {
+    guard_pattern_files_above(workdir, relative_path, guarded_folders_);
+  }
   int ignored = 0;
   if (int rc = git_status_should_ignore(&ignored, repo_.get(), relative_path.c_str()); rc < 0) return failure(rc);
   return ignored != 0;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
@@ -35,6 +36,7 @@ class IgnoreRules {
  private:
   explicit IgnoreRules(RepositoryPtr repo) : repo_(std::move(repo)) {}
   RepositoryPtr repo_;
+  mutable std::unordered_set<std::string> guarded_folders_;  // folders whose .gitignore was looked at
 };
 
 }  // namespace ruvo::git

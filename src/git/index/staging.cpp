@@ -16,6 +16,7 @@
 #include "git/io_error.hpp"
 #include "git/index/locked_index.hpp"
 #include "git/index/stored_content.hpp"
+#include "git/pattern_files.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
@@ -172,6 +173,7 @@ struct StagingCall {
   std::string workdir;
   std::optional<FilterFreeFolders> folders;  // set for the direct route
   std::unordered_set<std::string> known_directories;
+  std::unordered_set<std::string> guarded_folders;  // folders whose attribute and ignore files were looked at
 };
 
 // Stages one regular file or link the direct way, else libgit2's; a .gitattributes file staged makes the folders'
@@ -242,6 +244,7 @@ GitResult<void> stage_one(StagingCall& call, std::string_view path) {
   RUVO_ASSIGN_OR_RETURN(validated, validate_repo_relative_path(path));
   const std::string git_path = to_git_path(*validated);
   RUVO_RETURN_IF_ERROR(ensure_no_symlink_traversal(call.workdir, *validated, call.known_directories));
+  guard_pattern_files_above(call.workdir, git_path, call.guarded_folders);
 
   struct stat st {};
   const std::string full = call.workdir + *validated;

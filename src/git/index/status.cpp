@@ -23,6 +23,7 @@
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/index_refresh.hpp"
+#include "git/pattern_files.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
 #include "platform/file_io.hpp"
@@ -281,6 +282,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
   if (index_path) {
     if (auto copy = PrivateIndex::create(*index_path)) {
       if (git_repository_set_index(repo.get(), copy->index()) == 0) {
+        guard_pattern_files_of_index(repo.get(), copy->index());
         StatusScope scope{flags};
         if (index_matches_head(repo.get(), copy->index(), copy->facts())) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
         if (auto list = status_list(repo.get(), scope, true)) {
@@ -624,6 +626,7 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
     copy.reset();
     return refreshing_status(repo, repo_path, plan.index_path, flags);
   }
+  guard_pattern_files_of_index(repo.get(), index);
   StatusScope whole{flags};
   if (index_matches_head(repo.get(), index, prepared.facts)) whole.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
   auto read_whole = [&]() -> GitResult<CollectedStatus> {

@@ -1,0 +1,172 @@
+// Attribute and ignore files that are FIFOs (or other special files) never block a command: each one reads as an
+// empty file, as git reads one it cannot read, and the log names it. Every case runs beside a control of the same
+// shape whose file is an empty regular file, and both must answer alike. A hang shows as the test's own time-out.
+// And a read-only command answers while a writing one is stuck.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "files/file_search.hpp"
+#include "files/file_service.hpp"
+#include "git/pattern_files.hpp"
+#include "open_project_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+
+namespace ruvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Shape { fifo, empty_file };
+
+// The repository both sides share: tracked files changed, new files beside ignored-looking ones, and the pattern
+// file at `pattern` (relative to the work tree; ".git/excludes" is named by core.excludesFile) as `shape`.
+void prepare(const TestRepo& repo, const std::string& pattern, Shape shape) {
+  repo.write("a.txt", "one\n");
+  repo.write("sub/b.txt", "bee\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "two\n");
+  repo.write("new.txt", "needle\n");
+  repo.write("sub/new.log", "needle\n");
+  const fs::path path = repo.path() / pattern;
+  if (pattern == ".git/excludes") repo.git({"config", "core.excludesFile", path.string()});
+  fs::create_directories(path.parent_path());
+  fs::remove(path);
+  if (shape == Shape::fifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  } else {
+    std::ofstream(path).flush();
+  }
+}
+
+// The status without the pattern file's own entry (a FIFO is no file to list).
+Json status_without(const Json& status, const std::string& pattern) {
+  Json kept = Json::array();
+  for (const auto& entry : status) {
+    if (entry.at(0).get<std::string>() != pattern) kept.push_back(entry);
+  }
+  return kept;
+}
+
+std::vector<std::string> search(const TestRepo& repo) {
+  files::FileService service(files::default_refused_names());
+  service.set_project_root(fs::canonical(repo.path()));
+  auto found = files::search_project_files(service, {"needle", std::nullopt, false, false});
+  if (!found) return {"error: " + found.error()};
+  std::vector<std::string> paths;
+  for (const auto& match : found->results) paths.push_back(match.file_path);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+struct Answers {
+  Json status;
+  std::string staged;
+  Json staged_status;
+  std::vector<std::string> found;
+  std::string branches;
+};
+
+Answers run_commands(const TestRepo& repo, const std::string& pattern) {
+  OpenProject project(repo);
+  Answers answers;
+  auto status = project.call("get_status", Json::object());
+  answers.status = status ? status_without(*status, pattern) : Json(status.error());
+  answers.staged = outcome(project.call("stage_files", Json{{"paths", {"new.txt", "sub/new.log"}}}));
+  auto after = project.call("get_status", Json::object());
+  answers.staged_status = after ? status_without(*after, pattern) : Json(after.error());
+  answers.found = search(repo);
+  auto branches = project.call("get_branches", Json::object());
+  answers.branches = branches ? branches->at(0).at("name").get<std::string>() : branches.error();
+  return answers;
+}
+
+TEST(PatternFiles, SpecialAttributeAndIgnoreFilesReadAsEmptyFiles) {
+  for (const std::string pattern : {".git/info/attributes", ".git/info/exclude", ".gitignore", ".gitattributes",
+                                    "sub/.gitignore", ".git/excludes"}) {
+    SCOPED_TRACE(pattern);
+    TestRepo control;
+    prepare(control, pattern, Shape::empty_file);
+    const Answers expected = run_commands(control, pattern);
+    EXPECT_EQ(expected.staged, "ok");
+    EXPECT_EQ(expected.branches, "main");
+
+    TestRepo repo;
+    prepare(repo, pattern, Shape::fifo);
+    LogCapture log("ruvo_vevudo::git=warn");
+    const Answers answers = run_commands(repo, pattern);
+    EXPECT_EQ(answers.status, expected.status);
+    EXPECT_EQ(answers.staged, expected.staged);
+    EXPECT_EQ(answers.staged_status, expected.staged_status);
+    EXPECT_EQ(answers.found, expected.found);
+    EXPECT_EQ(answers.branches, expected.branches);
+    const std::string name = fs::path(pattern).filename().string();
+    EXPECT_NE(log.text().find(name + " is not a regular file; it is read as empty"), std::string::npos) << log.text();
+  }
+  EXPECT_GE(git::held_pattern_fifo_count(), 6u);
+}
+
+// A writer stuck in a hook it never leaves: a read-only command sent meanwhile answers anyway, once the writer has
+// run past the limit (none here), and writers keep waiting for it.
+TEST(PatternFiles, AReaderAnswersWhileAWriterIsStuck) {
+  TestRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "two\n");
+  repo.git({"add", "a.txt"});
+  TempDir signals;
+  const fs::path started = signals / "started";
+  const fs::path release = signals / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0644), 0);
+  repo.write(".git/hooks/pre-commit",
+             "#!/bin/sh\necho started > '" + started.string() + "'\nread line < '" + release.string() + "'\n");
+  fs::permissions(repo.path() / ".git/hooks/pre-commit", fs::perms::owner_all);
+
+  auto state = repository_only_state();
+  state->operation_lock->let_readers_pass_writers_after(std::chrono::seconds(0));
+  ASSERT_TRUE(open_in(*state, repo.path().string()).has_value());
+  commands::Dispatcher dispatcher(state);
+  const Json expected = {{"expectedRepo", repo.path().string()}};
+  auto commit = std::async(std::launch::async, [&] {
+    Json args = expected;
+    args["message"] = "stuck";
+    return dispatcher.invoke("commit", args);
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+
+  auto branches = dispatcher.invoke("get_branches", expected);
+  ASSERT_TRUE(branches.has_value()) << branches.error();
+  EXPECT_EQ(branches->at(0).at("name"), "main");
+  auto status = dispatcher.invoke("get_status", expected);
+  ASSERT_TRUE(status.has_value()) << status.error();
+
+  // A second writer waits for the stuck one.
+  std::atomic<bool> second_done{false};
+  auto second = std::async(std::launch::async, [&] {
+    Json args = expected;
+    args["branchName"] = "later";
+    auto answer = dispatcher.invoke("create_branch", args);
+    second_done = true;
+    return answer;
+  });
+  while (state->operation_lock->pending() < 2) std::this_thread::yield();
+  EXPECT_FALSE(second_done.load());
+
+  std::ofstream(release) << "go\n";
+  auto committed = commit.get();
+  ASSERT_TRUE(committed.has_value()) << committed.error();
+  auto created = second.get();
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "stuck\n");
+}
+
+}  // namespace
+}  // namespace ruvo::testing
