@@ -1,4 +1,5 @@
 #include "ai/chat_records.hpp"
+#include "ai/chat_stream_parser.hpp"
 #include "base/result.hpp"
 
 #include <cstddef>
@@ -10,31 +11,31 @@ namespace ruvo::ai {
 namespace {
 
 // Reads a streamed event in one pass without building a document: every event of an answer goes through here, and
-// the stream's own cost per piece of text is mostly this. The whole text is still checked to be JSON, and an "error"
-// member anywhere in the top object makes it an error event.
+// the stream's own cost per piece of text is mostly this. The one reader checks the text as for every other reply
+// (one JSON value, nested kBackendJsonDepth levels at most, no longer than a stream's pending bytes may be), and an
+// "error" member anywhere in the top object makes it an error event.
 //
 // The chat event's shape: {"choices": [{"delta": {"content": string | null, ...}, ...}, ...], ...}. "choices" and
 // every "delta" are required, "delta" must be an object, a known member named twice or of the wrong type makes the
-// value no chat event; unknown members are skipped whatever they hold.
-class StreamEventReader final : public nlohmann::json_sax<nlohmann::json> {
+// value no chat event; unknown members are skipped whatever they hold, repeated or not.
+class StreamEventReader final : public JsonEvents {
  public:
-  bool null() override { return scalar(slot(), Value::null); }
-  bool boolean(bool) override { return scalar(slot(), Value::other); }
-  bool number_integer(number_integer_t) override { return scalar(slot(), Value::other); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(slot(), Value::other); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(slot(), Value::other); }
-  bool binary(binary_t&) override { return scalar(slot(), Value::other); }
-  bool string(string_t& text) override {
+  void null() override { scalar(slot(), Value::null); }
+  void boolean(bool) override { scalar(slot(), Value::other); }
+  void number_integer(std::int64_t) override { scalar(slot(), Value::other); }
+  void number_unsigned(std::uint64_t) override { scalar(slot(), Value::other); }
+  void number_float(double) override { scalar(slot(), Value::other); }
+  void string(std::string& text) override {
     const Slot where = slot();
     if (where == Slot::content) {
       pieces_.push_back(std::move(text));
       after_value();
-      return true;
+      return;
     }
-    return scalar(where, Value::other);
+    scalar(where, Value::other);
   }
 
-  bool start_object(std::size_t) override {
+  void start_object() override {
     switch (slot()) {
       case Slot::root: frames_.push_back({Frame::root}); break;
       case Slot::choice: frames_.push_back({Frame::choice}); break;
@@ -46,17 +47,15 @@ class StreamEventReader final : public nlohmann::json_sax<nlohmann::json> {
         break;
       case Slot::skipped: frames_.push_back({Frame::skip}); break;
     }
-    return true;
   }
-  bool end_object() override {
+  void end_object() override {
     const Frame frame = frames_.back();
     frames_.pop_back();
     if (frame.kind == Frame::root && !frame.seen_required) shape_ok_ = false;
     if (frame.kind == Frame::choice && !frame.seen_required) shape_ok_ = false;
     after_value();
-    return true;
   }
-  bool start_array(std::size_t) override {
+  void start_array() override {
     const Slot where = slot();
     if (where == Slot::choices) {
       frames_.push_back({Frame::choices});
@@ -64,18 +63,16 @@ class StreamEventReader final : public nlohmann::json_sax<nlohmann::json> {
       if (where != Slot::skipped) shape_ok_ = false;
       frames_.push_back({Frame::skip});
     }
-    return true;
   }
-  bool end_array() override {
+  void end_array() override {
     frames_.pop_back();
     after_value();
-    return true;
   }
-  bool key(string_t& name) override {
+  void key(std::string& name, bool repeated) override {
     Frame& frame = frames_.back();
     frame.pending = Pending::skipped;
     const auto required = [&](Pending pending) {
-      if (frame.seen_required) shape_ok_ = false;  // the same member twice
+      if (repeated) shape_ok_ = false;
       frame.seen_required = true;
       frame.pending = pending;
     };
@@ -89,17 +86,14 @@ class StreamEventReader final : public nlohmann::json_sax<nlohmann::json> {
         break;
       case Frame::delta:
         if (name == "content") {
-          if (frame.seen_content) shape_ok_ = false;
-          frame.seen_content = true;
+          if (repeated) shape_ok_ = false;
           frame.pending = Pending::content;
         }
         break;
       default:
         break;
     }
-    return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
   StreamEvent result() && {
     StreamEvent event;
@@ -119,7 +113,6 @@ class StreamEventReader final : public nlohmann::json_sax<nlohmann::json> {
   struct Frame {
     enum Kind { root, choices, choice, delta, skip } kind;
     bool seen_required = false;  // "choices" of the root, "delta" of a choice
-    bool seen_content = false;
     Pending pending = Pending::skipped;
   };
 
@@ -143,14 +136,13 @@ class StreamEventReader final : public nlohmann::json_sax<nlohmann::json> {
       default: return Slot::skipped;
     }
   }
-  bool scalar(Slot where, Value value) {
+  void scalar(Slot where, Value value) {
     // A null content is no text; a null or other scalar anywhere required is the wrong type.
     if (where == Slot::root || where == Slot::choices || where == Slot::choice || where == Slot::delta ||
         (where == Slot::content && value != Value::null)) {
       shape_ok_ = false;
     }
     after_value();
-    return true;
   }
   void after_value() {
     if (frames_.empty()) return;
@@ -202,7 +194,9 @@ std::optional<std::string> model_id_of(const platform::HttpResponse& head) {
 
 StreamEvent read_stream_event(std::string_view data) {
   StreamEventReader reader;
-  if (!nlohmann::json::sax_parse(data, &reader, nlohmann::json::input_format_t::json, true)) {
+  const JsonReadOptions options{
+      .max_depth = kBackendJsonDepth, .refuse_duplicate_keys = false, .max_bytes = kMaxPendingStreamBytes};
+  if (!read_json_events(data, reader, options)) {
     return {StreamEvent::Kind::invalid_json, {}};
   }
   return std::move(reader).result();

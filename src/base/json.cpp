@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -44,34 +45,6 @@ std::string describe_json_value(const Json& value) {
 
 std::string invalid_type(const Json& value, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
-}
-
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 namespace {
@@ -135,45 +108,122 @@ std::string at_position(std::string_view text, std::string_view description, std
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Builds the value from the parser's events, refusing too deep nesting and repeated members as they arrive, and
-// turns the parser's own failures into the reader's descriptions and positions.
-class TreeBuilder {
+// The names of the objects being read, to tell a repeated one: a few members are compared one by one, and an object
+// with more gets an index, so no object costs more than a hash per name. The names' storage is kept from object to
+// object (and from one read of a short text to the next of the same reader), so a small object allocates nothing.
+class MemberNames {
  public:
-  TreeBuilder(std::string_view text, const JsonReadOptions& options, ReadProgress& progress)
-      : text_(text), options_(options), progress_(progress) {}
+  void open() { objects_.push_back({count_, {}}); }
+  void close() {
+    count_ = objects_.back().first;
+    objects_.pop_back();
+  }
+  // Records the name in the innermost object; false when that object named it before.
+  bool add(const std::string& name) {
+    Object& object = objects_.back();
+    if (object.index) {
+      if (object.index->contains(name)) return false;
+    } else {
+      for (std::size_t i = object.first; i < count_; ++i) {
+        if (names_[i] == name) return false;
+      }
+    }
+    if (count_ == names_.size()) names_.emplace_back();
+    names_[count_].assign(name);
+    if (object.index) {
+      object.index->insert(names_[count_]);
+    } else if (count_ - object.first + 1 > kCompareOneByOne) {
+      object.index = std::make_unique<std::unordered_set<std::string>>(names_.begin() + object.first,
+                                                                         names_.begin() + count_ + 1);
+    }
+    ++count_;
+    return true;
+  }
 
-  bool null() { return scalar(Json(nullptr)); }
-  bool boolean(bool value) { return scalar(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return scalar(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return scalar(Json(value)); }
-  bool number_float(Json::number_float_t value, const std::string&) { return scalar(Json(value)); }
-  bool string(std::string& value) { return scalar(Json(std::move(value))); }
+ private:
+  static constexpr std::size_t kCompareOneByOne = 16;
+  struct Object {
+    std::size_t first;  // the object's first name in names_
+    std::unique_ptr<std::unordered_set<std::string>> index;
+  };
+  std::vector<std::string> names_;  // the names of every open object, outermost first; only count_ are in use
+  std::size_t count_ = 0;
+  std::vector<Object> objects_;
+};
+
+// Hands the parser's events on to a handler, refusing too deep nesting and repeated members as they arrive, and
+// turns the parser's own failures into the reader's descriptions and positions.
+class CheckedReader {
+ public:
+  CheckedReader(std::string_view text, const JsonReadOptions& options, ReadProgress& progress, JsonEvents& events)
+      : text_(text), options_(options), progress_(progress), events_(events) {}
+
+  bool null() {
+    scalar(false);
+    events_.null();
+    return true;
+  }
+  bool boolean(bool value) {
+    scalar(false);
+    events_.boolean(value);
+    return true;
+  }
+  bool number_integer(Json::number_integer_t value) {
+    scalar(true);
+    events_.number_integer(value);
+    return true;
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    scalar(true);
+    events_.number_unsigned(value);
+    return true;
+  }
+  bool number_float(Json::number_float_t value, const std::string&) {
+    scalar(true);
+    events_.number_float(value);
+    return true;
+  }
+  bool string(std::string& value) {
+    scalar(false);
+    events_.string(value);
+    return true;
+  }
   bool binary(Json::binary_t&) { return false; }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
-  bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object(std::size_t) {
+    if (!open()) return false;
+    names_.open();
+    events_.start_object();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!open()) return false;
+    events_.start_array();
+    return true;
+  }
+  bool end_object() {
+    names_.close();
+    close();
+    events_.end_object();
+    return true;
+  }
+  bool end_array() {
+    close();
+    events_.end_array();
+    return true;
+  }
 
   bool key(std::string& name) {
     last_event_ = Event::key;
     last_was_number_ = false;
     after_last_ = progress_.read;
-    auto& names = keys_.back();
-    if (names.insert(name).second) {
-      // A new name: appended directly, as the ordered object's own insert searches every member first.
-      auto& members = stack_.back()->get_ref<Json::object_t&>();
-      members.emplace_back(name, Json());
-      member_ = &members.back().second;
-      return true;
-    }
-    if (options_.refuse_duplicate_keys) {
+    const bool repeated = !names_.add(name);
+    if (repeated && options_.refuse_duplicate_keys) {
       repeated_key_ = name;
       // Reading stopped on the name's closing quotation mark.
       return refuse(JsonRefusal::duplicate_key, fmt::format("duplicate field `{}`", name), progress_.read - 1);
     }
-    member_ = &(*stack_.back())[name];
-    *member_ = Json();
+    events_.key(name, repeated);
     return true;
   }
 
@@ -188,62 +238,34 @@ class TreeBuilder {
     return refuse(JsonRefusal::malformed, "trailing characters", token_start(false));
   }
 
-  Json take() && { return std::move(root_); }
   const std::optional<JsonReadError>& error() const { return error_; }
 
  private:
   enum class Event { none, open, key, value };
 
-  bool scalar(Json value) {
-    last_was_number_ = value.is_number();
-    return place(std::move(value));
-  }
-
-  bool place(Json value) {
+  void scalar(bool is_number) {
+    last_was_number_ = is_number;
     last_event_ = Event::value;
     after_last_ = token_end();
-    if (stack_.empty()) {
-      root_ = std::move(value);
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(value));
-    } else {
-      *member_ = std::move(value);
-    }
-    return true;
   }
 
-  bool open(Json container) {
+  bool open() {
     // The bracket is the last byte read.
-    if (stack_.size() + 1 > options_.max_depth) {
+    if (depth_ + 1 > options_.max_depth) {
       return refuse(JsonRefusal::too_deep, "recursion limit exceeded", progress_.read - 1);
     }
-    const bool is_object = container.is_object();
-    Json* slot = nullptr;
-    if (stack_.empty()) {
-      root_ = std::move(container);
-      slot = &root_;
-    } else if (stack_.back()->is_array()) {
-      stack_.back()->push_back(std::move(container));
-      slot = &stack_.back()->back();
-    } else {
-      *member_ = std::move(container);
-      slot = member_;
-    }
-    stack_.push_back(slot);
-    if (is_object) keys_.emplace_back();
+    ++depth_;
     last_event_ = Event::open;
     last_was_number_ = false;
     after_last_ = progress_.read;
     return true;
   }
 
-  bool close() {
-    if (stack_.back()->is_object()) keys_.pop_back();
-    stack_.pop_back();
+  void close() {
+    --depth_;
     last_event_ = Event::value;
     last_was_number_ = false;
     after_last_ = progress_.read;
-    return true;
   }
 
   // Where the last token ended: a number is only known to end once the byte after it was read.
@@ -405,10 +427,9 @@ class TreeBuilder {
   std::string_view text_;
   const JsonReadOptions& options_;
   ReadProgress& progress_;
-  Json root_;
-  std::vector<Json*> stack_;
-  std::vector<std::unordered_set<std::string>> keys_;
-  Json* member_ = nullptr;
+  JsonEvents& events_;
+  std::size_t depth_ = 0;
+  MemberNames names_;
   Event last_event_ = Event::none;
   bool last_was_number_ = false;
   std::size_t after_last_ = 0;
@@ -416,9 +437,73 @@ class TreeBuilder {
   std::optional<JsonReadError> error_;
 };
 
+// The events of a text read again only to describe its refusal.
+class IgnoredEvents final : public JsonEvents {
+ public:
+  void null() override {}
+  void boolean(bool) override {}
+  void number_integer(std::int64_t) override {}
+  void number_unsigned(std::uint64_t) override {}
+  void number_float(double) override {}
+  void string(std::string&) override {}
+  void start_object() override {}
+  void end_object() override {}
+  void start_array() override {}
+  void end_array() override {}
+  void key(std::string&, bool) override {}
+};
+
+// Builds the value from the reader's events.
+class TreeBuilder final : public JsonEvents {
+ public:
+  void null() override { place(Json(nullptr)); }
+  void boolean(bool value) override { place(Json(value)); }
+  void number_integer(std::int64_t value) override { place(Json(value)); }
+  void number_unsigned(std::uint64_t value) override { place(Json(value)); }
+  void number_float(double value) override { place(Json(value)); }
+  void string(std::string& value) override { place(Json(std::move(value))); }
+  void start_object() override { open(Json::object()); }
+  void start_array() override { open(Json::array()); }
+  void end_object() override { stack_.pop_back(); }
+  void end_array() override { stack_.pop_back(); }
+  void key(std::string& name, bool repeated) override {
+    if (repeated) {
+      member_ = &(*stack_.back())[name];
+      *member_ = Json();
+      return;
+    }
+    // A new name: appended directly, as the ordered object's own insert searches every member first.
+    auto& members = stack_.back()->get_ref<Json::object_t&>();
+    members.emplace_back(std::move(name), Json());
+    member_ = &members.back().second;
+  }
+
+  Json take() && { return std::move(root_); }
+
+ private:
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      stack_.back()->push_back(std::move(value));
+      return &stack_.back()->back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  void open(Json container) { stack_.push_back(place(std::move(container))); }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* member_ = nullptr;
+};
+
 }  // namespace
 
-ruvo::Result<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
+ruvo::Result<void, JsonReadError> read_json_events(std::string_view text, JsonEvents& events,
+                                                   const JsonReadOptions& options) {
   if (text.size() > options.max_bytes) {
     const std::string description = fmt::format("the text is longer than {} bytes", options.max_bytes);
     return std::unexpected(JsonReadError{JsonRefusal::too_large, description, {}, description});
@@ -427,15 +512,30 @@ ruvo::Result<Json, JsonReadError> read_json(std::string_view text, const JsonRea
   if (text.starts_with('\xEF')) {
     return std::unexpected(JsonReadError{JsonRefusal::malformed, "expected value", {}, at_position(text, "expected value", 0)});
   }
+  // Text the parser reads to its end (no NUL byte) is read once straight from memory, the fast way; only text it
+  // refuses is read again, counting bytes, for the description and position of the refusal.
+  if (text.find('\0') == std::string_view::npos) {
+    ReadProgress uncounted{text.data(), 0, true};
+    CheckedReader reader(text, options, uncounted, events);
+    if (Json::sax_parse(text, &reader, Json::input_format_t::json, true)) return {};
+  }
+  IgnoredEvents ignored;
   ReadProgress progress{text.data(), 0, false};
-  TreeBuilder builder(text, options, progress);
+  CheckedReader reader(text, options, progress, ignored);
   const bool read = Json::sax_parse(CountingIterator(text.data(), &progress),
-                                    CountingIterator(text.data() + text.size(), &progress), &builder,
+                                    CountingIterator(text.data() + text.size(), &progress), &reader,
                                     Json::input_format_t::json, true);
-  if (!read || !builder.check_whole_text_read()) {
-    if (builder.error()) return std::unexpected(*builder.error());
+  if (!read || !reader.check_whole_text_read()) {
+    if (reader.error()) return std::unexpected(*reader.error());
     return std::unexpected(JsonReadError{JsonRefusal::malformed, "invalid JSON", {}, "invalid JSON"});
   }
+  // Only a NUL byte brings a text here, and the parser takes it for the end of the text: never read whole.
+  return std::unexpected(JsonReadError{JsonRefusal::malformed, "invalid JSON", {}, "invalid JSON"});
+}
+
+ruvo::Result<Json, JsonReadError> read_json(std::string_view text, const JsonReadOptions& options) {
+  TreeBuilder builder;
+  RUVO_RETURN_IF_ERROR(read_json_events(text, builder, options));
   return std::move(builder).take();
 }
 

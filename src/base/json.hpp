@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -85,14 +86,10 @@ std::string describe_json_value(const Json& value);
 // "invalid type: {value}, expected {expected}".
 std::string invalid_type(const Json& value, std::string_view expected);
 
-// Arrays and objects nested deeper than this are refused before parsing: the parser, copies and output of a value
-// recurse once per level, and a deep enough value sent by the page would overflow the stack.
+// Arrays and objects nested deeper than this are refused while reading: copies and output of a value recurse once per
+// level, and a deep enough value sent by the page would overflow the stack.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 inline constexpr const char* kJsonTooDeep = "The data is nested more than 256 levels deep";
-
-// The deepest nesting of arrays and objects in JSON text (brackets inside strings do not count); stops counting
-// past `limit`, so any answer above it means "too deep".
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
 // What a reader of JSON text accepts.
 struct JsonReadOptions {
@@ -113,6 +110,31 @@ struct JsonReadError {
   std::string key;  // the repeated member, for duplicate_key
   std::string sentence;
 };
+
+// What the reader below hears as it reads, in document order, each event after the reader's own checks: a handler
+// never sees more nesting, more bytes or a repeated member than the options let through. Only the events of a text
+// read whole were sound; one that was refused may have stopped anywhere.
+class JsonEvents {
+ public:
+  virtual ~JsonEvents() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool value) = 0;
+  virtual void number_integer(std::int64_t value) = 0;
+  virtual void number_unsigned(std::uint64_t value) = 0;
+  virtual void number_float(double value) = 0;
+  virtual void string(std::string& value) = 0;
+  virtual void start_object() = 0;
+  virtual void end_object() = 0;
+  virtual void start_array() = 0;
+  virtual void end_array() = 0;
+  // A member's name; `repeated` when its object named it before (only where the options let a repeated name through).
+  virtual void key(std::string& name, bool repeated) = 0;
+};
+
+// The one reader of JSON text, for a handler that reads the value as it goes rather than as a whole: the same text is
+// accepted and refused, with the same errors, as read_json below.
+ruvo::Result<void, JsonReadError> read_json_events(std::string_view text, JsonEvents& events,
+                                                   const JsonReadOptions& options = {});
 
 // The one reader of JSON text: exactly one value with only white space around it, objects kept in document order,
 // every number keeping its kind (non-negative integer, negative integer, or floating point). It never recurses per

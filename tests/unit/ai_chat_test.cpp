@@ -94,6 +94,10 @@ TEST(ChatRecords, ModelHeaderCountsOnlyVisibleAscii) {
 
 TEST(ChatRecords, StreamEventsReadByShape) {
   using Kind = StreamEvent::Kind;
+  // A chat event nested `levels` deep in all: arrays in an unknown member.
+  const auto nested = [](std::size_t levels) {
+    return R"({"choices":[],"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
   const struct {
     std::string data;
     Kind kind;
@@ -124,6 +128,12 @@ TEST(ChatRecords, StreamEventsReadByShape) {
       {" x", Kind::invalid_json, {}},
       {R"({"choices":[)", Kind::invalid_json, {}},
       {R"({"choices":[]} {})", Kind::invalid_json, {}},
+      // Unknown members are skipped however often they come; the text is read as every backend reply is.
+      {R"({"id":"x","choices":[{"delta":{"content":"a","role":"r","role":"s"},"index":0,"index":1}],"id":"y"})",
+       Kind::chunks, {"a"}},
+      {"\xEF\xBB\xBF{\"choices\":[]}", Kind::invalid_json, {}},
+      {nested(ruvo::ai::kBackendJsonDepth), Kind::chunks, {}},
+      {nested(ruvo::ai::kBackendJsonDepth + 1), Kind::invalid_json, {}},
   };
   for (const auto& c : cases) {
     const auto event = ruvo::ai::read_stream_event(c.data);

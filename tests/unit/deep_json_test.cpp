@@ -1,4 +1,4 @@
-// Page input nested deeper than the parser and copies can take is refused with one sentence before any parsing.
+// Page input nested deeper than copies and output of a value can take is refused with one sentence while reading.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,22 +16,6 @@ std::string nested_args(std::size_t depth, const std::string& open = "[", const 
   return R"({"kind":"invoke","cmd":"get_status","args":)" + args + "}";
 }
 
-TEST(DeepJson, DepthCountsOnlyBracketsOutsideStrings) {
-  struct Case {
-    std::string text;
-    std::size_t depth;
-  };
-  const Case cases[] = {
-      {"1", 0},
-      {"[]", 1},
-      {R"({"a":[{"b":[]}]})", 4},
-      {R"(["[[[[", "{{"])", 1},
-      {R"(["\"[[[", "\\", [[]]])", 3},
-      {"[[]][[[]]]", 3},
-  };
-  for (const auto& c : cases) EXPECT_EQ(json_nesting_depth(c.text), c.depth) << c.text;
-}
-
 TEST(DeepJson, BridgeRefusesRequestsDeeperThanTheLimitWithTheSentence) {
   // The request object itself is one level: args of depth 255 make 256 in all.
   auto fine = platform::parse_bridge_request(nested_args(kMaxJsonDepth - 1));
@@ -45,7 +29,7 @@ TEST(DeepJson, BridgeRefusesRequestsDeeperThanTheLimitWithTheSentence) {
       EXPECT_EQ(refused.error(), "The data is nested more than 256 levels deep");
     }
   }
-  // Unbalanced or cut-off text deeper than the limit is refused the same way, before the parser sees it.
+  // Unbalanced or cut-off text deeper than the limit is refused the same way, as soon as reading passes the limit.
   EXPECT_EQ(platform::parse_bridge_request(std::string(100000, '[')).error(), kJsonTooDeep);
   EXPECT_EQ(platform::parse_bridge_request("{\"kind\":").error(), platform::kRequestNotUnderstood);
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <fmt/core.h>
+
 #include "base/json.hpp"
 
 namespace ruvo {
@@ -105,6 +107,41 @@ TEST(JsonReader, OptionsSetDepthRepeatedMembersAndSize) {
   small.max_bytes = 4;
   EXPECT_TRUE(parse_json("[12]", small));
   EXPECT_EQ(read_json("[123]", small).error().kind, JsonRefusal::too_large);
+}
+
+TEST(JsonReader, TellsARepeatedMemberInObjectsOfEverySize) {
+  // Names are compared one by one in a small object and through an index in a large one; each object has its own.
+  const auto members = [](int count, const std::string& after = "") {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += fmt::format("\"k{}\":{},", i, i);
+    text += after.empty() ? "\"end\":0}" : after + "}";
+    return text;
+  };
+  const struct {
+    std::string text;
+    std::string repeated;  // empty: reads
+  } cases[] = {
+      {members(3), ""},
+      {members(3, R"("k1":true)"), "k1"},
+      {members(40), ""},
+      {members(40, R"("k0":true)"), "k0"},
+      {members(40, R"("k39":true)"), "k39"},
+      {"[" + members(40) + "," + members(40) + "]", ""},
+      {R"({"a":{"a":1,"b":2},"b":{"a":3}})", ""},
+      {R"({"a":{"b":1},"a":2})", "a"},
+      {R"({"x":[{"y":1},{"y":2}],"z":{"y":3,"y":4}})", "y"},
+      {"{\"outer\":" + members(20) + ",\"k5\":1}", ""},
+  };
+  for (const auto& c : cases) {
+    const auto read = read_json(c.text);
+    if (c.repeated.empty()) {
+      EXPECT_TRUE(read) << c.text << ": " << read.error().sentence;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().kind, JsonRefusal::duplicate_key) << c.text;
+    EXPECT_EQ(read.error().key, c.repeated) << c.text;
+  }
 }
 
 TEST(JsonReader, RefusesDeepNestingOfEveryShapeWithoutRecursing) {
