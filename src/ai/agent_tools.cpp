@@ -15,7 +15,7 @@
 namespace ruvo::ai {
 namespace {
 
-ruvo::Result<std::string, std::string> require_tool_argument(const nlohmann::json& arguments, const char* key) {
+ruvo::Result<std::string, std::string> require_tool_argument(const Json& arguments, const char* key) {
   if (arguments.is_object()) {
     if (const auto it = arguments.find(key); it != arguments.end() && it->is_string()) return it->get<std::string>();
   }
@@ -37,27 +37,26 @@ bool cut_to_characters(std::string& text, std::size_t limit) {
   return false;
 }
 
-ruvo::Result<nlohmann::json, std::string> read_file_tool(const nlohmann::json& arguments, CompleteReads& reads,
-                                                          const files::FileService& service) {
+ruvo::Result<Json, std::string> read_file_tool(const Json& arguments, CompleteReads& reads,
+                                               const files::FileService& service) {
   RUVO_ASSIGN_OR_RETURN(path, require_tool_argument(arguments, "path"));
   RUVO_ASSIGN_OR_RETURN(read, files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt));
   if (!read->truncated && !read->is_binary && read->content.size() <= kRememberedReadBytes) {
     reads[*path] = read->content;
   }
   const bool cut = cut_to_characters(read->content, kReadCharacters);
-  return nlohmann::json{{"path", *path},
-                        {"content", std::move(read->content)},
-                        {"language", read->language},
-                        {"line_count", read->line_count},
-                        {"is_binary", read->is_binary},
-                        {"truncated", read->truncated || cut}};
+  return Json{{"path", *path},
+              {"content", std::move(read->content)},
+              {"language", read->language},
+              {"line_count", read->line_count},
+              {"is_binary", read->is_binary},
+              {"truncated", read->truncated || cut}};
 }
 
-ruvo::Result<nlohmann::json, std::string> list_directory_tool(const nlohmann::json& arguments,
-                                                               const files::FileService& service) {
+ruvo::Result<Json, std::string> list_directory_tool(const Json& arguments, const files::FileService& service) {
   RUVO_ASSIGN_OR_RETURN(path, require_tool_argument(arguments, "path"));
   RUVO_ASSIGN_OR_RETURN(rows, files::list_project_files(service, *path));
-  nlohmann::json files = nlohmann::json::array();
+  Json files = Json::array();
   for (std::size_t i = 0; i < rows->size() && i < kListedRows; ++i) {
     const auto& row = (*rows)[i];
     files.push_back({{"path", row.path},
@@ -65,15 +64,14 @@ ruvo::Result<nlohmann::json, std::string> list_directory_tool(const nlohmann::js
                      {"path_is_utf8", row.path_is_utf8},
                      {"is_directory", row.is_directory},
                      {"size", row.size},
-                     {"modified", row.modified ? nlohmann::json(*row.modified) : nlohmann::json()},
-                     {"language", row.language ? nlohmann::json(*row.language) : nlohmann::json()}});
+                     {"modified", row.modified ? Json(*row.modified) : Json()},
+                     {"language", row.language ? Json(*row.language) : Json()}});
   }
-  return nlohmann::json{{"files", std::move(files)}};
+  return Json{{"files", std::move(files)}};
 }
 
-ruvo::Result<nlohmann::json, std::string> write_file_tool(const std::string& expected_repo,
-                                                           const nlohmann::json& arguments, CompleteReads& reads,
-                                                           const files::FileService& service) {
+ruvo::Result<Json, std::string> write_file_tool(const std::string& expected_repo, const Json& arguments,
+                                                CompleteReads& reads, const files::FileService& service) {
   RUVO_ASSIGN_OR_RETURN(path, require_tool_argument(arguments, "path"));
   RUVO_ASSIGN_OR_RETURN(content, require_tool_argument(arguments, "content"));
   if (content->size() > kWriteBytes) return std::unexpected("Write is too large; split the change");
@@ -96,11 +94,11 @@ ruvo::Result<nlohmann::json, std::string> write_file_tool(const std::string& exp
   }
   RUVO_RETURN_IF_ERROR(files::write_project_file(service, *path, *content));
   reads[*path] = *content;
-  return nlohmann::json{{"written", *path}};
+  return Json{{"written", *path}};
 }
 
-ruvo::Result<nlohmann::json, std::string> run_command_tool(const std::string& expected_repo,
-                                                            const nlohmann::json& arguments, std::stop_token stop) {
+ruvo::Result<Json, std::string> run_command_tool(const std::string& expected_repo, const Json& arguments,
+                                                 std::stop_token stop) {
   RUVO_ASSIGN_OR_RETURN(command, require_tool_argument(arguments, "command"));
   if (text::trim(*command).empty() || command->size() > kCommandBytes) return std::unexpected("Invalid command");
   // The model chose this command: it runs in the sandbox, which reaches no network, secret or file beyond the
@@ -110,17 +108,16 @@ ruvo::Result<nlohmann::json, std::string> run_command_tool(const std::string& ex
   const bool network_failure = output->code != 0 && terminal::looks_like_network_failure(output->out, output->err);
   cut_to_characters(output->out, kCommandOutputCharacters);
   cut_to_characters(output->err, kCommandOutputCharacters);
-  nlohmann::json result{{"code", output->code}, {"stdout", std::move(output->out)}, {"stderr", std::move(output->err)}};
+  Json result{{"code", output->code}, {"stdout", std::move(output->out)}, {"stderr", std::move(output->err)}};
   if (network_failure) result["note"] = terminal::kNoNetworkNote;
   return result;
 }
 
 }  // namespace
 
-ruvo::Result<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
-                                                          const nlohmann::json& arguments, CompleteReads& complete_reads,
-                                                          const files::FileService& file_service,
-                                                          std::stop_token stop) {
+ruvo::Result<Json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
+                                               const Json& arguments, CompleteReads& complete_reads,
+                                               const files::FileService& file_service, std::stop_token stop) {
   if (name == "read_file") return read_file_tool(arguments, complete_reads, file_service);
   if (name == "list_directory") return list_directory_tool(arguments, file_service);
   if (name == "write_file") return write_file_tool(expected_repo, arguments, complete_reads, file_service);

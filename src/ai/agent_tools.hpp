@@ -10,10 +10,9 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "files/file_service.hpp"
+#include "base/json.hpp"
 #include "base/result.hpp"
+#include "files/file_service.hpp"
 
 namespace ruvo::ai {
 
@@ -30,9 +29,8 @@ inline constexpr std::size_t kCommandOutputCharacters = 4000;
 // Runs the tool `name` with the model's `arguments` in the repository `expected_repo` (which has just passed the
 // expected-repository guard). Commands run without the environment's secrets and with standard input closed, within
 // terminal::command_time_limit(); `stop` (the turn ended) kills a running command with everything it started.
-ruvo::Result<nlohmann::json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
-                                                          const nlohmann::json& arguments, CompleteReads& complete_reads,
-                                                          const files::FileService& file_service,
-                                                          std::stop_token stop = {});
+ruvo::Result<Json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
+                                               const Json& arguments, CompleteReads& complete_reads,
+                                               const files::FileService& file_service, std::stop_token stop = {});
 
 }  // namespace ruvo::ai

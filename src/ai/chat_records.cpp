@@ -161,21 +161,22 @@ std::string missing_field(std::string_view name) { return fmt::format("missing f
 
 }  // namespace
 
-std::string sorted_json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string sorted_json_text(const Json& value) {
+  // nlohmann::json keeps an object's members sorted by name: the copy is the order the backend reads.
+  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-nlohmann::json single_user_message(std::string_view text) {
-  return nlohmann::json::array({{{"content", std::string(text)}, {"role", "user"}}});
+Json single_user_message(std::string_view text) {
+  return Json::array({{{"content", std::string(text)}, {"role", "user"}}});
 }
 
-nlohmann::json conversation_from(const std::vector<Json>& history) {
-  nlohmann::json messages = nlohmann::json::array();
-  for (const auto& message : history) messages.push_back(nlohmann::json(message));
+Json conversation_from(const std::vector<Json>& history) {
+  Json messages = Json::array();
+  for (const auto& message : history) messages.push_back(message);
   return messages;
 }
 
-std::string streaming_request_body(const nlohmann::json& messages) {
+std::string streaming_request_body(const Json& messages) {
   return sorted_json_text({{"messages", messages}, {"stream", true}, {"task", "chat"}});
 }
 

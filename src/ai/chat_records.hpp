@@ -8,25 +8,23 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/json.hpp"
 #include "platform/http_client.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::ai {
 
-// A generic JSON value written as the backend receives it: members sorted by name, compact, text that is not UTF-8
-// replaced (nothing the page sends can make the writer throw).
-std::string sorted_json_text(const nlohmann::json& value);
+// A JSON value written as the backend receives it: members sorted by name, compact, text that is not UTF-8 replaced
+// (nothing the page sends can make the writer throw).
+std::string sorted_json_text(const Json& value);
 
 // The conversation of a single user message: [{"content": text, "role": "user"}].
-nlohmann::json single_user_message(std::string_view text);
+Json single_user_message(std::string_view text);
 // The page's conversation as given (any values, in order), re-written with sorted members.
-nlohmann::json conversation_from(const std::vector<Json>& history);
+Json conversation_from(const std::vector<Json>& history);
 
 // {"messages": ..., "stream": true, "task": "chat"}
-std::string streaming_request_body(const nlohmann::json& messages);
+std::string streaming_request_body(const Json& messages);
 // {"messages": [the user message], "model": "ruvo-chat", "stream": false}
 std::string completion_request_body(std::string_view message);
 

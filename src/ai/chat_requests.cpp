@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "ai/chat_records.hpp"
 #include "ai/chat_stream_parser.hpp"
@@ -37,7 +36,7 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
   if (!bridge.connected()) return std::unexpected(kNotConnected);
   const std::string url = completions_url(bridge);
   log::debug(log::targets::ipc, "Streaming chat request to: {}", url);
-  const nlohmann::json messages = history ? conversation_from(*history) : single_user_message(message);
+  const Json messages = history ? conversation_from(*history) : single_user_message(message);
   auto request = platform::HttpRequest::post_json(url, streaming_request_body(messages));
   request.headers.emplace_back("Accept", "text/event-stream");
   const auto limits = platform::http_limits();
@@ -151,7 +150,7 @@ ruvo::Result<std::string, std::string> process_chat_message(const PythonBridge& 
   const std::string url = bridge.base_url() + "/chat";
   log::debug(log::targets::ipc, "Sending chat request to: {}", url);
   auto request = platform::HttpRequest::post_json(
-      url, sorted_json_text({{"content", message}, {"context", nlohmann::json::object()}}));
+      url, sorted_json_text({{"content", message}, {"context", Json::object()}}));
   request.max_body_bytes = kMaxReplyBytes;
   auto response = bridge.client().send(request);
   if (!response) {

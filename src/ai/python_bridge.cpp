@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/account_config.hpp"
 #include "auth/session_access.hpp"
 #include "ai/backend_address.hpp"

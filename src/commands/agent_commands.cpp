@@ -215,12 +215,11 @@ class AgentTurn {
     }
     const auto raw_arguments = function->find("arguments");
     if (raw_arguments == function->end() || !raw_arguments->is_string()) return std::unexpected("Invalid tool arguments");
-    const auto checked_arguments = ai::read_backend_json(raw_arguments->get_ref<const std::string&>());
-    if (!checked_arguments) return std::unexpected("AI returned invalid tool arguments");
-    const nlohmann::json arguments(*checked_arguments);
+    const auto arguments = ai::read_backend_json(raw_arguments->get_ref<const std::string&>());
+    if (!arguments) return std::unexpected("AI returned invalid tool arguments");
 
     tool_status(name, "running");
-    ruvo::Result<nlohmann::json, std::string> result = std::unexpected(std::string());
+    ruvo::Result<Json, std::string> result = std::unexpected(std::string());
     auto lease = RepoLease::acquire(ctx_);
     if (!lease) {
       result = std::unexpected(lease.error());
@@ -229,13 +228,13 @@ class AgentTurn {
     } else {
       // A command may run for its whole time limit: it runs after the lease is let go.
       if (name == "run_command") lease = std::unexpected(std::string());
-      result = ai::run_agent_tool(*repo, name, arguments, complete_reads_, *ctx_.state().file_service,
+      result = ai::run_agent_tool(*repo, name, *arguments, complete_reads_, *ctx_.state().file_service,
                                    stopper_.token());
     }
     // A stopped turn says nothing more: the page that would show it is gone, or a new turn owns the panel.
     if (stopper_.stopped()) return std::unexpected(stopper_.sentence());
     tool_status(name, result ? "completed" : "failed");
-    const nlohmann::json value = result ? std::move(*result) : nlohmann::json{{"error", result.error()}};
+    const Json value = result ? std::move(*result) : Json{{"error", result.error()}};
     conversation_.push_back({{"content", ai::sorted_json_text(value)}, {"role", "tool"}, {"tool_call_id", *id}});
     return std::string();
   }
