@@ -90,16 +90,17 @@ ruvo::Result<TokenReply, TokenFailure> send_token_request(const OAuthClient& cli
 
 ruvo::Result<OAuthClient, std::string> build_oauth_client(const OAuthConfig& config) {
   const auto& info = git::provider_info(config.provider);
-  if (!absolute_url(info.authorize_url)) return std::unexpected(std::string("Invalid auth URL"));
-  if (!absolute_url(info.token_url)) return std::unexpected(std::string("Invalid token URL"));
+  const auto& endpoints = oauth_endpoints(config.provider);
+  if (!absolute_url(endpoints.authorize_url)) return std::unexpected(std::string("Invalid auth URL"));
+  if (!absolute_url(endpoints.token_url)) return std::unexpected(std::string("Invalid token URL"));
   log::info(log::targets::auth, "=== OAUTH CONFIG ===");
   log::info(log::targets::auth, "Provider: {}", info.display_name);
   log::info(log::targets::auth, "Client ID: {}", config.client_id);
   log::info(log::targets::auth, "Redirect URI: {}", config.redirect_uri);
   log::info(log::targets::auth, "====================");
   if (!absolute_url(config.redirect_uri)) return std::unexpected(std::string("Invalid redirect URL"));
-  return OAuthClient{config.provider, config.client_id, config.client_secret, info.authorize_url, info.token_url,
-                     config.redirect_uri};
+  return OAuthClient{config.provider, config.client_id, config.client_secret, endpoints.authorize_url,
+                     endpoints.token_url, config.redirect_uri};
 }
 
 ruvo::Result<std::string, std::string> random_base64url(std::size_t bytes) {
@@ -125,7 +126,7 @@ std::string authorization_url(const OAuthClient& client, const std::string& stat
                                    {"code_challenge", challenge},
                                    {"code_challenge_method", "S256"},
                                    {"redirect_uri", client.redirect_uri},
-                                   {"scope", git::provider_info(client.provider).scopes}});
+                                   {"scope", oauth_endpoints(client.provider).scopes}});
 }
 
 ruvo::Result<TokenReply, TokenFailure> exchange_code(const OAuthClient& client, const platform::HttpClient& http,

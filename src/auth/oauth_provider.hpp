@@ -1,11 +1,19 @@
 #pragma once
-// The redirect addresses of sign-in; the providers' endpoints, scopes and profile URLs are rows of
-// git/providers.hpp.
+// What sign-in knows of each provider beside the shared rows of git/providers.hpp: its OAuth endpoints, the scopes
+// every sign-in asks for and the REST request that names the signed-in user; and the redirect addresses of sign-in.
 #include "git/providers.hpp"
 
 namespace ruvo::auth {
 
 using git::ProviderKind;
+
+struct OAuthEndpoints {
+  const char* authorize_url;  // the OAuth authorization endpoint
+  const char* token_url;      // the OAuth token endpoint
+  const char* scopes;         // asked for in every sign-in, joined with blanks
+  const char* profile_url;    // the REST request that names the signed-in user (below the provider's api_base)
+};
+const OAuthEndpoints& oauth_endpoints(ProviderKind kind);
 
 // The redirect addresses the providers' OAuth applications list: configurations made from the deployment settings at
 // start-up use the first, those made when a login starts or by command the second. Both reach the loopback server.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "auth/oauth_provider.hpp"
 #include "platform/http_profiles.hpp"
 #include "base/result.hpp"
 
@@ -60,7 +61,7 @@ UserInfo map_user_info(ProviderKind provider, const Json& body) {
 ruvo::Result<UserInfo, std::string> fetch_user_info(const platform::HttpClient& http, ProviderKind provider,
                                                      const std::string& access_token) {
   platform::HttpRequest request;
-  request.url = git::provider_info(provider).profile_url;
+  request.url = oauth_endpoints(provider).profile_url;
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
   if (provider == ProviderKind::github) request.headers.emplace_back("User-Agent", "Ruvo-Agent");
   auto sent = http.send(request);

@@ -6,15 +6,10 @@ namespace ruvo::git {
 
 const ProviderInfo (&all_providers())[3] {
   static const ProviderInfo providers[3] = {
-      {ProviderKind::github, "github", "GITHUB", "GitHub", "github.com", "x-access-token", "https://api.github.com",
-       "https://github.com/login/oauth/authorize", "https://github.com/login/oauth/access_token",
-       "repo read:user user:email", "https://api.github.com/user"},
-      {ProviderKind::gitlab, "gitlab", "GITLAB", "GitLab", "gitlab.com", "oauth2", "https://gitlab.com/api/v4",
-       "https://gitlab.com/oauth/authorize", "https://gitlab.com/oauth/token", "api read_user read_repository",
-       "https://gitlab.com/api/v4/user"},
+      {ProviderKind::github, "github", "GITHUB", "GitHub", "github.com", "x-access-token", "https://api.github.com"},
+      {ProviderKind::gitlab, "gitlab", "GITLAB", "GitLab", "gitlab.com", "oauth2", "https://gitlab.com/api/v4"},
       {ProviderKind::bitbucket, "bitbucket", "BITBUCKET", "Bitbucket", "bitbucket.org", "x-token-auth",
-       "https://api.bitbucket.org/2.0", "https://bitbucket.org/site/oauth2/authorize",
-       "https://bitbucket.org/site/oauth2/access_token", "repository account", "https://api.bitbucket.org/2.0/user"},
+       "https://api.bitbucket.org/2.0"},
   };
   return providers;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The fixed facts of each hosted Git provider, one row per provider, read by sign-in (auth/), the hosted-provider
-// operations (hosting/) and the network operations of the Git engine: whatever differs by provider and is not
-// behaviour is a field here.
+// The fixed facts of each hosted Git provider, one row per provider, read by the network operations of the Git engine
+// and by those above it, sign-in (auth/) and the hosted-provider operations (hosting/): whatever differs by provider,
+// is not behaviour and is needed by more than sign-in is a field here. Sign-in's own facts (OAuth endpoints, scopes,
+// the profile request) are in auth/oauth_provider.hpp.
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,6 @@ struct ProviderInfo {
   const char* web_host;       // "github.com": the public host its remotes name; its https remotes receive the token
   const char* token_user;     // sent with the token when the remote's URL names no user
   const char* api_base;       // the public REST API, fixed in the program: a token must never be sent elsewhere
-  const char* authorize_url;  // the OAuth authorization endpoint
-  const char* token_url;      // the OAuth token endpoint
-  const char* scopes;         // asked for in every sign-in, joined with blanks
-  const char* profile_url;    // the REST request that names the signed-in user
 };
 
 // GitHub, GitLab, Bitbucket, in that order.
