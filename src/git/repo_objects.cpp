@@ -1,8 +1,10 @@
 #include "git/repo_objects.hpp"
 
 #include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
 
 #include "git/libgit2_setup.hpp"
+#include "git/pattern_files.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::git {
@@ -23,6 +25,31 @@ GitResult<Handle<T>> peeled(GitResult<ObjectPtr> object) {
 }  // namespace
 
 GitResult<IndexPtr> open_index(git_repository* repo) { return acquire(git_repository_index, repo); }
+
+GitResult<IndexPtr> current_index(git_repository* repo) {
+  constexpr int kAttempts = 4;
+  GitError last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto index = open_index(repo);  // loads the file anew after a failure let go of the index below
+    const int rc = index ? git_index_read(index->get(), 0) : -1;
+    if (rc == 0) {
+      // The status lists and diffs that read this index walk the work tree's folders.
+      guard_pattern_files_of_index(repo, index->get());
+      return std::move(*index);
+    }
+    last = index ? GitError::from_libgit2(rc) : std::move(index.error());
+    // A failed read keeps what it parsed before the fault, and the checksum of the read before it, so a later
+    // read would take the file as unchanged: the repository lets go of that index.
+    (void)git_repository_set_index(repo, nullptr);
+  }
+  return std::unexpected(std::move(last));
+}
+
+GitResult<StatusListPtr> status_list_of_current_index(git_repository* repo, git_status_options options) {
+  if (auto index = current_index(repo); !index) return std::unexpected(std::move(index.error()));
+  options.flags |= GIT_STATUS_OPT_NO_REFRESH;
+  return acquire(git_status_list_new, repo, &options);
+}
 
 GitResult<ReferencePtr> head_reference(git_repository* repo) {
   return acquire_unless(GIT_EUNBORNBRANCH, git_repository_head, repo);

@@ -16,6 +16,15 @@ namespace ruvo::git {
 // The repository's index (loaded from disk by libgit2 on first use).
 GitResult<IndexPtr> open_index(git_repository* repo);
 
+// The repository's index, read again from its file first when the file changed since it was loaded. A file that
+// does not read whole (a writer rewriting it in place) is loaded anew, a few times, then refused with libgit2's
+// error: libgit2's own quiet re-reads (a status list's, a diff's without an index) would go on with what it parsed
+// of such a file, and tracked files would show as untracked.
+GitResult<IndexPtr> current_index(git_repository* repo);
+
+// git_status_list_new over current_index, which the list then uses as it is (GIT_STATUS_OPT_NO_REFRESH is added).
+GitResult<StatusListPtr> status_list_of_current_index(git_repository* repo, git_status_options options);
+
 // HEAD, or a null handle on a branch without commits yet (unborn HEAD).
 GitResult<ReferencePtr> head_reference(git_repository* repo);
 

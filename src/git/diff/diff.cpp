@@ -521,12 +521,14 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
   GitResult<DiffPtr> made = DiffPtr();
   if (staged) {
     RUVO_ASSIGN_OR_RETURN(tree, head_tree(repo->get()));  // none before the first commit: everything staged is new
-    made = acquire(git_diff_tree_to_index, repo->get(), tree->get(), nullptr, &*options);
+    RUVO_ASSIGN_OR_RETURN(index, current_index(repo->get()));
+    made = acquire(git_diff_tree_to_index, repo->get(), tree->get(), index->get(), &*options);
   } else {
     const git_diff_options unstaged = unstaged_options(*options);
     auto listed = pathspec ? std::nullopt : list_working_paths(repo->get(), tuning, in_pieces);
     if (!listed) {
-      made = acquire(git_diff_index_to_workdir, repo->get(), nullptr, &unstaged);
+      RUVO_ASSIGN_OR_RETURN(index, current_index(repo->get()));
+      made = acquire(git_diff_index_to_workdir, repo->get(), index->get(), &unstaged);
     } else {
       auto& paths = listed->candidates.paths;
       // Submodules are compared through the repository's own index, which the pieces' threads would share.

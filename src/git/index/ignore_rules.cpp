@@ -166,7 +166,7 @@ GitResult<void> ignore_untracked_path(const std::string& repo_path, std::string_
                   GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
   char* pathspec = const_cast<char*>(git_path.c_str());
   options.pathspec = {&pathspec, 1};
-  RUVO_ASSIGN_OR_RETURN(statuses, acquire(git_status_list_new, repo->get(), &options));
+  RUVO_ASSIGN_OR_RETURN(statuses, status_list_of_current_index(repo->get(), options));
   const bool untracked = is_untracked_path(statuses->get(), git_path, git_path + "/", is_directory);
 
   auto pattern = gitignore_pattern(git_path);

@@ -198,8 +198,24 @@ std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
 std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) {
   auto copy = link(index_path);
   if (!copy) return std::nullopt;
-  if (auto bytes = platform::read_exactly(copy->fd_.get(), static_cast<std::size_t>(copy->original_.st_size))) {
-    copy->facts_ = parse_verified_index_file(*bytes);
+  auto bytes = platform::read_exactly(copy->fd_.get(), static_cast<std::size_t>(copy->original_.st_size));
+  if (!bytes) return std::nullopt;
+  if (!index_checksum_matches(*bytes)) return std::nullopt;
+  copy->facts_ = parse_verified_index_file(*bytes);
+  {
+    const std::string temporary = copy->path_ + ".lock";
+    auto file = platform::open_file(temporary, O_CREAT | O_EXCL | O_WRONLY, 0666);
+    if (!file) return std::nullopt;
+    struct stat own {};
+    // libgit2 judges racily clean entries by the index file's time: the copy keeps the original's.
+    const struct timespec times[2] = {copy->original_.st_atim, copy->original_.st_mtim};
+    const bool written = !platform::write_all(file->get(), *bytes) && ::futimens(file->get(), times) == 0 &&
+                         ::fstat(file->get(), &own) == 0;
+    if (!written || ::rename(temporary.c_str(), copy->path_.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      return std::nullopt;
+    }
+    copy->own_file_ = own.st_ino;
   }
   if (!copy->load()) {
     git_error_clear();
@@ -225,6 +241,7 @@ PrivateIndex& PrivateIndex::operator=(PrivateIndex&& other) noexcept {
   std::swap(index_, other.index_);
   std::swap(refreshed_, other.refreshed_);
   std::swap(written_, other.written_);
+  std::swap(own_file_, other.own_file_);
   return *this;
 }
 
@@ -266,7 +283,8 @@ bool PrivateIndex::reload() {
 void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& cache_root) {
   if (!index_) return;
   struct stat now;
-  const bool written_by_libgit2 = ::stat(path_.c_str(), &now) == 0 && now.st_ino != original_.st_ino;
+  const bool written_by_libgit2 =
+      ::stat(path_.c_str(), &now) == 0 && now.st_ino != (own_file_ ? *own_file_ : original_.st_ino);
   if (!written_by_libgit2 && !refreshed_ && !written_) return;  // nothing was refreshed
   // Content written by write_content is put in place as it is, extensions and all.
   if (!written_) {

@@ -36,7 +36,10 @@ class PrivateIndex {
   // Links the private name to the index file; none when no copy can be made (no index yet, a read-only .git
   // folder, a file system without hard links). load() then reads it into libgit2.
   static std::optional<PrivateIndex> link(const std::string& index_path);
-  // link(), the facts of the file, and load().
+  // link(), the facts of the file, the bytes read for them put under the private name as a file of its own, and
+  // load(): a status refreshes that copy and libgit2 reads it again when it changes, so another program rewriting
+  // the index in place must not reach it through the link (a torn read would be kept). None when the bytes do not
+  // read as a whole index.
   static std::optional<PrivateIndex> create(const std::string& index_path);
 
   PrivateIndex(PrivateIndex&& other) noexcept;
@@ -77,6 +80,7 @@ class PrivateIndex {
   IndexPtr index_;
   bool refreshed_ = false;
   bool written_ = false;  // the private file holds the content to publish
+  std::optional<ino_t> own_file_;  // the private file's own inode once it is no longer a link of the index
 };
 
 struct StatCompareRules {

@@ -298,7 +298,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
       repo = std::move(*reopened);
     }
   }
-  RUVO_ASSIGN_OR_RETURN(index, open_index(repo.get()));
+  RUVO_ASSIGN_OR_RETURN(index, current_index(repo.get()));
   std::optional<IndexFileFacts> facts;
   if (index_path) {
     struct stat st;
@@ -783,7 +783,7 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
     if (!copy_loaded) {
       git_error_clear();
       copy.reset();
-      RUVO_ASSIGN_OR_RETURN(loaded, open_index(repo->get()));
+      RUVO_ASSIGN_OR_RETURN(loaded, current_index(repo->get()));
       repo_index = std::move(*loaded);
     }
     collected = large_status(*repo, repo_path, flags, plan, prepared, copy, copy ? copy->index() : repo_index.get());
@@ -813,7 +813,7 @@ GitResult<UntrackedPage> get_untracked_files(const std::string& repo_path, const
   options.pathspec.count = 1;
   SubmodulePaths submodule_paths(repo->get(), false);
 
-  RUVO_ASSIGN_OR_RETURN(made, acquire(git_status_list_new, repo->get(), &options));
+  RUVO_ASSIGN_OR_RETURN(made, status_list_of_current_index(repo->get(), options));
   const StatusListPtr list = std::move(*made);
 
   UntrackedPage page;

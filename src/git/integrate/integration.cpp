@@ -20,7 +20,7 @@ GitResult<void> ensure_ready_to_integrate(git_repository* repo) {
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
-  RUVO_ASSIGN_OR_RETURN(status, acquire(git_status_list_new, repo, &options));
+  RUVO_ASSIGN_OR_RETURN(status, status_list_of_current_index(repo, options));
   if (git_status_list_entrycount(status->get()) > 0) {
     return std::unexpected(GitError::plain("Cannot integrate changes: working tree, index, or untracked files have changes"));
   }

@@ -301,7 +301,7 @@ GitResult<void> ensure_clean(git_repository* repo) {
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED |
                   GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS;
-  RUVO_ASSIGN_OR_RETURN(status, acquire(git_status_list_new, repo, &options));
+  RUVO_ASSIGN_OR_RETURN(status, status_list_of_current_index(repo, options));
   if (git_status_list_entrycount(status->get()) > 0) {
     return refuse("Worktree has tracked, untracked, or ignored changes; clean it before removal");
   }

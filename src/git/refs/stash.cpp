@@ -57,7 +57,7 @@ GitResult<bool> has_stashable_changes(git_repository* repo, bool include_ignored
   options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
   if (include_ignored) options.flags |= GIT_STATUS_OPT_INCLUDE_IGNORED;
-  RUVO_ASSIGN_OR_RETURN(list, acquire(git_status_list_new, repo, &options));
+  RUVO_ASSIGN_OR_RETURN(list, status_list_of_current_index(repo, options));
   const unsigned wanted = include_ignored ? kStashableChanges | GIT_STATUS_IGNORED : kStashableChanges;
   const size_t count = git_status_list_entrycount(list->get());
   // A FIFO (or device) in a tracked file's place reads as a deletion, and saving the stash would open it and wait
