@@ -60,7 +60,6 @@ const REPOSITORY_BOUND_COMMANDS = new Set([
 // below (setRepo, setBranch, setRepoData, ...), never `S.x = ...` from another script.
 const S = {
   repo: null,
-  repoInitializationSequence: 0,
   branch: null,
   commits: [],
   commitLimit: 100,
@@ -472,15 +471,14 @@ function setRepo(path) {
   S.repo = hasValue(path) ? String(path) : null;
 }
 
-// Opening, switching and closing a repository share one counter: each request takes
+// Opening, switching and closing a repository are one kind of request: each takes
 // the next number and acts on its reply only while it is still the newest.
 function beginRepoRequest() {
-  S.repoInitializationSequence += 1;
-  return S.repoInitializationSequence;
+  return nextRequestNumber('repository');
 }
 
 function isCurrentRepoRequest(n) {
-  return S.repoInitializationSequence === n;
+  return isLatestRequest('repository', n);
 }
 
 function setBranch(name) {
