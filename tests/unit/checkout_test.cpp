@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "git/index/discard.hpp"
+#include "git/index/locked_index.hpp"
 #include "git/refs/checkout.hpp"
 #include "open_project_fixture.hpp"
 #include "support/test_env.hpp"
@@ -324,6 +326,55 @@ TEST_F(Checkout, ThroughTheDispatcher) {
             "invalid args `hash` for command `checkout_commit`: command checkout_commit missing required key hash");
   EXPECT_EQ(call("checkout_branch", {{"branchName", "main"}}), "ok");
   EXPECT_EQ(head(), "refs/heads/main");
+}
+
+// An index.lock left behind by a crashed git: a checkout and a discard refuse as git refuses (the index is locked),
+// and change nothing; git itself, beside them, refuses the same operations.
+TEST(LeftIndexLock, CheckoutAndDiscardRefuseAsGitDoes) {
+  ruvo::testing::TestRepo repo;
+  repo.write("f.txt", "one\n");
+  repo.commit_all("one");
+  repo.git({"branch", "other"});
+  repo.write("f.txt", "two\n");
+  repo.commit_all("two");
+  const std::string head = repo.git({"rev-parse", "HEAD"});
+  repo.write("f.txt", "changed\n");
+  repo.write(".git/index.lock", "");
+  const std::string index = repo.read(".git/index");
+
+  // git refuses both.
+  const auto git_checkout = repo.try_git({"checkout", "-q", "other"});
+  EXPECT_NE(git_checkout.status, 0);
+  EXPECT_NE(git_checkout.err.find("index.lock': File exists"), std::string::npos) << git_checkout.err;
+  const auto git_restore = repo.try_git({"checkout", "--", "f.txt"});
+  EXPECT_NE(git_restore.status, 0);
+  EXPECT_EQ(repo.read("f.txt"), "changed\n");
+
+  struct Case {
+    const char* name;
+    std::function<GitResult<void>()> run;
+  };
+  const std::string path = repo.workdir();
+  const std::string other = repo.git({"rev-parse", "other"}).substr(0, 40);
+  for (const Case& c : {Case{"branch checkout", [&] { return checkout_branch(path, "other", false); }},
+                        Case{"commit checkout", [&] { return checkout_commit(path, other); }},
+                        Case{"discard", [&] { return discard_changes(path, {"f.txt"}); }}}) {
+    SCOPED_TRACE(c.name);
+    const auto done = c.run();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().display(), kIndexLockedSentence);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(repo.git({"symbolic-ref", "HEAD"}), "refs/heads/main\n");
+    EXPECT_EQ(repo.read("f.txt"), "changed\n");
+    EXPECT_EQ(repo.read(".git/index"), index);
+    EXPECT_TRUE(fs::exists(repo.path() / ".git/index.lock"));
+  }
+
+  // Once the lock is gone, the same discard goes ahead.
+  fs::remove(repo.path() / ".git/index.lock");
+  const auto discarded = discard_changes(path, {"f.txt"});
+  ASSERT_TRUE(discarded.has_value()) << discarded.error().display();
+  EXPECT_EQ(repo.read("f.txt"), "two\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/index/locked_index.hpp"
 #include "git/io_error.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
@@ -68,11 +69,13 @@ GitResult<std::vector<std::string>> discard_target_paths(const std::vector<std::
   return targets;
 }
 
-GitResult<void> discard_changes(const std::string& repo_path, const std::vector<std::string>& target_paths) {
-  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-  RUVO_ASSIGN_OR_RETURN(opened_index, open_index(repo->get()));
+namespace {
+
+// The discard itself, while index.lock is held.
+GitResult<void> discard_locked(git_repository* repo, const std::vector<std::string>& target_paths) {
+  RUVO_ASSIGN_OR_RETURN(opened_index, current_index(repo));
   const IndexPtr index = std::move(*opened_index);
-  const char* raw_workdir = git_repository_workdir(repo->get());
+  const char* raw_workdir = git_repository_workdir(repo);
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot discard in a bare repository"));
   const std::string workdir = raw_workdir;
 
@@ -119,12 +122,20 @@ GitResult<void> discard_changes(const std::string& repo_path, const std::vector<
     }
   }
   if (!tracked.empty()) {
-    RUVO_RETURN_IF_ERROR(restore_from_index(repo->get(), index.get(), tracked));
+    RUVO_RETURN_IF_ERROR(restore_from_index(repo, index.get(), tracked));
   }
   for (const auto& path : untracked) {
     RUVO_RETURN_IF_ERROR(remove_untracked(workdir, path));
   }
   return {};
+}
+
+}  // namespace
+
+GitResult<void> discard_changes(const std::string& repo_path, const std::vector<std::string>& target_paths) {
+  RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  // As git restores tracked files: only while it holds index.lock, refusing when another Git program holds it.
+  return while_index_locked(repo->get(), [&] { return discard_locked(repo->get(), target_paths); });
 }
 
 }  // namespace ruvo::git

@@ -48,8 +48,9 @@ const git_object* as_object(const git_commit* commit) { return reinterpret_cast<
 // on the index as it is then: libgit2 alone would write back the index it read at its start, dropping whatever a
 // `git add` staged in between.
 GitResult<void> checkout_to(git_repository* repo, const git_commit* commit, unsigned strategy,
-                            git_tree* baseline = nullptr) {
+                            git_tree* baseline = nullptr, bool* started = nullptr) {
   return update_index(repo, [&](git_index*) -> GitResult<void> {
+    if (started != nullptr) *started = true;  // index.lock is held: from here on files may be written
     git_checkout_options options;
     if (int rc = git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION); rc < 0) return failure(rc);
     options.checkout_strategy = strategy;
@@ -60,13 +61,14 @@ GitResult<void> checkout_to(git_repository* repo, const git_commit* commit, unsi
 
 // What a checkout has done so far, for the rollback.
 struct Progress {
+  bool writing = false;                // the safe checkout got as far as writing (index.lock taken)
   TreePtr written;                     // the tree the safe checkout put in the work tree, once it has
   std::optional<std::string> created;  // the branch the checkout created, once it has
 };
 
 GitResult<void> checkout_safely(git_repository* repo, git_commit* target, Progress& progress) {
   RUVO_ASSIGN_OR_RETURN(tree, commit_tree(target));
-  RUVO_RETURN_IF_ERROR(checkout_to(repo, target, GIT_CHECKOUT_SAFE));
+  RUVO_RETURN_IF_ERROR(checkout_to(repo, target, GIT_CHECKOUT_SAFE, nullptr, &progress.writing));
   progress.written = std::move(*tree);
   return {};
 }
@@ -116,7 +118,7 @@ GitError roll_back(git_repository* repo, const PriorHead& prior, const Progress&
   // 3. The prior commit's files back in the work tree, never over local changes. Once the safe checkout has written
   // the target, the work tree holds the target's tree: that is the baseline to compare with, or the restore would
   // take every file it wrote for a local change and keep it.
-  if (prior.id) {
+  if (progress.writing && prior.id) {
     CommitPtr original;
     auto loaded = attempt(RollbackStep::load_original_commit, [&]() -> GitResult<void> {
       RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo, &*prior.id));
