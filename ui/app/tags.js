@@ -8,10 +8,7 @@ const BAD_TAG_NAME = 'This tag name is not valid UTF-8; manage it in a terminal'
 function tagRow(tag, repo) {
   const row = makeElement('div', 'list-item tag-item');
   const usable = tag.name_is_utf8 !== false;
-  const icon = makeElement('img', 'ic');
-  icon.src = 'icons/sidebar/tags.svg';
-  icon.alt = '';
-  row.append(icon);
+  row.append(makeIcon('icons/sidebar/tags.svg'));
   if (usable) {
     row.title = hasValue(tag.message) && tag.message !== '' ? tag.message : String(tag.oid || '');
     row.appendChild(makeElement('span', 'title', tag.name));

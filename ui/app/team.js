@@ -47,10 +47,7 @@ function renderTeam(reply) {
   if (members.length === 0) {
     const empty = opsEmptyState('No team members');
     empty.id = 'team-empty';
-    const icon = makeElement('img', 'ic');
-    icon.src = 'icons/sidebar/team.svg';
-    icon.alt = '';
-    empty.prepend(icon);
+    empty.prepend(makeIcon('icons/sidebar/team.svg'));
     list.appendChild(empty);
     return;
   }
