@@ -67,6 +67,25 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
   const row = (page, name) => page.locator('.branch-item').filter({ has: page.locator('.branch-name', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}$`) }) });
   const menuItems = (page) => page.$$eval('#ctx-items > *', (els) => els.map((el) => (el.classList.contains('ctx-sep') ? '—' : el.textContent)));
 
+  test('a branch whose name is not UTF-8 says to use a terminal and offers no action', async () => {
+    const odd = branch('unnamed', { full_name: '' });
+    await session.run(start({ get_branches: { result: [branch('main', { is_head: true }), odd, branch('feature')] } }), async ({ page }) => {
+      await openDemo(page);
+      await row(page, 'feature').waitFor();
+      const oddRow = page.locator('#local-branches .branch-item.branch-unsupported');
+      assert.equal(await oddRow.locator('.branch-name').textContent(), 'unsupported name');
+      assert.equal(await oddRow.getAttribute('title'), 'This branch name is not valid UTF-8; manage it in a terminal');
+      await clearCalls(page);
+      await oddRow.click();
+      await oddRow.click({ button: 'right' });
+      assert.equal(await page.locator('#ctx-items > *:visible').count(), 0, 'no menu for it');
+      // A later click on a usable branch is the only checkout sent.
+      await row(page, 'feature').click();
+      await page.waitForFunction(() => __fake.calls('checkout_branch').length === 1);
+      assert.deepEqual(await sent(page, 'checkout_branch'), [{ branchName: 'feature', isRemote: false }]);
+    });
+  });
+
   test('lists, counts, tracking badges, status bar and filter', async () => {
     await session.run(start(), async ({ page }) => {
       await openDemo(page);

@@ -93,7 +93,11 @@ function trackingBadge(branch) {
   return badge;
 }
 
+// A branch whose name is not valid UTF-8 comes with an empty full name: it cannot be named back to the backend.
+const BAD_BRANCH_NAME = 'This branch name is not valid UTF-8; manage it in a terminal';
+
 function branchRow(branch, repo) {
+  const usable = branch.full_name !== '';
   const row = document.createElement('div');
   row.className = branch.is_head ? 'branch-item current' : 'branch-item';
   row.dataset.name = String(branch.name);
@@ -104,9 +108,14 @@ function branchRow(branch, repo) {
   row.appendChild(icon);
   const name = document.createElement('span');
   name.className = 'branch-name';
-  name.textContent = String(branch.name);
-  name.title = String(branch.name);
+  name.textContent = usable ? String(branch.name) : 'unsupported name';
+  name.title = usable ? String(branch.name) : 'Use a terminal to manage this ref';
   row.appendChild(name);
+  if (!usable) {
+    row.classList.add('branch-unsupported');
+    row.title = BAD_BRANCH_NAME;
+    return row;
+  }
   if (!branch.is_remote) {
     const badge = trackingBadge(branch);
     if (badge) row.appendChild(badge);
