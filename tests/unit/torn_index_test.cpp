@@ -118,7 +118,9 @@ TEST(TornIndex, ReadersAnswerRightOrRefuseNeverFromPartOfTheFile) {
       EXPECT_FALSE(rewriter.written_wrong());
     }
     EXPECT_EQ(wrong, 0) << "first wrong answer: " << first_wrong << "\nexpected: " << expected->dump();
-    EXPECT_LT(refused, kReads);
+    // How many reads the writer tore depends on the two threads' speeds (all of them, under the sanitizers on a busy
+    // machine), so it is only recorded; the step-by-step test below shows a torn file refused and a whole one read.
+    RecordProperty(std::string(c.name) + " refused", refused);
     // Once the writer is gone, the index reads whole again.
     const auto after = c.read();
     ASSERT_TRUE(after.has_value()) << after.error().display();
