@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 #include "base/text.hpp"
 
 namespace ruvo::testing {
@@ -23,6 +25,12 @@ FakeHttpServer::FakeHttpServer(FakeHttpServerOptions options) {
     server_ = std::make_unique<httplib::Server>();
   }
   server_->set_tcp_nodelay(options.tcp_nodelay);
+  // The library's default on Linux is SO_REUSEPORT alone, which lets a second server bind a port already taken and
+  // refuses one whose earlier connections still wait out TIME_WAIT. A fixed port needs the opposite of both.
+  server_->set_socket_options([](int socket) {
+    int yes = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);

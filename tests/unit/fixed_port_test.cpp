@@ -1,5 +1,6 @@
-// The sign-in callback's fixed port. Every test with "FixedPort" in its name holds one CTest resource lock
-// (tests/fixed_port_locks.cmake), so such tests never race for the port.
+// The sign-in callback's fixed port. Every test with "FixedPort" in its name holds one CTest resource lock and a
+// file lock (tests/CMakeLists.txt, tests/suite_tests.cmake), so such tests never race for the port, not even across
+// two ctest runs on one machine.
 #include <gtest/gtest.h>
 
 #include "platform/http_client.hpp"
