@@ -102,9 +102,6 @@ const Auth = {
   // The signed-in account's { name, email } from its account record; null until the record has come.
   accountIdentity: null,
   accountIdentityAsked: false,
-  // Raised by Cancel, "Continue with local Git" and each new sign-in, so a reply
-  // of an abandoned sign-in changes nothing.
-  attempt: 0,
 
   async init() {
     this.localMode = readLocalMode();
@@ -350,24 +347,24 @@ const Auth = {
 
   async startLogin(provider) {
     this.stopPolling();
-    const attempt = this.attempt;
+    const attempt = latestRequestNumber('sign-in');
     this.showPanel('loading');
     let reply;
     try {
       reply = await invoke('start_oauth_login', { provider });
     } catch (err) {
-      if (attempt === this.attempt) this.showPanel('error', errorText(err) || 'Failed to start authentication');
+      if (isLatestRequest('sign-in', attempt)) this.showPanel('error', errorText(err) || 'Failed to start authentication');
       return;
     }
-    if (attempt !== this.attempt) return;
+    if (!isLatestRequest('sign-in', attempt)) return;
     await openExternalUrl(reply && reply.url);
-    if (attempt !== this.attempt) return;
+    if (!isLatestRequest('sign-in', attempt)) return;
     this.startPolling();
   },
 
   startPolling() {
     this.stopPolling();
-    const attempt = this.attempt;
+    const attempt = latestRequestNumber('sign-in');
     let attempts = 0;
     this.pollInterval = setInterval(async () => {
       attempts += 1;
@@ -379,7 +376,7 @@ const Auth = {
         failed = true;
         console.warn('[Ruvo] sign-in status check failed:', errorText(err));
       }
-      if (attempt !== this.attempt) return;
+      if (!isLatestRequest('sign-in', attempt)) return;
       if (!failed && status && status.authenticated === true) {
         this.stopPolling();
         this.welcome(status);
@@ -387,12 +384,14 @@ const Auth = {
         // Failed checks count too: a poll never runs for ever.
         this.stopPolling();
         this.showPanel('error', 'Authentication timed out. Please try again.');
+  // Cancel, "Continue with local Git" and each new sign-in start a new attempt, so a reply of an abandoned sign-in
+  // changes nothing.
       }
     }, AUTH_POLL_MS);
   },
 
   stopPolling() {
-    this.attempt += 1;
+    nextRequestNumber('sign-in');
     if (this.pollInterval !== null) clearInterval(this.pollInterval);
     this.pollInterval = null;
   },
@@ -408,15 +407,15 @@ const Auth = {
 
   async completeLogin(code, state) {
     this.stopPolling();
-    const attempt = this.attempt;
+    const attempt = latestRequestNumber('sign-in');
     this.showPanel('loading');
     try {
       const status = await invoke('complete_oauth_login', { code, stateToken: state });
-      if (attempt !== this.attempt) return;
+      if (!isLatestRequest('sign-in', attempt)) return;
       if (status && status.authenticated === true) this.welcome(status);
       else this.showPanel('error', 'Authentication was not completed');
     } catch (err) {
-      if (attempt === this.attempt) this.showPanel('error', errorText(err) || 'Failed to complete authentication');
+      if (isLatestRequest('sign-in', attempt)) this.showPanel('error', errorText(err) || 'Failed to complete authentication');
     }
   },
 

@@ -88,7 +88,7 @@ function aiSessionLine(available, backend, signedIn) {
 }
 
 async function checkAIStatus() {
-  const generation = nextAiStatusGeneration();
+  const generation = nextRequestNumber('ai-status');
   let available = false;
   let session = { state: 'signed_out' };
   let backend = null;
@@ -101,7 +101,7 @@ async function checkAIStatus() {
   } catch (err) {
     console.warn('[Ruvo] AI status check stopped:', errorText(err));
   }
-  if (generation !== S.aiStatusGeneration) return;
+  if (!isLatestRequest('ai-status', generation)) return;
   const signedIn = isSignedIn(session);
   setAiAvailable(available);
   // A backend that does not say which it uses is read as the session suggests.

@@ -24,7 +24,7 @@
    nextRequestNumber, isLatestRequest, latestRequestNumber, listen, shellOpen, shellShowSavedDownload, closeShellWindow, openExternalUrl, hasValue, debugLog,
    currentDiff, currentHunks, AvatarCache, confirmDiscardAction, appendContextMenuItem, appendContextMenuSeparator,
    positionContextMenu, hideContextMenu, registerView, resetViews, renderViews, registerAction, hasAction, runAction, callAction,
-   setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, setAiBackend, setCustomerSession, nextAiStatusGeneration, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
+   setRepo, beginRepoRequest, isCurrentRepoRequest, setBranch, setAiAvailable, setAiBackend, setCustomerSession, setAiTyping, setGraphCanvas, setRepoData, setCurrentDiff,
    resetActiveRepositoryState, getAvatarUrl, md5Hex, initInlineIcons, inlineIcon, showSkeletonRows, renderGraphSkeleton */
 'use strict';
 
@@ -84,7 +84,6 @@ const S = {
   aiAvailable: false,
   // Which backend chat goes to: 'local', 'account' (the RUVO account's gateway) or null when none can be made.
   aiBackend: null,
-  aiStatusGeneration: 0,
   customerSession: { state: 'signed_out' },
   changesViewMode: 'diff',
   diffDisplayMode: 'unified',
@@ -252,13 +251,13 @@ function nextRequestNumber(kind) {
   return n;
 }
 
-function isLatestRequest(kind, n) {
-  return requestCounters.get(kind) === n;
-}
-
 // The number of the newest request of a kind (0 before the first), for work that follows it without sending one.
 function latestRequestNumber(kind) {
   return requestCounters.get(kind) || 0;
+}
+
+function isLatestRequest(kind, n) {
+  return latestRequestNumber(kind) === n;
 }
 
 /*
@@ -496,12 +495,6 @@ function setAiBackend(kind) {
 // The account-service session record ({ state, ... }) the last AI status check found.
 function setCustomerSession(session) {
   S.customerSession = session && typeof session === 'object' ? session : { state: 'signed_out' };
-}
-
-// A newer AI status check makes the result of any older one void.
-function nextAiStatusGeneration() {
-  S.aiStatusGeneration += 1;
-  return S.aiStatusGeneration;
 }
 
 function setAiTyping(typing) {

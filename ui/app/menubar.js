@@ -325,7 +325,8 @@ async function showAccountPlan() {
 
 async function signOutCustomer() {
   setAiAvailable(false);
-  nextAiStatusGeneration();
+  // A status check still running answers for the session being ended.
+  nextRequestNumber('ai-status');
   try {
     await invoke('sign_out_customer');
   } catch (err) {

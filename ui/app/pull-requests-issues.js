@@ -163,13 +163,13 @@ function renderPullRequests() {
   list.replaceChildren(...prs.map((pr) => pullRequestRow(pr, repo)));
 }
 
-// The two hosted lists: where each is drawn, what it is asked with, the number of its newest request, and what its
-// "+" button sends and says.
+// The two hosted lists: where each is drawn, what it is asked with, the kind of its requests, and what its "+" button
+// sends and says.
 const HOSTED_LISTS = {
   pulls: {
     key: 'pullRequests', list: 'pull-request-list', count: 'sidebar-pr-count', badge: 'badge-prs',
     signIn: 'Sign in to view pull requests', command: 'get_pull_requests',
-    filter: () => pullRequestStateFilter, render: () => renderPullRequests(), request: 0,
+    filter: () => pullRequestStateFilter, render: () => renderPullRequests(), request: 'pull-request-list',
     create: {
       signIn: 'Please sign in to create a PR', progress: 'Creating Pull Request...', command: 'create_pull_request',
       created: 'PR', operation: 'Creating the pull request', failure: 'Failed to create PR: ',
@@ -178,7 +178,7 @@ const HOSTED_LISTS = {
   issues: {
     key: 'issues', list: 'issue-list', count: 'sidebar-issue-count', badge: 'badge-issues',
     signIn: 'Sign in to view issues', command: 'get_issues',
-    filter: () => issueStateFilter, render: () => renderIssues(), request: 0,
+    filter: () => issueStateFilter, render: () => renderIssues(), request: 'issue-list',
     create: {
       signIn: 'Please sign in to create an issue', progress: 'Creating Issue...', command: 'create_issue',
       created: 'Issue', operation: 'Creating the issue', failure: 'Failed to create issue: ',
@@ -190,9 +190,9 @@ async function loadHostedList(kind) {
   const hosted = HOSTED_LISTS[kind];
   const repo = S.repo;
   if (!repo) return;
-  const n = ++hosted.request;
+  const n = nextRequestNumber(hosted.request);
   const signedIn = Auth.authenticated;
-  const current = () => n === hosted.request && S.repo === repo && Auth.authenticated === signedIn;
+  const current = () => isLatestRequest(hosted.request, n) && S.repo === repo && Auth.authenticated === signedIn;
   const clear = () => {
     setRepoData({ [hosted.key]: [] });
     showCount([hosted.count, hosted.badge], 0);
@@ -472,13 +472,13 @@ registerAction('setPullRequestStateFilter', setPullRequestStateFilter);
 registerAction('setIssueStateFilter', setIssueStateFilter);
 registerView('pull-requests', {
   reset: () => {
-    HOSTED_LISTS.pulls.request++;
+    nextRequestNumber(HOSTED_LISTS.pulls.request);
     renderPullRequests();
   },
 });
 registerView('issues', {
   reset: () => {
-    HOSTED_LISTS.issues.request++;
+    nextRequestNumber(HOSTED_LISTS.issues.request);
     renderIssues();
   },
 });

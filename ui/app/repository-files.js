@@ -2,9 +2,10 @@
  * repository-files.js: the Files panel's folder tree and the file preview dialog.
  *
  * The tree loads one folder per `list_files` call, only while the panel is open and
- * a folder is expanded. Every load carries the epoch it started in: a reload or a
- * reset starts a new epoch, and a reply from an older one (or for a repository the
- * page has left) is dropped. Folder lists stay cached, also for collapsed folders,
+ * a folder is expanded. Every load carries the number of the tree load it belongs to
+ * (the page's request counter of kind 'file-tree'): a reload or a reset takes a new
+ * number, and a reply for an older one (or for a repository the page has left) is
+ * dropped. Folder lists stay cached, also for collapsed folders,
  * until the next reload; a reload keeps the expanded folders open.
  */
 /* exported loadRepositoryFileTree, resetRepositoryFileTree, renderRepositoryFileTree, appendRepositoryFileEntries,
@@ -17,20 +18,18 @@ const UNSUPPORTED_FILE_PATH_TITLE = 'This path contains non-UTF-8 characters and
 
 // The repository the tree belongs to.
 let repositoryFileTreeRepo = null;
-let repositoryFileTreeEpoch = 0;
 // Folder path ("." for the root) -> the entries listed for it.
 const repositoryFileTreeEntries = new Map();
 const repositoryFileTreeExpanded = new Set([REPOSITORY_FILE_ROOT]);
 // Running loads, keyed "{epoch}:{folder}".
 const repositoryFileTreeLoading = new Set();
-let repositoryFilePreviewSequence = 0;
 
 function repositoryFileLoadKey(epoch, folder) {
   return epoch + ':' + folder;
 }
 
 function repositoryFileLoadRunning(folder) {
-  return repositoryFileTreeLoading.has(repositoryFileLoadKey(repositoryFileTreeEpoch, folder));
+  return repositoryFileTreeLoading.has(repositoryFileLoadKey(latestRequestNumber('file-tree'), folder));
 }
 
 function resetRepositoryFileExpansion() {
@@ -41,7 +40,7 @@ function resetRepositoryFileExpansion() {
 // Forgets the tree (the active repository's state was reset).
 function resetRepositoryFileTree() {
   repositoryFileTreeRepo = null;
-  repositoryFileTreeEpoch += 1;
+  nextRequestNumber('file-tree');
   repositoryFileTreeEntries.clear();
   repositoryFileTreeLoading.clear();
   resetRepositoryFileExpansion();
@@ -181,7 +180,7 @@ async function loadRepositoryFileDirectory(folder, repository, epoch) {
   if (repositoryFileTreeLoading.has(key)) return;
   repositoryFileTreeLoading.add(key);
   renderRepositoryFileTree();
-  const current = () => epoch === repositoryFileTreeEpoch && repository === S.repo && repository === repositoryFileTreeRepo;
+  const current = () => isLatestRequest('file-tree', epoch) && repository === S.repo && repository === repositoryFileTreeRepo;
   try {
     const entries = await invoke('list_files', { directory: folder, expectedRepo: repository });
     if (current()) repositoryFileTreeEntries.set(folder, Array.isArray(entries) ? entries : []);
@@ -218,13 +217,12 @@ async function loadRepositoryFileTree(force) {
     return;
   }
   const expanded = [...repositoryFileTreeExpanded].filter((folder) => folder !== REPOSITORY_FILE_ROOT);
-  repositoryFileTreeEpoch += 1;
-  const epoch = repositoryFileTreeEpoch;
+  const epoch = nextRequestNumber('file-tree');
   repositoryFileTreeLoading.clear();
   repositoryFileTreeEntries.clear();
   renderRepositoryFileTree();
   await loadRepositoryFileDirectory(REPOSITORY_FILE_ROOT, repository, epoch);
-  if (epoch !== repositoryFileTreeEpoch || S.repo !== repository) return;
+  if (!isLatestRequest('file-tree', epoch) || S.repo !== repository) return;
   await Promise.all(expanded.map((folder) => loadRepositoryFileDirectory(folder, repository, epoch)));
 }
 
@@ -238,7 +236,7 @@ function toggleRepositoryFileDirectory(folder) {
   repositoryFileTreeExpanded.add(folder);
   renderRepositoryFileTree();
   if (!repositoryFileTreeEntries.has(folder) && S.repo && S.repo === repositoryFileTreeRepo) {
-    loadRepositoryFileDirectory(folder, S.repo, repositoryFileTreeEpoch);
+    loadRepositoryFileDirectory(folder, S.repo, latestRequestNumber('file-tree'));
   }
 }
 
@@ -257,8 +255,7 @@ function repositoryFilePreviewStatus(result, startLine) {
 
 // Opens the preview dialog on `path` from `startLine` (null: the file's start).
 async function previewRepositoryFile(path, startLine) {
-  repositoryFilePreviewSequence += 1;
-  const sequence = repositoryFilePreviewSequence;
+  const sequence = nextRequestNumber('file-preview');
   const repository = S.repo;
   const start = startLine === undefined ? null : startLine;
   const content = document.getElementById('repo-file-preview-content');
@@ -269,7 +266,7 @@ async function previewRepositoryFile(path, startLine) {
     content.classList.add('hidden');
   }
   showModal('modal-repo-file-preview');
-  const current = () => sequence === repositoryFilePreviewSequence && S.repo === repository;
+  const current = () => isLatestRequest('file-preview', sequence) && S.repo === repository;
   let result;
   try {
     result = await invoke('read_file', { path, maxLines: REPOSITORY_FILE_PREVIEW_LINES, startLine: start, expectedRepo: repository });
@@ -307,7 +304,7 @@ function setupRepositoryFiles() {
       const retry = target && target.closest('.file-tree-retry');
       if (retry) {
         if (S.repo && S.repo === repositoryFileTreeRepo) {
-          loadRepositoryFileDirectory(retry.dataset.path, S.repo, repositoryFileTreeEpoch);
+          loadRepositoryFileDirectory(retry.dataset.path, S.repo, latestRequestNumber('file-tree'));
         }
         return;
       }

@@ -19,7 +19,6 @@ const UNSUPPORTED_GROUP_MESSAGE = 'These filenames cannot be operated on in the 
 // still needs the notice's Abort button, which sets such a record aside.
 const REBASE_RECORD_FAILURE = 'Ruvo rebase continuation state';
 
-let statusRequestSequence = 0;
 // The promise of the newest loadStatus call.
 let newestStatusLoad = null;
 
@@ -139,11 +138,10 @@ function loadStatus() {
 }
 
 async function loadStatusOnce() {
-  statusRequestSequence += 1;
-  const request = statusRequestSequence;
+  const request = nextRequestNumber('status');
   const repo = S.repo;
   if (!repo) return;
-  const current = () => request === statusRequestSequence && S.repo === repo;
+  const current = () => isLatestRequest('status', request) && S.repo === repo;
   // Called only when this load is no longer current: the newer load of the same project, if any.
   const newer = () => (S.repo === repo ? newestStatusLoad : undefined);
 
