@@ -180,12 +180,8 @@ const Auth = {
       }
     }
     if (reasons.length > 0) {
-      const details = document.createElement('button');
-      details.type = 'button';
-      details.className = 'text-btn auth-providers-details';
-      details.textContent = 'Show details';
-      details.addEventListener('click', () => this.runDiagnostics());
-      reasons.push(details);
+      reasons.push(makeButton('Show details', 'text-btn auth-providers-details', () => this.runDiagnostics(),
+        { bubbles: true }));
     }
     const note = document.getElementById('auth-providers-note');
     note.replaceChildren(...reasons);
@@ -390,6 +386,8 @@ const Auth = {
     }, AUTH_POLL_MS);
   },
 
+  // Cancel, "Continue with local Git" and each new sign-in start a new attempt, so a reply of an abandoned sign-in
+  // changes nothing.
   stopPolling() {
     nextRequestNumber('sign-in');
     if (this.pollInterval !== null) clearInterval(this.pollInterval);

@@ -29,21 +29,6 @@ function baseName(path) {
   return text.slice(text.lastIndexOf('/') + 1);
 }
 
-function diffButton(label, className, title, onClick) {
-  const button = makeElement('button', className, label);
-  button.type = 'button';
-  if (title) button.title = title;
-  button.addEventListener('click', (event) => {
-    event.stopPropagation();
-    onClick();
-  });
-  return button;
-}
-
-function emptyDiff(text) {
-  return makeElement('div', 'empty-state', text);
-}
-
 function resolveContainer(container) {
   if (container instanceof Element) return container;
   return document.getElementById(hasValue(container) ? String(container) : DIFF_VIEW_ID);
@@ -121,7 +106,7 @@ async function renderDiffWithHunks(diff, containerId = DIFF_VIEW_ID, clearContai
   const side = opts.side === 'staged' || opts.side === 'unstaged' ? opts.side : selectedSide();
   const files = (Array.isArray(diff) ? diff : diff ? [diff] : []).filter((d) => d && typeof d === 'object');
   if (files.length === 0) {
-    if (clear !== false) container.replaceChildren(emptyDiff('No changes to display'));
+    if (clear !== false) container.replaceChildren(opsEmptyState('No changes to display'));
     return;
   }
   if (clear !== false) container.replaceChildren();
@@ -206,17 +191,17 @@ function fileActions(view) {
   const actions = makeElement('div', 'file-actions-inline');
   const run = (kind) => () => runFileAction(view, kind);
   if (side === 'staged') {
-    if (isNew) actions.append(diffButton('Unstage File', 'btn btn-xs', '', run('unstage')));
+    if (isNew) actions.append(makeButton('Unstage File', 'btn btn-xs', run('unstage')));
     else {
-      actions.append(diffButton('Stage All', 'btn btn-xs', 'Stage all changes in this file', run('stage')));
-      actions.append(diffButton('Unstage All', 'btn btn-xs', 'Unstage all changes in this file', run('unstage')));
+      actions.append(makeButton('Stage All', 'btn btn-xs', run('stage'), { title: 'Stage all changes in this file' }));
+      actions.append(makeButton('Unstage All', 'btn btn-xs', run('unstage'), { title: 'Unstage all changes in this file' }));
     }
   } else if (isNew) {
-    actions.append(diffButton('Stage File', 'btn btn-xs', '', run('stage')));
-    actions.append(diffButton('Discard', 'btn btn-xs btn-danger-ghost', '', run('discard')));
+    actions.append(makeButton('Stage File', 'btn btn-xs', run('stage')));
+    actions.append(makeButton('Discard', 'btn btn-xs btn-danger-ghost', run('discard')));
   } else {
-    actions.append(diffButton('Stage All', 'btn btn-xs', 'Stage all changes in this file', run('stage')));
-    actions.append(diffButton('Discard All', 'btn btn-xs btn-danger-ghost', 'Discard all changes in this file', run('discard')));
+    actions.append(makeButton('Stage All', 'btn btn-xs', run('stage'), { title: 'Stage all changes in this file' }));
+    actions.append(makeButton('Discard All', 'btn btn-xs btn-danger-ghost', run('discard'), { title: 'Discard all changes in this file' }));
   }
   return actions;
 }
@@ -235,10 +220,9 @@ function hunkView(view, hunk, index) {
   const lines = hunk && Array.isArray(hunk.lines) ? hunk.lines : [];
   if (partial && !isNew && lines.some(isChangedLine)) {
     const actions = makeElement('div', 'hunk-actions');
-    actions.append(diffButton(staged ? 'Unstage Hunk' : 'Stage Hunk', 'btn btn-xs', '',
-      () => stageHunk(index, file, side, repo)));
+    actions.append(makeButton(staged ? 'Unstage Hunk' : 'Stage Hunk', 'btn btn-xs', () => stageHunk(index, file, side, repo)));
     if (!staged) {
-      actions.append(diffButton('Discard Hunk', 'btn btn-xs btn-danger-ghost', '', () => discardHunk(index, file, repo)));
+      actions.append(makeButton('Discard Hunk', 'btn btn-xs btn-danger-ghost', () => discardHunk(index, file, repo)));
     }
     header.append(actions);
   }
@@ -456,7 +440,7 @@ async function showWorkingFileDiff(file) {
   } catch (err) {
     if (!current()) return;
     const box = document.getElementById(DIFF_VIEW_ID);
-    if (box) box.replaceChildren(emptyDiff('Failed to load diff: ' + errorText(err)));
+    if (box) box.replaceChildren(opsEmptyState('Failed to load diff: ' + errorText(err)));
   }
 }
 

@@ -5,7 +5,7 @@
  */
 /* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, stickyNotice, dismissNotice, copyText, progress, hideProgress,
    showCloneProgress, setupCloneProgressListener, showModal, closeModals, toggleAI, toggleSidebar,
-   restorePanelVisibility, opsEl, makeElement, makeIcon, opsButton, opsEmptyState, showCount, showPlaceholders,
+   restorePanelVisibility, opsEl, makeElement, makeIcon, makeButton, opsEmptyState, showCount, showPlaceholders,
    logListFailure */
 'use strict';
 
@@ -305,12 +305,18 @@ function makeIcon(src, extraClass) {
   return img;
 }
 
-function opsButton(label, className, onClick) {
+/*
+ * A button with a label and a class; a click runs onClick(event). The click goes no further unless `bubbles`: a button
+ * in a row must not also act as a click on its row. `title` is the tooltip; `disabled` leaves the button inert.
+ */
+function makeButton(label, className, onClick, { title = '', disabled = false, bubbles = false } = {}) {
   const button = makeElement('button', className, label);
   button.type = 'button';
+  if (title) button.title = title;
+  if (disabled) button.disabled = true;
   button.addEventListener('click', (event) => {
-    event.stopPropagation();
-    onClick();
+    if (!bubbles) event.stopPropagation();
+    onClick(event);
   });
   return button;
 }

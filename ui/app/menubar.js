@@ -186,15 +186,6 @@ function makeDialog(label, heading) {
   return dialog;
 }
 
-function dialogButton(text, primary, onClick) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = primary ? 'btn btn-primary' : 'btn btn-ghost';
-  button.textContent = text;
-  button.addEventListener('click', onClick);
-  return button;
-}
-
 function dialogActions(dialog, ...buttons) {
   const row = document.createElement('div');
   row.className = 'ruvo-dialog-actions';
@@ -216,8 +207,8 @@ function showSignInDialog(start, flow) {
     '. Only approve if this code matches.');
   dialog.appendChild(text);
   dialogActions(dialog,
-    dialogButton('Cancel', false, () => flow.cancel()),
-    dialogButton('Open sign-in page', true, () => openExternalUrl(start.verification_uri)));
+    makeButton('Cancel', 'btn btn-ghost', () => flow.cancel(), { bubbles: true }),
+    makeButton('Open sign-in page', 'btn btn-primary', () => openExternalUrl(start.verification_uri), { bubbles: true }));
   // Escape cancels like the button.
   dialog.addEventListener('cancel', (event) => {
     event.preventDefault();
@@ -311,13 +302,13 @@ async function showAccountPlan() {
   text.textContent = planText(account);
   dialog.appendChild(text);
   dialogActions(dialog,
-    dialogButton('Manage plan with support', false, () => {
+    makeButton('Manage plan with support', 'btn btn-ghost', () => {
       // The one non-HTTPS address the page opens: a new e-mail in the mail application.
       shellOpen('mailto:' + SUPPORT_EMAIL + '?subject=' + encodeURIComponent('RUVO plan')).catch((err) => {
         toast('Could not open link: ' + errorText(err), true);
       });
-    }),
-    dialogButton('Close', true, () => dialog.close()));
+    }, { bubbles: true }),
+    makeButton('Close', 'btn btn-primary', () => dialog.close(), { bubbles: true }));
   dialog.addEventListener('close', () => dialog.remove());
   document.body.appendChild(dialog);
   dialog.showModal();
@@ -359,7 +350,7 @@ async function showAbout() {
   const a = info && typeof info === 'object' ? info : {};
   const dialog = makeDialog('About Ruvo', 'About ' + (typeof a.name === 'string' && a.name ? a.name : 'Ruvo'));
   dialog.append(dialogText('Version ' + String(a.version ?? 'unknown')), dialogText('Build ' + String(a.build ?? 'unknown')));
-  dialogActions(dialog, dialogButton('Close', true, () => dialog.close()));
+  dialogActions(dialog, makeButton('Close', 'btn btn-primary', () => dialog.close(), { bubbles: true }));
   dialog.addEventListener('close', () => dialog.remove());
   document.body.appendChild(dialog);
   dialog.showModal();

@@ -139,10 +139,9 @@ function pullRequestRow(pr, repo) {
   info.append(head, meta);
   row.append(marker, info);
   if (state === 'open') {
-    const menuButton = opsButton('⋯', 'icon-btn hosted-menu-btn', () => {});
+    const menuButton = makeButton('⋯', 'icon-btn hosted-menu-btn', (event) => showPullRequestMenu(event, pr, repo),
+      { title: 'Merge…' });
     menuButton.setAttribute('aria-label', 'Actions for pull request #' + pr.number);
-    menuButton.title = 'Merge…';
-    menuButton.addEventListener('click', (event) => showPullRequestMenu(event, pr, repo));
     row.appendChild(menuButton);
     row.addEventListener('contextmenu', (event) => showPullRequestMenu(event, pr, repo));
   }

@@ -247,15 +247,6 @@ async function loadRemotes() {
   if (box) box.replaceChildren(...list.filter((r) => r && typeof r === 'object').map((r) => remoteRow(r, repo)));
 }
 
-function remoteActionButton(label, onClick, danger) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = danger ? 'btn btn-xs btn-danger-ghost' : 'btn btn-xs';
-  button.textContent = label;
-  button.addEventListener('click', onClick);
-  return button;
-}
-
 function remoteRow(remote, repo) {
   const name = String(remote.name);
   const row = document.createElement('div');
@@ -283,11 +274,12 @@ function remoteRow(remote, repo) {
     if (S.repo === repo) fn();
   };
   actions.append(
-    remoteActionButton('Rename', whenOpen(() => renameRemote(name, repo))),
-    remoteActionButton('Change URL', whenOpen(() => changeRemoteUrl(name, repo))),
-    remoteActionButton(hasValue(remote.push_url) ? 'Change Push URL' : 'Set Push URL',
-      whenOpen(() => changeRemotePushUrl(name, hasValue(remote.push_url) ? String(remote.push_url) : null, repo))),
-    remoteActionButton('Remove', whenOpen(() => removeRemote(name, repo)), true),
+    makeButton('Rename', 'btn btn-xs', whenOpen(() => renameRemote(name, repo)), { bubbles: true }),
+    makeButton('Change URL', 'btn btn-xs', whenOpen(() => changeRemoteUrl(name, repo)), { bubbles: true }),
+    makeButton(hasValue(remote.push_url) ? 'Change Push URL' : 'Set Push URL', 'btn btn-xs',
+      whenOpen(() => changeRemotePushUrl(name, hasValue(remote.push_url) ? String(remote.push_url) : null, repo)),
+      { bubbles: true }),
+    makeButton('Remove', 'btn btn-xs btn-danger-ghost', whenOpen(() => removeRemote(name, repo)), { bubbles: true }),
   );
   row.append(text, actions);
   return row;

@@ -280,14 +280,8 @@ function createGroupEl(folder, files, isStaged, repo) {
   header.className = 'folder-row file-group-hdr';
   header.title = folder === '.' ? 'Root' : folder;
   const chevron = makeIcon('icons/actions/chevron-down.svg', 'group-chevron');
-  const action = document.createElement('button');
-  action.type = 'button';
-  action.className = 'btn btn-xs group-action';
-  action.textContent = isStaged ? 'Unstage All' : 'Stage All';
-  action.addEventListener('click', (event) => {
-    event.stopPropagation();
-    toggleFilesInGroup(files, isStaged, repo);
-  });
+  const action = makeButton(isStaged ? 'Unstage All' : 'Stage All', 'btn btn-xs group-action',
+    () => toggleFilesInGroup(files, isStaged, repo));
   header.append(makeIcon('icons/actions/folder.svg'),
     makeElement('span', 'group-name', folder === '.' ? 'Root' : folder),
     makeElement('span', 'section-count', String(files.length)), chevron, action);
@@ -329,20 +323,9 @@ function createFileEl(file, isStaged, repo) {
   }
   const actions = document.createElement('div');
   actions.className = 'file-actions';
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = isStaged ? 'btn btn-xs btn-danger-ghost' : 'btn btn-xs';
-  button.textContent = isStaged ? 'Unstage' : 'Stage';
-  if (unsupported) {
-    button.disabled = true;
-    button.title = 'Use a terminal to operate on this path';
-  }
-  button.addEventListener('click', (event) => {
-    event.stopPropagation();
-    if (unsupported || S.repo !== repo) return;
-    toggleFile(file.path, !isStaged, repo);
-  });
-  actions.append(button);
+  actions.append(makeButton(isStaged ? 'Unstage' : 'Stage', isStaged ? 'btn btn-xs btn-danger-ghost' : 'btn btn-xs', () => {
+    if (!unsupported && S.repo === repo) toggleFile(file.path, !isStaged, repo);
+  }, { title: unsupported ? 'Use a terminal to operate on this path' : '', disabled: unsupported }));
   row.append(actions);
 
   row.addEventListener('click', () => {
@@ -371,11 +354,8 @@ function showIgnoreMenu(event, path, isDirectory, repo) {
 }
 
 function createLoadMoreButton(folder, repo) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'btn btn-sm load-more-files';
-  button.textContent = 'Load more files in ' + folder;
-  button.addEventListener('click', () => loadMoreUntracked(folder, repo, button));
+  const button = makeButton('Load more files in ' + folder, 'btn btn-sm load-more-files',
+    () => loadMoreUntracked(folder, repo, button), { bubbles: true });
   return button;
 }
 

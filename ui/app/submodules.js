@@ -65,20 +65,6 @@ async function loadSubmodules() {
   renderSubmodules();
 }
 
-function submoduleButton(label, tooltip, enabled, onClick) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'text-btn';
-  button.textContent = label;
-  button.title = enabled ? tooltip : 'Unsafe submodule path; manage it in a terminal';
-  button.disabled = !enabled;
-  button.addEventListener('click', (event) => {
-    event.stopPropagation();
-    if (enabled) onClick();
-  });
-  return button;
-}
-
 function submoduleRow(sub, repo) {
   const path = typeof sub.path === 'string' ? sub.path : '';
   const meta = submoduleStateMeta(sub.state);
@@ -121,9 +107,13 @@ function submoduleRow(sub, repo) {
   }
   const actions = document.createElement('div');
   actions.className = 'submodule-actions';
+  // On a path that could leave the repository the buttons stay disabled and say why.
+  const unsafe = 'Unsafe submodule path; manage it in a terminal';
   actions.append(
-    submoduleButton('Update', 'Update (init + recursive)', safe, () => updateSubmodule(path, repo)),
-    submoduleButton('Remove', 'Remove and stage this submodule', safe, () => removeSubmodule(path, repo)),
+    makeButton('Update', 'text-btn', () => updateSubmodule(path, repo),
+      { title: safe ? 'Update (init + recursive)' : unsafe, disabled: !safe }),
+    makeButton('Remove', 'text-btn', () => removeSubmodule(path, repo),
+      { title: safe ? 'Remove and stage this submodule' : unsafe, disabled: !safe }),
   );
   row.append(actions);
   return row;

@@ -21,9 +21,9 @@ function tagRow(tag, repo) {
   if (tag.is_annotated) row.appendChild(makeElement('span', 'meta tag-annotated', 'annotated'));
   const actions = makeElement('span', 'row-actions');
   const buttons = [
-    opsButton('Push', 'btn btn-sm', () => pushTag(tag.name, repo)),
-    opsButton('Delete Remote', 'btn btn-sm', () => deleteRemoteTag(tag.name, repo)),
-    opsButton('×', 'btn btn-sm', () => deleteTag(tag.name, repo)),
+    makeButton('Push', 'btn btn-sm', () => pushTag(tag.name, repo)),
+    makeButton('Delete Remote', 'btn btn-sm', () => deleteRemoteTag(tag.name, repo)),
+    makeButton('×', 'btn btn-sm', () => deleteTag(tag.name, repo)),
   ];
   buttons[2].setAttribute('aria-label', 'Delete tag ' + (usable ? tag.name : 'unsupported name'));
   for (const button of buttons) {

@@ -45,19 +45,6 @@ function worktreeTooltip(worktree) {
   return title;
 }
 
-function worktreeButton(label, tooltip, onClick) {
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'text-btn';
-  button.textContent = label;
-  button.title = tooltip;
-  button.addEventListener('click', (event) => {
-    event.stopPropagation();
-    onClick();
-  });
-  return button;
-}
-
 function worktreeRow(worktree, repo) {
   const valid = worktree.is_valid === true;
   const current = worktree.is_current === true;
@@ -90,12 +77,14 @@ function worktreeRow(worktree, repo) {
   actions.className = 'worktree-actions';
   if (!current && !main && (locked || valid)) {
     actions.append(locked
-      ? worktreeButton('Unlock', 'Unlock this worktree so it can be pruned or removed', () => setWorktreeLocked(worktree, false, repo))
-      : worktreeButton('Lock', 'Lock this worktree to protect it from pruning', () => setWorktreeLocked(worktree, true, repo)));
+      ? makeButton('Unlock', 'text-btn', () => setWorktreeLocked(worktree, false, repo),
+        { title: 'Unlock this worktree so it can be pruned or removed' })
+      : makeButton('Lock', 'text-btn', () => setWorktreeLocked(worktree, true, repo),
+        { title: 'Lock this worktree to protect it from pruning' }));
   }
   if (!current && !main && (valid || worktree.is_prunable === true) && !locked) {
-    actions.append(worktreeButton('Remove', valid ? 'Remove clean worktree' : 'Prune stale worktree registration',
-      () => removeWorktreeFromSidebar(worktree, repo)));
+    actions.append(makeButton('Remove', 'text-btn', () => removeWorktreeFromSidebar(worktree, repo),
+      { title: valid ? 'Remove clean worktree' : 'Prune stale worktree registration' }));
   }
   if (actions.childElementCount > 0) row.append(actions);
 
