@@ -101,11 +101,7 @@ function branchRow(branch, repo) {
   const row = document.createElement('div');
   row.className = branch.is_head ? 'branch-item current' : 'branch-item';
   row.dataset.name = String(branch.name);
-  const icon = document.createElement('img');
-  icon.className = 'ic';
-  icon.alt = '';
-  icon.src = branch.is_remote ? 'icons/actions/download.svg' : 'icons/sidebar/branches.svg';
-  row.appendChild(icon);
+  row.appendChild(makeIcon(branch.is_remote ? 'icons/actions/download.svg' : 'icons/sidebar/branches.svg'));
   const name = document.createElement('span');
   name.className = 'branch-name';
   name.textContent = usable ? String(branch.name) : 'unsupported name';

@@ -167,11 +167,7 @@ function scrollAIToBottom() {
 function aiAvatar(role) {
   const avatar = document.createElement('div');
   avatar.className = 'ai-avatar';
-  const img = document.createElement('img');
-  img.className = 'ic';
-  img.alt = '';
-  img.src = role === 'user' ? 'icons/status/avatar.svg' : 'icons/status/ai.svg';
-  avatar.append(img);
+  avatar.append(makeIcon(role === 'user' ? 'icons/status/avatar.svg' : 'icons/status/ai.svg'));
   return avatar;
 }
 
@@ -464,10 +460,7 @@ function renderAIHistory() {
   list.replaceChildren(...records.map((r) => {
     const row = document.createElement('div');
     row.className = 'ai-history-item';
-    const icon = document.createElement('img');
-    icon.className = 'ic';
-    icon.alt = '';
-    icon.src = 'icons/status/message.svg';
+    const icon = makeIcon('icons/status/message.svg');
     const title = document.createElement('span');
     title.className = 'ai-history-title';
     title.textContent = r.title;

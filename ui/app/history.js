@@ -231,13 +231,8 @@ function showAuthorAvatar(commit) {
 function showAssistantAvatar() {
   const box = historyEl('changes-avatar');
   if (!box) return;
-  const img = document.createElement('img');
-  img.className = 'ic';
-  img.src = 'icons/status/ai.svg';
-  img.alt = '';
-  box.replaceChildren(img);
+  box.replaceChildren(makeIcon('icons/status/ai.svg'));
   box.style.background = 'var(--accent-dim)';
-  inlineIcon(img);
 }
 
 function formatCommitDate(timestamp) {

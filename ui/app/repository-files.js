@@ -57,12 +57,7 @@ function repositoryFileNote(text, className) {
 }
 
 function repositoryFileIcon(isDirectory) {
-  const img = document.createElement('img');
-  img.className = 'ic file-tree-icon';
-  img.src = isDirectory ? 'icons/actions/folder.svg' : 'icons/actions/file.svg';
-  img.alt = '';
-  img.dataset.inline = '';
-  return img;
+  return makeIcon(isDirectory ? 'icons/actions/folder.svg' : 'icons/actions/file.svg', 'file-tree-icon');
 }
 
 function repositoryFileIndent(depth) {
@@ -168,7 +163,6 @@ function renderRepositoryFileTree() {
     return;
   }
   appendRepositoryFileEntries(tree, REPOSITORY_FILE_ROOT, root, 0);
-  initInlineIcons(tree);
 }
 
 // ---------------------------------------------------------------------------

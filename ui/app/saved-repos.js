@@ -117,11 +117,7 @@ function addRepoToList(name, path, isActive) {
   if (hasValue(name)) item.dataset.name = String(name);
   item.setAttribute('role', 'button');
   item.tabIndex = 0;
-  const img = document.createElement('img');
-  img.className = 'ic';
-  img.src = 'icons/actions/folder.svg';
-  img.alt = '';
-  img.dataset.inline = '';
+  const img = makeIcon('icons/actions/folder.svg');
   const label = document.createElement('span');
   label.className = 'name';
   label.textContent = hasValue(name) ? String(name) : 'Unknown';
@@ -136,7 +132,6 @@ function addRepoToList(name, path, isActive) {
     if (event.key === 'Enter') openItem();
   });
   list.append(item);
-  inlineIcon(img);
   filterRecentRepos();
 }
 

@@ -55,11 +55,7 @@ function worktreeRow(worktree, repo) {
   row.className = 'worktree-item' + (valid ? '' : ' worktree-missing') + (current ? ' worktree-current' : ' clickable');
   row.title = worktreeTooltip(worktree);
 
-  const icon = document.createElement('img');
-  icon.className = 'ic';
-  icon.alt = '';
-  icon.src = valid ? 'icons/sidebar/branches.svg' : 'icons/status/alert.svg';
-  icon.dataset.inline = '';
+  const icon = makeIcon(valid ? 'icons/sidebar/branches.svg' : 'icons/status/alert.svg');
 
   const text = document.createElement('div');
   text.className = 'worktree-text';
@@ -93,7 +89,6 @@ function worktreeRow(worktree, repo) {
       if (S.repo === repo) openRepo(String(worktree.path), String(worktree.name));
     });
   }
-  inlineIcon(icon);
   return row;
 }
 
