@@ -97,15 +97,18 @@ describe('core helpers', { skip: browserSkip }, () => {
     });
   });
 
-  test('icons are inlined at start, each file fetched once, and then follow the text colour', async () => {
+  test('icons are inlined at start, each file of the page fetched once, and then follow the text colour', async () => {
     const html = fs.readFileSync(path.join(UI_ROOT, 'index.html'), 'utf8');
-    const marked = [...html.matchAll(/<img [^>]*src="([^"]+\.svg)"[^>]*data-inline/g)].map((m) => m[1]);
+    const marked = [...html.matchAll(/<img [^>]*data-inline="([^"]+\.svg)"/g)].map((m) => m[1]);
     const app = await session.open({ ...withFakeBridge(), waitForLoad: false });
     try {
       const { page } = app;
       const fetched = [];
+      const requested = [];
       page.on('request', (r) => {
-        if (r.resourceType() === 'fetch' && r.url().endsWith('.svg')) fetched.push(new URL(r.url()).pathname.slice(1));
+        const file = new URL(r.url()).pathname.slice(1);
+        requested.push(file);
+        if (r.resourceType() === 'fetch' && r.url().endsWith('.svg')) fetched.push(file);
       });
       await page.goto(session.server.url);
       await appReady(page);
@@ -123,6 +126,8 @@ describe('core helpers', { skip: browserSkip }, () => {
       assert.equal(after.left, 0);
       assert.equal(after.inlined, marked.length);
       assert.deepEqual(fetched.sort(), [...new Set(marked)].sort(), 'every icon file fetched once');
+      // An icon to inline is not also loaded as an image: no file of the page is asked for twice.
+      assert.deepEqual(requested.filter((file, i) => requested.indexOf(file) !== i), [], 'no file requested twice');
       assert.equal(after.classes, 'ic');
       assert.equal(after.colour, after.barText);
       assert.equal(after.scripts, 0);

@@ -116,7 +116,7 @@ test('the embedded asset set is complete and nothing else is in ui/', () => {
 });
 
 test('every local file the page references exists', () => {
-  const refs = [...html.matchAll(/\s(?:src|href)="([^"]+)"/g)].map((m) => m[1]).filter((r) => !/^https:/.test(r));
+  const refs = [...html.matchAll(/\s(?:src|href|data-inline)="([^"]+)"/g)].map((m) => m[1]).filter((r) => !/^https:/.test(r));
   assert.ok(refs.length > 50);
   for (const ref of refs) assert.ok(fs.existsSync(path.join(UI_ROOT, ref)), `missing ${ref}`);
 });

@@ -674,8 +674,13 @@ function sanitizeSvg(svg) {
   }
 }
 
+/*
+ * Replaces an icon's <img data-inline="icons/….svg"> by the drawing's markup. The image names its file in data-inline
+ * and has no src, so the browser does not load the file as an image as well: each icon file is fetched once, here.
+ * An icon whose markup cannot be had is shown as a plain image.
+ */
 async function inlineIcon(img) {
-  const src = img.getAttribute('src');
+  const src = img.dataset.inline;
   if (!src) {
     console.warn('[Ruvo] icon without a source was not inlined');
     return;
@@ -683,11 +688,16 @@ async function inlineIcon(img) {
   if (img.dataset.inlineProcessed === 'true') return;
   img.dataset.inlineProcessed = 'true';
   const text = await fetchIconText(src);
-  if (!text || !img.isConnected) return;
+  if (!img.isConnected) return;
+  if (!text) {
+    img.src = src;
+    return;
+  }
   const doc = new DOMParser().parseFromString(text, 'image/svg+xml');
   const svg = doc.documentElement;
   if (!svg || svg.namespaceURI !== SVG_NS || svg.localName !== 'svg' || doc.querySelector('parsererror')) {
     console.warn('[Ruvo] icon is not an SVG image:', src);
+    img.src = src;
     return;
   }
   sanitizeSvg(svg);
@@ -707,8 +717,7 @@ async function initInlineIcons(container) {
   const root = container || document;
   const pending = [];
   for (const img of root.querySelectorAll('img[data-inline]')) {
-    const src = img.getAttribute('src') || '';
-    if (src.toLowerCase().endsWith('.svg')) pending.push(inlineIcon(img));
+    if (img.dataset.inline.toLowerCase().endsWith('.svg')) pending.push(inlineIcon(img));
   }
   await Promise.all(pending);
 }

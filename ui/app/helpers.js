@@ -294,13 +294,12 @@ function makeElement(tag, className, text) {
   return el;
 }
 
-// An icon image (class "ic" and an optional extra class), drawn inline so that it takes the theme's colours.
+// An icon (class "ic" and an optional extra class), drawn inline so that it takes the theme's colours.
 function makeIcon(src, extraClass) {
   const img = document.createElement('img');
   img.className = extraClass ? 'ic ' + extraClass : 'ic';
-  img.src = src;
   img.alt = '';
-  img.dataset.inline = '';
+  img.dataset.inline = src;
   inlineIcon(img);
   return img;
 }
