@@ -1,5 +1,5 @@
-// The core script's command calls without a browser: ui/app/core.js runs in a Node
-// VM context with the fake bridge, the way the page's first script runs in the window.
+// The page's command calls without a browser: ui/app/core.js and commands.js run in a
+// Node VM context with the fake bridge, the way the page's first scripts run in the window.
 // Checks that repository-bound commands carry the expected repository (the same set
 // as the backend's command table), that rejections carry the backend's sentence and
 // that stale replies are dropped.
@@ -12,7 +12,7 @@ import { UI_ROOT, REPO_ROOT } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 import { REPOSITORY_BOUND_COMMANDS as FAKE_BRIDGE_BOUND } from './lib/fake-bridge.mjs';
 
-const CORE = fs.readFileSync(path.join(UI_ROOT, 'app/core.js'), 'utf8');
+const CORE = ['core.js', 'commands.js'].map((name) => ({ name, text: fs.readFileSync(path.join(UI_ROOT, 'app', name), 'utf8') }));
 
 // The commands the backend's command table binds to the open repository (any lock policy but none).
 function backendBoundCommands() {
@@ -22,7 +22,7 @@ function backendBoundCommands() {
 
 /*
  * Runs fn(core) with core.evaluate(fn, arg) evaluating a function inside a fresh context
- * that holds the bridge (when given) and core.js, like page.evaluate does in a page.
+ * that holds the bridge (when given) and those scripts, like page.evaluate does in a page.
  */
 async function withCore({ bridge = null, bridgeArg = undefined }, fn) {
   const context = vm.createContext({
@@ -31,7 +31,7 @@ async function withCore({ bridge = null, bridgeArg = undefined }, fn) {
   });
   context.window = context;
   if (bridge) vm.runInContext(`(${bridge})(${JSON.stringify(bridgeArg)})`, context);
-  vm.runInContext(CORE, context, { filename: 'core.js' });
+  for (const { name, text } of CORE) vm.runInContext(text, context, { filename: name });
   const core = {
     // Values come back as copies made in this realm, as page.evaluate returns them.
     evaluate: async (f, arg) => structuredClone(

@@ -4,7 +4,7 @@
  * the sidebar lists). Loaded first; nothing here runs before DOMContentLoaded.
  */
 /* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, stickyNotice, dismissNotice, copyText, progress, hideProgress,
-   showCloneProgress, setupCloneProgressListener, showModal, closeModals, toggleAI, toggleSidebar,
+   showCloneProgress, setupCloneProgressListener, showModal, closeModals, confirmDiscardAction, toggleAI, toggleSidebar,
    restorePanelVisibility, opsEl, makeElement, makeIcon, makeButton, opsEmptyState, showCount, showPlaceholders,
    logListFailure */
 'use strict';
@@ -218,6 +218,20 @@ function closeModals() {
   if (!overlay) return;
   overlay.classList.remove('show');
   for (const m of overlay.querySelectorAll('.modal')) m.classList.remove('open');
+}
+
+// Asks before discarding changes, unless the settings turned the question off.
+function confirmDiscardAction(message) {
+  try {
+    const raw = localStorage.getItem('ruvo-settings');
+    if (raw) {
+      const settings = JSON.parse(raw);
+      if (settings && settings.confirmDiscard === false) return true;
+    }
+  } catch (err) {
+    console.warn('Could not read discard confirmation preference:', err);
+  }
+  return window.confirm(message);
 }
 
 // ---------------------------------------------------------------------------
