@@ -13,10 +13,12 @@ const html = fs.readFileSync(path.join(UI_ROOT, 'index.html'), 'utf8');
 const SCRIPT_IDS = scriptIds(path.join(UI_ROOT, 'app'));
 
 const SCRIPTS = [
-  'helpers', 'core', 'commands', 'icons', 'avatars', 'context-menu', 'auth-init', 'events-panels', 'graph', 'conflicts', 'repository', 'branches', 'history',
-  'rebase-editor', 'bisect', 'reflog', 'history-search', 'status-staging', 'submodules', 'worktrees', 'diff-enhanced',
-  'commit', 'sync', 'team', 'pull-requests-issues', 'stashes', 'tags', 'repo-details', 'repository-files', 'file-search', 'chat',
-  'saved-repos', 'file-changes', 'settings', 'profile', 'repo-tabs', 'menubar', 'terminal', 'panels-resize',
+  'helpers', 'core', 'commands', 'icons', 'avatars', 'context-menu', 'auth-init', 'events-panels', 'graph',
+  'conflicts', 'repository', 'branches', 'history', 'commit-details', 'history-diffs', 'working-directory',
+  'commit-menu', 'rebase-editor', 'bisect', 'reflog', 'history-search', 'status-staging', 'submodules', 'worktrees',
+  'diff-enhanced', 'commit', 'sync', 'team', 'pull-requests-issues', 'stashes', 'tags', 'repo-details',
+  'repository-files', 'file-search', 'chat', 'saved-repos', 'file-changes', 'settings', 'profile', 'repo-tabs',
+  'menubar', 'terminal', 'panels-resize',
 ].map((name) => `app/${name}.js`);
 
 const IMPORTED_SHEETS = [
@@ -110,7 +112,7 @@ test('the embedded asset set is complete and nothing else is in ui/', () => {
     'index.html', 'style.css', ...IMPORTED_SHEETS, 'styles/submodules.css', ...SCRIPTS,
     ...Object.entries(ICONS).flatMap(([dir, names]) => names.map((n) => `${dir}/${n}`)), ...FONTS, 'fonts/OFL.txt',
   ].sort();
-  assert.equal(expected.length, 119);
+  assert.equal(expected.length, 123);
   const actual = listFiles(UI_ROOT).filter((f) => !NOT_ASSETS.has(f)).sort();
   assert.deepEqual(actual, expected);
 });
