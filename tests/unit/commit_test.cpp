@@ -280,6 +280,36 @@ TEST_F(Commit, HooksDecideAndTheAnswerIsHeadAfterThem) {
   EXPECT_EQ(made->size(), 40u);
 }
 
+// Without a hook that git runs before its own check, the emptiness check waits for git to fail; the answers are those
+// of the check made first: its refusal before a missing identity, libgit2's words for unresolved conflicts outside a
+// merge. A post-index-change hook (git runs it before the check) keeps the check first: the hook never runs.
+TEST_F(Commit, EmptyAndConflictedIndexesAreAnsweredAsWhenCheckedFirst) {
+  const auto hooks = repo.path() / ".git/hooks";
+  make_executable(hooks / "post-index-change", "#!/bin/sh\ntouch .git/index-hook-ran\n");
+  EXPECT_EQ(fails(message("m")), "Nothing to commit: staged tree matches HEAD (empty commit)");
+  EXPECT_FALSE(fs::exists(repo.path() / ".git/index-hook-ran"));
+  fs::remove(hooks / "post-index-change");
+
+  repo.git({"config", "--unset", "user.name"});
+  repo.git({"config", "--unset", "user.email"});
+  EXPECT_EQ(fails(message("m")), "Nothing to commit: staged tree matches HEAD (empty commit)");
+  repo.git({"config", "user.name", "Test User"});
+  repo.git({"config", "user.email", "test@example.com"});
+
+  // Conflicts left in the index by a merge whose state files are gone.
+  repo.git({"checkout", "-q", "-b", "other"});
+  stage("other\n");
+  repo.git({"commit", "-q", "-m", "other"});
+  repo.git({"checkout", "-q", "main"});
+  stage("main\n");
+  repo.git({"commit", "-q", "-m", "main"});
+  const std::string tip = head();
+  EXPECT_NE(repo.try_git({"merge", "other"}).status, 0);
+  for (const char* name : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE"}) fs::remove(repo.path() / ".git" / name);
+  EXPECT_THAT(fails(message("m")), HasSubstr("not fully merged"));
+  EXPECT_EQ(head(), tip);
+}
+
 // The staged tree is only compared before git runs; git stores it, and an index naming an object that is not
 // stored is refused in git's words, HEAD unchanged. Nothing staged is refused before any hook runs.
 TEST_F(Commit, GitStoresTheTreeAndRefusesMissingObjects) {

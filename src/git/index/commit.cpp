@@ -1,6 +1,7 @@
 #include "git/index/commit.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,38 +113,65 @@ std::vector<std::string> git_arguments(const CommitRequest& request, const std::
   return args;
 }
 
-}  // namespace
+constexpr const char* kNothingToCommit = "Nothing to commit: staged tree matches HEAD (empty commit)";
 
-bool is_blank_commit_message(std::string_view message) { return text::trim(message).empty(); }
+// The staged tree's id, to refuse an empty commit. Usually computed from the index file, hashing only the folders
+// changed since the index last named their trees; git commit then stores them with its own checks (storing and
+// checking them here too cost as much again as git's whole commit of many new files). Anything that route does not
+// reproduce exactly (unresolved conflicts among them, which libgit2 refuses in its words) goes through libgit2's
+// index and tree writer.
+GitResult<git_oid> staged_tree_of(git_repository* repo) {
+  if (auto computed = staged_tree_id(repo)) return *computed;
+  RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
+  git_oid tree;
+  if (int rc = git_index_write_tree(&tree, index->get()); rc < 0) return failure(rc);
+  return tree;
+}
 
-GitResult<std::string> commit(const std::string& worktree, const CommitRequest& request) {
-  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
-  git_repository* repo = opened->get();
-
-  const int state = git_repository_state(repo);
-  const bool clean = state == GIT_REPOSITORY_STATE_NONE;
-  const bool merging = state == GIT_REPOSITORY_STATE_MERGE;
-  if (request.amend && !clean) {
-    return std::unexpected(GitError::plain("Cannot amend a commit while another Git operation is in progress"));
+// Whether `git commit` might run a hook before it looks for something to commit: pre-commit, or post-index-change
+// after it has refreshed the index. Whatever is uncertain counts as a hook: core.hooksPath set, configuration handed
+// down through the environment, a file of either name of any kind, a hooks folder that cannot be looked into.
+bool may_run_hook_before_its_check(git_repository* repo) {
+  for (const char* variable : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) {
+    if (std::getenv(variable) != nullptr) return true;
   }
-  if (!clean && !merging && state != GIT_REPOSITORY_STATE_REVERT && state != GIT_REPOSITORY_STATE_CHERRYPICK) {
-    return std::unexpected(GitError::plain(fmt::format(
-        "Cannot create a commit while repository operation {} is in progress", repository_state_name(state))));
+  auto config = acquire(git_repository_config_snapshot, repo);
+  if (!config) {
+    git_error_clear();
+    return true;
   }
-
-  // The staged tree's id, to refuse an empty commit before any hook runs. Usually computed from the index file,
-  // hashing only the folders changed since the index last named their trees; git commit then stores them with its
-  // own checks (storing and checking them here too cost as much again as git's whole commit of many new files).
-  // Anything that route does not reproduce exactly (unresolved conflicts among them, which libgit2 refuses in its
-  // words) goes through libgit2's index and tree writer.
-  git_oid staged_tree;
-  if (auto computed = staged_tree_id(repo)) {
-    staged_tree = *computed;
-  } else {
-    RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
-    if (int rc = git_index_write_tree(&staged_tree, index->get()); rc < 0) return failure(rc);
+  git_config_entry* found = nullptr;
+  const int rc = git_config_get_entry(&found, config->get(), "core.hooksPath");
+  const ConfigEntryPtr entry(found);  // only whether the key is set matters here
+  git_error_clear();
+  if (rc != GIT_ENOTFOUND) return true;
+  const std::string hooks = std::string(git_repository_commondir(repo)) + "hooks/";
+  for (const char* name : {"pre-commit", "post-index-change"}) {
+    struct stat st {};
+    if (::lstat((hooks + name).c_str(), &st) == 0 || errno != ENOENT) return true;
   }
+  return false;
+}
 
+// True when HEAD is a commit whose tree is `staged_tree`; false when HEAD cannot be resolved.
+bool matches_head(git_repository* repo, const git_oid& staged_tree) {
+  auto head = head_reference(repo);
+  if (!head || *head == nullptr) {
+    git_error_clear();
+    return false;
+  }
+  auto head_commit = peel_to_commit(head->get());
+  if (!head_commit) {
+    git_error_clear();
+    return false;
+  }
+  return git_oid_equal(git_commit_tree_id(head_commit->get()), &staged_tree);
+}
+
+// Everything after the staged tree's id: the merge heads, HEAD, the identity and git itself. `staged_tree` is none
+// when the emptiness check waits for git's answer.
+GitResult<std::string> commit_staged(git_repository* repo, const std::string& worktree, const CommitRequest& request,
+                                     bool clean, bool merging, const std::optional<git_oid>& staged_tree) {
   if (merging) {
     std::vector<git_oid> merge_heads;
     if (int rc = git_repository_mergehead_foreach(repo, collect_merge_head, &merge_heads); rc < 0) return failure(rc);
@@ -164,8 +192,8 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   if (!unborn && !request.amend) {
     RUVO_ASSIGN_OR_RETURN(head_commit, peel_to_commit(head->get()));
     // A merge may legitimately record a tree equal to HEAD's (the other side brought nothing new).
-    if (!merging && git_oid_equal(git_commit_tree_id(head_commit->get()), &staged_tree)) {
-      return std::unexpected(GitError::plain("Nothing to commit: staged tree matches HEAD (empty commit)"));
+    if (!merging && staged_tree && git_oid_equal(git_commit_tree_id(head_commit->get()), &*staged_tree)) {
+      return std::unexpected(GitError::plain(kNothingToCommit));
     }
   }
 
@@ -200,6 +228,42 @@ GitResult<std::string> commit(const std::string& worktree, const CommitRequest& 
   const git_oid* target = git_reference_target(new_head->get());
   if (target == nullptr) return std::unexpected(GitError::plain("Git committed but HEAD has no target"));
   return oid_hex(*target);
+}
+
+}  // namespace
+
+bool is_blank_commit_message(std::string_view message) { return text::trim(message).empty(); }
+
+GitResult<std::string> commit(const std::string& worktree, const CommitRequest& request) {
+  RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
+  git_repository* repo = opened->get();
+
+  const int state = git_repository_state(repo);
+  const bool clean = state == GIT_REPOSITORY_STATE_NONE;
+  const bool merging = state == GIT_REPOSITORY_STATE_MERGE;
+  if (request.amend && !clean) {
+    return std::unexpected(GitError::plain("Cannot amend a commit while another Git operation is in progress"));
+  }
+  if (!clean && !merging && state != GIT_REPOSITORY_STATE_REVERT && state != GIT_REPOSITORY_STATE_CHERRYPICK) {
+    return std::unexpected(GitError::plain(fmt::format(
+        "Cannot create a commit while repository operation {} is in progress", repository_state_name(state))));
+  }
+
+  // An empty commit is refused before any hook runs. When no hook can run before git's own check, git finds nothing
+  // to commit before it runs one, so the check waits for git to fail: a commit then costs git's own work only
+  // (reading, checking and hashing a large index here took a tenth of git's whole commit). After any failure the
+  // check answers as it would have answered first: with its own failure, or the refusal of an empty commit.
+  const bool check_after_failure = !merging && !request.amend && !may_run_hook_before_its_check(repo);
+  std::optional<git_oid> staged_tree;
+  if (!check_after_failure) {
+    RUVO_ASSIGN_OR_RETURN(tree, staged_tree_of(repo));
+    staged_tree = *tree;
+  }
+  auto committed = commit_staged(repo, worktree, request, clean, merging, staged_tree);
+  if (committed || !check_after_failure) return committed;
+  RUVO_ASSIGN_OR_RETURN(tree, staged_tree_of(repo));
+  if (matches_head(repo, *tree)) return std::unexpected(GitError::plain(kNothingToCommit));
+  return committed;
 }
 
 }  // namespace ruvo::git
