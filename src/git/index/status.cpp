@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <git2.h>
 #include <git2/sys/repository.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -520,9 +521,18 @@ std::string_view order_key(const git_status_entry* entry) {
                                                              : std::string_view();
 }
 
+// One worker per processor the process may run on (its affinity mask, which a container or a pinned run narrows;
+// hardware_concurrency counts every processor of the machine), at most 8. Each worker opens the repository and
+// walks the loaded index once more, which buys nothing without a processor to run on.
 unsigned worker_count(const StatusTuning& tuning) {
   if (tuning.threads != 0) return tuning.threads;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  unsigned processors = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    processors = static_cast<unsigned>(CPU_COUNT(&allowed));
+  }
+  return std::clamp(processors, 1u, 8u);
 }
 
 // What get_status decides before any libgit2 work: where the index is and whether it is large enough to be
