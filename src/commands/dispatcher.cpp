@@ -1,6 +1,7 @@
 #include "commands/dispatcher.hpp"
 
 #include "commands/command_result.hpp"
+#include "git/pattern_files.hpp"
 #include "runtime/blocking.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
@@ -22,6 +23,8 @@ CommandResult Dispatcher::run_row(const CommandInfo& row, const Json& args, std:
   if (!events) events = std::make_shared<platform::NullEventSink>();
   if (row.handler == nullptr) return std::unexpected(fmt::format("Command {} is not implemented yet", row.name));
   CommandContext context(state_, row.name, args, std::move(events), row.lock, std::move(page), std::move(parts));
+  // FIFOs among the attribute and ignore files found while the command runs let their readers through until then.
+  const git::PatternFileWatch pattern_watch;
   try {
     auto outcome = row.handler(context);
     if (outcome && row.repo_bound() && !context.lease_taken()) {

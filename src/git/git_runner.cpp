@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "git/pattern_files.hpp"
 #include "platform/process.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
@@ -97,6 +98,11 @@ GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, con
   options.release_tree_after_exit = true;
   platform::RunLimits limits;
   limits.stop = runtime::shutdown_token();
+  // git opens the attribute and ignore files as libgit2 does, and waits as long in the open of a FIFO: the FIFOs
+  // among them let it through while it runs, those of untracked folders too once the search beside it found them.
+  const PatternFileWatch pattern_watch;
+  std::optional<PatternFileSearch> pattern_search;
+  if (std::string top = guard_pattern_files_at(workdir); !top.empty()) pattern_search.emplace(std::move(top), "");
   auto outcome = platform::run_process(options, std::nullopt, limits);
   if (!outcome) {
     return std::unexpected(GitError::plain(fmt::format("Could not start Git: {}", text::os_error_text(outcome.error().value()))));

@@ -1,12 +1,22 @@
 #include "git/pattern_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
+#include <vector>
 
+#include <fmt/core.h>
+
+#include "git/git_link.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"
 #include "log/logging.hpp"
@@ -18,20 +28,86 @@ namespace {
 
 constexpr std::string_view kTarget = "ruvo_vevudo::git";
 
-// A hostile tree could hold any number of FIFOs; past this many the rest are only reported.
-constexpr std::size_t kMaxHeldFifos = 256;
+// A hostile tree could hold any number of special files; past these many the rest are only reported, or not even
+// remembered as reported.
+constexpr std::size_t kMaxWatchedFifos = 256;
+constexpr std::size_t kMaxReported = 4096;
+
+// How often the watched FIFOs are looked at for a reader waiting in its open.
+constexpr std::chrono::milliseconds kReleaseInterval{10};
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+struct WatchedFifo {
+  std::string path;
+  platform::UniqueFd handle;  // O_PATH: neither end of the FIFO, so no reader or writer waits on it
+};
 
 struct SpecialFiles {
   std::mutex mutex;
-  // Every special file met, by device and inode; the descriptor is open for FIFOs only.
-  std::map<std::pair<dev_t, ino_t>, platform::UniqueFd> met;
-  std::size_t held = 0;
+  std::condition_variable changed;
+  std::set<FileKey> reported;
+  std::map<FileKey, WatchedFifo> watched;
+  std::size_t open_watches = 0;
+  bool releasing = false;  // the thread that lets readers through runs
 };
 
 SpecialFiles& special_files() {
-  static auto* files = new SpecialFiles();  // never destroyed: workers may still look while the process exits
+  static auto* files = new SpecialFiles();  // never destroyed: the releasing thread may still look while the process exits
   return *files;
 }
+
+// A reader waiting in the FIFO's open goes on once a writer has opened it; the writer closes at once, so the reader
+// meets the end of the file. Without a waiting reader the open fails with ENXIO and nothing happens.
+void let_reader_through(const FileKey& key, const WatchedFifo& fifo) {
+  int fd = ::open(fmt::format("/proc/self/fd/{}", fifo.handle.get()).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // Without /proc: the path, as long as it still names the same FIFO.
+    struct stat info{};
+    if (::stat(fifo.path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode) || FileKey(info.st_dev, info.st_ino) != key) {
+      return;
+    }
+    fd = ::open(fifo.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void release_waiting_readers() {
+  auto& files = special_files();
+  std::unique_lock lock(files.mutex);
+  while (!files.watched.empty()) {
+    for (const auto& [key, fifo] : files.watched) let_reader_through(key, fifo);
+    files.changed.wait_for(lock, kReleaseInterval);
+  }
+  files.releasing = false;
+}
+
+// Watches one FIFO (under the lock); the caller has reported it.
+void watch_fifo(SpecialFiles& files, const FileKey& key, const std::string& path) {
+  if (const auto found = files.watched.find(key); found != files.watched.end()) {
+    struct stat held{};
+    // The same device and inode as a FIFO watched earlier is that FIFO unless it was deleted and its inode reused.
+    if (::fstat(found->second.handle.get(), &held) == 0 && held.st_nlink > 0) return;
+    files.watched.erase(found);
+  }
+  if (files.watched.size() >= kMaxWatchedFifos) return;
+  auto opened = platform::open_file(path, O_PATH);
+  if (!opened) return;
+  struct stat info{};
+  if (::fstat(opened->get(), &info) != 0 || !S_ISFIFO(info.st_mode) || FileKey(info.st_dev, info.st_ino) != key) return;
+  files.watched.emplace(key, WatchedFifo{path, std::move(*opened)});
+  if (!files.releasing) {
+    try {
+      std::thread(release_waiting_readers).detach();
+      files.releasing = true;
+    } catch (const std::system_error&) {
+      log::warn(kTarget, "Could not start watching {}: a reader of it may wait", path);
+    }
+  }
+  files.changed.notify_all();
+}
+
+bool is_pattern_file_name(std::string_view name) { return name == ".gitignore" || name == ".gitattributes"; }
 
 std::string with_slash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -65,31 +141,17 @@ void guard_configured_or_default(git_config* config, const char* key, int defaul
 
 void guard_pattern_file(const std::string& path) {
   struct stat info{};
-  // libgit2 follows links here; a file it cannot stat it skips.
+  // libgit2 and git follow links here; a file they cannot stat they skip.
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return;
   if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return;
   auto& files = special_files();
   std::lock_guard lock(files.mutex);
-  const auto key = std::pair(info.st_dev, info.st_ino);
-  if (const auto found = files.met.find(key); found != files.met.end()) {
-    struct stat held{};
-    // The same device and inode as a FIFO held earlier is that FIFO unless it was deleted and its inode reused.
-    if (!found->second.valid() || (::fstat(found->second.get(), &held) == 0 && held.st_nlink > 0)) return;
-    files.met.erase(found);
-    --files.held;
+  const FileKey key(info.st_dev, info.st_ino);
+  if (!files.reported.contains(key)) {
+    log::warn(kTarget, "{} is not a regular file; it is read as empty, as git reads one it cannot read", path);
+    if (files.reported.size() < kMaxReported) files.reported.insert(key);
   }
-  platform::UniqueFd held;
-  if (S_ISFIFO(info.st_mode) && files.held < kMaxHeldFifos) {
-    // Read and write: opening a FIFO so never waits for a peer, and its open write end lets every reader's open
-    // return at once.
-    auto opened = platform::open_file(path, O_RDWR | O_NONBLOCK);
-    if (opened) {
-      held = std::move(*opened);
-      ++files.held;
-    }
-  }
-  log::warn(kTarget, "{} is not a regular file; it is read as empty, as git reads one it cannot read", path);
-  files.met.emplace(key, std::move(held));
+  if (S_ISFIFO(info.st_mode)) watch_fifo(files, key, path);
 }
 
 void guard_pattern_files(git_repository* repo) {
@@ -111,6 +173,19 @@ void guard_pattern_files(git_repository* repo) {
   if (auto system = search_path_attribute_files()) {
     for (const auto& file : *system) guard_pattern_file(file);
   }
+}
+
+std::string guard_pattern_files_at(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos || !check_git_links_above(path)) return "";
+  ensure_libgit2_initialised();
+  auto repo = acquire(git_repository_open_ext, path.c_str(), 0, nullptr);
+  if (!repo) {
+    git_error_clear();
+    return "";
+  }
+  guard_pattern_files(repo->get());
+  const char* workdir = git_repository_workdir(repo->get());
+  return workdir != nullptr ? std::string(workdir) : std::string();
 }
 
 void guard_pattern_files_above(const std::string& workdir, std::string_view relative_path,
@@ -142,10 +217,80 @@ void guard_pattern_files_of_index(git_repository* repo, git_index* index) {
   }
 }
 
-std::size_t held_pattern_fifo_count() {
+void guard_pattern_files_below(const std::string& workdir, std::string_view relative_folder, std::stop_token stop) {
+  std::vector<std::string> pending{std::string(relative_folder)};
+  while (!pending.empty() && !stop.stop_requested()) {
+    std::string folder = std::move(pending.back());
+    pending.pop_back();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    const std::string full = workdir + folder;
+    const int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      continue;
+    }
+    std::vector<std::string> children;
+    bool nested_repository = false;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (name == ".git") {
+        nested_repository = !folder.empty();
+        continue;
+      }
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info{};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (is_pattern_file_name(name) && type != DT_REG) {
+        guard_pattern_file(full + std::string(name));
+      } else if (type == DT_DIR) {
+        children.push_back(folder + std::string(name));
+      }
+    }
+    ::closedir(dir);
+    // libgit2 does not walk into a nested repository; its own patterns were looked at above.
+    if (!nested_repository) pending.insert(pending.end(), children.begin(), children.end());
+  }
+}
+
+PatternFileSearch::PatternFileSearch(std::string workdir, std::string relative_folder) {
+  try {
+    thread_ = std::jthread([workdir = std::move(workdir), folder = std::move(relative_folder)](std::stop_token stop) {
+      try {
+        guard_pattern_files_below(workdir, folder, stop);
+      } catch (...) {
+        // Out of memory: the walk beside it goes on as it would without the search.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: nothing is searched, as before.
+  }
+}
+
+PatternFileWatch::PatternFileWatch() {
   auto& files = special_files();
   std::lock_guard lock(files.mutex);
-  return files.held;
+  ++files.open_watches;
+}
+
+PatternFileWatch::~PatternFileWatch() {
+  auto& files = special_files();
+  std::lock_guard lock(files.mutex);
+  if (--files.open_watches == 0 && !files.watched.empty()) {
+    files.watched.clear();
+    files.changed.notify_all();
+  }
+}
+
+std::size_t watched_pattern_fifo_count() {
+  auto& files = special_files();
+  std::lock_guard lock(files.mutex);
+  return files.watched.size();
 }
 
 }  // namespace ruvo::git

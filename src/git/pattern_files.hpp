@@ -1,25 +1,33 @@
 #pragma once
-// libgit2 opens attribute and ignore files (.gitattributes, info/attributes, core.attributesFile, .gitignore,
-// info/exclude, core.excludesFile) without O_NONBLOCK: a FIFO among them blocks the call until something writes to
-// it, with whatever command locks the caller holds. Each FIFO found there is held open for reading and writing by
-// this process from then on, so libgit2's open returns at once and reads what the file's size promises: nothing. A
-// file that is neither a regular file nor a folder thus counts as empty, as git counts one it cannot read, and the
-// log says so once per file.
+// libgit2 and git open attribute and ignore files (.gitattributes, info/attributes, core.attributesFile, .gitignore,
+// info/exclude, core.excludesFile) without O_NONBLOCK: a FIFO among them blocks the reader until something writes to
+// it, with whatever command locks the caller holds. Each FIFO found there is watched from then on: a reader waiting
+// in its open is let through at once by a short open of the write end, closed again straight away, so the reader
+// reads nothing and the end of the file, as git reads a file it cannot read. The log names each special file once.
+//
+// Nothing that could block a reader is held between commands: the watch keeps an O_PATH descriptor per FIFO (neither
+// end of it) and ends, descriptors closed, when the last PatternFileWatch closes.
 #include <git2.h>
 
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 namespace ruvo::git {
 
-// Looks at one attribute or ignore file before libgit2 may read it (a missing one is nothing to do).
+// Looks at one attribute or ignore file before libgit2 or git may read it (a missing one is nothing to do).
 void guard_pattern_file(const std::string& path);
 
 // The repository's own attribute and ignore files, and the configured and default ones outside it: the work tree's
 // top-level .gitattributes and .gitignore, info/attributes and info/exclude, core.attributesFile and
 // core.excludesFile (or their defaults), and the system's attribute files.
 void guard_pattern_files(git_repository* repo);
+
+// The same for the repository holding `path` (a work tree or a folder in one), when one opens there: what a git child
+// started in `path` reads first. Answers the work tree's top ("/" at its end), or "" when there is none.
+std::string guard_pattern_files_at(const std::string& path);
 
 // The .gitignore and .gitattributes of every folder above `relative_path` (relative to `workdir`, which ends in
 // "/"), which libgit2 reads on the way down to it; folders already in `seen` are passed over, and added.
@@ -29,7 +37,35 @@ void guard_pattern_files_above(const std::string& workdir, std::string_view rela
 // The same for every folder holding an entry of `index`: the folders a work-tree walk reads them in.
 void guard_pattern_files_of_index(git_repository* repo, git_index* index);
 
-// How many FIFOs the process holds open (tests).
-std::size_t held_pattern_fifo_count();
+// The .gitignore and .gitattributes of `relative_folder` ("" for the top) and of every folder below it, which a
+// walk into untracked folders reads: folder entries only (no file is opened), never into ".git" or a nested
+// repository, until `stop` is requested.
+void guard_pattern_files_below(const std::string& workdir, std::string_view relative_folder,
+                               std::stop_token stop = {});
+
+// Runs guard_pattern_files_below on a thread of its own while the caller's walk runs beside it: a FIFO the walk
+// meets before the search found it waits only until the search has found it. Ends the search at the end of scope.
+class PatternFileSearch {
+ public:
+  PatternFileSearch(std::string workdir, std::string relative_folder);
+  ~PatternFileSearch() = default;
+  PatternFileSearch(const PatternFileSearch&) = delete;
+  PatternFileSearch& operator=(const PatternFileSearch&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
+// Held by each command while it runs. When the last one closes, the FIFOs found meanwhile are no longer watched.
+class PatternFileWatch {
+ public:
+  PatternFileWatch();
+  ~PatternFileWatch();
+  PatternFileWatch(const PatternFileWatch&) = delete;
+  PatternFileWatch& operator=(const PatternFileWatch&) = delete;
+};
+
+// How many FIFOs are watched, each with one O_PATH descriptor (tests).
+std::size_t watched_pattern_fifo_count();
 
 }  // namespace ruvo::git

@@ -1,8 +1,11 @@
-// Attribute and ignore files that are FIFOs (or other special files) never block a command: each one reads as an
-// empty file, as git reads one it cannot read, and the log names it. Every case runs beside a control of the same
-// shape whose file is an empty regular file, and both must answer alike. A hang shows as the test's own time-out.
-// And a read-only command answers while a writing one is stuck.
+// Attribute and ignore files that are FIFOs (or other special files) never block a command, nor the git it starts:
+// each one reads as an empty file, as git reads one it cannot read, and the log names it. Every case runs beside a
+// control of the same shape whose file is an empty regular file, and both must answer alike. A hang shows as the
+// test's own time-out. Once the commands are done, the process holds no end of any such FIFO. And a read-only
+// command answers while a writing one is stuck.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +39,7 @@ void prepare(const TestRepo& repo, const std::string& pattern, Shape shape) {
   repo.write("a.txt", "two\n");
   repo.write("new.txt", "needle\n");
   repo.write("sub/new.log", "needle\n");
+  repo.write("fresh/deeper/seed.txt", "needle\n");  // untracked folders, entered by the untracked walk
   const fs::path path = repo.path() / pattern;
   if (pattern == ".git/excludes") repo.git({"config", "core.excludesFile", path.string()});
   fs::create_directories(path.parent_path());
@@ -54,6 +58,20 @@ Json status_without(const Json& status, const std::string& pattern) {
     if (entry.at(0).get<std::string>() != pattern) kept.push_back(entry);
   }
   return kept;
+}
+
+// Once no command runs, the process watches no FIFO and holds neither of its ends: a writer opening it without
+// waiting finds no reader, and no descriptor of the process names it.
+void expect_no_end_held(const fs::path& fifo) {
+  EXPECT_EQ(git::watched_pattern_fifo_count(), 0u);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(fd, -1) << fifo;
+  EXPECT_EQ(errno, ENXIO);
+  if (fd >= 0) ::close(fd);
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    EXPECT_NE(fs::read_symlink(entry.path(), error), fifo);
+  }
 }
 
 std::vector<std::string> search(const TestRepo& repo) {
@@ -91,7 +109,8 @@ Answers run_commands(const TestRepo& repo, const std::string& pattern) {
 
 TEST(PatternFiles, SpecialAttributeAndIgnoreFilesReadAsEmptyFiles) {
   for (const std::string pattern : {".git/info/attributes", ".git/info/exclude", ".gitignore", ".gitattributes",
-                                    "sub/.gitignore", ".git/excludes"}) {
+                                    "sub/.gitignore", ".git/excludes", "fresh/.gitignore",
+                                    "fresh/deeper/.gitattributes"}) {
     SCOPED_TRACE(pattern);
     TestRepo control;
     prepare(control, pattern, Shape::empty_file);
@@ -110,8 +129,38 @@ TEST(PatternFiles, SpecialAttributeAndIgnoreFilesReadAsEmptyFiles) {
     EXPECT_EQ(answers.branches, expected.branches);
     const std::string name = fs::path(pattern).filename().string();
     EXPECT_NE(log.text().find(name + " is not a regular file; it is read as empty"), std::string::npos) << log.text();
+    expect_no_end_held(repo.path() / pattern);
   }
-  EXPECT_GE(git::held_pattern_fifo_count(), 6u);
+}
+
+// A git child reads the attribute files as it checks files out; it too reads a FIFO among them as empty.
+TEST(PatternFiles, GitChildrenReadSpecialAttributeFilesAsEmpty) {
+  for (const std::string pattern : {".git/info/attributes", ".gitattributes"}) {
+    SCOPED_TRACE(pattern);
+    auto bisect = [&](Shape shape) {
+      TestRepo repo;
+      for (const std::string content : {"one\n", "two\n", "three\n"}) {
+        repo.write("a.txt", content);
+        repo.commit_all(content);
+      }
+      const fs::path path = repo.path() / pattern;
+      repo.write(".git/info/exclude", ".gitattributes\n");  // an untracked file would stop the bisect
+      if (shape == Shape::fifo) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      } else {
+        std::ofstream(path).flush();
+      }
+      OpenProject project(repo);
+      const std::string started = outcome(project.call("bisect_start", Json{{"badRef", "HEAD"}, {"goodRef", "HEAD~2"}}));
+      const std::string content = repo.read("a.txt");
+      const std::string reset = outcome(project.call("bisect_reset", Json::object()));
+      if (shape == Shape::fifo) expect_no_end_held(path);
+      return started.substr(0, 11) + "|" + content + "|" + reset + "|" + repo.git({"rev-parse", "--abbrev-ref", "HEAD"});
+    };
+    const std::string expected = bisect(Shape::empty_file);
+    EXPECT_EQ(expected, "\"Bisecting:|two\n|\"\"|main\n");
+    EXPECT_EQ(bisect(Shape::fifo), expected);
+  }
 }
 
 // A writer stuck in a hook it never leaves: a read-only command sent meanwhile answers anyway, once the writer has

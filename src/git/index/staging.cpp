@@ -253,7 +253,11 @@ GitResult<void> stage_one(StagingCall& call, std::string_view path) {
     // Gone from disk: stage the deletion (nothing happens when the path was never tracked).
     return remove_path(call, git_path);
   }
-  if (S_ISDIR(st.st_mode)) return stage_directory(call, git_path);
+  if (S_ISDIR(st.st_mode)) {
+    // Staging a folder walks into its untracked folders, reading their .gitignore files.
+    guard_pattern_files_below(call.workdir, git_path);
+    return stage_directory(call, git_path);
+  }
   RUVO_RETURN_IF_ERROR(refuse_special_file(git_path, st));
   // A regular file or a symbolic link (the link itself, never its target).
   return add_file(call, full, git_path, st);
