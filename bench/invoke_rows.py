@@ -18,6 +18,9 @@ Rows:
   stage-new       stage_files of 10,000 new files in the 100,000-file tree, against `git add .`
   blame-100k      blame of a 100 KB file (2,000 lines) changed by 2,000 commits, against git blame --porcelain
   blame-300k      the same for a 300 KB file (6,000 lines)
+  status-first    the first get_status of a new ruvo-invoke (its start, initialize_project and get_status, timed from
+                  the start of the process to the status answer) in the 100,000-file tree, three files modified and
+                  two untracked, against one `git status --porcelain=v2`
 """
 import json
 import os
@@ -29,7 +32,8 @@ import sys
 import threading
 import time
 
-ROWS = ("diff-packed", "diff-imported", "commit-new", "commit-changed", "stage-new", "blame-100k", "blame-300k")
+ROWS = ("diff-packed", "diff-imported", "commit-new", "commit-changed", "stage-new", "blame-100k", "blame-300k",
+        "status-first")
 
 
 def run(argv, cwd=None, data=None):
@@ -311,6 +315,75 @@ def copies(base, name, make, reusable=False):
     return out
 
 
+def first_status(binary, env, repo):
+    """A new ruvo-invoke opening `repo` and answering its first status: wall seconds from the start of the process to
+    the status answer, the answer, and the processor seconds of the process up to then (every thread, and the
+    children it waited for)."""
+    start = time.perf_counter()
+    child = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    lines = [{"cmd": "initialize_project", "args": {"path": repo}},
+             {"cmd": "get_status", "args": {"expectedRepo": repo}}]
+    child.stdin.write("".join(json.dumps(line) + "\n" for line in lines).encode())
+    child.stdin.flush()
+    answers = []
+    for line in child.stdout:
+        if line.startswith(b'{"event"'):
+            continue
+        answers.append(line)
+        if len(answers) == 2:
+            break
+    wall = time.perf_counter() - start
+    with open(f"/proc/{child.pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    cpu = sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+    child.stdin.close()
+    child.stdout.close()
+    child.wait()
+    if len(answers) != 2:
+        raise SystemExit("status-first: ruvo-invoke ended before its answers")
+    for answer in answers:
+        if "ok" not in json.loads(answer):
+            raise SystemExit(f"status-first: {answer.decode(errors='replace')}")
+    return wall, json.loads(answers[1])["ok"], cpu
+
+
+STATUS_MODIFIED = ("d0003/f07.txt", "d0999/f00.txt", "d1999/f49.txt")
+STATUS_UNTRACKED = ("d0500/extra.txt", "d1500/extra.txt")
+
+
+def status_changes(repo, undo):
+    """The status row's changes (three files edited, two new), or the tree restored."""
+    if undo:
+        run(["git", "-C", repo, "checkout", "-q", "--"] + list(STATUS_MODIFIED))
+        for path in STATUS_UNTRACKED:
+            if os.path.exists(os.path.join(repo, path)):
+                os.unlink(os.path.join(repo, path))
+        return
+    write_files(repo, STATUS_MODIFIED + STATUS_UNTRACKED, "status row")
+
+
+def git_status_sides(output):
+    """(path, side) of every record of git status --porcelain=v2: side is staged, unstaged or untracked."""
+    records = set()
+    for line in output.decode(errors="replace").split("\n"):
+        if line.startswith("? "):
+            records.add((line[2:], "untracked"))
+        elif line.startswith("1 "):
+            xy, path = line.split(" ")[1], line.split(" ", 8)[8]
+            if xy[0] != ".":
+                records.add((path, "staged"))
+            if xy[1] != ".":
+                records.add((path, "unstaged"))
+        elif line:
+            raise SystemExit(f"status-first: unexpected record from git: {line}")
+    return records
+
+
+def our_status_sides(entries):
+    return {(path, "untracked" if change == "untracked" else "staged" if change.startswith("index_") else "unstaged")
+            for path, change, _ in entries}
+
+
 def report(row, pairs, memory):
     git_walls = [p[0] for p in pairs]
     our_walls = [p[2] for p in pairs]
@@ -356,6 +429,8 @@ def main():
             script.write(f'#!/bin/sh\nexec /usr/bin/time -f %M -a -o "{child_peaks}" {shutil.which("git")} "$@"\n')
         os.chmod(os.path.join(wrap, "git"), 0o755)
         invoke_env["PATH"] = wrap + ":" + env["PATH"]
+    if row == "status-first":
+        return status_row(binary, env, repo_git, repo_ours, scratch, count)
     ours = Invoke(binary, invoke_env)
     ours.call("initialize_project", {"path": repo_ours})
     load_start = os.getloadavg()
@@ -444,6 +519,41 @@ def main():
     ours.close()
     load_end = os.getloadavg()
     report(row, pairs, row.startswith("diff") or row.startswith("blame"))
+    print(f"  load average {load_start[0]:.1f} -> {load_end[0]:.1f}; {count} pairs, sides alternating")
+
+
+def status_row(binary, env, repo_git, repo_ours, scratch, count):
+    out_file = os.path.join(scratch, "git.out")
+    peak_file = os.path.join(scratch, "git.peak")
+    for repo in (repo_git, repo_ours):
+        status_changes(repo, undo=False)
+        settle_index(repo)
+    load_start = os.getloadavg()
+    pairs = []
+    try:
+        for round_no in range(count + 1):  # the first round warms both sides and is not counted
+            def git_side():
+                return measured_git(["git", "status", "--porcelain=v2"], repo_git, out_file, peak_file)
+            if round_no % 2 == 0:
+                git_wall, _, git_cpu = git_side()
+                our_wall, value, our_cpu = first_status(binary, env, repo_ours)
+            else:
+                our_wall, value, our_cpu = first_status(binary, env, repo_ours)
+                git_wall, _, git_cpu = git_side()
+            with open(out_file, "rb") as out:
+                theirs = git_status_sides(out.read())
+            if our_status_sides(value) != theirs or len(theirs) != len(STATUS_MODIFIED) + len(STATUS_UNTRACKED):
+                raise SystemExit(f"status-first: ours {sorted(our_status_sides(value))} against git's {sorted(theirs)}")
+            if round_no == 0:
+                continue
+            pairs.append((git_wall, 0.0, our_wall, 0.0, git_cpu, our_cpu))
+            print(f"  pair {round_no}: git {git_wall * 1000:.0f} ms {git_cpu * 1000:.0f} ms CPU, ours {our_wall * 1000:.0f} ms "
+                  f"{our_cpu * 1000:.0f} ms CPU, ratio {our_wall / git_wall:.2f}", flush=True)
+    finally:
+        for repo in (repo_git, repo_ours):
+            status_changes(repo, undo=True)
+    load_end = os.getloadavg()
+    report("status-first", pairs, False)
     print(f"  load average {load_start[0]:.1f} -> {load_end[0]:.1f}; {count} pairs, sides alternating")
 
 
