@@ -26,6 +26,15 @@ void isolate_libgit2(const std::filesystem::path& home) {
   }
 }
 
+// The network guard: no test request leaves the loopback interface unless a test routes it to a loopback peer, and
+// the built-in tool server is looked for on a port of this process's own, where nothing answers (never on the fixed
+// port, where a running program of the developer's may listen).
+void install_network_guard() {
+  ruvo::platform::HttpTestSettings guard;
+  guard.builtin_tool_server_port = static_cast<std::uint16_t>(ruvo::testing::closed_loopback_port());
+  ruvo::platform::install_http_test_settings(std::move(guard));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +42,7 @@ int main(int argc, char** argv) {
   // A helper process inherits the isolated environment of the test program that started it.
   if (const char* helper_home = std::getenv("HOME"); std::getenv("RUVO_TEST_HELPER") != nullptr) {
     isolate_libgit2(helper_home != nullptr ? fs::path(helper_home) : fs::path("/nonexistent"));
+    install_network_guard();
     return ruvo::testing::run_helper_if_requested().value_or(2);
   }
 
@@ -55,11 +65,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   isolate_libgit2(home);
-  // The network guard: no test request leaves the loopback interface unless a test routes it to a loopback peer, and
-  // the built-in tool server is looked for on a port of this process's own, where nothing answers.
-  ruvo::platform::HttpTestSettings guard;
-  guard.builtin_tool_server_port = static_cast<std::uint16_t>(ruvo::testing::closed_loopback_port());
-  ruvo::platform::install_http_test_settings(std::move(guard));
+  install_network_guard();
 
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();

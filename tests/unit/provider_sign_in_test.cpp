@@ -116,7 +116,7 @@ RUVO_TEST_HELPER(start_with_stored_login) {
   settings.routes = {{"github.com", 443, std::atoi(std::getenv("RUVO_TEST_GITHUB_PORT"))},
                      {"api.github.com", 443, std::atoi(std::getenv("RUVO_TEST_API_PORT"))}};
   settings.ca_file = std::getenv("RUVO_TEST_CA_FILE");
-  platform::install_http_test_settings(std::move(settings));
+  ScopedHttpTestSettings routes(std::move(settings));  // keeps the guard's port for the built-in tool server
   const auto before = platform::keychain_read({"com.ruvo.vevudo", "token_github"}).value_or(std::nullopt);
   LogCapture log("trace");
   auto state = app::AppState::create(app::AppState::GitStartup::on_first_use);
