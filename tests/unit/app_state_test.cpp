@@ -9,6 +9,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/log_capture.hpp"
+#include "unit/open_project_fixture.hpp"
 
 namespace ruvo {
 namespace {
@@ -26,16 +27,6 @@ TEST(StartUpMode, OnlyAnExactFirstArgumentSelectsTheChat) {
       {{"ruvo", "x", "cli"}, Mode::desktop},
   };
   for (const auto& c : cases) EXPECT_EQ(app::select_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
-}
-
-// The tool-server start-up runs in the background and logs when it ends: the test ends after it.
-void wait_for_tool_servers(const app::AppState& state) {
-  std::optional<runtime::TaskHandle> task;
-  {
-    std::lock_guard lock(state.mcp_init_task->mutex);
-    task = state.mcp_init_task->value;
-  }
-  if (task) task->wait();
 }
 
 TEST(AppStateCreate, WarnsForEveryMissingClientIdInProviderOrder) {
@@ -65,7 +56,7 @@ TEST(AppStateCreate, WarnsForEveryMissingClientIdInProviderOrder) {
   EXPECT_FALSE(state->git_manager->value.current_repo_path().has_value());
   EXPECT_FALSE(state->file_service->project_root().has_value());
   EXPECT_EQ(state->switch_generation->load(), 0u);
-  wait_for_tool_servers(*state);
+  testing::stop_tool_server_start_up(*state);
 }
 
 TEST(AppStateCreate, ConfiguredProviderIsLoggedAndEmptyIdCounts) {
@@ -74,7 +65,7 @@ TEST(AppStateCreate, ConfiguredProviderIsLoggedAndEmptyIdCounts) {
   platform::config::reset_for_tests();
   auto state = app::AppState::create();
   unsetenv("GITLAB_CLIENT_ID");
-  wait_for_tool_servers(*state);
+  testing::stop_tool_server_start_up(*state);
   EXPECT_NE(captured.text().find("Configuring GitLab OAuth"), std::string::npos);
   auto gitlab = state->auth_manager->provider_config(auth::ProviderKind::gitlab);
   ASSERT_TRUE(gitlab.has_value());
@@ -98,7 +89,7 @@ TEST(AppStateCreate, TheBuiltInToolServerIsSoughtOnlyOnTheTestsPort) {
     if (own_settings) routes.emplace(platform::HttpTestSettings{});
     auto state = app::AppState::create();
     EXPECT_TRUE(server.wait_for_requests(1, std::chrono::minutes(4))) << "the start-up reaches the test's server";
-    wait_for_tool_servers(*state);
+    testing::stop_tool_server_start_up(*state);
     const auto servers = state->mcp_manager->connection_info();
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].url, server.url()) << own_settings;

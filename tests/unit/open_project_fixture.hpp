@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "runtime/task_slot.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::testing {
@@ -16,6 +17,13 @@ namespace ruvo::testing {
 inline std::shared_ptr<app::AppState> shared_app_state() {
   static auto state = app::AppState::create();
   return state;
+}
+
+// Ends the tool-server start-up of a state made by app::AppState::create, for a test that uses no tool server. The
+// start-up retries the absent built-in server with growing pauses for about half a minute; waiting for it would
+// only wait for time. After this no background task of the state writes to the log.
+inline void stop_tool_server_start_up(app::AppState& state) {
+  if (state.mcp_init_task) runtime::cancel_and_wait(*state.mcp_init_task);
 }
 
 // A state holding only the repository slots (manager, walk cache and operation lock): enough for the guard and the commands that

@@ -97,16 +97,6 @@ std::size_t open_descriptors() {
                                                 std::filesystem::directory_iterator()));
 }
 
-// Waits for the tool-server start-up of a state made by app::AppState::create, so the process can end cleanly.
-void wait_for_tool_servers(app::AppState& state) {
-  std::optional<runtime::TaskHandle> tool_servers;
-  {
-    std::lock_guard lock(state.mcp_init_task->mutex);
-    tool_servers = state.mcp_init_task->value;
-  }
-  if (tool_servers) tool_servers->wait();
-}
-
 // A second start of the program against the same keyring (the parent's private bus, inherited): github.com is the
 // port in RUVO_TEST_GITHUB_PORT, api.github.com the one in RUVO_TEST_API_PORT. Prints one JSON object: the sign-in
 // status after start-up, whether the stored login changed, and whether the trace log held any of the tokens before
@@ -121,7 +111,7 @@ RUVO_TEST_HELPER(start_with_stored_login) {
   LogCapture log("trace");
   auto state = app::AppState::create(app::AppState::GitStartup::on_first_use);
   auto status = *commands::Dispatcher(state).invoke("get_auth_status", Json::object());
-  wait_for_tool_servers(*state);
+  stop_tool_server_start_up(*state);
   const auto after = platform::keychain_read({"com.ruvo.vevudo", "token_github"}).value_or(std::nullopt);
   const auto text = log.text();
   bool secret_logged = text.find(kOidcConfidentialSecret) != std::string::npos;
@@ -565,7 +555,7 @@ TEST_F(SignInFixedPort, CrowdedCallbackPortStillCompletesTheSignIn) {
   auto program = app::AppState::create(app::AppState::GitStartup::on_first_use);
   const auto opened = commands::Dispatcher(program).invoke("initialize_project", {{"path", repo.path().string()}});
   EXPECT_TRUE(opened) << opened.error();
-  wait_for_tool_servers(*program);
+  stop_tool_server_start_up(*program);
 
   crowd->close_stdin();
   EXPECT_TRUE(crowd->wait());
@@ -711,7 +701,7 @@ TEST_F(SignInFixedPort, StartUpLoadsTheStoredLoginWhichFetchUsesUntilLogout) {
     std::unique_lock lock(state->git_manager->mutex);
     state->git_manager->value.close_repository();
   }
-  wait_for_tool_servers(*state);
+  stop_tool_server_start_up(*state);
 }
 
 TEST_F(SignInFixedPort, APortHeldByAnotherProgramFailsTheStartAndLeavesNothingPending) {
