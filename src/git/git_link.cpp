@@ -36,7 +36,36 @@ std::string shown(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
+GitResult<void> check_link_file(const std::string& path) {
+  struct stat info{};
+  // libgit2 reads only regular files here.
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (static_cast<std::uintmax_t>(info.st_size) <= kGitLinkFileLimit) return {};
+  return std::unexpected(GitError::plain(fmt::format("too large to be a Git link file: '{}'", shown(path))));
+}
+
 }  // namespace
+
+GitResult<void> check_git_directory_links(const std::string& directory) {
+  RUVO_RETURN_IF_ERROR(check_link_file(joined(directory, "gitdir")));
+  return check_link_file(joined(directory, "commondir"));
+}
+
+GitResult<void> check_registered_worktrees(const std::string& common) {
+  const std::string folder = joined(common, "worktrees");
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return {};
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    if (error) return {};
+    const std::string registration = entries->path().string();
+    for (const char* name : {"gitdir", "commondir", "locked"}) {
+      RUVO_RETURN_IF_ERROR(check_link_file(joined(registration, name)));
+    }
+  }
+  return {};
+}
+
 
 GitResult<std::optional<std::string>> read_git_link(const std::string& folder) {
   if (folder.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
@@ -72,6 +101,7 @@ GitResult<std::optional<std::string>> read_git_link(const std::string& folder) {
   if (!looks_like_git_directory(directory)) {
     return std::unexpected(GitError::plain(fmt::format("not a git repository: {}", directory)));
   }
+  RUVO_RETURN_IF_ERROR(check_git_directory_links(directory));
   return std::optional<std::string>(std::move(directory));
 }
 
@@ -86,7 +116,7 @@ GitResult<void> check_git_links_above(const std::string& path) {
     const std::string name = folder.string();
     struct stat info{};
     if (::stat(joined(name, ".git").c_str(), &info) == 0) {
-      if (S_ISDIR(info.st_mode)) return {};
+      if (S_ISDIR(info.st_mode)) return check_git_directory_links(joined(name, ".git"));
       RUVO_ASSIGN_OR_RETURN(linked, read_git_link(name));
       if (*linked) return {};
     }

@@ -20,6 +20,15 @@ inline constexpr std::size_t kGitLinkFileLimit = 1024 * 1024;
 // git repository: <directory>".
 GitResult<std::optional<std::string>> read_git_link(const std::string& folder);
 
+// libgit2 also reads whole the link files of a Git directory as it opens it: its "commondir" and "gitdir" (a linked
+// worktree's). Refuses, before libgit2 reads either, one larger than kGitLinkFileLimit: "too large to be a Git link
+// file: '<path>'".
+GitResult<void> check_git_directory_links(const std::string& directory);
+
+// The same for the link files of every worktree registered in the common directory ("gitdir", "commondir",
+// "locked"), which libgit2 reads whole as it lists or looks up worktrees.
+GitResult<void> check_registered_worktrees(const std::string& common);
+
 // Checks every `.git` file libgit2 may read while it looks for the repository holding `path`: the folders from
 // `path` up to the first one holding a `.git` directory or a readable `.git` file. Answers the first refusal.
 GitResult<void> check_git_links_above(const std::string& path);

@@ -49,7 +49,8 @@ GitResult<std::string> discover_worktree(const std::string& path) {
 GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
   ensure_libgit2_initialised();
   if (worktree_path.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
-  RUVO_RETURN_IF_ERROR(read_git_link(worktree_path));
+  RUVO_ASSIGN_OR_RETURN(linked, read_git_link(worktree_path));
+  if (!*linked) RUVO_RETURN_IF_ERROR(check_git_directory_links(worktree_path + "/.git"));
   RUVO_ASSIGN_OR_RETURN(repo, open_checked(worktree_path, worktree_path, GIT_REPOSITORY_OPEN_NO_SEARCH));
   guard_pattern_files(repo->get());
   return std::move(*repo);

@@ -93,5 +93,20 @@ check "a file without a path is refused" 'refused "no path in gitfile: "'
 printf 'gitdir: ../nowhere\n' > "$repo/.git"
 check "a file naming no repository is refused" 'refused "not a git repository: "'
 
+# The link files libgit2 would read whole (git reads them whole too): a worktree registration's, and a linked
+# worktree's own.
+printf 'gitdir: %s\n' "$tmp/store" > "$repo/.git"
+git -C "$repo" worktree add -q "$tmp/linked" -b side
+truncate -s 2G "$tmp/store/worktrees/linked/gitdir"
+printf '%s\n' \
+  "{\"cmd\":\"initialize_project\",\"args\":{\"path\":\"$repo\"}}" \
+  "{\"cmd\":\"list_worktrees\",\"args\":{\"expectedRepo\":\"$repo\"}}" \
+  "{\"cmd\":\"initialize_project\",\"args\":{\"path\":\"$tmp/linked\"}}" \
+  | "$invoke" | grep -v '^{"event"' > "$tmp/out"
+check "a 2 GiB worktree registration is refused, not read" \
+  'line 2 | grep -q "too large to be a Git link file: .*worktrees/linked/gitdir"'
+check "opening the linked worktree is refused the same way" \
+  'line 3 | grep -q "too large to be a Git link file: .*worktrees/linked/gitdir"'
+
 echo "$passed passed, $fail failed"
 [ $fail -eq 0 ]

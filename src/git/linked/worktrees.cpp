@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "git/git_manager.hpp"
+#include "git/git_link.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
 #include "git/refs/worktree_check.hpp"
@@ -158,6 +159,7 @@ GitResult<std::string> effective_destination(const std::string& path) {
 
 GitResult<bool> worktree_name_taken(git_repository* repo, std::string_view name) {
   StrArray names;
+  RUVO_RETURN_IF_ERROR(check_registered_worktrees(git_repository_commondir(repo)));
   if (int rc = git_worktree_list(&names, repo); rc < 0) return failure(rc);
   for (size_t i = 0; i < names.size(); ++i) {
     if (text::is_valid_utf8(names[i]) && name == names[i]) return true;
@@ -219,6 +221,7 @@ std::vector<std::string> roll_back_branch(git_repository* repo, const std::strin
 
 GitResult<WorktreePtr> lookup_registration(git_repository* repo, const std::string& name) {
   if (!is_single_component(name)) return refuse(kInvalidWorktreeNameSentence);
+  RUVO_RETURN_IF_ERROR(check_registered_worktrees(git_repository_commondir(repo)));
   // libgit2 fails a name without a registration without a message of its own; a message left over from opening the
   // repository must not stand in for it.
   git_error_clear();
@@ -265,6 +268,7 @@ GitResult<void> ensure_registration_owns(git_repository* repo, const std::string
 // registration's gitdir file can be edited to point anywhere, so the lock that counts is the one on the folder.
 GitResult<void> ensure_no_locked_worktree_within(git_repository* repo, const std::string& doomed) {
   StrArray names;
+  RUVO_RETURN_IF_ERROR(check_registered_worktrees(git_repository_commondir(repo)));
   if (int rc = git_worktree_list(&names, repo); rc < 0) return failure(rc);
   for (size_t i = 0; i < names.size(); ++i) {
     auto other = acquire(git_worktree_lookup, repo, names[i]);
@@ -336,6 +340,7 @@ GitResult<std::vector<WorktreeInfo>> list_worktrees(const std::string& repo_path
   if (const char* workdir = git_repository_workdir(repo->get())) current = canonical_or_none(workdir);
 
   StrArray names;
+  RUVO_RETURN_IF_ERROR(check_registered_worktrees(git_repository_commondir(repo->get())));
   if (int rc = git_worktree_list(&names, repo->get()); rc < 0) return failure(rc);
   std::vector<std::pair<std::string, WorktreeInfo>> keyed;
   for (size_t i = 0; i < names.size(); ++i) {

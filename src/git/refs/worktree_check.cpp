@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "git/git_link.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
@@ -41,6 +42,7 @@ GitResult<bool> linked_worktree_has_branch(git_repository* repo, const char* nam
 
 GitResult<bool> ensure_branch_not_checked_out_elsewhere(git_repository* repo, std::string_view branch_name) {
   StrArray names;
+  RUVO_RETURN_IF_ERROR(check_registered_worktrees(git_repository_commondir(repo)));
   if (int rc = git_worktree_list(&names, repo); rc < 0) return failure(rc);
   for (size_t i = 0; i < names.size(); ++i) {
     if (!text::is_valid_utf8(names[i])) continue;
