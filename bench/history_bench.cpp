@@ -10,11 +10,18 @@
 // and of git's `-n 100` are measured in child processes under /usr/bin/time.
 //
 // ruvo-bench-history DIR --first-page-only runs one first page and exits (the memory measurement's child).
+// ruvo-bench-history DIR COMMITS ROUNDS --head-only runs the same on a copy of DIR (DIR-head-only) whose only reference
+// is main, so that the graph's walk is HEAD's (git's side: `git log --topo-order HEAD`).
+//
+// Every first page and deep page is checked against `git log --date-order` of the same tips (see check_page).
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,23 +40,72 @@ using bench::Clock;
 using bench::median;
 using bench::seconds_since;
 
+bool head_only = false;
+
 std::vector<std::string> git_log(const std::string& repo, int count) {
+  if (head_only) return {"git", "-C", repo, "log", "--topo-order", "HEAD", "-n", std::to_string(count)};
   return {"git", "-C", repo, "log", "--topo-order", "--branches", "--remotes", "--tags", "HEAD", "-n", std::to_string(count)};
 }
 
+// git's commits [skip, skip + count + 50) of `git log --date-order` (the graph's order: no parent before its
+// children, otherwise the most recent commit time first), as (id, commit time). `--topo-order`, which the timing runs
+// as before, keeps lines of history together and so orders differently; both walk the whole history without a
+// commit-graph file.
+using GitWalk = std::vector<std::pair<std::string, long>>;
+GitWalk git_walk(const std::string& repo, int skip, int count) {
+  std::vector<std::string> argv = {"git", "-C", repo, "log", "--date-order"};
+  if (!head_only) argv.insert(argv.end(), {"--branches", "--remotes", "--tags"});
+  argv.insert(argv.end(), {"HEAD", "-n", std::to_string(count + 50), "--skip", std::to_string(skip), "--format=%H %ct"});
+  GitWalk walk;
+  const std::string out = bench::run_checked(argv);
+  for (std::size_t at = 0; at < out.size();) {
+    const auto end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    walk.emplace_back(line.substr(0, 40), std::stol(line.substr(41)));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return walk;
+}
+
+// The page holds git's commits with git's sequence of commit times; commits of equal time may come in another order
+// (git keeps the order it met them in, the graph takes the smaller id first).
+void check_page(const Json& page, const GitWalk& git, const char* what) {
+  std::map<std::string, long> time_of(git.begin(), git.end());
+  for (std::size_t i = 0; i < page.size(); ++i) {
+    const auto found = time_of.find(page[i]["hash"].get<std::string>());
+    if (i >= git.size() || found == time_of.end() || found->second != git[i].second) {
+      throw std::runtime_error(fmt::format("{} differs from git's at {}", what, i));
+    }
+  }
+}
+
+// Processor time (user + system) of this process, and of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+double last_cpu = 0;  // the processor time of the last timed run, either side
+
 double time_git(const std::string& repo, int count) {
+  const double cpu = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   bench::run_checked(git_log(repo, count));
-  return seconds_since(start);
+  const double took = seconds_since(start);
+  last_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu;
+  return took;
 }
 
 class Graph {
  public:
   explicit Graph(std::string repo) : repo_(std::move(repo)) { reopen(); }
 
-  // Opening the repository again drops the kept walk: the next page starts from nothing.
+  // Opening the repository again and dropping the kept walk, as opening a project does: the next page starts from
+  // nothing.
   void reopen() {
     bench::open_repository(*state_, repo_);
+    state_->walk_cache->clear();
   }
 
   Json page(Json args) {
@@ -67,21 +123,25 @@ class Graph {
   size_t text_bytes_ = 0;
 };
 
-double time_first_page(Graph& graph) {
+double time_first_page(Graph& graph, const GitWalk& expected = {}) {
   graph.reopen();
+  const double cpu = cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
   auto page = graph.page(Json{{"offset", 0}, {"limit", 100}});
   const double took = seconds_since(start);
+  last_cpu = cpu_seconds(RUSAGE_SELF) - cpu;
   if (page.size() != 100) throw std::runtime_error("the first page is short");
+  if (!expected.empty()) check_page(page, expected, "the first page");
   return took;
 }
 
-double time_deep_page(Graph& graph, const std::string& after) {
+double time_deep_page(Graph& graph, const std::string& after, const GitWalk& expected) {
   graph.reopen();
   const auto start = Clock::now();
   auto page = graph.page(Json{{"afterHash", after}, {"limit", 100}});
   const double took = seconds_since(start);
   if (page.size() != 100) throw std::runtime_error("the deep page is short");
+  check_page(page, expected, "the deep page");
   return took;
 }
 
@@ -115,25 +175,54 @@ void report(const char* name, double git, double ours) {
 
 void run_mode(const char* mode, const std::string& self, const std::string& repo, int rounds, Graph& graph) {
   fmt::print("{}:\n", mode);
-  std::vector<double> git100, git10k, first, deep, all;
+  std::vector<double> git100, git10k, first, deep, all, cpu_ratios;
   // The 50,000th commit of the walk (or the last one in a smaller history) names the deep page.
-  graph.reopen();
-  auto marker = graph.page(Json{{"offset", 49999}, {"limit", 1}});
   std::string after;
-  if (marker.empty()) {
-    throw std::runtime_error("history has fewer than 50,000 commits");
+  GitWalk deep_ids;
+  if (!head_only) {
+    graph.reopen();
+    auto marker = graph.page(Json{{"offset", 49999}, {"limit", 1}});
+    if (marker.empty()) throw std::runtime_error("history has fewer than 50,000 commits");
+    after = marker[0]["hash"].get<std::string>();
+    deep_ids = git_walk(repo, 50000, 100);
   }
-  after = marker[0]["hash"].get<std::string>();
-  for (int round = 0; round < rounds; ++round) {
-    git100.push_back(time_git(repo, 100));
-    first.push_back(time_first_page(graph));
+  const auto first_ids = git_walk(repo, 0, 100);
+  // Sides alternate which goes first; the first round warms both and is not counted.
+  for (int round = 0; round <= rounds; ++round) {
+    double git_first = 0, our_first = 0, git_cpu = 0, our_cpu = 0;
+    if (round % 2 == 0) {
+      git_first = time_git(repo, 100);
+      git_cpu = last_cpu;
+      our_first = time_first_page(graph, first_ids);
+      our_cpu = last_cpu;
+    } else {
+      our_first = time_first_page(graph, first_ids);
+      our_cpu = last_cpu;
+      git_first = time_git(repo, 100);
+      git_cpu = last_cpu;
+    }
+    if (round == 0) continue;
+    git100.push_back(git_first);
+    first.push_back(our_first);
+    cpu_ratios.push_back(our_cpu / std::max(git_cpu, 1e-6));
+    fmt::print("    pair {}: first page git {:.1f} ms ({:.0f} ms processor), ours {:.1f} ms ({:.0f} ms processor), ratio {:.2f}\n",
+               round, git_first * 1000, git_cpu * 1000, our_first * 1000, our_cpu * 1000, our_first / git_first);
+    std::fflush(stdout);
+    if (head_only) continue;
     git10k.push_back(time_git(repo, 10000));
-    deep.push_back(time_deep_page(graph, after));
+    deep.push_back(time_deep_page(graph, after, deep_ids));
     all.push_back(time_all_pages(graph, 10000));
   }
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < first.size(); ++i) ratios.push_back(first[i] / git100[i]);
+  std::sort(ratios.begin(), ratios.end());
+  fmt::print("  first page pairs' ratios: min {:.2f}, median {:.2f}, max {:.2f}; processor time ratio median {:.2f}\n",
+             ratios.front(), median(ratios), ratios.back(), median(cpu_ratios));
   report("first page (limit 100) vs git -n 100", median(git100), median(first));
-  report("deep page (after the 50,000th) vs git -n 10000", median(git10k), median(deep));
-  report("every page down to 10,000 vs git -n 10000", median(git10k), median(all));
+  if (!head_only) {
+    report("deep page (after the 50,000th) vs git -n 10000", median(git10k), median(deep));
+    report("every page down to 10,000 vs git -n 10000", median(git10k), median(all));
+  }
   const double git_peak = peak_mib(git_log(repo, 100));
   const double our_peak = peak_mib({self, repo, "--first-page-only"});
   fmt::print("  {:<44} git {:9.1f} MiB get_commit_graph {:9.1f} MiB ratio {:6.2f}\n", "peak memory, first page", git_peak,
@@ -145,26 +234,45 @@ void run_mode(const char* mode, const std::string& self, const std::string& repo
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [COMMITS [ROUNDS]] | DIR --first-page-only\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR [COMMITS [ROUNDS [--head-only]]] | DIR --first-page-only\n", argv[0]);
     return 2;
   }
   return bench::run_reporting_errors([&] {
     const path dir = bench::benchmark_folder(argv[1]);
-    const std::string repo = dir.string();
     if (argc > 2 && std::string(argv[2]) == "--first-page-only") {
-      Graph graph(repo);
+      Graph graph(dir.string());
       time_first_page(graph);
       return;
     }
     bench::HistoryShape shape;
     if (argc > 2) shape.commits = std::atoi(argv[2]);
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    bench::generate_once(dir, fmt::format("generating {} commits at {} ...", shape.commits, repo),
+    bench::generate_once(dir, fmt::format("generating {} commits at {} ...", shape.commits, dir.string()),
                          [&] { bench::generate_history(dir, shape); });
+    std::string repo = dir.string();
+    head_only = argc > 4 && std::string(argv[4]) == "--head-only";
+    if (head_only) {
+      const path copy = dir.string() + "-head-only";
+      if (!bench::fs::exists(copy)) {
+        bench::run_checked({"cp", "-a", dir.string(), copy.string()});
+        bench::run_checked({"git", "-C", copy.string(), "symbolic-ref", "-d", "refs/remotes/origin/HEAD"});
+        const std::string refs = bench::run_checked(
+            {"git", "-C", copy.string(), "for-each-ref", "--format=delete %(refname)"});
+        std::string deletions;
+        for (std::size_t at = 0; at < refs.size();) {
+          const auto end = refs.find('\n', at);
+          const std::string line = refs.substr(at, end - at);
+          if (line != "delete refs/heads/main") deletions += line + "\n";
+          at = end == std::string::npos ? refs.size() : end + 1;
+        }
+        bench::run_checked({"git", "-C", copy.string(), "update-ref", "--stdin"}, deletions);
+      }
+      repo = copy.string();
+    }
     const std::string self = bench::fs::canonical("/proc/self/exe").string();
     Graph graph(repo);
-    bench::fs::remove(dir / ".git/objects/info/commit-graph");
-    bench::fs::remove_all(dir / ".git/objects/info/commit-graphs");
+    bench::fs::remove(path(repo) / ".git/objects/info/commit-graph");
+    bench::fs::remove_all(path(repo) / ".git/objects/info/commit-graphs");
     run_mode("without a commit-graph file", self, repo, rounds, graph);
     bench::run_checked({"git", "-C", repo, "commit-graph", "write", "--reachable"});
     run_mode("with a commit-graph file (git commit-graph write --reachable)", self, repo, rounds, graph);
