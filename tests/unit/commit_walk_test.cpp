@@ -213,6 +213,13 @@ TEST_P(CommitWalkDifferential, MatchesLibgit2WithoutFullAndStaleGraph) {
     SCOPED_TRACE("stale split chain");
     check_repository(repo, shape.distinct_times);
   }
+  // Repacked hard, without a commit-graph file: the commits are read from deltas of one another.
+  fs::remove_all(repo.path() / ".git/objects/info/commit-graphs");
+  repo.git({"repack", "-q", "-a", "-d", "-f", "--depth=50", "--window=250"});
+  {
+    SCOPED_TRACE("repacked, no commit-graph");
+    check_repository(repo, shape.distinct_times);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Histories, CommitWalkDifferential,

@@ -11,7 +11,7 @@
 namespace ruvo::testing {
 namespace {
 
-const std::string kZeros(40, '0');
+const std::string kZeroId(40, '0');
 
 class Reflog : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ TEST_F(Reflog, NewRepositoryThenOneCommit) {
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(one->dump(), Json::array({Json{{"index", 0},
                                            {"new_oid", head},
-                                           {"old_oid", kZeros},
+                                           {"old_oid", kZeroId},
                                            {"message", "commit (initial): first"},
                                            {"committer", "Test User"},
                                            {"email", "test@example.com"},
@@ -88,7 +88,7 @@ TEST_F(Reflog, LimitsCountExaminedEntries) {
 TEST_F(Reflog, HiddenEntriesKeepTheirPositions) {
   repo_.write("a.txt", "a\n");
   const std::string head = repo_.commit_all("first");
-  append({line(head, kZeros, "Mo Mover <mo@example.com>", 1), line(head, head, "Mo Mover <mo@example.com>", 2)});
+  append({line(head, kZeroId, "Mo Mover <mo@example.com>", 1), line(head, head, "Mo Mover <mo@example.com>", 2)});
   auto entries = reflog(Json{{"limit", 3}});
   ASSERT_TRUE(entries) << entries.error();
   EXPECT_EQ(indexes(*entries), (std::vector<std::uint64_t>{0, 2}));

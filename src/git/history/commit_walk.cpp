@@ -13,8 +13,9 @@ namespace ruvo::git {
 
 namespace {
 
-constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint32_t kInfinite = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNone = CommitWalk::kNoNode;
+constexpr std::uint32_t kInfinite = CommitWalk::kInfiniteLevel;
+constexpr std::uint64_t kEmptySlot = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t hash_of(const git_oid& id) {
   std::uint64_t h;
@@ -40,46 +41,44 @@ std::int64_t committer_time(std::string_view line) {
 
 }  // namespace
 
-struct CommitWalk::Node {
-  git_oid id;
-  std::int64_t time = 0;
-  std::uint32_t level = kInfinite;       // topological level, kInfinite outside the commit-graph file
-  std::uint32_t graph_position = kNone;  // kNone outside the file
-  std::uint32_t parents_begin = 0;       // into parent_ids_ (read, not explored) or edges_ (explored)
-  std::uint32_t parent_count = 0;
-  std::uint32_t children = 0;  // explored children not out yet
-  bool read = false;
-  bool explored = false;
-  bool out = false;
-};
 
 CommitWalk::~CommitWalk() = default;
 
 const git_oid& CommitWalk::id_at(std::size_t position) const { return nodes_[order_[position]].id; }
 
+CommitWalk::Node& CommitWalk::NodeStore::emplace_back() {
+  if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique<Node[]>(kBlockSize));
+  return (*this)[size_++];
+}
+
+// A slot holds the node and the upper half of its id's hash, so that probing past other ids reads no node.
 std::uint32_t CommitWalk::find_node(const git_oid& id) const {
   if (table_.empty()) return kNone;
   const std::size_t mask = table_.size() - 1;
-  for (std::size_t slot = hash_of(id) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t node = table_[slot];
-    if (node == kNone) return kNone;
-    if (git_oid_equal(&nodes_[node].id, &id)) return node;
+  const std::uint64_t hash = hash_of(id);
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t entry = table_[slot];
+    if (entry == kEmptySlot) return kNone;
+    const auto node = static_cast<std::uint32_t>(entry);
+    if ((entry >> 32) == tag && git_oid_equal(&nodes_[node].id, &id)) return node;
   }
 }
 
 void CommitWalk::index_node(std::uint32_t node) {
   if ((table_used_ + 1) * 2 > table_.size()) {
-    std::vector<std::uint32_t> old = std::move(table_);
-    table_.assign(std::max<std::size_t>(1024, old.size() * 2), kNone);
+    std::vector<std::uint64_t> old = std::move(table_);
+    table_.assign(std::max<std::size_t>(1024, old.size() * 2), kEmptySlot);
     table_used_ = 0;
-    for (std::uint32_t entry : old) {
-      if (entry != kNone) index_node(entry);
+    for (std::uint64_t entry : old) {
+      if (entry != kEmptySlot) index_node(static_cast<std::uint32_t>(entry));
     }
   }
   const std::size_t mask = table_.size() - 1;
-  std::size_t slot = hash_of(nodes_[node].id) & mask;
-  while (table_[slot] != kNone) slot = (slot + 1) & mask;
-  table_[slot] = node;
+  const std::uint64_t hash = hash_of(nodes_[node].id);
+  std::size_t slot = hash & mask;
+  while (table_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+  table_[slot] = ((hash >> 32) << 32) | node;
   ++table_used_;
 }
 
@@ -136,12 +135,15 @@ GitResult<std::uint32_t> CommitWalk::node_for(const git_oid& id) {
 GitResult<void> CommitWalk::read_object(std::uint32_t node) {
   if (nodes_[node].read) return {};
   const git_oid id = nodes_[node].id;
+  // The repository's own packs first; anything they do not answer for sure is libgit2's.
+  std::optional<git_object_t> packed;
+  if (const auto entry = packs_ ? packs_->find(id) : std::nullopt) packed = packs_->read_at(*entry, buffer_);
   RawObject raw;
-  RUVO_RETURN_IF_ERROR(read_raw(odb_.get(), id, raw));
-  if (raw.type != GIT_OBJECT_COMMIT) {
+  if (!packed) RUVO_RETURN_IF_ERROR(read_raw(odb_.get(), id, raw));
+  if ((packed ? *packed : raw.type) != GIT_OBJECT_COMMIT) {
     return std::unexpected(GitError{"object is no commit object", -1, GIT_ERROR_INVALID});
   }
-  std::string_view data = raw.data;
+  std::string_view data = packed ? std::string_view(buffer_) : raw.data;
   const auto begin = static_cast<std::uint32_t>(parent_ids_.size());
   std::uint32_t count = 0;
   bool tree = false, committer = false;
@@ -201,7 +203,7 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
   if (nodes_[node].explored) return {};
   scratch_.clear();
   if (const std::uint32_t position = nodes_[node].graph_position; position != kNone) {
-    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t>& positions = graph_parents_;
     if (!graph_->parents(position, positions)) {
       graph_failed_ = true;
       return std::unexpected(GitError::plain("The commit-graph file contradicts itself"));
@@ -294,11 +296,13 @@ GitResult<void> CommitWalk::attach(git_repository* repo) {
   repo_ = repo;
   RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
   odb_ = std::move(*odb);
+  packs_ = std::make_unique<MappedPacks>(std::string(git_repository_commondir(repo)) + "objects");
   return {};
 }
 
 void CommitWalk::detach() {
   odb_.reset();
+  packs_.reset();  // a kept walk holds no maps of packs a repack may delete
   repo_ = nullptr;
 }
 

@@ -14,16 +14,21 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "git/history/commit_graph_file.hpp"
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
+#include "git/mapped_packs.hpp"
 
 namespace ruvo::git {
 
 class CommitWalk {
  public:
+  static constexpr std::uint32_t kNoNode = 0xffffffffu;
+  static constexpr std::uint32_t kInfiniteLevel = 0xffffffffu;
+
   // Tips are commit ids (already peeled). The first form opens the repository's commit-graph file itself; the
   // second walks with the file given (null: without one).
   static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips);
@@ -46,7 +51,34 @@ class CommitWalk {
   bool graph_failed() const { return graph_failed_; }
 
  private:
-  struct Node;
+  struct Node {
+    git_oid id;
+    std::int64_t time = 0;
+    std::uint32_t level = kInfiniteLevel;     // topological level, infinite outside the commit-graph file
+    std::uint32_t graph_position = kNoNode;  // none outside the file
+    std::uint32_t parents_begin = 0;         // into parent_ids_ (read, not explored) or edges_ (explored)
+    std::uint32_t parent_count = 0;
+    std::uint32_t children = 0;  // explored children not out yet
+    bool read = false;
+    bool explored = false;
+    bool out = false;
+  };
+  // Nodes in blocks that never move: growing copies nothing, and new memory is touched once.
+  class NodeStore {
+   public:
+    Node& operator[](std::uint32_t i) { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+    const Node& operator[](std::uint32_t i) const { return blocks_[i >> kBlockBits][i & kBlockMask]; }
+    std::size_t size() const { return size_; }
+    Node& emplace_back();
+
+   private:
+    static constexpr unsigned kBlockBits = 14;
+    static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
+    static constexpr std::size_t kBlockMask = kBlockSize - 1;
+    std::vector<std::unique_ptr<Node[]>> blocks_;
+    std::size_t size_ = 0;
+  };
+
   CommitWalk() = default;
   GitResult<void> attach(git_repository* repo);
   void detach();
@@ -62,11 +94,13 @@ class CommitWalk {
 
   git_repository* repo_ = nullptr;  // valid only while attached (start, advance_to, position_of)
   OdbPtr odb_;
+  std::unique_ptr<MappedPacks> packs_;  // while attached, like odb_
+  std::string buffer_;                  // the commit read last from a pack
   std::unique_ptr<CommitGraphFile> graph_;
   bool graph_failed_ = false;
-  std::vector<Node> nodes_;
+  NodeStore nodes_;
   std::vector<std::uint32_t> node_of_position_;  // graph position -> node
-  std::vector<std::uint32_t> table_;             // open addressing: id -> node, for commits outside the graph
+  std::vector<std::uint64_t> table_;             // open addressing: id -> node, for commits outside the graph
   std::size_t table_used_ = 0;
   std::vector<git_oid> parent_ids_;   // parents of commits read from the object database, until explored
   std::vector<std::uint32_t> edges_;  // explored parents as nodes
@@ -74,6 +108,7 @@ class CommitWalk {
   std::vector<std::uint64_t> explore_;  // heap: (level << 32 | node) of commits not explored yet
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> scratch_;
+  std::vector<std::uint32_t> graph_parents_;
 };
 
 }  // namespace ruvo::git

@@ -1,6 +1,6 @@
 #pragma once
 // The type of objects stored in the repository's own object folder: in packs, read from the pack entries' headers
-// (following delta entries to their base); loose, from the inflated header. libgit2 answers the same through
+// (following delta entries to their base, `MappedPacks`); loose, from the inflated header. libgit2 answers the same through
 // git_odb_read_header, but takes every pack read behind its locks and the size of each delta on the way, and reads
 // a loose object's first kilobyte through more calls; for thousands of objects with deep delta chains that is most
 // of a commit's checks. Only a sure answer is given: an object this reader does not find, or anything unusual on
@@ -15,6 +15,7 @@ struct z_stream_s;
 #include <string>
 #include <vector>
 
+#include "git/mapped_packs.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ruvo::git {
@@ -34,12 +35,11 @@ class StoredObjectTypes {
   std::optional<git_object_t> type_of(const git_oid& id) const;
 
  private:
-  struct Pack;
   std::optional<git_object_t> loose_type(const git_oid& id) const;
 
   platform::UniqueFd objects_fd_;  // loose objects are opened below it
-  std::vector<std::unique_ptr<Pack>> packs_;
-  std::unique_ptr<z_stream_s> inflater_;  // reused for every delta header
+  std::unique_ptr<MappedPacks> packs_;
+  std::unique_ptr<z_stream_s> inflater_;  // reused for every loose header
   bool inflater_ready_ = false;
 };
 
