@@ -2,7 +2,7 @@
 """bench/invoke_rows.py INVOKE DIR ROW [PAIRS]: one command through a long-lived ruvo-invoke against the git command
 doing the same job, as a user would see them. Ours: the time from writing the command line to reading its whole
 answer line (the answer's text included), and the process's peak resident set during the command (its VmHWM, reset
-before each command through /proc/PID/clear_refs) plus the peak of the git child it runs where the row has one.
+before each command through /proc/PID/clear_refs; its VmRSS just before is the memory at rest) plus the peak of the git child it runs where the row has one.
 Git: one process per run, wall time, and its peak resident set from /usr/bin/time (which starts it: about a
 millisecond more on git's side). Processor time (user + system): ours from /proc/PID/stat before and after the
 command (every thread, and the children it waited for), git's from /usr/bin/time; under load it moves less than the
@@ -99,6 +99,7 @@ class Invoke:
 
     def call(self, cmd, args):
         """Wall seconds, peak MB during the command, the answer's value and the processor seconds it took."""
+        self.rest = self.status_kb("VmRSS") / 1024.0  # what the process holds at rest, before the command
         with open(f"/proc/{self.child.pid}/clear_refs", "w") as refs:
             refs.write("5")  # the peak starts again from the present size
         line = (json.dumps({"cmd": cmd, "args": args}) + "\n").encode()
@@ -396,7 +397,10 @@ def report(row, pairs, memory):
     if memory:
         git_peak = statistics.median(p[1] for p in pairs)
         our_peak = statistics.median(p[3] for p in pairs)
-        line += f"; peak git {git_peak:.1f} MB, ours {our_peak:.1f} MB, ratio {our_peak / git_peak:.2f}"
+        rest = statistics.median(p[6] for p in pairs)
+        added = statistics.median(p[3] - p[6] for p in pairs)
+        line += (f"; peak git {git_peak:.1f} MB, ours {our_peak:.1f} MB, ratio {our_peak / git_peak:.2f}; ours at rest"
+                 f" {rest:.1f} MB, added by the command {added:.1f} MB ({added / git_peak:.2f} of git's peak)")
     print(line, flush=True)
 
 
@@ -512,10 +516,10 @@ def main():
         del value
         if round_no == 0:
             continue
-        pairs.append((git_wall, git_peak, our_wall, our_peak, git_cpu, our_cpu))
+        pairs.append((git_wall, git_peak, our_wall, our_peak, git_cpu, our_cpu, ours.rest))
         print(f"  pair {round_no}: git {git_wall * 1000:.0f} ms {git_peak:.1f} MB {git_cpu * 1000:.0f} ms CPU, ours "
-              f"{our_wall * 1000:.0f} ms {our_peak:.1f} MB {our_cpu * 1000:.0f} ms CPU, ratio {our_wall / git_wall:.2f}",
-              flush=True)
+              f"{our_wall * 1000:.0f} ms {our_peak:.1f} MB ({ours.rest:.1f} MB at rest) {our_cpu * 1000:.0f} ms CPU,"
+              f" ratio {our_wall / git_wall:.2f}", flush=True)
     ours.close()
     load_end = os.getloadavg()
     report(row, pairs, row.startswith("diff") or row.startswith("blame"))
