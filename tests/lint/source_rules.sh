@@ -28,6 +28,24 @@ integrate
 refs transfer
 linked'
 
+# The places where package.json and its lock file disagree with CMake's project(VERSION), in the current folder.
+version_mismatches() {
+  local cmake_version file
+  cmake_version=$(sed -nE 's/^[[:space:]]*project\([^)]*VERSION[[:space:]]+([0-9][0-9A-Za-z.+-]*).*/\1/p' CMakeLists.txt \
+                    2>/dev/null | head -n 1)
+  for file in package.json package-lock.json; do
+    [ -e "$file" ] || { echo "$file: missing"; continue; }
+    awk -v want="$cmake_version" -v file="$file" '
+      /^  "version": / || (root && /^      "version": /) {
+        seen++
+        value = $0; sub(/^[^:]*: *"/, "", value); sub(/".*$/, "", value)
+        if (value != want) print file ":" FNR ": version " value " is not CMake'"'"'s " (want == "" ? "(none)" : want)
+      }
+      /^    "": \{/ { root = 1 } /^    },?$/ { root = 0 }
+      END { if (!seen) print file ": no version" }' "$file"
+  done
+}
+
 check_tree() {
   local root=$1 failed=0 hits
   report() {  # report RULE HITS
@@ -103,21 +121,7 @@ check_tree() {
 
   # 8. One version: package.json and its lock file (the top level and the root package) carry CMake's
   #    project(VERSION).
-  local cmake_version
-  cmake_version=$(sed -nE 's/^[[:space:]]*project\([^)]*VERSION[[:space:]]+([0-9][0-9A-Za-z.+-]*).*/\1/p' CMakeLists.txt \
-                    2>/dev/null | head -n 1)
-  hits=$(for file in package.json package-lock.json; do
-           [ -e "$file" ] || { echo "$file: missing"; continue; }
-           awk -v want="$cmake_version" -v file="$file" '
-             /^  "version": / || (root && /^      "version": /) {
-               seen++
-               value = $0; sub(/^[^:]*: *"/, "", value); sub(/".*$/, "", value)
-               if (value != want) print file ":" FNR ": version " value " is not CMake'"'"'s " (want == "" ? "(none)" : want)
-             }
-             /^    "": \{/ { root = 1 } /^    },?$/ { root = 0 }
-             END { if (!seen) print file ": no version" }' "$file"
-         done)
-  report "package.json and package-lock.json carry CMake's project(VERSION)" "$hits"
+  report "package.json and package-lock.json carry CMake's project(VERSION)" "$(version_mismatches)"
 
   # 9. Namespaces follow folders: what a file of src/FOLDER/ declares is in ruvo::FOLDER (or below it), what a file of
   #    src/base/ declares in ruvo or ruvo::UNIT; another ruvo namespace is opened only to forward-declare its types.
@@ -274,9 +278,11 @@ self_test() {
       if [ -n "${used[$file]:-}" ]; then later+=("$breach"); continue; fi
       used[$file]=1
       planted+=("$breach")
-      mkdir -p "$scratch/$(dirname "$file")"
-      printf '%s\n' "${breach#*:}" > "$scratch/$file"
     done
+    local -a folders=()
+    for breach in "${planted[@]}"; do file=${breach%%:*}; folders+=("$scratch/${file%/*}"); done
+    mkdir -p "${folders[@]}"
+    for breach in "${planted[@]}"; do printf '%s\n' "${breach#*:}" > "$scratch/${breach%%:*}"; done
     local report
     report=$(check_tree "$scratch")
     for breach in "${planted[@]}"; do
@@ -295,7 +301,7 @@ self_test() {
     mkdir -p "$scratch/tests"
     # shellcheck disable=SC2086
     (cd "$scratch" && plant_versions $versions)
-    if (check_tree "$scratch" > /dev/null); then
+    if [ -z "$(cd "$scratch" && version_mismatches)" ]; then
       echo "not found: versions $versions (CMake, package.json, lock, lock root)"
       status=1
     fi
@@ -366,11 +372,10 @@ self_test() {
   rm -rf "$scratch/src" "$scratch/tests"
   mkdir -p "$scratch/tests"
   (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
-  for breach in "${clean[@]}"; do
-    file=${breach%%:*}
-    mkdir -p "$scratch/$(dirname "$file")"
-    printf '%s\n' "${breach#*:}" >> "$scratch/$file"
-  done
+  folders=()
+  for breach in "${clean[@]}"; do file=${breach%%:*}; folders+=("$scratch/${file%/*}"); done
+  mkdir -p "${folders[@]}"
+  for breach in "${clean[@]}"; do printf '%s\n' "${breach#*:}" >> "$scratch/${breach%%:*}"; done
   if ! (check_tree "$scratch" > /dev/null); then
     echo "a clean tree was refused:"
     check_tree "$scratch"
