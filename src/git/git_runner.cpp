@@ -125,12 +125,15 @@ GitResult<void> start_detached_git(const std::string& workdir, const std::vector
     std::lock_guard lock(runs.mutex);
     ++runs.running;
   }
-  std::thread([git = std::move(*child), &runs]() mutable {
-    (void)git.wait();
+  const auto ended = [&runs] {
     std::lock_guard lock(runs.mutex);
     --runs.running;
     runs.ended.notify_all();
-  }).detach();
+  };
+  if (auto reaping = platform::reap_in_background(std::move(*child), ended); !reaping) {
+    ended();
+    return std::unexpected(GitError::plain(fmt::format("Could not start Git: {}", text::os_error_text(reaping.error().value()))));
+  }
   return {};
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "platform/sensitive_environment.hpp"
@@ -91,8 +90,7 @@ McpResult<void> StdioTransport::close() {
                                                 text::os_error_text(ended.error().value())));
   }
   if (*ended) return {};
-  child.kill(SIGKILL);
-  auto waited = child.wait();
+  auto waited = child.kill_and_reap();
   if (!waited) {
     return std::unexpected(McpError::connection("Could not stop MCP server: " + text::os_error_text(waited.error().value())));
   }

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 extern char** environ;
 
@@ -782,6 +784,12 @@ ruvo::Result<WaitOutcome, std::error_code> ChildProcess::wait(const RunLimits& l
   return outcome;
 }
 
+ruvo::Result<ExitStatus, std::error_code> ChildProcess::kill_and_reap() {
+  kill(SIGKILL);
+  RUVO_ASSIGN_OR_RETURN(outcome, wait());
+  return outcome->status;
+}
+
 ruvo::Result<ProcessOutput, std::error_code> ChildProcess::communicate(std::string_view input,
                                                                         const RunLimits& limits) {
   if (pid_ <= 0 || reaped_) return std::unexpected(os_error(ECHILD));
@@ -936,6 +944,21 @@ ruvo::Result<ProcessOutput, std::error_code> run_process(const ProcessOptions& o
   else if (run.stdin_mode == StreamMode::pipe) run.stdin_mode = StreamMode::null_device;  // nothing would feed it
   RUVO_ASSIGN_OR_RETURN(child, spawn_process(run));
   return child->communicate(stdin_data.value_or(std::string_view()), limits);
+}
+
+ruvo::Result<void, std::error_code> reap_in_background(ChildProcess child, std::function<void()> reaped) {
+  // The child is moved into the thread only once it exists: a thread that cannot start leaves it here, to be killed
+  // and reaped when it goes out of scope.
+  auto handed = std::make_shared<ChildProcess>(std::move(child));
+  try {
+    std::thread([handed, reaped = std::move(reaped)] {
+      (void)handed->wait();
+      if (reaped) reaped();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code());
+  }
+  return {};
 }
 
 void keep_process_private() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }

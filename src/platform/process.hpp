@@ -162,7 +162,11 @@ class ChildProcess {
   // Reaps the child if it has ended; none while it still runs.
   ruvo::Result<std::optional<ExitStatus>, std::error_code> try_wait();
   // Waits until the child ends; on an expired time limit or a stop request kills it (and its group) and reaps it.
+  // Limits with neither wait as long as the child runs: the application's own code always gives one (the layer lint
+  // checks it), or calls kill_and_reap or reap_in_background.
   ruvo::Result<WaitOutcome, std::error_code> wait(const RunLimits& limits = {});
+  // Kills the child as kill(SIGKILL) does and reaps it: waits only for the kill to take effect.
+  ruvo::Result<ExitStatus, std::error_code> kill_and_reap();
   // Writes `input` to a piped standard input (then closes it), reads the piped outputs until they end (see
   // RunLimits::drain_grace), and reaps the child, all
   // within `limits`. Output pipes the caller has closed are not read. Fails only when the pipes cannot be served; the
@@ -193,6 +197,11 @@ class ChildProcess {
 // working directory missing ...); text containing a NUL byte, an empty program or an environment name that is empty
 // or holds "=" is refused with EINVAL before anything starts.
 ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& options);
+
+// Waits for the child on a thread of its own, which then calls `reaped` (when given), so the caller holds nothing up
+// while the child runs as long as it likes (a terminal window, a detached git). Fails when no thread can be started:
+// the child is then killed and reaped before this returns.
+ruvo::Result<void, std::error_code> reap_in_background(ChildProcess child, std::function<void()> reaped = {});
 
 // One write(2) to a pipe of a child's; a child that closed its end gives EPIPE, never a SIGPIPE in the application.
 ssize_t write_to_child(int fd, std::string_view data);

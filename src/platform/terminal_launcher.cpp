@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "platform/process.hpp"
@@ -73,11 +72,10 @@ ruvo::Result<pid_t, TerminalLaunchFailure> open_terminal(const std::string& dire
   if (!child) return std::unexpected(TerminalLaunchFailure{child.error()});
 
   const pid_t pid = child->pid();
-  try {
-    std::thread([terminal = std::move(*child)]() mutable { (void)terminal.wait(); }).detach();
-  } catch (const std::system_error& error) {
-    // Without a thread to reap it the emulator would become a zombie; the child's owner kills and reaps it instead.
-    return std::unexpected(TerminalLaunchFailure{error.code()});
+  // The window stays open as long as the user likes; without a thread to reap it, it is closed at once instead of
+  // becoming a zombie.
+  if (auto reaping = reap_in_background(std::move(*child)); !reaping) {
+    return std::unexpected(TerminalLaunchFailure{reaping.error()});
   }
   return pid;
 }

@@ -195,6 +195,66 @@ check_tree() {
            | grep -vE '^src/(platform/(process|terminal_launcher)|terminal/shell_runner|git/(git_runner|filter_drivers)|git/integrate/in_process_commit|git/transfer/credentials|mcp/stdio_transport)\.(cpp|hpp):')
   report "children start only where every wait on them is bounded (docs/architecture.md, Rules)" "$hits"
 
+  #     And each wait on a child in those files (and any other that names a child) is given its bound: run_process its
+  #     third argument, communicate its second, a child's wait its one, each a RunLimits declared in the file that is
+  #     given a timeout or a stop. A wait with two arguments is a condition variable's. A child that may run as long
+  #     as it likes is reaped by reap_in_background, a killed one by kill_and_reap.
+  hits=$(grep -rlE '\b(spawn_process|run_process|ChildProcess)\b' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
+           | sed -E 'p; s/\.hpp$/.cpp/' | grep -vE '^src/platform/process\.(cpp|hpp)$' | sort -u \
+           | while read -r file; do [ -e "$file" ] && echo "$file"; done | xargs -r awk '
+    FNR == 1 { if (text != "") check(); text = ""; file = FILENAME; delete line_of }
+    {
+      line = $0
+      sub(/\/\/.*/, "", line)
+      line_of[length(text) + 1] = FNR
+      text = text line "\n"
+    }
+    END { if (text != "") check() }
+    function line_at(position,    p) { for (p = position; p > 0; p--) if (p in line_of) return line_of[p]; return 0 }
+    # The text of a call from the "(" at `open` to its closing ")": its top-level arguments go to args[1..n].
+    function arguments(open,    depth, i, c, n, piece) {
+      depth = 0; n = 0; piece = ""; delete args
+      for (i = open; i <= length(text); i++) {
+        c = substr(text, i, 1)
+        if (c == "(" || c == "{" || c == "[") { depth++; if (depth == 1) continue }
+        if (c == ")" || c == "}" || c == "]") { depth--; if (depth == 0) break }
+        if (depth == 1 && c == ",") { args[++n] = piece; piece = ""; continue }
+        piece = piece c
+      }
+      gsub(/^[[:space:]]+|[[:space:]]+$/, "", piece)
+      if (n > 0 || piece != "") args[++n] = piece
+      for (i = 1; i <= n; i++) gsub(/^[[:space:]]+|[[:space:]]+$/, "", args[i])
+      return n
+    }
+    function check(    rest, at, name, body, closing, n, want, offset, kind) {
+      delete bounded
+      # RunLimits NAME; then NAME.timeout = or NAME.stop =, or RunLimits NAME{ .timeout = ... }.
+      rest = text; offset = 0
+      while (match(rest, /RunLimits[[:space:]]+[A-Za-z_][A-Za-z0-9_]*/)) {
+        name = substr(rest, RSTART, RLENGTH); sub(/^RunLimits[[:space:]]+/, "", name)
+        body = substr(rest, RSTART + RLENGTH)
+        if (body ~ /^[[:space:]]*\{/) {
+          closing = index(body, "}")
+          if (substr(body, 1, closing) ~ /\.(timeout|stop)[[:space:]]*=/) bounded[name] = 1
+        }
+        if (text ~ ("(^|[^A-Za-z0-9_])" name "\\.(timeout|stop)[[:space:]]*=[^=]")) bounded[name] = 1
+        rest = body
+      }
+      rest = text; offset = 0
+      while (match(rest, /(^|[^A-Za-z0-9_])(run_process|communicate|wait)[[:space:]]*\(/)) {
+        kind = substr(rest, RSTART, RLENGTH); sub(/^[^A-Za-z_]/, "", kind); sub(/[[:space:]]*\($/, "", kind)
+        at = offset + RSTART + RLENGTH - 1
+        n = arguments(at)
+        want = kind == "run_process" ? 3 : (kind == "communicate" ? 2 : 1)
+        if (!(kind == "wait" && n >= 2)) {
+          if (n < want) print file ":" line_at(at) ": " kind " without its RunLimits"
+          else if (!(args[want] in bounded)) print file ":" line_at(at) ": " kind " given " args[want] ", not a RunLimits of this file with a timeout or a stop"
+        }
+        offset = at; rest = substr(text, at + 1)
+      }
+    }')
+  report "every wait on a child is given RunLimits with a timeout or a stop (else kill_and_reap or reap_in_background)" "$hits"
+
   # 12. The repository's own index is written only through update_index: git_index_write is called where the index
   #     is the locked copy (locked_index.cpp itself, the hunk stager inside update_index) or the refresher's own file.
   hits=$(grep -rnE '\bgit_index_write[[:space:]]*\(' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
@@ -322,6 +382,10 @@ self_test() {
     'src/files/w11.cpp:  auto child = platform::spawn_process(options);'
     'src/git/refs/w12.cpp:  auto ran = platform::run_process(options, std::nullopt, {});'
     'src/git/refs/w13.cpp:  return check(git_index_write(index->get()));'
+    'src/git/git_runner.cpp:  auto ran = platform::run_process(options, std::nullopt, {});'
+    $'src/terminal/shell_runner.cpp:  auto child = platform::spawn_process(options);\n  platform::RunLimits limits;\n  limits.max_output = 10;\n  auto ran = child->communicate(\n      {}, limits);'
+    $'src/mcp/stdio_transport.cpp:  platform::ChildProcess child = std::move(*child_);\n  auto waited = child.wait();'
+    $'src/git/transfer/credentials.cpp:  auto output = platform::run_process(options,\n                                      *input);'
   )
   local -a folders=()
   for breach in "${unread[@]}"; do file=${breach%%:*}; folders+=("$scratch/${file%/*}"); done
@@ -368,6 +432,14 @@ self_test() {
     'src/git/git_error.hpp://   return check(git_index_write(index));'
     'src/git/index/locked_index.cpp:  if (changed) changed = check(git_index_write(index->get()));'
     'src/mcp/stdio_transport.cpp:  auto child = platform::spawn_process(options);'
+    'src/mcp/stdio_transport.cpp:  auto waited = child.kill_and_reap();'
+    'src/git/filter_drivers.cpp:  platform::RunLimits run_limits;'
+    'src/git/filter_drivers.cpp:  run_limits.timeout = limits.timeout;'
+    'src/git/filter_drivers.cpp:  auto ran = platform::run_process(options, std::string_view(self->input), run_limits);'
+    'src/git/git_runner.cpp:  runs.ended.wait(lock, [&] { return runs.running == 0; });'
+    'src/git/git_runner.cpp:  const platform::RunLimits limits{.max_output = 10, .stop = runtime::shutdown_token()};'
+    'src/git/git_runner.cpp:  auto child = platform::spawn_process(options);'
+    'src/git/git_runner.cpp:  auto waited = child->wait(limits);  // wait() alone would have no bound'
   )
   rm -rf "$scratch/src" "$scratch/tests"
   mkdir -p "$scratch/tests"

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -323,6 +325,40 @@ TEST(ChildProcess, WaitHonoursTheTimeLimitAndTheStopToken) {
   auto stopped = stoppable->wait({.stop = source.get_token()});
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->end, RunEnd::stopped);
+}
+
+// The two waits without limits: one only for a kill, the other on a thread of its own.
+TEST(ChildProcess, KillAndReapAndReapingInTheBackground) {
+  for (const bool contained : {false, true}) {
+    ProcessOptions options = shell("exec sleep 300");
+    options.contain_descendants = contained;
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.has_value()) << contained;
+    const pid_t pid = child->pid();
+    auto killed = child->kill_and_reap();
+    ASSERT_TRUE(killed.has_value()) << contained;
+    EXPECT_EQ(killed->signal, SIGKILL) << contained;
+    EXPECT_TRUE(child->reaped());
+    EXPECT_FALSE(process_state(pid).has_value()) << contained;
+
+    // Left to a thread: the caller goes on at once, and `reaped` is told once the child has ended and been reaped.
+    ProcessOptions waiting = shell("read line; exit 0");
+    waiting.contain_descendants = contained;
+    waiting.stdin_mode = StreamMode::pipe;
+    auto background = spawn_process(waiting);
+    ASSERT_TRUE(background.has_value()) << contained;
+    const pid_t left = background->pid();
+    const int input = ::dup(background->stdin_fd());
+    ASSERT_GE(input, 0);
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(reap_in_background(std::move(*background), [told] { *told = true; }).has_value());
+    EXPECT_FALSE(*told);
+    EXPECT_TRUE(is_alive(left));
+    ASSERT_EQ(write_to_child(input, "go\n"), 3);
+    ::close(input);
+    EXPECT_TRUE(testing::eventually([&] { return told->load(); })) << contained;
+    EXPECT_FALSE(process_state(left).has_value()) << contained;
+  }
 }
 
 TEST(ChildProcess, DestructionKillsAndReaps) {
