@@ -262,6 +262,18 @@ check_tree() {
            | grep -vE '^src/git/index/(locked_index|hunk_staging|index_refresh)\.cpp:')
   report "git_index_write only in git/index/locked_index.cpp, hunk_staging.cpp and index_refresh.cpp" "$hits"
 
+  # 13. The documents count the page's classic scripts as the page loads them: each "N classic scripts" of
+  #     docs/architecture.md and ui/README.md is the number of ui/app/ scripts ui/index.html loads.
+  if [ -e ui/index.html ]; then
+    local scripts
+    scripts=$(grep -cE '<script[^>]* src="app/[^"]+\.js"' ui/index.html)
+    hits=$(for file in docs/architecture.md ui/README.md; do
+             [ -e "$file" ] && tr '\n' ' ' < "$file" | grep -oE '[0-9]+[[:space:]]+classic scripts' \
+               | awk -v scripts="$scripts" -v file="$file" '$1 + 0 != scripts + 0 { print file ": " $0 " (ui/index.html loads " scripts ")" }'
+           done)
+    report "the documents count the classic scripts ui/index.html loads" "$hits"
+  fi
+
   return $failed
 }
 
@@ -393,6 +405,11 @@ self_test() {
   mkdir -p "$scratch/tests" "${folders[@]}"
   (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
   for breach in "${unread[@]}"; do printf '%s\n' "${breach#*:}" > "$scratch/${breach%%:*}"; done
+  # And a count of the page's scripts that is not the page's, beside one that is.
+  mkdir -p "$scratch/ui" "$scratch/docs"
+  printf '<script src="app/helpers.js"></script>\n<script src="app/core.js"></script>\n' > "$scratch/ui/index.html"
+  printf 'Inside the page the 3\nclassic scripts of ui/app/\n' > "$scratch/docs/architecture.md"
+  printf '| `app/*.js` | 2 classic scripts |\n' > "$scratch/ui/README.md"
   local found
   found=$(check_tree "$scratch")
   for breach in "${unread[@]}"; do
@@ -401,6 +418,11 @@ self_test() {
       status=1
     fi
   done
+  if [[ $found != *"docs/architecture.md: 3 classic scripts"* || $found == *ui/README.md* ]]; then
+    echo "not found: docs/architecture.md counting 3 classic scripts of 2"
+    status=1
+  fi
+  rm -rf "$scratch/ui" "$scratch/docs"
   local -a clean=(
     'src/files/clean.cpp:#include "git/handles.hpp"'
     'src/app/app_state.cpp:#include "app/app_state.hpp"'
