@@ -2,7 +2,7 @@
 // Chromium against the fake bridge, driven by clicks, keys and dialog answers.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs, waitFor } from './lib/harness.mjs';
 import { withFakeBridge, HOSTILE_BRANCH } from './lib/fixtures.mjs';
 
 const branch = (name, fields = {}) => ({
@@ -404,7 +404,7 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
       const asked = answerDialogs(page, [false]);
       await page.locator('#push-dropdown').hover();
       await page.locator('#btn-push-force').click();
-      await page.waitForFunction(() => true);
+      await waitFor(() => asked.length === 1, 'the force push confirmation');
       assert.deepEqual(asked.map((a) => a.message), ['Force push to the configured upstream? This rewrites remote history.']);
       assert.deepEqual(await sent(page, 'push'), []);
 

@@ -143,6 +143,33 @@ describe('publishing a new branch against the real backend', { skip: browserSkip
     });
   }
 
+  test('Force Push publishes over a remote branch of the same name, naming it when it asks', async () => {
+    const { repo, bares } = makeRepo('forced');
+    // origin already has a topic of another history, and the local topic tracks nothing.
+    repo.git('checkout', '-q', '-b', 'topic');
+    repo.write('a.txt', 'theirs\n');
+    repo.git('commit', '-q', '-am', 'Theirs');
+    repo.git('push', '-q', 'origin', 'topic');
+    const theirs = repo.git('rev-parse', 'HEAD').trim();
+    repo.git('reset', '-q', '--hard', 'main');
+    repo.write('a.txt', 'ours\n');
+    repo.git('commit', '-q', '-am', 'Ours');
+    const ours = repo.git('rev-parse', 'HEAD').trim();
+    await run(repo, async ({ page }) => {
+      await page.locator('#btn-push').click();
+      await page.locator('#sb-message', { hasText: /^Push rejected/ }).waitFor();
+      assert.equal(onRemote(bares.origin, 'topic'), theirs, 'a plain push overwrites nothing');
+
+      const asked = answerDialogs(page, [true]);
+      await page.locator('#push-dropdown').hover();
+      await page.locator('#btn-push-force').click();
+      await message(page, 'Published topic to origin');
+      assert.deepEqual(asked.map((a) => a.message), ['Force push to origin/topic? This rewrites remote history.']);
+      assert.equal(onRemote(bares.origin, 'topic'), ours);
+      assert.equal(upstreamOf(repo, 'topic'), 'origin/topic');
+    });
+  });
+
   test('choosing no remote publishes nothing', async () => {
     const { repo, bares } = makeRepo('cancelled', ['backup']);
     repo.git('checkout', '-q', '-b', 'topic');

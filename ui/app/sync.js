@@ -348,34 +348,35 @@ async function publishBranch(branch, remote, repo, flags) {
   return true;
 }
 
-// Resolves true when the push went through.
+// Resolves true when the push went through. A branch never pushed has no upstream for the push rules to follow: it
+// is published instead, and a forced push asks first with the remote branch it would overwrite.
 async function gitPush(remote = null, force = false, forceWithLease = false) {
   const repo = S.repo;
   if (!repo) return false;
   const lease = forceWithLease === true;
   const forced = force === true && !lease;
+  const unpublished = await unpublishedHeadBranch(repo);
+  if (S.repo !== repo) return false;
+  let publishTo = null;
+  if (unpublished !== null) {
+    try {
+      publishTo = hasValue(remote) ? String(remote) : await publishRemoteFor(unpublished, repo);
+    } catch (err) {
+      if (S.repo === repo) toast('Could not choose a remote for ' + unpublished + ': ' + errorText(err), true);
+      return false;
+    }
+    if (publishTo === null || S.repo !== repo) return false;
+  }
   if (lease || forced) {
     const mode = lease ? 'Force push with lease' : 'Force push';
-    const target = hasValue(remote) ? remote : 'the configured upstream';
+    let target = hasValue(remote) ? remote : 'the configured upstream';
+    if (unpublished !== null) target = publishTo + '/' + unpublished;
     const protection = lease ? ' The push will stop if the remote branch changed since your last fetch.' : ' This rewrites remote history.';
     if (!window.confirm(mode + ' to ' + target + '?' + protection) || S.repo !== repo) return false;
   }
   progress(lease ? 'Force pushing with lease...' : (forced ? 'Force pushing...' : 'Pushing...'));
   try {
-    // A branch never pushed has no upstream for the push rules to follow: it is published instead.
-    const unpublished = await unpublishedHeadBranch(repo);
-    if (S.repo !== repo) return false;
-    if (unpublished !== null) {
-      let target;
-      try {
-        target = hasValue(remote) ? String(remote) : await publishRemoteFor(unpublished, repo);
-      } catch (err) {
-        if (S.repo === repo) toast('Could not choose a remote for ' + unpublished + ': ' + errorText(err), true);
-        return false;
-      }
-      if (target === null || S.repo !== repo) return false;
-      return await publishBranch(unpublished, target, repo, { force: forced, forceWithLease: lease });
-    }
+    if (unpublished !== null) return await publishBranch(unpublished, publishTo, repo, { force: forced, forceWithLease: lease });
     const args = { remoteName: hasValue(remote) ? remote : null, refspec: null, force: forced, forceWithLease: lease };
     if (!(await sendPush(args, repo))) return false;
     const label = lease ? 'Force push with lease' : (forced ? 'Force push' : 'Push');
