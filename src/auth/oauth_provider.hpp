@@ -11,7 +11,7 @@ struct OAuthEndpoints {
   const char* authorize_url;  // the OAuth authorization endpoint
   const char* token_url;      // the OAuth token endpoint
   const char* scopes;         // asked for in every sign-in, joined with blanks
-  const char* profile_url;    // the REST request that names the signed-in user (below the provider's api_base)
+  const char* profile_url;    // the REST request that names the signed-in user (below the provider's REST API)
 };
 const OAuthEndpoints& oauth_endpoints(ProviderKind kind);
 

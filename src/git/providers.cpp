@@ -6,10 +6,9 @@ namespace ruvo::git {
 
 const ProviderInfo (&all_providers())[3] {
   static const ProviderInfo providers[3] = {
-      {ProviderKind::github, "github", "GITHUB", "GitHub", "github.com", "x-access-token", "https://api.github.com"},
-      {ProviderKind::gitlab, "gitlab", "GITLAB", "GitLab", "gitlab.com", "oauth2", "https://gitlab.com/api/v4"},
-      {ProviderKind::bitbucket, "bitbucket", "BITBUCKET", "Bitbucket", "bitbucket.org", "x-token-auth",
-       "https://api.bitbucket.org/2.0"},
+      {ProviderKind::github, "github", "GITHUB", "GitHub", "github.com", "x-access-token"},
+      {ProviderKind::gitlab, "gitlab", "GITLAB", "GitLab", "gitlab.com", "oauth2"},
+      {ProviderKind::bitbucket, "bitbucket", "BITBUCKET", "Bitbucket", "bitbucket.org", "x-token-auth"},
   };
   return providers;
 }

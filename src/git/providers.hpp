@@ -1,8 +1,9 @@
 #pragma once
-// The fixed facts of each hosted Git provider, one row per provider, read by the network operations of the Git engine
-// and by those above it, sign-in (auth/) and the hosted-provider operations (hosting/): whatever differs by provider,
-// is not behaviour and is needed by more than sign-in is a field here. Sign-in's own facts (OAuth endpoints, scopes,
-// the profile request) are in auth/oauth_provider.hpp.
+// The fixed facts of each hosted Git provider, one row per provider: what the Git engine's network operations need
+// (the name that selects it, the host whose remotes get its token, the user sent with it), and the names the layers
+// above share with them (display name, configuration prefix). A fact that one service alone reads lives beside it:
+// sign-in's OAuth endpoints, scopes and profile request in auth/oauth_provider.hpp, the REST API's address in
+// hosting/api_client.hpp.
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,6 @@ struct ProviderInfo {
   const char* display_name;   // "GitHub": messages and the stored login
   const char* web_host;       // "github.com": the public host its remotes name; its https remotes receive the token
   const char* token_user;     // sent with the token when the remote's URL names no user
-  const char* api_base;       // the public REST API, fixed in the program: a token must never be sent elsewhere
 };
 
 // GitHub, GitLab, Bitbucket, in that order.

@@ -128,8 +128,17 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string_view provider_api_base(ProviderKind kind) {
+  switch (kind) {
+    case ProviderKind::github: return "https://api.github.com";
+    case ProviderKind::gitlab: return "https://gitlab.com/api/v4";
+    case ProviderKind::bitbucket: return "https://api.bitbucket.org/2.0";
+  }
+  return {};
+}
+
 std::string repo_api_url(const RemoteRepo& repo) {
-  const std::string_view base = git::provider_info(repo.provider).api_base;
+  const std::string_view base = provider_api_base(repo.provider);
   switch (repo.provider) {
     case ProviderKind::github: return fmt::format("{}/repos/{}/{}", base, repo.owner, repo.repo);
     case ProviderKind::gitlab: return fmt::format("{}/projects/{}", base, percent_encode(repo.owner));

@@ -60,6 +60,9 @@ void erase_prefixed(std::unordered_map<std::string, CacheEntry<T>>& map, const s
 // Every character outside the unreserved set (letters, digits, "-._~") as %XX: a path segment or query value.
 std::string percent_encode(std::string_view text);
 
+// The provider's public REST API, fixed in the program: a token must never be sent elsewhere.
+std::string_view provider_api_base(ProviderKind kind);
+
 // The API address of the repository itself: GitHub ".../repos/{owner}/{repo}", GitLab ".../projects/{path with %2F}",
 // Bitbucket ".../repositories/{workspace}/{repo}". Operations append their own path.
 std::string repo_api_url(const RemoteRepo& repo);
