@@ -26,7 +26,6 @@
 #include "ai/chat_records.hpp"
 #include "bench_process.hpp"
 #include "bench_timing.hpp"
-#include "platform/http_profiles.hpp"
 #include "support/scripted_ai_backend.hpp"
 
 namespace {
@@ -162,7 +161,7 @@ int main(int argc, char** argv) {
     for (const auto& piece : stream.pieces) body_bytes += piece.size();
     backend.set_stream(stream);
 
-    auto client = ruvo::platform::make_ai_client();
+    auto client = ruvo::ai::make_ai_client();
     if (!client) throw std::runtime_error(client.error());
     const std::string url = backend.url() + "/v1/chat/completions";
     const ruvo::ai::PythonBridge bridge(backend.url(), false,

@@ -8,7 +8,7 @@
 #include "ai/chat_records.hpp"
 #include "ai/chat_stream_parser.hpp"
 #include "platform/event_batches.hpp"
-#include "platform/http_profiles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
 #include "base/result.hpp"
@@ -39,20 +39,20 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
   const Json messages = history ? conversation_from(*history) : single_user_message(message);
   auto request = platform::HttpRequest::post_json(url, streaming_request_body(messages));
   request.headers.emplace_back("Accept", "text/event-stream");
-  const auto limits = platform::http_limits();
-  request.stream_limits = platform::HttpRequest::StreamLimits{limits.ai_stream_first_byte, limits.ai_stream_gap};
+  const auto limits = platform::http_limits<AiHttpLimits>();
+  request.stream_limits = platform::HttpRequest::StreamLimits{limits.stream_first_byte, limits.stream_gap};
 
   ChatStreamParser parser([&events](std::string_view piece) { events.emit("ai-chat-chunk", Json(std::string(piece))); });
   long status = 0;
   std::optional<std::string> failure;  // why this side stopped the transfer
   std::string refusal_body;            // the body of a local backend's refusal
-  std::size_t body_bytes = 0;          // of an accepted answer, bounded by ai_stream_bytes
+  std::size_t body_bytes = 0;          // of an accepted answer, bounded by stream_bytes
   // The whole stream's time bound, watched with the transfer's cancellation (polled while it runs).
-  const auto stream_deadline = std::chrono::steady_clock::now() + limits.ai_stream_whole;
+  const auto stream_deadline = std::chrono::steady_clock::now() + limits.stream_whole;
   request.cancelled = [&failure, &limits, stream_deadline] {
     if (std::chrono::steady_clock::now() <= stream_deadline) return false;
     if (!failure) {
-      log::debug(log::targets::ipc, "AI stream transport failed: still streaming after {} ms", limits.ai_stream_whole.count());
+      log::debug(log::targets::ipc, "AI stream transport failed: still streaming after {} ms", limits.stream_whole.count());
       failure = kStreamInterrupted;
     }
     return true;
@@ -77,8 +77,8 @@ ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge
       return true;
     }
     body_bytes += piece.size();
-    if (body_bytes > limits.ai_stream_bytes) {
-      log::debug(log::targets::ipc, "AI stream transport failed: more than {} bytes streamed", limits.ai_stream_bytes);
+    if (body_bytes > limits.stream_bytes) {
+      log::debug(log::targets::ipc, "AI stream transport failed: more than {} bytes streamed", limits.stream_bytes);
       failure = kStreamInterrupted;
       return false;
     }
@@ -172,7 +172,7 @@ ruvo::Result<std::string, std::string> process_chat_message(const PythonBridge& 
 bool check_backend_health(const PythonBridge& bridge) {
   platform::HttpRequest request;
   request.url = bridge.base_url() + (bridge.is_gateway() ? "/v1/customer/health" : "/health");
-  const auto deadline = std::chrono::steady_clock::now() + platform::http_limits().ai_check;
+  const auto deadline = std::chrono::steady_clock::now() + platform::http_limits<AiHttpLimits>().check;
   auto response = send_ai_request(bridge, std::move(request), nullptr, deadline);
   // Obtaining the token may itself have used up the time: an answer after the limit does not count.
   const bool healthy = response && response->success() && std::chrono::steady_clock::now() <= deadline;

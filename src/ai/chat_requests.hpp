@@ -19,7 +19,7 @@ inline constexpr const char* kNotConnected = "Ruvo AI Backend is not connected. 
 // "stream" true, emits "ai-chat-model" when the backend names its model, "ai-chat-chunk" for every piece of text as
 // its line arrives, and answers the whole text. It does not emit "ai-chat-done" (the caller does, on success).
 // The request ends when the first byte takes longer than the AI stream's first-byte limit, the backend stays silent
-// longer than its gap limit, or the stream outlasts its whole-stream time or byte bound (platform::http_limits()).
+// longer than its gap limit, or the stream outlasts its whole-stream time or byte bound (AiHttpLimits).
 ruvo::Result<std::string, std::string> stream_chat_completion(const PythonBridge& bridge, const std::string& message,
                                                                 const std::optional<std::vector<Json>>& history,
                                                                 platform::EventSink& events);

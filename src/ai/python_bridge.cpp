@@ -8,7 +8,7 @@
 #include "ai/backend_address.hpp"
 #include "platform/config.hpp"
 #include "ai/chat_records.hpp"
-#include "platform/http_profiles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
 #include "base/result.hpp"
@@ -61,10 +61,14 @@ PythonBridge::PythonBridge(std::string base_url, bool gateway, std::shared_ptr<c
       client_(std::move(client)),
       connected_(std::make_shared<std::atomic<bool>>(false)) {}
 
+ruvo::Result<platform::HttpClient, std::string> make_ai_client() {
+  return platform::HttpClient::create({.timeout = platform::http_limits<AiHttpLimits>().request});
+}
+
 ruvo::Result<PythonBridge, std::string> build_python_bridge() {
   const std::string address = select_backend_address();
   RUVO_ASSIGN_OR_RETURN(kind, check_backend_address(address));
-  RUVO_ASSIGN_OR_RETURN(client, platform::make_ai_client());
+  RUVO_ASSIGN_OR_RETURN(client, make_ai_client());
   log::info(log::targets::ipc, "PythonBridge configured for Ruvo AI Backend at {}", address);
   return PythonBridge(address, *kind == BackendKind::gateway,
                       std::make_shared<const platform::HttpClient>(std::move(*client)));
@@ -112,7 +116,7 @@ ruvo::Result<platform::HttpResponse, std::string> send_ai_request(
   }
   if (deadline) {
     const auto left = std::chrono::duration_cast<platform::Milliseconds>(*deadline - std::chrono::steady_clock::now());
-    const auto limit = request.timeout.value_or(platform::http_limits().ai);
+    const auto limit = request.timeout.value_or(platform::http_limits<AiHttpLimits>().request);
     request.timeout = std::max(platform::Milliseconds(0), std::min(limit, left));
   }
   auto response = bridge.client().send(request);

@@ -5,6 +5,7 @@
 // The application state keeps one bridge in its ai_bridge slot, made on first use and kept until the program ends.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -15,6 +16,26 @@
 #include "runtime/locked.hpp"
 
 namespace ruvo::ai {
+
+// The limits of the backend's requests, read through platform::http_limits<AiHttpLimits>() so tests can shorten them.
+struct AiHttpLimits {
+  // Whole request (probes, one-shot answers, plain chat, notices).
+  platform::Milliseconds request{std::chrono::seconds(120)};
+  // Streamed answers: until the first response byte, then the longest silence between bytes. A long answer that
+  // keeps arriving is never cut.
+  platform::Milliseconds stream_first_byte{std::chrono::seconds(120)};
+  platform::Milliseconds stream_gap{std::chrono::seconds(60)};
+  // Streamed answers: the outer bounds of one stream, so a backend that drips or never stops cannot hold a command or
+  // the memory for ever. A long real answer (100,000 tokens, about 25 MB of events, under an hour even at 30 tokens
+  // a second) stays far inside both: 2 hours and 64 MiB of body.
+  platform::Milliseconds stream_whole{std::chrono::hours(2)};
+  std::size_t stream_bytes = 64u << 20;
+  // The page's backend check: the whole check, obtaining the account token included.
+  platform::Milliseconds check{std::chrono::seconds(20)};
+};
+
+// The backend's HTTP client: the whole-request limit, no redirects; fails only when libcurl cannot be initialised.
+ruvo::Result<platform::HttpClient, std::string> make_ai_client();
 
 inline constexpr int kProbeAttempts = 3;
 inline constexpr std::chrono::milliseconds kProbePause{500};
@@ -39,7 +60,7 @@ class PythonBridge {
   std::shared_ptr<std::atomic<bool>> connected_;
 };
 
-// A bridge for the configured address (see backend_address.hpp), with the AI client profile (platform::make_ai_client:
+// A bridge for the configured address (see backend_address.hpp), with the AI client profile (make_ai_client:
 // the AI request limit, no redirects). Makes no request.
 ruvo::Result<PythonBridge, std::string> build_python_bridge();
 

@@ -1,12 +1,15 @@
 #include "auth/account_reply.hpp"
 
-#include "platform/http_profiles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::auth {
 
-ruvo::Result<platform::HttpClient, std::string> build_account_client() { return platform::make_account_client(); }
+ruvo::Result<platform::HttpClient, std::string> build_account_client() {
+  return platform::HttpClient::create(
+      {.timeout = platform::http_limits<AccountHttpLimits>().request, .max_body_bytes = kAccountReplyLimit});
+}
 
 ruvo::Result<Json, std::string> read_account_response(const ruvo::Result<platform::HttpResponse, platform::HttpError>& sent) {
   if (!sent) {
@@ -14,7 +17,7 @@ ruvo::Result<Json, std::string> read_account_response(const ruvo::Result<platfor
     return std::unexpected(kAccountResponseInterrupted);
   }
   // The client refuses longer collected bodies already; this keeps the limit when a caller's client does not.
-  if (sent->body.size() > platform::kAccountReplyLimit) return std::unexpected(kAccountResponseTooLarge);
+  if (sent->body.size() > kAccountReplyLimit) return std::unexpected(kAccountResponseTooLarge);
   if (!text::is_valid_utf8(sent->body)) return std::unexpected(kAccountResponseInvalid);
   auto parsed = parse_outside_json(sent->body, kAccountResponseInvalid);
   if (!parsed) return std::unexpected(kAccountResponseInvalid);

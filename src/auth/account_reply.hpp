@@ -1,6 +1,8 @@
 #pragma once
 // Requests to the Ruvo account service and the customer gateway, and how their replies are read: the account
 // client (no redirects, 15 seconds for the whole exchange) and a JSON body of at most 32768 bytes.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -13,6 +15,18 @@ namespace ruvo::auth {
 inline constexpr const char* kAccountResponseInterrupted = "Account response interrupted";
 inline constexpr const char* kAccountResponseTooLarge = "Account response exceeds the allowed size";
 inline constexpr const char* kAccountResponseInvalid = "Invalid account response";
+
+// The limits of account-service requests, read through platform::http_limits<AccountHttpLimits>() so tests can
+// shorten them.
+struct AccountHttpLimits {
+  // Whole request including the reply body.
+  platform::Milliseconds request{std::chrono::seconds(15)};
+  // Sign-out's revocation request: shorter, so sign-out returns quickly.
+  platform::Milliseconds revocation{std::chrono::seconds(3)};
+};
+
+// An account-service reply is read to at most this many bytes.
+inline constexpr std::size_t kAccountReplyLimit = 32768;
 
 // The HTTP client of one account-service request, or the client facility's error text.
 ruvo::Result<platform::HttpClient, std::string> build_account_client();

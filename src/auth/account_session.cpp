@@ -6,7 +6,7 @@
 #include "auth/account_reply.hpp"
 #include "auth/account_token_reply.hpp"
 #include "auth/session_access.hpp"
-#include "platform/http_profiles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "platform/web_url.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
@@ -253,7 +253,7 @@ Result<std::string> AccountSession::access_token(std::optional<std::chrono::stea
   if (deadline) {
     const auto left =
         std::chrono::duration_cast<platform::Milliseconds>(*deadline - std::chrono::steady_clock::now());
-    request.timeout = std::clamp(left, platform::Milliseconds(0), platform::http_limits().account);
+    request.timeout = std::clamp(left, platform::Milliseconds(0), platform::http_limits<AccountHttpLimits>().request);
   }
   auto reply = send_account_request(*client, request);
   if (!reply) {
@@ -340,7 +340,7 @@ Result<void> AccountSession::sign_out() {
   if (!client) return {};
   auto request = platform::HttpRequest::post_form(*stored->issuer + "oauth/revoke",
                                                   {{"client_id", *stored->client_id}, {"token", *stored->refresh_token}});
-  request.timeout = platform::http_limits().account_revocation;
+  request.timeout = platform::http_limits<AccountHttpLimits>().revocation;
   const auto sent = client->send(request);
   const long status = sent ? sent->status : sent.error().status;
   if (!is_success(status)) log::warn(log::targets::customer_auth, "{}", kRevocationUnavailable);

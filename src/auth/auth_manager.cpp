@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "auth/user_profile.hpp"
-#include "platform/http_profiles.hpp"
+#include "auth/provider_http.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
 #include "base/result.hpp"
@@ -118,7 +118,7 @@ ruvo::Result<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLo
   if (!config) return std::unexpected(std::string("Provider configuration not found"));
   RUVO_ASSIGN_OR_RETURN(client, build_oauth_client(*config));
   log::info(log::targets::auth, "{}", texts.exchanging);
-  auto http = platform::make_provider_token_client();
+  auto http = make_provider_token_client();
   if (!http) return std::unexpected(std::string("Could not create OAuth HTTP client"));
   auto reply = exchange_code(*client, *http, code, pending.code_verifier);
   if (!reply) return std::unexpected(std::string(texts.exchange_failed));
@@ -126,7 +126,7 @@ ruvo::Result<AuthToken, std::string> AuthManager::finish_sign_in(const PendingLo
   const auto signed_in_at = now();
 
   log::info(log::targets::auth, "Fetching user info...");
-  auto profile_client = platform::make_provider_api_client();
+  auto profile_client = make_provider_api_client();
   if (!profile_client) return std::unexpected(std::string("Could not create OAuth HTTP client"));
   RUVO_ASSIGN_OR_RETURN(user, fetch_user_info(*profile_client, pending.provider, reply->access_token));
   // The address stays out of the log: the user name says who signed in.
@@ -235,7 +235,7 @@ ruvo::Result<void, AuthManager::RenewalFailure> AuthManager::renew(const AuthTok
   if (!config) return failed("Provider not configured");
   auto client = build_oauth_client(*config);
   if (!client) return failed(client.error());
-  auto http = platform::make_provider_token_client();
+  auto http = make_provider_token_client();
   if (!http) return failed("Could not create OAuth HTTP client");
   auto reply = refresh_access_token(*client, *http, *login.refresh_token);
   if (!reply) return failed("Token refresh failed", reply.error());

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "auth/oauth_provider.hpp"
-#include "platform/http_profiles.hpp"
+#include "auth/provider_http.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::auth {
@@ -65,7 +65,7 @@ ruvo::Result<UserInfo, std::string> fetch_user_info(const platform::HttpClient& 
   request.headers.emplace_back("Authorization", "Bearer " + access_token);
   if (provider == ProviderKind::github) request.headers.emplace_back("User-Agent", "Ruvo-Agent");
   auto sent = http.send(request);
-  if (!sent) return std::unexpected(platform::describe_provider_failure(sent.error()));
+  if (!sent) return std::unexpected(describe_provider_failure(sent.error()));
   if (!sent->success()) {
     return std::unexpected("The provider refused the profile request: HTTP " + platform::status_text(sent->status));
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "platform/http_profiles.hpp"
+#include "auth/provider_http.hpp"
 
 namespace ruvo::hosting {
 
@@ -33,7 +33,7 @@ std::string quoted_reply(std::string_view body) {
 ApiError describe_http_error(const platform::HttpError& failure) {
   // A reply too large did arrive: the provider answered, so it is no network failure.
   const bool answered = failure.kind == platform::HttpErrorKind::body_too_large;
-  return {answered ? ApiErrorKind::api : ApiErrorKind::network, platform::describe_provider_failure(failure)};
+  return {answered ? ApiErrorKind::api : ApiErrorKind::network, auth::describe_provider_failure(failure)};
 }
 
 ApiError unexpected_status_error(long status, std::string_view body) {

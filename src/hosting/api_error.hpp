@@ -37,7 +37,7 @@ inline constexpr std::size_t kQuotedReplyLimit = 4096;
 // The reply body as an error sentence quotes it.
 std::string quoted_reply(std::string_view body);
 
-// A provider request that got no response, with platform::describe_provider_failure's sentence: an `api` error for a
+// A provider request that got no response, with auth::describe_provider_failure's sentence: an `api` error for a
 // reply past the client's limit, a `network` error otherwise.
 ApiError describe_http_error(const platform::HttpError& failure);
 

@@ -1,6 +1,6 @@
 #include "hosting/repo_manager.hpp"
 
-#include "platform/http_profiles.hpp"
+#include "auth/provider_http.hpp"
 
 namespace ruvo::hosting {
 
@@ -10,7 +10,7 @@ void init_repo_manager(RepoManager& manager, const git::ProviderToken& token) {
     return;
   }
   // 30 s per request, 10 s to connect; should that client not build, one with the library's defaults.
-  auto http = platform::make_provider_api_client();
+  auto http = auth::make_provider_api_client();
   if (!http) http = platform::HttpClient::create();
   if (!http) {
     manager.api_client.reset();

@@ -6,7 +6,7 @@
 
 #include "platform/url_redaction.hpp"
 #include "mcp/server_config.hpp"
-#include "platform/http_profiles.hpp"
+#include "platform/http_test_settings.hpp"
 
 namespace ruvo::mcp {
 namespace {
@@ -49,7 +49,8 @@ HttpTransport::HttpTransport(const std::string& name, const std::string& url)
 
 McpResult<void> HttpTransport::connect() {
   if (client_) return {};
-  auto client = platform::make_mcp_client(kHttpReplyLimit);
+  auto client = platform::HttpClient::create(
+      {.timeout = platform::http_limits<McpHttpLimits>().request, .max_body_bytes = kHttpReplyLimit});
   if (!client) return std::unexpected(McpError::connection(client.error()));
   client_ = std::move(*client);
   return {};
@@ -82,7 +83,7 @@ McpResult<JsonRpcResponse> HttpTransport::send_request(JsonRpcRequest request, c
   const auto now = Clock::now();
   const bool deadline_binds =
       limits.deadline != Clock::time_point::max() &&
-      limits.deadline - now < std::chrono::duration_cast<Clock::duration>(platform::http_limits().mcp);
+      limits.deadline - now < std::chrono::duration_cast<Clock::duration>(platform::http_limits<McpHttpLimits>().request);
   if (deadline_binds) {
     if (limits.deadline <= now) return std::unexpected(McpError::timeout());
     http.timeout = std::max(platform::Milliseconds(1),

@@ -3,6 +3,8 @@
 // ("/mcp/initialize", "/mcp/tools/list", "/mcp/tools/call", "/mcp/prompts/list", "/mcp/prompts/get"); every other
 // request goes to "/mcp" as the whole JSON-RPC request. The reply body itself is the result, unless it is an object
 // with an `error` member, which becomes an error reply (code -32603). Notifications are not sent.
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,12 @@ namespace ruvo::mcp {
 
 // The most a reply body may hold; a longer one is refused rather than kept in memory.
 inline constexpr std::size_t kHttpReplyLimit = 16 * 1024 * 1024;
+
+// Read through platform::http_limits<McpHttpLimits>(), so tests can shorten it.
+struct McpHttpLimits {
+  // One request with its reply body.
+  platform::Milliseconds request{std::chrono::seconds(30)};
+};
 
 class HttpTransport final : public McpTransport {
  public:

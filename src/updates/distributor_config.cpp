@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "platform/config.hpp"
-#include "platform/http_profiles.hpp"
 #include "platform/web_url.hpp"
+#include "updates/update_http.hpp"
 
 namespace ruvo::updates {
 namespace {
@@ -79,7 +79,7 @@ Result<DistributorConfig> load_distributor_config() {
   if (key->size() != 32) {
     return std::unexpected(std::string("A separately provisioned 32-byte Ed25519 public-key pin is required"));
   }
-  RUVO_ASSIGN_OR_RETURN(client, platform::make_update_client());
+  RUVO_ASSIGN_OR_RETURN(client, make_update_client());
   return DistributorConfig{std::string(without_trailing_slashes(address)), std::move(*key), std::move(token),
                            std::move(*client), distribution_path};
 }

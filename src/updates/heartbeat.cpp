@@ -3,9 +3,10 @@
 #include <fmt/core.h>
 
 #include "base/json.hpp"
-#include "platform/http_profiles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "updates/distributor_config.hpp"
 #include "updates/install_identity.hpp"
+#include "updates/update_http.hpp"
 
 namespace ruvo::updates {
 
@@ -22,7 +23,7 @@ Result<void> send_update_heartbeat() {
   RUVO_ASSIGN_OR_RETURN(config, load_distributor_config());
   RUVO_ASSIGN_OR_RETURN(install_id, installation_identity());
   auto request = platform::HttpRequest::post_json(config->heartbeat_url(), write_heartbeat_body(*install_id));
-  request.timeout = platform::http_limits().update_request;
+  request.timeout = platform::http_limits<UpdateHttpLimits>().request;
   RUVO_RETURN_IF_ERROR(apply_gateway_token(request, *config));
   // The answer's body is never read.
   request.on_body = [](std::string_view) { return true; };

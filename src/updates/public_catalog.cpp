@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/http_profiles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "updates/distributor_config.hpp"
 #include "updates/semantic_version.hpp"
 #include "updates/update_http.hpp"
@@ -86,7 +86,7 @@ Result<Bytes> decode_signature_hex(std::string_view text) {
   return bytes;
 }
 
-Result<platform::HttpClient> build_public_update_client() { return platform::make_update_client(); }
+Result<platform::HttpClient> build_public_update_client() { return make_update_client(); }
 
 Result<CatalogRelease> verify_public_catalog(const Envelope& envelope, std::uint64_t now) {
   if (envelope.payload.size() > kMaxSignedCatalogBytes) return std::unexpected(std::string("Oversized signed catalog"));
@@ -133,7 +133,7 @@ Result<CatalogRelease> fetch_public_catalog() {
   RUVO_ASSIGN_OR_RETURN(client, build_public_update_client());
   platform::HttpRequest request;
   request.url = std::string(kPublicUpdateOrigin) + std::string(kPublicCatalogPath);
-  request.timeout = platform::http_limits().update_request;
+  request.timeout = platform::http_limits<UpdateHttpLimits>().request;
   auto answer = send_for_small_answer(*client, std::move(request), kMaxCatalogAnswerBytes);
   if (!answer) {
     // A body that breaks off after a 200 is the client's own failure; no answer at all is the service's.

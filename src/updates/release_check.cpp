@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/http_profiles.hpp"
+#include "platform/http_test_settings.hpp"
 #include "updates/install_identity.hpp"
 #include "updates/public_catalog.hpp"
 #include "updates/semantic_version.hpp"
@@ -73,7 +73,7 @@ Result<Payload> check_signed_release(const DistributorConfig& config, const std:
                           std::move(*channel),        install_id,                  std::move(*nonce)};
 
   auto request = platform::HttpRequest::post_json(config.check_url(), write_check_request(sent));
-  request.timeout = platform::http_limits().update_request;
+  request.timeout = platform::http_limits<UpdateHttpLimits>().request;
   RUVO_RETURN_IF_ERROR(apply_gateway_token(request, config));
   auto answer = send_for_small_answer(config.client, std::move(request), kMaxCheckAnswerBytes);
   if (!answer) return std::unexpected(std::move(answer.error().message));

@@ -1,7 +1,12 @@
 #include "updates/update_http.hpp"
+#include "platform/http_test_settings.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::updates {
+
+ruvo::Result<platform::HttpClient, std::string> make_update_client() {
+  return platform::HttpClient::create({.timeout = platform::http_limits<UpdateHttpLimits>().transfer});
+}
 
 ruvo::Result<LimitedAnswer, platform::HttpError> send_for_small_answer(const platform::HttpClient& client,
                                                                          platform::HttpRequest request,

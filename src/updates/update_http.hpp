@@ -1,6 +1,7 @@
 #pragma once
-// Requests of the update commands whose answer must be small: the body is read only when the status is 200, and
-// reading stops as soon as it would pass the limit.
+// The update commands' requests: their limits and client, and requests whose answer must be small: the body is read
+// only when the status is 200, and reading stops as soon as it would pass the limit.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -9,6 +10,17 @@
 #include "base/result.hpp"
 
 namespace ruvo::updates {
+
+// Read through platform::http_limits<UpdateHttpLimits>(), so tests can shorten them.
+struct UpdateHttpLimits {
+  // The client's limit for a whole transfer (downloads).
+  platform::Milliseconds transfer{std::chrono::seconds(300)};
+  // One check, heartbeat or catalog request.
+  platform::Milliseconds request{std::chrono::seconds(30)};
+};
+
+// The update client (UpdateHttpLimits::transfer, no redirects); fails only when libcurl cannot be initialised.
+ruvo::Result<platform::HttpClient, std::string> make_update_client();
 
 struct LimitedAnswer {
   long status = 0;

@@ -1,5 +1,11 @@
 #include "support/http_test_routes.hpp"
 
+#include "ai/python_bridge.hpp"
+#include "auth/account_reply.hpp"
+#include "auth/provider_http.hpp"
+#include "mcp/http_transport.hpp"
+#include "updates/update_http.hpp"
+
 namespace ruvo::testing {
 
 ScopedHttpTestSettings::ScopedHttpTestSettings(platform::HttpTestSettings settings)
@@ -23,14 +29,15 @@ platform::HttpTestSettings routes_to(const FakeHttpServer& server, std::initiali
   return settings;
 }
 
-platform::HttpLimits uniform_http_limits(std::chrono::milliseconds limit) {
-  platform::HttpLimits limits;
-  for (auto* member : {&limits.provider_token, &limits.provider_api, &limits.provider_api_connect, &limits.account,
-                       &limits.account_revocation, &limits.ai, &limits.ai_stream_first_byte,
-                       &limits.ai_stream_gap, &limits.ai_check, &limits.update_transfer, &limits.update_request,
-                       &limits.mcp}) {
-    *member = limit;
-  }
+platform::HttpTestLimits uniform_http_limits(std::chrono::milliseconds limit) {
+  platform::HttpTestLimits limits;
+  limits.set(auth::ProviderHttpLimits{.token = limit, .api = limit, .api_connect = limit});
+  limits.set(auth::AccountHttpLimits{.request = limit, .revocation = limit});
+  ai::AiHttpLimits ai;
+  ai.request = ai.stream_first_byte = ai.stream_gap = ai.check = limit;
+  limits.set(ai);
+  limits.set(updates::UpdateHttpLimits{.transfer = limit, .request = limit});
+  limits.set(mcp::McpHttpLimits{.request = limit});
   return limits;
 }
 

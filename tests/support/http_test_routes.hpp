@@ -1,6 +1,6 @@
 #pragma once
 // Test-side use of the HTTP layer's test settings: install them for a scope, send built-in host names to a loopback
-// fake, shorten the profiles' limits.
+// fake, shorten the services' limits.
 #include <chrono>
 #include <initializer_list>
 #include <memory>
@@ -27,7 +27,8 @@ class ScopedHttpTestSettings {
 // Routes that send https://HOST (port 443) for each host to `server`.
 platform::HttpTestSettings routes_to(const FakeHttpServer& server, std::initializer_list<std::string> hosts);
 
-// Every limit of every profile set to `limit`, for tests that wait for one to run out.
-platform::HttpLimits uniform_http_limits(std::chrono::milliseconds limit);
+// Every time limit of every service's requests set to `limit` (a stream's outer bounds aside), for tests that wait for
+// one to run out.
+platform::HttpTestLimits uniform_http_limits(std::chrono::milliseconds limit);
 
 }  // namespace ruvo::testing

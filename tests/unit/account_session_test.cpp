@@ -722,10 +722,7 @@ TEST_F(AccountSessionTest, SignOutDeletesFirstAndRevokesWithinItsOwnLimit) {
   {
     ruvo::testing::LogCapture log("warn");
     auto settings = ruvo::testing::account_routes(server_.port(), server_.port());
-    auto limits = ruvo::platform::HttpLimits{};
-    limits.account_revocation = 300ms;
-    limits.account = std::chrono::hours(1);
-    settings.limits = limits;
+    settings.limits.set(ruvo::auth::AccountHttpLimits{.request = std::chrono::hours(1), .revocation = 300ms});
     const ScopedHttpTestSettings slow_issuer(std::move(settings));
     const auto revocation_answered = std::make_shared<std::atomic<bool>>(false);  // the handler outlives this block
     server_.route("POST", "/oauth/revoke",

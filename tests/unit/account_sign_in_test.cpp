@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "auth/account_reply.hpp"
 #include "auth/account_session.hpp"
 #include "auth/session_access.hpp"
 #include "commands/dispatcher.hpp"
@@ -223,9 +224,8 @@ TEST_F(AccountSignIn, CancelledOrRevokedSessionsEndCleanly) {
                 });
   routes_.reset();
   auto settings = ruvo::testing::account_routes(stalled.port(), gateway_.port());
-  ruvo::platform::HttpLimits limits;
-  limits.account = std::chrono::hours(1);
-  settings.limits = limits;
+  const ruvo::auth::AccountHttpLimits limits{.request = std::chrono::hours(1)};
+  settings.limits.set(limits);
   routes_.emplace(std::move(settings));
   ruvo::testing::LogCapture log("warn");
   const auto began = std::chrono::steady_clock::now();
@@ -234,7 +234,7 @@ TEST_F(AccountSignIn, CancelledOrRevokedSessionsEndCleanly) {
   EXPECT_FALSE(*revocation_answered) << "the sign-out waited for the issuer";
   stalled.release();
   EXPECT_EQ(stalled.requests_to("POST", "/oauth/revoke").size(), 1u);
-  EXPECT_GE(took, limits.account_revocation - 100ms) << "the revocation was not given its limit";
+  EXPECT_GE(took, limits.revocation - 100ms) << "the revocation was not given its limit";
   EXPECT_FALSE(stored_session());
   EXPECT_NE(log.text().find("Local RUVO sign-out completed; provider revocation unavailable"), std::string::npos);
 }

@@ -18,6 +18,7 @@
 #include "ai/backend_address.hpp"
 #include "app/app_state.hpp"
 #include "auth/account_config.hpp"
+#include "auth/account_reply.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/event_batches.hpp"
 #include "support/account_test_support.hpp"
@@ -415,12 +416,12 @@ TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
   ScriptedAiBackend backend;
   ScopedAiUrl url(backend.url());
   // Only the whole-request limit of one-shot requests is short: nothing else could end the first stream.
-  auto limits = ruvo::platform::HttpLimits{};
-  limits.ai = 300ms;
-  limits.ai_stream_first_byte = std::chrono::hours(1);
-  limits.ai_stream_gap = std::chrono::hours(1);
+  auto limits = ruvo::ai::AiHttpLimits{};
+  limits.request = 300ms;
+  limits.stream_first_byte = std::chrono::hours(1);
+  limits.stream_gap = std::chrono::hours(1);
   std::optional<ruvo::testing::ScopedHttpTestSettings> settings;
-  settings.emplace(ruvo::platform::HttpTestSettings{.limits = limits});
+  settings.emplace(ruvo::platform::HttpTestSettings{.limits = ruvo::platform::HttpTestLimits().set(limits)});
 
   // Twelve pieces 100 ms apart: at least 1.2 s, far longer than the whole-request limit.
   std::vector<std::string> pieces;
@@ -434,9 +435,9 @@ TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
   EXPECT_EQ(*answer, "012345678901");
 
   // Silent after the first piece until the test is over: the gap ends it.
-  limits.ai_stream_gap = 400ms;
+  limits.stream_gap = 400ms;
   settings.reset();
-  settings.emplace(ruvo::platform::HttpTestSettings{.limits = limits});
+  settings.emplace(ruvo::platform::HttpTestSettings{.limits = ruvo::platform::HttpTestLimits().set(limits)});
   auto silent = stream_of({sse_data(sse_text_event("a")), sse_data(sse_text_event("b")), sse_data("[DONE]")});
   silent.before_piece = [&backend](std::size_t index) {
     if (index == 1) backend.server().wait_for_release();
@@ -457,10 +458,10 @@ TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
 TEST_F(AiCommands, StreamsEndAtTheirWholeTimeAndByteBounds) {
   ScriptedAiBackend backend;
   ScopedAiUrl url(backend.url());
-  auto limits = ruvo::platform::HttpLimits{};
-  limits.ai_stream_whole = 1s;
-  limits.ai_stream_bytes = 64u << 10;
-  ruvo::testing::ScopedHttpTestSettings settings({.limits = limits});
+  auto limits = ruvo::ai::AiHttpLimits{};
+  limits.stream_whole = 1s;
+  limits.stream_bytes = 64u << 10;
+  ruvo::testing::ScopedHttpTestSettings settings({.limits = ruvo::platform::HttpTestLimits().set(limits)});
   const struct {
     std::string name;
     std::size_t pieces;
@@ -496,9 +497,9 @@ TEST_F(AiCommands, StreamWaitsForItsFirstByteOnlyUpToTheLimit) {
                  {.body = sse_data(sse_text_event("late")) + sse_data("[DONE]"), .content_type = "text/event-stream",
                   .delay = 1500ms});
   ScopedAiUrl url(backend.url());
-  auto limits = ruvo::platform::HttpLimits{};
-  limits.ai_stream_first_byte = 300ms;
-  ruvo::testing::ScopedHttpTestSettings settings({.limits = limits});
+  auto limits = ruvo::ai::AiHttpLimits{};
+  limits.stream_first_byte = 300ms;
+  ruvo::testing::ScopedHttpTestSettings settings({.limits = ruvo::platform::HttpTestLimits().set(limits)});
   EXPECT_EQ(call("stream_chat", {{"message", "m"}}).error(),
             "AI service connection failed; check your connection and try again");
   EXPECT_TRUE(events().empty());
@@ -599,9 +600,9 @@ TEST_F(AiCommands, CheckAiBackendGivesUpAtItsLimit) {
     response.status = 200;
   });
   ScopedAiUrl url(backend.url());
-  auto limits = ruvo::platform::HttpLimits{};
-  limits.ai_check = 300ms;
-  ruvo::testing::ScopedHttpTestSettings settings({.limits = limits});
+  auto limits = ruvo::ai::AiHttpLimits{};
+  limits.check = 300ms;
+  ruvo::testing::ScopedHttpTestSettings settings({.limits = ruvo::platform::HttpTestLimits().set(limits)});
   EXPECT_EQ(call("check_ai_backend"), Json(false));
   backend.release();
   std::shared_ptr<ruvo::ai::PythonBridge> bridge;
@@ -625,10 +626,11 @@ TEST_F(AiCommands, CheckAiBackendCountsTheTokenRenewalInItsLimit) {
     renewal_answered = true;
   });
   auto settings = ruvo::testing::account_routes(issuer.port(), gateway.port());
-  auto limits = ruvo::platform::HttpLimits{};
-  limits.ai_check = 2s;
-  limits.account = std::chrono::minutes(10);  // only the check's limit can end the renewal
-  settings.limits = limits;
+  auto limits = ruvo::ai::AiHttpLimits{};
+  limits.check = 2s;
+  settings.limits.set(limits);
+  // Only the check's limit can end the renewal.
+  settings.limits.set(ruvo::auth::AccountHttpLimits{.request = std::chrono::minutes(10)});
   const ruvo::testing::ScopedHttpTestSettings routes(std::move(settings));
   const ruvo::testing::ScopedEnvironment env(
       {{"RUVO_ACCOUNT_ISSUER", std::nullopt}, {"RUVO_ACCOUNT_CLIENT_ID", std::nullopt}});

@@ -16,7 +16,7 @@
 #include "support/http_test_routes.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/test_pki.hpp"
-#include "platform/http_profiles.hpp"
+#include "auth/provider_http.hpp"
 
 namespace ruvo::hosting {
 namespace {
@@ -204,7 +204,7 @@ TEST_F(HostedFakes, ErrorSentencesQuoteAtMostAFewKibibytes) {
       {500, std::string(5000, 'x'), "API error: HTTP 500 Internal Server Error: " + std::string(4096, 'x') +
                                         "... (5000 bytes in all)"},
       {401, "", "API error: The provider's reply is larger than 16777216 bytes and was not read",
-       platform::kProviderReplyLimit + 1},
+       auth::kProviderReplyLimit + 1},
   };
   for (const auto& c : cases) {
     gitlab_.answer("GET", issues, CannedResponse{.status = c.status, .body = c.body, .oversize_bytes = c.oversize});

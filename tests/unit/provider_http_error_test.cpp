@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hosting/api_error.hpp"
-#include "platform/http_profiles.hpp"
+#include "auth/provider_http.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_test_routes.hpp"
 #include "support/test_pki.hpp"
@@ -21,7 +21,7 @@ using ruvo::testing::ScopedHttpTestSettings;
 std::string provider_failure_text(const std::string& url) {
   HttpRequest request;
   request.url = url;
-  auto response = ruvo::platform::make_provider_api_client()->send(request);
+  auto response = ruvo::auth::make_provider_api_client()->send(request);
   if (response) return "answered " + std::to_string(response->status);
   return ruvo::hosting::describe_http_error(response.error()).display();
 }
@@ -60,9 +60,8 @@ TEST(ProviderHttpError, TransportFailuresNameTheirCause) {
 }
 
 TEST(ProviderHttpError, ConnectionSetUpPastItsLimitIsATimeOut) {
-  auto limits = ruvo::testing::uniform_http_limits(10s);
-  limits.provider_api_connect = 300ms;
-  const ScopedHttpTestSettings short_connect({.limits = limits});
+  const ScopedHttpTestSettings short_connect(
+      {.limits = ruvo::platform::HttpTestLimits().set(ruvo::auth::ProviderHttpLimits{.api = 10s, .api_connect = 300ms})});
   const ruvo::testing::UnansweredLoopbackPort unanswered;
   EXPECT_EQ(provider_failure_text("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/repos/o/r"),
             "Network error: Request timeout");
