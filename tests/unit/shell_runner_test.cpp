@@ -265,11 +265,15 @@ TEST(ShellRunner, EverythingACommandStartedEndsWithItsCall) {
   }
 }
 
+// The kill at the limit and its note are the time-out case above; this is the limit the program uses, checked
+// without waiting it out.
 TEST(ShellRunner, TheDefaultLimitIsThirtySeconds) {
-  const auto output = run("sleep 40", "/", kCommandTimeLimit);
-  EXPECT_EQ(output.out, "");
-  EXPECT_EQ(output.err, "[command timed out after 30s and was killed]");
-  EXPECT_EQ(output.code, -1);
+  EXPECT_EQ(kCommandTimeLimit, 30s);
+  EXPECT_EQ(command_time_limit(), 30s) << "no test limit is set here";
+  set_test_command_time_limit(5s);
+  EXPECT_EQ(command_time_limit(), 5s);
+  set_test_command_time_limit(std::nullopt);
+  EXPECT_EQ(command_time_limit(), 30s);
 }
 
 TEST(ShellRunner, UsesTheFolderAsGiven) {
