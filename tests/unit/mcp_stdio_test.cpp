@@ -235,7 +235,9 @@ TEST(McpStdio, OtherProtocolVersionsAreAcceptedAndLogged) {
 TEST(McpStdio, AnEndlessLineCostsNoMoreThanTheLimit) {
   const auto peer = testing::scripted_mcp_server("endless-line", {std::to_string(64 * 1024 * 1024)});
   SKIP_WITHOUT(peer);
-  auto session = start(peer, 5);
+  // One limit serves both requests: roomy enough for 16 MiB to arrive on a loaded machine, and it is also what the
+  // second request waits out.
+  auto session = start(peer, 15);
   ASSERT_TRUE(session.client->initialize());
   testing::PeakMemoryGrowth growth;
   auto tools = session.client->list_tools();
