@@ -2,7 +2,7 @@
 # process (--gtest_filter=<Suite>.*), and its output names every test with its result. A process per test cost more
 # than most tests themselves under the sanitizers (start-up and the leak check at exit), and no suite needs one.
 # Run after each build of the program:
-#   cmake -D PROGRAM=<path> -D OUTPUT=<ctest file> -D LABEL=<label> -P suite_tests.cmake
+#   cmake -D PROGRAM=<path> -D OUTPUT=<ctest file> -D LABEL=<label> -D PORT_LOCK_FILE=<file> -P suite_tests.cmake
 # Suites with "FixedPort" in their name bind the sign-in callback's port: they share one resource lock within a
 # ctest run, and run under flock so that another checkout's ctest run waits for them too.
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
@@ -31,7 +31,7 @@ foreach(suite IN LISTS suites)
   math(EXPR limit "600 + 60 * ${tests_in_${suite}}")
   set(command "[==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==]")
   if(suite MATCHES "FixedPort")
-    set(command "flock /tmp/ruvo-loopback-port-9845.lock ${command}")
+    set(command "flock [==[${PORT_LOCK_FILE}]==] ${command}")
   endif()
   string(APPEND text "add_test([==[unit.${suite}]==] ${command})\n")
   string(APPEND text "set_tests_properties([==[unit.${suite}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${limit})\n")
