@@ -38,7 +38,8 @@ namespace {
 
 // A local program that tries to hold up the callback server on port 9845. First eight connections that each send a
 // byte every 100 ms: "drips closed" once the server has closed all eight, "drips held" if it has not within a
-// minute. Then a thousand connections that send nothing: "held" once all are connected. It ends with its input.
+// minute. Then, after a line of input, a thousand connections that send nothing: "held" once all are connected. It
+// ends with its input.
 RUVO_TEST_HELPER(crowd_the_callback_port) {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
@@ -78,6 +79,9 @@ RUVO_TEST_HELPER(crowd_the_callback_port) {
   }
   std::puts(open == 0 ? "drips closed" : "drips held");
   std::fflush(stdout);
+  for (char go = 0; go != '\n';) {
+    if (::read(STDIN_FILENO, &go, 1) != 1) return 5;
+  }
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
     const int fd = connect_one();
@@ -531,11 +535,12 @@ TEST_F(SignInFixedPort, NextStartRenewsAnExpiredStoredLoginInAnotherProcess) {
 // nor uses up the program's descriptors.
 TEST_F(SignInFixedPort, CrowdedCallbackPortStillCompletesTheSignIn) {
   LogCapture log("trace");
+  // The drips only wait for the deadline, so they meet a server with a short one; the sign-in then gets a server
+  // whose deadline leaves room for a loaded machine, and completes beside the idle crowd.
   auto limits = auth::CallbackServerLimits{};
-  limits.request_deadline = std::chrono::seconds(10);  // roomy for a loaded machine; the drips only wait for it
+  limits.request_deadline = std::chrono::milliseconds(500);
   auth::set_callback_server_limits(limits);
-  const auto back = approve(start());
-  const auto before = open_descriptors();
+  (void)start();
 
   platform::ProcessOptions options;
   options.stdin_mode = platform::StreamMode::pipe;
@@ -544,6 +549,13 @@ TEST_F(SignInFixedPort, CrowdedCallbackPortStillCompletesTheSignIn) {
   ASSERT_TRUE(crowd) << crowd.error();
   EXPECT_EQ(read_child_line(crowd->stdout_fd(), std::chrono::minutes(3)), "drips closed")
       << "each connection has a deadline for its whole request";
+
+  state_->auth_manager->stop_callback_server();
+  limits.request_deadline = std::chrono::seconds(10);
+  auth::set_callback_server_limits(limits);
+  const auto back = approve(start());
+  const auto before = open_descriptors();
+  ASSERT_EQ(::write(crowd->stdin_fd(), "\n", 1), 1);
   ASSERT_EQ(read_child_line(crowd->stdout_fd(), std::chrono::minutes(3)), "held");
   EXPECT_LE(open_descriptors(), before + limits.max_connections + 8) << "connections held at once are capped";
 
