@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 #include "base/result.hpp"
+#include "platform/keeper_kind.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +27,9 @@
 #include <thread>
 
 extern char** environ;
+// The keeper program's bytes: this file built with RUVO_KEEPER_PROGRAM, embedded by the build.
+extern "C" const unsigned char ruvo_keeper_program[];
+extern "C" const std::size_t ruvo_keeper_program_size;
 
 namespace ruvo::platform {
 namespace {
@@ -412,6 +418,53 @@ long monotonic_ms() {
   ::_exit(0);
 }
 
+}  // namespace
+
+#ifdef RUVO_KEEPER_PROGRAM
+}  // namespace ruvo::platform
+
+// The keeper as a program of its own, started by spawn_process from a copy held in memory: a fork of the
+// application copied the page tables of its whole heap for every child (and made the application's next writes to
+// it copy pages while the keeper lived). posix_spawn has already connected the command's streams as descriptors
+// 0-2, set the session or group and a mask that blocks every signal until the keeper ignores them; the socket
+// shared with the application is descriptor 3, the error pipe 4.
+// Arguments: the grace period in milliseconds, whether to release the tree after the command's own exit (0 or 1),
+// whether a working folder is given (0 or 1) and the folder, the program's path, then the command's argument vector.
+// The command's environment is the keeper's own.
+int main(int argc, char** argv) {
+  using namespace ruvo::platform;
+  if (argc < 7) return 127;
+  for (const int fd : {3, 4}) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return 127;
+  }
+  KeeperPlan plan;
+  plan.cwd = argv[3][0] == '1' ? argv[4] : nullptr;
+  plan.path = argv[5];
+  plan.argv = argv + 6;
+  plan.envp = environ;
+  for (StreamMode& mode : plan.modes) mode = StreamMode::inherit;
+  plan.term_grace_ms = std::strtol(argv[1], nullptr, 10);
+  plan.release_tree_after_exit = argv[2][0] == '1';
+  plan.control_fd = 3;
+  plan.error_fd = 4;
+  posix_spawnattr_t command;
+  posix_spawnattr_init(&command);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&command, &none);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(&command, &defaults);
+  posix_spawnattr_setflags(&command, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  plan.command_attributes = &command;
+  run_keeper(plan);
+}
+
+#else
+namespace {
+
 // Looks `program` up on the application's PATH as execvp does, unless it holds a "/".
 ruvo::Result<std::string, std::error_code> find_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
@@ -454,6 +507,53 @@ ssize_t write_without_sigpipe(int fd, const char* data, size_t size) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = saved;
   return written;
+}
+
+std::atomic<bool> keeper_program_failed{false};  // it could not be executed: keepers are forked from then on
+
+// The path that executes the keeper program, "/proc/self/fd/N" of a sealed in-memory copy made on first use (each
+// spawned child resolves it in its own descriptor table, where the copy is still open until the exec); null when no
+// copy can be made or run, and then keepers are forked.
+const std::string* keeper_program() {
+  static const std::string* path = [] () -> const std::string* {
+#ifdef MFD_EXEC
+    int created = ::memfd_create("ruvo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (created < 0 && errno == EINVAL) created = ::memfd_create("ruvo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+#else
+    const int created = ::memfd_create("ruvo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+#endif
+    if (created < 0) return nullptr;
+    // Above the descriptors the keeper's file actions place (0-4), which would replace it before the exec.
+    const int fd = ::fcntl(created, F_DUPFD_CLOEXEC, 5);
+    ::close(created);
+    if (fd < 0) return nullptr;
+    std::size_t written = 0;
+    while (written < ruvo_keeper_program_size) {
+      const ssize_t n = ::write(fd, ruvo_keeper_program + written, ruvo_keeper_program_size - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        return nullptr;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    // Nobody changes it afterwards, through this descriptor or any other.
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return new std::string("/proc/self/fd/" + std::to_string(fd));  // held, with the descriptor, for good
+  }();
+  if (path == nullptr || keeper_program_failed.load() || keepers_forked()) return nullptr;
+  return path;
+}
+
+// A descriptor at 5 or above, close-on-exec: posix_spawn's file actions then place the keeper's descriptors 0-4
+// without overwriting one that is still to be placed.
+ruvo::Result<UniqueFd, std::error_code> above_keeper_descriptors(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+  if (moved < 0) return std::unexpected(os_error(errno));
+  return UniqueFd(moved);
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -824,8 +924,10 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
   }
 
   const bool contained = options.contain_descendants;
+  // A contained child's keeper is the keeper program where it runs, else a fork that connects the streams itself.
+  const std::string* keeper_path = contained ? keeper_program() : nullptr;
   SpawnResources spawn;
-  SpawnResources* actions = contained ? nullptr : &spawn;
+  SpawnResources* actions = contained && keeper_path == nullptr ? nullptr : &spawn;
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
   const StreamMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
@@ -843,7 +945,10 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t empty;
   sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&spawn.attr, &empty);
+  // The keeper program starts with every signal blocked, until it has ignored those that would end it.
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&spawn.attr, keeper_path != nullptr ? &all : &empty);
   sigset_t defaults;
   sigfillset(&defaults);
   sigdelset(&defaults, SIGKILL);
@@ -882,29 +987,57 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
     UniqueFd ours(control[0]);
     UniqueFd keepers(control[1]);
     RUVO_ASSIGN_OR_RETURN(errors, make_pipe());
-    KeeperPlan plan;
-    plan.path = path->c_str();
-    plan.argv = argv.data();
-    plan.envp = own_env ? envp.data() : environ;
-    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
-    for (int target = 0; target < 3; ++target) {
-      plan.modes[target] = modes[target];
-      plan.child_ends[target] = child_ends[target].get();
+    pid_t keeper = -1;
+    if (keeper_path != nullptr) {
+      RUVO_ASSIGN_OR_RETURN(control_end, above_keeper_descriptors(keepers.get()));
+      RUVO_ASSIGN_OR_RETURN(error_end, above_keeper_descriptors(errors->second.get()));
+      for (const auto& [from, to] : {std::pair{control_end->get(), 3}, std::pair{error_end->get(), 4}}) {
+        if (int rc = posix_spawn_file_actions_adddup2(&spawn.actions, from, to); rc != 0) {
+          return std::unexpected(os_error(rc));
+        }
+      }
+      // The keeper changes folder itself: a missing one is the command's failure, told through the error pipe.
+      std::string grace = std::to_string(options.term_grace.count());
+      std::string cwd = options.cwd.value_or("");
+      std::vector<char*> keeper_argv{const_cast<char*>("ruvo-keeper"), grace.data(),
+                                     const_cast<char*>(options.release_tree_after_exit ? "1" : "0"),
+                                     const_cast<char*>(options.cwd ? "1" : "0"), cwd.data(),
+                                     const_cast<char*>(path->c_str())};
+      keeper_argv.insert(keeper_argv.end(), argv.begin(), argv.end());
+      if (const int rc = ::posix_spawn(&keeper, keeper_path->c_str(), &spawn.actions, &spawn.attr,
+                                       keeper_argv.data(), own_env ? envp.data() : environ);
+          rc != 0) {
+        // Where the in-memory program cannot be executed (no /proc, a policy against it) keepers are forked from
+        // now on; anything else (no memory, too many processes or descriptors) fails this child alone.
+        if (rc != ENOENT && rc != EACCES && rc != EPERM && rc != ENOEXEC) return std::unexpected(os_error(rc));
+        keeper_program_failed.store(true);
+        return spawn_process(options);
+      }
+    } else {
+      KeeperPlan plan;
+      plan.path = path->c_str();
+      plan.argv = argv.data();
+      plan.envp = own_env ? envp.data() : environ;
+      plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+      for (int target = 0; target < 3; ++target) {
+        plan.modes[target] = modes[target];
+        plan.child_ends[target] = child_ends[target].get();
+      }
+      plan.new_session = options.new_session;
+      plan.new_process_group = options.new_process_group;
+      plan.term_grace_ms = static_cast<long>(options.term_grace.count());
+      plan.release_tree_after_exit = options.release_tree_after_exit;
+      plan.control_fd = keepers.get();
+      plan.error_fd = errors->second.get();
+      SpawnResources command_spawn;
+      posix_spawnattr_setsigmask(&command_spawn.attr, &empty);
+      posix_spawnattr_setsigdefault(&command_spawn.attr, &defaults);
+      posix_spawnattr_setflags(&command_spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      plan.command_attributes = &command_spawn.attr;
+      keeper = ::fork();
+      if (keeper < 0) return std::unexpected(os_error(errno));
+      if (keeper == 0) run_keeper(plan);
     }
-    plan.new_session = options.new_session;
-    plan.new_process_group = options.new_process_group;
-    plan.term_grace_ms = static_cast<long>(options.term_grace.count());
-    plan.release_tree_after_exit = options.release_tree_after_exit;
-    plan.control_fd = keepers.get();
-    plan.error_fd = errors->second.get();
-    SpawnResources command_spawn;
-    posix_spawnattr_setsigmask(&command_spawn.attr, &empty);
-    posix_spawnattr_setsigdefault(&command_spawn.attr, &defaults);
-    posix_spawnattr_setflags(&command_spawn.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    plan.command_attributes = &command_spawn.attr;
-    const pid_t keeper = ::fork();
-    if (keeper < 0) return std::unexpected(os_error(errno));
-    if (keeper == 0) run_keeper(plan);
     keepers.reset();
     errors->second.reset();
     // The write end closes when the command has been executed; an errno before that says why it was not.
@@ -966,3 +1099,5 @@ void keep_process_private() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 ssize_t write_to_child(int fd, std::string_view data) { return write_without_sigpipe(fd, data.data(), data.size()); }
 
 }  // namespace ruvo::platform
+
+#endif  // RUVO_KEEPER_PROGRAM

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/keeper_kind.hpp"
 #include "platform/process.hpp"
 #include "support/proc_state.hpp"
 #include "support/eventually.hpp"
@@ -358,6 +359,71 @@ TEST(ChildProcess, KillAndReapAndReapingInTheBackground) {
     ::close(input);
     EXPECT_TRUE(testing::eventually([&] { return told->load(); })) << contained;
     EXPECT_FALSE(process_state(left).has_value()) << contained;
+  }
+}
+
+// Keepers run a small program of their own, or, where it cannot run, a fork of the application: either keeps the
+// same promises (the command's tree ends with it, start failures are told, the command's signal state is clean).
+TEST(ContainedChild, EitherKindOfKeeperEndsTheTreeAndTellsFailures) {
+  struct ForkedKeepers {
+    explicit ForkedKeepers(bool forked) { fork_keepers(forked); }
+    ~ForkedKeepers() { fork_keepers(false); }
+  };
+  std::error_code ignored;
+  const auto own_program = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+  for (const bool forked : {false, true}) {
+    SCOPED_TRACE(forked ? "forked keeper" : "keeper program");
+    const ForkedKeepers switched(forked);
+
+    // A start failure is the command's alone: the next keeper is still of the same kind.
+    ProcessOptions missing;
+    missing.program = "ruvo-no-such-program";
+    missing.contain_descendants = true;
+    ProcessOptions bad_cwd = shell("true");
+    bad_cwd.cwd = "/no/such/folder";
+    bad_cwd.contain_descendants = true;
+    for (const auto& failing : {missing, bad_cwd}) {
+      auto output = run_process(failing);
+      ASSERT_FALSE(output.has_value());
+      EXPECT_EQ(output.error().value(), ENOENT);
+    }
+
+    // A process that left the command's session is ended with it.
+    ProcessOptions options = shell("(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300");
+    options.contain_descendants = true;
+    options.new_process_group = true;
+    options.stderr_mode = StreamMode::null_device;
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.has_value());
+    const pid_t keeper = child->pid();
+    const pid_t detached = as_pid(read_line(child->stdout_fd()));
+    const auto keeper_program = std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/exe", ignored);
+    if (forked) {
+      EXPECT_EQ(keeper_program.string(), own_program);
+    } else {
+      EXPECT_TRUE(keeper_program.string().starts_with("/memfd:ruvo-keeper")) << keeper_program;
+    }
+    EXPECT_EQ(getpgid(keeper), keeper);
+    EXPECT_TRUE(is_alive(detached));
+    auto killed = child->kill_and_reap();
+    ASSERT_TRUE(killed.has_value());
+    EXPECT_EQ(killed->signal, SIGKILL);
+    EXPECT_TRUE(is_dead(detached));
+    EXPECT_FALSE(process_state(keeper).has_value());
+
+    // The command's environment, signal state and exit code come through the keeper unchanged.
+    ProcessOptions status = shell("grep -E '^Sig(Ign|Blk):' /proc/self/status; echo \"$RUVO_KEEPER_TEST\"; exit 3");
+    status.contain_descendants = true;
+    status.env_set = {{"RUVO_KEEPER_TEST", "seen"}};
+    auto output = run_process(status);
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(output->status.code, 3);
+    EXPECT_TRUE(output->out.ends_with("\nseen\n")) << output->out;
+    unsigned long long ignored_mask = 0, blocked_mask = 0;
+    ASSERT_EQ(std::sscanf(output->out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked_mask, &ignored_mask), 2)
+        << output->out;
+    EXPECT_EQ(blocked_mask, 0u);
+    EXPECT_EQ(ignored_mask & 0x7fffffffULL, 0u) << output->out;
   }
 }
 
