@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""bench/invoke_rows.py INVOKE DIR ROW [PAIRS]: one command through a long-lived ruvo-invoke against the git command
+"""bench/invoke_rows.py INVOKE DIR ROW [PAIRS [OPTION...]]: one command through a long-lived ruvo-invoke against the git command
 doing the same job, as a user would see them. Ours: the time from writing the command line to reading its whole
 answer line (the answer's text included), and the process's peak resident set during the command (its VmHWM, reset
 before each command through /proc/PID/clear_refs; its VmRSS just before is the memory at rest) plus the peak of the git child it runs where the row has one.
@@ -9,6 +9,7 @@ command (every thread, and the children it waited for), git's from /usr/bin/time
 wall. Sides alternate which goes first; every answer is checked against git's. Prints each pair, the ratio of the
 medians with the pairs' range, and the load average at start and end. Run by hand on a
 Release build; the repositories are generated below DIR on first use (a few hundred MB: delete DIR afterwards).
+OPTIONs after PAIRS are handed to ruvo-invoke (`--keepers forked`: its git children's keepers forked from it).
 
 Rows:
   diff-packed     the working diff of 2,000 edited files out of 6,000 (40 to 400 lines), repacked (git repack -adf)
@@ -63,8 +64,8 @@ def measured_git(argv, cwd, out_path, peak_path):
 class Invoke:
     """One ruvo-invoke for the whole row."""
 
-    def __init__(self, binary, env):
-        self.child = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    def __init__(self, binary, env, options=()):
+        self.child = subprocess.Popen([binary, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         # Events (the file watcher's, while a round's files are written) are read as they come, as the window
         # does: a full pipe would stall the tool's output and the next answer behind it.
         self.answers = queue.Queue()
@@ -435,7 +436,7 @@ def main():
         invoke_env["PATH"] = wrap + ":" + env["PATH"]
     if row == "status-first":
         return status_row(binary, env, repo_git, repo_ours, scratch, count)
-    ours = Invoke(binary, invoke_env)
+    ours = Invoke(binary, invoke_env, sys.argv[5:])
     ours.call("initialize_project", {"path": repo_ours})
     load_start = os.getloadavg()
     pairs = []

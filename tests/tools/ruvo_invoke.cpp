@@ -6,8 +6,10 @@
 // four minutes, a limit for machines busy with builds.
 // Logging goes to standard error when RUVO_LOG is set.
 //
-//   ruvo-invoke [--save-file PATH] [--route HOST=127.0.0.1:PORT]... [--ca-file PEM] [--provider-token PROVIDER=FILE]
+//   ruvo-invoke [--save-file PATH] [--keepers forked] [--route HOST=127.0.0.1:PORT]... [--ca-file PEM] [--provider-token PROVIDER=FILE]
 // --save-file answers the save panel with PATH, as if the user had confirmed it (without it there is no panel).
+// --keepers forked forks every contained child's keeper from the tool instead of running the keeper program (to
+// measure one against the other).
 // --route sends HOST's https requests (port 443) to a loopback peer; --ca-file trusts that peer's certificate
 // authority instead of the system's; --provider-token signs in to PROVIDER with the token held in FILE
 // (tests/tools/test_tool_options.hpp, shared with ruvo-testhost).
@@ -27,6 +29,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "platform/event_batches.hpp"
+#include "platform/keeper_kind.hpp"
 #include "platform/process.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
@@ -217,6 +220,8 @@ int main(int argc, char** argv) {
     const std::string_view option(argv[i]);
     if (option == "--save-file") {
       ruvo::platform::install_save_panel(std::make_shared<FixedSavePanel>(argv[i + 1]));
+    } else if (option == "--keepers" && std::string_view(argv[i + 1]) == "forked") {
+      ruvo::platform::fork_keepers(true);
     } else if (ruvo::test_tools::read_peer_option(option, argv[i + 1], peers) ==
                ruvo::test_tools::OptionRead::unusable) {
       return usage(option);
