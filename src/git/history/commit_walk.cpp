@@ -46,6 +46,15 @@ CommitWalk::~CommitWalk() = default;
 
 const git_oid& CommitWalk::id_at(std::size_t position) const { return nodes_[order_[position]].id; }
 
+std::uint32_t& CommitWalk::PositionTable::slot(std::uint32_t position) {
+  auto& page = pages_[position >> kPageBits];
+  if (!page) {
+    page = std::make_unique_for_overwrite<std::uint32_t[]>(kPageSize);
+    std::fill_n(page.get(), kPageSize, kNoNode);
+  }
+  return page[position & kPageMask];
+}
+
 CommitWalk::Node& CommitWalk::NodeStore::emplace_back() {
   if ((size_ & kBlockMask) == 0) blocks_.push_back(std::make_unique<Node[]>(kBlockSize));
   return (*this)[size_++];
@@ -90,7 +99,7 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
                                                          std::unique_ptr<CommitGraphFile> graph) {
   std::unique_ptr<CommitWalk> walk(new CommitWalk());
   walk->graph_ = std::move(graph);
-  if (walk->graph_) walk->node_of_position_.assign(walk->graph_->count(), kNone);
+  if (walk->graph_) walk->node_of_position_.reset(walk->graph_->count());
   RUVO_RETURN_IF_ERROR(walk->attach(repo));
   // Every tip starts without children; duplicates are harmless, a node comes out once.
   for (const auto& tip : tips) {
@@ -105,7 +114,7 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
 
 // The node of the commit at a position of the commit-graph file, created from the file's record.
 std::uint32_t CommitWalk::node_at_position(std::uint32_t position) {
-  std::uint32_t& slot = node_of_position_[position];
+  std::uint32_t& slot = node_of_position_.slot(position);
   if (slot == kNone) {
     slot = static_cast<std::uint32_t>(nodes_.size());
     Node& node = nodes_.emplace_back();
@@ -137,7 +146,8 @@ GitResult<void> CommitWalk::read_object(std::uint32_t node) {
   const git_oid id = nodes_[node].id;
   // The repository's own packs first; anything they do not answer for sure is libgit2's.
   std::optional<git_object_t> packed;
-  if (const auto entry = packs_ ? packs_->find(id) : std::nullopt) packed = packs_->read_at(*entry, buffer_);
+  MappedPacks* packs = this->packs();
+  if (const auto entry = packs ? packs->find(id) : std::nullopt) packed = packs->read_at(*entry, buffer_);
   RawObject raw;
   if (!packed) RUVO_RETURN_IF_ERROR(read_raw(odb_.get(), id, raw));
   if ((packed ? *packed : raw.type) != GIT_OBJECT_COMMIT) {
@@ -209,10 +219,12 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
       return std::unexpected(GitError::plain("The commit-graph file contradicts itself"));
     }
     for (std::uint32_t parent_position : positions) {
-      if (node_of_position_[parent_position] == kNone) {
-        push_explore(node_at_position(parent_position));
+      std::uint32_t parent = node_of_position_.get(parent_position);
+      if (parent == kNone) {
+        parent = node_at_position(parent_position);
+        push_explore(parent);
       }
-      scratch_.push_back(node_of_position_[parent_position]);
+      scratch_.push_back(parent);
     }
   } else {
     RUVO_RETURN_IF_ERROR(read_object(node));
@@ -296,8 +308,16 @@ GitResult<void> CommitWalk::attach(git_repository* repo) {
   repo_ = repo;
   RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
   odb_ = std::move(*odb);
-  packs_ = std::make_unique<MappedPacks>(std::string(git_repository_commondir(repo)) + "objects");
   return {};
+}
+
+// The packs are mapped when the first commit outside the commit-graph file is read: a walk the file answers whole
+// never maps them.
+MappedPacks* CommitWalk::packs() {
+  if (!packs_ && repo_ != nullptr) {
+    packs_ = std::make_unique<MappedPacks>(std::string(git_repository_commondir(repo_)) + "objects");
+  }
+  return packs_.get();
 }
 
 void CommitWalk::detach() {

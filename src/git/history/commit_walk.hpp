@@ -72,14 +72,36 @@ class CommitWalk {
     Node& emplace_back();
 
    private:
-    static constexpr unsigned kBlockBits = 14;
+    static constexpr unsigned kBlockBits = 10;  // 56 KiB: a first page touches a block or two, not megabytes
     static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
     static constexpr std::size_t kBlockMask = kBlockSize - 1;
     std::vector<std::unique_ptr<Node[]>> blocks_;
     std::size_t size_ = 0;
   };
 
+  // Commit-graph position -> node, kNoNode where none was made yet. Pages are made as the walk reaches them: a first
+  // page touches a few of them, not a table as long as the file.
+  class PositionTable {
+   public:
+    void reset(std::uint32_t count) {
+      pages_.clear();
+      pages_.resize((std::size_t{count} + kPageSize - 1) >> kPageBits);
+    }
+    std::uint32_t get(std::uint32_t position) const {
+      const auto& page = pages_[position >> kPageBits];
+      return page ? page[position & kPageMask] : kNoNode;
+    }
+    std::uint32_t& slot(std::uint32_t position);
+
+   private:
+    static constexpr unsigned kPageBits = 12;
+    static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
+    static constexpr std::size_t kPageMask = kPageSize - 1;
+    std::vector<std::unique_ptr<std::uint32_t[]>> pages_;
+  };
+
   CommitWalk() = default;
+  MappedPacks* packs();
   GitResult<void> attach(git_repository* repo);
   void detach();
   GitResult<std::uint32_t> node_for(const git_oid& id);
@@ -94,12 +116,12 @@ class CommitWalk {
 
   git_repository* repo_ = nullptr;  // valid only while attached (start, advance_to, position_of)
   OdbPtr odb_;
-  std::unique_ptr<MappedPacks> packs_;  // while attached, like odb_
+  std::unique_ptr<MappedPacks> packs_;  // while attached, like odb_, and only once a commit outside the file is read
   std::string buffer_;                  // the commit read last from a pack
   std::unique_ptr<CommitGraphFile> graph_;
   bool graph_failed_ = false;
   NodeStore nodes_;
-  std::vector<std::uint32_t> node_of_position_;  // graph position -> node
+  PositionTable node_of_position_;
   std::vector<std::uint64_t> table_;             // open addressing: id -> node, for commits outside the graph
   std::size_t table_used_ = 0;
   std::vector<git_oid> parent_ids_;   // parents of commits read from the object database, until explored
