@@ -1,5 +1,7 @@
 #include "git/history/commit_info.hpp"
 
+#include <limits>
+
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
@@ -18,7 +20,104 @@ GitResult<CommitPtr> lookup_commit(git_repository* repo, std::string_view commit
   return acquire(git_commit_lookup, repo, &*id);
 }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// "<header><40 hex>\n" at the start of `data`, consumed; libgit2 reads an id line only in exactly this form.
+bool take_id_line(std::string_view& data, std::string_view header, git_oid* out) {
+  if (data.size() < header.size() + GIT_OID_HEXSZ + 1 || !data.starts_with(header) ||
+      data[header.size() + GIT_OID_HEXSZ] != '\n') {
+    return false;
+  }
+  git_oid id;
+  if (git_oid_fromstrn(&id, data.data() + header.size(), GIT_OID_HEXSZ) < 0) {
+    git_error_clear();
+    return false;
+  }
+  if (out != nullptr) *out = id;
+  data.remove_prefix(header.size() + GIT_OID_HEXSZ + 1);
+  return true;
+}
+
+struct Signature {
+  std::string_view name;
+  std::string_view email;
+  std::int64_t time = 0;
+};
+
+// A signature line as libgit2 parses it: the name before the last "<", the address up to the last ">" (both trimmed),
+// and the time starting two bytes after the ">" when anything is there. Only lines libgit2 accepts and reads without
+// surprises are taken: no NUL byte (libgit2 keeps the fields as C strings) and a time that is a number in range.
+std::optional<Signature> take_signature(std::string_view& data, std::string_view header) {
+  const auto end = data.find('\n');
+  if (end == std::string_view::npos || !data.starts_with(header) || end <= header.size()) return std::nullopt;
+  const std::string_view line = data.substr(header.size(), end - header.size());
+  if (line.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto open = line.rfind('<');
+  const auto close = line.rfind('>');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
+  Signature signature{trimmed(line.substr(0, open)), trimmed(line.substr(open + 1, close - open - 1))};
+  if (close + 2 < line.size()) {
+    std::string_view number = line.substr(close + 2);
+    while (!number.empty() && is_space(number.front())) number.remove_prefix(1);
+    bool negative = false;
+    if (!number.empty() && (number.front() == '-' || number.front() == '+')) {
+      negative = number.front() == '-';
+      number.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    std::int64_t value = 0;
+    for (; digits < number.size() && number[digits] >= '0' && number[digits] <= '9'; ++digits) {
+      if (value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return std::nullopt;  // near overflow: libgit2's
+      value = value * 10 + (number[digits] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    signature.time = negative ? -value : value;
+  }
+  data.remove_prefix(end + 1);
+  return signature;
+}
+
 }  // namespace
+
+std::optional<CommitInfo> commit_info_from_raw(const git_oid& id, std::string_view raw) {
+  git_oid hashed;
+  if (git_odb_hash(&hashed, raw.data(), raw.size(), GIT_OBJECT_COMMIT) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  if (!git_oid_equal(&hashed, &id)) return std::nullopt;
+  std::string_view data = raw;
+  if (!take_id_line(data, "tree ", nullptr)) return std::nullopt;
+  CommitInfo info;
+  info.hash = oid_hex(id);
+  info.short_hash = info.hash.substr(0, 8);
+  for (git_oid parent; data.starts_with("parent ");) {
+    if (!take_id_line(data, "parent ", &parent)) return std::nullopt;
+    info.parents.push_back(oid_hex(parent));
+  }
+  const auto author = take_signature(data, "author ");
+  if (!author || data.starts_with("author ")) return std::nullopt;  // libgit2 passes over extra author lines
+  if (!take_signature(data, "committer ")) return std::nullopt;
+  // Further header lines up to the empty line; the message follows it, up to a NUL byte, leading newlines dropped.
+  while (!data.empty() && data.front() != '\n') {
+    const auto end = data.find('\n');
+    data.remove_prefix(end == std::string_view::npos ? data.size() : end + 1);
+  }
+  std::string_view message = data.empty() ? data : data.substr(1);
+  message = message.substr(0, message.find('\0'));
+  while (!message.empty() && message.front() == '\n') message.remove_prefix(1);
+  info.message = text::is_valid_utf8(message) ? std::string(message) : std::string();
+  info.author = text::is_valid_utf8(author->name) ? std::string(author->name) : std::string("Unknown");
+  info.email = text::is_valid_utf8(author->email) ? std::string(author->email) : std::string();
+  info.timestamp = author->time;
+  return info;
+}
 
 RUVO_JSON_RECORD(CommitInfo, hash, short_hash, message, author, email, timestamp, parents, branches, tags, is_head)
 

@@ -4,6 +4,7 @@
 #include <git2.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ Json to_json(const CommitInfo& info);
 
 // The record of a looked-up commit, without decorations (branches and tags empty, is_head false).
 CommitInfo make_commit_info(const git_commit* commit);
+
+// The record of a commit from its raw text (as an object database stores it), when the text is plain enough that the
+// record is certainly the one libgit2's parse gives (make_commit_info); none otherwise, for libgit2 to read. The text
+// must hash to `id`, as libgit2 checks of every object it reads.
+std::optional<CommitInfo> commit_info_from_raw(const git_oid& id, std::string_view raw);
 
 // One commit by its full id (upper case accepted); references are not consulted.
 GitResult<CommitInfo> show_commit(const std::string& repo_path, std::string_view commit_hash);

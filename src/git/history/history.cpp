@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "git/history/commit_walk.hpp"
+#include "git/mapped_packs.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
@@ -268,10 +269,23 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
 
   std::vector<CommitInfo> page;
   page.reserve(bounds->second - bounds->first);
+  // The records are read from the packs directly where they can be; libgit2 reads the rest.
+  std::unique_ptr<MappedPacks> packs;
+  if (bounds->second > bounds->first) {
+    packs = std::make_unique<MappedPacks>(std::string(git_repository_commondir(repo->get())) + "objects");
+  }
+  std::string raw;
   for (std::size_t position = bounds->first; position < bounds->second; ++position) {
     const git_oid& id = walk->id_at(position);
-    RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo->get(), &id));
-    CommitInfo info = make_commit_info(commit->get());
+    std::optional<CommitInfo> read;
+    if (const auto entry = packs->find(id); entry && packs->read_at(*entry, raw) == GIT_OBJECT_COMMIT) {
+      read = commit_info_from_raw(id, raw);
+    }
+    if (!read) {
+      RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo->get(), &id));
+      read = make_commit_info(commit->get());
+    }
+    CommitInfo& info = *read;
     if (auto it = tips->branches.find(id); it != tips->branches.end()) info.branches = it->second;
     if (auto it = tips->tags.find(id); it != tips->tags.end()) info.tags = it->second;
     info.is_head = tips->head && git_oid_equal(&*tips->head, &id);
