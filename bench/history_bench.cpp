@@ -11,7 +11,8 @@
 //
 // ruvo-bench-history DIR --first-page-only runs one first page and exits (the memory measurement's child).
 // ruvo-bench-history DIR COMMITS ROUNDS --head-only runs the same on a copy of DIR (DIR-head-only) whose only reference
-// is main, so that the graph's walk is HEAD's (git's side: `git log --topo-order HEAD`).
+// is main, so that the graph's walk is HEAD's (git's side: `git log --topo-order HEAD`). --commit-graph-only (after
+// ROUNDS, with or without --head-only) skips the rounds without a commit-graph file, which take minutes.
 //
 // Every first page and deep page is checked against `git log --date-order` of the same tips (see check_page).
 #include <sys/resource.h>
@@ -234,7 +235,8 @@ void run_mode(const char* mode, const std::string& self, const std::string& repo
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [COMMITS [ROUNDS [--head-only]]] | DIR --first-page-only\n", argv[0]);
+    std::fprintf(stderr, "usage: %s DIR [COMMITS [ROUNDS [--head-only] [--commit-graph-only]]] | DIR --first-page-only\n",
+                 argv[0]);
     return 2;
   }
   return bench::run_reporting_errors([&] {
@@ -250,7 +252,11 @@ int main(int argc, char** argv) {
     bench::generate_once(dir, fmt::format("generating {} commits at {} ...", shape.commits, dir.string()),
                          [&] { bench::generate_history(dir, shape); });
     std::string repo = dir.string();
-    head_only = argc > 4 && std::string(argv[4]) == "--head-only";
+    bool graph_only = false;
+    for (int i = 4; i < argc; ++i) {
+      head_only = head_only || std::string(argv[i]) == "--head-only";
+      graph_only = graph_only || std::string(argv[i]) == "--commit-graph-only";
+    }
     if (head_only) {
       const path copy = dir.string() + "-head-only";
       if (!bench::fs::exists(copy)) {
@@ -271,9 +277,11 @@ int main(int argc, char** argv) {
     }
     const std::string self = bench::fs::canonical("/proc/self/exe").string();
     Graph graph(repo);
-    bench::fs::remove(path(repo) / ".git/objects/info/commit-graph");
-    bench::fs::remove_all(path(repo) / ".git/objects/info/commit-graphs");
-    run_mode("without a commit-graph file", self, repo, rounds, graph);
+    if (!graph_only) {
+      bench::fs::remove(path(repo) / ".git/objects/info/commit-graph");
+      bench::fs::remove_all(path(repo) / ".git/objects/info/commit-graphs");
+      run_mode("without a commit-graph file", self, repo, rounds, graph);
+    }
     bench::run_checked({"git", "-C", repo, "commit-graph", "write", "--reachable"});
     run_mode("with a commit-graph file (git commit-graph write --reachable)", self, repo, rounds, graph);
   });

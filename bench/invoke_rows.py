@@ -33,6 +33,10 @@ import sys
 import threading
 import time
 
+# RUVO_BENCH_SMAPS=1: also break our memory down by kind (smaps_rollup) at rest and at the largest of samples taken
+# every 2 ms during the command; the sampling reads the process's page tables, so its times are not the row's.
+SMAPS = os.environ.get("RUVO_BENCH_SMAPS") == "1"
+
 ROWS = ("diff-packed", "diff-imported", "commit-new", "commit-changed", "stage-new", "blame-100k", "blame-300k",
         "status-first")
 
@@ -98,9 +102,38 @@ class Invoke:
             fields = stat.read().rsplit(")", 1)[1].split()
         return sum(int(f) for f in fields[11:15]) / os.sysconf("SC_CLK_TCK")
 
+    def smaps(self):
+        """The process's memory by kind, in MB, from /proc/PID/smaps_rollup: resident, anonymous (heap, stacks,
+        arenas), file pages (the program's and its libraries' code and data, mapped packs) and private (resident
+        pages no other process shares: anonymous memory and the file pages only this process maps)."""
+        values = {}
+        with open(f"/proc/{self.child.pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                parts = line.split()
+                if len(parts) == 3 and parts[2] == "kB":
+                    values[parts[0].rstrip(":")] = int(parts[1]) / 1024.0
+        return {"rss": values["Rss"], "anonymous": values["Anonymous"], "file": values["Rss"] - values["Anonymous"],
+                "private": values["Private_Clean"] + values["Private_Dirty"], "pss": values["Pss"]}
+
+    def sample_peak(self, done):
+        """Samples smaps_rollup every 2 ms until `done` is set; keeps the sample with the largest resident set."""
+        while not done.is_set():
+            try:
+                sample = self.smaps()
+            except (OSError, KeyError):
+                break
+            if self.peak_smaps is None or sample["rss"] > self.peak_smaps["rss"]:
+                self.peak_smaps = sample
+            done.wait(0.002)
+
     def call(self, cmd, args):
         """Wall seconds, peak MB during the command, the answer's value and the processor seconds it took."""
         self.rest = self.status_kb("VmRSS") / 1024.0  # what the process holds at rest, before the command
+        sampler = None
+        if SMAPS:
+            self.rest_smaps, self.peak_smaps, done = self.smaps(), None, threading.Event()
+            sampler = threading.Thread(target=self.sample_peak, args=(done,))
+            sampler.start()
         with open(f"/proc/{self.child.pid}/clear_refs", "w") as refs:
             refs.write("5")  # the peak starts again from the present size
         line = (json.dumps({"cmd": cmd, "args": args}) + "\n").encode()
@@ -111,6 +144,9 @@ class Invoke:
         answered, answer = self.answers.get()
         wall = answered - start
         peak = self.status_kb("VmHWM") / 1024.0
+        if sampler is not None:
+            done.set()
+            sampler.join()
         cpu = self.cpu_seconds() - cpu
         parsed = json.loads(answer)
         if "ok" not in parsed:
@@ -521,6 +557,9 @@ def main():
         print(f"  pair {round_no}: git {git_wall * 1000:.0f} ms {git_peak:.1f} MB {git_cpu * 1000:.0f} ms CPU, ours "
               f"{our_wall * 1000:.0f} ms {our_peak:.1f} MB ({ours.rest:.1f} MB at rest) {our_cpu * 1000:.0f} ms CPU,"
               f" ratio {our_wall / git_wall:.2f}", flush=True)
+        if SMAPS:
+            for name, sample in (("at rest", ours.rest_smaps), ("largest sample", ours.peak_smaps)):
+                print(f"    ours {name}: " + ", ".join(f"{k} {v:.1f} MB" for k, v in sample.items()), flush=True)
     ours.close()
     load_end = os.getloadavg()
     report(row, pairs, row.startswith("diff") or row.startswith("blame"))
