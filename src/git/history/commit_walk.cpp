@@ -44,7 +44,16 @@ std::int64_t committer_time(std::string_view line) {
 
 CommitWalk::~CommitWalk() = default;
 
-const git_oid& CommitWalk::id_at(std::size_t position) const { return nodes_[order_[position]].id; }
+const git_oid& CommitWalk::id_at(std::size_t position) const { return id_of(order_[position]); }
+
+const git_oid& CommitWalk::id_of(std::uint32_t node) const {
+  Node& found = nodes_[node];
+  if (!found.id_known) {
+    graph_->id_at(found.graph_position, found.id);
+    found.id_known = true;
+  }
+  return found.id;
+}
 
 std::uint32_t& CommitWalk::PositionTable::slot(std::uint32_t position) {
   auto& page = pages_[position >> kPageBits];
@@ -70,7 +79,7 @@ std::uint32_t CommitWalk::find_node(const git_oid& id) const {
     const std::uint64_t entry = table_[slot];
     if (entry == kEmptySlot) return kNone;
     const auto node = static_cast<std::uint32_t>(entry);
-    if ((entry >> 32) == tag && git_oid_equal(&nodes_[node].id, &id)) return node;
+    if ((entry >> 32) == tag && git_oid_equal(&id_of(node), &id)) return node;
   }
 }
 
@@ -84,7 +93,7 @@ void CommitWalk::index_node(std::uint32_t node) {
     }
   }
   const std::size_t mask = table_.size() - 1;
-  const std::uint64_t hash = hash_of(nodes_[node].id);
+  const std::uint64_t hash = hash_of(id_of(node));
   std::size_t slot = hash & mask;
   while (table_[slot] != kEmptySlot) slot = (slot + 1) & mask;
   table_[slot] = ((hash >> 32) << 32) | node;
@@ -118,7 +127,7 @@ std::uint32_t CommitWalk::node_at_position(std::uint32_t position) {
   if (slot == kNone) {
     slot = static_cast<std::uint32_t>(nodes_.size());
     Node& node = nodes_.emplace_back();
-    graph_->id_at(position, node.id);
+    node.id_known = false;
     node.graph_position = position;
     const auto entry = graph_->entry(position);
     node.time = entry.commit_time;
@@ -143,7 +152,7 @@ GitResult<std::uint32_t> CommitWalk::node_for(const git_oid& id) {
 // Reads a commit outside the commit-graph file: its parents and committer time.
 GitResult<void> CommitWalk::read_object(std::uint32_t node) {
   if (nodes_[node].read) return {};
-  const git_oid id = nodes_[node].id;
+  const git_oid id = id_of(node);
   // The repository's own packs first; anything they do not answer for sure is libgit2's.
   std::optional<git_object_t> packed;
   MappedPacks* packs = this->packs();
@@ -199,7 +208,7 @@ void CommitWalk::push_ready(std::uint32_t node) {
     const Node& x = nodes_[a];
     const Node& y = nodes_[b];
     if (x.time != y.time) return x.time < y.time;
-    return std::memcmp(x.id.id, y.id.id, GIT_OID_RAWSZ) > 0;
+    return std::memcmp(id_of(a).id, id_of(b).id, GIT_OID_RAWSZ) > 0;
   });
 }
 
@@ -265,7 +274,7 @@ GitResult<bool> CommitWalk::next() {
     const Node& x = nodes_[a];
     const Node& y = nodes_[b];
     if (x.time != y.time) return x.time < y.time;
-    return std::memcmp(x.id.id, y.id.id, GIT_OID_RAWSZ) > 0;
+    return std::memcmp(id_of(a).id, id_of(b).id, GIT_OID_RAWSZ) > 0;
   };
   for (;;) {
     while (!ready_.empty() && (nodes_[ready_.front()].out || nodes_[ready_.front()].children > 0)) {
@@ -345,7 +354,7 @@ GitResult<void> CommitWalk::advance_to(git_repository* repo, std::size_t count) 
 GitResult<std::optional<std::size_t>> CommitWalk::position_of(git_repository* repo, const git_oid& id) {
   // Pages follow one another, so the commit is most likely among the last ones out.
   for (std::size_t i = order_.size(); i-- > 0;) {
-    if (git_oid_equal(&nodes_[order_[i]].id, &id)) return i;
+    if (git_oid_equal(&id_of(order_[i]), &id)) return i;
   }
   RUVO_RETURN_IF_ERROR(attach(repo));
   GitResult<std::optional<std::size_t>> outcome = std::nullopt;
@@ -356,7 +365,7 @@ GitResult<std::optional<std::size_t>> CommitWalk::position_of(git_repository* re
       break;
     }
     if (!*more) break;
-    if (git_oid_equal(&nodes_[order_.back()].id, &id)) {
+    if (git_oid_equal(&id_of(order_.back()), &id)) {
       outcome = order_.size() - 1;
       break;
     }

@@ -59,6 +59,7 @@ class CommitWalk {
     std::uint32_t parents_begin = 0;         // into parent_ids_ (read, not explored) or edges_ (explored)
     std::uint32_t parent_count = 0;
     std::uint32_t children = 0;  // explored children not out yet
+    bool id_known = true;  // false for a node of the file until its id is asked for
     bool read = false;
     bool explored = false;
     bool out = false;
@@ -111,6 +112,9 @@ class CommitWalk {
   GitResult<bool> next();
   void push_ready(std::uint32_t node);
   void push_explore(std::uint32_t node);
+  // A node's id; a node of the commit-graph file reads it from the file the first time. Most nodes a page explores
+  // never come out and never tie on time, so their ids are never read.
+  const git_oid& id_of(std::uint32_t node) const;
   std::uint32_t find_node(const git_oid& id) const;
   void index_node(std::uint32_t node);
 
@@ -120,7 +124,7 @@ class CommitWalk {
   std::string buffer_;                  // the commit read last from a pack
   std::unique_ptr<CommitGraphFile> graph_;
   bool graph_failed_ = false;
-  NodeStore nodes_;
+  mutable NodeStore nodes_;  // mutable for ids read when first asked for
   PositionTable node_of_position_;
   std::vector<std::uint64_t> table_;             // open addressing: id -> node, for commits outside the graph
   std::size_t table_used_ = 0;
