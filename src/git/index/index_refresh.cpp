@@ -64,31 +64,7 @@ bool needs_hash(int workdir_fd, std::string& path_buffer, std::string_view name,
   if (type == kGitlink || (type != kRegular && type != kSymlink)) return false;
   path_buffer.assign(name);
   if (::fstatat(workdir_fd, path_buffer.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;  // deleted
-
-  std::uint32_t mode = 0;
-  if (S_ISLNK(st.st_mode)) {
-    mode = kSymlink;
-  } else if (S_ISREG(st.st_mode)) {
-    if (rules.file_mode) {
-      mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
-    } else {
-      mode = type == kRegular ? entry.mode : 0100644;
-    }
-  } else {
-    return false;  // a folder or something else: plainly changed
-  }
-  if (mode != entry.mode) return false;
-  if (static_cast<std::uint32_t>(st.st_size) != entry.size) return entry.size == 0 && st.st_size > 0;
-  if (static_cast<std::uint32_t>(st.st_mtim.tv_sec) != entry.mtime_sec ||
-      static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != entry.mtime_nsec ||
-      (rules.trust_ctime && (static_cast<std::uint32_t>(st.st_ctim.tv_sec) != entry.ctime_sec ||
-                             static_cast<std::uint32_t>(st.st_ctim.tv_nsec) != entry.ctime_nsec)) ||
-      static_cast<std::uint32_t>(st.st_ino) != entry.ino || st.st_uid != entry.uid || st.st_gid != entry.gid) {
-    return true;
-  }
-  // A file written in the index's second (or later) may have changed unnoticed: git compares stat times in whole
-  // seconds, so within that second only the content can tell.
-  return st.st_mtim.tv_sec >= index_mtime.tv_sec;
+  return compare_stat_data(entry, st, index_mtime, rules) == StatMatch::hash;
 }
 
 // The status copies and the copies an index update writes before it replaces the index.
@@ -314,6 +290,37 @@ void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& c
     path_.clear();
   }
   ::unlink(lock_path.c_str());
+}
+
+StatMatch compare_stat_data(const IndexFileEntry& entry, const struct stat& st, const struct timespec& index_mtime,
+                            const StatCompareRules& rules) {
+  const std::uint32_t type = entry.mode & kTypeMask;
+  std::uint32_t mode = 0;
+  if (S_ISLNK(st.st_mode)) {
+    mode = kSymlink;
+  } else if (S_ISREG(st.st_mode)) {
+    if (rules.file_mode) {
+      mode = (st.st_mode & S_IXUSR) ? 0100755 : 0100644;
+    } else {
+      mode = type == kRegular ? entry.mode : 0100644;
+    }
+  } else {
+    return StatMatch::changed;  // a folder or something else
+  }
+  if (mode != entry.mode) return StatMatch::changed;
+  if (static_cast<std::uint32_t>(st.st_size) != entry.size) {
+    return entry.size == 0 && st.st_size > 0 ? StatMatch::hash : StatMatch::changed;
+  }
+  if (static_cast<std::uint32_t>(st.st_mtim.tv_sec) != entry.mtime_sec ||
+      static_cast<std::uint32_t>(st.st_mtim.tv_nsec) != entry.mtime_nsec ||
+      (rules.trust_ctime && (static_cast<std::uint32_t>(st.st_ctim.tv_sec) != entry.ctime_sec ||
+                             static_cast<std::uint32_t>(st.st_ctim.tv_nsec) != entry.ctime_nsec)) ||
+      static_cast<std::uint32_t>(st.st_ino) != entry.ino || st.st_uid != entry.uid || st.st_gid != entry.gid) {
+    return StatMatch::hash;
+  }
+  // A file written in the index's second (or later) may have changed unnoticed: git compares stat times in whole
+  // seconds, so within that second only the content can tell.
+  return st.st_mtim.tv_sec >= index_mtime.tv_sec ? StatMatch::hash : StatMatch::same;
 }
 
 std::size_t estimate_refresh_candidates(const std::string& workdir, const IndexFileFacts& facts,

@@ -88,6 +88,13 @@ struct StatCompareRules {
   bool file_mode = true;    // core.filemode
 };
 
+// How a file's stat data (lstat of it) stands against its index entry's, compared the way libgit2 does, with git's
+// whole-second rule for files written no earlier than the index (`index_mtime`): the same (clean), to be hashed to
+// decide (same mode and size), or plainly changed (another mode or size, or not a file or link at all).
+enum class StatMatch { same, hash, changed };
+StatMatch compare_stat_data(const IndexFileEntry& entry, const struct stat& st, const struct timespec& index_mtime,
+                            const StatCompareRules& rules);
+
 // About how many entries libgit2 would have to hash although their size and mode still match (stat data changed,
 // or the file is racily clean): the entries a refresh brings up to date. Plainly modified entries (other size or
 // mode, deleted, replaced by a folder) do not count. Every `stride`-th entry is checked and the count scaled up;
