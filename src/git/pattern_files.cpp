@@ -258,11 +258,17 @@ void guard_pattern_files_below(const std::string& workdir, std::string_view rela
   }
 }
 
-PatternFileSearch::PatternFileSearch(std::string workdir, std::string relative_folder) {
+PatternFileSearch::PatternFileSearch(std::string workdir, std::string relative_folder)
+    : PatternFileSearch(std::move(workdir), std::vector<std::string>{std::move(relative_folder)}) {}
+
+PatternFileSearch::PatternFileSearch(std::string workdir, std::vector<std::string> relative_paths) {
   try {
-    thread_ = std::jthread([workdir = std::move(workdir), folder = std::move(relative_folder)](std::stop_token stop) {
+    thread_ = std::jthread([workdir = std::move(workdir), paths = std::move(relative_paths)](std::stop_token stop) {
       try {
-        guard_pattern_files_below(workdir, folder, stop);
+        for (const auto& path : paths) {
+          if (stop.stop_requested()) break;
+          guard_pattern_files_below(workdir, path, stop);
+        }
       } catch (...) {
         // Out of memory: the walk beside it goes on as it would without the search.
       }

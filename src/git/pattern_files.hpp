@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace ruvo::git {
 
@@ -48,6 +49,8 @@ void guard_pattern_files_below(const std::string& workdir, std::string_view rela
 class PatternFileSearch {
  public:
   PatternFileSearch(std::string workdir, std::string relative_folder);
+  // The same below each of `relative_paths`, one after the other (paths that are no folders are passed over).
+  PatternFileSearch(std::string workdir, std::vector<std::string> relative_paths);
   ~PatternFileSearch() = default;
   PatternFileSearch(const PatternFileSearch&) = delete;
   PatternFileSearch& operator=(const PatternFileSearch&) = delete;

@@ -23,6 +23,7 @@
 #include "git/git_manager.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/index_refresh.hpp"
+#include "git/index/worktree_scan.hpp"
 #include "git/index/stored_content.hpp"
 #include "platform/process.hpp"
 #include "support/helper_process.hpp"
@@ -72,9 +73,11 @@ std::string first_difference(const Entries& got, const Entries& want) {
 Entries status_all_ways(const TestRepo& repo) {
   const Entries single = status_of(repo, {.threads = 1});
   const Entries parallel = status_of(repo, {.parallel_min_entries = 0, .threads = 3});
+  const Entries parallel_lists = status_of(repo, {.parallel_min_entries = 0, .threads = 3, .direct_max_paths = 0});
   const Entries parallel_many = status_of(repo, {.parallel_min_entries = 0, .threads = 7, .refresh_min_candidates = 1});
   const Entries automatic = status_of(repo);
   EXPECT_EQ(parallel, single) << first_difference(parallel, single);
+  EXPECT_EQ(parallel_lists, single) << first_difference(parallel_lists, single);
   EXPECT_EQ(parallel_many, single) << first_difference(parallel_many, single);
   EXPECT_EQ(automatic, single) << first_difference(automatic, single);
   return single;
@@ -401,8 +404,12 @@ TEST(Status, OneHeavyFolderSplitsBelowItAndMatches) {
 Entries status_split_finely(const TestRepo& repo) {
   const Entries single = status_all_ways(repo);
   for (const std::size_t unit_weight : {1u, 3u}) {
-    const Entries fine = status_of(repo, {.parallel_min_entries = 0, .threads = 4, .unit_weight = unit_weight});
-    EXPECT_EQ(fine, single) << "units of " << unit_weight << ": " << first_difference(fine, single);
+    for (const std::size_t direct_max_paths : {std::size_t{0}, std::size_t{4096}}) {
+      const Entries fine = status_of(
+          repo, {.parallel_min_entries = 0, .threads = 4, .unit_weight = unit_weight, .direct_max_paths = direct_max_paths});
+      EXPECT_EQ(fine, single) << "units of " << unit_weight << ", walk limit " << direct_max_paths << ": "
+                              << first_difference(fine, single);
+    }
   }
   return single;
 }
@@ -597,9 +604,9 @@ RUVO_TEST_HELPER(status_as_nobody) {
   if (repo_path == nullptr) return 2;
   if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 3;
   std::string out;
-  for (const StatusTuning& tuning : {StatusTuning{.threads = 1},
-                                     StatusTuning{.parallel_min_entries = 0, .threads = 4, .unit_weight = 1},
-                                     StatusTuning{.parallel_min_entries = 0, .threads = 3, .unit_weight = 3}}) {
+  for (const StatusTuning& tuning :
+       {StatusTuning{.threads = 1}, StatusTuning{.parallel_min_entries = 0, .threads = 4, .unit_weight = 1},
+        StatusTuning{.parallel_min_entries = 0, .threads = 3, .unit_weight = 3, .direct_max_paths = 0}}) {
     const auto entries = get_status(repo_path, tuning);
     if (!entries) out += "error: " + entries.error().display() + "\n";
     for (const auto& entry : entries ? *entries : Entries{}) {
@@ -648,6 +655,211 @@ TEST(StatusAsAnotherUser, UnreadableFoldersInSplitFoldersGiveTheSameAnswer) {
   EXPECT_NE(untracked_locked.find("top/mid/a/f0.c wt_modified file"), std::string::npos) << untracked_locked;
   fs::permissions(repo.path() / "top/mid/c", fs::perms::none);
   ways_of();
+}
+
+// `git status --porcelain=v2` in the entry form of get_status (kinds left out), sorted; renames are not asked for.
+std::vector<std::pair<std::string, std::string>> git_porcelain_v2(const TestRepo& repo) {
+  const auto run = testing::run_command({"git", "-C", repo.path().string(), "-c", "status.renames=false", "status",
+                                         "--porcelain=v2", "-z", "--untracked-files=normal"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::size_t at = 0;
+  while (at < run.out.size()) {
+    const std::size_t end = run.out.find('\0', at);
+    const std::string record = run.out.substr(at, end - at);
+    at = end + 1;
+    if (record.starts_with("? ")) {
+      entries.emplace_back(record.substr(2), "untracked");
+      continue;
+    }
+    std::size_t field = 0;
+    std::size_t path_at = 0;
+    for (std::size_t i = 0; i < record.size() && field < (record[0] == 'u' ? 10u : 8u); ++i) {
+      if (record[i] == ' ') path_at = i + 1, ++field;
+    }
+    const std::string path = record.substr(path_at);
+    if (record[0] == 'u') {
+      entries.emplace_back(path, "conflict");
+      continue;
+    }
+    EXPECT_EQ(record[0], '1') << record;
+    switch (record[2]) {
+      case 'M': entries.emplace_back(path, "index_modified"); break;
+      case 'A': entries.emplace_back(path, "index_added"); break;
+      case 'D': entries.emplace_back(path, "index_deleted"); break;
+      case 'T': entries.emplace_back(path, "index_typechanged"); break;
+      default: break;
+    }
+    switch (record[3]) {
+      case 'M': entries.emplace_back(path, "wt_modified"); break;
+      case 'D': entries.emplace_back(path, "wt_deleted"); break;
+      case 'T': entries.emplace_back(path, "wt_typechanged"); break;
+      default: break;
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Whether a large status of `repo` is settled by one walk of the work tree (the index at HEAD's tree, the walk able
+// to answer), so that a case really takes that road.
+bool settled_by_walk(const TestRepo& repo) {
+  const std::string bytes = repo.read(".git/index");
+  const auto facts = parse_verified_index_file(bytes);
+  if (!facts) return false;
+  const auto cached = complete_cache_tree(*facts);
+  const std::string head = repo.git({"rev-parse", "HEAD^{tree}"});
+  char hex[GIT_OID_HEXSZ + 1] = {};
+  if (!cached || head.substr(0, GIT_OID_HEXSZ) != git_oid_tostr(hex, sizeof hex, &*cached)) return false;
+  struct stat st;
+  if (::stat((repo.path() / ".git/index").c_str(), &st) != 0) return false;
+  return scan_worktree(repo.workdir(), *facts, st.st_mtim, {}, {.max_paths = 4096, .threads = 2}).has_value();
+}
+
+// The walk decides clean or not from stat data alone and hands everything else on; every case must come out as git
+// says and as the full comparison of the status lists says.
+TEST(Status, OneWalkOfTheWorkTreeAgreesWithGit) {
+  struct Case {
+    const char* name;
+    std::function<void(const TestRepo&)> change;
+    bool walked = true;   // the walk settles it (else the full comparison does)
+    bool like_git = true;  // git compares the same way
+  };
+  const auto set_mtime = [](const fs::path& file, const struct timespec& when) {
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+  };
+  const auto mtime_of = [](const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    return st.st_mtim;
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](const TestRepo&) {}},
+      {"content changed, same size",
+       [](const TestRepo& r) {
+         r.write("src/a.c", "AAAA\n");
+         // Another second than the recorded one: git compares stat times in whole seconds.
+         fs::last_write_time(r.path() / "src/a.c", fs::file_time_type::clock::now() - std::chrono::hours(2));
+       }},
+      {"content changed, same size and mtime, racily clean",
+       [&](const TestRepo& r) {
+         r.git({"config", "core.trustctime", "false"});
+         const fs::path file = r.path() / "src/a.c";
+         const auto recorded = mtime_of(file);
+         r.write("src/a.c", "AAAA\n");
+         set_mtime(file, recorded);
+         set_mtime(r.path() / ".git/index", recorded);  // the index written in the file's second
+       }},
+      {"racily clean but unchanged",
+       [&](const TestRepo& r) { set_mtime(r.path() / ".git/index", mtime_of(r.path() / "src/a.c")); }},
+      {"stat data changed, content not", [](const TestRepo& r) { restamp(r.path() / "src/b/c.c"); }},
+      {"size changed", [](const TestRepo& r) { r.write("top.txt", "longer than before\n"); }},
+      {"mode changed", [](const TestRepo& r) { fs::permissions(r.path() / "src/a.c", fs::perms::owner_exec, fs::perm_options::add); }},
+      {"mode changed, core.filemode off",
+       [](const TestRepo& r) {
+         r.git({"config", "core.filemode", "false"});
+         fs::permissions(r.path() / "src/a.c", fs::perms::owner_exec, fs::perm_options::add);
+       }},
+      {"symlink pointed elsewhere, same length",
+       [](const TestRepo& r) {
+         fs::remove(r.path() / "link");
+         fs::create_symlink("top.tx_", r.path() / "link");
+       }},
+      {"symlink replaced by a file", [](const TestRepo& r) { fs::remove(r.path() / "link"); r.write("link", "top.txt"); }},
+      {"file replaced by a symlink",
+       [](const TestRepo& r) {
+         fs::remove(r.path() / "src/a.c");
+         fs::create_symlink("../top.txt", r.path() / "src/a.c");
+       }},
+      {"deleted", [](const TestRepo& r) { fs::remove(r.path() / "src/b/c.c"); }},
+      {"folder deleted", [](const TestRepo& r) { fs::remove_all(r.path() / "src/b"); }},
+      {"folder replaced by a file", [](const TestRepo& r) { fs::remove_all(r.path() / "src/b"); r.write("src/b", "f\n"); }},
+      {"file replaced by a folder",  // git leaves out the folder whose name the index holds as a file
+       [](const TestRepo& r) { fs::remove(r.path() / "top.txt"); r.write("top.txt/inner.txt", "i\n"); }, true, false},
+      {"folder replaced by a symlink to a folder",
+       [](const TestRepo& r) {
+         fs::rename(r.path() / "src/b", r.path() / "elsewhere");
+         fs::create_directory_symlink("../elsewhere", r.path() / "src/b");
+       }},
+      {"untracked files and folders",
+       [](const TestRepo& r) {
+         r.write("new.txt", "n\n");
+         r.write("src/new.c", "n\n");
+         r.write("src/b/deeper/new.c", "n\n");
+         r.write("fresh/one/two.txt", "n\n");
+         fs::create_directories(r.path() / "src/empty");
+       }},
+      {"ignored files and folders",
+       [](const TestRepo& r) {
+         r.write("src/b/x.o", "o\n");
+         r.write("src/build/y.o", "o\n");
+         r.write("src/out/z.txt", "z\n");
+         r.write("src/only-ignored/w.o", "o\n");
+       }},
+      {"nested repository in a tracked folder",
+       [](const TestRepo& r) {
+         r.write("src/inner/file.txt", "i\n");
+         r.git({"-C", (r.path() / "src/inner").string(), "init", "-q"});
+       }},
+      {"special file where a tracked file was",
+       [](const TestRepo& r) {
+         fs::remove(r.path() / "src/a.c");
+         ASSERT_EQ(::mkfifo((r.path() / "src/a.c").c_str(), 0644), 0);
+       },
+       true, false},
+      {"skip-worktree entries, changed and gone",
+       [](const TestRepo& r) {
+         r.git({"update-index", "--skip-worktree", "src/a.c", "src/b/c.c"});
+         r.git({"write-tree"});  // the cached trees again, which the flags' update dropped
+         r.write("src/a.c", "changed a lot\n");
+         fs::remove(r.path() / "src/b/c.c");
+       }},
+      {"assume-unchanged entry changed", [](const TestRepo& r) {
+         r.git({"update-index", "--assume-unchanged", "top.txt"});
+         r.git({"write-tree"});
+         r.write("top.txt", "changed a lot\n");
+       }},
+      {"intent to add", [](const TestRepo& r) { r.write("src/later.c", "l\n"); r.git({"add", "-N", "src/later.c"}); },
+       false, false},
+      {"staged change", [](const TestRepo& r) { r.write("top.txt", "staged\n"); r.git({"add", "top.txt"}); }, false},
+      {"renamed in the work tree",
+       [](const TestRepo& r) {
+         r.git({"config", "status.renames", "true"});
+         fs::rename(r.path() / "src/long.c", r.path() / "src/b/moved.c");
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    TestRepo repo;
+    repo.git({"config", "status.renames", "false"});
+    repo.write(".gitignore", "*.o\nbuild/\n");
+    repo.write("src/.gitignore", "out/\n");
+    repo.write("top.txt", "top\n");
+    repo.write("src/a.c", "aaaa\n");
+    repo.write("src/long.c", lines_of(20));
+    repo.write("src/b/c.c", "c\n");
+    repo.write("src/b/d.c", "d\n");
+    repo.write("src/z/z.c", "z\n");
+    fs::create_symlink("top.txt", repo.path() / "link");
+    repo.commit_all("one");
+    restamp(repo.path() / "src/long.c");  // every file an hour old, the index newer: nothing racily clean
+    for (const char* file : {"top.txt", "src/a.c", "src/b/c.c", "src/b/d.c", "src/z/z.c", ".gitignore", "src/.gitignore"}) {
+      restamp(repo.path() / file);
+    }
+    repo.git({"update-index", "-q", "--refresh"});
+    c.change(repo);
+    EXPECT_EQ(settled_by_walk(repo), c.walked) << c.name;
+    const StatusTuning walk{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1u << 30};
+    const StatusTuning lists{.parallel_min_entries = 0, .threads = 2, .refresh_min_candidates = 1u << 30,
+                             .direct_max_paths = 0};
+    const Entries walked = status_of(repo, walk);
+    const Entries listed = status_of(repo, lists);
+    EXPECT_EQ(walked, listed) << c.name << ": " << first_difference(walked, listed);
+    if (c.like_git) {
+      EXPECT_EQ(without_kinds(walked), git_porcelain_v2(repo)) << c.name;
+    }
+  }
 }
 
 TEST(Status, EntryShapes) {

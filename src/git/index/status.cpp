@@ -24,6 +24,7 @@
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/index_refresh.hpp"
+#include "git/index/worktree_scan.hpp"
 #include "git/pattern_files.hpp"
 #include "git/repo_objects.hpp"
 #include "git/repo_paths.hpp"
@@ -736,6 +737,110 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
   return collected;
 }
 
+// The status of a large index at HEAD's tree whose walk (scan_worktree) leaves few paths unsettled: only those are
+// compared, through one status list over an index holding just their entries, so libgit2 never loads the whole
+// index and the work tree is walked once. The suspects' recorded mtime is moved off their file's, so that libgit2
+// hashes every one whose mode and size still match, as it would hash them against the real index (it judges racily
+// clean entries by the loaded index's own time, which an index in memory does not have). None when the shortcut
+// does not apply; the caller then compares in full.
+struct DirectStatus {
+  IndexPtr index;  // the entries compared; the sparse checkout is judged by them
+  CollectedStatus collected;
+};
+
+git_index_entry to_libgit2_entry(const IndexFileEntry& entry, const std::string& path) {
+  git_index_entry out{};
+  out.ctime.seconds = static_cast<std::int32_t>(entry.ctime_sec);
+  out.ctime.nanoseconds = entry.ctime_nsec;
+  out.mtime.seconds = static_cast<std::int32_t>(entry.mtime_sec);
+  out.mtime.nanoseconds = entry.mtime_nsec;
+  out.dev = entry.dev;
+  out.ino = entry.ino;
+  out.mode = entry.mode;
+  out.uid = entry.uid;
+  out.gid = entry.gid;
+  out.file_size = entry.size;
+  out.id = entry.id;
+  out.flags = entry.flags;
+  out.flags_extended = entry.extended_flags;
+  out.path = path.c_str();
+  return out;
+}
+
+std::optional<DirectStatus> direct_status(git_repository* repo, const StatusPlan& plan, unsigned int flags,
+                                          std::size_t max_paths) {
+  if (!plan.index_path || plan.workdir.empty()) return std::nullopt;
+  auto fd = platform::open_file(*plan.index_path, O_RDONLY);
+  struct stat st;
+  if (!fd || ::fstat(fd->get(), &st) != 0) return std::nullopt;
+  std::optional<IndexFileFacts> facts;
+  if (auto bytes = platform::read_exactly_into_pages(fd->get(), static_cast<std::size_t>(st.st_size))) {
+    facts = parse_verified_index_file(bytes->view());  // a torn read is none
+  }
+  if (!facts) return std::nullopt;
+  const auto cached = complete_cache_tree(*facts);
+  const auto head = head_tree_id(repo);
+  if (!cached || !head || !git_oid_equal(&*head, &*cached)) return std::nullopt;
+  const auto scan =
+      scan_worktree(plan.workdir, *facts, st.st_mtim, plan.rules.stat, {.max_paths = max_paths, .threads = plan.threads});
+  if (!scan || scan->hash_candidates >= plan.refresh_min_candidates) return std::nullopt;
+
+  DirectStatus direct;
+  direct.collected.no_submodules = without_submodules(*facts, plan.workdir, true);
+  auto index = acquire(git_index_new);
+  if (!index) return std::nullopt;
+  direct.index = std::move(*index);
+  std::vector<std::string> names;
+  names.reserve(scan->suspects.size() + scan->anchors.size() + scan->unknown.size());
+  std::string path;
+  auto add = [&](std::size_t at, std::optional<std::uint32_t> file_mtime) {
+    const IndexFileEntry& entry = facts->entries[at];
+    path.assign(facts->name(entry));
+    git_index_entry added = to_libgit2_entry(entry, path);
+    if (file_mtime) added.mtime.seconds = static_cast<std::int32_t>(*file_mtime + 1u);
+    if (git_index_add(direct.index.get(), &added) < 0) return false;
+    if (names.empty() || names.back() != path) names.push_back(path);
+    return true;
+  };
+  auto suspect = scan->suspects.begin();
+  auto anchor = scan->anchors.begin();
+  while (suspect != scan->suspects.end() || anchor != scan->anchors.end()) {
+    bool added = false;
+    if (anchor == scan->anchors.end() || (suspect != scan->suspects.end() && suspect->entry <= *anchor)) {
+      if (anchor != scan->anchors.end() && *anchor == suspect->entry) ++anchor;
+      added = add(suspect->entry, suspect->file_mtime_sec);
+      ++suspect;
+    } else {
+      added = add(*anchor, std::nullopt);
+      ++anchor;
+    }
+    if (!added) {
+      git_error_clear();
+      return std::nullopt;
+    }
+  }
+  if (scan->suspects.empty() && scan->unknown.empty()) return direct;  // clean: nothing to compare
+  for (const auto& unknown : scan->unknown) names.push_back(unknown);
+  // A file replaced by a folder is both an entry and an unknown name.
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (git_repository_set_index(repo, direct.index.get()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  guard_pattern_files_of_index(repo, direct.index.get());
+  // libgit2 reads the .gitignore files below the unknown folders it looks into.
+  const PatternFileSearch untracked_patterns(plan.workdir, scan->unknown);
+  StatusScope scope{flags, GIT_STATUS_SHOW_WORKDIR_ONLY, std::move(names)};
+  auto list = status_list(repo, scope, false);
+  if (!list) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  direct.collected.add_in_order(std::move(*list));
+  return direct;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -760,10 +865,6 @@ Json to_json(const UntrackedPage& page) {
 
 GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, const StatusTuning& tuning) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-  // The walk reads the .gitignore of each untracked folder it enters, which no index entry names.
-  std::optional<PatternFileSearch> untracked_patterns;
-  if (const char* workdir = git_repository_workdir(repo->get())) untracked_patterns.emplace(workdir, "");
-
   RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(repo->get(), "status.renames"));
   const unsigned int flags =
       *renames ? GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR : 0u;
@@ -771,6 +872,22 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
   GitResult<CollectedStatus> collected = std::unexpected(GitError::plain(""));
   std::optional<PrivateIndex> copy;
   IndexPtr repo_index;
+  if (plan.parallel && tuning.direct_max_paths > 0) {
+    auto direct = direct_status(repo->get(), plan, flags, tuning.direct_max_paths);
+    // Whatever happened, the repository reads its own index again from here on (the submodules are listed from it).
+    if (git_repository_set_index(repo->get(), nullptr) < 0) git_error_clear();
+    if (direct) {
+      SubmodulePaths submodule_paths(repo->get(), direct->collected.no_submodules);
+      std::vector<StatusEntry> entries;
+      for (const auto* entry : direct->collected.ordered) {
+        append_entries(*entry, submodule_paths, direct->index.get(), entries);
+      }
+      return entries;
+    }
+  }
+  // The walk reads the .gitignore of each untracked folder it enters, which no index entry names.
+  std::optional<PatternFileSearch> untracked_patterns;
+  if (const char* workdir = git_repository_workdir(repo->get())) untracked_patterns.emplace(workdir, "");
   if (plan.parallel) {
     // The index file is read and the work tree's stat data sampled while libgit2 loads the same file.
     copy = PrivateIndex::link(*plan.index_path);

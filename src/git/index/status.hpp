@@ -46,6 +46,10 @@ struct StatusTuning {
   // Large indexes are compared in units of at most this many index entries (folders heavier than that are divided
   // below them); 0 means one thread's share.
   std::size_t unit_weight = 0;
+  // A large index at HEAD's tree is first compared with the work tree by its stat data in one walk; when that
+  // leaves at most this many paths unsettled (and fewer to hash than refresh_min_candidates), only those paths are
+  // compared in full, libgit2 never loading the whole index. 0 turns the walk off.
+  std::size_t direct_max_paths = 4096;
 };
 
 GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, const StatusTuning& tuning = {});
