@@ -865,14 +865,20 @@ Json to_json(const UntrackedPage& page) {
 
 GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, const StatusTuning& tuning) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
+  const StatusPlan plan = plan_status(repo->get(), tuning);
+  const bool may_walk = plan.parallel && tuning.direct_max_paths > 0;
+  // The lists read the .gitignore of each untracked folder they enter, which no index entry names: searched from
+  // the start (a walk searches below its unknown folders only, and starts this search if it gives up).
+  std::optional<PatternFileSearch> untracked_patterns;
+  const char* workdir = git_repository_workdir(repo->get());
+  if (workdir != nullptr && !may_walk) untracked_patterns.emplace(workdir, "");
   RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(repo->get(), "status.renames"));
   const unsigned int flags =
       *renames ? GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR : 0u;
-  const StatusPlan plan = plan_status(repo->get(), tuning);
   GitResult<CollectedStatus> collected = std::unexpected(GitError::plain(""));
   std::optional<PrivateIndex> copy;
   IndexPtr repo_index;
-  if (plan.parallel && tuning.direct_max_paths > 0) {
+  if (may_walk) {
     auto direct = direct_status(repo->get(), plan, flags, tuning.direct_max_paths);
     // Whatever happened, the repository reads its own index again from here on (the submodules are listed from it).
     if (git_repository_set_index(repo->get(), nullptr) < 0) git_error_clear();
@@ -885,9 +891,7 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
       return entries;
     }
   }
-  // The walk reads the .gitignore of each untracked folder it enters, which no index entry names.
-  std::optional<PatternFileSearch> untracked_patterns;
-  if (const char* workdir = git_repository_workdir(repo->get())) untracked_patterns.emplace(workdir, "");
+  if (workdir != nullptr && !untracked_patterns) untracked_patterns.emplace(workdir, "");
   if (plan.parallel) {
     // The index file is read and the work tree's stat data sampled while libgit2 loads the same file.
     copy = PrivateIndex::link(*plan.index_path);
