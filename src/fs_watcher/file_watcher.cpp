@@ -13,6 +13,7 @@
 #include "fs_watcher/change_filter.hpp"
 #include "fs_watcher/event_queue.hpp"
 #include "fs_watcher/member_lock.hpp"
+#include "fs_watcher/outside_git_dirs.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
 #include "base/text.hpp"
@@ -109,10 +110,12 @@ const fs::path* innermost_root(const fs::path& path, const std::set<fs::path>& r
 class ChangeHandler {
  public:
   ChangeHandler(fs::path fallback_root, std::vector<std::string> ignored_names, std::shared_ptr<WatchedPaths> watched,
-                Queue::Sender sender, std::shared_ptr<std::atomic<bool>> rescan_requested)
+                std::shared_ptr<const OutsideGitDirs> git_dirs, Queue::Sender sender,
+                std::shared_ptr<std::atomic<bool>> rescan_requested)
       : fallback_root_(std::move(fallback_root)),
         ignored_names_(std::move(ignored_names)),
         watched_(std::move(watched)),
+        git_dirs_(std::move(git_dirs)),
         sender_(std::move(sender)),
         rescan_requested_(std::move(rescan_requested)) {}
 
@@ -120,8 +123,11 @@ class ChangeHandler {
     if (const auto* change = std::get_if<platform::FsChange>(&report)) {
       const ChangeType type = change_type_of(change->kind);
       for (const auto& path : change->paths) {
-        if (!is_kept(path)) continue;
-        if (!sender_.try_send(FileChangeEvent{type, path, unix_seconds_now(), {}})) rescan_requested_->store(true);
+        // A change in a Git directory kept outside its work tree is told as one in the work tree's ".git"; as itself
+        // only to a watched root that holds the directory.
+        bool under_git_dir = false;
+        for (const auto& seen : git_dirs_->seen_from_work_trees(path, under_git_dir)) send_if_kept(type, seen);
+        if (!under_git_dir || is_under_watched_root(path)) send_if_kept(type, path);
       }
       return;
     }
@@ -143,6 +149,16 @@ class ChangeHandler {
   }
 
  private:
+  void send_if_kept(ChangeType type, const fs::path& path) const {
+    if (!is_kept(path)) return;
+    if (!sender_.try_send(FileChangeEvent{type, path, unix_seconds_now(), {}})) rescan_requested_->store(true);
+  }
+
+  bool is_under_watched_root(const fs::path& path) const {
+    auto watched = watched_->read();
+    return watched && innermost_root(path, **watched) != nullptr;
+  }
+
   bool is_kept(const fs::path& path) const {
     std::optional<fs::path> relative;
     if (auto watched = watched_->read()) {
@@ -157,6 +173,7 @@ class ChangeHandler {
   const fs::path fallback_root_;
   const std::vector<std::string> ignored_names_;
   const std::shared_ptr<WatchedPaths> watched_;
+  const std::shared_ptr<const OutsideGitDirs> git_dirs_;
   const Queue::Sender sender_;
   const std::shared_ptr<std::atomic<bool>> rescan_requested_;
 };
@@ -273,6 +290,28 @@ struct FileWatcher::Impl {
   MemberLock<std::optional<Queue::Sender>> event_sender{"event_sender"};
   std::shared_ptr<CallbackSlot> callback = std::make_shared<CallbackSlot>("callback");
   std::shared_ptr<FlushHold> hold = std::make_shared<FlushHold>();
+  std::shared_ptr<OutsideGitDirs> git_dirs = std::make_shared<OutsideGitDirs>();
+
+  // Under the `watcher` lock, once `work_tree` is watched: adds the Git directories its `.git` file leads to outside
+  // it. A directory that cannot be watched costs the page its Git events only, so it is logged, not refused.
+  void watch_outside_git_dirs(platform::DirectoryWatcher& platform, const fs::path& work_tree, bool recursive) {
+    for (const auto& directory : find_outside_git_dirs(work_tree)) {
+      if (!git_dirs->add(directory, work_tree)) continue;  // watched for another work tree already
+      if (auto added = platform.watch(directory.directory, recursive); !added) {
+        log::warn(log::targets::fs_watcher, "Failed to watch Git directory {}: {}", display(directory.directory),
+                  added.error());
+        unwatch_outside_git_dirs(&platform, work_tree);
+        return;
+      }
+    }
+  }
+
+  // Under the `watcher` lock, once `work_tree` is no longer watched.
+  void unwatch_outside_git_dirs(platform::DirectoryWatcher* platform, const fs::path& work_tree) {
+    for (const auto& directory : git_dirs->remove_for(work_tree)) {
+      if (platform != nullptr) (void)platform->unwatch(directory);  // a directory that failed to watch is not there
+    }
+  }
 
   // Debounce threads, joined when they have ended or when the watcher goes. Never joined under a member lock: a
   // flush may be waiting for one.
@@ -354,6 +393,7 @@ ruvo::Result<void, WatcherError> FileWatcher::watch(const fs::path& path) {
       if (auto added = (**watcher)->watch(canonical, recursive); !added) {
         return failure(fmt::format("Failed to watch path: {}", display(canonical)), added.error());
       }
+      impl_->watch_outside_git_dirs(***watcher, canonical, recursive);
       auto watched = impl_->watched_paths->write();
       if (!watched) return failure(watched.error());
       (*watched)->insert(canonical);
@@ -365,11 +405,14 @@ ruvo::Result<void, WatcherError> FileWatcher::watch(const fs::path& path) {
     auto [new_sender, receiver] = Queue::create(kEventQueueCapacity);
     auto rescan_requested = std::make_shared<std::atomic<bool>>(false);
     auto handler = std::make_shared<const ChangeHandler>(canonical, (*config)->ignored_names, impl_->watched_paths,
-                                                         new_sender, rescan_requested);
+                                                         impl_->git_dirs, new_sender, rescan_requested);
     platform::FsWatchHandler on_event = [handler](const platform::FsWatchReport& report) {
       handler->on_watcher_event(report);
     };
-    platform::FsFolderFilter worth_watching = [ignored = (*config)->ignored_names](const fs::path& folder) {
+    platform::FsFolderFilter worth_watching = [ignored = (*config)->ignored_names, git_dirs = impl_->git_dirs](
+                                                  const fs::path& root, const fs::path& folder) {
+      // An outside Git directory is filtered as the work tree's ".git": its references, never its objects.
+      if (auto as_git = git_dirs->as_git_folder(root, folder)) return is_folder_worth_watching(*as_git, ignored);
       return is_folder_worth_watching(folder, ignored);
     };
     auto created = (*config)->platform ? (*config)->platform(std::move(on_event), std::move(worth_watching))
@@ -378,6 +421,7 @@ ruvo::Result<void, WatcherError> FileWatcher::watch(const fs::path& path) {
     if (auto added = (*created)->watch(canonical, recursive); !added) {
       return failure(fmt::format("Failed to watch path: {}", display(canonical)), added.error());
     }
+    impl_->watch_outside_git_dirs(**created, canonical, recursive);
     **watcher = std::move(*created);
     task.emplace(std::move(receiver), (*config)->debounce, canonical, impl_->watched_paths, std::move(rescan_requested),
                  impl_->callback, impl_->hold);
@@ -419,6 +463,7 @@ ruvo::Result<bool, WatcherError> FileWatcher::unwatch(const fs::path& path) {
       }
     }
     const fs::path root = *found;
+    impl_->unwatch_outside_git_dirs((**watcher).get(), root);
     (*watched)->erase(found);
     log::info(log::targets::fs_watcher, "Stopped watching path: {}", display(root));
     if ((*watched)->empty()) {
@@ -440,6 +485,7 @@ ruvo::Result<void, WatcherError> FileWatcher::stop() {
     auto watcher = impl_->watcher.write();
     if (!watcher) return failure(watcher.error());
     discarded = std::move(**watcher);
+    impl_->git_dirs->clear();
   }
   discarded.reset();  // no more file-system events; waits for the event thread, which needs none of our locks now
   {

@@ -159,7 +159,7 @@ class InotifyWatcher final : public DirectoryWatcher {
     if (!found->second.recursive) return false;
     const std::size_t skip = root == "/" ? 1 : root.size() + 1;
     if (text.size() <= skip || text.compare(0, root.size(), root) != 0) return false;
-    return filter_(fs::path(text.substr(skip)));
+    return filter_(fs::path(root), fs::path(text.substr(skip)));
   }
 
   // Under mutex_.
@@ -443,7 +443,7 @@ ruvo::Result<std::unique_ptr<DirectoryWatcher>, std::string> create_inotify_watc
   if (inotify.get() < 0) return std::unexpected(text::os_error_text(errno));
   UniqueFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (wake.get() < 0) return std::unexpected(text::os_error_text(errno));
-  if (!filter) filter = [](const fs::path&) { return true; };
+  if (!filter) filter = [](const fs::path&, const fs::path&) { return true; };
   return std::make_unique<InotifyWatcher>(std::move(inotify), std::move(wake), std::move(handler), std::move(filter));
 }
 

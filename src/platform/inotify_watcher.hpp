@@ -29,8 +29,9 @@ using FsWatchReport = std::variant<FsChange, FsWatchError>;
 // Called on the watcher's event thread only, never while the watcher holds a lock of its own.
 using FsWatchHandler = std::function<void(const FsWatchReport&)>;
 
-// Decides whether a subfolder (given relative to the root it was found under) gets a watch of its own.
-using FsFolderFilter = std::function<bool(const std::filesystem::path& relative_folder)>;
+// Decides whether a subfolder (given relative to the root it was found under, with that root) gets a watch of its own.
+using FsFolderFilter =
+    std::function<bool(const std::filesystem::path& root, const std::filesystem::path& relative_folder)>;
 
 class DirectoryWatcher {
  public:

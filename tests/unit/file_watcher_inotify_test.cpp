@@ -97,7 +97,7 @@ void append(const fs::path& path, const std::string& text) {
 }
 
 platform::FsFolderFilter default_folder_filter() {
-  return [ignored = fs_watcher::default_watcher_config().ignored_names](const fs::path& folder) {
+  return [ignored = fs_watcher::default_watcher_config().ignored_names](const fs::path&, const fs::path& folder) {
     return fs_watcher::is_folder_worth_watching(folder, ignored);
   };
 }
@@ -382,6 +382,111 @@ TEST_F(FileWatcherOnDiskTest, AGitCommitGivesOneBatchNamingRefsAndIndex) {
     const std::string text = path.native();
     EXPECT_EQ(text.find("/.git/objects"), std::string::npos) << text;
     EXPECT_EQ(text.find("/.git/logs"), std::string::npos) << text;
+  }
+}
+
+// The inodes of the folders the process's inotify instances watch, from /proc/self/fdinfo ("inotify wd:1 ino:1a2b").
+std::set<ino_t> watched_inodes() {
+  std::set<ino_t> inodes;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(entry.path());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (!line.starts_with("inotify wd:")) continue;
+      const auto at = line.find(" ino:");
+      if (at != std::string::npos) inodes.insert(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    }
+  }
+  return inodes;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A work tree whose Git directory lies outside it (a separate one, a linked worktree's) changes nothing inside the
+// work tree when git commits or checks out there; the watcher still reports those as changes of the work tree's
+// ".git", exactly as for an ordinary ".git" folder (the control), and watches none of its objects or logs.
+TEST_F(FileWatcherOnDiskTest, GitStateOutsideTheWorkTreeIsReportedAsItsGitFolder) {
+  enum class Layout { ordinary, separate, linked };
+  struct Case {
+    const char* name;
+    Layout layout;
+  };
+  for (const auto& [name, layout] : {Case{"ordinary .git folder", Layout::ordinary},
+                                     Case{"separate Git directory", Layout::separate},
+                                     Case{"linked worktree", Layout::linked}}) {
+    SCOPED_TRACE(name);
+    TestRepo repo;
+    TempDir elsewhere;
+    repo.write("README.md", "hello\n");
+    repo.commit_all("first");
+    fs::path root = fs::canonical(repo.path());
+    std::string branch = "main";
+    std::vector<fs::path> git_dirs = {root / ".git"};
+    if (layout == Layout::separate) {
+      repo.git({"init", "-q", "--separate-git-dir=" + (elsewhere.path() / "store").string()});
+      ASSERT_TRUE(fs::is_regular_file(root / ".git"));
+      git_dirs = {fs::canonical(elsewhere.path() / "store")};
+    } else if (layout == Layout::linked) {
+      repo.git({"worktree", "add", "-q", "-b", "side", (elsewhere.path() / "side").string()});
+      git_dirs = {root / ".git", root / ".git/worktrees/side"};
+      root = fs::canonical(elsewhere.path() / "side");
+      branch = "side";
+    }
+    auto git = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> argv{"git", "-C", root.string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const auto result = run_command(argv);
+      ASSERT_EQ(result.status, 0) << result.err;
+    };
+    ASSERT_TRUE(watcher_.watch(root));
+    ASSERT_TRUE(watcher_.set_callback(collector_.callback()));
+
+    // Each step is held until its sentinel has reached the watcher, then must have named `expected`.
+    auto step = [&](const std::vector<std::string>& args, const fs::path& expected, const char* sentinel) {
+      watcher_.hold_flushes_for_tests();
+      git(args);
+      touch(root / sentinel);
+      ASSERT_TRUE(watcher_.wait_until_held_for_tests(root / sentinel, kPatience));
+      watcher_.release_flushes_for_tests();
+      ASSERT_TRUE(collector_.wait_for_path(root / sentinel));
+      EXPECT_TRUE(BatchCollector::holds(collector_.batches(), expected)) << "git " << args.front();
+    };
+    write_file(root / "README.md", "hello again\n");
+    ASSERT_NO_FATAL_FAILURE(step({"add", "README.md"}, root / ".git/index", "added"));
+    ASSERT_NO_FATAL_FAILURE(step({"commit", "-q", "-m", "second"}, root / ".git/refs/heads" / branch, "committed"));
+    ASSERT_NO_FATAL_FAILURE(step({"checkout", "-q", "-b", "topic"}, root / ".git/HEAD", "checked-out"));
+
+    for (const auto& batch : collector_.batches()) {
+      EXPECT_EQ(batch.project_path, root);
+      for (const auto& event : batch.events) {
+        const std::string text = event.path.native();
+        EXPECT_TRUE(fs_watcher::strip_root(event.path, root)) << text;
+        EXPECT_EQ(text.find("/.git/objects"), std::string::npos) << text;
+        EXPECT_EQ(text.find("/.git/logs"), std::string::npos) << text;
+      }
+    }
+    // The same few folders are watched as inside an ordinary ".git": never one of the objects or logs.
+    const auto watched = watched_inodes();
+    for (const auto& git_dir : git_dirs) {
+      EXPECT_TRUE(watched.contains(inode_of(git_dir))) << git_dir;
+      if (fs::exists(git_dir / "refs/heads")) {
+        EXPECT_TRUE(watched.contains(inode_of(git_dir / "refs/heads"))) << git_dir;
+      }
+      for (const char* noise : {"objects", "logs"}) {
+        if (!fs::exists(git_dir / noise)) continue;
+        EXPECT_FALSE(watched.contains(inode_of(git_dir / noise))) << git_dir / noise;
+        for (const auto& entry : fs::recursive_directory_iterator(git_dir / noise)) {
+          if (!entry.is_directory()) continue;
+          EXPECT_FALSE(watched.contains(inode_of(entry.path()))) << entry.path();
+        }
+      }
+    }
+    ASSERT_EQ(watcher_.unwatch(root).value_or(false), true);
+    EXPECT_TRUE(watched_inodes().empty());
+    collector_.clear();
   }
 }
 
