@@ -20,7 +20,6 @@
 
 #include <fmt/core.h>
 
-#include "git/diff/diff.hpp"
 #include "git/git_manager.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/index_refresh.hpp"
@@ -987,58 +986,6 @@ TEST(Status, SubmodulesHaveTheirKind) {
     }
   }
   EXPECT_TRUE(found);
-}
-
-// libgit2 reads a submodule's `.git` file whole as its status looks into the submodule. git refuses one larger than
-// it takes a `.git` file to be, at once, and so does the status here, beside a control whose submodule is in order.
-// Commands limited to other paths, and a submodule whose changes are ignored altogether, still answer, as git's do.
-TEST(Status, AnOversizedSubmoduleGitFileIsRefusedAsGitRefusesIt) {
-  TestRepo inner;
-  inner.write("lib.c", "1\n");
-  inner.commit_all("one");
-  TestRepo repo;
-  repo.write("a.txt", "1\n");
-  repo.commit_all("one");
-  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "libs/inner"});
-  repo.commit_all("add submodule");
-  repo.write("a.txt", "2\n");
-  repo.write("new/file.txt", "n\n");
-  const fs::path link = repo.path() / "libs/inner/.git";
-  ASSERT_TRUE(fs::is_regular_file(link));
-  const Entries control = status_all_ways(repo);  // the submodule in order
-  EXPECT_EQ(control, (Entries{{"a.txt", "wt_modified", "file"}, {"new/", "untracked", "file"}}));
-
-  // Sparse: no disk is used, and a reader that takes it whole holds 2 GiB.
-  fs::resize_file(link, 2ull << 30);
-  const auto git_status = repo.try_git({"status", "--porcelain"});
-  ASSERT_NE(git_status.status, 0);
-  const std::string git_said = testing::trimmed(git_status.err);
-  EXPECT_EQ(git_said, "fatal: too large to be a .git file: 'libs/inner/.git'");
-  const StatusTuning ways[] = {{.threads = 1}, {.parallel_min_entries = 0, .threads = 3}, {}};
-  for (const auto& tuning : ways) {
-    const auto refused = get_status(repo.workdir(), tuning);
-    ASSERT_FALSE(refused) << tuning.threads;
-    EXPECT_EQ("fatal: " + refused.error().display(), git_said);
-  }
-  const auto whole_diff = get_working_diff(repo.workdir(), std::nullopt, false);
-  ASSERT_FALSE(whole_diff);
-  EXPECT_EQ("fatal: " + whole_diff.error().display(), git_said);
-
-  // Limited to other paths, git answers, and so do these.
-  EXPECT_EQ(repo.try_git({"diff", "--quiet", "--", "a.txt"}).status, 1);
-  const auto one_file = get_working_diff(repo.workdir(), std::string("a.txt"), false);
-  ASSERT_TRUE(one_file) << one_file.error().display();
-  ASSERT_EQ(one_file->size(), 1u);
-  const auto untracked = get_untracked_files(repo.workdir(), "new", 0);
-  ASSERT_TRUE(untracked) << untracked.error().display();
-  EXPECT_EQ(untracked->entries.size(), 1u);
-
-  // Ignored altogether in .gitmodules, the submodule is not looked into.
-  repo.git({"config", "-f", ".gitmodules", "submodule.libs/inner.ignore", "all"});
-  ASSERT_EQ(repo.try_git({"status", "--porcelain"}).status, 0);
-  EXPECT_EQ(status_all_ways(repo), (Entries{{".gitmodules", "wt_modified", "file"},
-                                            {"a.txt", "wt_modified", "file"},
-                                            {"new/", "untracked", "file"}}));
 }
 
 // Touching a file (same content, new time) leaves stale stat data in the index; the status refreshes it and

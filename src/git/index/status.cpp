@@ -285,7 +285,6 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
     if (auto copy = PrivateIndex::create(*index_path)) {
       if (git_repository_set_index(repo.get(), copy->index()) == 0) {
         guard_pattern_files_of_index(repo.get(), copy->index());
-        RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), copy->index()));
         StatusScope scope{flags};
         if (index_matches_head(repo.get(), copy->index(), copy->facts())) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
         if (auto list = status_list(repo.get(), scope, true)) {
@@ -302,7 +301,6 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
     }
   }
   RUVO_ASSIGN_OR_RETURN(index, current_index(repo.get()));
-  RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), index->get()));
   std::optional<IndexFileFacts> facts;
   if (index_path) {
     struct stat st;
@@ -640,7 +638,6 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
     return refreshing_status(repo, repo_path, plan.index_path, flags);
   }
   guard_pattern_files_of_index(repo.get(), index);
-  RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), index));
   StatusScope whole{flags};
   if (index_matches_head(repo.get(), index, prepared.facts)) whole.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
   auto read_whole = [&]() -> GitResult<CollectedStatus> {
