@@ -4,6 +4,9 @@
 // of one against the other, ask for forks here.
 namespace ruvo::platform {
 
+// The keeper program's first argument, as `ps` and /proc/<pid>/cmdline show it.
+inline constexpr const char* kKeeperProgramName = "ruvo-keeper";
+
 void fork_keepers(bool forked);
 bool keepers_forked();
 

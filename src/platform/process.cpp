@@ -517,10 +517,10 @@ std::atomic<bool> keeper_program_failed{false};  // it could not be executed: ke
 const std::string* keeper_program() {
   static const std::string* path = [] () -> const std::string* {
 #ifdef MFD_EXEC
-    int created = ::memfd_create("ruvo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-    if (created < 0 && errno == EINVAL) created = ::memfd_create("ruvo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int created = ::memfd_create(kKeeperProgramName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (created < 0 && errno == EINVAL) created = ::memfd_create(kKeeperProgramName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
 #else
-    const int created = ::memfd_create("ruvo-keeper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    const int created = ::memfd_create(kKeeperProgramName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
 #endif
     if (created < 0) return nullptr;
     // Above the descriptors the keeper's file actions place (0-4), which would replace it before the exec.
@@ -999,7 +999,7 @@ ruvo::Result<ChildProcess, std::error_code> spawn_process(const ProcessOptions& 
       // The keeper changes folder itself: a missing one is the command's failure, told through the error pipe.
       std::string grace = std::to_string(options.term_grace.count());
       std::string cwd = options.cwd.value_or("");
-      std::vector<char*> keeper_argv{const_cast<char*>("ruvo-keeper"), grace.data(),
+      std::vector<char*> keeper_argv{const_cast<char*>(kKeeperProgramName), grace.data(),
                                      const_cast<char*>(options.release_tree_after_exit ? "1" : "0"),
                                      const_cast<char*>(options.cwd ? "1" : "0"), cwd.data(),
                                      const_cast<char*>(path->c_str())};

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/file_io.hpp"
+#include "platform/keeper_kind.hpp"
 #include "support/eventually.hpp"
 
 namespace ruvo::testing {
@@ -91,6 +92,8 @@ std::vector<pid_t> live_descendants(pid_t ancestor, const std::string& part) {
     if (!process.live || !descends(process.pid)) continue;
     auto cmdline = platform::read_whole_file("/proc/" + std::to_string(process.pid) + "/cmdline");
     if (!cmdline) continue;
+    // A contained child's keeper carries the child's command line after its own name; the child is the one meant.
+    if (cmdline->starts_with(std::string(platform::kKeeperProgramName) + '\0')) continue;
     std::string text = *cmdline;
     for (auto& c : text) c = c == '\0' ? ' ' : c;
     if (text.find(part) != std::string::npos) found.push_back(process.pid);
