@@ -114,8 +114,7 @@ export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) 
     reports,
     output: () => errors,
     async nextCase({ pickFolder = null, saveFile = null } = {}) {
-      const reply = await fetch(started.url + '__ruvo/test/next-case', {
-        method: 'POST',
+      const reply = await controlRequest(started.url + '__ruvo/test/next-case', {
         headers: { 'X-Ruvo-Token': started.token, 'Content-Type': 'application/json' },
         body: JSON.stringify({ pick_folder: pickFolder, save_file: saveFile }),
       });
@@ -130,6 +129,18 @@ export async function startTestHost({ env, binary = TESTHOST, args = [] } = {}) 
 
 export { waitFor };
 
+// A test's own request to a local peer (the host's test routes, the scripted AI backend). Each goes on a fresh
+// connection: a kept-alive one can be closed by the peer's idle limit just as a slow, loaded test reuses it, and a
+// failure names its cause rather than only "fetch failed".
+async function controlRequest(url, { headers = {}, body }) {
+  try {
+    return await fetch(url, { method: 'POST', headers: { ...headers, Connection: 'close' }, body });
+  } catch (error) {
+    const cause = error.cause ? ` (${error.cause.code || ''} ${error.cause.message || error.cause})` : '';
+    throw new Error(`POST ${url} failed${cause}`, { cause: error });
+  }
+}
+
 const SCRIPTED_AI = TESTHOST ? path.join(path.dirname(TESTHOST), 'ruvo-scripted-ai') : '';
 
 // Starts ruvo-scripted-ai (a local AI backend) in its "control" mode, whose script a test rewrites; resolves with
@@ -143,7 +154,7 @@ export async function startScriptedAi(dir) {
   return {
     url,
     async script(value) {
-      const reply = await fetch(url + '/__script', { method: 'POST', body: JSON.stringify(value) });
+      const reply = await controlRequest(url + '/__script', { body: JSON.stringify(value) });
       assert.equal(reply.status, 204, await reply.text());
     },
     async stop() {
@@ -179,8 +190,7 @@ export function testHostPool(after) {
       const host = await hosts.get(key);
       await host.nextCase({ pickFolder, saveFile });
       // Nothing an earlier case opened is open in the backend any more.
-      const probe = await fetch(host.url + '__ruvo/call', {
-        method: 'POST',
+      const probe = await controlRequest(host.url + '__ruvo/call', {
         headers: { 'X-Ruvo-Token': host.token, 'Content-Type': 'application/json' },
         body: JSON.stringify({ kind: 'invoke', cmd: 'run_in_terminal', args: { command: 'pwd' } }),
       });
