@@ -6,8 +6,16 @@
 // where the first and the second call after the touch are timed separately (git and get_status each get their own
 // touch, so neither profits from an index the other refreshed). CASE (clean, modified, untracked, touched) runs one
 // case only, for profiling.
+//
+// The case `search` (only when named) prices the search for special attribute and ignore files that runs on a thread
+// beside a status (git::PatternFileSearch): each round times git status, get_status and the search alone over the
+// whole work tree (wall and processor time), on the clean tree (the one walk of the work tree answers; the search
+// runs below unknown folders only) and with one staged change (the index is not HEAD's tree, so the status lists
+// walk the tree and the search covers all of it beside them).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +34,7 @@
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 #include "git/index/status.hpp"
+#include "git/pattern_files.hpp"
 
 namespace {
 
@@ -165,10 +174,101 @@ void touched_case(int rounds, const commands::Dispatcher& dispatcher, const std:
   print_row({"all files touched, second call", median(git_second), median(our_second), git_entries, our_entries});
 }
 
+double processor_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double thread_processor_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+struct Timed {
+  double wall = 0;
+  double processor = 0;
+};
+
+void print_search_rows(const std::string& shape, const std::vector<Timed>& git, const std::vector<Timed>& ours,
+                       const std::vector<Timed>& search, const std::string& load_before) {
+  const auto medians = [](const std::vector<Timed>& samples) {
+    std::vector<double> wall, processor;
+    for (const auto& s : samples) {
+      wall.push_back(s.wall);
+      processor.push_back(s.processor);
+    }
+    return Timed{median(wall), median(processor)};
+  };
+  const auto range = [&](const std::vector<Timed>& side) {
+    double low = 1e9, high = 0;
+    for (std::size_t i = 0; i < git.size(); ++i) {
+      low = std::min(low, side[i].wall / git[i].wall);
+      high = std::max(high, side[i].wall / git[i].wall);
+    }
+    return fmt::format("{:.3f}-{:.3f}", low, high);
+  };
+  const Timed g = medians(git), o = medians(ours), f = medians(search);
+  fmt::print("{} (load {} -> {}, {} pairs)\n", shape, load_before, bench::load_average(), git.size());
+  fmt::print("  git status   wall {:8.1f} ms  processor {:8.1f} ms\n", g.wall * 1000, g.processor * 1000);
+  fmt::print("  get_status   wall {:8.1f} ms  processor {:8.1f} ms  wall ratio {:.2f} (pairs {})  processor ratio {:.2f}\n",
+             o.wall * 1000, o.processor * 1000, o.wall / g.wall, range(ours), o.processor / g.processor);
+  fmt::print("  search alone wall {:8.1f} ms  processor {:8.1f} ms  of git's wall {:.1f} % (pairs {})  of git's processor {:.1f} %\n",
+             f.wall * 1000, f.processor * 1000, 100 * f.wall / g.wall, range(search), 100 * f.processor / g.processor);
+  std::fflush(stdout);
+}
+
+void search_case(int rounds, const commands::Dispatcher& dispatcher, const path& dir, const bench::Shape& shape) {
+  const std::string repo = dir.string();
+  const std::string workdir = repo + "/";
+  const auto one_shape = [&](const std::string& shape) {
+    const std::string load_before = bench::load_average();
+    std::vector<Timed> git, ours, search;
+    Json answer;
+    for (int round = -1; round < rounds; ++round) {  // round -1: the warm-up, not counted
+      Timed g, o, f;
+      bench::run_alternating(
+          round + 1,
+          [&] {
+            const double before = processor_seconds(RUSAGE_CHILDREN);
+            g.wall = time_git(repo).seconds;
+            g.processor = processor_seconds(RUSAGE_CHILDREN) - before;
+          },
+          [&] {
+            const double before = processor_seconds(RUSAGE_SELF);
+            auto sample = time_ours(dispatcher, repo);
+            o = {sample.seconds, processor_seconds(RUSAGE_SELF) - before};
+            answer = std::move(sample.answer);
+          });
+      const auto start = Clock::now();
+      const double before = thread_processor_seconds();
+      git::guard_pattern_files_below(workdir, "");
+      f = {seconds_since(start), thread_processor_seconds() - before};
+      if (round < 0) continue;
+      git.push_back(g);
+      ours.push_back(o);
+      search.push_back(f);
+    }
+    check_identical(answer, repo);
+    print_search_rows(shape, git, ours, search, load_before);
+  };
+  one_shape("clean tree (the one walk answers)");
+  const std::string staged = bench::file_path(0, 0);
+  const std::string original = bench::file_content(staged, shape.lines_per_file);
+  write_text(dir / staged, original + "staged\n");
+  bench::run_checked({"git", "-C", repo, "add", "--", staged});
+  one_shape("one staged change (the status lists walk the tree)");
+  bench::run_checked({"git", "-C", repo, "reset", "-q", "--", staged});
+  write_text(dir / staged, original);
+  settle(dispatcher, repo);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto rounds_given = bench::rounds_argument(argc, argv, 7, "[ROUNDS [clean|modified|untracked|touched]]");
+  const auto rounds_given = bench::rounds_argument(argc, argv, 7, "[ROUNDS [clean|modified|untracked|touched|search]]");
   if (!rounds_given) return 2;
   const int rounds = *rounds_given;
   const std::string only = argc > 3 ? argv[3] : "";
@@ -188,5 +288,6 @@ int main(int argc, char** argv) {
     if (wanted("modified")) modified_case(rounds, dispatcher, dir, shape);
     if (wanted("untracked")) untracked_case(rounds, dispatcher, dir, shape);
     if (wanted("touched")) touched_case(rounds, dispatcher, repo, shape);
+    if (only == "search") search_case(rounds, dispatcher, dir, shape);
   });
 }
