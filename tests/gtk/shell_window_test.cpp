@@ -58,10 +58,24 @@ class ShellWindow : public ::testing::Test {
 
   // Types `text` into the focused text field and waits until the program has taken every key: selecting the whole
   // field then puts exactly `text` in the PRIMARY selection, which the program hands out only after the keys before.
+  // A chooser's name field can open its completion list mid-word, and the list swallows keys while it is open; a
+  // field that settles on other text is selected whole and typed over again.
   static bool typed_into_field(XView& x, const std::string& text) {
-    type(text);
-    key("ctrl+a");
-    return x.eventually([&] { return x.primary_selection() == text; });
+    std::string held;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (attempt > 0) key("ctrl+a");
+      type(text);
+      key("ctrl+a");
+      const bool last = attempt == 3;
+      if (x.eventually([&] {
+            held = x.primary_selection().value_or("(no selection)");
+            return held == text;
+          }, last ? std::chrono::seconds(120) : std::chrono::seconds(20))) {
+        return true;
+      }
+    }
+    ADD_FAILURE() << "the field holds \"" << held << "\" instead of \"" << text << "\"";
+    return false;
   }
 
   // Confirms a file chooser from its name field with `confirm` (a mnemonic) until `done` holds. The field's
