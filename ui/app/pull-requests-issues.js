@@ -236,17 +236,21 @@ async function submitHostedItem(kind, repo, args) {
   const create = HOSTED_LISTS[kind].create;
   if (S.repo !== repo) return;
   progress(create.progress);
+  let item;
   try {
-    const item = await invoke(create.command, { ...args, expectedRepo: repo });
-    if (S.repo !== repo) return;
-    toast(create.created + ' #' + (item && item.number) + ' created!');
-    await refreshAfterGitMutation(repo, create.operation, () => loadHostedList(kind));
-    if (item && hasValue(item.url) && S.repo === repo) openHostedUrl(item.url);
+    item = await invoke(create.command, { ...args, expectedRepo: repo });
   } catch (err) {
-    if (S.repo === repo) stickyNotice(create.failure + providerSentence(errorText(err)));
-  } finally {
-    if (S.repo === repo) hideProgress();
+    if (S.repo !== repo) return;
+    hideProgress();
+    stickyNotice(create.failure + providerSentence(errorText(err)));
+    return;
   }
+  if (S.repo !== repo) return;
+  // The strip hides the status line: it goes once the host has the item, so the notice shows while the list reloads.
+  hideProgress();
+  toast(create.created + ' #' + (item && item.number) + ' created!');
+  await refreshAfterGitMutation(repo, create.operation, () => loadHostedList(kind));
+  if (item && hasValue(item.url) && S.repo === repo) openHostedUrl(item.url);
 }
 
 function loadPullRequests() {
@@ -282,20 +286,24 @@ async function mergePullRequest(pr, method, repo) {
     ' (' + entry[1].toLowerCase() + ')?';
   if (!window.confirm(ask) || S.repo !== repo) return;
   progress('Merging pull request #' + pr.number + '...');
+  let result;
   try {
-    const result = await invoke('merge_pull_request', { number: pr.number, method, expectedRepo: repo });
-    if (S.repo !== repo) return;
-    if (result && result.merged === false) {
-      toast('Failed to merge PR: ' + (hasValue(result.message) ? result.message : 'the host did not merge it'), true);
-    } else {
-      toast('PR #' + pr.number + ' merged');
-    }
-    await loadPullRequests();
+    result = await invoke('merge_pull_request', { number: pr.number, method, expectedRepo: repo });
   } catch (err) {
-    if (S.repo === repo) stickyNotice('Failed to merge PR: ' + providerSentence(errorText(err)));
-  } finally {
-    if (S.repo === repo) hideProgress();
+    if (S.repo !== repo) return;
+    hideProgress();
+    stickyNotice('Failed to merge PR: ' + providerSentence(errorText(err)));
+    return;
   }
+  if (S.repo !== repo) return;
+  // As after creating one: the outcome shows while the list reloads.
+  hideProgress();
+  if (result && result.merged === false) {
+    toast('Failed to merge PR: ' + (hasValue(result.message) ? result.message : 'the host did not merge it'), true);
+  } else {
+    toast('PR #' + pr.number + ' merged');
+  }
+  await loadPullRequests();
 }
 
 // The public hosts of the three services; a remote pointing elsewhere is not where a pull request goes.
