@@ -306,7 +306,8 @@ describe('conflict editor: binary and large conflicts', { skip: browserSkip }, (
       await page.getByText(`Resolved: ${TEXT} (ours)`).waitFor();
       assert.deepEqual(asked, [`Resolve large conflict ${TEXT} by taking the complete ours version? The preview is truncated, `
         + 'but Git will preserve the full file from its index stage.']);
-      assert.equal(await view(page), 'graph');
+      // The notice shows while the status reloads; the graph follows once it has.
+      await page.locator('#main-content[data-view="graph"]').waitFor({ state: 'attached' });
     });
   });
 

@@ -200,6 +200,8 @@ async function checkoutBranch(name, isRemote = false, expectedRepo = S.repo) {
     return;
   }
   if (S.repo !== expectedRepo) return;
+  // The notice shows at once; the strip would hide it until every view has reloaded.
+  hideProgress();
   toast('Switched to ' + name);
   try {
     await refreshAll();
@@ -219,6 +221,7 @@ async function renameBranch(oldName, expectedRepo = S.repo) {
   try {
     await invoke('rename_branch', { oldName, newName, expectedRepo });
     if (S.repo !== expectedRepo) return;
+    hideProgress();
     toast('Renamed ' + oldName + ' to ' + newName);
     await refreshAfterGitMutation(expectedRepo, 'Renaming branch ' + oldName);
   } catch (err) {
@@ -242,12 +245,14 @@ async function mergeBranch(name, expectedRepo = S.repo) {
   try {
     await invoke('merge_branch', { branchName: name, noFf: mode === 'no-ff', squash, expectedRepo });
     if (S.repo !== expectedRepo) return;
+    hideProgress();
     toast(squash ? 'Squash merge prepared from ' + name + '; review the staged changes and commit them' : 'Merged ' + name);
     await refreshAfterGitMutation(expectedRepo, 'Merging ' + name);
   } catch (err) {
     if (S.repo !== expectedRepo) return;
     const text = errorText(err);
     const conflict = text.toLowerCase().includes('conflict');
+    hideProgress();
     if (squash && conflict) toast('Squash merge has conflicts. Resolve and stage them, then create a normal commit.', true);
     else if (conflict) toast('Merging ' + name + ' stopped at conflicts: resolve them, then continue the merge');
     else toast('Merge failed: ' + text, true);
@@ -296,6 +301,7 @@ async function deleteRemoteBranch(branch, expectedRepo = S.repo) {
   try {
     await invoke('delete_remote_branch', { remoteRef: branch.full_name, expectedRepo });
     if (S.repo !== expectedRepo) return;
+    hideProgress();
     toast('Deleted remote branch ' + name);
     await refreshAfterGitMutation(expectedRepo, 'Deleting remote branch ' + name);
   } catch (err) {
@@ -420,6 +426,7 @@ async function doCreateBranch() {
   } catch (err) {
     if (S.repo !== repo) return;
     const text = errorText(err);
+    hideProgress();
     if (stage === 'create') toast('Failed to create branch: ' + text, true);
     else if (stage === 'checkout') toast('Branch ' + name + ' was created, but checkout failed: ' + text, true);
     else toast('Branch operation succeeded, but refreshing the branch list failed: ' + text, true);

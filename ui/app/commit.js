@@ -287,11 +287,14 @@ async function doCommit() {
     if (box) box.checked = false;
     amendDraft = null;
     updateCharCount();
+    // The notice shows at once; the strip would hide it until the views have reloaded.
+    hideProgress();
     toast((amend ? 'Amended: ' : 'Committed: ') + String(hash || '').slice(0, 7));
     await refreshAfterGitMutation(repo, 'Commit');
   } catch (err) {
     if (S.repo !== repo) return;
     const text = errorText(err);
+    hideProgress();
     toast((amend ? 'Amend failed: ' : 'Commit failed: ') + text, true);
     // Without a name or e-mail Git cannot record the commit: the identity form opens, and the message stays in
     // the form for the next try.

@@ -287,6 +287,7 @@ async function resolveConflictSide(side) {
   try {
     await invoke('resolve_conflict_side', { path, side, expectedRepo: repo });
     if (S.repo !== repo) return;
+    hideProgress();
     toast('Resolved: ' + path + ' (' + side + ')');
     await openNextConflictOrGraph(repo);
   } catch (err) {
@@ -324,6 +325,7 @@ async function markConflictResolved() {
       await invoke('stage_files', { paths: [path], expectedRepo: repo });
     }
     if (S.repo !== repo) return;
+    hideProgress();
     toast('Resolved: ' + path);
     backToGraphView();
     try {
@@ -357,6 +359,7 @@ async function abortConflictOperation() {
     if (S.repo !== repo) return;
     pendingConflictDeletion = null;
     backToGraphView();
+    hideProgress();
     toast(summary);
     await refreshAfterGitMutation(repo, 'Aborting Git operation');
   } catch (err) {
@@ -386,6 +389,7 @@ async function continueConflictOperation() {
     if (S.repo === repo) toast(summary);
   } catch (err) {
     if (S.repo !== repo) return;
+    hideProgress();
     toast('Could not continue Git operation: ' + errorText(err), true);
     try {
       await callAction('loadStatus');

@@ -120,11 +120,14 @@ async function gitFetch(remote, prune) {
   try {
     await invoke('fetch', { remoteName: remote, prune: prune === true, expectedRepo: repo });
     if (S.repo !== repo) return;
+    // The notice shows at once; the strip would hide it until the views have reloaded.
+    hideProgress();
     toast(prune ? 'Fetched from ' + remote + ' and pruned stale branches' : 'Fetched from ' + remote);
     await refreshAfterGitMutation(repo, 'Fetch from ' + remote);
   } catch (err) {
     if (S.repo !== repo) return;
     const text = errorText(err);
+    hideProgress();
     if (isGitAuthenticationError(text)) toast("Fetch authentication failed. Check this remote's Git credential helper or SSH agent settings.", true);
     else toast('Fetch failed: ' + text, true);
     await refreshAfterFailedGitOperation(repo, 'Fetch from ' + remote);
@@ -143,11 +146,13 @@ async function gitFetchAll(prune) {
   try {
     await invoke('fetch', { remoteName: null, prune: prune === true, expectedRepo: repo });
     if (S.repo !== repo) return;
+    hideProgress();
     toast(prune ? 'Fetched all remotes and pruned stale branches' : 'Fetched all remotes');
     await refreshAfterGitMutation(repo, 'Fetch all remotes');
   } catch (err) {
     if (S.repo !== repo) return;
     const text = errorText(err);
+    hideProgress();
     if (text.toLowerCase().includes('successfully fetched:')) {
       toast('Some remotes failed, but successful updates were refreshed. ' + text, true);
       await refreshAfterGitMutation(repo, 'Partial fetch all remotes');
@@ -176,6 +181,7 @@ async function runPull(modeName) {
   try {
     await invoke('pull', { ...mode.args, expectedRepo: repo });
     if (S.repo !== repo) return;
+    hideProgress();
     toast(mode.done);
     await refreshAfterGitMutation(repo, mode.label);
   } catch (err) {
@@ -187,6 +193,7 @@ async function runPull(modeName) {
     if (modeName === 'config' && lower.includes('interactive needs an interactive todo editor')) {
       interactive = true;
     } else if (modeName !== 'ffOnly' && lower.includes('conflict')) {
+      hideProgress();
       toast('Pull failed: Merge conflicts detected', true);
       await callAction('openFirstConflict', repo);
     } else if (modeName === 'ffOnly' && lower.includes('not possible to fast-forward')) {
@@ -342,6 +349,7 @@ async function publishBranch(branch, remote, repo, flags) {
     upstreamError = errorText(err);
   }
   if (S.repo !== repo) return false;
+  hideProgress();
   if (upstreamError === null) toast('Published ' + branch + ' to ' + remote);
   else toast('Published ' + branch + ' to ' + remote + ', but its upstream could not be set: ' + upstreamError, true);
   await refreshAfterGitMutation(repo, 'Publish ' + branch);
@@ -380,6 +388,7 @@ async function gitPush(remote = null, force = false, forceWithLease = false) {
     const args = { remoteName: hasValue(remote) ? remote : null, refspec: null, force: forced, forceWithLease: lease };
     if (!(await sendPush(args, repo))) return false;
     const label = lease ? 'Force push with lease' : (forced ? 'Force push' : 'Push');
+    hideProgress();
     toast(label + ' complete');
     await refreshAfterGitMutation(repo, label);
     return true;
