@@ -1,5 +1,6 @@
 #include "platform/file_io.hpp"
 #include "base/result.hpp"
+#include "platform/large_pages.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -79,15 +80,13 @@ PageBytes& PageBytes::operator=(PageBytes&& other) noexcept {
   return *this;
 }
 
-PageBytes::~PageBytes() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-}
+PageBytes::~PageBytes() { unmap_large_pages(data_, size_); }
 
 std::optional<PageBytes> read_exactly_into_pages(int fd, std::size_t size) {
   PageBytes bytes;
   if (size == 0) return bytes;
-  void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) return std::nullopt;
+  void* pages = map_large_pages(size);
+  if (pages == nullptr) return std::nullopt;
   bytes.data_ = static_cast<char*>(pages);
   bytes.size_ = size;
   std::size_t done = 0;

@@ -45,7 +45,7 @@ std::optional<std::string> read_exactly(int fd, std::size_t size);
 
 // Bytes held in pages of their own (an anonymous mapping), returned to the system when the object goes: a large
 // transient copy of a file then leaves no freed block behind in the allocator, whose thresholds a large freed
-// block would also raise.
+// block would also raise. Copies of 2 MiB or more are held in large pages (platform/large_pages.hpp).
 class PageBytes {
  public:
   PageBytes() = default;

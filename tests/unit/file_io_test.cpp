@@ -1,5 +1,7 @@
-// The platform file helpers against real files, folders, links and FIFOs, and the descriptor owner's single close.
+// The platform file helpers against real files, folders, links and FIFOs, the descriptor owner's single close, and
+// the large-page memory that large copies of files are read into.
 #include "platform/file_io.hpp"
+#include "platform/large_pages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_env.hpp"
 
@@ -82,6 +87,29 @@ TEST(ReadExactly, ReadsTheKnownSizeOrNothing) {
   EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);  // positioned reads leave the offset alone
 }
 
+// Small copies and copies in large pages (2 MiB and up, at and off a page boundary) hold exactly the file's bytes, and
+// a copy moved from one owner to another is released once.
+TEST(ReadExactlyIntoPages, HoldsTheKnownSizeOrNothingAtEverySize) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4097}, std::size_t{2} << 20, (std::size_t{5} << 20) + 3}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 % 253);
+    write_file(dir / "f", bytes);
+    auto fd = open_file((dir / "f").string(), O_RDONLY);
+    ASSERT_TRUE(fd);
+    auto read = read_exactly_into_pages(fd->get(), size);
+    ASSERT_TRUE(read) << size;
+    EXPECT_EQ(read->size(), size);
+    EXPECT_TRUE(read->view() == bytes) << size;
+    read->data()[size - 1] = 'x';  // the copy is writable and private
+    PageBytes moved = std::move(*read);
+    EXPECT_EQ(moved.view().substr(0, size - 1), std::string_view(bytes).substr(0, size - 1));
+    EXPECT_EQ(moved.view().back(), 'x');
+    EXPECT_FALSE(read_exactly_into_pages(fd->get(), size + 1)) << size;  // the file is shorter than promised
+    EXPECT_EQ(::lseek(fd->get(), 0, SEEK_CUR), 0);
+  }
+}
+
 TEST(UniqueFd, ClosesItsDescriptorExactlyOnce) {
   TempDir dir;
   write_file(dir / "a", "a");
@@ -130,6 +158,57 @@ TEST(WriteAll, WritesEveryByteAndReportsFailures) {
   auto read_only = open_file(path, O_RDONLY);
   ASSERT_TRUE(read_only);
   EXPECT_EQ(write_all(read_only->get(), "x").value(), EBADF);
+}
+
+// Large-page memory: mappings and allocator blocks of every size hold what is written to them, large blocks are
+// aligned to a large page, and containers built on the allocator grow, copy and shrink as with the standard one.
+bool large_page_aligned(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer) % kLargePage == 0; }
+
+TEST(LargePages, MappingsAndBlocksOfEverySizeHoldTheirBytes) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, kLargePage - 1, kLargePage, 3 * kLargePage + 5}) {
+    void* mapped = map_large_pages(size);
+    ASSERT_NE(mapped, nullptr) << size;
+    if (size >= kLargePage) {
+      EXPECT_TRUE(large_page_aligned(mapped)) << size;
+    }
+    auto* bytes = static_cast<unsigned char*>(mapped);
+    EXPECT_EQ(bytes[0], 0);  // zeroed
+    EXPECT_EQ(bytes[size - 1], 0);
+    std::memset(bytes, 0xab, size);
+    EXPECT_EQ(bytes[size - 1], 0xab);
+    unmap_large_pages(mapped, size);
+
+    LargePageAllocator<std::uint32_t> allocator;
+    const std::size_t count = size / sizeof(std::uint32_t) + 1;
+    std::uint32_t* block = allocator.allocate(count);
+    if (count * sizeof(std::uint32_t) >= kLargePage) {
+      EXPECT_TRUE(large_page_aligned(block)) << size;
+    }
+    for (std::size_t i = 0; i < count; ++i) block[i] = static_cast<std::uint32_t>(i);
+    EXPECT_EQ(block[count - 1], count - 1);
+    allocator.deallocate(block, count);
+  }
+  unmap_large_pages(nullptr, 10);  // nothing to release
+  EXPECT_EQ(map_large_pages(0), nullptr);
+}
+
+TEST(LargePages, ContainersGrowAcrossTheLargePageSizeAndBack) {
+  std::vector<std::uint64_t, LargePageAllocator<std::uint64_t>> numbers;
+  for (std::uint64_t i = 0; i < 3 * kLargePage / sizeof(std::uint64_t); ++i) numbers.push_back(i * 3);
+  EXPECT_TRUE(large_page_aligned(numbers.data()));
+  auto copy = numbers;
+  EXPECT_EQ(copy, numbers);
+  numbers.resize(10);
+  numbers.shrink_to_fit();
+  EXPECT_EQ(numbers.back(), 27u);
+  EXPECT_EQ(copy[copy.size() - 1], (copy.size() - 1) * 3);
+
+  std::basic_string<char, std::char_traits<char>, LargePageAllocator<char>> text;
+  for (int i = 0; i < 300000; ++i) text.append("path/");
+  EXPECT_EQ(text.size(), 1500000u);
+  text.append(kLargePage, 'x');
+  EXPECT_EQ(std::string_view(text).substr(0, 10), "path/path/");
+  EXPECT_EQ(text.back(), 'x');
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/large_pages.hpp"
+
 namespace ruvo::git {
 
 struct IndexFileEntry {
@@ -48,9 +50,10 @@ struct IndexFileFacts {
   bool has_conflicts = false;
   bool has_intent_to_add = false;
   bool has_required_extension = false;  // "link" (split index), "sdir" (sparse index) ...
-  std::vector<IndexFileEntry> entries;
+  // Both are written once, megabytes at a time for a large index: held in large pages.
+  std::vector<IndexFileEntry, platform::LargePageAllocator<IndexFileEntry>> entries;
   std::vector<IndexFileExtension> extensions;  // in file order
-  std::string names;  // every entry's path, back to back
+  std::basic_string<char, std::char_traits<char>, platform::LargePageAllocator<char>> names;  // every path, back to back
 
   std::string_view name(const IndexFileEntry& entry) const {
     return std::string_view(names).substr(entry.name_offset, entry.name_length);
