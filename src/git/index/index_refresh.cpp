@@ -449,15 +449,7 @@ std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, co
     if (current == nullptr || !git_oid_equal(&current->id, &recorded.id) || current->mode != recorded.mode) continue;
     git_index_entry refreshed = *current;
     refreshed.path = path.c_str();
-    refreshed.ctime.seconds = static_cast<std::int32_t>(update.ctime_sec);
-    refreshed.ctime.nanoseconds = update.ctime_nsec;
-    refreshed.mtime.seconds = static_cast<std::int32_t>(update.mtime_sec);
-    refreshed.mtime.nanoseconds = update.mtime_nsec;
-    refreshed.dev = update.dev;
-    refreshed.ino = update.ino;
-    refreshed.uid = update.uid;
-    refreshed.gid = update.gid;
-    refreshed.file_size = update.size;
+    set_stat_fields(refreshed, update);
     if (git_index_add(index, &refreshed) < 0) {
       git_error_clear();
       continue;

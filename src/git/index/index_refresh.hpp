@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <span>
@@ -112,6 +113,21 @@ struct StatUpdate {
   StatUpdate() = default;
   StatUpdate(std::size_t index_entry, const struct stat& st);
 };
+
+// Puts recorded stat data into a libgit2 entry: the fields an IndexFileEntry and a StatUpdate both keep, in the
+// index's widths. The rest of the entry (id, mode, flags, path) is left as it is.
+template <typename Recorded>
+void set_stat_fields(git_index_entry& entry, const Recorded& recorded) {
+  entry.ctime.seconds = static_cast<std::int32_t>(recorded.ctime_sec);
+  entry.ctime.nanoseconds = recorded.ctime_nsec;
+  entry.mtime.seconds = static_cast<std::int32_t>(recorded.mtime_sec);
+  entry.mtime.nanoseconds = recorded.mtime_nsec;
+  entry.dev = recorded.dev;
+  entry.ino = recorded.ino;
+  entry.uid = recorded.uid;
+  entry.gid = recorded.gid;
+  entry.file_size = recorded.size;
+}
 
 // The entries of `facts` whose files still hold the recorded content although their stat data changed, with their
 // files' stat data now: the refresh git does before a status. Each file libgit2 would hash is hashed once, in

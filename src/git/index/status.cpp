@@ -750,16 +750,8 @@ struct DirectStatus {
 
 git_index_entry to_libgit2_entry(const IndexFileEntry& entry, const std::string& path) {
   git_index_entry out{};
-  out.ctime.seconds = static_cast<std::int32_t>(entry.ctime_sec);
-  out.ctime.nanoseconds = entry.ctime_nsec;
-  out.mtime.seconds = static_cast<std::int32_t>(entry.mtime_sec);
-  out.mtime.nanoseconds = entry.mtime_nsec;
-  out.dev = entry.dev;
-  out.ino = entry.ino;
+  set_stat_fields(out, entry);
   out.mode = entry.mode;
-  out.uid = entry.uid;
-  out.gid = entry.gid;
-  out.file_size = entry.size;
   out.id = entry.id;
   out.flags = entry.flags;
   out.flags_extended = entry.extended_flags;
