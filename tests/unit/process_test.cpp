@@ -1,10 +1,12 @@
 // Child processes: output collection, input, environment edits, clean signal state and process groups.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <filesystem>
 #include <optional>
@@ -362,69 +364,117 @@ TEST(ChildProcess, KillAndReapAndReapingInTheBackground) {
   }
 }
 
+enum class KeeperKind { program, forked };
+
+// The promises a keeper keeps, of either kind: a start failure is the command's alone (the next keeper is still of the
+// same kind), the command's tree ends with it, and the command's environment, signal state and exit code come through
+// unchanged.
+void expect_keeper_promises(KeeperKind kind) {
+  std::error_code ignored;
+  const auto own_program = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+
+  ProcessOptions missing;
+  missing.program = "ruvo-no-such-program";
+  missing.contain_descendants = true;
+  ProcessOptions bad_cwd = shell("true");
+  bad_cwd.cwd = "/no/such/folder";
+  bad_cwd.contain_descendants = true;
+  for (const auto& failing : {missing, bad_cwd}) {
+    auto output = run_process(failing);
+    ASSERT_FALSE(output.has_value());
+    EXPECT_EQ(output.error().value(), ENOENT);
+  }
+
+  // A process that left the command's session is ended with it.
+  ProcessOptions options = shell("(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300");
+  options.contain_descendants = true;
+  options.new_process_group = true;
+  options.stderr_mode = StreamMode::null_device;
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child.has_value());
+  const pid_t keeper = child->pid();
+  const pid_t detached = as_pid(read_line(child->stdout_fd()));
+  const auto keeper_program = std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/exe", ignored);
+  if (kind == KeeperKind::forked) {
+    EXPECT_EQ(keeper_program.string(), own_program);
+  } else {
+    EXPECT_TRUE(keeper_program.string().starts_with("/memfd:ruvo-keeper")) << keeper_program;
+  }
+  EXPECT_EQ(getpgid(keeper), keeper);
+  EXPECT_TRUE(is_alive(detached));
+  auto killed = child->kill_and_reap();
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_TRUE(is_dead(detached));
+  EXPECT_FALSE(process_state(keeper).has_value());
+
+  ProcessOptions status = shell("grep -E '^Sig(Ign|Blk):' /proc/self/status; echo \"$RUVO_KEEPER_TEST\"; exit 3");
+  status.contain_descendants = true;
+  status.env_set = {{"RUVO_KEEPER_TEST", "seen"}};
+  auto output = run_process(status);
+  ASSERT_TRUE(output.has_value());
+  EXPECT_EQ(output->status.code, 3);
+  EXPECT_TRUE(output->out.ends_with("\nseen\n")) << output->out;
+  unsigned long long ignored_mask = 0, blocked_mask = 0;
+  ASSERT_EQ(std::sscanf(output->out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked_mask, &ignored_mask), 2)
+      << output->out;
+  EXPECT_EQ(blocked_mask, 0u);
+  EXPECT_EQ(ignored_mask & 0x7fffffffULL, 0u) << output->out;
+}
+
 // Keepers run a small program of their own, or, where it cannot run, a fork of the application: either keeps the
-// same promises (the command's tree ends with it, start failures are told, the command's signal state is clean).
+// same promises.
 TEST(ContainedChild, EitherKindOfKeeperEndsTheTreeAndTellsFailures) {
   struct ForkedKeepers {
     explicit ForkedKeepers(bool forked) { fork_keepers(forked); }
     ~ForkedKeepers() { fork_keepers(false); }
   };
-  std::error_code ignored;
-  const auto own_program = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
-  for (const bool forked : {false, true}) {
-    SCOPED_TRACE(forked ? "forked keeper" : "keeper program");
-    const ForkedKeepers switched(forked);
-
-    // A start failure is the command's alone: the next keeper is still of the same kind.
-    ProcessOptions missing;
-    missing.program = "ruvo-no-such-program";
-    missing.contain_descendants = true;
-    ProcessOptions bad_cwd = shell("true");
-    bad_cwd.cwd = "/no/such/folder";
-    bad_cwd.contain_descendants = true;
-    for (const auto& failing : {missing, bad_cwd}) {
-      auto output = run_process(failing);
-      ASSERT_FALSE(output.has_value());
-      EXPECT_EQ(output.error().value(), ENOENT);
-    }
-
-    // A process that left the command's session is ended with it.
-    ProcessOptions options = shell("(setsid sh -c 'echo $$; exec sleep 300' &); exec sleep 300");
-    options.contain_descendants = true;
-    options.new_process_group = true;
-    options.stderr_mode = StreamMode::null_device;
-    auto child = spawn_process(options);
-    ASSERT_TRUE(child.has_value());
-    const pid_t keeper = child->pid();
-    const pid_t detached = as_pid(read_line(child->stdout_fd()));
-    const auto keeper_program = std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/exe", ignored);
-    if (forked) {
-      EXPECT_EQ(keeper_program.string(), own_program);
-    } else {
-      EXPECT_TRUE(keeper_program.string().starts_with("/memfd:ruvo-keeper")) << keeper_program;
-    }
-    EXPECT_EQ(getpgid(keeper), keeper);
-    EXPECT_TRUE(is_alive(detached));
-    auto killed = child->kill_and_reap();
-    ASSERT_TRUE(killed.has_value());
-    EXPECT_EQ(killed->signal, SIGKILL);
-    EXPECT_TRUE(is_dead(detached));
-    EXPECT_FALSE(process_state(keeper).has_value());
-
-    // The command's environment, signal state and exit code come through the keeper unchanged.
-    ProcessOptions status = shell("grep -E '^Sig(Ign|Blk):' /proc/self/status; echo \"$RUVO_KEEPER_TEST\"; exit 3");
-    status.contain_descendants = true;
-    status.env_set = {{"RUVO_KEEPER_TEST", "seen"}};
-    auto output = run_process(status);
-    ASSERT_TRUE(output.has_value());
-    EXPECT_EQ(output->status.code, 3);
-    EXPECT_TRUE(output->out.ends_with("\nseen\n")) << output->out;
-    unsigned long long ignored_mask = 0, blocked_mask = 0;
-    ASSERT_EQ(std::sscanf(output->out.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked_mask, &ignored_mask), 2)
-        << output->out;
-    EXPECT_EQ(blocked_mask, 0u);
-    EXPECT_EQ(ignored_mask & 0x7fffffffULL, 0u) << output->out;
+  for (const KeeperKind kind : {KeeperKind::program, KeeperKind::forked}) {
+    SCOPED_TRACE(kind == KeeperKind::forked ? "forked keeper" : "keeper program");
+    const ForkedKeepers switched(kind == KeeperKind::forked);
+    expect_keeper_promises(kind);
   }
+}
+
+// Run in a process of its own: once exec has refused the keeper program, keepers stay forked for the process.
+[[noreturn]] void keep_promises_after_the_program_is_refused() {
+  std::error_code ignored;
+  // The first contained child runs the program, which makes its in-memory copy.
+  ProcessOptions first = shell("exec sleep 300");
+  first.contain_descendants = true;
+  if (auto child = spawn_process(first); child.has_value()) {
+    const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ignored);
+    EXPECT_TRUE(program.string().starts_with("/memfd:ruvo-keeper")) << program;
+    EXPECT_TRUE(child->kill_and_reap().has_value());
+  } else {
+    ADD_FAILURE() << child.error().message();
+  }
+  // The copy's descriptor now holds a device, which exec refuses (EACCES) as it refuses a program where /proc is
+  // missing (ENOENT) or a policy forbids executing in-memory files.
+  int copy = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("/memfd:ruvo-keeper")) {
+      copy = std::stoi(entry.path().filename().string());
+    }
+  }
+  EXPECT_GE(copy, 0);
+  const int device = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(copy >= 0 && device >= 0 && ::dup3(device, copy, O_CLOEXEC) == copy);
+  if (device >= 0) ::close(device);
+  if (!::testing::Test::HasFailure()) expect_keeper_promises(KeeperKind::forked);
+  // The child's failures are told through its standard error, which the death test shows.
+  const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    std::fprintf(stderr, "%s\n", result->GetTestPartResult(i).message());
+  }
+  std::exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Where exec refuses the keeper program, the child is started under a forked keeper instead, this one and every later
+// one, and a start failure of the command is still the command's own.
+TEST(ContainedChild, FallsBackToForkedKeepersWhereExecRefusesTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(keep_promises_after_the_program_is_refused(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ChildProcess, DestructionKillsAndReaps) {
