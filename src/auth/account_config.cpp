@@ -35,6 +35,12 @@ bool same_account_config(const Result<AccountConfig>& resolved, std::string_view
   return resolved && resolved->issuer == issuer && resolved->client_id == client_id;
 }
 
-std::string account_gateway_base() { return "https://" + std::string(kGatewayHost); }
+// Appended to a string that owns the scheme: g++ 12 at -O2 and above misjudges `"https://" + std::string(...)`
+// (a copy inlined into the moved temporary) as writing out of bounds.
+std::string account_gateway_base() {
+  std::string base = "https://";
+  base += kGatewayHost;
+  return base;
+}
 
 }  // namespace ruvo::auth
