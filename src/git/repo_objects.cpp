@@ -2,7 +2,11 @@
 
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
+#include <sys/stat.h>
 
+#include <fmt/core.h>
+
+#include "git/git_link.hpp"
 #include "git/libgit2_setup.hpp"
 #include "git/pattern_files.hpp"
 #include "base/result.hpp"
@@ -45,8 +49,52 @@ GitResult<IndexPtr> current_index(git_repository* repo) {
   return std::unexpected(std::move(last));
 }
 
+namespace {
+
+bool within_literal_paths(std::string_view path, const git_strarray* literal_paths) {
+  if (literal_paths == nullptr || literal_paths->count == 0) return true;
+  for (std::size_t i = 0; i < literal_paths->count; ++i) {
+    std::string_view prefix(literal_paths->strings[i]);
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    if (path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+GitResult<void> check_submodule_git_links(git_repository* repo, git_index* index, const git_strarray* literal_paths) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr || index == nullptr) return {};
+  const std::size_t count = git_index_entrycount(index);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    if (entry == nullptr || entry->mode != GIT_FILEMODE_COMMIT) continue;
+    if (!within_literal_paths(entry->path, literal_paths)) continue;
+    const std::string link = std::string(entry->path) + "/.git";
+    struct stat info{};
+    // Only a regular file is read as a .git file; a folder is the submodule's own Git directory.
+    if (::stat((workdir + link).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (static_cast<std::uintmax_t>(info.st_size) <= kGitLinkFileLimit) continue;
+    git_submodule* found = nullptr;
+    if (git_submodule_lookup(&found, repo, entry->path) == 0) {
+      const SubmodulePtr submodule(found);
+      if (git_submodule_ignore(submodule.get()) == GIT_SUBMODULE_IGNORE_ALL) continue;
+    } else {
+      git_error_clear();  // a gitlink without a registration is still looked into
+    }
+    return std::unexpected(GitError::plain(fmt::format("too large to be a .git file: '{}'", link)));
+  }
+  return {};
+}
+
 GitResult<StatusListPtr> status_list_of_current_index(git_repository* repo, git_status_options options) {
-  if (auto index = current_index(repo); !index) return std::unexpected(std::move(index.error()));
+  auto index = current_index(repo);
+  if (!index) return std::unexpected(std::move(index.error()));
+  const bool literal = (options.flags & GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) != 0 && options.pathspec.count > 0;
+  RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo, index->get(), literal ? &options.pathspec : nullptr));
   options.flags |= GIT_STATUS_OPT_NO_REFRESH;
   return acquire(git_status_list_new, repo, &options);
 }

@@ -22,6 +22,14 @@ GitResult<IndexPtr> open_index(git_repository* repo);
 // of such a file, and tracked files would show as untracked.
 GitResult<IndexPtr> current_index(git_repository* repo);
 
+// libgit2 opens the repository of each submodule a status or a work-tree diff looks into, and reads its `.git` file
+// whole. Like git, which stops such a status at once, this refuses one a gitlink of `index` leads to when it is larger
+// than git takes a `.git` file to be: "too large to be a .git file: '<path>/.git'" (the path in the work tree). A
+// submodule whose changes are ignored altogether (its "ignore" is "all") is not looked into, by git or libgit2; nor
+// is one outside `literal_paths` when given (a literal pathspec: a path and everything below it).
+GitResult<void> check_submodule_git_links(git_repository* repo, git_index* index,
+                                          const git_strarray* literal_paths = nullptr);
+
 // git_status_list_new over current_index, which the list then uses as it is (GIT_STATUS_OPT_NO_REFRESH is added).
 GitResult<StatusListPtr> status_list_of_current_index(git_repository* repo, git_status_options options);
 

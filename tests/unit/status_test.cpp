@@ -3,6 +3,7 @@
 #include <git2/sys/repository.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +21,15 @@
 
 #include <fmt/core.h>
 
+#include "git/diff/diff.hpp"
 #include "git/git_manager.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/index_refresh.hpp"
 #include "git/index/worktree_scan.hpp"
 #include "git/index/stored_content.hpp"
+#include "git/refs/stash.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/helper_process.hpp"
 #include "support/test_env.hpp"
 
@@ -986,6 +990,99 @@ TEST(Status, SubmodulesHaveTheirKind) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// libgit2 reads a submodule's `.git` file whole as its status looks into the submodule. git refuses one larger than
+// it takes a `.git` file to be, at once, and so does the status here, beside a control whose submodule is in order.
+// Commands limited to other paths, and a submodule whose changes are ignored altogether, still answer, as git's do.
+TEST(Status, AnOversizedSubmoduleGitFileIsRefusedAsGitRefusesIt) {
+  TestRepo inner;
+  inner.write("lib.c", "1\n");
+  inner.commit_all("one");
+  TestRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("one");
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "libs/inner"});
+  repo.commit_all("add submodule");
+  repo.write("a.txt", "2\n");
+  repo.write("new/file.txt", "n\n");
+  const fs::path link = repo.path() / "libs/inner/.git";
+  ASSERT_TRUE(fs::is_regular_file(link));
+  const Entries control = status_all_ways(repo);  // the submodule in order
+  EXPECT_EQ(control, (Entries{{"a.txt", "wt_modified", "file"}, {"new/", "untracked", "file"}}));
+
+  // Sparse: no disk is used, and a reader that takes it whole holds 2 GiB.
+  fs::resize_file(link, 2ull << 30);
+  const auto git_status = repo.try_git({"status", "--porcelain"});
+  ASSERT_NE(git_status.status, 0);
+  const std::string git_said = testing::trimmed(git_status.err);
+  EXPECT_EQ(git_said, "fatal: too large to be a .git file: 'libs/inner/.git'");
+  // Every road a status takes: the one walk of the work tree (a large index at HEAD's tree), the status lists
+  // beside it (in parallel, refreshed first, or on one thread), and the lists comparing HEAD too once the index has
+  // moved on from HEAD, where no walk applies.
+  struct Road {
+    const char* name;
+    StatusTuning tuning;
+  };
+  const Road roads[] = {
+      {"one walk", {.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1u << 30}},
+      {"parallel lists", {.parallel_min_entries = 0, .threads = 3, .direct_max_paths = 0}},
+      {"parallel lists, refreshed first",
+       {.parallel_min_entries = 0, .threads = 7, .refresh_min_candidates = 1, .direct_max_paths = 0}},
+      {"one list", {.threads = 1}},
+      {"automatic", {}},
+  };
+  const auto expect_refused_everywhere = [&](const char* shape) {
+    for (const auto& road : roads) {
+      const auto refused = get_status(repo.workdir(), road.tuning);
+      ASSERT_FALSE(refused) << shape << ", " << road.name;
+      EXPECT_EQ("fatal: " + refused.error().display(), git_said) << shape << ", " << road.name;
+    }
+    const auto whole_diff = get_working_diff(repo.workdir(), std::nullopt, false);
+    ASSERT_FALSE(whole_diff) << shape;
+    EXPECT_EQ("fatal: " + whole_diff.error().display(), git_said) << shape;
+    const auto git_stash = repo.try_git({"stash", "push", "-q"});
+    EXPECT_NE(git_stash.status, 0) << shape;
+    EXPECT_NE(git_stash.err.find("too large to be a .git file"), std::string::npos) << shape << ": " << git_stash.err;
+    const auto stashed = stash_push(repo.workdir(), StashPushRequest{});
+    ASSERT_FALSE(stashed) << shape;
+    EXPECT_EQ("fatal: " + stashed.error().display(), git_said) << shape;
+  };
+  // Refused at once: the file is never opened, by git or here (the kernel queues an event for every open or read
+  // before the call returns).
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const platform::UniqueFd watch_fd(watch);
+  ASSERT_GE(::inotify_add_watch(watch, link.c_str(), IN_OPEN | IN_ACCESS), 0);
+  const auto opened = [&] {
+    alignas(inotify_event) char events[4096];
+    return ::read(watch, events, sizeof events) > 0;
+  };
+  ASSERT_TRUE(settled_by_walk(repo));  // the walk's road is really taken
+  expect_refused_everywhere("index at HEAD");
+  EXPECT_FALSE(opened()) << "index at HEAD";
+  repo.git({"add", "a.txt"});
+  ASSERT_FALSE(settled_by_walk(repo));
+  ASSERT_NE(repo.try_git({"status", "--porcelain"}).status, 0);
+  expect_refused_everywhere("a staged change");
+  EXPECT_FALSE(opened()) << "a staged change";
+  repo.git({"reset", "-q"});
+
+  // Limited to other paths, git answers, and so do these.
+  EXPECT_EQ(repo.try_git({"diff", "--quiet", "--", "a.txt"}).status, 1);
+  const auto one_file = get_working_diff(repo.workdir(), std::string("a.txt"), false);
+  ASSERT_TRUE(one_file) << one_file.error().display();
+  ASSERT_EQ(one_file->size(), 1u);
+  const auto untracked = get_untracked_files(repo.workdir(), "new", 0);
+  ASSERT_TRUE(untracked) << untracked.error().display();
+  EXPECT_EQ(untracked->entries.size(), 1u);
+
+  // Ignored altogether in .gitmodules, the submodule is not looked into.
+  repo.git({"config", "-f", ".gitmodules", "submodule.libs/inner.ignore", "all"});
+  ASSERT_EQ(repo.try_git({"status", "--porcelain"}).status, 0);
+  EXPECT_EQ(status_all_ways(repo), (Entries{{".gitmodules", "wt_modified", "file"},
+                                            {"a.txt", "wt_modified", "file"},
+                                            {"new/", "untracked", "file"}}));
 }
 
 // Touching a file (same content, new time) leaves stale stat data in the index; the status refreshes it and

@@ -528,9 +528,12 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
     auto listed = pathspec ? std::nullopt : list_working_paths(repo->get(), tuning, in_pieces);
     if (!listed) {
       RUVO_ASSIGN_OR_RETURN(index, current_index(repo->get()));
+      RUVO_RETURN_IF_ERROR(
+          check_submodule_git_links(repo->get(), index->get(), unstaged.pathspec.count > 0 ? &unstaged.pathspec : nullptr));
       made = acquire(git_diff_index_to_workdir, repo->get(), index->get(), &unstaged);
     } else {
       auto& paths = listed->candidates.paths;
+      RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo->get(), listed->index.get()));
       // Submodules are compared through the repository's own index, which the pieces' threads would share.
       bool pieces = in_pieces && paths.size() >= tuning.pieces_min_paths && !listed->candidates.gitlinks;
       if (pieces && listed->candidates.missing_entries) {

@@ -285,6 +285,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
     if (auto copy = PrivateIndex::create(*index_path)) {
       if (git_repository_set_index(repo.get(), copy->index()) == 0) {
         guard_pattern_files_of_index(repo.get(), copy->index());
+        RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), copy->index()));
         StatusScope scope{flags};
         if (index_matches_head(repo.get(), copy->index(), copy->facts())) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
         if (auto list = status_list(repo.get(), scope, true)) {
@@ -301,6 +302,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
     }
   }
   RUVO_ASSIGN_OR_RETURN(index, current_index(repo.get()));
+  RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), index->get()));
   std::optional<IndexFileFacts> facts;
   if (index_path) {
     struct stat st;
@@ -638,6 +640,7 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
     return refreshing_status(repo, repo_path, plan.index_path, flags);
   }
   guard_pattern_files_of_index(repo.get(), index);
+  RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), index));
   StatusScope whole{flags};
   if (index_matches_head(repo.get(), index, prepared.facts)) whole.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
   auto read_whole = [&]() -> GitResult<CollectedStatus> {
@@ -742,7 +745,8 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
 // index and the work tree is walked once. The suspects' recorded mtime is moved off their file's, so that libgit2
 // hashes every one whose mode and size still match, as it would hash them against the real index (it judges racily
 // clean entries by the loaded index's own time, which an index in memory does not have). None when the shortcut
-// does not apply; the caller then compares in full.
+// does not apply; the caller then compares in full. A submodule's `.git` file that git refuses as too large refuses
+// the status here too, before libgit2 reads it whole: every gitlink whose folder is there is among the suspects.
 struct DirectStatus {
   IndexPtr index;  // the entries compared; the sparse checkout is judged by them
   CollectedStatus collected;
@@ -759,8 +763,8 @@ git_index_entry to_libgit2_entry(const IndexFileEntry& entry, const std::string&
   return out;
 }
 
-std::optional<DirectStatus> direct_status(git_repository* repo, const StatusPlan& plan, unsigned int flags,
-                                          std::size_t max_paths) {
+GitResult<std::optional<DirectStatus>> direct_status(git_repository* repo, const StatusPlan& plan, unsigned int flags,
+                                                     std::size_t max_paths) {
   if (!plan.index_path || plan.workdir.empty()) return std::nullopt;
   auto fd = platform::open_file(*plan.index_path, O_RDONLY);
   struct stat st;
@@ -811,15 +815,17 @@ std::optional<DirectStatus> direct_status(git_repository* repo, const StatusPlan
       return std::nullopt;
     }
   }
+  // Set before the submodules' check, which looks a refused one up through it rather than the whole index.
+  if (git_repository_set_index(repo, direct.index.get()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo, direct.index.get()));
   if (scan->suspects.empty() && scan->unknown.empty()) return direct;  // clean: nothing to compare
   for (const auto& unknown : scan->unknown) names.push_back(unknown);
   // A file replaced by a folder is both an entry and an unknown name.
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (git_repository_set_index(repo, direct.index.get()) < 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
   guard_pattern_files_of_index(repo, direct.index.get());
   // libgit2 reads the .gitignore files below the unknown folders it looks into.
   const PatternFileSearch untracked_patterns(plan.workdir, scan->unknown);
@@ -871,10 +877,11 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
   std::optional<PrivateIndex> copy;
   IndexPtr repo_index;
   if (may_walk) {
-    auto direct = direct_status(repo->get(), plan, flags, tuning.direct_max_paths);
+    auto walked = direct_status(repo->get(), plan, flags, tuning.direct_max_paths);
     // Whatever happened, the repository reads its own index again from here on (the submodules are listed from it).
     if (git_repository_set_index(repo->get(), nullptr) < 0) git_error_clear();
-    if (direct) {
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (auto& direct = *walked) {
       SubmodulePaths submodule_paths(repo->get(), direct->collected.no_submodules);
       std::vector<StatusEntry> entries;
       for (const auto* entry : direct->collected.ordered) {
