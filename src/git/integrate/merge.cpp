@@ -100,6 +100,8 @@ GitResult<void> run_step(const FastForwardFault& fault, FastForwardStep step, F&
 std::vector<std::string> roll_back_fast_forward(git_repository* repo, const std::string& reference_name,
                                                 const git_oid& original, const FastForwardFault& fault) {
   std::vector<std::string> incomplete;
+  // One slot per step up front: g++ 12 at -O3 misreads the growth of this vector as an overflow.
+  incomplete.reserve(4);
   auto restored = run_step(fault, FastForwardStep::restore_reference,
                            [&] { return restore_reference(repo, reference_name, original); });
   if (!restored) incomplete.push_back(fmt::format("restoring branch ref: {}", restored.error().display()));
