@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,30 @@ struct WalkItem {
 };
 
 std::string display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
+
+// File systems whose folders count their subfolders in their link count ("." and the parent's entry, plus one ".."
+// per subfolder), as `find` relies on: a folder there with two links has no subfolder to look for. Others (btrfs
+// always answers one, network and FUSE file systems answer what they like) are listed.
+bool links_count_subfolders(int folder_fd) {
+  struct statfs info {};
+  if (::fstatfs(folder_fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether an open folder can be known, without listing it, to hold no subfolder. Asked after the folder's watch
+// exists, so a subfolder made later is reported by that watch.
+bool holds_no_subfolder(int folder_fd) {
+  struct stat info {};
+  return ::fstat(folder_fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink == 2 &&
+         links_count_subfolders(folder_fd);
+}
 
 FsChangeKind kind_of(std::uint32_t mask) {
   if (mask & IN_CREATE) return FsChangeKind::create;
@@ -233,6 +259,9 @@ class InotifyWatcher final : public DirectoryWatcher {
             std::vector<WalkItem>& stack, std::vector<FsWatchReport>& reports) const {
     auto fd = open_file(folder.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) return;
+    // Only subfolders matter unless entries are reported; most folders of a large tree have none, and listing them
+    // was most of the first watch's time.
+    if (!report_entries && holds_no_subfolder(fd->get())) return;
     DirPtr dir(::fdopendir(fd->get()));
     if (!dir) return;
     fd->release();  // the folder stream owns it now

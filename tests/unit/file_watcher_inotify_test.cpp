@@ -160,6 +160,27 @@ TEST_F(InotifyWatcherTest, ReadingFilesAndListingFoldersReportsNothing) {
   EXPECT_TRUE(log_.paths_before(root_ / "sentinel").empty());
 }
 
+TEST_F(InotifyWatcherTest, EveryFolderOfAnExistingTreeIsWatchedWithOrWithoutSubfolders) {
+  // Folders with and without subfolders, files or not, one whose only subfolder is ignored, one holding many files
+  // beside a single subfolder: the first watch finds each folder that is not ignored.
+  const std::vector<std::string> watched = {"", "leaf", "empty", "a", "a/b", "a/b/c", "crowd", "crowd/one",
+                                            "only-ignored"};
+  for (const auto& folder : watched) fs::create_directories(root_ / folder);
+  fs::create_directories(root_ / "only-ignored/node_modules");
+  for (int i = 0; i < 40; ++i) touch(root_ / "crowd" / fmt::format("f{:02}", i));
+  for (const char* file : {"leaf/x", "a/x", "a/b/x", "a/b/c/x"}) touch(root_ / file);
+  auto watcher = make_inotify(log_);
+  ASSERT_TRUE(watcher->watch(root_, true));
+
+  for (const auto& folder : watched) touch(root_ / folder / "new");
+  touch(root_ / "only-ignored/node_modules/new");
+  touch(root_ / "sentinel");
+  ASSERT_TRUE(log_.wait_for_change(FsChangeKind::create, root_ / "sentinel"));
+  const auto seen = log_.paths_before(root_ / "sentinel");
+  for (const auto& folder : watched) EXPECT_TRUE(seen.contains(root_ / folder / "new")) << folder;
+  EXPECT_FALSE(seen.contains(root_ / "only-ignored/node_modules/new"));
+}
+
 TEST_F(InotifyWatcherTest, NewFoldersAreWatchedAndListedForWhatAppearedBeforeTheirWatch) {
   auto watcher = make_inotify(log_);
   ASSERT_TRUE(watcher->watch(root_, true));
