@@ -137,13 +137,16 @@ void FakeHttpServer::send_canned(const CannedResponse& canned, httplib::Response
   for (const auto& [name, value] : canned.headers) response.set_header(name, value);
   if (canned.oversize_bytes) {
     const std::size_t total = *canned.oversize_bytes;
-    response.set_chunked_content_provider(canned.content_type, [total](std::size_t offset, httplib::DataSink& sink) {
+    // In large chunks: the bodies are many MiB, and a test of the reader's byte bound should not spend its time on
+    // the framing of thousands of small ones.
+    constexpr std::size_t kChunk = std::size_t(1) << 20;
+    auto filler = std::make_shared<const std::string>(std::min(kChunk, total), 'x');
+    response.set_chunked_content_provider(canned.content_type, [total, filler](std::size_t offset, httplib::DataSink& sink) {
       if (offset >= total) {
         sink.done();
         return true;
       }
-      const std::string piece(std::min<std::size_t>(4096, total - offset), 'x');
-      return sink.write(piece.data(), piece.size());
+      return sink.write(filler->data(), std::min(filler->size(), total - offset));
     });
   } else if (canned.cut_after) {
     auto body = std::make_shared<const std::string>(canned.body);

@@ -11,6 +11,7 @@
 #include "commands/dispatcher.hpp"
 #include "hosting/operations.hpp"
 #include "open_project_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/github_openapi_peer.hpp"
 #include "support/http_test_routes.hpp"
@@ -55,11 +56,13 @@ class HostedProject {
 
 class HostedFakes : public ::testing::Test {
  protected:
-  HostedFakes() {
+  HostedFakes() { routes_.emplace(settings()); }
+  // The fakes' routes and certificate authority, with the services' own limits.
+  platform::HttpTestSettings settings() const {
     platform::HttpTestSettings settings;
     settings.routes = {{"gitlab.com", 443, gitlab_.port()}, {"api.bitbucket.org", 443, bitbucket_.port()}};
     settings.ca_file = testing::test_pki().ca_file.string();
-    routes_.emplace(std::move(settings));
+    return settings;
   }
   static testing::FakeHttpServerOptions tls() { return {.tls = testing::test_pki().server}; }
   FakeHttpServer gitlab_{tls()};
@@ -184,8 +187,12 @@ TEST_F(HostedFakes, EveryRequestCarriesTheCurrentToken) {
 }
 
 // A provider's error body is quoted only in part, cut between characters; a reply past the read limit is not read
-// at all and says so.
+// at all and says so. Streaming that reply is slow on a busy machine, so the time limits are lifted to the hang
+// guard: only the byte bound ends it.
 TEST_F(HostedFakes, ErrorSentencesQuoteAtMostAFewKibibytes) {
+  auto unhurried = settings();
+  unhurried.limits = testing::uniform_http_limits(testing::kHangGuard);
+  const testing::ScopedHttpTestSettings lifted(std::move(unhurried));
   HostedProject project("https://gitlab.com/group/project.git", ProviderKind::gitlab);
   ASSERT_TRUE(project.init().has_value());
   const std::string issues = "/api/v4/projects/group/project/issues";

@@ -11,7 +11,9 @@
 
 #include "mcp/http_transport.hpp"
 #include "mcp/mcp_client.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/http_test_routes.hpp"
 #include "support/loopback_port.hpp"
 
 namespace ruvo::mcp {
@@ -82,7 +84,13 @@ TEST(McpHttpTransport, OtherServersGetTheWholeRequestAtOnePath) {
   }
 }
 
+// The reply past the byte bound is slow to stream on a busy machine: the request's and the client's time limits are
+// lifted to the hang guard, so only the bound ends it.
 TEST(McpHttpTransport, ErrorMembersAndStatusesBecomeTheirErrors) {
+  platform::HttpTestSettings unhurried;
+  unhurried.limits.set(McpHttpLimits{.request = testing::kHangGuard});
+  const testing::ScopedHttpTestSettings lifted(std::move(unhurried));
+  const auto hang_guard_secs = std::chrono::ceil<std::chrono::seconds>(testing::kHangGuard).count();
   struct Case {
     CannedResponse answer;
     std::string error;
@@ -97,13 +105,13 @@ TEST(McpHttpTransport, ErrorMembersAndStatusesBecomeTheirErrors) {
       {{.body = R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})"}, "Serialization error: missing field `content`"},
       {{.body = "<html>"}, "Serialization error: "},
       {{.body = "{}", .cut_after = 1}, "Serialization error: "},
-      {{.oversize_bytes = kHttpReplyLimit + 1}, "Serialization error: "},
+      {{.oversize_bytes = kHttpReplyLimit + 1}, "Serialization error: response body exceeds 16777216 bytes"},
   };
   for (const auto& c : cases) {
     FakeHttpServer server;
     server.answer("POST", "/mcp/initialize", {.body = kInitializeResult});
     server.answer("POST", "/mcp/tools/call", c.answer);
-    auto client = connected(http_config("python-mcp", server.url()));
+    auto client = connected(http_config("python-mcp", server.url(), hang_guard_secs));
     ASSERT_TRUE(client);
     auto called = client->call_tool("t", Json::object());
     ASSERT_FALSE(called) << c.error;
