@@ -93,6 +93,22 @@ void restamp(const fs::path& file) {
   fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
+// Adds a submodule at `path` (a clone of a one-commit repository) and commits it.
+void add_submodule(const TestRepo& repo, const std::string& path) {
+  TestRepo inner;
+  inner.write("lib.c", "1\n");
+  inner.commit_all("one");
+  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), path});
+  repo.commit_all("add submodule");
+}
+
+// Moves the commit checked out in the submodule at `path` on: a gitlink change for the outer repository.
+void move_submodule(const TestRepo& repo, const std::string& path) {
+  const auto moved = testing::run_command({"git", "-C", (repo.path() / path).string(), "-c", "user.name=T", "-c",
+                                           "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "moved"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+}
+
 std::string lines_of(int count) {
   std::string text;
   for (int i = 0; i < count; ++i) text += fmt::format("line {} of a file long enough to be similar\n", i);
@@ -462,15 +478,8 @@ TEST(Status, DeepSplitsKeepWhatTheIndexDoesNotKnow) {
        }},
       {"a submodule directly in a split folder, moved and beside an untracked file",
        [](const TestRepo& r) {
-         TestRepo inner;
-         inner.write("lib.c", "1\n");
-         inner.commit_all("one");
-         r.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "top/mid/sub"});
-         r.commit_all("add submodule");
-         const auto moved = testing::run_command({"git", "-C", (r.path() / "top/mid/sub").string(), "-c",
-                                                  "user.name=T", "-c", "user.email=t@example.com", "commit", "-q",
-                                                  "--allow-empty", "-m", "moved"});
-         EXPECT_EQ(moved.status, 0) << moved.err;
+         add_submodule(r, "top/mid/sub");
+         move_submodule(r, "top/mid/sub");
          r.write("top/mid/sub-notes.txt", "n\n");
        }},
       {"a folder the index knows only as a gitlink",
@@ -960,21 +969,14 @@ TEST(Status, NonUtf8NameIsShownEscaped) {
 }
 
 TEST(Status, SubmodulesHaveTheirKind) {
-  TestRepo inner;
-  inner.write("lib.c", "1\n");
-  inner.commit_all("one");
   TestRepo repo;
   repo.write("a.txt", "1\n");
   repo.commit_all("one");
-  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "libs/inner"});
-  repo.commit_all("add submodule");
+  add_submodule(repo, "libs/inner");
   EXPECT_EQ(status_all_ways(repo), Entries{});
 
   // The checked-out commit moves: a gitlink change.
-  const auto moved_commit = testing::run_command({"git", "-C", (repo.path() / "libs/inner").string(), "-c",
-                                                  "user.name=T", "-c", "user.email=t@example.com", "commit", "-q",
-                                                  "--allow-empty", "-m", "moved"});
-  ASSERT_EQ(moved_commit.status, 0) << moved_commit.err;
+  move_submodule(repo, "libs/inner");
   Entries moved = status_all_ways(repo);
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].path, "libs/inner");
@@ -996,14 +998,10 @@ TEST(Status, SubmodulesHaveTheirKind) {
 // it takes a `.git` file to be, at once, and so does the status here, beside a control whose submodule is in order.
 // Commands limited to other paths, and a submodule whose changes are ignored altogether, still answer, as git's do.
 TEST(Status, AnOversizedSubmoduleGitFileIsRefusedAsGitRefusesIt) {
-  TestRepo inner;
-  inner.write("lib.c", "1\n");
-  inner.commit_all("one");
   TestRepo repo;
   repo.write("a.txt", "1\n");
   repo.commit_all("one");
-  repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "libs/inner"});
-  repo.commit_all("add submodule");
+  add_submodule(repo, "libs/inner");
   repo.write("a.txt", "2\n");
   repo.write("new/file.txt", "n\n");
   const fs::path link = repo.path() / "libs/inner/.git";
@@ -1416,11 +1414,7 @@ TEST(StatusRefresh, HashingAsIsMatchesFilteredHashing) {
       {"a submodule",
        [&](const TestRepo& r) {
          commit_plain(r);
-         TestRepo inner;
-         inner.write("lib.c", "1\n");
-         inner.commit_all("one");
-         r.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "libs/inner"});
-         r.commit_all("submodule");
+         add_submodule(r, "libs/inner");
          r.write("libs/inner/lib.c", "2\n");
        },
        true},
