@@ -4,27 +4,21 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, LOCAL_MODE } from './lib/harness.mjs';
-import { withFakeBridge, REPO } from './lib/fixtures.mjs';
-import { commit, linear, pagedGraph, hashOf, NOW, OPENS } from './lib/history.mjs';
+import { withOpenedRepository, SAVED_REPO } from './lib/fixtures.mjs';
+import { commit, linear, pagedGraph, hashOf, NOW } from './lib/history.mjs';
 
 const DAY = 86400;
 const ADA = { id: 7, username: 'ada', email: 'ada@example.com', name: 'Ada Lovelace', avatar_url: 'https://avatars.example/ada.png' };
 
 function app({ commits, fixtures = {}, clock = false, storage = LOCAL_MODE }) {
   return {
-    ...withFakeBridge({
-      fixtures: {
-        initialize_project: OPENS,
-        get_status: { result: [] },
-        has_pending_rebase_recovery: { result: false },
-        get_commit_graph: Array.isArray(commits) ? { result: commits } : commits,
-        unwatch_project: { result: true },
-        ...fixtures,
-      },
-      openRepo: null,
+    ...withOpenedRepository({
+      get_commit_graph: Array.isArray(commits) ? { result: commits } : commits,
+      unwatch_project: { result: true },
+      ...fixtures,
     }),
     clock,
-    storage: { ...storage, 'ruvo-repos': JSON.stringify([{ name: 'ruvo-demo', path: REPO }]) },
+    storage: { ...storage, ...SAVED_REPO },
   };
 }
 

@@ -3,8 +3,8 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
-import { withFakeBridge, REPO } from './lib/fixtures.mjs';
-import { commit, hashOf, OPENS } from './lib/history.mjs';
+import { withOpenedRepository, SAVED_REPO } from './lib/fixtures.mjs';
+import { commit, hashOf } from './lib/history.mjs';
 
 // A small history: main (HEAD) with origin/main, a merged feature branch, two tags.
 export const SMALL = [
@@ -18,19 +18,14 @@ export const SMALL = [
 
 export function graphApp({ commits = SMALL, status = [], fixtures = {}, storage = {} } = {}) {
   return {
-    ...withFakeBridge({
-      fixtures: {
-        initialize_project: OPENS,
-        get_status: { result: status },
-        has_pending_rebase_recovery: { result: false },
-        get_commit_graph: { result: commits },
-        get_diff: { result: [] },
-        unwatch_project: { result: true },
-        ...fixtures,
-      },
-      openRepo: null,
+    ...withOpenedRepository({
+      get_status: { result: status },
+      get_commit_graph: { result: commits },
+      get_diff: { result: [] },
+      unwatch_project: { result: true },
+      ...fixtures,
     }),
-    storage: { ...LOCAL_MODE, 'ruvo-repos': JSON.stringify([{ name: 'ruvo-demo', path: REPO }]), ...storage },
+    storage: { ...LOCAL_MODE, ...SAVED_REPO, ...storage },
   };
 }
 

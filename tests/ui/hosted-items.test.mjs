@@ -3,35 +3,27 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, openSidebarPanel, answerDialogs, LOCAL_MODE } from './lib/harness.mjs';
-import { withFakeBridge, REPO } from './lib/fixtures.mjs';
-import { OPENS } from './lib/history.mjs';
+import { withOpenedRepository, SAVED_REPO, REPO } from './lib/fixtures.mjs';
 
 const ADA = { id: 7, username: 'ada', email: 'ada@example.com', name: 'Ada Lovelace', avatar_url: null };
 const HOSTED = 'https://github.com/ada/ruvo-demo';
 
 function app() {
   return {
-    ...withFakeBridge({
-      fixtures: {
-        initialize_project: OPENS,
-        get_status: { result: [] },
-        has_pending_rebase_recovery: { result: false },
-        get_commit_graph: { result: [] },
-        unwatch_project: { result: true },
-        get_auth_status: { result: { authenticated: true, provider: 'github', user: ADA } },
-        list_remotes: { result: [{ name: 'origin', url: HOSTED + '.git' }] },
-        init_repo_manager: { result: null },
-        get_issues: { result: [] },
-        get_pull_requests: { result: [] },
-      },
-      openRepo: null,
+    ...withOpenedRepository({
+      unwatch_project: { result: true },
+      get_auth_status: { result: { authenticated: true, provider: 'github', user: ADA } },
+      list_remotes: { result: [{ name: 'origin', url: HOSTED + '.git' }] },
+      init_repo_manager: { result: null },
+      get_issues: { result: [] },
+      get_pull_requests: { result: [] },
     }),
     // Page time stands still once loaded, so a notice stays until the next one replaces it.
     clock: true,
     storage: {
       ...LOCAL_MODE,
       'ruvo-settings': JSON.stringify({ autoFetch: false }),
-      'ruvo-repos': JSON.stringify([{ name: 'ruvo-demo', path: REPO }]),
+      ...SAVED_REPO,
     },
   };
 }

@@ -4,23 +4,18 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, screenshot, waitOverlayHidden, LOCAL_MODE } from './lib/harness.mjs';
-import { withFakeBridge, REPO } from './lib/fixtures.mjs';
-import { linear, OPENS } from './lib/history.mjs';
+import { withOpenedRepository, SAVED_REPO } from './lib/fixtures.mjs';
+import { linear } from './lib/history.mjs';
 
 function app({ storage = {}, fixtures = {} } = {}) {
   return {
-    ...withFakeBridge({
-      fixtures: {
-        initialize_project: OPENS,
-        get_status: { result: [['src/app.cpp', 'wt_modified', 'file']] },
-        has_pending_rebase_recovery: { result: false },
-        get_commit_graph: { result: linear(5) },
-        unwatch_project: { result: true },
-        ...fixtures,
-      },
-      openRepo: null,
+    ...withOpenedRepository({
+      get_status: { result: [['src/app.cpp', 'wt_modified', 'file']] },
+      get_commit_graph: { result: linear(5) },
+      unwatch_project: { result: true },
+      ...fixtures,
     }),
-    storage: { ...LOCAL_MODE, 'ruvo-repos': JSON.stringify([{ name: 'ruvo-demo', path: REPO }]), ...storage },
+    storage: { ...LOCAL_MODE, ...SAVED_REPO, ...storage },
   };
 }
 

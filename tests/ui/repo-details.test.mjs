@@ -2,9 +2,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, LOCAL_MODE } from './lib/harness.mjs';
-import { withFakeBridge, REPO } from './lib/fixtures.mjs';
-
-const OPENS = { byArg: 'path', replies: { [REPO]: { result: { path: REPO, name: 'ruvo-demo', git_branch: 'main' } } } };
+import { withOpenedRepository, SAVED_REPO, REPO } from './lib/fixtures.mjs';
 
 const FULL = {
   id: '42', name: 'ruvo-demo', full_name: 'ada/ruvo-demo', description: '<b>A demo</b> of the client',
@@ -17,19 +15,8 @@ const BARE = { name: 'bare', url: 'http://example.invalid/bare', owner: { userna
 
 function app(fixtures = {}, { open = true } = {}) {
   return {
-    ...withFakeBridge({
-      fixtures: {
-        initialize_project: OPENS,
-        get_status: { result: [] },
-        has_pending_rebase_recovery: { result: false },
-        get_commit_graph: { result: [] },
-        init_repo_manager: { result: null },
-        get_repo_info: { result: FULL },
-        ...fixtures,
-      },
-      openRepo: null,
-    }),
-    storage: { ...LOCAL_MODE, ...(open ? { 'ruvo-repos': JSON.stringify([{ name: 'ruvo-demo', path: REPO }]) } : {}) },
+    ...withOpenedRepository({ init_repo_manager: { result: null }, get_repo_info: { result: FULL }, ...fixtures }),
+    storage: { ...LOCAL_MODE, ...(open ? SAVED_REPO : {}) },
   };
 }
 

@@ -2,10 +2,8 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { browserSession, browserSkip, appReady, screenshot, openSidebarPanel, LOCAL_MODE } from './lib/harness.mjs';
-import { withFakeBridge, REPO } from './lib/fixtures.mjs';
+import { withOpenedRepository, SAVED_REPO, REPO } from './lib/fixtures.mjs';
 import { commit, linear, pagedGraph } from './lib/history.mjs';
-
-const OPENS = { byArg: 'path', replies: { [REPO]: { result: { path: REPO, name: 'ruvo-demo', git_branch: 'main' } } } };
 
 function history() {
   const list = linear(4);
@@ -22,22 +20,16 @@ TODO.unshift({ hash: commit(2).hash, short_hash: commit(2).hash.slice(0, 7), mes
 
 function app(fixtures = {}) {
   return {
-    ...withFakeBridge({
-      fixtures: {
-        initialize_project: OPENS,
-        get_status: { result: [] },
-        has_pending_rebase_recovery: { result: false },
-        get_commit_graph: { result: history() },
-        get_diff: { result: [] },
-        get_rebase_todo: { result: TODO },
-        stash_list: { result: [] },
-        list_tags: { result: [] },
-        get_team_metrics: { result: { contributors: [] } },
-        ...fixtures,
-      },
-      openRepo: null,
+    ...withOpenedRepository({
+      get_commit_graph: { result: history() },
+      get_diff: { result: [] },
+      get_rebase_todo: { result: TODO },
+      stash_list: { result: [] },
+      list_tags: { result: [] },
+      get_team_metrics: { result: { contributors: [] } },
+      ...fixtures,
     }),
-    storage: { ...LOCAL_MODE, 'ruvo-repos': JSON.stringify([{ name: 'ruvo-demo', path: REPO }]) },
+    storage: { ...LOCAL_MODE, ...SAVED_REPO },
   };
 }
 

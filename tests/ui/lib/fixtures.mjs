@@ -45,6 +45,15 @@ export function defaultFixtures() {
   };
 }
 
+// The reply to opening REPO, whatever else the path is asked for.
+export const OPENS = {
+  byArg: 'path',
+  replies: { [REPO]: { result: { path: REPO, name: 'ruvo-demo', git_branch: 'main' } } },
+};
+
+// The page's stored list of saved repositories, holding REPO alone: its tab is there at start.
+export const SAVED_REPO = { 'ruvo-repos': JSON.stringify([{ name: 'ruvo-demo', path: REPO }]) };
+
 // Arguments for openApp: the fake bridge with the default fixtures (plus overrides).
 export function withFakeBridge({ fixtures = {}, openRepo = REPO } = {}) {
   return {
@@ -55,4 +64,19 @@ export function withFakeBridge({ fixtures = {}, openRepo = REPO } = {}) {
       openRepo,
     },
   };
+}
+
+// The fake bridge for a page that starts with no repository open and opens REPO from its saved tab (see SAVED_REPO):
+// the opening, a clean status, no rebase to recover and an empty history, plus `fixtures` (which win).
+export function withOpenedRepository(fixtures = {}) {
+  return withFakeBridge({
+    fixtures: {
+      initialize_project: OPENS,
+      get_status: { result: [] },
+      has_pending_rebase_recovery: { result: false },
+      get_commit_graph: { result: [] },
+      ...fixtures,
+    },
+    openRepo: null,
+  });
 }

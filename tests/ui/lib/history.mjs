@@ -1,5 +1,4 @@
 // Commit histories shaped like the backend's `get_commit_graph` pages, for the graph tests.
-import { REPO } from './fixtures.mjs';
 
 const DAY = 86400;
 export const NOW = Math.floor(Date.parse('2024-05-01T12:00:00Z') / 1000);
@@ -42,8 +41,3 @@ export function pagedGraph(all) {
     otherwise: { result: all.slice(0, 100) },
   };
 }
-
-export const OPENS = {
-  byArg: 'path',
-  replies: { [REPO]: { result: { path: REPO, name: 'ruvo-demo', git_branch: 'main' } } },
-};
