@@ -55,8 +55,7 @@ async function handleBisect() {
     toast(bisectNotice(reply));
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Bisect failed: ' + errorText(err), true);
+    failWith('Bisect failed: ' + errorText(err));
     await refreshAfterFailedGitOperation(repo, 'Bisect');
   }
 }

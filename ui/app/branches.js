@@ -194,8 +194,7 @@ async function checkoutBranch(name, isRemote = false, expectedRepo = S.repo) {
     await invoke('checkout_branch', { branchName: name, isRemote: isRemote === true, expectedRepo });
   } catch (err) {
     if (S.repo !== expectedRepo) return;
-    hideProgress();
-    toast('Checkout failed: ' + errorText(err), true);
+    failWith('Checkout failed: ' + errorText(err));
     await refreshAfterFailedGitOperation(expectedRepo, 'Branch checkout');
     return;
   }
@@ -426,10 +425,9 @@ async function doCreateBranch() {
   } catch (err) {
     if (S.repo !== repo) return;
     const text = errorText(err);
-    hideProgress();
-    if (stage === 'create') toast('Failed to create branch: ' + text, true);
-    else if (stage === 'checkout') toast('Branch ' + name + ' was created, but checkout failed: ' + text, true);
-    else toast('Branch operation succeeded, but refreshing the branch list failed: ' + text, true);
+    if (stage === 'create') failWith('Failed to create branch: ' + text);
+    else if (stage === 'checkout') failWith('Branch ' + name + ' was created, but checkout failed: ' + text);
+    else failWith('Branch operation succeeded, but refreshing the branch list failed: ' + text);
     if (stage !== 'create') await refreshAfterFailedGitOperation(repo, 'Creating branch ' + name);
   } finally {
     if (S.repo === repo) hideProgress();

@@ -57,8 +57,7 @@ async function pickOrRevert(commit, repo, revert) {
     await refreshAfterGitMutation(repo, (revert ? 'Revert ' : 'Cherry-pick ') + short);
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast((revert ? 'Revert failed: ' : 'Cherry-pick failed: ') + errorText(err), true);
+    failWith((revert ? 'Revert failed: ' : 'Cherry-pick failed: ') + errorText(err));
     await refreshAfterFailedGitOperation(repo, revert ? 'Revert' : 'Cherry-pick');
     if (S.repo === repo) openFirstConflictIfAny(err, repo);
   }
@@ -78,8 +77,7 @@ async function createBranchAtCommit(commit, repo) {
     toast('Created branch ' + name + ' at ' + shortHash(commit.hash));
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Could not create branch: ' + errorText(err), true);
+    failWith('Could not create branch: ' + errorText(err));
   }
 }
 
@@ -102,8 +100,7 @@ async function resetToCommit(commit, repo) {
     await refreshAfterGitMutation(repo, 'Reset');
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Reset failed: ' + errorText(err), true);
+    failWith('Reset failed: ' + errorText(err));
     await refreshAfterFailedGitOperation(repo, 'Reset');
   }
 }
@@ -121,8 +118,7 @@ async function checkoutCommit(hash) {
     await refreshAfterGitMutation(repo, 'Commit checkout');
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Checkout failed: ' + errorText(err), true);
+    failWith('Checkout failed: ' + errorText(err));
     await refreshAfterFailedGitOperation(repo, 'Commit checkout');
   }
 }
@@ -139,8 +135,7 @@ async function tagCommit(commit, repo) {
     await refreshAfterGitMutation(repo, 'Creating tag ' + name);
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Tag failed: ' + errorText(err), true);
+    failWith('Tag failed: ' + errorText(err));
   }
 }
 
@@ -155,8 +150,7 @@ async function undoLastCommit(repo) {
     await refreshAfterGitMutation(repo, 'Undo last commit');
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Undo failed: ' + errorText(err), true);
+    failWith('Undo failed: ' + errorText(err));
     await refreshAfterFailedGitOperation(repo, 'Undo last commit');
   }
 }

@@ -294,8 +294,7 @@ async function doCommit() {
   } catch (err) {
     if (S.repo !== repo) return;
     const text = errorText(err);
-    hideProgress();
-    toast((amend ? 'Amend failed: ' : 'Commit failed: ') + text, true);
+    failWith((amend ? 'Amend failed: ' : 'Commit failed: ') + text);
     // Without a name or e-mail Git cannot record the commit: the identity form opens, and the message stays in
     // the form for the next try.
     if (MISSING_IDENTITY.test(text)) openIdentitySettings();

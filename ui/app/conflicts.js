@@ -389,8 +389,7 @@ async function continueConflictOperation() {
     if (S.repo === repo) toast(summary);
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Could not continue Git operation: ' + errorText(err), true);
+    failWith('Could not continue Git operation: ' + errorText(err));
     try {
       await callAction('loadStatus');
     } catch (loadErr) {

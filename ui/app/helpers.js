@@ -6,7 +6,7 @@
 /* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, stickyNotice, dismissNotice, copyText, progress, hideProgress,
    showCloneProgress, setupCloneProgressListener, showModal, closeModals, confirmDiscardAction, toggleAI, toggleSidebar,
    restorePanelVisibility, opsEl, makeElement, makeIcon, makeButton, opsEmptyState, showCount, showPlaceholders,
-   logListFailure */
+   logListFailure, failWith */
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -166,6 +166,13 @@ function hideProgress() {
     strip.classList.add('hidden');
     strip.classList.remove('determinate');
   }
+}
+
+// The end of an operation that failed: its progress strip goes and the error notice takes its place. Not part of
+// toast() itself, which must leave the strip of an operation still running.
+function failWith(message) {
+  hideProgress();
+  toast(message, true);
 }
 
 // Clone transfer progress from the backend's "clone-progress" event.

@@ -113,8 +113,7 @@ async function openInteractiveRebase(base, expectedRepo) {
     showModal('modal-rebase-todo');
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Could not prepare rebase: ' + errorText(err), true);
+    failWith('Could not prepare rebase: ' + errorText(err));
   }
 }
 

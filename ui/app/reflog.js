@@ -49,8 +49,7 @@ async function showReflog() {
     toast('Recovered ' + oid8 + ' as ' + branchName);
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Could not recover reflog entry: ' + errorText(err), true);
+    failWith('Could not recover reflog entry: ' + errorText(err));
   }
 }
 

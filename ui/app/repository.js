@@ -144,8 +144,7 @@ async function openRepo(path, name, save = true) {
     project = await invoke('initialize_project', { path });
   } catch (err) {
     if (!isCurrentRepoRequest(request)) return false;
-    hideProgress();
-    toast('Failed to open: ' + errorText(err), true);
+    failWith('Failed to open: ' + errorText(err));
     return false;
   }
   if (!isCurrentRepoRequest(request)) return false;

@@ -164,8 +164,7 @@ async function runSubmoduleUpdate(path, repository) {
     if (S.repo !== repository) return;
     await reloadSubmodulesAndStatus();
     if (S.repo !== repository) return;
-    hideProgress();
-    toast('Submodule update failed: ' + errorText(err), true);
+    failWith('Submodule update failed: ' + errorText(err));
     return;
   }
   if (S.repo !== repository) return;
@@ -207,8 +206,7 @@ async function addSubmodule() {
     if (S.repo !== repo) return;
     await reloadSubmodulesAndStatus();
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Submodule add failed: ' + errorText(err), true);
+    failWith('Submodule add failed: ' + errorText(err));
     return;
   }
   if (S.repo !== repo) return;
@@ -229,8 +227,7 @@ async function removeSubmodule(path, repository) {
     if (S.repo !== repository) return;
     await reloadSubmodulesAndStatus();
     if (S.repo !== repository) return;
-    hideProgress();
-    toast('Submodule removal failed: ' + errorText(err), true);
+    failWith('Submodule removal failed: ' + errorText(err));
     return;
   }
   if (S.repo !== repository) return;

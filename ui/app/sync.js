@@ -127,9 +127,8 @@ async function gitFetch(remote, prune) {
   } catch (err) {
     if (S.repo !== repo) return;
     const text = errorText(err);
-    hideProgress();
-    if (isGitAuthenticationError(text)) toast("Fetch authentication failed. Check this remote's Git credential helper or SSH agent settings.", true);
-    else toast('Fetch failed: ' + text, true);
+    if (isGitAuthenticationError(text)) failWith("Fetch authentication failed. Check this remote's Git credential helper or SSH agent settings.");
+    else failWith('Fetch failed: ' + text);
     await refreshAfterFailedGitOperation(repo, 'Fetch from ' + remote);
   } finally {
     if (S.repo === repo) hideProgress();
@@ -152,14 +151,13 @@ async function gitFetchAll(prune) {
   } catch (err) {
     if (S.repo !== repo) return;
     const text = errorText(err);
-    hideProgress();
     if (text.toLowerCase().includes('successfully fetched:')) {
-      toast('Some remotes failed, but successful updates were refreshed. ' + text, true);
+      failWith('Some remotes failed, but successful updates were refreshed. ' + text);
       await refreshAfterGitMutation(repo, 'Partial fetch all remotes');
       return;
     }
-    if (isGitAuthenticationError(text)) toast("Fetch authentication failed. Check each remote's Git credential helper or SSH agent settings.", true);
-    else toast('Fetch all failed: ' + text, true);
+    if (isGitAuthenticationError(text)) failWith("Fetch authentication failed. Check each remote's Git credential helper or SSH agent settings.");
+    else failWith('Fetch all failed: ' + text);
     await refreshAfterFailedGitOperation(repo, 'Fetch all remotes');
   } finally {
     if (S.repo === repo) hideProgress();
@@ -193,8 +191,7 @@ async function runPull(modeName) {
     if (modeName === 'config' && lower.includes('interactive needs an interactive todo editor')) {
       interactive = true;
     } else if (modeName !== 'ffOnly' && lower.includes('conflict')) {
-      hideProgress();
-      toast('Pull failed: Merge conflicts detected', true);
+      failWith('Pull failed: Merge conflicts detected');
       await callAction('openFirstConflict', repo);
     } else if (modeName === 'ffOnly' && lower.includes('not possible to fast-forward')) {
       toast('Pull failed: Cannot fast-forward. Try merge or rebase.', true);

@@ -111,8 +111,7 @@ async function handleTag() {
     toast('Tag ' + name + ' created');
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Failed to create tag: ' + errorText(err), true);
+    failWith('Failed to create tag: ' + errorText(err));
   }
 }
 
@@ -130,8 +129,7 @@ async function pushTags() {
     toast('Tags pushed');
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Failed to push tags: ' + errorText(err), true);
+    failWith('Failed to push tags: ' + errorText(err));
   }
 }
 
@@ -146,8 +144,7 @@ async function remoteTagAction(name, repo, ask, busy, command, done, failed) {
     toast(done);
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast(failed + errorText(err), true);
+    failWith(failed + errorText(err));
   }
 }
 

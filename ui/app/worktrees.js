@@ -150,8 +150,7 @@ async function createWorktreeFromSidebar() {
     });
   } catch (err) {
     if (S.repo !== repo) return;
-    hideProgress();
-    toast('Could not create worktree: ' + errorText(err), true);
+    failWith('Could not create worktree: ' + errorText(err));
     return;
   }
   if (S.repo !== repo) return;
@@ -205,8 +204,7 @@ async function removeWorktreeFromSidebar(worktree, repository) {
     toast('Removed worktree ' + worktree.name);
   } catch (err) {
     if (S.repo !== repository) return;
-    hideProgress();
-    toast('Could not remove worktree: ' + errorText(err), true);
+    failWith('Could not remove worktree: ' + errorText(err));
   }
 }
 
