@@ -9,6 +9,8 @@
 
 #include <fmt/core.h>
 
+#include "git/git_manager.hpp"
+
 namespace ruvo::bench {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

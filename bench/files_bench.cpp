@@ -26,6 +26,7 @@
 #include "commands/dispatcher.hpp"
 #include "files/file_search.hpp"
 #include "base/text.hpp"
+#include "files/file_service.hpp"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/history/walk_cache.hpp"
 
 namespace {
 

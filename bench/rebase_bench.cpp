@@ -19,6 +19,7 @@
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/git_manager.hpp"
 
 namespace {
 

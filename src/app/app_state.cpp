@@ -1,4 +1,12 @@
+#include "ai/python_bridge.hpp"
 #include "app/app_state.hpp"
+#include "files/file_service.hpp"
+#include "fs_watcher/file_watcher.hpp"
+#include "git/git_manager.hpp"
+#include "git/history/walk_cache.hpp"
+#include "hosting/repo_manager.hpp"
+#include "runtime/fifo_mutex.hpp"
+#include "runtime/runtime.hpp"
 
 #include "auth/auth_manager.hpp"
 #include "git/libgit2_setup.hpp"

@@ -9,21 +9,35 @@
 #include <memory>
 #include <optional>
 
-#include "files/file_service.hpp"
-#include "fs_watcher/file_watcher.hpp"
-#include "git/git_manager.hpp"
-#include "git/history/walk_cache.hpp"
-#include "ai/python_bridge.hpp"
-#include "hosting/repo_manager.hpp"
-#include "runtime/fifo_mutex.hpp"
 #include "runtime/locked.hpp"
-#include "runtime/runtime.hpp"
 
+// The slots' types are only named here; a file that reaches into a slot includes that slot's header itself, so the
+// many files that only pass the state on do not parse libgit2, the HTTP client and the watcher.
+namespace ruvo::ai {
+class PythonBridge;
+}
 namespace ruvo::auth {
-class AuthManager;  // auth/auth_manager.hpp: included only where sign-in is used
+class AuthManager;
+}
+namespace ruvo::files {
+class FileService;
+}
+namespace ruvo::fs_watcher {
+class FileWatcher;
+}
+namespace ruvo::git {
+class GitManager;
+class WalkCache;
+}
+namespace ruvo::hosting {
+struct RepoManager;
 }
 namespace ruvo::mcp {
-class McpManager;  // mcp/mcp_manager.hpp: included only where tool servers are used
+class McpManager;
+}
+namespace ruvo::runtime {
+class FifoMutex;
+class TaskHandle;
 }
 
 namespace ruvo::app {

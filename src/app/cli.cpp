@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "app/app_state.hpp"
+#include "ai/python_bridge.hpp"
 #include "ai/chat_requests.hpp"
 #include "auth/account_session.hpp"
 #include "platform/unique_fd.hpp"

@@ -1,6 +1,7 @@
 #include "app/shutdown.hpp"
 
 #include "auth/auth_manager.hpp"
+#include "fs_watcher/file_watcher.hpp"
 #include "mcp/mcp_manager.hpp"
 
 #include "log/logging.hpp"

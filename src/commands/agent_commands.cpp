@@ -25,6 +25,7 @@
 #include "ai/chat_records.hpp"
 #include "ai/python_bridge.hpp"
 #include "app/app_state.hpp"
+#include "files/file_service.hpp"
 #include "auth/session_access.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"

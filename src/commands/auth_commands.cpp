@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "app/app_state.hpp"
+#include "git/git_manager.hpp"
+#include "hosting/repo_manager.hpp"
 #include "auth/auth_manager.hpp"
 #include "commands/handlers.hpp"
 #include "commands/network_auth.hpp"

@@ -2,6 +2,7 @@
 // repository lease (which holds the operation lock for the whole command) and calls the files engine, which works
 // below the file service's root.
 #include "app/app_state.hpp"
+#include "files/file_service.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "files/file_search.hpp"

@@ -4,6 +4,7 @@
 #include "commands/repo_lease.hpp"
 #include "git/history/commit_info.hpp"
 #include "git/history/history.hpp"
+#include "git/history/walk_cache.hpp"
 #include "git/repo_paths.hpp"
 
 namespace ruvo::commands {

@@ -10,6 +10,7 @@
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "hosting/operations.hpp"
+#include "hosting/repo_manager.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "auth/auth_manager.hpp"
 #include "base/result.hpp"
+#include "git/git_manager.hpp"
 
 namespace ruvo::commands {
 namespace {

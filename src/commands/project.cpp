@@ -8,6 +8,10 @@
 #include <limits>
 
 #include "app/app_state.hpp"
+#include "git/history/walk_cache.hpp"
+#include "files/file_service.hpp"
+#include "fs_watcher/file_watcher.hpp"
+#include "runtime/fifo_mutex.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_guard.hpp"
 #include "commands/command_result.hpp"

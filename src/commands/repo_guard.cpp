@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "app/app_state.hpp"
+#include "git/git_manager.hpp"
+#include "runtime/fifo_mutex.hpp"
 #include "platform/canonical_path.hpp"
 #include "runtime/blocking.hpp"
 #include "base/text.hpp"

@@ -1,5 +1,6 @@
 #include "commands/repo_lease.hpp"
 #include "app/app_state.hpp"
+#include "git/git_manager.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::commands {

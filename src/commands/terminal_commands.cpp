@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "git/git_manager.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "platform/terminal_launcher.hpp"

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "git/git_manager.hpp"
 #include "git/providers.hpp"
 #include "support/loopback_port.hpp"
 

@@ -17,6 +17,7 @@
 #include "ai/chat_stream_parser.hpp"
 #include "ai/backend_address.hpp"
 #include "app/app_state.hpp"
+#include "ai/python_bridge.hpp"
 #include "auth/account_config.hpp"
 #include "auth/account_reply.hpp"
 #include "commands/dispatcher.hpp"

@@ -1,5 +1,9 @@
 #include "auth/auth_manager.hpp"
 #include "app/app_state.hpp"
+#include "git/git_manager.hpp"
+#include "files/file_service.hpp"
+#include "fs_watcher/file_watcher.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 #include "platform/config.hpp"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "git/git_manager.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/network_auth.hpp"
 #include "git/transfer/clone.hpp"

@@ -15,6 +15,7 @@
 
 #include "app/shutdown.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "support/fake_git.hpp"

@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/repo_lease.hpp"
+#include "hosting/repo_manager.hpp"
 
 namespace ruvo::commands {
 namespace {

@@ -10,6 +10,7 @@
 #include "auth/auth_manager.hpp"
 #include "commands/dispatcher.hpp"
 #include "hosting/api_client.hpp"
+#include "hosting/repo_manager.hpp"
 #include "open_project_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/github_openapi_peer.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "hosting/repo_manager.hpp"
 #include "auth/auth_manager.hpp"
 #include "commands/dispatcher.hpp"
 #include "hosting/operations.hpp"

@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/git_manager.hpp"
 #include "support/test_env.hpp"
 
 #include <filesystem>

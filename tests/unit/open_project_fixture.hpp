@@ -8,6 +8,10 @@
 
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/git_manager.hpp"
+#include "git/history/walk_cache.hpp"
+#include "runtime/fifo_mutex.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task_slot.hpp"
 #include "support/test_env.hpp"
 

@@ -6,6 +6,10 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "git/git_manager.hpp"
+#include "files/file_service.hpp"
+#include "fs_watcher/file_watcher.hpp"
+#include "runtime/fifo_mutex.hpp"
 #include "commands/dispatcher.hpp"
 #include "ai/python_bridge.hpp"
 #include "support/eventually.hpp"

@@ -21,6 +21,7 @@
 #include "auth/auth_manager.hpp"
 #include "commands/dispatcher.hpp"
 #include "git/libgit2_setup.hpp"
+#include "hosting/repo_manager.hpp"
 #include "platform/keychain.hpp"
 #include "support/git_servers.hpp"
 #include "support/child_output.hpp"

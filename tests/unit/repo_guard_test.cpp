@@ -16,7 +16,9 @@
 #include "commands/dispatcher.hpp"
 #include "commands/repo_guard.hpp"
 #include "commands/repo_lease.hpp"
+#include "git/git_manager.hpp"
 #include "open_project_fixture.hpp"
+#include "runtime/fifo_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "support/test_env.hpp"
 

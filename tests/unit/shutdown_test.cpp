@@ -4,7 +4,9 @@
 #include <atomic>
 
 #include "runtime/runtime.hpp"
+#include "ai/python_bridge.hpp"
 #include "app/shutdown.hpp"
+#include "fs_watcher/file_watcher.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"

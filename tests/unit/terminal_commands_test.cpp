@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "git/git_manager.hpp"
+#include "runtime/fifo_mutex.hpp"
 #include "commands/dispatcher.hpp"
 #include "open_project_fixture.hpp"
 #include "support/helper_process.hpp"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai/python_bridge.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
