@@ -20,6 +20,7 @@
 #include "files/file_service.hpp"
 #include "git/pattern_files.hpp"
 #include "open_project_fixture.hpp"
+#include "runtime/fifo_mutex.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 

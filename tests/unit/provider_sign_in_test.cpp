@@ -20,6 +20,7 @@
 
 #include "auth/auth_manager.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/git_manager.hpp"
 #include "git/libgit2_setup.hpp"
 #include "hosting/repo_manager.hpp"
 #include "platform/keychain.hpp"

@@ -1,6 +1,7 @@
 // The remote commands through the real dispatcher, with a repository opened as the project.
 #include <gtest/gtest.h>
 
+#include "git/git_manager.hpp"
 #include "open_project_fixture.hpp"
 
 namespace ruvo::testing {

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "git/git_manager.hpp"
 #include "git/linked/worktrees.hpp"
 #include "open_project_fixture.hpp"
 #include "platform/canonical_path.hpp"
