@@ -327,7 +327,7 @@ struct ReadFailure {
 
 // The whole record. It is opened without blocking (a FIFO in its place would otherwise wait for a writer for ever)
 // and read only when it is a regular file of at most kLargestRecord bytes.
-ruvo::Result<std::string, ReadFailure> read_record(const std::filesystem::path& path) {
+ruvo::Result<std::string, ReadFailure> read_rebase_record(const std::filesystem::path& path) {
   auto fd = platform::open_file(path.native(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return std::unexpected(ReadFailure{fd.error().value(), {}});
   struct stat info {};
@@ -579,7 +579,7 @@ struct LoadedRecord {
 
 GitResult<LoadedRecord> load_record(git_repository* repo, bool require_branch) {
   const auto paths = replay_state_paths(repo);
-  auto bytes = read_record(paths.record);
+  auto bytes = read_rebase_record(paths.record);
   if (!bytes && !bytes.error().refusal.empty()) {
     // Not a record at all: unusable, so recovery can set it aside.
     return LoadedRecord{std::nullopt, GitError::plain(fmt::format("Cannot read Ruvo rebase continuation state: {}",
@@ -590,7 +590,7 @@ GitResult<LoadedRecord> load_record(git_repository* repo, bool require_branch) {
       return std::unexpected(os_failure("Cannot read Ruvo rebase continuation state: {}", bytes.error().error));
     }
     // No record: a save may have been cut short after moving the old record aside.
-    bytes = read_record(paths.backup);
+    bytes = read_rebase_record(paths.backup);
     if (!bytes) return LoadedRecord{};
     if (int error = rename_file(paths.backup, paths.record); error != 0) {
       return std::unexpected(os_failure("Cannot restore Ruvo rebase continuation state: {}", error));
@@ -696,7 +696,7 @@ GitResult<void> save_lagging_worktree(git_repository* repo, const git_oid& tree)
 }
 
 GitResult<std::optional<LaggingWorktree>> load_lagging_worktree(git_repository* repo) {
-  auto bytes = read_record(lagging_worktree_path(repo));
+  auto bytes = read_rebase_record(lagging_worktree_path(repo));
   if (!bytes) {
     if (bytes.error().error == ENOENT) return std::optional<LaggingWorktree>();
     return std::optional<LaggingWorktree>(LaggingWorktree{});

@@ -262,6 +262,12 @@ check_tree() {
            | grep -vE '^src/git/index/(locked_index|hunk_staging|index_refresh)\.cpp:')
   report "git_index_write only in git/index/locked_index.cpp, hunk_staging.cpp and index_refresh.cpp" "$hits"
 
+  # 14. The backend and the unit tests are compiled a few files at a time (unity groups), where a using-directive at
+  #     file scope reaches every later file of the group: such a file names what it uses, or opens the namespace
+  #     inside a function.
+  hits=$(grep -rnE '^using[[:space:]]+namespace[[:space:]]' src tests/unit --include='*.cpp' 2>/dev/null)
+  report "no using namespace at file scope in src/ and tests/unit/ sources (they are compiled in unity groups)" "$hits"
+
   # 13. The documents count the page's classic scripts as the page loads them: each "N classic scripts" of
   #     docs/architecture.md and ui/README.md is the number of ui/app/ scripts ui/index.html loads.
   if [ -e ui/index.html ]; then
@@ -317,6 +323,8 @@ self_test() {
     'src/runtime/t.hpp:namespace ruvo::log {'
     $'src/hosting/u.hpp:namespace ruvo::git {\nclass GitManager;\nint open_count();\n}'
     'src/mcp/v.hpp:namespace ruvo::auth { class AuthManager; int count(); }'
+    'src/auth/w.cpp:using namespace std::chrono;'
+    'tests/unit/x_test.cpp:using namespace std::chrono_literals;'
   )
   # Every unit including a unit of the layer above its own, and every git area one of the area above.
   local -a layers areas
@@ -462,6 +470,8 @@ self_test() {
     'src/git/git_runner.cpp:  const platform::RunLimits limits{.max_output = 10, .stop = runtime::shutdown_token()};'
     'src/git/git_runner.cpp:  auto child = platform::spawn_process(options);'
     'src/git/git_runner.cpp:  auto waited = child->wait(limits);  // wait() alone would have no bound'
+    'src/auth/y.cpp:  using namespace std::chrono;'
+    'tests/gtk/z_test.cpp:using namespace std::chrono_literals;'
   )
   rm -rf "$scratch/src" "$scratch/tests"
   mkdir -p "$scratch/tests"

@@ -8,7 +8,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using ruvo::testing::CannedResponse;
 using ruvo::testing::FakeHttpServer;
 using ruvo::testing::json_text_of_size;
@@ -58,9 +57,9 @@ TEST(AccountReply, ReadsJsonUpToTheLimitAndRefusesEverythingElse) {
 }
 
 TEST(AccountReply, NoResponseIsLeftToTheCaller) {
-  const ruvo::testing::ScopedHttpTestSettings short_limits({.limits = ruvo::testing::uniform_http_limits(300ms)});
+  const ruvo::testing::ScopedHttpTestSettings short_limits({.limits = ruvo::testing::uniform_http_limits(std::chrono::milliseconds(300))});
   FakeHttpServer server;
-  server.answer("POST", "/stall", {.body = "{}", .delay = 10s});
+  server.answer("POST", "/stall", {.body = "{}", .delay = std::chrono::seconds(10)});
   auto stalled = exchange(server, "/stall");
   ASSERT_FALSE(stalled);
   EXPECT_FALSE(stalled.error().response_arrived);

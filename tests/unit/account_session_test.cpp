@@ -20,7 +20,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using ruvo::Json;
 using ruvo::auth::AccountSession;
 using ruvo::auth::StoredToken;
@@ -270,7 +269,7 @@ class AccountSessionTest : public ::testing::Test {
   void start_and_wait_interval() {
     answer_device(device_reply());
     ASSERT_TRUE(session_->start_sign_in());
-    clock_->advance(5s);
+    clock_->advance(std::chrono::seconds(5));
   }
 
   ScopedEnvironment env_;
@@ -350,10 +349,10 @@ TEST_F(AccountSessionTest, StartWithoutAnAnswerOrWithABadConfiguration) {
   {
     const ScopedHttpTestSettings short_limits([&] {
       auto settings = ruvo::testing::account_routes(server_.port(), server_.port());
-      settings.limits = ruvo::testing::uniform_http_limits(300ms);
+      settings.limits = ruvo::testing::uniform_http_limits(std::chrono::milliseconds(300));
       return settings;
     }());
-    server_.answer("POST", "/oauth/device/code", {.body = device_reply().dump(), .delay = 5s});
+    server_.answer("POST", "/oauth/device/code", {.body = device_reply().dump(), .delay = std::chrono::seconds(5)});
     EXPECT_EQ(session_->start_sign_in().error(), "Account service is unavailable");
   }
   const ScopedEnvironment bad("RUVO_ACCOUNT_ISSUER", "http://account.ruvo.example/");
@@ -366,19 +365,19 @@ TEST_F(AccountSessionTest, PollsArePacedAndSlowDownWidensTheInterval) {
   answer_token(400, R"({"error":"slow_down"})");
 
   EXPECT_EQ(session_->poll_sign_in(), false);  // before the interval: nobody is asked
-  clock_->advance(57s);
+  clock_->advance(std::chrono::seconds(57));
   EXPECT_EQ(session_->poll_sign_in(), false);
   EXPECT_EQ(token_requests(), 0u);
-  clock_->advance(1s);
+  clock_->advance(std::chrono::seconds(1));
   EXPECT_EQ(session_->poll_sign_in(), false);  // slow_down: 58 + 5 capped at 60
   EXPECT_EQ(token_requests(), 1u);
-  clock_->advance(59s);
+  clock_->advance(std::chrono::seconds(59));
   EXPECT_EQ(session_->poll_sign_in(), false);
   EXPECT_EQ(token_requests(), 1u);
-  clock_->advance(1s);
+  clock_->advance(std::chrono::seconds(1));
   EXPECT_EQ(session_->poll_sign_in(), false);  // at 60 it stays 60
   EXPECT_EQ(token_requests(), 2u);
-  clock_->advance(59s);
+  clock_->advance(std::chrono::seconds(59));
   EXPECT_EQ(session_->poll_sign_in(), false);
   EXPECT_EQ(token_requests(), 2u);
 
@@ -389,12 +388,12 @@ TEST_F(AccountSessionTest, PollsArePacedAndSlowDownWidensTheInterval) {
   // From 5 seconds: slow_down adds 5.
   answer_device(device_reply());
   ASSERT_TRUE(session_->start_sign_in());
-  clock_->advance(5s);
+  clock_->advance(std::chrono::seconds(5));
   EXPECT_EQ(session_->poll_sign_in(), false);
-  clock_->advance(9s);
+  clock_->advance(std::chrono::seconds(9));
   EXPECT_EQ(session_->poll_sign_in(), false);
   EXPECT_EQ(token_requests(), 3u);
-  clock_->advance(1s);
+  clock_->advance(std::chrono::seconds(1));
   answer_token(400, R"({"error":"authorization_pending"})");
   EXPECT_EQ(session_->poll_sign_in(), false);
   EXPECT_EQ(token_requests(), 4u);
@@ -427,7 +426,7 @@ TEST_F(AccountSessionTest, PollOutcomes) {
       ASSERT_FALSE(polled) << c.body;
       EXPECT_EQ(polled.error(), c.error) << c.body;
     }
-    clock_->advance(5s);
+    clock_->advance(std::chrono::seconds(5));
     answer_token(400, R"({"error":"authorization_pending"})");
     const auto next = session_->poll_sign_in();
     if (c.attempt_stays) {
@@ -442,7 +441,7 @@ TEST_F(AccountSessionTest, PollOutcomes) {
   answer_device(device_reply({{"expires_in", 30}}));
   ASSERT_TRUE(session_->start_sign_in());
   const auto before = token_requests();
-  clock_->advance(30s);
+  clock_->advance(std::chrono::seconds(30));
   EXPECT_EQ(session_->poll_sign_in().error(), "Sign-in expired; try again");
   EXPECT_EQ(token_requests(), before);
   EXPECT_EQ(session_->poll_sign_in().error(), ruvo::auth::kStartSignInFirst);
@@ -451,9 +450,9 @@ TEST_F(AccountSessionTest, PollOutcomes) {
   {
     start_and_wait_interval();
     auto settings = ruvo::testing::account_routes(server_.port(), server_.port());
-    settings.limits = ruvo::testing::uniform_http_limits(300ms);
+    settings.limits = ruvo::testing::uniform_http_limits(std::chrono::milliseconds(300));
     const ScopedHttpTestSettings short_limits(std::move(settings));
-    server_.answer("POST", "/oauth/token", {.body = "{}", .delay = 5s});
+    server_.answer("POST", "/oauth/token", {.body = "{}", .delay = std::chrono::seconds(5)});
     EXPECT_EQ(session_->poll_sign_in(), false);
   }
 }
@@ -473,7 +472,7 @@ TEST_F(AccountSessionTest, ApprovalStoresTheSessionOnce) {
   start_and_wait_interval();
   EXPECT_EQ(session_->poll_sign_in().error(), "Could not save RUVO session in the OS keyring");
   keychain_->refused_stores.clear();
-  clock_->advance(5s);
+  clock_->advance(std::chrono::seconds(5));
   EXPECT_EQ(session_->poll_sign_in(), true);
   EXPECT_EQ(stored()->access_token, "access-1");
 }
@@ -509,7 +508,7 @@ TEST_F(AccountSessionTest, CancelAndNewStartsOvertakeRequestsInFlight) {
   ASSERT_TRUE(second) << second.error();
   server_.release();
   EXPECT_EQ(first.get().error(), ruvo::auth::kSignInCancelled);
-  clock_->advance(5s);
+  clock_->advance(std::chrono::seconds(5));
   answer_token(400, R"({"error":"authorization_pending"})");
   EXPECT_EQ(session_->poll_sign_in(), false);
   EXPECT_NE(server_.requests_to("POST", "/oauth/token").back().body.find("device_code=device-2"), std::string::npos);
@@ -517,7 +516,7 @@ TEST_F(AccountSessionTest, CancelAndNewStartsOvertakeRequestsInFlight) {
   // Cancel: the issuer is not contacted and later polls have nothing to poll.
   const auto before = server_.requests().size();
   session_->cancel_sign_in();
-  clock_->advance(5s);
+  clock_->advance(std::chrono::seconds(5));
   EXPECT_EQ(session_->poll_sign_in().error(), ruvo::auth::kStartSignInFirst);
   EXPECT_EQ(server_.requests().size(), before);
 }
@@ -600,16 +599,16 @@ TEST_F(AccountSessionTest, RenewalKeepsOrDropsTheSessionByTheReply) {
   // Nobody answers.
   store(expiring);
   auto settings = ruvo::testing::account_routes(server_.port(), server_.port());
-  settings.limits = ruvo::testing::uniform_http_limits(300ms);
+  settings.limits = ruvo::testing::uniform_http_limits(std::chrono::milliseconds(300));
   const ScopedHttpTestSettings short_limits(std::move(settings));
-  server_.answer("POST", "/oauth/token", {.body = token_reply("late"), .delay = 5s});
+  server_.answer("POST", "/oauth/token", {.body = token_reply("late"), .delay = std::chrono::seconds(5)});
   EXPECT_EQ(session_->access_token().error(), "RUVO session renewal is unavailable; try again when connected");
   EXPECT_EQ(stored(), expiring);
 }
 
 TEST_F(AccountSessionTest, TwoCallersShareOneRenewal) {
   store({"old", now() + 59, "refresh-1", kIssuer, kClientId});
-  server_.answer("POST", "/oauth/token", {.body = token_reply("new", 3600, "refresh-2"), .delay = 300ms});
+  server_.answer("POST", "/oauth/token", {.body = token_reply("new", 3600, "refresh-2"), .delay = std::chrono::milliseconds(300)});
   auto first = std::async(std::launch::async, [&] { return session_->access_token(); });
   auto second = std::async(std::launch::async, [&] { return session_->access_token(); });
   EXPECT_EQ(*first.get(), "new");
@@ -722,7 +721,7 @@ TEST_F(AccountSessionTest, SignOutDeletesFirstAndRevokesWithinItsOwnLimit) {
   {
     ruvo::testing::LogCapture log("warn");
     auto settings = ruvo::testing::account_routes(server_.port(), server_.port());
-    settings.limits.set(ruvo::auth::AccountHttpLimits{.request = std::chrono::hours(1), .revocation = 300ms});
+    settings.limits.set(ruvo::auth::AccountHttpLimits{.request = std::chrono::hours(1), .revocation = std::chrono::milliseconds(300)});
     const ScopedHttpTestSettings slow_issuer(std::move(settings));
     const auto revocation_answered = std::make_shared<std::atomic<bool>>(false);  // the handler outlives this block
     server_.route("POST", "/oauth/revoke",
@@ -764,7 +763,7 @@ TEST_F(AccountSessionTest, RefusedTokenIsMarkedExpiredOnlyWhileItIsStored) {
   // The wait for a session change returns once the generation moves.
   const auto snapshot = session_->session_generation();
   auto waiting = std::async(std::launch::async, [&] { session_->wait_for_session_change(snapshot); });
-  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ASSERT_TRUE(session_->sign_out());
   EXPECT_EQ(waiting.wait_for(ruvo::testing::kHangGuard), std::future_status::ready);
 }

@@ -23,7 +23,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using ruvo::Json;
 using ruvo::testing::FakeHttpServer;
 using ruvo::testing::FakeHttpServerOptions;
@@ -46,7 +45,7 @@ std::optional<ruvo::auth::StoredToken> stored_session() {
 
 // What the provider answers to a renewal with `refresh_token`, sent as the account client would.
 Json renew_directly(const std::string& refresh_token) {
-  auto client = ruvo::platform::HttpClient::create({.timeout = 20s});
+  auto client = ruvo::platform::HttpClient::create({.timeout = std::chrono::seconds(20)});
   auto sent = client->send(ruvo::platform::HttpRequest::post_form(
       "https://account.ruvo.example/oauth/token",
       {{"grant_type", "refresh_token"}, {"client_id", ruvo::testing::kOidcPublicClient}, {"refresh_token", refresh_token}}));
@@ -120,13 +119,13 @@ TEST_F(AccountSignIn, DeviceCodeSignInRenewalAccountRecordAndSignOut) {
   ASSERT_FALSE(user_code.empty());
 
   EXPECT_EQ(*call("poll_customer_sign_in"), false);  // before the interval: the issuer is not asked
-  clock_->advance(5s);
+  clock_->advance(std::chrono::seconds(5));
   EXPECT_EQ(*call("poll_customer_sign_in"), false);  // authorization_pending
   EXPECT_EQ(*call("poll_customer_sign_in"), false);  // paced again
 
   auto approved = ruvo::testing::OidcTestUser("https://account.ruvo.example").approve_device(user_code);
   ASSERT_TRUE(approved) << approved.error();
-  clock_->advance(5s);
+  clock_->advance(std::chrono::seconds(5));
   auto done = call("poll_customer_sign_in");
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, true);
@@ -188,17 +187,17 @@ TEST_F(AccountSignIn, CancelledOrRevokedSessionsEndCleanly) {
   // Cancel: a later poll has nothing to poll.
   start();
   EXPECT_EQ(*call("cancel_customer_sign_in"), Json(nullptr));
-  clock_->advance(5s);
+  clock_->advance(std::chrono::seconds(5));
   EXPECT_EQ(call("poll_customer_sign_in").error(), "Start RUVO sign-in first");
 
   // A session revoked at the provider meanwhile: the renewal's invalid_grant deletes it.
   const auto user_code = start();
   ASSERT_TRUE(ruvo::testing::OidcTestUser("https://account.ruvo.example").approve_device(user_code));
-  clock_->advance(5s);
+  clock_->advance(std::chrono::seconds(5));
   ASSERT_EQ(*call("poll_customer_sign_in"), true);
   const auto session = stored_session();
   ASSERT_TRUE(session && session->refresh_token);
-  auto client = ruvo::platform::HttpClient::create({.timeout = 20s});
+  auto client = ruvo::platform::HttpClient::create({.timeout = std::chrono::seconds(20)});
   auto revoked = client->send(ruvo::platform::HttpRequest::post_form(
       "https://account.ruvo.example/oauth/revoke",
       {{"client_id", ruvo::testing::kOidcPublicClient}, {"token", *session->refresh_token}}));
@@ -234,7 +233,7 @@ TEST_F(AccountSignIn, CancelledOrRevokedSessionsEndCleanly) {
   EXPECT_FALSE(*revocation_answered) << "the sign-out waited for the issuer";
   stalled.release();
   EXPECT_EQ(stalled.requests_to("POST", "/oauth/revoke").size(), 1u);
-  EXPECT_GE(took, limits.revocation - 100ms) << "the revocation was not given its limit";
+  EXPECT_GE(took, limits.revocation - std::chrono::milliseconds(100)) << "the revocation was not given its limit";
   EXPECT_FALSE(stored_session());
   EXPECT_NE(log.text().find("Local RUVO sign-out completed; provider revocation unavailable"), std::string::npos);
 }

@@ -25,7 +25,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using ruvo::Json;
 
@@ -245,7 +244,7 @@ class CommandLimit {
 TEST_F(AgentChat, ACommandEndsAtTheLimitWithItsGroupAndHoldsNoLock) {
   // The case counts once the command had started its job and the other command had answered before the limit ran
   // out; a machine too busy for that runs it again with twice the limit, a few times.
-  auto seconds = 3s;
+  auto seconds = std::chrono::seconds(3);
   for (int round = 0;; ++round) {
     SCOPED_TRACE(seconds.count());
     const CommandLimit limit(seconds);

@@ -35,7 +35,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using ruvo::Json;
 using ruvo::ai::ChatStreamParser;
 using ruvo::ai::StreamEvent;
@@ -276,7 +275,7 @@ TEST_F(AiCommands, StreamChatEmitsChunksThenDoneAndAnswersTheText) {
   ScopedAiUrl url(backend.url());
   // Pieces cut inside a line and inside "data: ".
   auto stream = stream_of(ruvo::testing::cut_into_pieces(kHelloStream, 7));
-  stream.pause = 5ms;
+  stream.pause = std::chrono::milliseconds(5);
   backend.set_stream(stream);
   auto answer = call("stream_chat", {{"message", "Say hello"}});
   ASSERT_TRUE(answer) << answer.error();
@@ -321,7 +320,7 @@ class HoldingSink final : public ruvo::platform::EventSink, public ruvo::platfor
   // Whether `count` events were delivered (a generous limit for busy machines; a failing stream waits it out).
   bool wait_delivered(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 60s, [&] { return delivered_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return delivered_.size() >= count; });
   }
   std::vector<std::string> delivered() const {
     std::lock_guard lock(mutex_);
@@ -418,7 +417,7 @@ TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
   ScopedAiUrl url(backend.url());
   // Only the whole-request limit of one-shot requests is short: nothing else could end the first stream.
   auto limits = ruvo::ai::AiHttpLimits{};
-  limits.request = 300ms;
+  limits.request = std::chrono::milliseconds(300);
   limits.stream_first_byte = std::chrono::hours(1);
   limits.stream_gap = std::chrono::hours(1);
   std::optional<ruvo::testing::ScopedHttpTestSettings> settings;
@@ -429,14 +428,14 @@ TEST_F(AiCommands, LongStreamsCompleteAndSilentOnesAreInterrupted) {
   for (int i = 0; i < 12; ++i) pieces.push_back(sse_data(sse_text_event(std::to_string(i % 10))));
   pieces.push_back(sse_data("[DONE]"));
   auto slow = stream_of(pieces);
-  slow.pause = 100ms;
+  slow.pause = std::chrono::milliseconds(100);
   backend.set_stream(slow);
   auto answer = call("stream_chat", {{"message", "m"}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "012345678901");
 
   // Silent after the first piece until the test is over: the gap ends it.
-  limits.stream_gap = 400ms;
+  limits.stream_gap = std::chrono::milliseconds(400);
   settings.reset();
   settings.emplace(ruvo::platform::HttpTestSettings{.limits = ruvo::platform::HttpTestLimits().set(limits)});
   auto silent = stream_of({sse_data(sse_text_event("a")), sse_data(sse_text_event("b")), sse_data("[DONE]")});
@@ -460,7 +459,7 @@ TEST_F(AiCommands, StreamsEndAtTheirWholeTimeAndByteBounds) {
   ScriptedAiBackend backend;
   ScopedAiUrl url(backend.url());
   auto limits = ruvo::ai::AiHttpLimits{};
-  limits.stream_whole = 1s;
+  limits.stream_whole = std::chrono::seconds(1);
   limits.stream_bytes = 64u << 10;
   ruvo::testing::ScopedHttpTestSettings settings({.limits = ruvo::platform::HttpTestLimits().set(limits)});
   const struct {
@@ -470,9 +469,9 @@ TEST_F(AiCommands, StreamsEndAtTheirWholeTimeAndByteBounds) {
     std::chrono::milliseconds pause;
   } cases[] = {
       // 60 pieces 100 ms apart take at least 6 s however fast the machine: past the 1 s bound.
-      {"drip", 60, "d", 100ms},
+      {"drip", 60, "d", std::chrono::milliseconds(100)},
       // 2,000 events of about 100 bytes: past the 64 KiB bound, whatever the pace.
-      {"flood", 2000, std::string(60, 'f'), 0ms},
+      {"flood", 2000, std::string(60, 'f'), std::chrono::milliseconds(0)},
   };
   for (const auto& c : cases) {
     std::vector<std::string> pieces(c.pieces, sse_data(sse_text_event(c.text)));
@@ -496,10 +495,10 @@ TEST_F(AiCommands, StreamWaitsForItsFirstByteOnlyUpToTheLimit) {
   backend.answer("GET", "/health", {});
   backend.answer("POST", "/v1/chat/completions",
                  {.body = sse_data(sse_text_event("late")) + sse_data("[DONE]"), .content_type = "text/event-stream",
-                  .delay = 1500ms});
+                  .delay = std::chrono::milliseconds(1500)});
   ScopedAiUrl url(backend.url());
   auto limits = ruvo::ai::AiHttpLimits{};
-  limits.stream_first_byte = 300ms;
+  limits.stream_first_byte = std::chrono::milliseconds(300);
   ruvo::testing::ScopedHttpTestSettings settings({.limits = ruvo::platform::HttpTestLimits().set(limits)});
   EXPECT_EQ(call("stream_chat", {{"message", "m"}}).error(),
             "AI service connection failed; check your connection and try again");
@@ -602,7 +601,7 @@ TEST_F(AiCommands, CheckAiBackendGivesUpAtItsLimit) {
   });
   ScopedAiUrl url(backend.url());
   auto limits = ruvo::ai::AiHttpLimits{};
-  limits.check = 300ms;
+  limits.check = std::chrono::milliseconds(300);
   ruvo::testing::ScopedHttpTestSettings settings({.limits = ruvo::platform::HttpTestLimits().set(limits)});
   EXPECT_EQ(call("check_ai_backend"), Json(false));
   backend.release();
@@ -628,7 +627,7 @@ TEST_F(AiCommands, CheckAiBackendCountsTheTokenRenewalInItsLimit) {
   });
   auto settings = ruvo::testing::account_routes(issuer.port(), gateway.port());
   auto limits = ruvo::ai::AiHttpLimits{};
-  limits.check = 2s;
+  limits.check = std::chrono::seconds(2);
   settings.limits.set(limits);
   // Only the check's limit can end the renewal.
   settings.limits.set(ruvo::auth::AccountHttpLimits{.request = std::chrono::minutes(10)});

@@ -26,7 +26,7 @@ using ruvo::testing::trimmed;
 using ruvo::testing::write_file;
 namespace fs = std::filesystem;
 
-std::string shown(const GitResult<void>& result) { return result ? "ok" : result.error().display(); }
+std::string done_or_error(const GitResult<void>& result) { return result ? "ok" : result.error().display(); }
 
 // What a refused or rolled-back checkout must leave as it was.
 struct Snapshot {
@@ -101,7 +101,7 @@ class Checkout : public ::testing::Test {
 
 TEST_F(Checkout, SwitchesToLocalAndRemoteTrackingBranches) {
   // A local branch.
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "side", false)), "ok");
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "side", false)), "ok");
   EXPECT_EQ(head(), "refs/heads/side");
   EXPECT_EQ(repo.read("g.txt"), "side\n");
   EXPECT_EQ(git_out({"status", "--porcelain"}), "");
@@ -109,7 +109,7 @@ TEST_F(Checkout, SwitchesToLocalAndRemoteTrackingBranches) {
   // A remote-tracking branch named as if it were local: feature is made there, tracks it and is checked out. A
   // local change that does not conflict comes along.
   repo.write("notes.txt", "mine\n");
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "origin/feature", false)), "ok");
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "origin/feature", false)), "ok");
   EXPECT_EQ(head(), "refs/heads/feature");
   EXPECT_EQ(git_out({"rev-parse", "feature"}), feature);
   EXPECT_EQ(git_out({"config", "branch.feature.remote"}), "origin");
@@ -120,11 +120,11 @@ TEST_F(Checkout, SwitchesToLocalAndRemoteTrackingBranches) {
   fs::remove(repo.path() / "notes.txt");
 
   // Back to main, then origin/feature again while the local feature sits elsewhere: the local branch as it is.
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "main", false)), "ok");
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "main", false)), "ok");
   repo.git({"branch", "-f", "--no-track", "feature", side});
   repo.git({"config", "--unset", "branch.feature.merge"});
   repo.git({"config", "branch.feature.remote", "elsewhere"});
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "origin/feature", true)), "ok");
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "origin/feature", true)), "ok");
   EXPECT_EQ(head(), "refs/heads/feature");
   EXPECT_EQ(git_out({"rev-parse", "HEAD"}), side);
   EXPECT_EQ(git_out({"rev-parse", "feature"}), side);
@@ -164,7 +164,7 @@ TEST_F(Checkout, RefusalsChangeNothing) {
     SCOPED_TRACE(c.worktree + " " + c.branch);
     const Snapshot before = snapshot();
     const std::string linked_head = git_out({"-C", detached, "rev-parse", "--symbolic-full-name", "HEAD"});
-    EXPECT_EQ(shown(checkout_branch(c.worktree, c.branch, c.is_remote)), c.expected);
+    EXPECT_EQ(done_or_error(checkout_branch(c.worktree, c.branch, c.is_remote)), c.expected);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(git_out({"-C", detached, "rev-parse", "--symbolic-full-name", "HEAD"}), linked_head);
   }
@@ -173,9 +173,9 @@ TEST_F(Checkout, RefusalsChangeNothing) {
   repo.git({"checkout", "-q", "--", "f.txt"});
   conflicted_merge();
   const Snapshot before = snapshot();
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "main", false)),
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "main", false)),
             "Cannot check out a branch while Git operation Merge is in progress. Finish or abort the operation first.");
-  EXPECT_EQ(shown(checkout_commit(repo.workdir(), base)),
+  EXPECT_EQ(done_or_error(checkout_commit(repo.workdir(), base)),
             "Cannot check out a commit while Git operation Merge is in progress. Finish or abort the operation first.");
   EXPECT_EQ(snapshot(), before);
 }
@@ -183,20 +183,20 @@ TEST_F(Checkout, RefusalsChangeNothing) {
 TEST_F(Checkout, DetachesAtAFullCommitIdOnly) {
   const Snapshot before = snapshot();
   const std::string short_id = feature.substr(0, 7);
-  EXPECT_EQ(shown(checkout_commit(repo.workdir(), short_id)),
+  EXPECT_EQ(done_or_error(checkout_commit(repo.workdir(), short_id)),
             fmt::format("object not found - no match for id ({}000000000000000000000000000000000); class=Odb (9); "
                         "code=NotFound (-3)",
                         short_id));
-  EXPECT_EQ(shown(checkout_commit(repo.workdir(), "")), "unable to parse OID - too short; class=Invalid (3)");
-  EXPECT_EQ(shown(checkout_commit(repo.workdir(), feature + "0")), "unable to parse OID - too long; class=Invalid (3)");
+  EXPECT_EQ(done_or_error(checkout_commit(repo.workdir(), "")), "unable to parse OID - too short; class=Invalid (3)");
+  EXPECT_EQ(done_or_error(checkout_commit(repo.workdir(), feature + "0")), "unable to parse OID - too long; class=Invalid (3)");
   EXPECT_EQ(snapshot(), before);
 
-  EXPECT_EQ(shown(checkout_commit(repo.workdir(), feature)), "ok");
+  EXPECT_EQ(done_or_error(checkout_commit(repo.workdir(), feature)), "ok");
   EXPECT_EQ(head(), "detached at " + feature);
   EXPECT_EQ(repo.read("h.txt"), "feature file\n");
   EXPECT_EQ(git_out({"status", "--porcelain"}), "");
   // From the detached HEAD back onto a branch.
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "main", false)), "ok");
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "main", false)), "ok");
   EXPECT_EQ(head(), "refs/heads/main");
   EXPECT_FALSE(fs::exists(repo.path() / "h.txt"));
 }
@@ -208,7 +208,7 @@ TEST_F(Checkout, RollsBackAfterRealFaults) {
 
   // The upstream cannot be written after the branch was made: the branch goes, the error is that failure alone.
   lock("config");
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "origin/feature", false)), lock_error("config"));
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "origin/feature", false)), lock_error("config"));
   unlock("config");
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(repo.read("f.txt"), "base\n");
@@ -216,13 +216,13 @@ TEST_F(Checkout, RollsBackAfterRealFaults) {
 
   // HEAD cannot move, nor be restored: both failures, and still no new branch and the prior files.
   lock("HEAD");
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "origin/feature", false)),
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "origin/feature", false)),
             fmt::format("Branch checkout failed: {}. Rollback was incomplete: restoring HEAD: {}", lock_error("HEAD"),
                         lock_error("HEAD")));
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "side", false)),
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "side", false)),
             fmt::format("Branch checkout failed: {}. Rollback was incomplete: restoring HEAD: {}", lock_error("HEAD"),
                         lock_error("HEAD")));
-  EXPECT_EQ(shown(checkout_commit(repo.workdir(), feature)),
+  EXPECT_EQ(done_or_error(checkout_commit(repo.workdir(), feature)),
             fmt::format("Commit checkout failed: {}. Rollback was incomplete: restoring HEAD: {}", lock_error("HEAD"),
                         lock_error("HEAD")));
   unlock("HEAD");
@@ -234,7 +234,7 @@ TEST_F(Checkout, RollsBackAfterRealFaults) {
   repo.git({"checkout", "-q", "--detach", side});
   const Snapshot detached = snapshot();
   lock("config");
-  EXPECT_EQ(shown(checkout_branch(repo.workdir(), "origin/feature", false)), lock_error("config"));
+  EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "origin/feature", false)), lock_error("config"));
   unlock("config");
   EXPECT_EQ(snapshot(), detached);
   EXPECT_EQ(repo.read("g.txt"), "side\n");
@@ -266,7 +266,7 @@ TEST_F(Checkout, ReportsEveryRollbackStepThatFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.incomplete);
     lock("config");
-    EXPECT_EQ(shown(checkout_branch(repo.workdir(), "origin/feature", false, failing(c.steps))),
+    EXPECT_EQ(done_or_error(checkout_branch(repo.workdir(), "origin/feature", false, failing(c.steps))),
               fmt::format("Branch checkout failed: {}. Rollback was incomplete: {}", lock_error("config"),
                           c.incomplete));
     unlock("config");
@@ -278,7 +278,7 @@ TEST_F(Checkout, ReportsEveryRollbackStepThatFails) {
 
   // checkout_commit has no branch to remove; its own sentence.
   lock("HEAD");
-  EXPECT_EQ(shown(checkout_commit(repo.workdir(), feature, failing({RollbackStep::load_original_commit}))),
+  EXPECT_EQ(done_or_error(checkout_commit(repo.workdir(), feature, failing({RollbackStep::load_original_commit}))),
             fmt::format("Commit checkout failed: {}. Rollback was incomplete: restoring HEAD: {}; loading the original "
                         "commit for worktree rollback: injected",
                         lock_error("HEAD"), lock_error("HEAD")));
@@ -296,7 +296,7 @@ TEST_F(Checkout, FromAnUnbornBranchNothingIsRestored) {
   const std::string before = state();
 
   write_file(fresh.path() / ".git" / "HEAD.lock", "");
-  EXPECT_EQ(shown(checkout_commit(fresh.workdir(), feature)),
+  EXPECT_EQ(done_or_error(checkout_commit(fresh.workdir(), feature)),
             fmt::format("failed to lock file '{}.git/HEAD.lock' for writing: ; class=Os (2); code=Locked (-14)",
                         fresh.workdir()));
   fs::remove(fresh.path() / ".git" / "HEAD.lock");
@@ -307,7 +307,7 @@ TEST_F(Checkout, FromAnUnbornBranchNothingIsRestored) {
   fresh.git({"read-tree", "--empty"});
   fs::remove(fresh.path() / "f.txt");
   fs::remove(fresh.path() / "h.txt");
-  EXPECT_EQ(shown(checkout_commit(fresh.workdir(), feature)), "ok");
+  EXPECT_EQ(done_or_error(checkout_commit(fresh.workdir(), feature)), "ok");
   EXPECT_EQ(trimmed(fresh.git({"rev-parse", "HEAD"})), feature);
 }
 

@@ -22,8 +22,6 @@
 namespace ruvo::testing {
 namespace {
 
-using namespace std::string_literals;
-
 files::SearchRequest request(std::string query, std::optional<std::string> pattern = std::nullopt,
                              bool case_sensitive = false, bool include_ignored = false) {
   return {std::move(query), std::move(pattern), case_sensitive, include_ignored};
@@ -147,6 +145,7 @@ TEST(FileSearch, TheHundredthMatchEndsTheSearch) {
 }
 
 TEST(FileSearch, UnreadableLinesAndOversizedFilesSetTruncated) {
+  using namespace std::string_literals;
   FilesProject project;
   // Line 2 is not UTF-8 and is never tested; the others still are, in either case mode.
   project.write("mixed.txt", "needle one\nneedle \xff two\nNEEDLE three\n");

@@ -24,7 +24,6 @@
 namespace ruvo::mcp {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::eventually;
 using testing::LogCapture;
 using testing::McpPeer;
@@ -126,6 +125,7 @@ TEST(McpRetryPause, GrowsByTheFactorUpToTheCap) {
 }
 
 TEST(McpManagerStartup, AServerThatNeverAnswersIsTriedSixTimesWithGrowingPauses) {
+  using namespace std::chrono_literals;
   LogCapture log("ruvo_vevudo=info");
   std::mutex mutex;
   std::vector<std::chrono::milliseconds> pauses;
@@ -455,6 +455,7 @@ TEST(McpManagerTools, AServerDisconnectedAfterTheLookupIsNotAvailable) {
 }
 
 TEST(McpManagerTools, TheAverageLatencyIsTheMeanOfTheSuccessfulCalls) {
+  using namespace std::chrono_literals;
   const auto peer = testing::scripted_mcp_server("manager");
   SKIP_WITHOUT(peer);
   // The manager reads its clock at the start and at the end of each call; this clock steps 10 ms, then 30 ms.
@@ -509,12 +510,12 @@ TEST(McpManagerResources, AReadIsServedFromTheCacheForFiveMinutes) {
   auto first = manager.read_resource("mem://a");
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->text, std::optional<std::string>("contents of mem://a"));
-  scripted.clock.advance(300s);
+  scripted.clock.advance(std::chrono::seconds(300));
   auto cached = manager.read_resource("mem://a");
   ASSERT_TRUE(cached);
   EXPECT_EQ(count_lines(received_lines(manager), "resources/read"), 1) << "300 s after the read it is still cached";
   EXPECT_NE(log.text().find("Cache hit for resource: mem://a"), std::string::npos);
-  scripted.clock.advance(1ns);
+  scripted.clock.advance(std::chrono::nanoseconds(1));
   ASSERT_TRUE(manager.read_resource("mem://a"));
   EXPECT_EQ(count_lines(received_lines(manager), "resources/read"), 2) << "a nanosecond later it is read again";
   // Another spelling is another entry.
@@ -544,7 +545,7 @@ TEST(McpManagerShutdown, AHangingCallEndsAndNoServerIsLeft) {
   });
   // The call holds the server table: readers wait for it, as tool calls run one at a time.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(arrived); })) << "the call did not reach the server";
-  ASSERT_EQ(call.wait_for(0s), std::future_status::timeout);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   // The hanging call never ends by itself: only a shutdown that does not wait for it ends within the guard.
   auto shutdown = std::async(std::launch::async, [manager] { manager->shutdown(); });

@@ -14,8 +14,6 @@
 namespace ruvo::testing {
 namespace {
 
-using namespace std::string_literals;
-
 TEST(ProjectAnalysis, AnEmptyReadmeAlone) {
   FilesProject project;
   project.write("README.md", "");
@@ -30,6 +28,7 @@ TEST(ProjectAnalysis, AnEmptyReadmeAlone) {
 }
 
 TEST(ProjectAnalysis, CountsFoldersLanguagesAndNotableNames) {
+  using namespace std::string_literals;
   FilesProject project;
   project.write(".env", "A=1\nB=2");                  // last line without a line feed counts
   project.write("src/main.rs", "\n");                 // a single line feed is one line

@@ -10,7 +10,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using ruvo::hosting::ApiError;
 using ruvo::hosting::ApiErrorKind;
 using ruvo::platform::HttpRequest;
@@ -33,9 +32,9 @@ TEST(ProviderHttpError, TransportFailuresNameTheirCause) {
 
   // Only the stalled request runs under a short limit: the others must not run into it on a busy machine.
   FakeHttpServer stalling;
-  stalling.answer("GET", "/repos/o/r", {.body = "{}", .delay = 10s});
+  stalling.answer("GET", "/repos/o/r", {.body = "{}", .delay = std::chrono::seconds(10)});
   {
-    const ScopedHttpTestSettings short_limits({.limits = ruvo::testing::uniform_http_limits(300ms)});
+    const ScopedHttpTestSettings short_limits({.limits = ruvo::testing::uniform_http_limits(std::chrono::milliseconds(300))});
     EXPECT_EQ(provider_failure_text(stalling.url() + "/repos/o/r"), "Network error: Request timeout");
   }
 
@@ -43,7 +42,7 @@ TEST(ProviderHttpError, TransportFailuresNameTheirCause) {
   impostor.answer("GET", "/repos/o/r", {.body = "{}"});
   auto settings = ruvo::testing::routes_to(impostor, {"api.github.com"});
   settings.ca_file = ruvo::testing::test_pki().ca_file.string();
-  settings.limits = ruvo::testing::uniform_http_limits(5s);
+  settings.limits = ruvo::testing::uniform_http_limits(std::chrono::seconds(5));
   {
     const ScopedHttpTestSettings routed(settings);
     EXPECT_EQ(provider_failure_text("https://api.github.com/repos/o/r"), "Network error: Connection failed");
@@ -61,7 +60,7 @@ TEST(ProviderHttpError, TransportFailuresNameTheirCause) {
 
 TEST(ProviderHttpError, ConnectionSetUpPastItsLimitIsATimeOut) {
   const ScopedHttpTestSettings short_connect(
-      {.limits = ruvo::platform::HttpTestLimits().set(ruvo::auth::ProviderHttpLimits{.api = 10s, .api_connect = 300ms})});
+      {.limits = ruvo::platform::HttpTestLimits().set(ruvo::auth::ProviderHttpLimits{.api = std::chrono::seconds(10), .api_connect = std::chrono::milliseconds(300)})});
   const ruvo::testing::UnansweredLoopbackPort unanswered;
   EXPECT_EQ(provider_failure_text("http://127.0.0.1:" + std::to_string(unanswered.port()) + "/repos/o/r"),
             "Network error: Request timeout");

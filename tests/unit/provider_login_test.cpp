@@ -18,7 +18,6 @@
 namespace ruvo::testing {
 namespace {
 
-using namespace std::chrono;
 using auth::AuthToken;
 using auth::UserInfo;
 
@@ -58,6 +57,7 @@ TEST(ProviderLoginText, ReadsLenientlyButRefusesWhatIsNotALogin) {
 }
 
 TEST(ProviderLoginText, DatesAreRfc3339InUtcWithTheShortestExactFraction) {
+  using namespace std::chrono;
   const auto base = sys_days(year(2025) / March / 1) + hours(12);
   const std::pair<auth::TimePoint, const char*> written[] = {
       {base, "2025-03-01T12:00:00Z"},

@@ -13,7 +13,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using ruvo::platform::HttpErrorKind;
 using ruvo::platform::HttpRequest;
 using ruvo::platform::Milliseconds;
@@ -32,11 +31,11 @@ struct ClientCase {
 ruvo::Result<ruvo::platform::HttpClient, std::string> provider_api() { return ruvo::auth::make_provider_api_client(); }
 
 const ClientCase kClients[] = {
-    {"provider token", ruvo::auth::make_provider_token_client, 30s, std::nullopt, 16 * 1024 * 1024},
-    {"provider API", provider_api, 30s, 10s, 16 * 1024 * 1024},
-    {"account", ruvo::auth::build_account_client, 15s, std::nullopt, 32768},
-    {"AI", ruvo::ai::make_ai_client, 120s, std::nullopt, std::nullopt},
-    {"updates", ruvo::updates::make_update_client, 300s, std::nullopt, std::nullopt},
+    {"provider token", ruvo::auth::make_provider_token_client, std::chrono::seconds(30), std::nullopt, 16 * 1024 * 1024},
+    {"provider API", provider_api, std::chrono::seconds(30), std::chrono::seconds(10), 16 * 1024 * 1024},
+    {"account", ruvo::auth::build_account_client, std::chrono::seconds(15), std::nullopt, 32768},
+    {"AI", ruvo::ai::make_ai_client, std::chrono::seconds(120), std::nullopt, std::nullopt},
+    {"updates", ruvo::updates::make_update_client, std::chrono::seconds(300), std::nullopt, std::nullopt},
 };
 
 TEST(ServiceHttpLimits, ClientsCarryTheirServicesLimits) {
@@ -48,23 +47,23 @@ TEST(ServiceHttpLimits, ClientsCarryTheirServicesLimits) {
     EXPECT_EQ(client->options().max_body_bytes, client_case.max_body_bytes) << client_case.name;
   }
   // The limits that callers set per request.
-  EXPECT_EQ(ruvo::platform::http_limits<ruvo::auth::AccountHttpLimits>().revocation, 3s);
-  EXPECT_EQ(ruvo::platform::http_limits<ruvo::updates::UpdateHttpLimits>().request, 30s);
-  EXPECT_EQ(ruvo::platform::http_limits<ruvo::mcp::McpHttpLimits>().request, 30s);
+  EXPECT_EQ(ruvo::platform::http_limits<ruvo::auth::AccountHttpLimits>().revocation, std::chrono::seconds(3));
+  EXPECT_EQ(ruvo::platform::http_limits<ruvo::updates::UpdateHttpLimits>().request, std::chrono::seconds(30));
+  EXPECT_EQ(ruvo::platform::http_limits<ruvo::mcp::McpHttpLimits>().request, std::chrono::seconds(30));
 }
 
 TEST(ServiceHttpLimits, TestsInjectShorterLimits) {
   FakeHttpServer server;
-  server.answer("GET", "/slow", CannedResponse{.body = "{}", .delay = 5s});
+  server.answer("GET", "/slow", CannedResponse{.body = "{}", .delay = std::chrono::seconds(5)});
   {
-    const ScopedHttpTestSettings shortened({.limits = ruvo::testing::uniform_http_limits(300ms)});
+    const ScopedHttpTestSettings shortened({.limits = ruvo::testing::uniform_http_limits(std::chrono::milliseconds(300))});
     for (const auto& client_case : kClients) {
       auto client = client_case.make();
       ASSERT_TRUE(client) << client_case.name;
       EXPECT_EQ(client->options().timeout, Milliseconds(300)) << client_case.name;
       EXPECT_EQ(client->options().max_body_bytes, client_case.max_body_bytes) << client_case.name;  // sizes stay
     }
-    EXPECT_EQ(ruvo::platform::http_limits<ruvo::auth::AccountHttpLimits>().revocation, 300ms);
+    EXPECT_EQ(ruvo::platform::http_limits<ruvo::auth::AccountHttpLimits>().revocation, std::chrono::milliseconds(300));
 
     HttpRequest request;
     request.url = server.url() + "/slow";
@@ -74,10 +73,10 @@ TEST(ServiceHttpLimits, TestsInjectShorterLimits) {
   }
   // One service's limits installed leave every other service's as they were.
   const ScopedHttpTestSettings account_only(
-      {.limits = ruvo::platform::HttpTestLimits().set(ruvo::auth::AccountHttpLimits{.request = 1s})});
-  EXPECT_EQ(ruvo::auth::build_account_client()->options().timeout, Milliseconds(1s));
-  EXPECT_EQ(ruvo::platform::http_limits<ruvo::auth::AccountHttpLimits>().revocation, 3s);
-  EXPECT_EQ(ruvo::ai::make_ai_client()->options().timeout, Milliseconds(120s));
+      {.limits = ruvo::platform::HttpTestLimits().set(ruvo::auth::AccountHttpLimits{.request = std::chrono::seconds(1)})});
+  EXPECT_EQ(ruvo::auth::build_account_client()->options().timeout, Milliseconds(std::chrono::seconds(1)));
+  EXPECT_EQ(ruvo::platform::http_limits<ruvo::auth::AccountHttpLimits>().revocation, std::chrono::seconds(3));
+  EXPECT_EQ(ruvo::ai::make_ai_client()->options().timeout, Milliseconds(std::chrono::seconds(120)));
 }
 
 }  // namespace

@@ -26,14 +26,13 @@ namespace ruvo::terminal {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr std::size_t kFourMiB = 4'194'304;
 const std::string kOutHeld = "\n[stdout capture ended while a child process still held the pipe]";
 const std::string kErrHeld = "\n[stderr capture ended while a child process still held the pipe]";
 const std::string kPartial = "\n[partial output captured before timeout]";
 
-CommandOutput run(const std::string& command, const std::string& cwd = "/", std::chrono::milliseconds limit = 30s) {
+CommandOutput run(const std::string& command, const std::string& cwd = "/", std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto output = run_shell_command(command, cwd, limit);
   EXPECT_TRUE(output.has_value()) << command << ": " << (output ? "" : output.error());
   return output.value_or(CommandOutput{});
@@ -233,7 +232,7 @@ TEST(ShellRunner, ATimeOutOrAStopEndsWhatTheCommandDetachedToo) {
     std::stop_source stop;
     Result<CommandOutput> output;
     std::jthread runner([&] {
-      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), 300s, Confinement::none, stop.get_token());
+      output = run_shell_command(kDetaching + "sleep 300", dir.path().string(), std::chrono::seconds(300), Confinement::none, stop.get_token());
     });
     const bool written = testing::eventually([&] { return pid_files_written(dir.path()); });
     stop.request_stop();
@@ -268,12 +267,12 @@ TEST(ShellRunner, EverythingACommandStartedEndsWithItsCall) {
 // The kill at the limit and its note are the time-out case above; this is the limit the program uses, checked
 // without waiting it out.
 TEST(ShellRunner, TheDefaultLimitIsThirtySeconds) {
-  EXPECT_EQ(kCommandTimeLimit, 30s);
-  EXPECT_EQ(command_time_limit(), 30s) << "no test limit is set here";
-  set_test_command_time_limit(5s);
-  EXPECT_EQ(command_time_limit(), 5s);
+  EXPECT_EQ(kCommandTimeLimit, std::chrono::seconds(30));
+  EXPECT_EQ(command_time_limit(), std::chrono::seconds(30)) << "no test limit is set here";
+  set_test_command_time_limit(std::chrono::seconds(5));
+  EXPECT_EQ(command_time_limit(), std::chrono::seconds(5));
   set_test_command_time_limit(std::nullopt);
-  EXPECT_EQ(command_time_limit(), 30s);
+  EXPECT_EQ(command_time_limit(), std::chrono::seconds(30));
 }
 
 TEST(ShellRunner, UsesTheFolderAsGiven) {
@@ -361,7 +360,7 @@ RUVO_TEST_HELPER(shell_runner_with_kill_stub) {
   const char* trace = std::getenv("RUVO_KILL_TRACE");
   if (trace == nullptr) return 2;
   for (const char* command : {"kill -9 $$", "sleep 300 & echo $!", "echo hi; sleep 300"}) {
-    auto output = run_shell_command(command, "/", 1s);
+    auto output = run_shell_command(command, "/", std::chrono::seconds(1));
     if (!output) {
       std::printf("%s failed: %s\n", command, output.error().c_str());
       return 1;

@@ -26,7 +26,7 @@ GitError directory_refusal(const std::string& path) {
 
 // Restores every tracked path from the index in one checkout. Paths are literal: a file named "[id].tsx" must not
 // also restore "i.tsx" and "d.tsx".
-GitResult<void> restore_from_index(git_repository* repo, git_index* index, const std::vector<std::string>& tracked) {
+GitResult<void> restore_tracked_from_index(git_repository* repo, git_index* index, const std::vector<std::string>& tracked) {
   std::vector<char*> list;
   list.reserve(tracked.size());
   for (const auto& path : tracked) list.push_back(const_cast<char*>(path.c_str()));
@@ -122,7 +122,7 @@ GitResult<void> discard_locked(git_repository* repo, const std::vector<std::stri
     }
   }
   if (!tracked.empty()) {
-    RUVO_RETURN_IF_ERROR(restore_from_index(repo, index.get(), tracked));
+    RUVO_RETURN_IF_ERROR(restore_tracked_from_index(repo, index.get(), tracked));
   }
   for (const auto& path : untracked) {
     RUVO_RETURN_IF_ERROR(remove_untracked(workdir, path));

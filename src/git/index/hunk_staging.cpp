@@ -209,7 +209,7 @@ GitResult<void> stage_in_repository(git_repository* repo, const std::string& ind
   return write_index_blob(repo, index_path, *new_text);
 }
 
-GitResult<void> restore_from_index(git_repository* repo, const std::string& relative) {
+GitResult<void> restore_file_from_index(git_repository* repo, const std::string& relative) {
   RUVO_ASSIGN_OR_RETURN(index, open_index(repo));
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   // The plain safe strategy neither recreates a missing file nor writes one whose index entry differs from HEAD;
@@ -286,7 +286,7 @@ GitResult<void> discard_in_worktree(const std::string& worktree, const std::stri
 
   if (missing) {
     // Recreated from the index first, so the file gets the mode the index records.
-    RUVO_RETURN_IF_ERROR(restore_from_index(repo, relative));
+    RUVO_RETURN_IF_ERROR(restore_file_from_index(repo, relative));
   }
   if (auto written = replace_file_contents(full_path, *new_text); !written) {
     if (missing && ::unlink(full_path.c_str()) != 0 && errno != ENOENT) {

@@ -76,7 +76,7 @@ std::optional<std::string> first_commit(git_submodule* submodule) {
   return std::nullopt;
 }
 
-SubmoduleInfo describe(git_repository* repo, git_submodule* submodule) {
+SubmoduleInfo describe_submodule(git_repository* repo, git_submodule* submodule) {
   SubmoduleInfo info;
   const char* raw_name = git_submodule_name(submodule);
   const char* raw_url = git_submodule_url(submodule);
@@ -253,7 +253,7 @@ GitResult<std::vector<SubmoduleInfo>> list_submodules(const std::string& repo_pa
   RUVO_ASSIGN_OR_RETURN(submodules, enumerate_submodules(repo->get()));
   std::vector<SubmoduleInfo> out;
   out.reserve(submodules->size());
-  for (const auto& submodule : *submodules) out.push_back(describe(repo->get(), submodule.get()));
+  for (const auto& submodule : *submodules) out.push_back(describe_submodule(repo->get(), submodule.get()));
   return out;
 }
 

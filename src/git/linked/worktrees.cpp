@@ -89,7 +89,7 @@ bool validates(git_worktree* worktree) {
   return false;
 }
 
-GitResult<WorktreeInfo> describe(git_repository* repo, const char* name, const std::optional<std::string>& current) {
+GitResult<WorktreeInfo> describe_worktree(git_repository* repo, const char* name, const std::optional<std::string>& current) {
   RUVO_ASSIGN_OR_RETURN(worktree, acquire(git_worktree_lookup, repo, name));
   RUVO_ASSIGN_OR_RETURN(lock, read_lock_state(worktree->get()));
   WorktreeInfo info;
@@ -345,7 +345,7 @@ GitResult<std::vector<WorktreeInfo>> list_worktrees(const std::string& repo_path
   std::vector<std::pair<std::string, WorktreeInfo>> keyed;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!text::is_valid_utf8(names[i])) continue;
-    RUVO_ASSIGN_OR_RETURN(info, describe(repo->get(), names[i], current));
+    RUVO_ASSIGN_OR_RETURN(info, describe_worktree(repo->get(), names[i], current));
     keyed.emplace_back(text::to_lower(info->name), std::move(*info));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
