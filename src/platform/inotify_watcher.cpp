@@ -56,30 +56,39 @@ struct WalkItem {
   std::vector<std::string> roots;
 };
 
+// What one walk learnt of a device: whether its folders' link counts count their subfolders.
+using DeviceKind = std::optional<std::pair<dev_t, bool>>;
+
 std::string display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
 // File systems whose folders count their subfolders in their link count ("." and the parent's entry, plus one ".."
 // per subfolder), as `find` relies on: a folder there with two links has no subfolder to look for. Others (btrfs
 // always answers one, network and FUSE file systems answer what they like) are listed.
-bool links_count_subfolders(int folder_fd) {
+// `last` keeps the answer for one device through a walk, which stays on one file system for thousands of folders.
+bool links_count_subfolders(const fs::path& folder, dev_t device, DeviceKind& last) {
+  if (last && last->first == device) return last->second;
   struct statfs info {};
-  if (::fstatfs(folder_fd, &info) != 0) return false;
+  if (::statfs(folder.c_str(), &info) != 0) return false;
+  bool counts = false;
   switch (static_cast<unsigned long>(info.f_type)) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3
     case XFS_SUPER_MAGIC:
     case TMPFS_MAGIC:
-      return true;
+      counts = true;
+      break;
     default:
-      return false;
+      break;
   }
+  last.emplace(device, counts);
+  return counts;
 }
 
-// Whether an open folder can be known, without listing it, to hold no subfolder. Asked after the folder's watch
-// exists, so a subfolder made later is reported by that watch.
-bool holds_no_subfolder(int folder_fd) {
+// Whether a folder can be known, without opening or listing it, to hold no subfolder. Asked after the folder's
+// watch exists, so a subfolder made later is reported by that watch.
+bool holds_no_subfolder(const fs::path& folder, DeviceKind& last_device) {
   struct stat info {};
-  return ::fstat(folder_fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_nlink == 2 &&
-         links_count_subfolders(folder_fd);
+  return ::fstatat(AT_FDCWD, folder.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_nlink == 2 && links_count_subfolders(folder, info.st_dev, last_device);
 }
 
 FsChangeKind kind_of(std::uint32_t mask) {
@@ -127,7 +136,8 @@ class InotifyWatcher final : public DirectoryWatcher {
     if (recursive && out_of_watches == 0) {
       std::vector<WalkItem> stack;
       std::vector<FsWatchReport> unused;
-      scan(root, {key}, false, stack, unused);
+      DeviceKind device;
+      scan(root, {key}, false, stack, unused, device);
       out_of_watches += walk(std::move(stack), false, false);
     }
     if (out_of_watches > 0) {
@@ -256,12 +266,12 @@ class InotifyWatcher final : public DirectoryWatcher {
 
   // Lists a folder: subfolders go on the stack, every entry becomes a creation report when asked for.
   void scan(const fs::path& folder, const std::vector<std::string>& roots, bool report_entries,
-            std::vector<WalkItem>& stack, std::vector<FsWatchReport>& reports) const {
+            std::vector<WalkItem>& stack, std::vector<FsWatchReport>& reports, DeviceKind& device) const {
+    // Only subfolders matter unless entries are reported; most folders of a large tree have none, and opening and
+    // listing them was most of the first watch's time.
+    if (!report_entries && holds_no_subfolder(folder, device)) return;
     auto fd = open_file(folder.native(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) return;
-    // Only subfolders matter unless entries are reported; most folders of a large tree have none, and listing them
-    // was most of the first watch's time.
-    if (!report_entries && holds_no_subfolder(fd->get())) return;
     DirPtr dir(::fdopendir(fd->get()));
     if (!dir) return;
     fd->release();  // the folder stream owns it now
@@ -291,6 +301,7 @@ class InotifyWatcher final : public DirectoryWatcher {
   std::size_t walk(std::vector<WalkItem> stack, bool report_entries, bool on_event_thread) {
     std::size_t out_of_watches = 0;
     std::vector<FsWatchReport> reports;
+    DeviceKind device;
     while (!stack.empty() && !stopping_.load()) {
       WalkItem item = std::move(stack.back());
       stack.pop_back();
@@ -308,7 +319,7 @@ class InotifyWatcher final : public DirectoryWatcher {
         }
         record_folder(wd, item.folder, roots);
       }
-      scan(item.folder, roots, report_entries, stack, reports);
+      scan(item.folder, roots, report_entries, stack, reports, device);
       if (on_event_thread) {
         for (const auto& report : reports) deliver(report);
       }
