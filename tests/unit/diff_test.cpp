@@ -105,24 +105,36 @@ void expect_whole_and_in_parts(const GitResult<std::string>& expected, Diff&& di
   }
 }
 
-// The unstaged diff of listed paths against libgit2's walk of the whole work tree, with one and with several
-// threads finding the paths, on a tree holding every kind of entry that stat data alone cannot settle; each also
+constexpr std::size_t kUnbounded = 100000;
+
+// The paths found by one, two, three and four threads; the lists compared in one piece, in pieces of a few paths or
+// as one listed diff; and the program's own tuning.
+const std::vector<WorkingDiffTuning> kFindingTunings = {
+    {.threads = 1, .max_listed_per_thousand = kUnbounded, .pieces_min_paths = kUnbounded},
+    {.threads = 4, .max_listed_per_thousand = kUnbounded, .pieces_min_paths = kUnbounded},
+    {.threads = 3, .max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 3},
+    {.threads = 2, .max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 5,
+     .content_alone = false},
+    {},
+};
+
+// Those, and pieces cut every other way: a path each on fewer threads than pieces and on more, all in one.
+std::vector<WorkingDiffTuning> every_tuning() {
+  std::vector<WorkingDiffTuning> every = kFindingTunings;
+  every.insert(every.end(), {
+      {.threads = 1, .max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 3, .piece_paths = 1},
+      {.threads = 2, .max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 64, .piece_paths = 1},
+      {.threads = 1, .max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 1, .piece_paths = 1000},
+  });
+  return every;
+}
+
+// The unstaged diff of listed paths against libgit2's walk of the whole work tree, under each of `listed`; each also
 // passed on in parts, as the window takes it.
-void expect_routes_agree(const TestRepo& repo, const std::string& name) {
+void expect_routes_agree(const TestRepo& repo, const std::string& name,
+                         const std::vector<WorkingDiffTuning>& listed = every_tuning()) {
   const WorkingDiffTuning whole{.listed_paths = false};
   auto expected = get_working_diff_text(repo.workdir(), std::nullopt, false, {}, whole);
-  constexpr std::size_t kAll = 100000;
-  const std::vector<WorkingDiffTuning> listed = {
-      {.threads = 1, .max_listed_per_thousand = kAll, .pieces_min_paths = kAll},
-      {.threads = 4, .max_listed_per_thousand = kAll, .pieces_min_paths = kAll},
-      {.threads = 1, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 3, .piece_paths = 1},
-      {.threads = 3, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 3},
-      {.threads = 2, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 64, .piece_paths = 1},
-      {.threads = 2, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 5,
-       .content_alone = false},
-      {.threads = 1, .max_listed_per_thousand = kAll, .pieces_min_paths = 1, .piece_threads = 1, .piece_paths = 1000},
-      {},
-  };
   for (std::size_t i = 0; i < listed.size(); ++i) {
     expect_whole_and_in_parts(
         expected,
@@ -148,6 +160,10 @@ std::optional<std::vector<std::string>> listed_paths(const TestRepo& repo, unsig
 
 TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
   TestRepo repo;
+  // From the second check on the index holds a gitlink, which keeps the listed paths in one piece (the first lists
+  // nothing): tunings that only cut pieces otherwise would take that same road again. How pieces are cut is checked
+  // over plain files below.
+  const auto agree = [&](const std::string& name) { expect_routes_agree(repo, name, kFindingTunings); };
   for (int i = 0; i < 40; ++i) repo.write(fmt::format("d{}/f{}.txt", i % 5, i), lines_of(8 + i));
   repo.write("a.b", "neighbour\n");
   repo.write("a-b/x.txt", "neighbour folder\n");
@@ -172,7 +188,7 @@ TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
   // Written after every file (timestamps are coarser than the writes), so that none is racily clean.
   const fs::path index_file = repo.path() / ".git" / "index";
   fs::last_write_time(index_file, fs::last_write_time(index_file) + std::chrono::seconds(10));
-  expect_routes_agree(repo, "clean");
+  agree("clean");
   auto clean = listed_paths(repo, 1);
   ASSERT_TRUE(clean.has_value());
   EXPECT_TRUE(clean->empty()) << fmt::format("{}", fmt::join(*clean, " "));
@@ -222,7 +238,7 @@ TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
   fs::create_directories(stray);
   repo.git({"init", "-q", stray.string()});
   repo.write("a.b", "neighbour changed\n");
-  expect_routes_agree(repo, "nothing gone");
+  agree("nothing gone");
 
   fs::remove(repo.path() / "gone.txt");
   repo.write("arrived/here.txt", lines_of(30, "moved"));  // a rename of gone.txt into an untracked folder
@@ -236,7 +252,7 @@ TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
   fs::create_symlink("elsewhere", repo.path() / "linked");
   fs::remove(repo.path() / "d2" / "f7.txt");
   repo.write("d2/f7.txt/inside.txt", "a file replaced by a folder\n");
-  expect_routes_agree(repo, "many kinds");
+  agree("many kinds");
 
   // Stat data that lies: touched files whose content is the same (filters decide by hashing), and every file
   // racily clean once the index is older than they are.
@@ -246,7 +262,7 @@ TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
     fs::remove(file);
     testing::write_file(file, content);
   }
-  expect_routes_agree(repo, "touched");
+  agree("touched");
   // A file changed without a change of size whose index entry holds its stat data now: only the index being no
   // newer than the file tells libgit2 to look at the content.
   repo.write("d4/f4.txt", lines_of(12, "lime"));
@@ -269,9 +285,9 @@ TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
     ASSERT_EQ(git_index_write(index->get()), 0);
   }
   fs::last_write_time(index_file, fs::last_write_time(repo.path() / "d4" / "f4.txt"));
-  expect_routes_agree(repo, "racily clean");
+  agree("racily clean");
   fs::last_write_time(index_file, fs::last_write_time(index_file) - std::chrono::hours(48));
-  expect_routes_agree(repo, "all racily clean");
+  agree("all racily clean");
 
   // Stat settings that make git or libgit2 look at less.
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"core.trustctime", "false"},
@@ -281,7 +297,7 @@ TEST(WorkingDiff, ListedPathsGiveTheWholeWalksText) {
                                                                                     {"diff.renames", "false"},
                                                                                     {"core.ignorecase", "true"}}) {
     repo.git({"config", key, value});
-    expect_routes_agree(repo, key);
+    agree(key);
   }
 }
 
