@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -199,11 +202,11 @@ void guard_pattern_files_above(const std::string& workdir, std::string_view rela
   }
 }
 
-void guard_pattern_files_of_index(git_repository* repo, git_index* index) {
-  const char* workdir = git_repository_workdir(repo);
-  if (workdir == nullptr) return;
-  const std::string top(workdir);
+std::unordered_set<std::string> guard_pattern_files_of_index(git_repository* repo, git_index* index) {
   std::unordered_set<std::string> seen;
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return seen;
+  const std::string top(workdir);
   std::string_view previous_folder;
   const std::size_t count = git_index_entrycount(index);
   for (std::size_t i = 0; i < count; ++i) {
@@ -215,10 +218,16 @@ void guard_pattern_files_of_index(git_repository* repo, git_index* index) {
     previous_folder = folder;
     guard_pattern_files_above(top, path, seen);
   }
+  return seen;
 }
 
-void guard_pattern_files_below(const std::string& workdir, std::string_view relative_folder, std::stop_token stop) {
-  std::vector<std::string> pending{std::string(relative_folder)};
+namespace {
+
+// Lists the folders in `pending` and every folder below them, but for the subfolders named in `indexed` (relative
+// paths without "/" at their end), which are passed over.
+void search_below(const std::string& workdir, std::vector<std::string> pending,
+                  const std::unordered_set<std::string>& indexed, std::stop_token stop) {
+  std::string child;
   while (!pending.empty() && !stop.stop_requested()) {
     std::string folder = std::move(pending.back());
     pending.pop_back();
@@ -249,12 +258,105 @@ void guard_pattern_files_below(const std::string& workdir, std::string_view rela
       if (is_pattern_file_name(name) && type != DT_REG) {
         guard_pattern_file(full + std::string(name));
       } else if (type == DT_DIR) {
-        children.push_back(folder + std::string(name));
+        child.assign(folder).append(name);
+        if (!indexed.contains(child)) children.push_back(child);
       }
     }
     ::closedir(dir);
     // libgit2 does not walk into a nested repository; its own patterns were looked at above.
     if (!nested_repository) pending.insert(pending.end(), children.begin(), children.end());
+  }
+}
+
+// File systems on which a folder's link count is two plus its number of subfolders. ext2/3/4 set it to 1 past the
+// count's limit, which the caller does not take for an exact count.
+bool link_count_counts_subfolders(int folder) {
+  struct statfs info{};
+  if (::fstatfs(folder, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void guard_pattern_files_below(const std::string& workdir, std::string_view relative_folder, std::stop_token stop) {
+  search_below(workdir, {std::string(relative_folder)}, {}, std::move(stop));
+}
+
+void guard_pattern_files_of_untracked_folders(const std::string& workdir,
+                                              const std::unordered_set<std::string>& indexed_folders,
+                                              std::stop_token stop) {
+  struct Folder {
+    bool present = false;  // a folder (not a link to one)
+    nlink_t links = 0;
+    std::size_t known_subfolders = 0;  // indexed subfolders present, and the top's .git folder
+  };
+  struct stat top_info{};
+  // Looked at relative to the top, which resolves one path per folder from there rather than from "/".
+  auto top_folder = platform::open_file(workdir, O_PATH | O_DIRECTORY);
+  if (!top_folder || ::fstat(top_folder->get(), &top_info) != 0) return;
+  const int top_fd = top_folder->get();
+  const bool exact_counts = link_count_counts_subfolders(top_fd);
+  std::unordered_map<std::string_view, Folder> folders;
+  folders.reserve(indexed_folders.size() + 1);
+  Folder& top = folders[std::string_view()];
+  top.present = true;
+  top.links = exact_counts ? top_info.st_nlink : 0;
+  struct stat git{};
+  if (::fstatat(top_fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(git.st_mode)) ++top.known_subfolders;
+  for (const auto& name : indexed_folders) {
+    if (stop.stop_requested()) return;
+    struct stat info{};
+    Folder& folder = folders[name];
+    if (::fstatat(top_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) continue;
+    folder.present = true;
+    // A folder mounted from another device has a link count of that file system's kind.
+    folder.links = exact_counts && info.st_dev == top_info.st_dev ? info.st_nlink : 0;
+  }
+  // Every folder above an indexed one is indexed too (guard_pattern_files_of_index), so each parent is there.
+  const auto parent_of = [&](std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    return folders.find(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash));
+  };
+  for (const auto& [name, folder] : folders) {
+    if (name.empty() || !folder.present) continue;
+    if (const auto parent = parent_of(name); parent != folders.end()) ++parent->second.known_subfolders;
+  }
+  // A folder reached through a link in place of a folder above it is not the work tree's, and no walk enters it.
+  const auto reached_without_links = [&](std::string_view name) {
+    while (!name.empty()) {
+      const auto parent = parent_of(name);
+      if (parent == folders.end() || !parent->second.present) return false;
+      name = parent->first;
+    }
+    return true;
+  };
+  // Only the folders that may hold an untracked folder are listed; the pattern files of indexed ones were looked at.
+  std::vector<std::string> listed;
+  for (const auto& [name, folder] : folders) {
+    if (!folder.present || (folder.links >= 2 && folder.links - 2 == folder.known_subfolders)) continue;
+    if (reached_without_links(name)) listed.emplace_back(name);
+  }
+  search_below(workdir, std::move(listed), indexed_folders, std::move(stop));
+}
+
+PatternFileSearch::PatternFileSearch(std::string workdir, std::unordered_set<std::string> indexed_folders) {
+  try {
+    thread_ = std::jthread([workdir = std::move(workdir), indexed = std::move(indexed_folders)](std::stop_token stop) {
+      try {
+        guard_pattern_files_of_untracked_folders(workdir, indexed, stop);
+      } catch (...) {
+        // Out of memory: the walk beside it goes on as it would without the search.
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: nothing is searched, as before.
   }
 }
 

@@ -35,14 +35,24 @@ std::string guard_pattern_files_at(const std::string& path);
 void guard_pattern_files_above(const std::string& workdir, std::string_view relative_path,
                                std::unordered_set<std::string>& seen);
 
-// The same for every folder holding an entry of `index`: the folders a work-tree walk reads them in.
-void guard_pattern_files_of_index(git_repository* repo, git_index* index);
+// The same for every folder holding an entry of `index`: the folders a work-tree walk reads them in. Answers those
+// folders, relative to the work tree and without a "/" at their end (the top is not among them).
+std::unordered_set<std::string> guard_pattern_files_of_index(git_repository* repo, git_index* index);
 
 // The .gitignore and .gitattributes of `relative_folder` ("" for the top) and of every folder below it, which a
 // walk into untracked folders reads: folder entries only (no file is opened), never into ".git" or a nested
 // repository, until `stop` is requested.
 void guard_pattern_files_below(const std::string& workdir, std::string_view relative_folder,
                                std::stop_token stop = {});
+
+// The same below every folder of the work tree that holds no index entry, given `indexed_folders` (as
+// guard_pattern_files_of_index answers them, their own pattern files looked at already): the untracked folders a
+// status walks into. An indexed folder is listed only for the untracked folders in it, and not at all where the file
+// system's link count shows that each of its subfolders is an indexed one (ext2/3/4, xfs, tmpfs: two plus the number
+// of subfolders; elsewhere every folder is listed).
+void guard_pattern_files_of_untracked_folders(const std::string& workdir,
+                                              const std::unordered_set<std::string>& indexed_folders,
+                                              std::stop_token stop = {});
 
 // Runs guard_pattern_files_below on a thread of its own while the caller's walk runs beside it: a FIFO the walk
 // meets before the search found it waits only until the search has found it. Ends the search at the end of scope.
@@ -51,6 +61,8 @@ class PatternFileSearch {
   PatternFileSearch(std::string workdir, std::string relative_folder);
   // The same below each of `relative_paths`, one after the other (paths that are no folders are passed over).
   PatternFileSearch(std::string workdir, std::vector<std::string> relative_paths);
+  // guard_pattern_files_of_untracked_folders instead.
+  PatternFileSearch(std::string workdir, std::unordered_set<std::string> indexed_folders);
   ~PatternFileSearch() = default;
   PatternFileSearch(const PatternFileSearch&) = delete;
   PatternFileSearch& operator=(const PatternFileSearch&) = delete;

@@ -36,11 +36,15 @@ enum class Shape { fifo, empty_file };
 void prepare(const TestRepo& repo, const std::string& pattern, Shape shape) {
   repo.write("a.txt", "one\n");
   repo.write("sub/b.txt", "bee\n");
+  repo.write("sub/gone/c.txt", "sea\n");
   repo.commit_all("one");
   repo.write("a.txt", "two\n");
   repo.write("new.txt", "needle\n");
   repo.write("sub/new.log", "needle\n");
   repo.write("fresh/deeper/seed.txt", "needle\n");  // untracked folders, entered by the untracked walk
+  // An indexed folder whose one subfolder is no longer the indexed one: as many subfolders as before, one untracked.
+  fs::remove_all(repo.path() / "sub/gone");
+  repo.write("sub/later/seed.txt", "needle\n");
   const fs::path path = repo.path() / pattern;
   if (pattern == ".git/excludes") repo.git({"config", "core.excludesFile", path.string()});
   fs::create_directories(path.parent_path());
@@ -111,7 +115,7 @@ Answers run_commands(const TestRepo& repo, const std::string& pattern) {
 TEST(PatternFiles, SpecialAttributeAndIgnoreFilesReadAsEmptyFiles) {
   for (const std::string pattern : {".git/info/attributes", ".git/info/exclude", ".gitignore", ".gitattributes",
                                     "sub/.gitignore", ".git/excludes", "fresh/.gitignore",
-                                    "fresh/deeper/.gitattributes"}) {
+                                    "fresh/deeper/.gitattributes", "sub/later/.gitignore"}) {
     SCOPED_TRACE(pattern);
     TestRepo control;
     prepare(control, pattern, Shape::empty_file);

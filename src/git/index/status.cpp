@@ -277,14 +277,24 @@ struct CollectedStatus {
   }
 };
 
+// The pattern files of the folders holding entries of `index`, then the search for those of the untracked folders
+// beside the lists that walk into them (replacing one started for an earlier index).
+void guard_pattern_files_for_lists(git_repository* repo, git_index* index,
+                                   std::optional<PatternFileSearch>& untracked_patterns) {
+  auto indexed = guard_pattern_files_of_index(repo, index);
+  untracked_patterns.reset();
+  if (const char* workdir = git_repository_workdir(repo)) untracked_patterns.emplace(workdir, std::move(indexed));
+}
+
 // One thread over the whole repository, through a private copy of the index so that stale stat data is refreshed
 // and written back (as `git status` does). Without a usable copy the status is read as it is.
 GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::string& repo_path,
-                                             const std::optional<std::string>& index_path, unsigned int flags) {
+                                             const std::optional<std::string>& index_path, unsigned int flags,
+                                             std::optional<PatternFileSearch>& untracked_patterns) {
   if (index_path) {
     if (auto copy = PrivateIndex::create(*index_path)) {
       if (git_repository_set_index(repo.get(), copy->index()) == 0) {
-        guard_pattern_files_of_index(repo.get(), copy->index());
+        guard_pattern_files_for_lists(repo.get(), copy->index(), untracked_patterns);
         RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), copy->index()));
         StatusScope scope{flags};
         if (index_matches_head(repo.get(), copy->index(), copy->facts())) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
@@ -303,6 +313,9 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
   }
   RUVO_ASSIGN_OR_RETURN(index, current_index(repo.get()));
   RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), index->get()));
+  if (const char* workdir = git_repository_workdir(repo.get()); workdir != nullptr && !untracked_patterns) {
+    untracked_patterns.emplace(workdir, "");  // the folders of this index were not gathered: the whole tree
+  }
   std::optional<IndexFileFacts> facts;
   if (index_path) {
     struct stat st;
@@ -633,13 +646,14 @@ bool without_submodules(const IndexFileFacts& facts, const std::string& workdir,
 // calls compare stat data only.
 GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& repo_path, unsigned int flags,
                                         const StatusPlan& plan, Preparation& prepared,
-                                        std::optional<PrivateIndex>& copy, git_index* index) {
+                                        std::optional<PrivateIndex>& copy, git_index* index,
+                                        std::optional<PatternFileSearch>& untracked_patterns) {
   if (copy && git_repository_set_index(repo.get(), index) < 0) {
     git_error_clear();
     copy.reset();
-    return refreshing_status(repo, repo_path, plan.index_path, flags);
+    return refreshing_status(repo, repo_path, plan.index_path, flags, untracked_patterns);
   }
-  guard_pattern_files_of_index(repo.get(), index);
+  guard_pattern_files_for_lists(repo.get(), index, untracked_patterns);
   RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), index));
   StatusScope whole{flags};
   if (index_matches_head(repo.get(), index, prepared.facts)) whole.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
@@ -689,7 +703,7 @@ GitResult<CollectedStatus> large_status(RepositoryPtr& repo, const std::string& 
       if (!copy->reload()) {
         // The loaded index is in doubt: start over from the index file, which is still as it was.
         copy.reset();
-        return refreshing_status(repo, repo_path, plan.index_path, flags);
+        return refreshing_status(repo, repo_path, plan.index_path, flags, untracked_patterns);
       }
       copy->publish(repo.get(), std::nullopt);
     }
@@ -865,11 +879,9 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
   const StatusPlan plan = plan_status(repo->get(), tuning);
   const bool may_walk = plan.parallel && tuning.direct_max_paths > 0;
-  // The lists read the .gitignore of each untracked folder they enter, which no index entry names: searched from
-  // the start (a walk searches below its unknown folders only, and starts this search if it gives up).
+  // The lists read the .gitignore of each untracked folder they enter, which no index entry names: searched once
+  // the index is loaded, below its untracked folders (a walk searches below its unknown folders itself).
   std::optional<PatternFileSearch> untracked_patterns;
-  const char* workdir = git_repository_workdir(repo->get());
-  if (workdir != nullptr && !may_walk) untracked_patterns.emplace(workdir, "");
   RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(repo->get(), "status.renames"));
   const unsigned int flags =
       *renames ? GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR : 0u;
@@ -890,7 +902,6 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
       return entries;
     }
   }
-  if (workdir != nullptr && !untracked_patterns) untracked_patterns.emplace(workdir, "");
   if (plan.parallel) {
     // The index file is read and the work tree's stat data sampled while libgit2 loads the same file.
     copy = PrivateIndex::link(*plan.index_path);
@@ -919,9 +930,10 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
       RUVO_ASSIGN_OR_RETURN(loaded, current_index(repo->get()));
       repo_index = std::move(*loaded);
     }
-    collected = large_status(*repo, repo_path, flags, plan, prepared, copy, copy ? copy->index() : repo_index.get());
+    collected = large_status(*repo, repo_path, flags, plan, prepared, copy, copy ? copy->index() : repo_index.get(),
+                             untracked_patterns);
   } else {
-    collected = refreshing_status(*repo, repo_path, plan.index_path, flags);
+    collected = refreshing_status(*repo, repo_path, plan.index_path, flags, untracked_patterns);
   }
   if (!collected) return std::unexpected(collected.error());
   SubmodulePaths submodule_paths(repo->get(), collected->no_submodules);
