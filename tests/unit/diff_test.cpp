@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -418,6 +419,159 @@ TEST(WorkingDiff, FilesComparedFromTheirBytesGiveTheWholeWalksText) {
   expect_routes_agree(repo, "core.autocrlf=false");
   repo.git({"config", "core.filemode", "false"});
   expect_routes_agree(repo, "core.filemode=false");
+}
+
+// Tunings that cut a few listed paths into pieces: of one, three and five paths, on fewer threads than pieces and on
+// more; and the program's own tuning.
+const std::vector<WorkingDiffTuning> kCuttingTunings = {
+    {.max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 3, .piece_paths = 1},
+    {.max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 64, .piece_paths = 1},
+    {.max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 3},
+    {.max_listed_per_thousand = kUnbounded, .pieces_min_paths = 1, .piece_threads = 2, .piece_paths = 5},
+    {},
+};
+
+// Where a case's attributes files go.
+enum class AttributesAt {
+  work_tree,   // relative to the work tree
+  index_only,  // staged, then taken out of the work tree: libgit2 reads them from the index
+  own_file,    // relative to the work tree, named by core.attributesFile
+  user,        // in the user's configuration folder
+};
+
+// Attributes files and settings that change how some files compare.
+struct AttributesCase {
+  std::string name;
+  AttributesAt at = AttributesAt::work_tree;
+  std::vector<std::pair<std::string, std::string>> files;  // where each goes, what it holds
+  std::vector<std::pair<std::string, std::string>> config;
+  bool changes = true;  // whether some file compares otherwise than with none of it
+};
+
+// The records' tracked files as `git diff --numstat` lists them. A file whose size changed but whose content did not
+// once its line endings are converted is a modification without lines to libgit2; git leaves it out.
+std::string numstat_of(const std::vector<DiffFile>& files) {
+  std::string text;
+  for (const auto& file : files) {
+    if (file.status == "untracked" || (file.status == "modified" && !file.is_binary && file.hunks.empty())) continue;
+    text += file.is_binary ? fmt::format("-\t-\t{}\n", file.path)
+                           : fmt::format("{}\t{}\t{}\n", file.additions, file.deletions, file.path);
+  }
+  return text;
+}
+
+// Git reads a copy of the index, so that the index the diffs compare keeps its stat data.
+std::string git_numstat(const TestRepo& repo) {
+  const fs::path copy = repo.path() / ".git" / "numstat-index";
+  fs::copy_file(repo.path() / ".git" / "index", copy, fs::copy_options::overwrite_existing);
+  const auto out = testing::run_command(
+      {"env", "GIT_INDEX_FILE=" + copy.string(), "git", "-C", repo.path().string(), "diff", "--numstat"});
+  fs::remove(copy);
+  EXPECT_EQ(out.status, 0) << out.err;
+  return out.out;
+}
+
+// Attributes files and line-ending settings, each on a tree whose changed paths the tunings cut into pieces (no
+// tracked file gone, no gitlink): every piece must look the attributes up for its own paths, in its own folder.
+TEST(WorkingDiff, AttributesAndLineEndingsGiveTheWholeWalksTextInPieces) {
+  TestRepo repo;
+  for (int i = 0; i < 18; ++i) repo.write(fmt::format("d{}/f{}.txt", i % 3, i), lines_of(5 + i));
+  repo.write("crlf.txt", "one\r\ntwo\r\n");
+  repo.write("lf.txt", "one\ntwo\n");
+  repo.write("d1/crlf.txt", "a\r\nb\r\n");
+  repo.write("d1/lf.txt", "x\ny\n");
+  repo.write("d2/bin.dat", std::string("bin\0ary\n", 8));
+  repo.commit_all("base");
+  const fs::path index_file = repo.path() / ".git" / "index";
+  const auto settle = [&] {
+    fs::last_write_time(index_file, fs::file_time_type::clock::now() + std::chrono::seconds(10));
+  };
+  settle();
+  for (const char* edited : {"d0/f3.txt", "d1/f4.txt", "d2/f5.txt", "d0/f9.txt", "d1/f13.txt", "d2/f17.txt"}) {
+    repo.write(edited, lines_of(9, "edited"));
+  }
+  repo.write("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+  repo.write("lf.txt", "one\r\ntwo\r\n");
+  repo.write("d1/crlf.txt", "a\r\nb\r\nc\r\n");
+  repo.write("d1/lf.txt", "x\r\ny\r\nz\r\n");
+  repo.write("d2/bin.dat", std::string("bin\0ary\nmore\n", 13));
+  repo.write("d1/new.txt", "one\r\nnew\r\n");
+  repo.write("d2/new.dat", std::string("new\0\n", 5));
+  repo.write("zz/new.txt", "new\n");
+
+  Buf user_dir;
+  ASSERT_EQ(git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, GIT_CONFIG_LEVEL_XDG, &user_dir), 0);
+  const fs::path user_folder(std::string(user_dir.view()));
+  const std::vector<AttributesCase> cases = {
+      {.name = "no attributes", .changes = false},
+      {.name = ".gitattributes", .files = {{".gitattributes", "*.txt -diff\n"}}},
+      {.name = "a folder's .gitattributes", .files = {{"d1/.gitattributes", "*.txt -diff\n"}}},
+      {.name = "a folder's binary and diff",
+       .files = {{"d2/.gitattributes", "*.dat diff\n*.txt binary\n"}}},
+      {.name = "an ignored .gitattributes",
+       .files = {{".gitignore", ".gitattributes\n"}, {"d1/.gitattributes", "*.txt -diff\n"}}},
+      {.name = "a folder's rule over the top's",
+       .files = {{".gitattributes", "*.txt -diff\n"}, {"d1/.gitattributes", "*.txt diff\n"}}},
+      {.name = "text eol=crlf", .files = {{".gitattributes", "*.txt text eol=crlf\n"}}},
+      {.name = "a folder's text=auto", .files = {{"d1/.gitattributes", "* text=auto\n"}}},
+      {.name = "-text against core.autocrlf",
+       .files = {{".gitattributes", "lf.txt -text\n"}},
+       .config = {{"core.autocrlf", "true"}}},
+      {.name = "a folder's filter driver",
+       .files = {{"d1/.gitattributes", "*.txt filter=upper\n"}},
+       .config = {{"filter.upper.clean", "tr a-z A-Z"}}},
+      {.name = ".gitattributes in the index only",
+       .at = AttributesAt::index_only,
+       .files = {{"d2/.gitattributes", "*.txt -diff\n"}},
+       .config = {{"diff.renames", "false"}}},
+      {.name = "info/attributes", .files = {{".git/info/attributes", "*.txt -diff\n"}}},
+      {.name = "core.attributesFile", .at = AttributesAt::own_file, .files = {{"own.attributes", "*.txt -diff\n"}}},
+      {.name = "the user's attributes", .at = AttributesAt::user, .files = {{"attributes", "d0/*.txt -diff\n"}}},
+      {.name = "core.autocrlf=true", .config = {{"core.autocrlf", "true"}}},
+      {.name = "core.autocrlf=input", .config = {{"core.autocrlf", "input"}}},
+      {.name = "core.eol=crlf", .config = {{"core.eol", "crlf"}}, .changes = false},
+      {.name = "core.autocrlf=false", .config = {{"core.autocrlf", "false"}}, .changes = false},
+  };
+  const WorkingDiffTuning whole{.listed_paths = false};
+  std::vector<DiffFile> plain;
+  for (const auto& c : cases) {
+    const fs::path base = c.at == AttributesAt::user ? user_folder : repo.path();
+    for (const auto& [name, content] : c.files) {
+      fs::create_directories((base / name).parent_path());
+      testing::write_file(base / name, content);
+      if (c.at == AttributesAt::index_only) {
+        repo.git({"add", "-f", name});
+        fs::remove(base / name);
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> config = c.config;
+    if (c.at == AttributesAt::own_file) config.emplace_back("core.attributesFile", (base / c.files[0].first).string());
+    for (const auto& [key, value] : config) repo.git({"config", key, value});
+    settle();
+
+    expect_routes_agree(repo, c.name, kCuttingTunings);
+    // The whole walk's records are git's, and the case shows in them (its own files aside).
+    // (No ASSERT before the case is taken away: the user's file lives in the home every test shares.)
+    auto walked = get_working_diff(repo.workdir(), std::nullopt, false, whole);
+    EXPECT_TRUE(walked) << walked.error().display();
+    std::vector<DiffFile> files = walked ? std::move(*walked) : std::vector<DiffFile>();
+    EXPECT_EQ(numstat_of(files), git_numstat(repo)) << c.name;
+    std::erase_if(files, [&](const DiffFile& file) {
+      return std::ranges::any_of(c.files, [&](const auto& own) { return own.first == file.path; });
+    });
+    if (&c == &cases.front()) {
+      plain = files;
+    } else {
+      EXPECT_EQ(files != plain, c.changes) << c.name;
+    }
+
+    for (const auto& [key, value] : config) repo.git({"config", "--unset", key});
+    for (const auto& [name, content] : c.files) {
+      if (c.at == AttributesAt::index_only) repo.git({"rm", "-q", "--cached", name});
+      fs::remove(base / name);
+    }
+    settle();
+  }
 }
 
 TEST(DiffCollection, HeadersCarryBothCountsAndLinesTheirNumbers) {
