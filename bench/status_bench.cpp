@@ -8,10 +8,12 @@
 // case only, for profiling.
 //
 // The case `search` (only when named) prices the search for special attribute and ignore files that runs on a thread
-// beside a status (git::PatternFileSearch): each round times git status, get_status and the search alone over the
-// whole work tree (wall and processor time), on the clean tree (the one walk of the work tree answers; the search
-// runs below unknown folders only) and with one staged change (the index is not HEAD's tree, so the status lists
-// walk the tree and the search covers all of it beside them).
+// beside a status (git::PatternFileSearch): each round times git status, get_status, and alone (wall and processor
+// time) both the search over the whole work tree and the one the status lists run now, below the untracked folders
+// only, with the index's folders gathered as a status gathers them (that pass not timed). The two searches alternate
+// which goes first. Shapes: the clean tree (the one walk of the work tree answers; the search runs below its unknown
+// folders only) and one staged change (the index is not HEAD's tree, so the status lists walk the tree and the
+// search runs beside them).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/core.h>
@@ -34,6 +37,7 @@
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
 #include "git/index/status.hpp"
+#include "git/handles.hpp"
 #include "git/pattern_files.hpp"
 
 namespace {
@@ -193,7 +197,8 @@ struct Timed {
 };
 
 void print_search_rows(const std::string& shape, const std::vector<Timed>& git, const std::vector<Timed>& ours,
-                       const std::vector<Timed>& search, const std::string& load_before) {
+                       const std::vector<Timed>& whole, const std::vector<Timed>& untracked,
+                       const std::string& load_before) {
   const auto medians = [](const std::vector<Timed>& samples) {
     std::vector<double> wall, processor;
     for (const auto& s : samples) {
@@ -210,14 +215,29 @@ void print_search_rows(const std::string& shape, const std::vector<Timed>& git, 
     }
     return fmt::format("{:.3f}-{:.3f}", low, high);
   };
-  const Timed g = medians(git), o = medians(ours), f = medians(search);
+  const Timed g = medians(git), o = medians(ours);
   fmt::print("{} (load {} -> {}, {} pairs)\n", shape, load_before, bench::load_average(), git.size());
   fmt::print("  git status   wall {:8.1f} ms  processor {:8.1f} ms\n", g.wall * 1000, g.processor * 1000);
   fmt::print("  get_status   wall {:8.1f} ms  processor {:8.1f} ms  wall ratio {:.2f} (pairs {})  processor ratio {:.2f}\n",
              o.wall * 1000, o.processor * 1000, o.wall / g.wall, range(ours), o.processor / g.processor);
-  fmt::print("  search alone wall {:8.1f} ms  processor {:8.1f} ms  of git's wall {:.1f} % (pairs {})  of git's processor {:.1f} %\n",
-             f.wall * 1000, f.processor * 1000, 100 * f.wall / g.wall, range(search), 100 * f.processor / g.processor);
+  for (const auto& [name, search] : {std::pair{"whole tree  ", &whole}, std::pair{"untracked   ", &untracked}}) {
+    const Timed f = medians(*search);
+    fmt::print("  {} wall {:8.1f} ms  processor {:8.1f} ms  of git's wall {:.1f} % (pairs {})  of git's processor {:.2f} %\n",
+               name, f.wall * 1000, f.processor * 1000, 100 * f.wall / g.wall, range(*search),
+               100 * f.processor / g.processor);
+  }
   std::fflush(stdout);
+}
+
+// The folders holding index entries, as a status gathers them before its lists.
+std::unordered_set<std::string> indexed_folders(const std::string& repo) {
+  git_repository* opened = nullptr;
+  if (git_repository_open(&opened, repo.c_str()) < 0) throw std::runtime_error("cannot open " + repo);
+  const git::RepositoryPtr handle(opened);
+  git_index* index = nullptr;
+  if (git_repository_index(&index, opened) < 0) throw std::runtime_error("cannot read the index of " + repo);
+  const git::IndexPtr held(index);
+  return git::guard_pattern_files_of_index(opened, index);
 }
 
 void search_case(int rounds, const commands::Dispatcher& dispatcher, const path& dir, const bench::Shape& shape) {
@@ -225,10 +245,10 @@ void search_case(int rounds, const commands::Dispatcher& dispatcher, const path&
   const std::string workdir = repo + "/";
   const auto one_shape = [&](const std::string& shape) {
     const std::string load_before = bench::load_average();
-    std::vector<Timed> git, ours, search;
+    std::vector<Timed> git, ours, whole, untracked;
     Json answer;
     for (int round = -1; round < rounds; ++round) {  // round -1: the warm-up, not counted
-      Timed g, o, f;
+      Timed g, o;
       bench::run_alternating(
           round + 1,
           [&] {
@@ -242,17 +262,25 @@ void search_case(int rounds, const commands::Dispatcher& dispatcher, const path&
             o = {sample.seconds, processor_seconds(RUSAGE_SELF) - before};
             answer = std::move(sample.answer);
           });
-      const auto start = Clock::now();
-      const double before = thread_processor_seconds();
-      git::guard_pattern_files_below(workdir, "");
-      f = {seconds_since(start), thread_processor_seconds() - before};
+      const auto indexed = indexed_folders(repo);
+      const auto timed = [](const std::function<void()>& search) {
+        const auto start = Clock::now();
+        const double before = thread_processor_seconds();
+        search();
+        return Timed{seconds_since(start), thread_processor_seconds() - before};
+      };
+      Timed w, u;
+      bench::run_alternating(
+          round + 1, [&] { w = timed([&] { git::guard_pattern_files_below(workdir, ""); }); },
+          [&] { u = timed([&] { git::guard_pattern_files_of_untracked_folders(workdir, indexed); }); });
       if (round < 0) continue;
       git.push_back(g);
       ours.push_back(o);
-      search.push_back(f);
+      whole.push_back(w);
+      untracked.push_back(u);
     }
     check_identical(answer, repo);
-    print_search_rows(shape, git, ours, search, load_before);
+    print_search_rows(shape, git, ours, whole, untracked, load_before);
   };
   one_shape("clean tree (the one walk answers)");
   const std::string staged = bench::file_path(0, 0);
