@@ -12,7 +12,10 @@
 // ruvo-bench-history DIR --first-page-only runs one first page and exits (the memory measurement's child).
 // ruvo-bench-history DIR COMMITS ROUNDS --head-only runs the same on a copy of DIR (DIR-head-only) whose only reference
 // is main, so that the graph's walk is HEAD's (git's side: `git log --topo-order HEAD`). --commit-graph-only (after
-// ROUNDS, with or without --head-only) skips the rounds without a commit-graph file, which take minutes.
+// ROUNDS, with or without --head-only) skips the rounds without a commit-graph file, which take minutes. --kept-map
+// (likewise) times the first page of a fresh walk in the repository left open, as after a commit or a fetch changed
+// the references: the kept walk is dropped but the commit-graph file stays mapped, as it does while it is the same
+// file; without it every first page comes after opening the repository again, which maps the file anew.
 //
 // Every first page and deep page is checked against `git log --date-order` of the same tips (see check_page).
 #include <sys/resource.h>
@@ -32,6 +35,7 @@
 #include "bench_repo.hpp"
 #include "bench_timing.hpp"
 #include "commands/dispatcher.hpp"
+#include "git/history/commit_walk.hpp"
 #include "git/history/walk_cache.hpp"
 
 namespace {
@@ -43,6 +47,7 @@ using bench::median;
 using bench::seconds_since;
 
 bool head_only = false;
+bool kept_map = false;
 
 std::vector<std::string> git_log(const std::string& repo, int count) {
   if (head_only) return {"git", "-C", repo, "log", "--topo-order", "HEAD", "-n", std::to_string(count)};
@@ -109,6 +114,9 @@ class Graph {
     bench::open_repository(*state_, repo_);
     state_->walk_cache->clear();
   }
+  // Dropping the kept walk only (a walk is kept for its exact tips, so asking for none drops it): the next page walks
+  // afresh with the commit-graph file still mapped.
+  void new_walk() { state_->walk_cache->take(repo_, {}); }
 
   Json page(Json args) {
     args["expectedRepo"] = repo_;
@@ -126,7 +134,11 @@ class Graph {
 };
 
 double time_first_page(Graph& graph, const GitWalk& expected = {}) {
-  graph.reopen();
+  if (kept_map) {
+    graph.new_walk();
+  } else {
+    graph.reopen();
+  }
   const double cpu = cpu_seconds(RUSAGE_SELF);
   const auto start = Clock::now();
   auto page = graph.page(Json{{"offset", 0}, {"limit", 100}});
@@ -236,7 +248,8 @@ void run_mode(const char* mode, const std::string& self, const std::string& repo
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [COMMITS [ROUNDS [--head-only] [--commit-graph-only]]] | DIR --first-page-only\n",
+    std::fprintf(stderr,
+                 "usage: %s DIR [COMMITS [ROUNDS [--head-only] [--commit-graph-only] [--kept-map]]] | DIR --first-page-only\n",
                  argv[0]);
     return 2;
   }
@@ -257,6 +270,7 @@ int main(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) {
       head_only = head_only || std::string(argv[i]) == "--head-only";
       graph_only = graph_only || std::string(argv[i]) == "--commit-graph-only";
+      kept_map = kept_map || std::string(argv[i]) == "--kept-map";
     }
     if (head_only) {
       const path copy = dir.string() + "-head-only";

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "git/history/commit_graph_file.hpp"
 #include "git/history/commit_walk.hpp"
@@ -18,6 +19,7 @@
 #include "git/history/history.hpp"
 #include "git/repo_objects.hpp"
 #include "git/history/walk_cache.hpp"
+#include "git/mapped_packs.hpp"
 #include "history_fixture.hpp"
 
 namespace ruvo::testing {
@@ -261,6 +263,14 @@ TEST(CommitWalk, UsesTheGraphFileAndIgnoresABrokenOne) {
   write_file(file, flat);
   git::GraphPageRequest all{.skip = 0, .after_hash = std::nullopt, .limit = 1000};
   EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), all)), reference);
+  // Through a cache as well, where the file is then not offered again while it is the same file.
+  git::WalkCache cache;
+  EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), all, &cache)), reference);
+  EXPECT_EQ(cache.commit_graph((repo.path() / ".git/objects/").string()), nullptr);
+  cache.clear();
+  git::GraphPageRequest later{.skip = 10, .after_hash = std::nullopt, .limit = 1000};
+  EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), later, &cache)),
+            std::vector<std::string>(reference.begin() + 10, reference.end()));
 
   // A damaged header: the file is not used and the walk is still right.
   bytes[4] = 9;
@@ -272,6 +282,172 @@ TEST(CommitWalk, UsesTheGraphFileAndIgnoresABrokenOne) {
   std::vector<std::string> ours;
   for (std::size_t i = 0; i < (*plain)->emitted(); ++i) ours.push_back(oid_hex((*plain)->id_at(i)));
   EXPECT_EQ(ours, reference);
+}
+
+// Pages through a cache share one mapping of the commit-graph file while it is the same file, and take up the file
+// git writes next (a new file renamed into place), a chain in its place, or none, at the next page.
+TEST(CommitWalk, ACacheKeepsTheGraphFileWhileItIsTheSameFile) {
+  TestRepo repo;
+  HistoryBuilder history;
+  int previous = history.commit({}, 1000);
+  for (int i = 1; i < 40; ++i) previous = history.commit({previous}, 1000 + i);
+  history.branch("main", previous);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  repo.git({"commit-graph", "write", "--reachable"});
+  const std::string objects = (repo.path() / ".git/objects/").string();
+  git::WalkCache cache;
+  const git::GraphPageRequest first_page{.skip = 0, .after_hash = std::nullopt, .limit = 1000};
+  auto expect_page = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto opened = git::open_repo(repo.workdir());
+    ASSERT_TRUE(opened);
+    auto tips = git::collect_graph_tips(opened->get());
+    ASSERT_TRUE(tips);
+    EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), first_page, &cache)),
+              libgit2_walk(opened->get(), tips->pushed));
+  };
+
+  expect_page("first file");
+  const auto kept = cache.commit_graph(objects);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->count(), 40u);
+  expect_page("first file, again");
+  EXPECT_EQ(cache.commit_graph(objects), kept);
+
+  // New commits: outside the kept file until git writes a new one.
+  for (int i = 0; i < 10; ++i) previous = history.commit({previous}, 2000 + i);
+  history.branch("main", previous);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  expect_page("stale file");
+  EXPECT_EQ(cache.commit_graph(objects), kept);
+  repo.git({"commit-graph", "write", "--reachable"});
+  expect_page("rewritten file");
+  const auto rewritten = cache.commit_graph(objects);
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten, kept);
+  EXPECT_EQ(rewritten->count(), 50u);
+
+  // The same file written over in place (git never does; a copy or a restore can): it is read again. The bytes come
+  // from git's next file, after which the kept one is put back under its name for the page that keeps it.
+  for (int i = 0; i < 5; ++i) previous = history.commit({previous}, 3000 + i);
+  history.branch("main", previous);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  const auto file = repo.path() / ".git/objects/info/commit-graph";
+  const auto aside = repo.path() / ".git/objects/info/commit-graph-aside";
+  fs::create_hard_link(file, aside);
+  repo.git({"commit-graph", "write", "--reachable"});
+  const std::string next_bytes = read_file(file);
+  fs::rename(aside, file);
+  expect_page("the file put back");
+  const auto put_back = cache.commit_graph(objects);
+  ASSERT_TRUE(put_back);
+  EXPECT_EQ(put_back->count(), 50u);
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  write_file(file, next_bytes);
+  expect_page("written over in place");
+  const auto written_over = cache.commit_graph(objects);
+  ASSERT_TRUE(written_over);
+  EXPECT_NE(written_over, put_back);
+  EXPECT_EQ(written_over->count(), 55u);
+
+  fs::remove(repo.path() / ".git/objects/info/commit-graph");
+  repo.git({"commit-graph", "write", "--reachable", "--split"});
+  expect_page("chain");
+  const auto chain = cache.commit_graph(objects);
+  ASSERT_TRUE(chain);
+  EXPECT_NE(chain, rewritten);
+  EXPECT_EQ(chain->files(), 1u);
+  EXPECT_EQ(chain->count(), 55u);
+
+  fs::remove_all(repo.path() / ".git/objects/info/commit-graphs");
+  expect_page("no file");
+  EXPECT_EQ(cache.commit_graph(objects), nullptr);
+
+  // The packs the records are read from are kept while the pack folder is unchanged.
+  auto packs = cache.take_packs(objects);
+  const git::MappedPacks* mapped = packs.mapped.get();
+  cache.keep_packs(std::move(packs));
+  packs = cache.take_packs(objects);
+  EXPECT_EQ(packs.mapped.get(), mapped);
+  // Two pages in flight across a fetch (a new pack): the packs mapped before it are not kept, whichever page ends
+  // last.
+  previous = history.commit({previous}, 4000);
+  history.branch("main", previous);
+  history.import(repo);  // a small import leaves loose objects
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  repo.git({"repack", "-q", "-d"});
+  auto after_fetch = cache.take_packs(objects);
+  const git::MappedPacks* mapped_after = after_fetch.mapped.get();
+  cache.keep_packs(std::move(after_fetch));
+  cache.keep_packs(std::move(packs));
+  packs = cache.take_packs(objects);
+  EXPECT_EQ(packs.mapped.get(), mapped_after);
+  git_oid fetched;
+  ASSERT_EQ(git_oid_fromstr(&fetched, history.id(previous).c_str()), 0);
+  EXPECT_TRUE(packs.mapped->find(fetched));
+  cache.keep_packs(std::move(packs));
+  expect_page("fetched");
+  // A repack replaces them.
+  repo.git({"repack", "-q", "-a", "-d", "-f"});
+  expect_page("repacked");
+  cache.clear();
+  expect_page("after the repository was closed");
+}
+
+
+// Pages asked from several threads at once through one cache, while git repacks and writes the commit-graph file
+// anew under them: fresh walks share the kept file, pages hand the kept packs on, and every page is the same slice of
+// the same history.
+TEST(CommitWalk, PagesFromSeveralThreadsShareOneCacheWhileGitRewritesFiles) {
+  TestRepo repo;
+  HistoryBuilder history;
+  std::vector<int> marks{history.commit({}, 1000)};
+  for (int i = 1; i < 300; ++i) {
+    std::vector<int> parents{marks.back()};
+    if (i % 7 == 0 && marks.size() > 5) parents.push_back(marks[marks.size() - 5]);
+    marks.push_back(history.commit(parents, 1000 + i));
+    if (i % 50 == 0) history.branch(fmt::format("b{}", i), marks.back());
+  }
+  history.branch("main", marks.back());
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  repo.git({"commit-graph", "write", "--reachable"});
+  auto opened = git::open_repo(repo.workdir());
+  ASSERT_TRUE(opened);
+  auto tips = git::collect_graph_tips(opened->get());
+  ASSERT_TRUE(tips);
+  const auto whole = libgit2_walk(opened->get(), tips->pushed);
+  ASSERT_EQ(whole.size(), 300u);
+
+  git::WalkCache cache;
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 12; ++i) {
+        const std::size_t start = static_cast<std::size_t>((t + i) % 3) * 100;
+        const git::GraphPageRequest request{.skip = start, .after_hash = std::nullopt, .limit = 100};
+        auto page = git::get_commit_graph(repo.workdir(), request, &cache);
+        const std::vector<std::string> slice(whole.begin() + start, whole.begin() + start + 100);
+        if (!page) {
+          failures[t].push_back(page.error().display());
+          continue;
+        }
+        std::vector<std::string> hashes;
+        for (const auto& info : *page) hashes.push_back(info.hash);
+        if (hashes != slice) failures[t].push_back(fmt::format("page at {} differs", start));
+      }
+    });
+  }
+  repo.git({"repack", "-q", "-a", "-d"});
+  repo.git({"commit-graph", "write", "--reachable"});
+  repo.git({"repack", "-q", "-a", "-d", "-f"});
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "git/binary_fields.hpp"
@@ -35,6 +36,7 @@ bool CommitGraphFile::add_layer(const std::string& path, unsigned bases) {
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
   if (map == MAP_FAILED) return false;
   Layer& layer = layers_.emplace_back();
+  layer.file = FileIdentity::of(path, st);
   layer.map = static_cast<const unsigned char*>(map);
   layer.size = size;
   layer.first = count_;
@@ -81,13 +83,35 @@ bool CommitGraphFile::add_layer(const std::string& path, unsigned bases) {
   return true;
 }
 
+CommitGraphFile::FileIdentity CommitGraphFile::FileIdentity::of(std::string path, const struct stat& st) {
+  return {std::move(path), st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool CommitGraphFile::FileIdentity::still_there() const {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode && st.st_size == size &&
+         st.st_mtim.tv_sec == modified.tv_sec && st.st_mtim.tv_nsec == modified.tv_nsec &&
+         st.st_ctim.tv_sec == changed.tv_sec && st.st_ctim.tv_nsec == changed.tv_nsec;
+}
+
+bool CommitGraphFile::unchanged() const {
+  if (chain_file_ && (::access(single_path_.c_str(), F_OK) == 0 || !chain_file_->still_there())) return false;
+  return std::all_of(layers_.begin(), layers_.end(), [](const Layer& layer) { return layer.file.still_there(); });
+}
+
 std::unique_ptr<CommitGraphFile> CommitGraphFile::open(const std::string& objects_dir) {
   std::unique_ptr<CommitGraphFile> graph(new CommitGraphFile());
   // git reads the single file when there is one, and the chain only otherwise.
   const std::string single = objects_dir + "info/commit-graph";
+  graph->single_path_ = single;
   if (::access(single.c_str(), F_OK) == 0) return graph->add_layer(single, 0) ? std::move(graph) : nullptr;
   const std::string folder = objects_dir + "info/commit-graphs/";
-  auto chain = platform::read_record_file(folder + "commit-graph-chain", kRecordFileLimit);
+  // Taken before the chain is read: a chain replaced in between then reads as changed on the next look.
+  const std::string chain_path = folder + "commit-graph-chain";
+  struct stat chain_st {};
+  if (::stat(chain_path.c_str(), &chain_st) != 0) return nullptr;
+  graph->chain_file_ = FileIdentity::of(chain_path, chain_st);
+  auto chain = platform::read_record_file(chain_path, kRecordFileLimit);
   if (!chain) return nullptr;
   std::string_view lines(*chain);
   unsigned bases = 0;

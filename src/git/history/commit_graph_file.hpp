@@ -4,6 +4,7 @@
 // object. Positions count through the chain's files, base first. A graph with any file failing the structural checks
 // is not used.
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,11 @@ class CommitGraphFile {
   CommitGraphFile(const CommitGraphFile&) = delete;
   CommitGraphFile& operator=(const CommitGraphFile&) = delete;
 
+  // Whether the files it was read from are still the ones in the object folder (device, inode, size, modification
+  // and change times) and no single file has come to take a chain's place. git writes a new graph under a new name
+  // and renames it into place, so files that are still the same hold the same graph.
+  bool unchanged() const;
+
   std::uint32_t count() const { return count_; }
   std::size_t files() const { return layers_.size(); }
   // The position of a commit, when it is in the file.
@@ -41,7 +47,19 @@ class CommitGraphFile {
   bool parents(std::uint32_t position, std::vector<std::uint32_t>& out) const;
 
  private:
+  struct FileIdentity {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    static FileIdentity of(std::string path, const struct stat& st);
+    bool still_there() const;
+  };
   struct Layer {
+    FileIdentity file;
     const unsigned char* map = nullptr;
     std::size_t size = 0;
     std::uint32_t first = 0;  // global position of its first commit
@@ -59,6 +77,8 @@ class CommitGraphFile {
 
   std::vector<Layer> layers_;
   std::uint32_t count_ = 0;
+  std::string single_path_;                // objects/info/commit-graph, which a chain gives way to
+  std::optional<FileIdentity> chain_file_;  // commit-graph-chain, for a graph read through it
 };
 
 }  // namespace ruvo::git

@@ -105,7 +105,7 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
 }
 
 GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, const std::vector<git_oid>& tips,
-                                                         std::unique_ptr<CommitGraphFile> graph) {
+                                                         std::shared_ptr<const CommitGraphFile> graph) {
   std::unique_ptr<CommitWalk> walk(new CommitWalk());
   walk->graph_ = std::move(graph);
   if (walk->graph_) walk->node_of_position_.reset(walk->graph_->count());

@@ -33,7 +33,7 @@ class CommitWalk {
   // second walks with the file given (null: without one).
   static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips);
   static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips,
-                                                      std::unique_ptr<CommitGraphFile> graph);
+                                                      std::shared_ptr<const CommitGraphFile> graph);
   ~CommitWalk();
   CommitWalk(const CommitWalk&) = delete;
   CommitWalk& operator=(const CommitWalk&) = delete;
@@ -122,7 +122,7 @@ class CommitWalk {
   OdbPtr odb_;
   std::unique_ptr<MappedPacks> packs_;  // while attached, like odb_, and only once a commit outside the file is read
   std::string buffer_;                  // the commit read last from a pack
-  std::unique_ptr<CommitGraphFile> graph_;
+  std::shared_ptr<const CommitGraphFile> graph_;  // read-only: pages may share one mapping
   bool graph_failed_ = false;
   mutable NodeStore nodes_;  // mutable for ids read when first asked for
   PositionTable node_of_position_;

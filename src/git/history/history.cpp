@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "git/history/commit_graph_file.hpp"
 #include "git/history/commit_walk.hpp"
 #include "git/mapped_packs.hpp"
 #include "git/git_manager.hpp"
@@ -247,8 +248,11 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
   const std::size_t limit = std::min(request.limit, kMaxGraphPage);
   if (limit == 0) return std::vector<CommitInfo>{};
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-  // The commit-graph file answers "is this tip a commit" without reading objects; the walk then owns it.
-  auto graph = CommitGraphFile::open(std::string(git_repository_commondir(repo->get())) + "objects/");
+  // The commit-graph file answers "is this tip a commit" without reading objects; a fresh walk then uses it. The
+  // cache keeps it mapped between pages while it is the same file.
+  const std::string objects_dir = std::string(git_repository_commondir(repo->get())) + "objects/";
+  std::shared_ptr<const CommitGraphFile> graph =
+      cache != nullptr ? cache->commit_graph(objects_dir) : CommitGraphFile::open(objects_dir);
   RUVO_ASSIGN_OR_RETURN(tips, collect_graph_tips(repo->get(), graph.get()));
 
   using Bounds = GitResult<std::pair<std::size_t, std::size_t>>;
@@ -258,11 +262,11 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
   if (!walk || (!bounds && walk->graph_failed())) {
     // A fresh walk; a commit-graph file that contradicts itself is dropped and the walk starts over without it.
     for (bool use_graph : {true, false}) {
-      RUVO_ASSIGN_OR_RETURN(started,
-                            CommitWalk::start(repo->get(), tips->pushed, use_graph ? std::move(graph) : nullptr));
+      RUVO_ASSIGN_OR_RETURN(started, CommitWalk::start(repo->get(), tips->pushed, use_graph ? graph : nullptr));
       walk = std::move(*started);
       bounds = page_bounds(repo->get(), *walk, request, limit);
       if (bounds || !walk->graph_failed()) break;
+      if (cache != nullptr) cache->drop_commit_graph(graph.get());
     }
   }
   if (!bounds) return std::unexpected(std::move(bounds.error()));
@@ -270,15 +274,17 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
   std::vector<CommitInfo> page;
   page.reserve(bounds->second - bounds->first);
   // The records are read from the packs directly where they can be; libgit2 reads the rest.
-  std::unique_ptr<MappedPacks> packs;
+  WalkCache::Packs packs;
   if (bounds->second > bounds->first) {
-    packs = std::make_unique<MappedPacks>(std::string(git_repository_commondir(repo->get())) + "objects");
+    packs = cache != nullptr ? cache->take_packs(objects_dir)
+                             : WalkCache::Packs{std::make_unique<MappedPacks>(objects_dir), std::nullopt};
   }
   std::string raw;
   for (std::size_t position = bounds->first; position < bounds->second; ++position) {
     const git_oid& id = walk->id_at(position);
     std::optional<CommitInfo> read;
-    if (const auto entry = packs->find(id); entry && packs->read_at(*entry, raw) == GIT_OBJECT_COMMIT) {
+    const MappedPacks& mapped = *packs.mapped;
+    if (const auto entry = mapped.find(id); entry && mapped.read_at(*entry, raw) == GIT_OBJECT_COMMIT) {
       read = commit_info_from_raw(id, raw);
     }
     if (!read) {
@@ -291,7 +297,10 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
     info.is_head = tips->head && git_oid_equal(&*tips->head, &id);
     page.push_back(std::move(info));
   }
-  if (cache != nullptr) cache->keep(repo_path, std::move(tips->pushed), std::move(walk));
+  if (cache != nullptr) {
+    cache->keep(repo_path, std::move(tips->pushed), std::move(walk));
+    cache->keep_packs(std::move(packs));
+  }
   return page;
 }
 
