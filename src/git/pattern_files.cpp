@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +22,7 @@
 #include "git/libgit2_setup.hpp"
 #include "log/logging.hpp"
 #include "platform/file_io.hpp"
+#include "platform/folder_link_counts.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace ruvo::git {
@@ -268,21 +267,6 @@ void search_below(const std::string& workdir, std::vector<std::string> pending,
   }
 }
 
-// File systems on which a folder's link count is two plus its number of subfolders. ext2/3/4 set it to 1 past the
-// count's limit, which the caller does not take for an exact count.
-bool link_count_counts_subfolders(int folder) {
-  struct statfs info{};
-  if (::fstatfs(folder, &info) != 0) return false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 void guard_pattern_files_below(const std::string& workdir, std::string_view relative_folder, std::stop_token stop) {
@@ -302,7 +286,7 @@ void guard_pattern_files_of_untracked_folders(const std::string& workdir,
   auto top_folder = platform::open_file(workdir, O_PATH | O_DIRECTORY);
   if (!top_folder || ::fstat(top_folder->get(), &top_info) != 0) return;
   const int top_fd = top_folder->get();
-  const bool exact_counts = link_count_counts_subfolders(top_fd);
+  const bool exact_counts = platform::link_counts_count_subfolders(top_fd);
   std::unordered_map<std::string_view, Folder> folders;
   folders.reserve(indexed_folders.size() + 1);
   Folder& top = folders[std::string_view()];

@@ -5,9 +5,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "platform/file_io.hpp"
+#include "platform/folder_link_counts.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 
@@ -61,24 +60,11 @@ using DeviceKind = std::optional<std::pair<dev_t, bool>>;
 
 std::string display(const fs::path& path) { return text::to_utf8_lossy(path.native()); }
 
-// File systems whose folders count their subfolders in their link count ("." and the parent's entry, plus one ".."
-// per subfolder), as `find` relies on: a folder there with two links has no subfolder to look for. Others (btrfs
-// always answers one, network and FUSE file systems answer what they like) are listed.
-// `last` keeps the answer for one device through a walk, which stays on one file system for thousands of folders.
+// Whether the folder's file system counts subfolders in link counts (see folder_link_counts.hpp). `last` keeps the
+// answer for one device through a walk, which stays on one file system for thousands of folders.
 bool links_count_subfolders(const fs::path& folder, dev_t device, DeviceKind& last) {
   if (last && last->first == device) return last->second;
-  struct statfs info {};
-  if (::statfs(folder.c_str(), &info) != 0) return false;
-  bool counts = false;
-  switch (static_cast<unsigned long>(info.f_type)) {
-    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-    case XFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-      counts = true;
-      break;
-    default:
-      break;
-  }
+  const bool counts = platform::link_counts_count_subfolders(folder.native());
   last.emplace(device, counts);
   return counts;
 }
