@@ -14,6 +14,8 @@
 // which goes first. Shapes: the clean tree (the one walk of the work tree answers; the search runs below its unknown
 // folders only) and one staged change (the index is not HEAD's tree, so the status lists walk the tree and the
 // search runs beside them).
+#include <git2.h>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

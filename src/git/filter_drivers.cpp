@@ -13,6 +13,7 @@
 
 #include <fmt/core.h>
 
+#include "git/buffers.hpp"
 #include "git/handles.hpp"
 #include "platform/process.hpp"
 

@@ -1,5 +1,7 @@
 #include "git/git_runner.hpp"
 
+#include <git2.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>

@@ -5,8 +5,6 @@
 // Language: text that is shown to the user as git wrote it (error messages) keeps the user's locale; output that the
 // program reads (GitText::parsed) is produced with LC_ALL=C and without LANGUAGE, so a translated git can never
 // change what is parsed.
-#include <git2.h>
-
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

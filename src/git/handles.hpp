@@ -1,52 +1,84 @@
 #pragma once
 // RAII owners for libgit2 handles, and `acquire`, the one way to call a libgit2 function that creates an object
 // through an out-parameter. Every handle the engine takes is freed on every path; no `git_*_free` call appears
-// outside this header.
-#include <git2.h>
-#include <git2/sys/odb_backend.h>
-
+// outside handles.cpp.
+//
+// libgit2's types are declared here by name (the handles' structs, and git_oid for ids passed by reference), so that a
+// header which only passes handles or pointers around does not parse all of <git2.h>; a file that calls libgit2
+// includes <git2.h> itself.
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include "git/git_error.hpp"
 
+struct git_annotated_commit;
+struct git_blame;
+struct git_blob;
+struct git_branch_iterator;
+struct git_commit;
+struct git_config;
+struct git_config_entry;
+struct git_config_iterator;
+struct git_diff;
+struct git_diff_stats;
+struct git_index;
+struct git_object;
+struct git_odb;
+struct git_odb_backend;
+struct git_odb_object;
+struct git_oid;
+struct git_patch;
+struct git_reference;
+struct git_reference_iterator;
+struct git_reflog;
+struct git_refspec;
+struct git_remote;
+struct git_repository;
+struct git_revwalk;
+struct git_signature;
+struct git_status_list;
+struct git_submodule;
+struct git_tag;
+struct git_tree;
+struct git_tree_entry;
+struct git_worktree;
+
 namespace ruvo::git {
 
 // The free function of each owned libgit2 type; a Handle<T> of a type without one does not compile.
-inline void free_handle(git_repository* p) { git_repository_free(p); }
-inline void free_handle(git_index* p) { git_index_free(p); }
-inline void free_handle(git_config* p) { git_config_free(p); }
-inline void free_handle(git_config_entry* p) { git_config_entry_free(p); }
-inline void free_handle(git_reference* p) { git_reference_free(p); }
-inline void free_handle(git_commit* p) { git_commit_free(p); }
-inline void free_handle(git_tree* p) { git_tree_free(p); }
-inline void free_handle(git_blob* p) { git_blob_free(p); }
-inline void free_handle(git_object* p) { git_object_free(p); }
-inline void free_handle(git_diff* p) { git_diff_free(p); }
-inline void free_handle(git_patch* p) { git_patch_free(p); }
-inline void free_handle(git_diff_stats* p) { git_diff_stats_free(p); }
-inline void free_handle(git_status_list* p) { git_status_list_free(p); }
-inline void free_handle(git_remote* p) { git_remote_free(p); }
-inline void free_handle(git_signature* p) { git_signature_free(p); }
-inline void free_handle(git_revwalk* p) { git_revwalk_free(p); }
-inline void free_handle(git_tree_entry* p) { git_tree_entry_free(p); }
-inline void free_handle(git_config_iterator* p) { git_config_iterator_free(p); }
-inline void free_handle(git_branch_iterator* p) { git_branch_iterator_free(p); }
-inline void free_handle(git_reference_iterator* p) { git_reference_iterator_free(p); }
-inline void free_handle(git_tag* p) { git_tag_free(p); }
-inline void free_handle(git_annotated_commit* p) { git_annotated_commit_free(p); }
-inline void free_handle(git_worktree* p) { git_worktree_free(p); }
-inline void free_handle(git_submodule* p) { git_submodule_free(p); }
-inline void free_handle(git_refspec* p) { git_refspec_free(p); }
-inline void free_handle(git_blame* p) { git_blame_free(p); }
-
-inline void free_handle(git_reflog* p) { git_reflog_free(p); }
-
-inline void free_handle(git_odb* p) { git_odb_free(p); }
-inline void free_handle(git_odb_object* p) { git_odb_object_free(p); }
+void free_handle(git_repository* p);
+void free_handle(git_index* p);
+void free_handle(git_config* p);
+void free_handle(git_config_entry* p);
+void free_handle(git_reference* p);
+void free_handle(git_commit* p);
+void free_handle(git_tree* p);
+void free_handle(git_blob* p);
+void free_handle(git_object* p);
+void free_handle(git_diff* p);
+void free_handle(git_patch* p);
+void free_handle(git_diff_stats* p);
+void free_handle(git_status_list* p);
+void free_handle(git_remote* p);
+void free_handle(git_signature* p);
+void free_handle(git_revwalk* p);
+void free_handle(git_tree_entry* p);
+void free_handle(git_config_iterator* p);
+void free_handle(git_branch_iterator* p);
+void free_handle(git_reference_iterator* p);
+void free_handle(git_tag* p);
+void free_handle(git_annotated_commit* p);
+void free_handle(git_worktree* p);
+void free_handle(git_submodule* p);
+void free_handle(git_refspec* p);
+void free_handle(git_blame* p);
+void free_handle(git_reflog* p);
+void free_handle(git_odb* p);
+void free_handle(git_odb_object* p);
 // Bytes that one backend of the object database handed out (its `read`) go back to that backend.
-inline void free_backend_data(git_odb_backend* backend, void* data) { git_odb_backend_data_free(backend, data); }
+void free_backend_data(git_odb_backend* backend, void* data);
+// Forgets libgit2's last error of this thread (a missing object that is an expected answer).
+void clear_libgit2_error();
 
 struct HandleDeleter {
   template <typename T>
@@ -111,34 +143,11 @@ GitResult<Handle<T>> acquire_unless(int missing_code, int (*create)(T**, Params.
   const int rc = create(&raw, std::forward<Args>(args)...);
   Handle<T> owned(raw);
   if (rc == missing_code) {
-    git_error_clear();
+    clear_libgit2_error();
     return Handle<T>();
   }
   if (rc < 0) return failure(rc);
   return owned;
 }
-
-// A git_buf that is disposed of when it goes out of scope.
-struct Buf {
-  git_buf buf = GIT_BUF_INIT;
-  Buf() = default;
-  Buf(const Buf&) = delete;
-  Buf& operator=(const Buf&) = delete;
-  ~Buf() { git_buf_dispose(&buf); }
-  git_buf* operator&() { return &buf; }
-  std::string_view view() const { return buf.ptr ? std::string_view(buf.ptr, buf.size) : std::string_view(); }
-};
-
-// A libgit2 string list (remote names, rename problems) that is disposed of when it goes out of scope.
-struct StrArray {
-  git_strarray array{nullptr, 0};
-  StrArray() = default;
-  StrArray(const StrArray&) = delete;
-  StrArray& operator=(const StrArray&) = delete;
-  ~StrArray() { git_strarray_dispose(&array); }
-  git_strarray* operator&() { return &array; }
-  size_t size() const { return array.count; }
-  const char* operator[](size_t i) const { return array.strings[i]; }
-};
 
 }  // namespace ruvo::git

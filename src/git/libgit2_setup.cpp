@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "git/buffers.hpp"
 #include "git/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_allocator.hpp"

@@ -1,5 +1,7 @@
 #include "git/mapped_packs.hpp"
 
+#include <git2.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>

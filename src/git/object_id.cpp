@@ -1,5 +1,7 @@
 #include "git/object_id.hpp"
 
+#include <git2.h>
+
 #include "git/libgit2_setup.hpp"
 
 namespace ruvo::git {

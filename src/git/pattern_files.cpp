@@ -1,5 +1,7 @@
 #include "git/pattern_files.hpp"
 
+#include <git2.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include <fmt/core.h>
 
+#include "git/buffers.hpp"
 #include "git/git_link.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"

@@ -7,14 +7,14 @@
 //
 // Nothing that could block a reader is held between commands: the watch keeps an O_PATH descriptor per FIFO (neither
 // end of it) and ends, descriptors closed, when the last PatternFileWatch closes.
-#include <git2.h>
-
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

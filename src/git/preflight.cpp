@@ -1,5 +1,7 @@
 #include "git/preflight.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include "git/handles.hpp"

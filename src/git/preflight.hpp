@@ -1,11 +1,10 @@
 #pragma once
 // The check that operations moving branches or rewriting the work tree run first: no Git operation half done, no
 // conflicted index, no interactive rebase of the program's own awaiting recovery.
-#include <git2.h>
-
 #include <string_view>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "git/buffers.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"

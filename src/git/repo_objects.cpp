@@ -1,11 +1,14 @@
 #include "git/repo_objects.hpp"
 
+#include <git2.h>
+
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
 
 #include <fmt/core.h>
 
+#include "git/buffers.hpp"
 #include "git/git_link.hpp"
 #include "git/libgit2_setup.hpp"
 #include "git/pattern_files.hpp"

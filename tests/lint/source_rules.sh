@@ -93,9 +93,9 @@ check_tree() {
   hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<git2(\.h|/)' src 2>/dev/null | grep -v '^src/git/')
   report "only src/git includes libgit2" "$hits"
 
-  # 3. Every libgit2 object is freed by its handle: no git_*_free outside src/git/handles.hpp.
-  hits=$(grep -rnE '\bgit_[a-z0-9_]+_free[[:space:]]*\(' src 2>/dev/null | grep -v '^src/git/handles\.hpp:')
-  report "no git_*_free call outside src/git/handles.hpp" "$hits"
+  # 3. Every libgit2 object is freed by its handle: no git_*_free outside the handles' own source.
+  hits=$(grep -rnE '\bgit_[a-z0-9_]+_free[[:space:]]*\(' src 2>/dev/null | grep -v '^src/git/handles\.cpp:')
+  report "no git_*_free call outside src/git/handles.cpp" "$hits"
 
   # 4. Every child process goes through platform/process.hpp, tests included.
   hits=$(grep -rnE '(^|[^A-Za-z0-9_.>])(::)?(fork|vfork|posix_spawnp?|popen|system)[[:space:]]*\(' src tests \
@@ -307,6 +307,7 @@ self_test() {
     'src/app/app_state.cpp:#include "app/cli.hpp"'
     'src/files/b.cpp:#include <git2.h>'
     'src/commands/c.cpp:  git_index_free(index);'
+    'src/git/handles.hpp:inline void free_handle(git_index* p) { git_index_free(p); }'
     'tests/d.cpp:  const pid_t child = ::fork();'
     'src/git/e.cpp:  std::lock_guard mutation(manager.open_lock());'
     'src/files/f.hpp:std::expected<int, std::string> parse(const std::string& text);'
@@ -456,6 +457,7 @@ self_test() {
     'src/hosting/r.hpp:namespace ruvo::hosting {'
     'src/commands/s.hpp:namespace ruvo::app { struct AppState; }'
     'src/git/t.cpp:#include <git2/sys/odb_backend.h>'
+    'src/git/handles.cpp:void free_handle(git_index* p) { git_index_free(p); }'
     'src/files/u.cpp:#include <fmt/core.h>'
     'src/platform/v.cpp:#  include "platform/process.hpp"'
     'src/git/README.md:#include "../handles.hpp" is not how a file here names a header'

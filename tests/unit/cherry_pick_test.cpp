@@ -3,6 +3,8 @@
 // dispatcher.
 #include "git/integrate/cherry_pick.hpp"
 
+#include <git2.h>
+
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>

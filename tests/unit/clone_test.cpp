@@ -1,4 +1,6 @@
 #include "auth/auth_manager.hpp"
+#include <git2.h>
+
 #include <git2/sys/credential.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>

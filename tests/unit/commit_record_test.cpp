@@ -3,6 +3,8 @@
 // (or reads in a way the quick read does not follow) is left to libgit2.
 #include "git/history/commit_info.hpp"
 
+#include <git2.h>
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -2,6 +2,8 @@
 // equal commit times, parents newer than their children, tips sharing a commit, a tag outside every branch; without a
 // commit-graph file, with a full one and with a stale one. Every page, by offset or by afterHash, from a kept walk or
 // a fresh one, is a slice of the same whole walk.
+#include <git2.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>

@@ -3,6 +3,8 @@
 // state, and records that can only be set aside (undecodable, branch deleted, branch moved).
 #include "git/integrate/conflict_operation.hpp"
 
+#include <git2.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 // dispatcher.
 #include "git/integrate/conflict_sides.hpp"
 
+#include <git2.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

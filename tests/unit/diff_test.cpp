@@ -1,5 +1,7 @@
 #include "git/diff/diff.hpp"
 
+#include <git2.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "git/buffers.hpp"
 #include "git/diff/working_candidates.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "git/buffers.hpp"
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"

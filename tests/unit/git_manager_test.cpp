@@ -1,4 +1,6 @@
 // The engine error's display and the engine handle's open, close and current path.
+#include <git2.h>
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 

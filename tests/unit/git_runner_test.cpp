@@ -1,4 +1,6 @@
 // The git program runner: scrubbed environment, error texts, revision resolution and parent ids.
+#include <git2.h>
+
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>

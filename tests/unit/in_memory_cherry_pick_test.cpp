@@ -2,6 +2,8 @@
 // gives, whether or not a rename on one side meets a change on the other.
 #include "git/integrate/in_memory_cherry_pick.hpp"
 
+#include <git2.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -3,6 +3,8 @@
 // in reverse (kept bases and fresh chains), gives libgit2's type and bytes; what no pack lists is not found.
 #include "git/mapped_packs.hpp"
 
+#include <git2.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

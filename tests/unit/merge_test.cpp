@@ -2,6 +2,8 @@
 // messages, conflicts, a refused or impossible merge commit, the squash merge, and the command through the dispatcher.
 #include "git/integrate/merge.hpp"
 
+#include <git2.h>
+
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>

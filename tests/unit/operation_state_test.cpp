@@ -2,6 +2,8 @@
 // prepared, cleaned as git's own commit would clean it.
 #include "git/operation_state.hpp"
 
+#include <git2.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -2,6 +2,8 @@
 // validation against the repository, and the settling of a rebase that had in fact finished.
 #include "git/rebase_state.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,8 @@
 // The remote listing and the remote lookup of the engine, on repositories made with the real git.
 #include "git/transfer/remotes.hpp"
 
+#include <git2.h>
+
 #include <gtest/gtest.h>
 
 #include "git/git_manager.hpp"

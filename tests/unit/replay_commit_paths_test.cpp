@@ -5,6 +5,8 @@
 // continue or by abort.
 #include "git/integrate/in_process_commit.hpp"
 
+#include <git2.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -3,6 +3,8 @@
 // succeed or fail, a branch moved behind the engine's back, and the durable save refusing a clashing temporary file.
 #include "git/integrate/replay.hpp"
 
+#include <git2.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The libgit2 helper layer against repositories made with the real git: owned handles, errors read right after the
 // failing call, unborn HEAD, peeling through tags and single configuration entries.
 #include "git/libgit2_setup.hpp"
+#include <git2.h>
+
 #include "git/repo_objects.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,8 @@
 // every shape it leaves to libgit2 must be recognised. Commit answers stay libgit2's where that route refuses.
 #include "git/index/staged_tree.hpp"
 
+#include <git2.h>
+
 #include <sys/stat.h>
 
 #include <functional>

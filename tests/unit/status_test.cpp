@@ -1,5 +1,7 @@
 #include "git/index/status.hpp"
 
+#include <git2.h>
+
 #include <git2/sys/repository.h>
 #include <fcntl.h>
 #include <grp.h>

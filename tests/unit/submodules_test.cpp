@@ -1,6 +1,8 @@
 // Submodules through the real dispatcher: listing states, removal through git, adding (refusals and a clone from git
 // daemon), updating recursively over git://, http:// with a credential helper and local paths, and the rule that
 // keeps local URLs out unless the file protocol is allowed.
+#include <git2.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -3,6 +3,8 @@
 // participation, ownership and gaps, the record's shape, and the command through the dispatcher.
 #include "git/history/team_metrics.hpp"
 
+#include <git2.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // Another program rewriting .git/index in place (truncated, then written in two pieces) while the index is read:
 // every answer is either the right one or an error, never one made from part of the file. Before, libgit2's own
 // quiet re-read of a changed index kept what it had parsed of a torn file, and tracked files showed as untracked.
+#include <git2.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
 #include "git/diff/diff.hpp"
 
+#include <git2.h>
+
 #include <git2/sys/repository.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 
 #include <fmt/core.h>
 
+#include "git/buffers.hpp"
 #include "git/diff/working_candidates.hpp"
 #include "git/git_manager.hpp"
 #include "git/filter_drivers.hpp"

@@ -1,5 +1,7 @@
 #include "git/diff/working_candidates.hpp"
 
+#include <git2.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,13 +4,13 @@
 // the work tree the index does not know, each folder of them once. Handing libgit2 only these paths as a literal
 // path list gives the same diff as the whole walk: the set errs only toward too many paths, and libgit2 still
 // decides every delta (ignore rules, submodules, content) as it does on the whole walk.
-#include <git2.h>
-
 #include <cstddef>
 #include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -1,5 +1,7 @@
 #include "git/history/commit_graph_file.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -3,7 +3,6 @@
 // memory-mapped: for each commit in it, its parents, committer time and topological level, without reading the
 // object. Positions count through the chain's files, base first. A graph with any file failing the structural checks
 // is not used.
-#include <git2.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

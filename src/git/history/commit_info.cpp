@@ -1,5 +1,7 @@
 #include "git/history/commit_info.hpp"
 
+#include <git2.h>
+
 #include <limits>
 
 #include "git/git_manager.hpp"

@@ -1,8 +1,6 @@
 #pragma once
 // A commit as the page sees it (graph rows and the commit view), and the two single-commit reads: one commit's
 // record and one file's text as it was in a commit.
-#include <git2.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include "git/git_error.hpp"
 #include "base/json.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

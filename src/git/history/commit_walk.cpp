@@ -1,5 +1,7 @@
 #include "git/history/commit_walk.hpp"
 
+#include <git2.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>

@@ -1,5 +1,7 @@
 #include "git/history/history.hpp"
 
+#include <git2.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>

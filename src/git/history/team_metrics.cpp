@@ -1,5 +1,7 @@
 #include "git/history/team_metrics.hpp"
 
+#include <git2.h>
+
 #include <git2/sys/repository.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "git/buffers.hpp"
 #include "git/git_manager.hpp"
 #include "git/filter_drivers.hpp"
 #include "git/handles.hpp"

@@ -1,5 +1,7 @@
 #include "git/history/walk_cache.hpp"
 
+#include <git2.h>
+
 #include <algorithm>
 #include <utility>
 

@@ -1,5 +1,7 @@
 #include "git/index/commit.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

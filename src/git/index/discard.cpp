@@ -1,5 +1,7 @@
 #include "git/index/discard.hpp"
 
+#include <git2.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

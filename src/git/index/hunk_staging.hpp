@@ -3,8 +3,6 @@
 // of the file as text and stores it as the file's index entry (the work tree is never written); discarding rewrites
 // the work-tree file and leaves the index alone. Both first verify that the file still matches the hunk the page
 // displayed and ask for a refresh when it does not.
-#include <git2.h>
-
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -14,6 +12,7 @@
 #include "git/diff/diff_records.hpp"
 #include "git/git_error.hpp"
 #include "base/result.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -1,5 +1,7 @@
 #include "git/index/ignore_rules.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,8 +1,6 @@
 #pragma once
 // Adds an untracked file or directory to the repository's top-level .gitignore as one anchored, escaped line; and the
 // repository's ignore rules asked path by path, for the walks outside the Git engine (file search).
-#include <git2.h>
-
 #include <string>
 #include <string_view>
 #include <unordered_set>

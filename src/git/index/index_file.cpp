@@ -1,5 +1,7 @@
 #include "git/index/index_file.hpp"
 
+#include <git2.h>
+
 #include <openssl/evp.h>
 
 #include <array>

@@ -1,5 +1,7 @@
 #include "git/index/index_refresh.hpp"
 
+#include <git2.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include "git/buffers.hpp"
 #include "git/git_manager.hpp"
 #include "git/filter_drivers.hpp"
 #include "git/index/stored_content.hpp"

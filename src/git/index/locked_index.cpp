@@ -1,5 +1,7 @@
 #include "git/index/locked_index.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "git/buffers.hpp"
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
 #include "platform/file_io.hpp"

@@ -2,12 +2,11 @@
 // Changing the index safely beside other Git programs. index.lock is taken before the index is read and held until
 // the changed index is in place, so a `git add` running at the same time either finishes before we read or waits
 // for us: its work is never overwritten by a stale copy.
-#include <git2.h>
-
 #include <chrono>
 #include <functional>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -1,5 +1,7 @@
 #include "git/index/object_types.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 

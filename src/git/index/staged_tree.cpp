@@ -1,5 +1,7 @@
 #include "git/index/staged_tree.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "git/binary_fields.hpp"
+#include "git/buffers.hpp"
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/object_types.hpp"

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "git/buffers.hpp"
 #include "git/diff/diff.hpp"
 #include "git/git_manager.hpp"
 #include "git/filter_drivers.hpp"

@@ -1,5 +1,7 @@
 #include "git/index/stored_content.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "git/buffers.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"
 #include "git/record_files.hpp"

@@ -3,7 +3,6 @@
 // the configuration, whether a content filter (a driver, ident, end-of-line conversion) changes what is stored;
 // that lookup costs dozens of system calls per file. Hashing many files (a refresh after every file was touched)
 // asks once for the whole index instead, and hashes raw content when nothing can convert it.
-#include <git2.h>
 #include <sys/stat.h>
 
 #include <optional>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "git/handles.hpp"
 #include "git/index/index_file.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -1,11 +1,14 @@
 #include "git/index/untracked_cache.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
 
+#include "git/buffers.hpp"
 #include "git/git_runner.hpp"
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"

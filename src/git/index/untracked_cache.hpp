@@ -1,8 +1,6 @@
 #pragma once
 // git's untracked cache (the index extension "UNTR", set up by `git update-index --untracked-cache`), which libgit2
 // 1.5 leaves out of every index it writes.
-#include <git2.h>
-
 namespace ruvo::git {
 
 // Whether the repository's index file holds the untracked cache now. False when the file cannot be read or parsed.
@@ -18,6 +16,7 @@ void restore_untracked_cache(git_repository* repo);
 // or abort), which git's own counterpart does without losing the cache: when the index held it on entry, the cache
 // is added again on the way out, whatever the outcome. Declared after the repository handle and before any index
 // lock of the operation, so that it ends first and with index.lock free.
+#include "git/handles.hpp"
 class UntrackedCacheKept {
  public:
   explicit UntrackedCacheKept(git_repository* repo) : repo_(repo), held_(index_has_untracked_cache(repo)) {}

@@ -1,5 +1,7 @@
 #include "git/integrate/cherry_pick.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include "git/index/locked_index.hpp"

@@ -1,13 +1,12 @@
 #pragma once
 // Applying one existing commit to the checked-out branch: its change (cherry-pick) or the inverse of its change
 // (revert). libgit2 applies it to the index and work tree; the commit itself is made by git (commit_with_git_cli).
-#include <git2.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -1,5 +1,7 @@
 #include "git/integrate/conflict_operation.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <optional>

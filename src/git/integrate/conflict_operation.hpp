@@ -5,11 +5,10 @@
 //
 // Both decide first by the continuation record, then by the repository state. They run no preflight: the record's
 // own checks take its place. Pull reuses both for a pull that stopped. Blocking; they work on the handle given.
-#include <git2.h>
-
 #include <string>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -1,5 +1,7 @@
 #include "git/integrate/conflict_sides.hpp"
 
+#include <git2.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,8 +1,6 @@
 #pragma once
 // The three versions of a conflicted file as the index records them (base: stage 1, ours: stage 2, theirs: stage 3):
 // bounded text previews for the page's conflict view, and settling a path by taking one version whole.
-#include <git2.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 
 #include "git/git_error.hpp"
 #include "base/json.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -1,5 +1,7 @@
 #include "git/integrate/in_memory_cherry_pick.hpp"
 
+#include <git2.h>
+
 #include <set>
 #include <string>
 

@@ -3,8 +3,6 @@
 // under default merge options. Rename detection reads the content of every file deleted or added on either side to
 // pair them; when no such file is touched by the other side, no pairing can change the outcome, and the merge runs
 // without it (a rebase's step otherwise reads hundreds of unrelated files).
-#include <git2.h>
-
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
 

@@ -1,5 +1,7 @@
 #include "git/integrate/integration.hpp"
 
+#include <git2.h>
+
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"

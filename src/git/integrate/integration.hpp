@@ -1,9 +1,8 @@
 #pragma once
 // The preflight of every operation that integrates other changes into the checked-out branch (merge, cherry-pick,
 // revert, interactive rebase, pull, a branch made from a stash): nothing conflicted, nothing changed, nothing untracked.
-#include <git2.h>
-
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -1,5 +1,7 @@
 #include "git/integrate/interactive_rebase.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>

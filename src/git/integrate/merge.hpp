@@ -5,14 +5,13 @@
 //
 // `merge_into_current_branch` and `fast_forward_with_rollback` are shared with pull, which calls them while it already
 // holds the operation lock and the open lock: neither takes a lock of its own.
-#include <git2.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

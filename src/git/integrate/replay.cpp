@@ -1,5 +1,7 @@
 #include "git/integrate/replay.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <algorithm>

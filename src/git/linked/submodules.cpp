@@ -1,5 +1,7 @@
 #include "git/linked/submodules.hpp"
 
+#include <git2.h>
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "git/buffers.hpp"
 #include "git/transfer/credentials.hpp"
 #include "git/git_runner.hpp"
 #include "git/preflight.hpp"

@@ -7,8 +7,6 @@
 // path or file://) unless the repository's configuration allows the file protocol for submodules, as git does: a
 // .gitmodules file from someone else could otherwise make an update copy any repository of this machine into the
 // work tree.
-#include <git2.h>
-
 #include <functional>
 #include <optional>
 #include <string>

@@ -1,11 +1,14 @@
 #include "git/linked/worktrees.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "git/buffers.hpp"
 #include "git/git_manager.hpp"
 #include "git/git_link.hpp"
 #include "git/handles.hpp"

@@ -1,5 +1,7 @@
 #include "git/refs/branch_label.hpp"
 
+#include <git2.h>
+
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"

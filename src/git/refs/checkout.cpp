@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "git/buffers.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/index/locked_index.hpp"

@@ -1,5 +1,7 @@
 #include "git/refs/reset.hpp"
 
+#include <git2.h>
+
 #include "git/index/locked_index.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"

@@ -1,5 +1,7 @@
 #include "git/refs/stash.hpp"
 
+#include <git2.h>
+
 #include <sys/stat.h>
 
 #include <fmt/core.h>

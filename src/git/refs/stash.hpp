@@ -3,8 +3,6 @@
 // (apply, pop, drop, turn into a branch). A stash is named by its position (0 is the newest) and the id of its stash
 // commit together; positions shift with every push and drop, so every action first checks that the stash at the
 // position still has the id the page saw, and otherwise asks for a refresh.
-#include <git2.h>
-
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "git/git_error.hpp"
 #include "base/json.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

@@ -1,5 +1,7 @@
 #include "git/refs/tags.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include "git/git_manager.hpp"

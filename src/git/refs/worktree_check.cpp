@@ -1,7 +1,10 @@
 #include "git/refs/worktree_check.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
+#include "git/buffers.hpp"
 #include "git/git_link.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"

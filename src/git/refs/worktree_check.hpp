@@ -1,11 +1,10 @@
 #pragma once
 // The question every operation that moves, renames or removes a local branch asks first: is that branch checked out
 // in another work tree of this repository?
-#include <git2.h>
-
 #include <string_view>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

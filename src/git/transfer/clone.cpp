@@ -1,5 +1,7 @@
 #include "git/transfer/clone.hpp"
 
+#include <git2.h>
+
 #include <sys/stat.h>
 #include <unicode/utf8.h>
 

@@ -1,5 +1,7 @@
 #include "git/transfer/credentials.hpp"
 
+#include <git2.h>
+
 #include <pwd.h>
 #include <unistd.h>
 

@@ -1,10 +1,13 @@
 #include "git/transfer/fetch.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <string_view>
 #include <vector>
 
+#include "git/buffers.hpp"
 #include "git/handles.hpp"
 #include "git/transfer/git_transfer.hpp"
 #include "platform/url_redaction.hpp"

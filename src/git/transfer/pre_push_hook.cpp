@@ -1,5 +1,7 @@
 #include "git/transfer/pre_push_hook.hpp"
 
+#include <git2.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,11 +1,14 @@
 #include "git/transfer/pull.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <initializer_list>
 #include <string_view>
 #include <utility>
 
+#include "git/buffers.hpp"
 #include "git/transfer/fetch.hpp"
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"

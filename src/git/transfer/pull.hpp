@@ -6,12 +6,11 @@
 //
 // Pull runs under the operation lock and the engine's open lock, held by its command: the fetch driver and the merge,
 // replay and fast-forward services it calls take no lock of their own, and neither does anything here.
-#include <git2.h>
-
 #include <optional>
 #include <string>
 
 #include "git/git_error.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 

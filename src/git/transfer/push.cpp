@@ -1,5 +1,7 @@
 #include "git/transfer/push.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <set>
@@ -7,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/buffers.hpp"
 #include "git/transfer/credentials.hpp"
 #include "git/transfer/fetch.hpp"
 #include "git/transfer/git_transfer.hpp"

@@ -1,5 +1,7 @@
 #include "git/transfer/push_negotiation.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <string_view>

@@ -1,9 +1,12 @@
 #include "git/transfer/remote_branch_deletion.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <string_view>
 
+#include "git/buffers.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "base/result.hpp"

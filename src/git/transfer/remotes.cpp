@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "git/buffers.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "platform/url_redaction.hpp"

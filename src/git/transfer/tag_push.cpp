@@ -1,5 +1,7 @@
 #include "git/transfer/tag_push.hpp"
 
+#include <git2.h>
+
 #include <fmt/core.h>
 
 #include <map>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "git/buffers.hpp"
 #include "git/transfer/credentials.hpp"
 #include "git/handles.hpp"
 #include "git/transfer/pre_push_hook.hpp"
