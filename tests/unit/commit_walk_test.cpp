@@ -143,6 +143,15 @@ void expect_pages(const std::string& path, const std::vector<std::string>& whole
   }
 }
 
+// `commits` commits in one line, one a second, on "main", imported into `repo`; answers the tip's mark.
+int import_line(const TestRepo& repo, HistoryBuilder& history, int commits) {
+  int previous = history.commit({}, 1000);
+  for (int i = 1; i < commits; ++i) previous = history.commit({previous}, 1000 + i);
+  history.branch("main", previous);
+  history.import(repo);
+  return previous;
+}
+
 void check_repository(const TestRepo& repo, bool distinct) {
   const std::string path = repo.workdir();
   auto opened = git::open_repo(path);
@@ -232,10 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Histories, CommitWalkDifferential,
 TEST(CommitWalk, UsesTheGraphFileAndIgnoresABrokenOne) {
   TestRepo repo;
   HistoryBuilder history;
-  int previous = history.commit({}, 1000);
-  for (int i = 1; i < 50; ++i) previous = history.commit({previous}, 1000 + i);
-  history.branch("main", previous);
-  history.import(repo);
+  import_line(repo, history, 50);
   repo.git({"commit-graph", "write", "--reachable"});
   auto opened = git::open_repo(repo.workdir());
   ASSERT_TRUE(opened);
@@ -291,10 +297,7 @@ TEST(CommitWalk, UsesTheGraphFileAndIgnoresABrokenOne) {
 TEST(CommitWalk, ACacheKeepsTheGraphFileWhileItIsTheSameFile) {
   TestRepo repo;
   HistoryBuilder history;
-  int previous = history.commit({}, 1000);
-  for (int i = 1; i < 40; ++i) previous = history.commit({previous}, 1000 + i);
-  history.branch("main", previous);
-  history.import(repo);
+  int previous = import_line(repo, history, 40);
   repo.git({"update-ref", "-d", "refs/x/build"});
   repo.git({"commit-graph", "write", "--reachable"});
   const std::string objects = (repo.path() / ".git/objects/").string();
