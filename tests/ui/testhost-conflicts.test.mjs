@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
+import {
+  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu, testHostPool,
+} from './lib/testhost.mjs';
 
 const BINARY = (fill) => Buffer.from([0, 1, 2, 3, fill, fill, 0, 255]);
 
@@ -35,6 +37,8 @@ describe('conflicts against the real backend', { skip: browserSkip || testhostSk
   let browser;
   let hostEnv;
 
+  // Declared first: its after() stops the host before the folders it uses go.
+  const pool = testHostPool(after);
   before(async () => {
     sandbox = isolatedEnvironment();
     const editor = path.join(sandbox.root, 'never-returning-editor');
@@ -50,7 +54,7 @@ describe('conflicts against the real backend', { skip: browserSkip || testhostSk
 
   // Opens the page on `repo` and runs fn(page).
   async function withPage(repo, fn) {
-    await withTestHostPage(browser, { env: hostEnv, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' } },
+    await withTestHostPage(browser, { env: hostEnv, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' }, pool },
       async ({ page }) => {
         await openRepositoryFromMenu(page, path.basename(repo.dir));
         await fn(page);
