@@ -16,6 +16,7 @@
 #include "git/diff/working_candidates.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/index/status.hpp"
 #include "git/repo_objects.hpp"
 #include "support/test_env.hpp"
 
@@ -451,12 +452,11 @@ struct AttributesCase {
   bool changes = true;  // whether some file compares otherwise than with none of it
 };
 
-// The records' tracked files as `git diff --numstat` lists them. A file whose size changed but whose content did not
-// once its line endings are converted is a modification without lines to libgit2; git leaves it out.
+// The records' tracked files as `git diff --numstat` lists them.
 std::string numstat_of(const std::vector<DiffFile>& files) {
   std::string text;
   for (const auto& file : files) {
-    if (file.status == "untracked" || (file.status == "modified" && !file.is_binary && file.hunks.empty())) continue;
+    if (file.status == "untracked") continue;
     text += file.is_binary ? fmt::format("-\t-\t{}\n", file.path)
                            : fmt::format("{}\t{}\t{}\n", file.additions, file.deletions, file.path);
   }
@@ -464,15 +464,18 @@ std::string numstat_of(const std::vector<DiffFile>& files) {
 }
 
 // Git reads a copy of the index, so that the index the diffs compare keeps its stat data.
-std::string git_numstat(const TestRepo& repo) {
+std::string git_on_index_copy(const TestRepo& repo, const std::vector<std::string>& args) {
   const fs::path copy = repo.path() / ".git" / "numstat-index";
   fs::copy_file(repo.path() / ".git" / "index", copy, fs::copy_options::overwrite_existing);
-  const auto out = testing::run_command(
-      {"env", "GIT_INDEX_FILE=" + copy.string(), "git", "-C", repo.path().string(), "diff", "--numstat"});
+  std::vector<std::string> argv = {"env", "GIT_INDEX_FILE=" + copy.string(), "git", "-C", repo.path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto out = testing::run_command(argv);
   fs::remove(copy);
   EXPECT_EQ(out.status, 0) << out.err;
   return out.out;
 }
+
+std::string git_numstat(const TestRepo& repo) { return git_on_index_copy(repo, {"diff", "--numstat"}); }
 
 // Attributes files and line-ending settings, each on a tree whose changed paths the tunings cut into pieces (no
 // tracked file gone, no gitlink): every piece must look the attributes up for its own paths, in its own folder.
@@ -519,6 +522,9 @@ TEST(WorkingDiff, AttributesAndLineEndingsGiveTheWholeWalksTextInPieces) {
       {.name = "a folder's text=auto", .files = {{"d1/.gitattributes", "* text=auto\n"}}},
       {.name = "-text against core.autocrlf",
        .files = {{".gitattributes", "lf.txt -text\n"}},
+       .config = {{"core.autocrlf", "true"}}},
+      {.name = "-diff under core.autocrlf",
+       .files = {{".gitattributes", "*.txt -diff\n"}},
        .config = {{"core.autocrlf", "true"}}},
       {.name = "a folder's filter driver",
        .files = {{"d1/.gitattributes", "*.txt filter=upper\n"}},
@@ -574,6 +580,77 @@ TEST(WorkingDiff, AttributesAndLineEndingsGiveTheWholeWalksTextInPieces) {
       fs::remove(base / name);
     }
     settle();
+  }
+}
+
+// The tracked files git status calls modified in the work tree, one a line.
+std::string git_status_modified(const TestRepo& repo) {
+  std::string modified;
+  const std::string out = git_on_index_copy(repo, {"status", "--porcelain", "--untracked-files=no"});
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + at, end - at);
+    if (line.size() > 3 && line[1] == 'M') modified += std::string(line.substr(3)) + "\n";
+    at = end + 1;
+  }
+  return modified;
+}
+
+std::string status_modified(const TestRepo& repo) {
+  std::string modified;
+  auto entries = get_status(repo.workdir());
+  EXPECT_TRUE(entries) << entries.error().display();
+  if (!entries) return modified;
+  for (const auto& entry : *entries) {
+    if (entry.type == "wt_modified") modified += entry.path + "\n";
+  }
+  return modified;
+}
+
+// A file whose size changed while its content, converted as for the index (line endings, a clean filter), is still
+// the index's: git diff leaves it out, whichever way the diff is made, while git status still calls it modified (a
+// changed size is enough for it), and so do we.
+TEST(WorkingDiff, AFileWhoseConvertedContentIsTheIndexsIsNoChange) {
+  struct ConversionCase {
+    std::string name;
+    std::string attributes;
+    std::vector<std::pair<std::string, std::string>> config;
+  };
+  const std::vector<ConversionCase> cases = {
+      {.name = "core.autocrlf=true", .config = {{"core.autocrlf", "true"}}},
+      {.name = "core.autocrlf=input", .config = {{"core.autocrlf", "input"}}},
+      {.name = "text eol=crlf", .attributes = "same.txt text eol=crlf\n"},
+      {.name = "binary by its attributes", .attributes = "same.txt -diff\n", .config = {{"core.autocrlf", "true"}}},
+      {.name = "a clean filter",
+       .attributes = "same.txt filter=strip\n",
+       .config = {{"filter.strip.clean", "tr -d '\\r'"}}},
+  };
+  for (const auto& c : cases) {
+    TestRepo repo;
+    for (int i = 0; i < 6; ++i) repo.write(fmt::format("d{}/f{}.txt", i % 2, i), lines_of(4 + i));
+    repo.write("same.txt", "one\ntwo\n");
+    repo.write("edited.txt", "x\ny\n");
+    if (!c.attributes.empty()) repo.write(".gitattributes", c.attributes);
+    for (const auto& [key, value] : c.config) repo.git({"config", key, value});
+    repo.commit_all("base");
+    repo.write("same.txt", "one\r\ntwo\r\n");
+    repo.write("edited.txt", "x\ny\nz\n");
+
+    for (const auto& tuning : {WorkingDiffTuning{.listed_paths = false}, WorkingDiffTuning{}}) {
+      auto files = get_working_diff(repo.workdir(), std::nullopt, false, tuning);
+      ASSERT_TRUE(files) << files.error().display();
+      EXPECT_EQ(numstat_of(*files), git_numstat(repo)) << c.name;
+      EXPECT_EQ(numstat_of(*files), "1\t0\tedited.txt\n") << c.name;
+    }
+    expect_routes_agree(repo, c.name, kCuttingTunings);
+    auto one = get_working_diff(repo.workdir(), "same.txt", false);
+    ASSERT_TRUE(one) << one.error().display();
+    EXPECT_TRUE(one->empty()) << c.name;
+    EXPECT_EQ(get_working_diff_text(repo.workdir(), "same.txt", false).value_or("failed"), "[]") << c.name;
+
+    EXPECT_EQ(status_modified(repo), git_status_modified(repo)) << c.name;
+    EXPECT_EQ(status_modified(repo), "edited.txt\nsame.txt\n") << c.name;
   }
 }
 

@@ -63,6 +63,11 @@ struct CollectState {
   // Kept beside the records so the limits are tested without walking the hunks.
   std::vector<std::size_t> stored_lines;
   std::vector<std::size_t> stored_bytes;
+  // Per record, as above: kSameContent once its one delta turned out to leave the file's content as the index has
+  // it (see settle_last_delta), kKept once a second delta joined it.
+  std::vector<char> content_marks;
+  // The repository a work-tree file can be hashed through, when the diff compares the work tree.
+  git_repository* work_tree_repo = nullptr;
   bool staged = false;
   std::string stop_message;
   bool no_hunk = false;
@@ -102,15 +107,65 @@ void reserve_for_kept_record(CollectState& state) {
   reserve_projected(text, estimate, state.files_written, state.deltas);
 }
 
-// Writes the record kept in text mode, if any, and lets it go.
+constexpr char kSameContent = 1;
+constexpr char kKept = 2;
+
+// Writes the record kept in text mode, if any, and lets it go; one whose file holds the index's content is left out.
 void write_kept_record(CollectState& state) {
   if (state.files.empty()) return;
-  reserve_for_kept_record(state);
-  if (state.files_written++ > 0) *state.text += ',';
-  append_json_text(*state.text, state.files.front());
+  if (state.content_marks.front() != kSameContent) {
+    reserve_for_kept_record(state);
+    if (state.files_written++ > 0) *state.text += ',';
+    append_json_text(*state.text, state.files.front());
+  }
   state.files.clear();
   state.stored_lines.clear();
   state.stored_bytes.clear();
+  state.content_marks.clear();
+}
+
+// Whether a modification without lines leaves the work-tree file's content as the index holds it. libgit2 calls a
+// tracked file modified when its size differs from the recorded one, without reading it; under line-ending
+// conversion (core.autocrlf, an eol attribute) or a clean filter the converted content can still be the index's,
+// and git then leaves the file out of its diff. Printing the delta loaded the file and hashed the converted content
+// (the new side's id); a file not loaded (binary by its attributes) is hashed here the same way.
+bool same_content_after_all(const CollectState& state, const git_diff_delta* delta) {
+  if (delta->status != GIT_DELTA_MODIFIED && delta->status != GIT_DELTA_UNMODIFIED) return false;
+  const git_diff_file& old_file = delta->old_file;
+  const git_diff_file& new_file = delta->new_file;
+  if (old_file.mode != new_file.mode || old_file.mode == GIT_FILEMODE_COMMIT || old_file.mode == GIT_FILEMODE_TREE ||
+      (old_file.flags & GIT_DIFF_FLAG_VALID_ID) == 0) {
+    return false;
+  }
+  if ((new_file.flags & GIT_DIFF_FLAG_VALID_ID) != 0) return git_oid_equal(&old_file.id, &new_file.id);
+  if (state.work_tree_repo == nullptr || new_file.path == nullptr || old_file.mode == GIT_FILEMODE_LINK) return false;
+  git_oid hashed;
+  if (git_repository_hashfile(&hashed, state.work_tree_repo, new_file.path, GIT_OBJECT_BLOB, nullptr) < 0) {
+    git_error_clear();
+    return false;  // unreadable now: the record stays as libgit2 made it
+  }
+  return git_oid_equal(&old_file.id, &hashed);
+}
+
+// Called once the walk is past the last delta's lines, while that delta is still alive: marks its record when the
+// delta alone made it, printed no hunk and leaves the content as it is in the index.
+void settle_last_delta(CollectState& state) {
+  const git_diff_delta* delta = state.last_delta;
+  if (delta == nullptr || state.last_position >= state.files.size()) return;
+  char& mark = state.content_marks[state.last_position];
+  if (mark == 0 && state.files[state.last_position].hunks.empty() && same_content_after_all(state, delta)) {
+    mark = kSameContent;
+  }
+}
+
+// The records kept whole, less those marked as holding the index's content.
+std::vector<DiffFile> changed_records(CollectState& state) {
+  std::vector<DiffFile> kept;
+  kept.reserve(state.files.size());
+  for (std::size_t i = 0; i < state.files.size(); ++i) {
+    if (state.content_marks[i] != kSameContent) kept.push_back(std::move(state.files[i]));
+  }
+  return kept;
 }
 
 std::nullopt_t stop_with(CollectState& state, std::string message) {
@@ -128,6 +183,8 @@ const char* record_path(const git_diff_delta* delta) {
 std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta* delta) {
   // Every line of one delta resolves to the same record.
   if (delta == state.last_delta) return state.last_position;
+  // The delta before is done (its lines printed) and still alive.
+  settle_last_delta(state);
   const char* raw_path = record_path(delta);
   if (raw_path == nullptr) return stop_with(state, "Git diff contains a file without a path");
   const std::string_view path(raw_path);
@@ -147,10 +204,12 @@ std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta*
   std::size_t position = 0;
   if (state.text != nullptr && !state.files.empty() && state.files.front().path == path) {
     // As below; in text mode the deltas of one path follow one another (see collect_diff_text).
+    state.content_marks.front() = kKept;
   } else if (auto found = state.text == nullptr ? state.by_path.find(std::string(path)) : state.by_path.end();
              found != state.by_path.end()) {
     // A later delta of the same path joins the first delta's record, whose status and flags stay.
     position = found->second;
+    state.content_marks[position] = kKept;
   } else {
     if (state.text != nullptr) write_kept_record(state);
     DiffFile file;
@@ -163,6 +222,7 @@ std::optional<std::size_t> record_for(CollectState& state, const git_diff_delta*
     state.files.push_back(std::move(file));
     state.stored_lines.push_back(0);
     state.stored_bytes.push_back(0);
+    state.content_marks.push_back(0);
     if (state.text == nullptr) state.by_path.emplace(path, position);
   }
   state.last_delta = delta;
@@ -338,7 +398,17 @@ GitResult<void> walk_result(int rc, CollectState& state) {
 }
 
 GitResult<void> walk_diff(git_diff* diff, CollectState& state) {
-  return walk_result(git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state), state);
+  RUVO_RETURN_IF_ERROR(walk_result(git_diff_print(diff, GIT_DIFF_FORMAT_PATCH, print_line, &state), state));
+  settle_last_delta(state);
+  return {};
+}
+
+// A printed patch's delta is done; it is freed with the patch, and the next one may be given the same address.
+GitResult<void> walk_patch(git_patch* patch, CollectState& state) {
+  auto walked = walk_result(git_patch_print(patch, print_line, &state), state);
+  if (walked) settle_last_delta(state);
+  state.last_delta = nullptr;
+  return walked;
 }
 
 // Whether the deltas of every path follow one another. libgit2 keeps deltas sorted by path, so they do; the text
@@ -360,22 +430,24 @@ bool deltas_grouped_by_path(git_diff* diff) {
 
 }  // namespace
 
-GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged) {
+GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged, git_repository* work_tree) {
   CollectState state;
   state.staged = staged;
+  state.work_tree_repo = work_tree;
   RUVO_RETURN_IF_ERROR(walk_diff(diff, state));
-  return std::move(state.files);
+  return changed_records(state);
 }
 
-GitResult<std::string> collect_diff_text(git_diff* diff, bool staged) {
+GitResult<std::string> collect_diff_text(git_diff* diff, bool staged, git_repository* work_tree) {
   std::string text;
   if (!deltas_grouped_by_path(diff)) {
-    RUVO_ASSIGN_OR_RETURN(files, collect_diff_files(diff, staged));
+    RUVO_ASSIGN_OR_RETURN(files, collect_diff_files(diff, staged, work_tree));
     append_json_text(text, *files);
     return text;
   }
   CollectState state;
   state.staged = staged;
+  state.work_tree_repo = work_tree;
   state.text = &text;
   state.deltas = git_diff_num_deltas(diff);
   text += '[';
@@ -601,9 +673,10 @@ GitResult<MadeDiff> make_ref_diff(const std::string& repo_path, const std::strin
 }
 
 template <typename Collect>
-auto collected(GitResult<MadeDiff>&& made, bool staged, Collect collect) -> decltype(collect(nullptr, staged)) {
+auto collected(GitResult<MadeDiff>&& made, bool staged, Collect collect)
+    -> decltype(collect(nullptr, staged, nullptr)) {
   if (!made) return std::unexpected(std::move(made.error()));
-  return collect(made->diff.get(), staged);
+  return collect(made->diff.get(), staged, made->repo.get());
 }
 
 // The same two trees compared again in a repository of the worker's own (libgit2 objects stay on one thread).
@@ -673,7 +746,7 @@ void collect_chunk(git_diff* diff, Chunk& chunk) {
       return;
     }
     const PatchPtr patch(raw);
-    if (auto walked = walk_result(git_patch_print(patch.get(), print_line, &state), state); !walked) {
+    if (auto walked = walk_patch(patch.get(), state); !walked) {
       chunk.error = std::move(walked.error());
       return;
     }
@@ -1051,13 +1124,12 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
 
   CollectState state;
   state.text = &chunk.text;
+  state.work_tree_repo = repo;
   std::size_t next = 0;
   enum class Step { go_on, stopped, redo };
   const auto print = [&](git_patch* raw) {
     const PatchPtr patch(raw);
-    auto walked = walk_result(git_patch_print(patch.get(), print_line, &state), state);
-    // A patch's delta is freed with it, and the next one may be given the same address.
-    state.last_delta = nullptr;
+    auto walked = walk_patch(patch.get(), state);
     if (!walked) {
       chunk.error = std::move(walked.error());
       return Step::stopped;
@@ -1135,7 +1207,7 @@ GitResult<std::string> one_piece_text(MadeDiff& made) {
   }
   RUVO_ASSIGN_OR_RETURN(diff, listed_diff(made.repo.get(), made.index.get(), options, made.listed));
   RUVO_RETURN_IF_ERROR(find_unstaged_renames(made.repo.get(), diff->get(), false));
-  return collect_diff_text(diff->get(), false);
+  return collect_diff_text(diff->get(), false, made.repo.get());
 }
 
 // The text of an unstaged diff whose listed paths cannot pair as renames, written by several threads: each compares
@@ -1182,7 +1254,7 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
       chunk.error = std::move(diff.error());
       return;
     }
-    auto text = collect_diff_text(diff->get(), false);
+    auto text = collect_diff_text(diff->get(), false, repo);
     if (!text) {
       chunk.error = std::move(text.error());
       return;

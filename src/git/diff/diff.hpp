@@ -22,12 +22,14 @@ inline constexpr std::size_t kMaxLinesPerFile = 10000;
 inline constexpr std::size_t kMaxBytesPerFile = 2 * 1024 * 1024;
 
 // Walks the diff in patch form; `staged` is copied into the "add" and "del" lines. A non-UTF-8 path anywhere fails
-// the whole collection.
-GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged);
+// the whole collection. A modified file whose content turns out to be the index's once converted is left out, as git
+// leaves it out; `work_tree` (the repository whose work tree the diff compares) hashes such a file libgit2 did not
+// read (binary by its attributes).
+GitResult<std::vector<DiffFile>> collect_diff_files(git_diff* diff, bool staged, git_repository* work_tree = nullptr);
 
 // The same records as JSON text: exactly what append_json_text writes for collect_diff_files' records, each file
 // written as soon as its deltas are walked, so only one file's records are alive at a time.
-GitResult<std::string> collect_diff_text(git_diff* diff, bool staged);
+GitResult<std::string> collect_diff_text(git_diff* diff, bool staged, git_repository* work_tree = nullptr);
 
 // The status word of a delta ("added", "renamed", ... "unknown").
 const char* delta_status_word(git_delta_t status);
