@@ -1266,6 +1266,10 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
       chunk.text = std::move(*text);
     }
   };
+  // Every worker's repository takes the one loaded index, from the worker's thread: libgit2 swaps an index's owner
+  // and counts its references atomically, and a diff only reads the index (its entries were sorted when the paths
+  // were found, before any worker started). `made` keeps its own reference until every worker has ended, so the
+  // index outlives each repository that lets it go.
   const auto start = [&]() -> GitResult<PieceWriter> {
     RUVO_ASSIGN_OR_RETURN(own, open_repo(repo_path));
     if (int rc = git_repository_set_index(own->get(), made.index.get()); rc < 0) return failure(rc);
