@@ -28,270 +28,342 @@ integrate
 refs transfer
 linked'
 
-# The places where package.json and its lock file disagree with CMake's project(VERSION), in the current folder.
-version_mismatches() {
-  local cmake_version file
-  cmake_version=$(sed -nE 's/^[[:space:]]*project\([^)]*VERSION[[:space:]]+([0-9][0-9A-Za-z.+-]*).*/\1/p' CMakeLists.txt \
-                    2>/dev/null | head -n 1)
-  for file in package.json package-lock.json; do
-    [ -e "$file" ] || { echo "$file: missing"; continue; }
-    awk -v want="$cmake_version" -v file="$file" '
-      /^  "version": / || (root && /^      "version": /) {
-        seen++
-        value = $0; sub(/^[^:]*: *"/, "", value); sub(/".*$/, "", value)
-        if (value != want) print file ":" FNR ": version " value " is not CMake'"'"'s " (want == "" ? "(none)" : want)
-      }
-      /^    "": \{/ { root = 1 } /^    },?$/ { root = 0 }
-      END { if (!seen) print file ": no version" }' "$file"
-  done
+# The rules, as one awk program over the files of a tree: each process costs tens of milliseconds on a busy machine,
+# so the whole check reads every file once in one process. Arguments: the files to read (src/ all, tests/ and bench/
+# their .cpp and .hpp); -v present: every path under src/ (files, folders, links), one a line; -v folders: the
+# folders of src/. Each broken rule is printed with its lines, in the order below; the status is 1 if any was.
+read -r -d '' RULES_AWK <<'AWK'
+function table(text, into,    n, rows, i, names, j) {
+  n = split(text, rows, "\n")
+  for (i = 1; i <= n; i++) for (j = split(rows[i], names, " "); j > 0; j--) into[names[j]] = i
+}
+function hit(rule, text) { hits[rule, ++count[rule]] = text }
+function report(rule, title,    i) {
+  if (!count[rule]) return
+  print "Rule broken: " title
+  for (i = 1; i <= count[rule]; i++) print hits[rule, i]
+  print ""
+  failed = 1
+}
+BEGIN {
+  table(layers, rank); table(git_layers, git_rank)
+  n = split(present, paths, "\n")
+  for (i = 1; i <= n; i++) exists[paths[i]] = 1
+  split(folders, names, " "); for (i in names) project[names[i]] = 1
+  # The declaration of a type without its body: "class GitManager;", "enum class Kind : int;".
+  type_declaration = "[[:space:]]*(template[[:space:]]*<[^>]*>[[:space:]]*)?(class|struct|enum([[:space:]]+(class|struct))?)"
+  type_declaration = type_declaration "[[:space:]]+[A-Za-z_][A-Za-z0-9_]*([[:space:]]*:[^;{]*)?;[[:space:]]*"
+  # Files under src/ that are code, but not in .cpp and .hpp files: the checks read only those two.
+  for (i = 1; i < ARGC; i++)
+    if (ARGV[i] ~ /^src\// && ARGV[i] ~ /\.(h|hh|hxx|h\+\+|inl|ipp|tpp|tcc|c|cc|cxx|c\+\+|ixx)$/)
+      other_code[++others] = ARGV[i] ":  (code under src/ is in .cpp and .hpp files)"
 }
 
-check_tree() {
-  local root=$1 failed=0 hits
-  report() {  # report RULE HITS
-    if [ -n "$2" ]; then
-      printf 'Rule broken: %s\n%s\n\n' "$1" "$2"
-      failed=1
-    fi
+FNR == 1 {
+  report_block()
+  file = FILENAME
+  base = file; sub(/^.*\//, "", base)
+  in_src = file ~ /^src\//
+  code = base ~ /\.(cpp|hpp)$/
+  # Rule 9's names: the path under src/, its folder and its stem.
+  path = file; sub(/^src\//, "", path)
+  folder = path; sub(/\/.*/, "", folder)
+  stem = path; sub(/^.*\//, "", stem); sub(/\.(hpp|cpp)$/, "", stem)
+  if (in_src && code) sources[++source_count] = file
+}
+{ where_line = file ":" FNR ":" $0 }
+
+# 1. Layers point down: a file includes from its own unit or folder and from layers below its own, never from its
+#    own layer's other entries or from above; inside src/git the engine's base includes none of its areas, and an
+#    area only those below it. Every folder of src/ (or each of its files) has a place in the table.
+in_src && code && match($0, /^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"/) {
+  layer_include(file ":" FNR ":" substr($0, RSTART, RLENGTH))
+}
+# The entry of a path under src/: the unit the table names ("base/json"), else its first component ("git").
+function unit(path) {
+  sub(/\.(hpp|cpp)$/, "", path)
+  if (path in rank) return path
+  sub(/\/.*/, "", path)
+  return path
+}
+function area(path) { return path ~ /^git\/[^\/]+\// ? (split(path, parts, "/") ? parts[2] : "") : "(base)" }
+function layer_include(line,    from_file, target, from, to, a, b) {
+  from_file = line; sub(/:.*/, "", from_file); sub(/^src\//, "", from_file)
+  target = line; sub(/^[^"]*"/, "", target); sub(/"$/, "", target)
+  from = unit(from_file); to = unit(target)
+  if (!(from in rank)) { hit(1, "src/" from_file ": " from " has no place in the layer table"); return }
+  # Generated or outside headers are not ours to place.
+  if (!(to in rank)) { if (("src/" target) in exists) hit(1, line " (" to " has no place in the layer table)"); return }
+  if (from != to) { if (rank[to] >= rank[from]) hit(1, line "  (" from " may not include " to ")"); return }
+  if (from != "git") return
+  a = area(from_file); b = area(target)
+  if (!(a in git_rank) || !(b in git_rank)) { hit(1, line "  (git area without a place in the table)"); return }
+  if (a != b && git_rank[b] >= git_rank[a]) hit(1, line "  (git " a " may not include git " b ")")
+}
+
+# 2. Only src/git calls libgit2.
+in_src && file !~ /^src\/git\// && /^[[:space:]]*#[[:space:]]*include[[:space:]]*<git2(\.h|\/)/ { hit(2, where_line) }
+
+# 3. Every libgit2 object is freed by its handle: no git_*_free outside the handles' own source.
+in_src && file != "src/git/handles.cpp" && /(^|[^A-Za-z0-9_])git_[a-z0-9_]+_free[[:space:]]*\(/ { hit(3, where_line) }
+
+# 4. Every child process goes through platform/process.hpp, tests included.
+code && file ~ /^(src|tests)\// && file != "src/platform/process.cpp" &&
+    /(^|[^A-Za-z0-9_.>])(::)?(fork|vfork|posix_spawnp?|popen|system)[[:space:]]*\(/ { hit(4, where_line) }
+
+# 5. Engines take no command locks: the operation lock and the open lock are the command layer's.
+in_src && file !~ /^src\/(commands\/|app\/app_state\.(hpp|cpp)$|git\/git_manager\.hpp$)/ &&
+    /(operation_lock|open_lock\(\))/ { hit(5, where_line) }
+
+# 6. Results are ruvo::Result (must-use): no plain std::expected type outside src/base/result.hpp.
+code && file != "src/base/result.hpp" && /(^|[^A-Za-z0-9_])std::expected[[:space:]]*</ { hit(6, where_line) }
+
+# 7. Our code throws only where docs/architecture.md ("Errors") says (passing one on with "throw;" is no new
+#    exception); page_bridge.cpp holds the page's script.
+in_src && code && /(^|[^A-Za-z0-9_])throw([[:space:]]+[^;[:space:]]|\()/ && !/^[[:space:]]*\/\// && !/\/\/.*throw/ &&
+    file !~ /^src\/(commands\/command\.hpp|app\/cli\.cpp|updates\/update_crypto\.cpp|platform\/page_bridge\.cpp)$/ {
+  hit(7, where_line)
+}
+
+# 9. Namespaces follow folders: what a file of src/FOLDER/ declares is in ruvo::FOLDER (or below it), what a file of
+#    src/base/ declares in ruvo or ruvo::UNIT; another ruvo namespace is opened only to forward-declare its types.
+# A block that never closes holds the rest of the file.
+function report_block(closed) {
+  if (open != "" && !(closed && forward)) hit(9, where "  (namespace " open " in src/" block_folder ")")
+  open = ""
+}
+in_src && code { namespaces() }
+function namespaces(    line, name, rest, body) {
+  # A block that is still open and holds only declarations of types so far.
+  if (open != "") {
+    line = $0
+    sub(/\/\/.*/, "", line)
+    if (line ~ /^[[:space:]]*}/) { report_block(1); return }
+    if (line !~ "^(" type_declaration ")?[[:space:]]*$") forward = 0
   }
+  if ($0 !~ /^[[:space:]]*namespace[[:space:]]+ruvo(::[A-Za-z_][A-Za-z0-9_:]*)?[[:space:]]*\{/) return
+  name = $0; sub(/^[[:space:]]*namespace[[:space:]]+/, "", name); sub(/[[:space:]]*\{.*$/, "", name)
+  if (name == "ruvo::" folder || index(name, "ruvo::" folder "::") == 1) return
+  if (folder == "base" && (name == "ruvo" || name == "ruvo::" stem)) return
+  where = file ":" FNR ": " $0
+  open = name; forward = 1; block_folder = folder
+  # One line: namespace ruvo::git { class GitManager; }
+  rest = $0; sub(/^[^{]*\{/, "", rest)
+  if (rest ~ /}/) {
+    body = rest; sub(/}.*$/, "", body)
+    if (body !~ "^[[:space:]]*(" type_declaration ")*$") forward = 0
+    report_block(1)
+  }
+}
+
+# 10. An include names a project header by its path from src/, in quotes: never through "./" or "../" (the layer
+#     check reads "auth/../hosting/x.hpp" as auth's own), never in angle brackets, never through a macro, and always
+#     a .hpp; src/ holds its code in .cpp and .hpp files only, the ones the checks above read.
+in_src && base !~ /\.md$/ && /^[[:space:]]*#[[:space:]]*include/ {
+  text = $0; sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*/, "", text)
+  if (text ~ /^"/) {
+    header = text; sub(/^"/, "", header); sub(/".*$/, "", header)
+    if (header ~ /(^|\/)\.\.?(\/|$)/ || header ~ /^\// || header ~ /\/\//) hit(10, where_line "  (name the header by its path from src/)")
+    else if (header !~ /\.hpp$/) hit(10, where_line "  (a header of ours is a .hpp)")
+  } else if (text ~ /^</) {
+    header = text; sub(/^</, "", header); sub(/>.*$/, "", header); first = header; sub(/\/.*$/, "", first)
+    if (header ~ /\// && first in project) hit(10, where_line "  (a header of ours is included in quotes)")
+  } else hit(10, where_line "  (an include names its header, not a macro)")
+}
+
+# 11. Nothing waits forever on a child: a child starts only in these files, each of which bounds every wait on it
+#     (docs/architecture.md, Rules, says how); a new one is added here and there with its bound.
+in_src && code && /(^|[^A-Za-z0-9_])(spawn_process|run_process)[[:space:]]*\(/ && !/^[[:space:]]*\/\// &&
+    file !~ /^src\/(platform\/(process|terminal_launcher)|terminal\/shell_runner|git\/(git_runner|filter_drivers)|git\/integrate\/in_process_commit|git\/transfer\/credentials|mcp\/stdio_transport)\.(cpp|hpp)$/ {
+  hit(11, where_line)
+}
+#     And each wait on a child in those files (and any other that names a child) is given its bound: run_process its
+#     third argument, communicate its second, a child's wait its one, each a RunLimits declared in the file that is
+#     given a timeout or a stop. A wait with two arguments is a condition variable's. A child that may run as long
+#     as it likes is reaped by reap_in_background, a killed one by kill_and_reap. Kept here: each source's lines
+#     without their comments, read at the end.
+in_src && code {
+  line = $0
+  sub(/\/\/.*/, "", line)
+  lines[file, FNR] = line; line_count[file] = FNR
+  if (/(^|[^A-Za-z0-9_])(spawn_process|run_process|ChildProcess)([^A-Za-z0-9_]|$)/) {
+    names_child[file] = 1
+    if (file ~ /\.hpp$/) { sibling = file; sub(/\.hpp$/, ".cpp", sibling); names_child[sibling] = 1 }
+  }
+}
+# The text of a call from the "(" at `open` to its closing ")": its top-level arguments go to args[1..n].
+function arguments(open,    depth, i, c, n, piece) {
+  depth = 0; n = 0; piece = ""; delete args
+  for (i = open; i <= length(text); i++) {
+    c = substr(text, i, 1)
+    if (c == "(" || c == "{" || c == "[") { depth++; if (depth == 1) continue }
+    if (c == ")" || c == "}" || c == "]") { depth--; if (depth == 0) break }
+    if (depth == 1 && c == ",") { args[++n] = piece; piece = ""; continue }
+    piece = piece c
+  }
+  gsub(/^[[:space:]]+|[[:space:]]+$/, "", piece)
+  if (n > 0 || piece != "") args[++n] = piece
+  for (i = 1; i <= n; i++) gsub(/^[[:space:]]+|[[:space:]]+$/, "", args[i])
+  return n
+}
+function line_at(position,    p) { for (p = position; p > 0; p--) if (p in line_of) return line_of[p]; return 0 }
+function check_waits(file,    i, rest, at, name, body, closing, n, want, offset, kind) {
+  text = ""; delete line_of
+  for (i = 1; i <= line_count[file]; i++) { line_of[length(text) + 1] = i; text = text lines[file, i] "\n" }
+  delete bounded
+  # RunLimits NAME; then NAME.timeout = or NAME.stop =, or RunLimits NAME{ .timeout = ... }.
+  rest = text
+  while (match(rest, /RunLimits[[:space:]]+[A-Za-z_][A-Za-z0-9_]*/)) {
+    name = substr(rest, RSTART, RLENGTH); sub(/^RunLimits[[:space:]]+/, "", name)
+    body = substr(rest, RSTART + RLENGTH)
+    if (body ~ /^[[:space:]]*\{/) {
+      closing = index(body, "}")
+      if (substr(body, 1, closing) ~ /\.(timeout|stop)[[:space:]]*=/) bounded[name] = 1
+    }
+    if (text ~ ("(^|[^A-Za-z0-9_])" name "\\.(timeout|stop)[[:space:]]*=[^=]")) bounded[name] = 1
+    rest = body
+  }
+  rest = text; offset = 0
+  while (match(rest, /(^|[^A-Za-z0-9_])(run_process|communicate|wait)[[:space:]]*\(/)) {
+    kind = substr(rest, RSTART, RLENGTH); sub(/^[^A-Za-z_]/, "", kind); sub(/[[:space:]]*\($/, "", kind)
+    at = offset + RSTART + RLENGTH - 1
+    n = arguments(at)
+    want = kind == "run_process" ? 3 : (kind == "communicate" ? 2 : 1)
+    if (!(kind == "wait" && n >= 2)) {
+      if (n < want) hit(11.5, file ":" line_at(at) ": " kind " without its RunLimits")
+      else if (!(args[want] in bounded)) hit(11.5, file ":" line_at(at) ": " kind " given " args[want] ", not a RunLimits of this file with a timeout or a stop")
+    }
+    offset = at; rest = substr(text, at + 1)
+  }
+}
+
+# 12. The repository's own index is written only through update_index: git_index_write is called where the index
+#     is the locked copy (locked_index.cpp itself, the hunk stager inside update_index) or the refresher's own file.
+in_src && code && /(^|[^A-Za-z0-9_])git_index_write[[:space:]]*\(/ && !/^[[:space:]]*\/\// &&
+    file !~ /^src\/git\/index\/(locked_index|hunk_staging|index_refresh)\.cpp$/ { hit(12, where_line) }
+
+# 14. The backend and the unit tests are compiled a few files at a time (unity groups), where a using-directive at
+#     file scope reaches every later file of the group: such a file names what it uses, or opens the namespace
+#     inside a function.
+base ~ /\.cpp$/ && file ~ /^(src|tests\/unit)\// && /^using[[:space:]]+namespace[[:space:]]/ { hit(14, where_line) }
+
+# 8. One version: package.json and its lock file (the top level and the root package) carry CMake's
+#    project(VERSION).
+function version_mismatches(    line, cmake_version, files, f, found, number, seen, root, value) {
+  cmake_version = ""
+  while ((getline line < "CMakeLists.txt") > 0)
+    if (match(line, /^[[:space:]]*project\([^)]*VERSION[[:space:]]+[0-9][0-9A-Za-z.+-]*/)) {
+      cmake_version = substr(line, RSTART, RLENGTH); sub(/^.*VERSION[[:space:]]+/, "", cmake_version)
+      break
+    }
+  close("CMakeLists.txt")
+  split("package.json package-lock.json", files, " ")
+  for (f = 1; f <= 2; f++) {
+    number = 0; seen = 0; root = 0
+    while ((found = (getline line < files[f])) > 0) {
+      number++
+      if (line ~ /^  "version": / || (root && line ~ /^      "version": /)) {
+        seen++
+        value = line; sub(/^[^:]*: *"/, "", value); sub(/".*$/, "", value)
+        if (value != cmake_version)
+          hit(8, files[f] ":" number ": version " value " is not CMake's " (cmake_version == "" ? "(none)" : cmake_version))
+      }
+      if (line ~ /^    "": \{/) root = 1
+      if (line ~ /^    },?$/) root = 0
+    }
+    close(files[f])
+    if (found < 0 && number == 0) hit(8, files[f] ": missing")
+    else if (!seen) hit(8, files[f] ": no version")
+  }
+}
+
+# 13. The documents count the page's classic scripts as the page loads them: each "N classic scripts" of
+#     docs/architecture.md and ui/README.md is the number of ui/app/ scripts ui/index.html loads.
+function script_counts(    line, found, scripts, files, f, joined, rest, said) {
+  scripts = 0
+  while ((found = (getline line < "ui/index.html")) > 0) if (line ~ /<script[^>]* src="app\/[^"]+\.js"/) scripts++
+  close("ui/index.html")
+  if (found < 0 && scripts == 0) return 0
+  split("docs/architecture.md ui/README.md", files, " ")
+  for (f = 1; f <= 2; f++) {
+    joined = ""
+    while ((getline line < files[f]) > 0) joined = joined line " "
+    close(files[f])
+    rest = joined
+    while (match(rest, /[0-9]+[[:space:]]+classic scripts/)) {
+      said = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
+      if (said + 0 != scripts + 0) hit(13, files[f] ": " said " (ui/index.html loads " scripts ")")
+    }
+  }
+  return 1
+}
+
+END {
+  report_block()
+  for (i = 1; i <= others; i++) hit(10, other_code[i])
+  version_mismatches()
+  # The sources that name a child, and the .cpp of each such header, in order.
+  for (i = 1; i <= source_count; i++) {
+    f = sources[i]
+    if (!(f in names_child) || f ~ /^src\/platform\/process\.(cpp|hpp)$/) continue
+    for (j = waits_count++; j > 0 && waits[j] > f; j--) waits[j + 1] = waits[j]
+    waits[j + 1] = f
+  }
+  for (i = 1; i <= waits_count; i++) check_waits(waits[i])
+  has_page = script_counts()
+
+  report(1, "layers point down (docs/architecture.md, Layers): nothing includes another entry of its own layer (a folder or a unit of the table) or a layer above")
+  report(2, "only src/git includes libgit2")
+  report(3, "no git_*_free call outside src/git/handles.cpp")
+  report(4, "no fork, posix_spawn, popen or system outside src/platform/process.cpp")
+  report(5, "only src/commands takes the operation lock and the open lock")
+  report(6, "results are ruvo::Result: no std::expected<...> outside src/base/result.hpp")
+  report(7, "throw only in commands/command.hpp, app/cli.cpp and updates/update_crypto.cpp")
+  report(8, "package.json and package-lock.json carry CMake's project(VERSION)")
+  report(9, "namespaces follow folders: ruvo::FOLDER in src/FOLDER/ (base: ruvo), others only to forward-declare")
+  report(10, "includes name a header of ours as \"folder/unit.hpp\" from src/ (no ./ or ../, angle brackets or macro), and src/ holds .cpp and .hpp files only")
+  report(11, "children start only where every wait on them is bounded (docs/architecture.md, Rules)")
+  report(11.5, "every wait on a child is given RunLimits with a timeout or a stop (else kill_and_reap or reap_in_background)")
+  report(12, "git_index_write only in git/index/locked_index.cpp, hunk_staging.cpp and index_refresh.cpp")
+  report(14, "no using namespace at file scope in src/ and tests/unit/ sources (they are compiled in unity groups)")
+  if (has_page) report(13, "the documents count the classic scripts ui/index.html loads")
+  exit failed
+}
+AWK
+
+check_tree() {
+  local root=$1
   cd "$root" || return 2
-
-  # 1. Layers point down: a file includes from its own unit or folder and from layers below its own, never from its
-  #    own layer's other entries or from above; inside src/git the engine's base includes none of its areas, and an
-  #    area only those below it. Every folder of src/ (or each of its files) has a place in the table.
-  hits=$(grep -rnoE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]+"' src --include='*.cpp' --include='*.hpp' \
-           2>/dev/null | awk -v layers="$SOURCE_LAYERS" -v git_layers="$GIT_AREA_LAYERS" '
-    function table(text, into,    n, rows, i, names, j) {
-      n = split(text, rows, "\n")
-      for (i = 1; i <= n; i++) for (j = split(rows[i], names, " "); j > 0; j--) into[names[j]] = i
-    }
-    # The entry of a path under src/: the unit the table names ("base/json"), else its first component ("git").
-    function unit(path) {
-      sub(/\.(hpp|cpp)$/, "", path)
-      if (path in rank) return path
-      sub(/\/.*/, "", path)
-      return path
-    }
-    function area(path) { return path ~ /^git\/[^\/]+\// ? (split(path, parts, "/") ? parts[2] : "") : "(base)" }
-    BEGIN { table(layers, rank); table(git_layers, git_rank) }
-    {
-      file = $0; sub(/:.*/, "", file); sub(/^src\//, "", file)
-      target = $0; sub(/^[^"]*"/, "", target); sub(/"$/, "", target)
-      from = unit(file); to = unit(target)
-      if (!(from in rank)) { print "src/" file ": " from " has no place in the layer table"; next }
-      # Generated or outside headers are not ours to place.
-      if (!(to in rank)) { if (system("test -e \"src/" target "\"") == 0) print $0 " (" to " has no place in the layer table)"; next }
-      if (from != to) { if (rank[to] >= rank[from]) print $0 "  (" from " may not include " to ")"; next }
-      if (from != "git") next
-      a = area(file); b = area(target)
-      if (!(a in git_rank) || !(b in git_rank)) { print $0 "  (git area without a place in the table)"; next }
-      if (a != b && git_rank[b] >= git_rank[a]) print $0 "  (git " a " may not include git " b ")"
-    }')
-  report "layers point down (docs/architecture.md, Layers): nothing includes another entry of its own layer (a folder or a unit of the table) or a layer above" "$hits"
-
-  # 2. Only src/git calls libgit2.
-  hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<git2(\.h|/)' src 2>/dev/null | grep -v '^src/git/')
-  report "only src/git includes libgit2" "$hits"
-
-  # 3. Every libgit2 object is freed by its handle: no git_*_free outside the handles' own source.
-  hits=$(grep -rnE '\bgit_[a-z0-9_]+_free[[:space:]]*\(' src 2>/dev/null | grep -v '^src/git/handles\.cpp:')
-  report "no git_*_free call outside src/git/handles.cpp" "$hits"
-
-  # 4. Every child process goes through platform/process.hpp, tests included.
-  hits=$(grep -rnE '(^|[^A-Za-z0-9_.>])(::)?(fork|vfork|posix_spawnp?|popen|system)[[:space:]]*\(' src tests \
-           --include='*.cpp' --include='*.hpp' 2>/dev/null | grep -v '^src/platform/process\.cpp:')
-  report "no fork, posix_spawn, popen or system outside src/platform/process.cpp" "$hits"
-
-  # 5. Engines take no command locks: the operation lock and the open lock are the command layer's.
-  hits=$(grep -rnE '(operation_lock|open_lock\(\))' src 2>/dev/null \
-           | grep -vE '^src/(commands/|app/app_state\.(hpp|cpp):|git/git_manager\.hpp:)')
-  report "only src/commands takes the operation lock and the open lock" "$hits"
-
-  # 6. Results are ruvo::Result (must-use): no plain std::expected type outside src/base/result.hpp.
-  hits=$(grep -rnE '\bstd::expected[[:space:]]*<' src tests bench --include='*.cpp' --include='*.hpp' 2>/dev/null \
-           | grep -v '^src/base/result\.hpp:')
-  report "results are ruvo::Result: no std::expected<...> outside src/base/result.hpp" "$hits"
-
-  # 7. Our code throws only where docs/architecture.md ("Errors") says (passing one on with "throw;" is no new
-  #    exception); page_bridge.cpp holds the page's script.
-  hits=$(grep -rnE '(^|[^A-Za-z0-9_])throw([[:space:]]+[^;[:space:]]|\()' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
-           | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//|//.*throw' \
-           | grep -vE '^src/(commands/command\.hpp|app/cli\.cpp|updates/update_crypto\.cpp|platform/page_bridge\.cpp):')
-  report "throw only in commands/command.hpp, app/cli.cpp and updates/update_crypto.cpp" "$hits"
-
-  # 8. One version: package.json and its lock file (the top level and the root package) carry CMake's
-  #    project(VERSION).
-  report "package.json and package-lock.json carry CMake's project(VERSION)" "$(version_mismatches)"
-
-  # 9. Namespaces follow folders: what a file of src/FOLDER/ declares is in ruvo::FOLDER (or below it), what a file of
-  #    src/base/ declares in ruvo or ruvo::UNIT; another ruvo namespace is opened only to forward-declare its types.
-  hits=$(find src -name '*.[ch]pp' 2>/dev/null | sort | xargs -r awk '
-    # The declaration of a type without its body: "class GitManager;", "enum class Kind : int;".
-    BEGIN {
-      type_declaration = "[[:space:]]*(template[[:space:]]*<[^>]*>[[:space:]]*)?(class|struct|enum([[:space:]]+(class|struct))?)"
-      type_declaration = type_declaration "[[:space:]]+[A-Za-z_][A-Za-z0-9_]*([[:space:]]*:[^;{]*)?;[[:space:]]*"
-    }
-    # A block that never closes holds the rest of the file.
-    function report_block(closed) {
-      if (open != "" && !(closed && forward)) print where "  (namespace " open " in src/" folder ")"
-      open = ""
-    }
-    FNR == 1 {
-      report_block()
-      path = FILENAME; sub(/^src\//, "", path)
-      folder = path; sub(/\/.*/, "", folder)
-      stem = path; sub(/^.*\//, "", stem); sub(/\.(hpp|cpp)$/, "", stem)
-    }
-    # A block that is still open and holds only declarations of types so far.
-    open != "" {
-      line = $0
-      sub(/\/\/.*/, "", line)
-      if (line ~ /^[[:space:]]*}/) { report_block(1); next }
-      if (line !~ "^(" type_declaration ")?[[:space:]]*$") forward = 0
-    }
-    /^[[:space:]]*namespace[[:space:]]+ruvo(::[A-Za-z_][A-Za-z0-9_:]*)?[[:space:]]*\{/ {
-      name = $0; sub(/^[[:space:]]*namespace[[:space:]]+/, "", name); sub(/[[:space:]]*\{.*$/, "", name)
-      if (name == "ruvo::" folder || index(name, "ruvo::" folder "::") == 1) next
-      if (folder == "base" && (name == "ruvo" || name == "ruvo::" stem)) next
-      where = FILENAME ":" FNR ": " $0
-      open = name; forward = 1
-      # One line: namespace ruvo::git { class GitManager; }
-      rest = $0; sub(/^[^{]*\{/, "", rest)
-      if (rest ~ /}/) {
-        body = rest; sub(/}.*$/, "", body)
-        if (body !~ "^[[:space:]]*(" type_declaration ")*$") forward = 0
-        report_block(1)
-      }
-    }
-    END { report_block() }')
-  report "namespaces follow folders: ruvo::FOLDER in src/FOLDER/ (base: ruvo), others only to forward-declare" "$hits"
-
-  # 10. An include names a project header by its path from src/, in quotes: never through "./" or "../" (the
-  #     layer check reads "auth/../hosting/x.hpp" as auth's own), never in angle brackets, never through a macro, and
-  #     always a .hpp; src/ holds its code in .cpp and .hpp files only, the ones the checks above read.
-  local folders='' folder
+  # The files the rules read, listed by the shell itself (no process): src/ whole (but links), tests/ and bench/
+  # their .cpp and .hpp files; and everything under src/, for the includes that name a file outside the table.
+  local -a files=() present=()
+  local path folders='' folder IFS=$'\n'
+  shopt -s globstar nullglob dotglob
+  for path in src/**; do
+    present+=("$path")
+    [[ -f $path && ! -L $path ]] && files+=("$path")
+  done
+  for path in tests/**/*.[ch]pp bench/**/*.[ch]pp; do [[ -f $path && ! -L $path ]] && files+=("$path"); done
+  shopt -u dotglob
   for folder in src/*/; do folder=${folder%/}; folders+=" ${folder#src/}"; done
-  hits=$(grep -rnE '^[[:space:]]*#[[:space:]]*include' src --exclude='*.md' 2>/dev/null | awk -v folders="$folders" '
-    BEGIN { split(folders, names, " "); for (i in names) project[names[i]] = 1 }
-    {
-      text = $0; sub(/^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*/, "", text)
-      if (text ~ /^"/) {
-        path = text; sub(/^"/, "", path); sub(/".*$/, "", path)
-        if (path ~ /(^|\/)\.\.?(\/|$)/ || path ~ /^\// || path ~ /\/\//) print $0 "  (name the header by its path from src/)"
-        else if (path !~ /\.hpp$/) print $0 "  (a header of ours is a .hpp)"
-      } else if (text ~ /^</) {
-        path = text; sub(/^</, "", path); sub(/>.*$/, "", path); first = path; sub(/\/.*$/, "", first)
-        if (path ~ /\// && first in project) print $0 "  (a header of ours is included in quotes)"
-      } else print $0 "  (an include names its header, not a macro)"
-    }'
-    find src -type f -regextype posix-extended -regex '.*\.(h|hh|hxx|h\+\+|inl|ipp|tpp|tcc|c|cc|cxx|c\+\+|ixx)' \
-      2>/dev/null | sed 's/$/:  (code under src\/ is in .cpp and .hpp files)/')
-  report "includes name a header of ours as \"folder/unit.hpp\" from src/ (no ./ or ../, angle brackets or macro), and src/ holds .cpp and .hpp files only" "$hits"
-
-  # 11. Nothing waits forever on a child: a child starts only in these files, each of which bounds every wait on it
-  #     (docs/architecture.md, Rules, says how); a new one is added here and there with its bound.
-  hits=$(grep -rnE '\b(spawn_process|run_process)[[:space:]]*\(' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
-           | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' \
-           | grep -vE '^src/(platform/(process|terminal_launcher)|terminal/shell_runner|git/(git_runner|filter_drivers)|git/integrate/in_process_commit|git/transfer/credentials|mcp/stdio_transport)\.(cpp|hpp):')
-  report "children start only where every wait on them is bounded (docs/architecture.md, Rules)" "$hits"
-
-  #     And each wait on a child in those files (and any other that names a child) is given its bound: run_process its
-  #     third argument, communicate its second, a child's wait its one, each a RunLimits declared in the file that is
-  #     given a timeout or a stop. A wait with two arguments is a condition variable's. A child that may run as long
-  #     as it likes is reaped by reap_in_background, a killed one by kill_and_reap.
-  hits=$(grep -rlE '\b(spawn_process|run_process|ChildProcess)\b' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
-           | sed -E 'p; s/\.hpp$/.cpp/' | grep -vE '^src/platform/process\.(cpp|hpp)$' | sort -u \
-           | while read -r file; do [ -e "$file" ] && echo "$file"; done | xargs -r awk '
-    FNR == 1 { if (text != "") check(); text = ""; file = FILENAME; delete line_of }
-    {
-      line = $0
-      sub(/\/\/.*/, "", line)
-      line_of[length(text) + 1] = FNR
-      text = text line "\n"
-    }
-    END { if (text != "") check() }
-    function line_at(position,    p) { for (p = position; p > 0; p--) if (p in line_of) return line_of[p]; return 0 }
-    # The text of a call from the "(" at `open` to its closing ")": its top-level arguments go to args[1..n].
-    function arguments(open,    depth, i, c, n, piece) {
-      depth = 0; n = 0; piece = ""; delete args
-      for (i = open; i <= length(text); i++) {
-        c = substr(text, i, 1)
-        if (c == "(" || c == "{" || c == "[") { depth++; if (depth == 1) continue }
-        if (c == ")" || c == "}" || c == "]") { depth--; if (depth == 0) break }
-        if (depth == 1 && c == ",") { args[++n] = piece; piece = ""; continue }
-        piece = piece c
-      }
-      gsub(/^[[:space:]]+|[[:space:]]+$/, "", piece)
-      if (n > 0 || piece != "") args[++n] = piece
-      for (i = 1; i <= n; i++) gsub(/^[[:space:]]+|[[:space:]]+$/, "", args[i])
-      return n
-    }
-    function check(    rest, at, name, body, closing, n, want, offset, kind) {
-      delete bounded
-      # RunLimits NAME; then NAME.timeout = or NAME.stop =, or RunLimits NAME{ .timeout = ... }.
-      rest = text; offset = 0
-      while (match(rest, /RunLimits[[:space:]]+[A-Za-z_][A-Za-z0-9_]*/)) {
-        name = substr(rest, RSTART, RLENGTH); sub(/^RunLimits[[:space:]]+/, "", name)
-        body = substr(rest, RSTART + RLENGTH)
-        if (body ~ /^[[:space:]]*\{/) {
-          closing = index(body, "}")
-          if (substr(body, 1, closing) ~ /\.(timeout|stop)[[:space:]]*=/) bounded[name] = 1
-        }
-        if (text ~ ("(^|[^A-Za-z0-9_])" name "\\.(timeout|stop)[[:space:]]*=[^=]")) bounded[name] = 1
-        rest = body
-      }
-      rest = text; offset = 0
-      while (match(rest, /(^|[^A-Za-z0-9_])(run_process|communicate|wait)[[:space:]]*\(/)) {
-        kind = substr(rest, RSTART, RLENGTH); sub(/^[^A-Za-z_]/, "", kind); sub(/[[:space:]]*\($/, "", kind)
-        at = offset + RSTART + RLENGTH - 1
-        n = arguments(at)
-        want = kind == "run_process" ? 3 : (kind == "communicate" ? 2 : 1)
-        if (!(kind == "wait" && n >= 2)) {
-          if (n < want) print file ":" line_at(at) ": " kind " without its RunLimits"
-          else if (!(args[want] in bounded)) print file ":" line_at(at) ": " kind " given " args[want] ", not a RunLimits of this file with a timeout or a stop"
-        }
-        offset = at; rest = substr(text, at + 1)
-      }
-    }')
-  report "every wait on a child is given RunLimits with a timeout or a stop (else kill_and_reap or reap_in_background)" "$hits"
-
-  # 12. The repository's own index is written only through update_index: git_index_write is called where the index
-  #     is the locked copy (locked_index.cpp itself, the hunk stager inside update_index) or the refresher's own file.
-  hits=$(grep -rnE '\bgit_index_write[[:space:]]*\(' src --include='*.cpp' --include='*.hpp' 2>/dev/null \
-           | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' \
-           | grep -vE '^src/git/index/(locked_index|hunk_staging|index_refresh)\.cpp:')
-  report "git_index_write only in git/index/locked_index.cpp, hunk_staging.cpp and index_refresh.cpp" "$hits"
-
-  # 14. The backend and the unit tests are compiled a few files at a time (unity groups), where a using-directive at
-  #     file scope reaches every later file of the group: such a file names what it uses, or opens the namespace
-  #     inside a function.
-  hits=$(grep -rnE '^using[[:space:]]+namespace[[:space:]]' src tests/unit --include='*.cpp' 2>/dev/null)
-  report "no using namespace at file scope in src/ and tests/unit/ sources (they are compiled in unity groups)" "$hits"
-
-  # 13. The documents count the page's classic scripts as the page loads them: each "N classic scripts" of
-  #     docs/architecture.md and ui/README.md is the number of ui/app/ scripts ui/index.html loads.
-  if [ -e ui/index.html ]; then
-    local scripts
-    scripts=$(grep -cE '<script[^>]* src="app/[^"]+\.js"' ui/index.html)
-    hits=$(for file in docs/architecture.md ui/README.md; do
-             [ -e "$file" ] && tr '\n' ' ' < "$file" | grep -oE '[0-9]+[[:space:]]+classic scripts' \
-               | awk -v scripts="$scripts" -v file="$file" '$1 + 0 != scripts + 0 { print file ": " $0 " (ui/index.html loads " scripts ")" }'
-           done)
-    report "the documents count the classic scripts ui/index.html loads" "$hits"
-  fi
-
-  return $failed
+  shopt -u globstar nullglob
+  # awk with no file reads its input: give it none.
+  awk -v layers="$SOURCE_LAYERS" -v git_layers="$GIT_AREA_LAYERS" -v present="${present[*]}" -v folders="$folders" \
+    "$RULES_AWK" "${files[@]}" < /dev/null
 }
 
 # Where a planted file of an entry goes, and the header a planted include names: an entry with a slash is one unit.
-unit_file() { if [[ $1 == */* ]]; then echo "src/$1.cpp"; else echo "src/$1/planted.cpp"; fi; }
-unit_header() { if [[ $1 == */* ]]; then echo "$1.hpp"; else echo "$1/planted.hpp"; fi; }
-area_file() { if [ "$1" = "(base)" ]; then echo "src/git/planted.cpp"; else echo "src/git/$1/planted.cpp"; fi; }
-# The versions of a scratch tree, as CMAKE PACKAGE LOCK_TOP LOCK_ROOT in the shapes CMake and npm write.
+# Each sets REPLY rather than printing it (a command substitution is a process).
+unit_file() { if [[ $1 == */* ]]; then REPLY="src/$1.cpp"; else REPLY="src/$1/planted.cpp"; fi; }
+unit_header() { if [[ $1 == */* ]]; then REPLY="$1.hpp"; else REPLY="$1/planted.hpp"; fi; }
+area_file() { if [ "$1" = "(base)" ]; then REPLY="src/git/planted.cpp"; else REPLY="src/git/$1/planted.cpp"; fi; }
+# The versions of the scratch tree DIR, as DIR CMAKE PACKAGE LOCK_TOP LOCK_ROOT in the shapes CMake and npm write.
 plant_versions() {
-  printf 'cmake_minimum_required(VERSION 3.25)\nproject(planted VERSION %s LANGUAGES CXX)\n' "$1" > CMakeLists.txt
-  printf '{\n  "name": "planted",\n  "version": "%s",\n  "private": true\n}\n' "$2" > package.json
-  printf '{\n  "name": "planted",\n  "version": "%s",\n  "lockfileVersion": 3,\n  "packages": {\n    "": {\n      "name": "planted",\n      "version": "%s",\n      "devDependencies": {\n        "a": "1.0.0"\n      }\n    },\n    "node_modules/a": {\n      "version": "1.0.0"\n    }\n  }\n}\n' "$3" "$4" > package-lock.json
+  local dir=$1
+  shift
+  printf 'cmake_minimum_required(VERSION 3.25)\nproject(planted VERSION %s LANGUAGES CXX)\n' "$1" > "$dir/CMakeLists.txt"
+  printf '{\n  "name": "planted",\n  "version": "%s",\n  "private": true\n}\n' "$2" > "$dir/package.json"
+  printf '{\n  "name": "planted",\n  "version": "%s",\n  "lockfileVersion": 3,\n  "packages": {\n    "": {\n      "name": "planted",\n      "version": "%s",\n      "devDependencies": {\n        "a": "1.0.0"\n      }\n    },\n    "node_modules/a": {\n      "version": "1.0.0"\n    }\n  }\n}\n' "$3" "$4" > "$dir/package-lock.json"
 }
 
 self_test() {
@@ -331,26 +403,25 @@ self_test() {
   local -a layers areas
   mapfile -t layers <<< "$SOURCE_LAYERS"
   mapfile -t areas <<< "$GIT_AREA_LAYERS"
-  local i unit above
+  local i unit above header
   for ((i = 0; i + 1 < ${#layers[@]}; i++)); do
-    above=${layers[i + 1]%% *}
-    for unit in ${layers[i]}; do breaches+=("$(unit_file "$unit"):#include \"$(unit_header "$above")\""); done
+    unit_header "${layers[i + 1]%% *}"
+    header=$REPLY
+    for unit in ${layers[i]}; do unit_file "$unit"; breaches+=("$REPLY:#include \"$header\""); done
   done
   for ((i = 0; i + 1 < ${#areas[@]}; i++)); do
     above=${areas[i + 1]%% *}
-    for unit in ${areas[i]}; do breaches+=("$(area_file "$unit"):#include \"git/$above/planted.hpp\""); done
+    for unit in ${areas[i]}; do area_file "$unit"; breaches+=("$REPLY:#include \"git/$above/planted.hpp\""); done
   done
 
-  # The breaches go into a few scratch trees rather than one tree each (a check starts dozens of processes): a tree
-  # holds at most one breach per file, and each breach must be reported at its own file, which is a stricter test than
-  # "the tree was refused".
-  local breach file status=0 planted
+  # The breaches go into a few scratch trees rather than one tree each (each process costs time on a busy machine): a
+  # tree holds at most one breach per file, and each breach must be reported at its own file, which is a stricter
+  # test than "the tree was refused". Each tree is a new folder of the scratch one, made by one mkdir.
+  local breach file status=0 planted tree rounds=0
   local -a pending=("${breaches[@]}") later
   local -A used
   while [ ${#pending[@]} -gt 0 ]; do
-    rm -rf "$scratch/src" "$scratch/tests"
-    mkdir -p "$scratch/tests"
-    (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
+    tree=$scratch/breaches$((++rounds))
     later=()
     planted=()
     used=()
@@ -360,12 +431,13 @@ self_test() {
       used[$file]=1
       planted+=("$breach")
     done
-    local -a folders=()
-    for breach in "${planted[@]}"; do file=${breach%%:*}; folders+=("$scratch/${file%/*}"); done
+    local -a folders=("$tree/tests")
+    for breach in "${planted[@]}"; do file=${breach%%:*}; folders+=("$tree/${file%/*}"); done
     mkdir -p "${folders[@]}"
-    for breach in "${planted[@]}"; do printf '%s\n' "${breach#*:}" > "$scratch/${breach%%:*}"; done
+    plant_versions "$tree" 1.2.3 1.2.3 1.2.3 1.2.3
+    for breach in "${planted[@]}"; do printf '%s\n' "${breach#*:}" > "$tree/${breach%%:*}"; done
     local report
-    report=$(check_tree "$scratch")
+    report=$(check_tree "$tree")
     for breach in "${planted[@]}"; do
       file=${breach%%:*}
       if [[ $'\n'$report != *$'\n'"$file:"* ]]; then
@@ -377,12 +449,15 @@ self_test() {
   done
   # A version that is not CMake's, in each place npm keeps one, and a project() without one.
   local versions
-  for versions in '1.2.3 1.2.4 1.2.3 1.2.3' '1.2.3 1.2.3 1.2.4 1.2.3' '1.2.3 1.2.3 1.2.3 1.2.4' '- 1.2.3 1.2.3 1.2.3'; do
-    rm -rf "$scratch/src" "$scratch/tests"
-    mkdir -p "$scratch/tests"
+  local -a version_cases=('1.2.3 1.2.4 1.2.3 1.2.3' '1.2.3 1.2.3 1.2.4 1.2.3' '1.2.3 1.2.3 1.2.3 1.2.4' '- 1.2.3 1.2.3 1.2.3')
+  mkdir -p "$scratch"/versions{1..4}
+  for ((i = 0; i < ${#version_cases[@]}; i++)); do
+    tree=$scratch/versions$((i + 1))
+    versions=${version_cases[i]}
     # shellcheck disable=SC2086
-    (cd "$scratch" && plant_versions $versions)
-    if [ -z "$(cd "$scratch" && version_mismatches)" ]; then
+    plant_versions "$tree" $versions
+    if [[ $(check_tree "$tree") != *"Rule broken: package.json and package-lock.json carry CMake's project(VERSION)"* ]]
+    then
       echo "not found: versions $versions (CMake, package.json, lock, lock root)"
       status=1
     fi
@@ -407,20 +482,22 @@ self_test() {
     $'src/terminal/shell_runner.cpp:  auto child = platform::spawn_process(options);\n  platform::RunLimits limits;\n  limits.max_output = 10;\n  auto ran = child->communicate(\n      {}, limits);'
     $'src/mcp/stdio_transport.cpp:  platform::ChildProcess child = std::move(*child_);\n  auto waited = child.wait();'
     $'src/git/transfer/credentials.cpp:  auto output = platform::run_process(options,\n                                      *input);'
+    'src/hosting/w14.cpp:#include "planted_table.hpp"'
   )
-  local -a folders=()
-  for breach in "${unread[@]}"; do file=${breach%%:*}; folders+=("$scratch/${file%/*}"); done
-  rm -rf "$scratch/src" "$scratch/tests"
-  mkdir -p "$scratch/tests" "${folders[@]}"
-  (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
-  for breach in "${unread[@]}"; do printf '%s\n' "${breach#*:}" > "$scratch/${breach%%:*}"; done
+  tree=$scratch/unread
+  local -a folders=("$tree/tests" "$tree/ui" "$tree/docs")
+  for breach in "${unread[@]}"; do file=${breach%%:*}; folders+=("$tree/${file%/*}"); done
+  mkdir -p "${folders[@]}"
+  plant_versions "$tree" 1.2.3 1.2.3 1.2.3 1.2.3
+  for breach in "${unread[@]}"; do printf '%s\n' "${breach#*:}" > "$tree/${breach%%:*}"; done
+  # A header of src/ that has no place in the table (w14.cpp includes it; the clean tree's generated one is absent).
+  : > "$tree/src/planted_table.hpp"
   # And a count of the page's scripts that is not the page's, beside one that is.
-  mkdir -p "$scratch/ui" "$scratch/docs"
-  printf '<script src="app/helpers.js"></script>\n<script src="app/core.js"></script>\n' > "$scratch/ui/index.html"
-  printf 'Inside the page the 3\nclassic scripts of ui/app/\n' > "$scratch/docs/architecture.md"
-  printf '| `app/*.js` | 2 classic scripts |\n' > "$scratch/ui/README.md"
+  printf '<script src="app/helpers.js"></script>\n<script src="app/core.js"></script>\n' > "$tree/ui/index.html"
+  printf 'Inside the page the 3\nclassic scripts of ui/app/\n' > "$tree/docs/architecture.md"
+  printf '| `app/*.js` | 2 classic scripts |\n' > "$tree/ui/README.md"
   local found
-  found=$(check_tree "$scratch")
+  found=$(check_tree "$tree")
   for breach in "${unread[@]}"; do
     if [[ $found != *"${breach%%:*}"* ]]; then
       echo "not found: $breach"
@@ -431,7 +508,6 @@ self_test() {
     echo "not found: docs/architecture.md counting 3 classic scripts of 2"
     status=1
   fi
-  rm -rf "$scratch/ui" "$scratch/docs"
   local -a clean=(
     'src/files/clean.cpp:#include "git/handles.hpp"'
     'src/app/app_state.cpp:#include "app/app_state.hpp"'
@@ -475,16 +551,14 @@ self_test() {
     'src/auth/y.cpp:  using namespace std::chrono;'
     'tests/gtk/z_test.cpp:using namespace std::chrono_literals;'
   )
-  rm -rf "$scratch/src" "$scratch/tests"
-  mkdir -p "$scratch/tests"
-  (cd "$scratch" && plant_versions 1.2.3 1.2.3 1.2.3 1.2.3)
-  folders=()
-  for breach in "${clean[@]}"; do file=${breach%%:*}; folders+=("$scratch/${file%/*}"); done
+  tree=$scratch/clean
+  folders=("$tree/tests")
+  for breach in "${clean[@]}"; do file=${breach%%:*}; folders+=("$tree/${file%/*}"); done
   mkdir -p "${folders[@]}"
-  for breach in "${clean[@]}"; do printf '%s\n' "${breach#*:}" >> "$scratch/${breach%%:*}"; done
-  if ! (check_tree "$scratch" > /dev/null); then
-    echo "a clean tree was refused:"
-    check_tree "$scratch"
+  plant_versions "$tree" 1.2.3 1.2.3 1.2.3 1.2.3
+  for breach in "${clean[@]}"; do printf '%s\n' "${breach#*:}" >> "$tree/${breach%%:*}"; done
+  if ! found=$(check_tree "$tree"); then
+    printf 'a clean tree was refused:\n%s\n' "$found"
     status=1
   fi
   exit $status
