@@ -10,8 +10,10 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
 # Leak reports that libgit2 itself causes are suppressed by name in the file; every other report fails the test.
-# The slow unwinder gives whole allocation stacks through the system libraries, which have no frame pointers.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0 \
+# The slow unwinder gives whole allocation stacks through the system libraries, which have no frame pointers. It runs
+# at every allocation and release and was the largest cost of the allocation-heavy tests, so it stops at 16 frames, not
+# 30: what is detected stays the same, and the frames the suppressions name sit within the first eight.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:fast_unwind_on_malloc=0:malloc_context_size=16 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
