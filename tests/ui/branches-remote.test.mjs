@@ -2,7 +2,7 @@
 // Chromium against the fake bridge, driven by clicks, keys and dialog answers.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs, waitFor } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs, waitFor, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, HOSTILE_BRANCH } from './lib/fixtures.mjs';
 
 const branch = (name, fields = {}) => ({
@@ -61,7 +61,7 @@ describe('branch lists and network menus', { skip: browserSkip }, () => {
   const openDemo = async (page) => {
     await appReady(page);
     await page.keyboard.press('Control+o');
-    await page.getByText('Loaded ruvo-demo').waitFor();
+    await noticeShown(page, 'Loaded ruvo-demo');
     await page.locator('#panel-remote .panel-title').click();
   };
   const row = (page, name) => page.locator('.branch-item').filter({ has: page.locator('.branch-name', { hasText: new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')}$`) }) });

@@ -2,7 +2,7 @@
 // groups, untracked paging, staging, discarding, ignoring and the recovery notice.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 
 const UNSUPPORTED = 'bad\\xff.txt';
@@ -65,7 +65,7 @@ describe('changes panel', { skip: browserSkip }, () => {
     await appReady(page);
     await page.locator('.tb-repo-item', { hasText: name }).click();
     // The open reports "Loaded" after its status load has finished.
-    await page.getByText(`Loaded ${name}`).waitFor();
+    await noticeShown(page, `Loaded ${name}`);
   }
 
   test('sections, folder groups, badges and counters; a staged-and-modified file counts twice', async () => {

@@ -2,7 +2,7 @@
 // command's reply and emits the chat events in orders a real backend makes rarely.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 
 const notice = (page) => page.evaluate(() => {
@@ -129,7 +129,7 @@ describe('chat panel', { skip: browserSkip }, () => {
     await session.run(start({ fixtures: { agent_chat: { result: 'Done' } }, storage: repos }), async ({ page }) => {
       await holding(page, 'agent_chat');
       await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
       await page.getByRole('combobox', { name: 'Assistant mode' }).selectOption('agent');
       await ask(page, 'edit something');
       await waitHeld(page, 'agent_chat');

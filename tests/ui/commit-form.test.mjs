@@ -2,7 +2,7 @@
 // enabled, amend with its draft, signing and sign-off, the AI status and Generate.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, notYet, REPO } from './lib/fixtures.mjs';
 import { placeholderFit } from './lib/first-use.mjs';
 
@@ -37,7 +37,7 @@ describe('commit form', { skip: browserSkip }, () => {
   async function open(page) {
     await appReady(page);
     await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-    await page.getByText('Loaded ruvo-demo').waitFor();
+    await noticeShown(page, 'Loaded ruvo-demo');
   }
   const summary = (page) => page.locator('#commit-summary');
   const commitButton = (page) => page.locator('#btn-do-commit');

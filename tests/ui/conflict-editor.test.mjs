@@ -2,7 +2,7 @@
 // side buttons, Mark Resolved, resolving binary and large conflicts, continue and abort.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 
 const OPENS = {
@@ -56,7 +56,7 @@ function app({ conflicts = [TEXT], records = { [TEXT]: { result: record() } }, f
 
 async function openTab(page, name = 'ruvo-demo') {
   await page.locator('.tb-repo-item', { hasText: name }).click();
-  await page.getByText(`Loaded ${name}`).waitFor();
+  await noticeShown(page, `Loaded ${name}`);
 }
 
 // Opens the app and the conflict editor on `path` by clicking its row in the conflict list.

@@ -2,7 +2,7 @@
 // actions on both sides, renames, truncated and binary files, and new-file previews.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 
 const LONG = 'x'.repeat(130);
@@ -85,7 +85,7 @@ describe('diff view with hunk and line actions', { skip: browserSkip }, () => {
   async function open(page) {
     await appReady(page);
     await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-    await page.getByText('Loaded ruvo-demo').waitFor();
+    await noticeShown(page, 'Loaded ruvo-demo');
   }
   async function show(page, list, name) {
     await row(page, list, name).click();

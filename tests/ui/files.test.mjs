@@ -3,7 +3,7 @@
 // and the search dialog's debounce, follow-up search and repository binding.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO, HOSTILE_BRANCH } from './lib/fixtures.mjs';
 
 const HOSTILE_FILE = `${HOSTILE_BRANCH}.txt`;
@@ -88,7 +88,7 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
   async function open(page, name = 'ruvo-demo') {
     await appReady(page);
     await page.locator('.tb-repo-item', { hasText: name }).click();
-    await page.getByText(`Loaded ${name}`).waitFor();
+    await noticeShown(page, `Loaded ${name}`);
   }
   const filesHeader = (page) => page.locator('#panel-files .panel-hdr');
   const folder = (page, name) => page.getByRole('button', { name: new RegExp(`^(Expand|Collapse) folder ${name}$`) });

@@ -2,7 +2,7 @@
 // uncommitted row, hit tests and pixel colours, in Chromium.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withOpenedRepository, SAVED_REPO } from './lib/fixtures.mjs';
 import { commit, hashOf } from './lib/history.mjs';
 
@@ -32,7 +32,7 @@ export function graphApp({ commits = SMALL, status = [], fixtures = {}, storage 
 export async function openRepoTab(page) {
   await appReady(page);
   await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-  await page.getByText('Loaded ruvo-demo').waitFor();
+  await noticeShown(page, 'Loaded ruvo-demo');
   await page.waitForFunction(() => S.commits.length > 0 || S.commitsExhausted);
 }
 

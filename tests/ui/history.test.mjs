@@ -1,7 +1,7 @@
 // History paging, commit details and the commit menu against the fake bridge, in Chromium.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 import { commit, hashOf, linear, pagedGraph } from './lib/history.mjs';
 
@@ -38,7 +38,7 @@ function app({ graph, fixtures = {}, status = [] } = {}) {
 async function openTab(page, name = 'ruvo-demo') {
   await appReady(page);
   await page.locator('.tb-repo-item', { hasText: name }).click();
-  await page.getByText(`Loaded ${name}`).waitFor();
+  await noticeShown(page, `Loaded ${name}`);
 }
 
 const loaded = (page) => page.evaluate(() => S.commits.map((c) => c.hash));

@@ -2,7 +2,7 @@
 // the backend's own sentences.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, CLOCK_START, LOAD_START } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, CLOCK_START, LOAD_START, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 
 const HOUR = 3600000;
@@ -87,7 +87,7 @@ describe('menus', { skip: browserSkip }, () => {
       await ready(page);
       await title(page, 'File').click();
       await item(page, 'Open Repository… Ctrl+O').click();
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
       assert.deepEqual(await page.locator('#crumb').innerText(), 'ruvo-demo\n›\nmain');
       assert.equal(await page.locator('#sb-branch-name').innerText(), 'main');
       assert.deepEqual(await page.evaluate(() => __fake.calls().filter((c) => ['pick_folder', 'initialize_project'].includes(c.cmd))),

@@ -3,7 +3,7 @@
 // controls answer before its icons have loaded.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, waitOverlayHidden, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, waitOverlayHidden, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withOpenedRepository, SAVED_REPO } from './lib/fixtures.mjs';
 import { linear } from './lib/history.mjs';
 
@@ -22,7 +22,7 @@ function app({ storage = {}, fixtures = {} } = {}) {
 async function openTab(page) {
   await appReady(page);
   await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-  await page.getByText('Loaded ruvo-demo').waitFor();
+  await noticeShown(page, 'Loaded ruvo-demo');
 }
 
 const graphLoads = (page) => page.evaluate(() => __fake.calls('get_commit_graph').length);
@@ -54,7 +54,7 @@ describe('keyboard shortcuts', { skip: browserSkip }, () => {
       await page.keyboard.press('Control+Shift+O');
       await page.keyboard.press('Control+o');
       await page.waitForFunction(() => __fake.calls('pick_folder').length === 1);
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
 
       // Ctrl+T opens the New Tab page from the commit field; Ctrl+Shift+T does not.
       await page.locator('#commit-summary').click();

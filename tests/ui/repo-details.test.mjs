@@ -1,7 +1,7 @@
 // The "Repository Details" dialog (Actions menu) against the fake bridge, in Chromium.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withOpenedRepository, SAVED_REPO, REPO } from './lib/fixtures.mjs';
 
 const FULL = {
@@ -23,7 +23,7 @@ function app(fixtures = {}, { open = true } = {}) {
 async function openTab(page) {
   await appReady(page);
   await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-  await page.getByText('Loaded ruvo-demo').waitFor();
+  await noticeShown(page, 'Loaded ruvo-demo');
 }
 
 async function openDetails(page) {

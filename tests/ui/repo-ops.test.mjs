@@ -1,7 +1,7 @@
 // Rebase editor, bisect, reflog, history search, stashes, tags and team against the fake bridge, in Chromium.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, openSidebarPanel, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, openSidebarPanel, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withOpenedRepository, SAVED_REPO, REPO } from './lib/fixtures.mjs';
 import { commit, linear, pagedGraph } from './lib/history.mjs';
 
@@ -36,7 +36,7 @@ function app(fixtures = {}) {
 async function openTab(page) {
   await appReady(page);
   await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-  await page.getByText('Loaded ruvo-demo').waitFor();
+  await noticeShown(page, 'Loaded ruvo-demo');
 }
 
 const calls = (page, cmd) => page.evaluate((c) => __fake.calls(c).map((x) => x.args), cmd);

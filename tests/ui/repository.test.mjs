@@ -2,7 +2,7 @@
 // in Chromium against the fake bridge, driven by clicks and keys.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 
 const GONE_REPO = '/home/dev/src/deleted-project';
@@ -68,7 +68,7 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.getByRole('button', { name: 'Open', exact: true }).click();
       assert.equal(await page.locator('#sb-progress-text').textContent(), 'Opening repository...');
       await page.evaluate(() => __fake.releaseAll('initialize_project'));
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
       assert.deepEqual(await labels(page), { repo: 'ruvo-demo', branch: 'main', status: 'main', view: 'graph', open: REPO });
       assert.equal(await page.evaluate(() => S.branch), 'main');
       assert.deepEqual(await sent(page, 'initialize_project'), [{ path: `${REPO}/src` }]);
@@ -121,7 +121,7 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.waitForFunction(() => __fake.pending('get_status') === 1);
       assert.deepEqual(await notice(page), { text: 'Warning: Not a git repository', error: true });
       await page.evaluate(() => __fake.releaseAll('get_status'));
-      await page.getByText('Loaded plain-folder').waitFor();
+      await noticeShown(page, 'Loaded plain-folder');
       assert.deepEqual(await labels(page), { repo: 'plain-folder', branch: '—', status: 'unknown', view: 'graph', open: '/home/dev/plain-folder' });
       assert.equal(await stored(page), null);
     });
@@ -131,7 +131,7 @@ describe('repositories', { skip: browserSkip }, () => {
     await session.run(start({ fixtures: { pick_folder: { result: '/home/dev/detached' } } }), async ({ page }) => {
       await appReady(page);
       await page.keyboard.press('Control+o');
-      await page.getByText('Loaded detached').waitFor();
+      await noticeShown(page, 'Loaded detached');
       assert.equal(await page.evaluate(() => S.branch), 'detached @ 1a2b3c4');
       assert.deepEqual(await labels(page),
         { repo: 'detached', branch: 'detached @ 1a2b3c4', status: 'detached @ 1a2b3c4', view: 'graph', open: '/home/dev/detached' });
@@ -151,7 +151,7 @@ describe('repositories', { skip: browserSkip }, () => {
       assert.equal(await page.evaluate(() => S.repo), null, 'the earlier reply changes nothing');
       assert.equal(await page.locator('#sb-progress-text').textContent(), 'Opening repository...');
       await page.evaluate(() => __fake.release('initialize_project'));
-      await page.getByText('Loaded other-project').waitFor();
+      await noticeShown(page, 'Loaded other-project');
       assert.deepEqual(await labels(page), { repo: 'other-project', branch: 'develop', status: 'develop', view: 'graph', open: OTHER_REPO });
       assert.deepEqual(await stored(page), JSON.parse(storage['ruvo-repos']), 'a recent-list pick does not save again');
     });
@@ -166,7 +166,7 @@ describe('repositories', { skip: browserSkip }, () => {
     await session.run(start({ storage, fixtures: { list_remotes: { result: [] } } }), async ({ page }) => {
       await appReady(page);
       await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
       assert.deepEqual(await tabs(page), ['*ruvo-demo', 'other-project', 'deleted-project', 'locked-project']);
       await page.evaluate(() => __fake.clearCalls());
 
@@ -224,7 +224,7 @@ describe('repositories', { skip: browserSkip }, () => {
     await session.run(start({ storage, fixtures: { close_project: { error: 'Repository is busy' } } }), async ({ page }) => {
       await appReady(page);
       await page.locator('.tb-repo-item').click();
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
       await tab(page, 'ruvo-demo').getByRole('button', { name: 'Close tab' }).click();
       await page.getByText('Could not close repository: Repository is busy').waitFor();
       assert.deepEqual(await tabs(page), ['*ruvo-demo']);
@@ -237,7 +237,7 @@ describe('repositories', { skip: browserSkip }, () => {
     await session.run(start({ storage: { 'ruvo-repos': saved(['ruvo-demo', REPO]) } }), async ({ page }) => {
       await appReady(page);
       await page.locator('.tb-repo-item').click();
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
       assert.deepEqual(await tabs(page), ['*ruvo-demo'], 'opening closes the New Tab pseudo-tab');
       await page.keyboard.press('Control+t');
       assert.deepEqual(await tabs(page), ['ruvo-demo', '*New Tab']);
@@ -265,7 +265,7 @@ describe('repositories', { skip: browserSkip }, () => {
       await page.evaluate(() => window.dispatchEvent(new Event('focus')));
       assert.equal(await statusLoads(), 0, 'nothing without a project');
       await page.locator('.tb-repo-item').click();
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
       assert.equal(await statusLoads(), 1);
       const remoteLoads = () => page.evaluate(() => __fake.calls('list_remotes').length);
       const remoteLoadsAtOpen = await remoteLoads();
@@ -351,7 +351,7 @@ describe('repositories', { skip: browserSkip }, () => {
       async ({ page }) => {
         await appReady(page);
         await page.getByRole('button', { name: 'Open', exact: true }).click();
-        await page.getByText('Loaded ruvo-demo').waitFor();
+        await noticeShown(page, 'Loaded ruvo-demo');
         const list = await stored(page);
         assert.equal(list.length, 20);
         assert.deepEqual(list[3], { name: 'ruvo-demo', path: REPO }, 'renamed in place');
@@ -362,7 +362,7 @@ describe('repositories', { skip: browserSkip }, () => {
       async ({ page }) => {
         await appReady(page);
         await page.getByRole('button', { name: 'Open', exact: true }).click();
-        await page.getByText('Loaded ruvo-demo').waitFor();
+        await noticeShown(page, 'Loaded ruvo-demo');
         const list = await stored(page);
         assert.equal(list.length, 20);
         assert.deepEqual(list[0], { name: 'ruvo-demo', path: REPO });

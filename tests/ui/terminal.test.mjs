@@ -2,7 +2,7 @@
 // running lines, output and its scroll-back, cd resolved on the page, and history keys.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 
 const numbered = (n) => Array.from({ length: n }, (_, i) => `line ${i + 1}`).join('\n') + '\n';
@@ -50,7 +50,7 @@ describe('terminal panel', { skip: browserSkip }, () => {
   });
   async function open(page, name = 'ruvo-demo') {
     await page.locator('.tb-repo-item', { hasText: name }).click();
-    await page.getByText(`Loaded ${name}`).waitFor();
+    await noticeShown(page, `Loaded ${name}`);
   }
   const input = (page) => page.locator('#terminal-input');
   async function enter(page, line) {

@@ -4,7 +4,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage } from './lib/testhost.mjs';
 
 describe('branches, fetch, pull and push against the real backend', { skip: browserSkip || testhostSkip }, () => {
@@ -65,7 +65,7 @@ describe('branches, fetch, pull and push against the real backend', { skip: brow
       };
       try {
         await page.keyboard.press('Control+o');
-        await page.getByText('Loaded project').waitFor();
+        await noticeShown(page, 'Loaded project');
         await row('main').waitFor();
 
         await page.locator('#btn-fetch').click();

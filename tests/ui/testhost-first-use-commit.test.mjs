@@ -4,6 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { noticeShown } from './lib/harness.mjs';
 import { GitRepo, openRepositoryFromMenu } from './lib/testhost.mjs';
 import {
   keepScreenshot, notice, answerDialogs, commitFile, divergedRepo, conflicting, graphView, scrollGraphToEnd, graphNode,
@@ -174,7 +175,7 @@ firstUseSuite('what a new user meets first: commit', ({ sandbox, run, saved, ope
       assert.equal(await main.getByRole('button', { name: 'Remove' }).count(), 0);
       assert.equal(await main.getByRole('button', { name: 'Lock' }).count(), 0);
       await main.click();
-      await page.getByText('Loaded mainline').waitFor();
+      await noticeShown(page, 'Loaded mainline');
       await page.waitForFunction(() => S.branch === 'main');
     });
   });

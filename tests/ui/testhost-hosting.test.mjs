@@ -10,7 +10,7 @@ import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn, execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
 import { makeTestPki, startPrivateKeyring } from './lib/peers.mjs';
 
@@ -204,7 +204,7 @@ describe('pull requests, issues and repository details against the real backend'
 
   async function openSaved(page, name) {
     await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: name }).click();
-    await page.getByText(`Loaded ${name}`).waitFor();
+    await noticeShown(page, `Loaded ${name}`);
   }
 
   const since = async (before) => (await mock.exchanges()).slice(before);

@@ -5,7 +5,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, answerDialogs } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, answerDialogs, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
 
 describe('publishing a new branch against the real backend', { skip: browserSkip || testhostSkip }, () => {
@@ -60,7 +60,7 @@ describe('publishing a new branch against the real backend', { skip: browserSkip
     const { page } = app;
     try {
       await page.keyboard.press('Control+o');
-      await page.getByText(`Loaded ${path.basename(repo.dir)}`).waitFor();
+      await noticeShown(page, `Loaded ${path.basename(repo.dir)}`);
       await page.locator('#local-branches .branch-item.current').waitFor();
       await fn(app);
     } catch (err) {

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, openSidebarPanel, AVATAR_ORIGIN } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, openSidebarPanel, AVATAR_ORIGIN, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
 import {
   peersSkip, makeTestPki, startPrivateKeyring, startOidcPeer, startJsonPeer, OAuthTestUser,
@@ -145,7 +145,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
     };
     await withTestHostPage(browser, options, async ({ page, host }) => {
       await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: 'shop' }).click();
-      await page.getByText('Loaded shop').waitFor();
+      await noticeShown(page, 'Loaded shop');
       await openSidebarPanel(page, 'panel-pull-requests');
       await page.locator('#pull-request-list', { hasText: 'Sign in to view pull requests' }).waitFor();
 

@@ -6,7 +6,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, answerDialogs } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, answerDialogs, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
 
 
@@ -56,7 +56,7 @@ describe('worktrees, submodules, remotes and file changes against the real backe
 
   async function openSaved(page, name) {
     await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: name }).click();
-    await page.getByText(`Loaded ${name}`).waitFor();
+    await noticeShown(page, `Loaded ${name}`);
   }
 
   test('a remote added in Settings, a worktree made, locked, unlocked and removed', async () => {
@@ -85,7 +85,7 @@ describe('worktrees, submodules, remotes and file changes against the real backe
       await page.locator('#worktree-list', { hasText: 'No linked worktrees' }).waitFor();
       const asked = answerDialogs(page, ['wt-one', true]);
       await page.locator('#btn-new-worktree-sidebar').click();
-      await page.getByText('Loaded wt-one').waitFor();
+      await noticeShown(page, 'Loaded wt-one');
       const treeDir = path.join(trees, 'wt-one');
       assert.deepEqual(asked.map((a) => a.message), ['Worktree name (one directory name):',
         'Local branch to use (existing branch, or a new branch name):']);

@@ -7,7 +7,7 @@ import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  launchBrowser, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden,
+  launchBrowser, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden, noticeShown,
 } from './lib/harness.mjs';
 import {
   testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor,
@@ -112,7 +112,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       await profile.getByRole('button', { name: 'Close' }).last().click();
 
       await openThroughFileMenu(page);
-      await page.getByText('Loaded demo').waitFor();
+      await noticeShown(page, 'Loaded demo');
       assert.deepEqual(await crumb(page), { repo: 'demo', branch: 'feature/e2e', statusBranch: 'feature/e2e' });
       assert.deepEqual(host.reports.filter((r) => r.pick_folder), [{ pick_folder: 'Select a folder' }]);
       assert.deepEqual(sent(calls, 'pick_folder'), [{}]);
@@ -132,7 +132,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     await run(path.join(repo.dir, 'src'), async ({ page, calls }) => {
       await page.getByRole('button', { name: 'Continue with local Git' }).click();
       await openThroughFileMenu(page);
-      await page.getByText('Loaded demo').waitFor();
+      await noticeShown(page, 'Loaded demo');
       assert.deepEqual(await crumb(page), { repo: 'demo', branch: 'feature/e2e', statusBranch: 'feature/e2e' });
       assert.deepEqual(sent(calls, 'initialize_project'), [{ path: path.join(repo.dir, 'src') }]);
       assert.equal(await page.evaluate(() => S.repo), repo.dir);
@@ -239,7 +239,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
 
     await run(work.dir, async ({ page, calls }) => {
       await openThroughFileMenu(page);
-      await page.getByText('Loaded work').waitFor();
+      await noticeShown(page, 'Loaded work');
       assert.deepEqual(await tabs(page), ['*work', 'second']);
       // A focus refresh may overtake the open's own status load; the newest one draws.
       await page.waitForFunction(() => document.querySelectorAll('#unstaged-list .file-item').length === 5);
@@ -331,7 +331,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       });
       await page.getByRole('button', { name: 'Continue with local Git' }).click();
       await openThroughFileMenu(page);
-      await page.getByText('Loaded watched').waitFor();
+      await noticeShown(page, 'Loaded watched');
 
       watched.write('tracked.txt', 'two\n');
       const target = path.join(watched.dir, 'tracked.txt');

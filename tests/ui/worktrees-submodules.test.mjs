@@ -2,7 +2,7 @@
 // bridge, driven by clicks, prompts and confirmations as a user answers them.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 
 const TREES = '/home/dev/src/trees';
@@ -67,7 +67,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
   const openDemo = async (page) => {
     await appReady(page);
     await page.keyboard.press('Control+o');
-    await page.getByText('Loaded ruvo-demo').waitFor();
+    await noticeShown(page, 'Loaded ruvo-demo');
   };
   const expand = (page, title) => page.locator('.panel-hdr', { hasText: title }).locator('.panel-title').click();
   const worktreeRow = (page, name) => page.locator('#worktree-list .worktree-item').filter({
@@ -108,7 +108,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
       await worktreeRow(page, 'here').click();
       await worktreeRow(page, 'gone-kept').click();
       await worktreeRow(page, 'feature-x').locator('.worktree-path').click();
-      await page.getByText('Loaded feature-x').waitFor();
+      await noticeShown(page, 'Loaded feature-x');
       assert.deepEqual((await sent(page, 'initialize_project')).map((a) => a.path), [REPO, `${TREES}/feature-x`]);
       assert.deepEqual(await tabs(page), ['*feature-x', 'ruvo-demo']);
     });
@@ -147,7 +147,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
       await page.evaluate(() => __fake.release('list_worktrees', 1));
       await worktreeRow(page, 'new-one').waitFor();
       await page.evaluate(() => __fake.releaseAll('list_worktrees'));
-      await page.getByText('Loaded other-project').waitFor();
+      await noticeShown(page, 'Loaded other-project');
       assert.deepEqual(await page.$$eval('#worktree-list .worktree-name', (els) => els.map((e) => e.textContent)), ['new-one']);
     });
   });
@@ -221,7 +221,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
         'the header button does not fold the panel');
 
       await page.keyboard.press('Control+o');
-      await page.getByText('Loaded ruvo-demo').waitFor();
+      await noticeShown(page, 'Loaded ruvo-demo');
       await page.evaluate(() => __fake.setFixture('pick_folder', { result: '/home/dev/new-trees/' }));
       const asked = answerDialogs(page, [' feature-y ', true]);
       await page.evaluate(() => __fake.hold('create_worktree'));
@@ -229,7 +229,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
       await page.waitForFunction(() => __fake.pending('create_worktree') === 1);
       assert.equal(await page.locator('#sb-progress-text').textContent(), 'Creating linked worktree...');
       await page.evaluate(() => __fake.releaseAll('create_worktree'));
-      await page.getByText('Loaded feature-y').waitFor();
+      await noticeShown(page, 'Loaded feature-y');
       assert.deepEqual(asked, [
         { type: 'prompt', message: 'Worktree name (one directory name):', value: '' },
         { type: 'prompt', message: 'Local branch to use (existing branch, or a new branch name):', value: 'worktree/feature-y' },
@@ -301,7 +301,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
       await submoduleRow(page, '../x').click();
       await submoduleRow(page, 'sub/.GIT').click();
       await submoduleRow(page, 'vendor/clean').locator('.submodule-name').click();
-      await page.getByText('Loaded clean').waitFor();
+      await noticeShown(page, 'Loaded clean');
       assert.deepEqual((await sent(page, 'initialize_project')).map((a) => a.path), [REPO, `${REPO}/vendor/clean`]);
     });
   });

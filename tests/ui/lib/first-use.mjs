@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, answerDialogs } from './harness.mjs';
+import { launchBrowser, browserSkip, screenshot, answerDialogs, noticeShown } from './harness.mjs';
 
 export { answerDialogs };
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool } from './testhost.mjs';
@@ -151,7 +151,7 @@ export function firstUseSuite(title, define) {
     async function openSaved(page, name) {
       if (await page.locator('#main-content[data-view="newtab"]').count() === 0) await page.keyboard.press('Control+t');
       await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: name }).click();
-      await page.getByText(`Loaded ${name}`).waitFor();
+      await noticeShown(page, `Loaded ${name}`);
     }
 
     define({ sandbox: () => context.sandbox, run, saved, openSaved });

@@ -145,6 +145,7 @@ export async function openApp(browser, baseUrl, {
     if ((url.protocol === 'http:' || url.protocol === 'https:') && url.origin !== origin) requested.push(url.href);
   });
 
+  await context.addInitScript(recordNotices);
   await context.addInitScript(() => {
     window.__policyViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => {
@@ -216,6 +217,65 @@ export async function openApp(browser, baseUrl, {
     },
   };
   return app;
+}
+
+/*
+ * Runs in every page before its scripts: keeps every text the status-bar notice shows, with whether it read as a
+ * problem, in the order shown. A notice clears itself after a few seconds, so a test that looks for one as currently
+ * shown would depend on how fast the machine gets from the action to the look; the record does not. `doc` tells one
+ * load of the page from the next.
+ */
+function recordNotices() {
+  const log = { doc: `${Date.now()}-${Math.random()}`, shown: [] };
+  window.__noticeLog = log;
+  const note = (el) => log.shown.push({ text: el.textContent, error: el.classList.contains('sb-err') });
+  const watch = () => {
+    const el = document.getElementById('sb-message');
+    if (!el) return false;
+    note(el);
+    // Each showing sets the text, also to the same text again; a change of class alone (hidden while the progress
+    // strip stands in its place) shows nothing new.
+    new MutationObserver(() => note(el)).observe(el, { childList: true, characterData: true, subtree: true });
+    return true;
+  };
+  if (watch()) return;
+  // The element is in the page's markup, before its scripts: the observer finds it before any script can show a notice.
+  const finder = new MutationObserver(() => {
+    if (watch()) finder.disconnect();
+  });
+  finder.observe(document, { childList: true, subtree: true });
+}
+
+// Per page: where in the record the last notice a test waited for stands, so that waiting for the same text again
+// waits for it to be shown again.
+const noticeCursors = new WeakMap();
+
+// A point in the page's record of notices: `noticeShown(page, text, { since })` accepts only notices shown after it.
+export async function noticeMark(page) {
+  return page.evaluate(() => ({ doc: window.__noticeLog.doc, count: window.__noticeLog.shown.length }));
+}
+
+/*
+ * Waits until the status-bar notice has shown `text` (the whole text, or a RegExp) and resolves with that notice as
+ * { text, error }, however briefly it stayed. Only notices shown after `since` (a noticeMark) count; without it, only
+ * those after the last notice this function found on the page, so each wait for a repeated notice needs a new one.
+ */
+export async function noticeShown(page, text, { since = noticeCursors.get(page) } = {}) {
+  const pattern = text instanceof RegExp ? { source: text.source, flags: text.flags } : null;
+  const handle = await page.waitForFunction(({ from, exact, pattern: re }) => {
+    const log = window.__noticeLog;
+    if (!log) return false;
+    const start = from && from.doc === log.doc ? from.count : 0;
+    const matches = re ? ((t) => new RegExp(re.source, re.flags).test(t)) : ((t) => t === exact);
+    for (let i = start; i < log.shown.length; i += 1) {
+      if (matches(log.shown[i].text)) return { index: i, ...log.shown[i], doc: log.doc };
+    }
+    return false;
+  }, { from: since ?? null, exact: pattern ? null : text, pattern });
+  const { index, doc, ...found } = await handle.jsonValue();
+  await handle.dispose();
+  noticeCursors.set(page, { doc, count: index + 1 });
+  return found;
 }
 
 // Polls `condition` (its value, or the promise it returns) every 20 ms until it holds; fails naming `what` after

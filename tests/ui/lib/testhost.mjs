@@ -6,7 +6,7 @@ import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
 import readline from 'node:readline';
 import assert from 'node:assert/strict';
-import { openApp, appReady, waitFor, AVATAR_ORIGIN } from './harness.mjs';
+import { openApp, appReady, waitFor, noticeShown, AVATAR_ORIGIN } from './harness.mjs';
 
 export const TESTHOST = process.env.RUVO_TESTHOST || '';
 
@@ -261,5 +261,5 @@ async function runOnHost(browser, host, { storage, viewport, clock }, fn) {
 export async function openRepositoryFromMenu(page, name, { loaded = `Loaded ${name}` } = {}) {
   await page.getByRole('button', { name: 'File', exact: true }).click();
   await page.getByRole('menuitem', { name: 'Open Repository… Ctrl+O' }).click();
-  await page.getByText(loaded).waitFor();
+  await noticeShown(page, loaded);
 }
