@@ -24,10 +24,6 @@ const CONFLICTED = {
   get_conflict_contents: { result: { base: 'a\n', ours: 'b\n', theirs: 'c\n', has_base: true, has_ours: true, has_theirs: true, is_binary: false, truncated: false } },
 };
 
-const notice = (page) => page.evaluate(() => {
-  const el = document.getElementById('sb-message');
-  return { text: el.textContent, error: el.classList.contains('sb-err') };
-});
 const sent = (page, cmd) => page.evaluate((c) => __fake.calls(c).map((x) => {
   const { expectedRepo, ...rest } = x.args || {};
   return rest;
@@ -36,10 +32,8 @@ const setFixture = (page, cmd, reply) => page.evaluate(([c, r]) => __fake.setFix
 const clearCalls = (page) => page.evaluate(() => __fake.clearCalls());
 
 
-async function waitNotice(page, text) {
-  await page.waitForFunction((t) => document.getElementById('sb-message').textContent === t, text);
-  return notice(page);
-}
+// The next notice that shows `text`, as { text, error }.
+const waitNotice = (page, text) => noticeShown(page, text);
 
 describe('branch lists and network menus', { skip: browserSkip }, () => {
   const session = browserSession({ before, after });

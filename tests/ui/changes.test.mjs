@@ -103,8 +103,7 @@ describe('changes panel', { skip: browserSkip }, () => {
     await session.run(start(), async ({ page }) => {
       await open(page);
       await page.locator('#btn-stage-all').click();
-      await page.getByText('Staged 4 file(s); skipped 1 unsupported path(s)').waitFor();
-      assert.deepEqual(await notice(page), { text: 'Staged 4 file(s); skipped 1 unsupported path(s)', error: true });
+      assert.deepEqual(await noticeShown(page, 'Staged 4 file(s); skipped 1 unsupported path(s)'), { text: 'Staged 4 file(s); skipped 1 unsupported path(s)', error: true });
       assert.deepEqual(await sent(page, 'stage_files'), [{ paths: ['src/app.cpp', 'README.md', 'lib/vendor', 'x/'], expectedRepo: REPO }]);
 
       const app = row(page, 'unstaged-list', 'app.cpp');

@@ -192,7 +192,7 @@ describe('chat panel', { skip: browserSkip }, () => {
       await page.locator('#ai-backend-line').waitFor();
       assert.equal(await page.locator('#ai-backend-line').textContent(), 'RUVO is temporarily unavailable. Try again shortly.');
       await page.getByRole('button', { name: 'RUVO unavailable · Retry' }).click();
-      await page.waitForFunction(() => document.getElementById('sb-message').textContent === 'RUVO is temporarily unavailable. Try again shortly.');
+      await noticeShown(page, 'RUVO is temporarily unavailable. Try again shortly.');
       assert.equal(await calls(page, 'customer_account_status'), 0);
     });
     await session.run(start({ fixtures: { ...signedIn, customer_account_status: { error: 'offline' } } }), async ({ page }) => {

@@ -373,7 +373,7 @@ describe('conflict editor: continue and abort', { skip: browserSkip }, () => {
       await page.locator('#btn-continue-conflict-operation').click();
       await page.waitForFunction(() => __fake.calls('continue_conflict_operation').length === 1);
       await page.waitForFunction(() => document.getElementById('main-content').dataset.view === 'graph');
-      assert.equal(await notice(page), summary);
+      await noticeShown(page, summary);
     });
   });
 

@@ -180,7 +180,7 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
       await page.getByText('Loading repository files…').waitFor();
       await page.evaluate(() => __fake.releaseAll('list_files'));
       await page.getByText('Could not load repository files').waitFor();
-      assert.deepEqual(await notice(page),
+      assert.deepEqual(await noticeShown(page, /^Could not browse repository files/),
         { text: 'Could not browse repository files: Failed to read directory: Permission denied (os error 13)', error: true });
 
       await page.evaluate(() => __fake.setFixture('list_files', { result: [] }));

@@ -2,7 +2,7 @@
 // progress, dialogs, panel visibility, text helpers, and hostile text.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, stopClock, CLOCK_START, LOAD_START, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, stopClock, CLOCK_START, LOAD_START, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, HOSTILE_BRANCH } from './lib/fixtures.mjs';
 
 async function statusBar(page) {
@@ -267,7 +267,7 @@ describe('text helpers', { skip: browserSkip }, () => {
       await page.getByRole('button', { name: 'Continue with local Git' }).click();
       await page.getByRole('button', { name: 'Help', exact: true }).click();
       await page.getByRole('menuitem', { name: 'Check updates' }).click();
-      await page.waitForFunction((t) => document.getElementById('sb-message').textContent === t, sentence);
+      await noticeShown(page, sentence);
       assert.equal(await page.locator('img:not([src^="icons/"])').count(), 0, 'no image element was made from text');
       await screenshot(page, 'hostile-text');
     });

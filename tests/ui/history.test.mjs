@@ -43,7 +43,6 @@ async function openTab(page, name = 'ruvo-demo') {
 
 const loaded = (page) => page.evaluate(() => S.commits.map((c) => c.hash));
 const calls = (page, cmd) => page.evaluate((c) => __fake.calls(c).map((x) => x.args), cmd);
-const notice = (page) => page.locator('#sb-message').innerText();
 const loadMore = (page) => page.locator('#btn-load-more-commits');
 
 // Answers the page's next dialogs in order: a string accepts a prompt with it, true/false a confirm.
@@ -370,7 +369,7 @@ describe('commit menu', { skip: browserSkip }, () => {
       await page.waitForFunction(() => document.getElementById('conflict-ours').textContent === 'b\n');
       assert.equal(await page.locator('#conflict-theirs').textContent(), 'c\n');
       assert.deepEqual((await calls(page, 'get_conflict_contents'))[0], { path: 'src/app.cpp', expectedRepo: REPO });
-      assert.match(await notice(page), /^Revert failed: Revert stopped with conflicts/);
+      await noticeShown(page, /^Revert failed: Revert stopped with conflicts/);
       await screenshot(page, 'conflict-opened-1400');
     });
   });

@@ -2,7 +2,7 @@
 // in sight while the list still reloads, however long the host takes to list it.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, openSidebarPanel, answerDialogs, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, openSidebarPanel, answerDialogs, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { withOpenedRepository, SAVED_REPO, REPO } from './lib/fixtures.mjs';
 
 const ADA = { id: 7, username: 'ada', email: 'ada@example.com', name: 'Ada Lovelace', avatar_url: null };
@@ -54,7 +54,7 @@ describe('new hosted items', { skip: browserSkip }, () => {
       await session.run(app(), async ({ page }) => {
         await appReady(page);
         await page.locator('.tb-repo-item', { hasText: 'ruvo-demo' }).click();
-        await page.locator('#sb-message', { hasText: 'Loaded ruvo-demo' }).waitFor();
+        await noticeShown(page, 'Loaded ruvo-demo');
         await openSidebarPanel(page, row.panel);
         await page.locator('#' + row.list, { hasText: 'No open' }).waitFor();
 
@@ -72,7 +72,7 @@ describe('new hosted items', { skip: browserSkip }, () => {
 
         const notice = page.locator('#sb-message');
         assert.ok(await notice.isVisible(), 'the status line is in sight while the list reloads');
-        assert.equal(await notice.textContent(), row.notice);
+        await noticeShown(page, row.notice);
         assert.ok(await page.locator('#sb-progress').isHidden(), 'no progress strip covers it');
 
         await page.evaluate((reload) => __fake.release(reload), row.reload);

@@ -2,7 +2,7 @@
 // the backend's own sentences.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, CLOCK_START, LOAD_START, noticeShown } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, CLOCK_START, LOAD_START, noticeShown, noticeMark } from './lib/harness.mjs';
 import { withFakeBridge, REPO } from './lib/fixtures.mjs';
 
 const HOUR = 3600000;
@@ -120,8 +120,7 @@ describe('menus', { skip: browserSkip }, () => {
       await ready(page);
       await title(page, 'File').click();
       await item(page, 'Open Repository… Ctrl+O').click();
-      await page.getByText('Failed to open: Path does not exist').waitFor();
-      assert.equal((await notice(page)).error, true);
+      assert.equal((await noticeShown(page, 'Failed to open: Path does not exist')).error, true);
       assert.equal(await page.locator('#crumb-repo').innerText(), '—');
     });
   });
@@ -267,9 +266,9 @@ describe('account sign-in with a device code', { skip: browserSkip }, () => {
       await page.clock.runFor(5000);
       assert.equal(await calls(page, 'poll_customer_sign_in'), 2);
       await page.clock.runFor(5000);
-      await page.getByText('Sign-in expired. Try again.').waitFor();
+      const expired = await noticeShown(page, 'Sign-in expired. Try again.');
       assert.equal(await calls(page, 'poll_customer_sign_in'), 3);
-      assert.equal((await notice(page)).error, true);
+      assert.equal(expired.error, true);
       assert.equal(await page.locator('dialog').count(), 0, 'the dialog is removed');
       assert.ok(await calls(page, 'cancel_customer_sign_in') >= 1, 'the pending sign-in is cancelled');
     });
@@ -312,8 +311,7 @@ describe('account sign-in with a device code', { skip: browserSkip }, () => {
     await session.run(withFakeBridge(), async ({ page }) => {
       await ready(page);
       await page.locator('#auth-ruvo-btn').click();
-      await page.getByText('Command start_customer_sign_in is not implemented yet').waitFor();
-      assert.equal((await notice(page)).error, true);
+      assert.equal((await noticeShown(page, 'Command start_customer_sign_in is not implemented yet')).error, true);
       assert.equal(await page.locator('dialog').count(), 0);
       assert.equal(await page.evaluate(() => localStorage.getItem('ruvo-local-mode')), null, 'not stored');
       await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
@@ -341,10 +339,10 @@ describe('about', { skip: browserSkip }, () => {
       await dialog.waitFor({ state: 'detached' });
 
       await page.evaluate(() => __fake.setFixture('get_app_info', { error: 'Command get_app_info not found' }));
+      const asked = await noticeMark(page);
       await title(page, 'Help').click();
       await item(page, 'About Ruvo').click();
-      await page.waitForFunction(() => document.getElementById('sb-message').textContent !== 'Ready');
-      assert.deepEqual(await notice(page), { text: 'Command get_app_info not found', error: true });
+      assert.deepEqual(await noticeShown(page, /^(?!Ready$)/, { since: asked }), { text: 'Command get_app_info not found', error: true });
       assert.equal(await page.getByRole('dialog').count(), 0);
     });
   });
@@ -372,8 +370,7 @@ describe('updates', { skip: browserSkip }, () => {
         else await page.evaluate((c) => __fake.setFixture(c, { error: `Command ${c} is not implemented yet` }), cmd);
         await title(page, 'Help').click();
         await item(page, name).click();
-        await page.waitForFunction((t) => document.getElementById('sb-message').textContent === t, text);
-        assert.deepEqual(await notice(page), { text, error }, `${name}: ${text}`);
+        assert.deepEqual(await noticeShown(page, text), { text, error }, `${name}: ${text}`);
       }
     });
   });

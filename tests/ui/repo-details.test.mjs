@@ -116,7 +116,7 @@ describe('repository details', { skip: browserSkip }, () => {
     await session.run(app({}, { open: false }), async ({ page }) => {
       await appReady(page);
       await openDetails(page);
-      await page.locator('#sb-message', { hasText: 'Open a repository first' }).waitFor();
+      await noticeShown(page, /Open a repository first/);
       assert.deepEqual(await calls(page, 'get_repo_info'), []);
     });
   });

@@ -5,7 +5,7 @@ import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, openSidebarPanel, LOCAL_MODE } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, openSidebarPanel, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, openRepositoryFromMenu, waitFor } from './lib/testhost.mjs';
 
 describe('history and repository tools against the real backend', { skip: browserSkip || testhostSkip }, () => {
@@ -125,7 +125,7 @@ describe('history and repository tools against the real backend', { skip: browse
       const head = repo.git('rev-parse', 'HEAD').trim();
       answerDialogs(page, [true, root]);
       await page.locator('#btn-bisect').click();
-      await page.locator('#sb-message').getByText(/Bisecting|revision/).waitFor();
+      await noticeShown(page, /Bisecting|revision/);
       const bisectStart = repo.git('bisect', 'log');
       assert.ok(bisectStart.includes(`# bad: [${head}]`) && bisectStart.includes(`# good: [${root}]`), bisectStart);
       answerDialogs(page, ['r']);

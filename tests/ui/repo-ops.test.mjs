@@ -40,7 +40,6 @@ async function openTab(page) {
 }
 
 const calls = (page, cmd) => page.evaluate((c) => __fake.calls(c).map((x) => x.args), cmd);
-const notice = (page) => page.locator('#sb-message');
 
 // Answers the page's next dialogs in order: a string accepts a prompt with it, true a confirm, null dismisses.
 // Returns the dialogs asked from now on.
@@ -99,12 +98,12 @@ describe('interactive rebase editor', { skip: browserSkip }, () => {
       await rows(page).nth(0).locator('.rebase-action').selectOption('drop');
       await rows(page).nth(1).locator('.rebase-action').selectOption('squash');
       await page.locator('#btn-apply-rebase').click();
-      await notice(page).getByText('The first kept commit cannot be squashed or fixed up').waitFor();
+      await noticeShown(page, 'The first kept commit cannot be squashed or fixed up');
       // A blank reword: refused.
       await rows(page).nth(1).locator('.rebase-action').selectOption('reword');
       await rows(page).nth(1).locator('.rebase-reword').fill('   ');
       await page.locator('#btn-apply-rebase').click();
-      await notice(page).getByText('Enter a non-empty message for every reworded commit').waitFor();
+      await noticeShown(page, 'Enter a non-empty message for every reworded commit');
       assert.equal((await calls(page, 'interactive_rebase')).length, 0);
 
       // Move the last row up, reword it, pick the rest with a stale hidden message.
@@ -117,7 +116,7 @@ describe('interactive rebase editor', { skip: browserSkip }, () => {
       await page.setViewportSize({ width: 1000, height: 700 });
       await screenshot(page, 'rebase-editor-1000');
       await page.locator('#btn-apply-rebase').click();
-      await notice(page).getByText('Interactive rebase failed: Working tree has local changes').waitFor();
+      await noticeShown(page, 'Interactive rebase failed: Working tree has local changes');
       assert.ok(await page.locator('#modal-rebase-todo.open').isVisible(), 'the dialog stays open');
       assert.deepEqual((await calls(page, 'interactive_rebase'))[0], {
         baseCommit: commit(3).hash,
@@ -135,7 +134,7 @@ describe('interactive rebase editor', { skip: browserSkip }, () => {
       await page.evaluate(() => __fake.setFixture('interactive_rebase', { error: 'Rebase stopped: CONFLICT in a.txt' }));
       for (let i = 0; i < 3; i++) await rows(page).nth(i).locator('.rebase-action').selectOption('drop');
       await page.locator('#btn-apply-rebase').click();
-      await notice(page).getByText('Interactive rebase paused for conflict resolution').waitFor();
+      await noticeShown(page, 'Interactive rebase paused for conflict resolution');
       assert.ok(await page.locator('#modal-rebase-todo').evaluate((el) => !el.classList.contains('open')));
       assert.deepEqual((await calls(page, 'interactive_rebase'))[1].operations.map((o) => o.action), ['drop', 'drop', 'drop']);
       assert.match(asked[0].message, /^Rewrite the current branch history with this rebase\?/);
@@ -147,7 +146,7 @@ describe('interactive rebase editor', { skip: browserSkip }, () => {
       await openTab(page);
       await seedBranches(page);
       await openRebaseEditor(page);
-      await notice(page).getByText('There are no non-merge commits to rebase').waitFor();
+      await noticeShown(page, 'There are no non-merge commits to rebase');
       const moved = history();
       moved[0] = { ...moved[0], hash: 'f'.repeat(40) };
       await page.evaluate(() => __fake.hold('get_rebase_todo'));
@@ -158,7 +157,7 @@ describe('interactive rebase editor', { skip: browserSkip }, () => {
       await page.keyboard.press('F5');
       await page.waitForFunction((h) => S.commits[0].hash === h, moved[0].hash);
       await page.evaluate(() => __fake.releaseAll('get_rebase_todo'));
-      await notice(page).getByText('The current branch or its tip changed while preparing the rebase; reopen the rebase editor').waitFor();
+      await noticeShown(page, 'The current branch or its tip changed while preparing the rebase; reopen the rebase editor');
       assert.ok(await page.locator('#modal-rebase-todo').evaluate((el) => !el.classList.contains('open')));
     });
   });
@@ -178,7 +177,7 @@ describe('bisect and reflog', { skip: browserSkip }, () => {
       await openTab(page);
       const asked = answerDialogs(page, ['HEAD', ' v0 ']);
       await page.locator('#btn-bisect').click();
-      await notice(page).getByText('Bisecting: 1 revision left [abc] Commit number 1').waitFor();
+      await noticeShown(page, /^Bisecting: 1 revision left\s+\[abc\] Commit number 1\s*$/);
       assert.deepEqual(asked.map((a) => [a.message, a.value]), [['Known bad commit or ref:', commit(0).hash], ['Known good commit or ref:', '']]);
       assert.deepEqual(await calls(page, 'bisect_start'), [{ badRef: 'HEAD', goodRef: 'v0', expectedRepo: REPO }]);
 
@@ -196,7 +195,7 @@ describe('bisect and reflog', { skip: browserSkip }, () => {
       await page.evaluate(() => __fake.clearCalls());
       answerDialogs(page, ['x']);
       await page.locator('#btn-bisect').click();
-      await notice(page).getByText('Choose G (good), B (bad), S (skip), or R (reset).').waitFor();
+      await noticeShown(page, 'Choose G (good), B (bad), S (skip), or R (reset).');
       assert.deepEqual((await page.evaluate(() => __fake.calls().map((c) => c.cmd))).filter((c) => c.startsWith('bisect_') && c !== 'bisect_status'), []);
     });
   });
@@ -208,12 +207,12 @@ describe('bisect and reflog', { skip: browserSkip }, () => {
       for (const bad of ['0', '31', 'word']) {
         answerDialogs(page, [bad]);
         await page.locator('#btn-show-reflog').click();
-        await notice(page).getByText('Choose an entry number from 1 to 30.').waitFor();
+        await noticeShown(page, 'Choose an entry number from 1 to 30.');
         await page.evaluate(() => document.getElementById('sb-message').replaceChildren());
       }
       const asked = answerDialogs(page, ['2abc', true]);
       await page.locator('#btn-show-reflog').click();
-      await notice(page).getByText('Recovered ' + commit(1).hash.slice(0, 8) + ' as recovery/' + commit(1).hash.slice(0, 8)).waitFor();
+      await noticeShown(page, 'Recovered ' + commit(1).hash.slice(0, 8) + ' as recovery/' + commit(1).hash.slice(0, 8));
       const lines = asked[0].message.split('\n');
       assert.equal(lines[0], 'HEAD reflog (newest first). Choose an entry number to recover as a new local branch:');
       assert.equal(lines[1], '');
@@ -223,7 +222,7 @@ describe('bisect and reflog', { skip: browserSkip }, () => {
       assert.deepEqual(await calls(page, 'create_branch_at'), [{ branchName: 'recovery/' + commit(1).hash.slice(0, 8), commitHash: commit(1).hash, expectedRepo: REPO }]);
       await page.evaluate(() => __fake.setFixture('get_reflog', { result: [] }));
       await page.locator('#btn-show-reflog').click();
-      await notice(page).getByText('The HEAD reflog is empty').waitFor();
+      await noticeShown(page, 'The HEAD reflog is empty');
     });
   });
 });
@@ -310,7 +309,7 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
       await openTab(page);
       await openSidebarPanel(page, 'panel-stashes');
       await page.locator('#btn-pop').click();
-      await notice(page).getByText('No stashes are available to pop').waitFor();
+      await noticeShown(page, 'No stashes are available to pop');
       assert.ok(await page.locator('#sb-progress').isHidden());
 
       await page.locator('#btn-stash').click();
@@ -328,7 +327,7 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
       await page.locator('#stash-message-input').fill('  my work ');
       await page.evaluate((s) => __fake.setFixture('stash_list', { result: s }), STASHES);
       await page.locator('#btn-do-stash').click();
-      await notice(page).getByText('Changes stashed').waitFor();
+      await noticeShown(page, 'Changes stashed');
       assert.deepEqual(await calls(page, 'stash_push'), [{ message: 'my work', includeUntracked: true, includeIgnored: true, expectedRepo: REPO }]);
 
       const stashRows = page.locator('#stash-list .stash-item');
@@ -340,17 +339,17 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
 
       const asked = answerDialogs(page, [true, null, '', 'stash-recovery-0', true]);
       await stashRows.first().getByText('×').click();
-      await notice(page).getByText('Stash deleted').waitFor();
+      await noticeShown(page, 'Stash deleted');
       assert.equal(asked[0].message, 'Delete stash@{0}: WIP on main: <i>x</i>?');
       assert.deepEqual(await calls(page, 'stash_drop'), [{ index: 0, stashOid: 'a'.repeat(40), expectedRepo: REPO }]);
       await stashRows.first().getByText('Branch').click();
       await stashRows.first().getByText('Branch').click();
       await stashRows.first().getByText('Branch').click();
-      await notice(page).getByText('Created branch stash-recovery-0 from stash').waitFor();
+      await noticeShown(page, 'Created branch stash-recovery-0 from stash');
       assert.deepEqual(asked.slice(1, 4).map((a) => [a.message, a.value]), Array(3).fill(['Create a branch from stash@{0}:', 'stash-recovery-0']));
       assert.deepEqual(await calls(page, 'stash_branch'), [{ index: 0, stashOid: 'a'.repeat(40), branchName: 'stash-recovery-0', expectedRepo: REPO }]);
       await stashRows.nth(1).getByText('Pop').click();
-      await notice(page).getByText('Stash popped').waitFor();
+      await noticeShown(page, 'Stash popped');
       assert.deepEqual(await calls(page, 'stash_pop'), [{ index: 1, stashOid: 'b'.repeat(40), expectedRepo: REPO }]);
     });
   });
@@ -371,10 +370,10 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
       assert.ok(await page.locator('#btn-push-tags').isDisabled());
       const asked = answerDialogs(page, ['v1.0', 'maybe', 'v1.0', ' Annotated ', ' main ', 'First release']);
       await page.locator('#btn-tag').click();
-      await notice(page).getByText("Choose 'lightweight' or 'annotated'").waitFor();
+      await noticeShown(page, "Choose 'lightweight' or 'annotated'");
       await page.evaluate((t) => __fake.setFixture('list_tags', { result: t }), TAGS);
       await page.locator('#btn-tag').click();
-      await notice(page).getByText('Tag v1.0 created').waitFor();
+      await noticeShown(page, 'Tag v1.0 created');
       assert.deepEqual(asked.map((a) => a.message), ['Tag name:', 'Tag type: lightweight or annotated', 'Tag name:',
         'Tag type: lightweight or annotated', 'Tag target (branch, commit, or revision)', 'Annotated tag message:']);
       assert.deepEqual(await calls(page, 'create_annotated_tag'), [{ name: 'v1.0', target: 'main', message: 'First release', expectedRepo: REPO }]);
@@ -385,7 +384,7 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
       for (const label of ['Push', 'Delete Remote', '×']) assert.ok(await tagRows.nth(1).getByText(label, { exact: true }).isDisabled(), label);
       assert.ok(await page.locator('#btn-push-tags').isEnabled());
       await page.locator('#btn-push-tags').click();
-      await notice(page).getByText('Tags pushed').waitFor();
+      await noticeShown(page, 'Tags pushed');
       assert.deepEqual(await calls(page, 'push_tags'), [{ remoteName: null, expectedRepo: REPO }]);
 
       // An opened list keeps room for its rows, so opening Team folds Tags at this size.

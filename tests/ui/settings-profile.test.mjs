@@ -3,7 +3,7 @@
 // bridge, driven by clicks, typing and dialog answers.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs } from './lib/harness.mjs';
+import { browserSession, browserSkip, appReady, screenshot, LOCAL_MODE, answerDialogs, noticeShown } from './lib/harness.mjs';
 import { withFakeBridge, REPO, OTHER_REPO } from './lib/fixtures.mjs';
 
 const notice = (page) => page.evaluate(() => {
@@ -313,8 +313,7 @@ describe('settings, profile and file changes', { skip: browserSkip }, () => {
       const row = (name) => page.locator('.remote-row', { has: page.locator('.remote-name', { hasText: name }) });
       const asked = answerDialogs(page, ['github', 'https://user:secret@example.com/x.git', '  ', 'ssh://git@example.com/demo.git', true]);
       await row('origin').getByRole('button', { name: 'Rename' }).click();
-      await page.getByText('Renamed remote origin to github, but some refspecs need attention: ').waitFor();
-      assert.deepEqual(await notice(page), {
+      assert.deepEqual(await noticeShown(page, /^Renamed remote origin to github, but some refspecs need attention: /), {
         text: 'Renamed remote origin to github, but some refspecs need attention: Fetch refspec +refs/heads/*:refs/remotes/<x>/* was left unchanged',
         error: true,
       });
@@ -421,8 +420,7 @@ describe('settings, profile and file changes', { skip: browserSkip }, () => {
       await page.getByText('Terminal opened').waitFor();
       await page.evaluate(() => __fake.setFixture('open_external_terminal', { error: 'Could not open Terminal: no terminal emulator found (set TERMINAL)' }));
       await external.click();
-      await page.getByText('Failed to open terminal. Install the app for full access.').waitFor();
-      assert.deepEqual(await notice(page), { text: 'Failed to open terminal. Install the app for full access.', error: true });
+      assert.deepEqual(await noticeShown(page, 'Failed to open terminal. Install the app for full access.'), { text: 'Failed to open terminal. Install the app for full access.', error: true });
       assert.deepEqual(await sent(page, 'open_external_terminal'), [{ expectedRepo: REPO }, { expectedRepo: REPO }]);
     });
   });

@@ -7,6 +7,8 @@ import { execFileSync } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage } from './lib/testhost.mjs';
 
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
 describe('branches, fetch, pull and push against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
   let browser;
@@ -45,7 +47,8 @@ describe('branches, fetch, pull and push against the real backend', { skip: brow
     const storage = { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify({ autoFetch: false }) };
     await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage }, async (app) => {
       const { page } = app;
-      const message = (text) => page.locator('#sb-message', { hasText: text }).waitFor();
+      // The next notice that contains `text`.
+      const message = (text) => noticeShown(page, new RegExp(escapeRe(text)));
       const row = (name) => page.locator('#local-branches .branch-item').filter({
         has: page.locator('.branch-name', { hasText: new RegExp(`^${name}$`) }),
       });
@@ -60,8 +63,7 @@ describe('branches, fetch, pull and push against the real backend', { skip: brow
         await page.locator('#staged-list .file-item', { hasText: file }).waitFor();
         await page.locator('#commit-summary').fill(summary);
         await page.locator('#btn-do-commit').click();
-        await page.waitForFunction((s) => document.getElementById('sb-message').textContent.includes(s) ||
-          document.getElementById('sb-message').textContent.startsWith('Commit'), summary);
+        await noticeShown(page, new RegExp(`${escapeRe(summary)}|^Commit`));
       };
       try {
         await page.keyboard.press('Control+o');

@@ -5,7 +5,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, noticeShown, noticeMark } from './lib/harness.mjs';
 import {
   testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu, testHostPool,
 } from './lib/testhost.mjs';
@@ -62,7 +62,6 @@ describe('conflicts against the real backend', { skip: browserSkip || testhostSk
   }
 
   const conflictRows = (page) => page.locator('#conflicts-list .file-item .file-name').allTextContents();
-  const notice = (page) => page.locator('#sb-message').textContent();
 
   test('a cherry-pick: edit and mark a text file, take theirs of a binary, continue to the new commit', async () => {
     const repo = divergedRepo(path.join(sandbox.root, 'pick'), sandbox.env, {
@@ -99,12 +98,14 @@ describe('conflicts against the real backend', { skip: browserSkip || testhostSk
       // The last file is settled in a terminal; the view is still open on it.
       repo.write('later.txt', 'x both\n');
       repo.git('add', 'later.txt');
+      const continued = await noticeMark(page);
       await page.locator('#btn-continue-conflict-operation').click();
       await page.waitForFunction(() => document.getElementById('main-content').dataset.view === 'graph');
-      await page.waitForFunction(() => !document.getElementById('sb-message').classList.contains('sb-err')
-        && document.getElementById('sb-message').textContent !== 'Ready');
+      // The first notice after the click that is neither an error nor the idle "Ready".
+      let summary = await noticeShown(page, /^(?!Ready$)/, { since: continued });
+      while (summary.error) summary = await noticeShown(page, /^(?!Ready$)/);
       // The summary is git's own report of the commit it made, in the page's words.
-      assert.match(await notice(page), /^Committed [0-9a-f]{7,} on main: Topic change$/);
+      assert.match(summary.text, /^Committed [0-9a-f]{7,} on main: Topic change$/);
       assert.equal(repo.git('rev-parse', 'HEAD^').trim(), before);
       assert.equal(repo.git('log', '-1', '--format=%s'), 'Topic change\n');
       assert.equal(repo.git('status', '--porcelain'), '');

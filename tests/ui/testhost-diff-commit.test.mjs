@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
 
 const ORIGINAL = Array.from({ length: 20 }, (_, i) => `line ${i + 1}\n`);
@@ -67,8 +67,7 @@ describe('diff actions and commit against the real backend', { skip: browserSkip
       await page.locator('#commit-summary').fill('Stage parts from the page');
       await page.locator('#btn-do-commit').click();
       const hash = () => repo.git('rev-parse', 'HEAD').trim();
-      await page.waitForFunction(() => /^Committed: [0-9a-f]{7}$/.test(document.getElementById('sb-message').textContent));
-      assert.equal(await page.locator('#sb-message').textContent(), 'Committed: ' + hash().slice(0, 7));
+      assert.equal((await noticeShown(page, /^Committed: [0-9a-f]{7}$/)).text, 'Committed: ' + hash().slice(0, 7));
       assert.equal(repo.git('log', '-1', '--format=%s|%an|%ae'), 'Stage parts from the page|Page Author|page@example.com\n');
       assert.deepEqual(cached(), []);
       assert.equal(repo.git('show', 'HEAD:fresh.txt'), 'a\n');

@@ -136,7 +136,7 @@ firstUseSuite('what a new user meets first: commit', ({ sandbox, run, saved, ope
 
       await page.locator('#commit-summary').fill('Change a');
       await page.getByRole('button', { name: 'Commit', exact: true }).click();
-      await page.waitForFunction(() => /^Committed: [0-9a-f]{7}$/.test(document.getElementById('sb-message').textContent));
+      await noticeShown(page, /^Committed: [0-9a-f]{7}$/);
       await page.waitForFunction(() => !document.querySelector('#diff-view-content .diff-file[data-path="a.txt"]'));
       assert.deepEqual(await shown(), ['UNSTAGED', 'unstaged:new.txt']);
       assert.equal(await page.locator('#diff-view-subtitle').textContent(), '0 staged • 1 unstaged');

@@ -4,11 +4,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { noticeShown } from './lib/harness.mjs';
 import { GitRepo, openRepositoryFromMenu } from './lib/testhost.mjs';
 import {
   keepScreenshot, notice, answerDialogs, commitFile, divergedRepo, conflicting, graphView, scrollGraphToEnd, graphNode,
   longHistory, firstUseSuite,
 } from './lib/first-use.mjs';
+
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, openSaved }) => {
   test('a merge stopped at a conflict is resolved, shown in progress with its message, and continued to the commit', async () => {
@@ -42,7 +45,7 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
         await page.waitForFunction(() => S.commits.length > 0 && S.commits[0].message.startsWith("Merge branch 'topic'"));
         // The commit git made, in the page's words rather than git's "[main 1234567] ..." line.
         const made = repo.git('rev-parse', '--short', 'HEAD').trim();
-        await page.locator('#sb-message', { hasText: `Committed ${made} on main: Merge branch 'topic'` }).waitFor();
+        await noticeShown(page, new RegExp(escapeRe(`Committed ${made} on main: Merge branch 'topic'`)));
         assert.equal(repo.git('log', '-1', '--format=%s|%p').split('|')[1].trim().split(' ').length, 2);
         assert.equal(repo.git('show', 'HEAD:f.txt'), 'main and topic\n');
         assert.equal(repo.git('status', '--porcelain'), '');
@@ -63,8 +66,8 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
         await page.locator('#local-branches .branch-item', { hasText: 'topic' }).click({ button: 'right' });
         await page.getByRole('menuitem', { name: 'Merge into current' }).click();
         // Stopped, not failed: the notice says what comes next, in the plain style.
-        await page.locator('#sb-message:not(.sb-err)', {
-          hasText: 'Merging topic stopped at conflicts: resolve them, then continue the merge' }).waitFor();
+        const stopped = await noticeShown(page, /Merging topic stopped at conflicts: resolve them, then continue the merge/);
+        assert.equal(stopped.error, false);
         await page.locator('#conflicts-list .file-item', { hasText: 'f.txt' }).click();
         await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
         await page.locator('#conflict-result').fill('main and topic\n');

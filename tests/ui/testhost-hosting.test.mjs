@@ -10,7 +10,7 @@ import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn, execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT, noticeShown } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT, noticeShown, noticeMark } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
 import { makeTestPki, startPrivateKeyring } from './lib/peers.mjs';
 
@@ -139,7 +139,6 @@ async function startScriptedGithub(pki) {
   return peer;
 }
 
-const notice = (page) => page.evaluate(() => document.getElementById('sb-message').textContent);
 // The members of a request body the user typed (the client adds its own defaults beside them).
 const typed = (body, keys) => Object.fromEntries(keys.map((k) => [k, JSON.parse(body)[k]]));
 const rowTexts = (page, list) => page.$$eval(`#${list} .list-item`, (rows) => rows.map((r) => r.innerText.replace(/\s+/g, ' ').trim()));
@@ -613,8 +612,9 @@ describe('pull requests, issues and repository details against the real backend'
       await page.locator('#issue-list', { hasText: 'Sign in to view issues' }).waitFor();
       await screenshot(page, 'hosting-signed-out-1400x900');
       assert.match(await page.locator('#pull-request-list').innerText(), /from the account menu/);
+      const clicked = await noticeMark(page);
       await page.locator('#btn-new-pull-request-sidebar').click();
-      assert.equal(await notice(page), 'Please sign in to create a PR');
+      assert.equal((await noticeShown(page, /^(?!Ready$)/, { since: clicked })).text, 'Please sign in to create a PR');
       assert.deepEqual(await since(mark), [], 'nothing is asked of the host while signed out');
     });
   });

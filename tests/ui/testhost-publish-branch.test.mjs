@@ -8,6 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { launchBrowser, browserSkip, screenshot, answerDialogs, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
 
+const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
 describe('publishing a new branch against the real backend', { skip: browserSkip || testhostSkip }, () => {
   let sandbox;
   let browser;
@@ -68,7 +70,8 @@ describe('publishing a new branch against the real backend', { skip: browserSkip
       throw err;
     }
   });
-  const message = (page, text) => page.locator('#sb-message', { hasText: text }).waitFor();
+  // The next notice that contains `text`.
+  const message = (page, text) => noticeShown(page, new RegExp(escapeRe(text)));
   // Every dialog the page opens, dismissed: a case that expects none checks the list is empty.
   const recordDialogs = (page) => {
     const seen = [];

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, LOCAL_MODE, CLOCK_START } from './lib/harness.mjs';
+import { launchBrowser, browserSkip, screenshot, LOCAL_MODE, CLOCK_START, noticeShown } from './lib/harness.mjs';
 import { testhostSkip, isolatedEnvironment, withTestHostPage, waitFor, TESTHOST } from './lib/testhost.mjs';
 
 async function startDistributor() {
@@ -110,8 +110,8 @@ describe('update items against the real backend', { skip: browserSkip || testhos
       const status = page.locator('#sb-message');
       for (const item of ['Check updates', 'Download verified update…']) {
         await help(page, item);
-        await page.locator('#sb-message.sb-err', { hasText: 'Release metadata signature verification failed' }).waitFor();
-        assert.equal(await status.textContent(), 'Release metadata signature verification failed');
+        assert.deepEqual(await noticeShown(page, /Release metadata signature verification failed/),
+          { text: 'Release metadata signature verification failed', error: true });
         await page.locator('#sb-message:not(.sb-err)').waitFor();
       }
       assert.equal(fs.existsSync(saved), false, 'nothing is saved from a refused answer');

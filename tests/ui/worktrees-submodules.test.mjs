@@ -178,8 +178,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
       assert.equal((await sent(page, 'set_worktree_lock'))[2].reason, 'on\ntwo lines');
       await worktreeRow(page, 'locked-bare').hover();
       await worktreeRow(page, 'locked-bare').getByRole('button', { name: 'Unlock' }).click();
-      await page.getByText('Could not unlock worktree: Lock reason must be a single line').waitFor();
-      assert.deepEqual(await notice(page), { text: 'Could not unlock worktree: Lock reason must be a single line', error: true });
+      assert.deepEqual(await noticeShown(page, 'Could not unlock worktree: Lock reason must be a single line'), { text: 'Could not unlock worktree: Lock reason must be a single line', error: true });
     });
   });
 
@@ -322,8 +321,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
 
       await page.evaluate(() => __fake.setFixture('submodule_update', { result: 'No submodules to update' }));
       await page.locator('#btn-update-all-submodules').click();
-      await page.waitForFunction(() => document.getElementById('sb-message').textContent === 'No submodules to update');
-      assert.deepEqual(await notice(page), { text: 'No submodules to update', error: false });
+      assert.deepEqual(await noticeShown(page, 'No submodules to update'), { text: 'No submodules to update', error: false });
       assert.deepEqual(await sent(page, 'submodule_update'), [
         { path: 'vendor/fresh', init: true, recursive: true, expectedRepo: REPO },
         { path: null, init: true, recursive: true, expectedRepo: REPO },
@@ -371,8 +369,7 @@ describe('worktrees and submodules', { skip: browserSkip }, () => {
         await page.waitForFunction(() => __fake.pending('list_submodules') === 1 && __fake.pending('get_status') === 1);
         assert.notEqual((await notice(page)).text, expected, `${what}: no notice before the reload`);
         await page.evaluate(() => { __fake.releaseAll('list_submodules'); __fake.releaseAll('get_status'); });
-        await page.getByText(expected).waitFor();
-        assert.deepEqual(await notice(page), { text: expected, error: true }, what);
+        assert.deepEqual(await noticeShown(page, expected), { text: expected, error: true }, what);
         if (what === 'add') {
           assert.deepEqual(asked.map((a) => a.message), [
             'Submodule repository URL (HTTPS or SSH):', 'Path inside this repository (for example: vendor/library):',
