@@ -61,12 +61,6 @@ GitResult<void> check_mainline(Apply kind, const git_commit* commit, std::option
   return {};
 }
 
-CommitAuthor author_of(const git_commit* commit) {
-  const git_signature* author = git_commit_author(commit);
-  return CommitAuthor{author->name != nullptr ? author->name : "", author->email != nullptr ? author->email : "",
-                      author->when.time, author->when.offset};
-}
-
 GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std::string& commit_hash,
                              std::optional<std::uint32_t> mainline) {
   RUVO_ASSIGN_OR_RETURN(opened, open_repo(worktree));
@@ -113,7 +107,7 @@ GitResult<void> apply_commit(Apply kind, const std::string& worktree, const std:
   if (kind == Apply::cherry_pick) {
     const char* message = git_commit_message(commit->get());
     request.message = message != nullptr && text::is_valid_utf8(message) ? message : "";
-    request.author = author_of(commit->get());
+    request.author = commit_author(commit->get());
     // The picked commit's message is git's to keep, even an empty one.
     request.allow_empty_message = true;
   } else {

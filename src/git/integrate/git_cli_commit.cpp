@@ -1,5 +1,7 @@
 #include "git/integrate/git_cli_commit.hpp"
 
+#include <git2.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,12 @@ std::string utf8_or_empty(const std::string& value) { return text::is_valid_utf8
 bool index_was_locked(const std::string& err) { return err.find("index.lock': File exists") != std::string::npos; }
 
 }  // namespace
+
+CommitAuthor commit_author(const git_commit* commit) {
+  const git_signature* author = git_commit_author(commit);
+  return CommitAuthor{author->name != nullptr ? author->name : "", author->email != nullptr ? author->email : "",
+                      author->when.time, author->when.offset};
+}
 
 std::vector<std::string> git_cli_commit_arguments(const GitCliCommit& request) {
   std::vector<std::string> args = without_auto_maintenance({"commit", "-m", request.message});

@@ -9,6 +9,7 @@
 
 #include "git/git_error.hpp"
 #include "git/git_runner.hpp"
+#include "git/handles.hpp"
 
 namespace ruvo::git {
 
@@ -19,6 +20,9 @@ struct CommitAuthor {
   std::int64_t time = 0;     // seconds since the Unix epoch
   std::int32_t offset = 0;   // minutes east of UTC
 };
+
+// The author of `commit` as libgit2 holds it (an absent name or email is empty).
+CommitAuthor commit_author(const git_commit* commit);
 
 struct GitCliCommit {
   std::string worktree;

@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kBareRepository = "Cannot replay commits in a bare repository";
 constexpr const char* kCannotReadOriginalTip = "Cannot read original branch tip";
 
-GitResult<git_oid> parse_hex(const std::string& hex) {
+GitResult<git_oid> parse_replay_id(const std::string& hex) {
   git_oid oid;
   if (int rc = git_oid_fromstrn(&oid, hex.data(), hex.size()); rc < 0) return failure(rc);
   return oid;
@@ -51,14 +51,8 @@ std::string message_of(const git_commit* commit) {
   return message != nullptr && text::is_valid_utf8(message) ? std::string(message) : std::string();
 }
 
-CommitAuthor author_of(const git_commit* commit) {
-  const git_signature* author = git_commit_author(commit);
-  return CommitAuthor{author->name != nullptr ? author->name : "", author->email != nullptr ? author->email : "",
-                      author->when.time, author->when.offset};
-}
-
 // The work tree the `git` program runs in, or the bare-repository refusal.
-GitResult<std::string> worktree_of(git_repository* repo) {
+GitResult<std::string> replay_worktree(git_repository* repo) {
   const char* workdir = git_repository_workdir(repo);
   if (workdir == nullptr) return std::unexpected(GitError::plain(kBareRepository));
   return std::string(workdir);
@@ -87,7 +81,7 @@ GitResult<void> drop_step_cherry_pick_marker(git_repository* repo) {
 
 // The branch must still name the tip the rebase started from before anything writes it.
 GitResult<git_oid> check_branch_unmoved(git_repository* repo, const ReplayState& state) {
-  RUVO_ASSIGN_OR_RETURN(original, parse_hex(state.original_head));
+  RUVO_ASSIGN_OR_RETURN(original, parse_replay_id(state.original_head));
   RUVO_ASSIGN_OR_RETURN(branch, acquire(git_reference_lookup, repo, state.branch_ref.c_str()));
   const git_oid* tip = git_reference_target(branch->get());
   if (tip == nullptr) return std::unexpected(GitError::plain(kCannotReadOriginalTip));
@@ -173,7 +167,7 @@ GitResult<void> checkout_head(git_repository* repo, unsigned int strategy) {
 }
 
 GitResult<CommitPtr> commit_of(git_repository* repo, const std::string& hex) {
-  RUVO_ASSIGN_OR_RETURN(id, parse_hex(hex));
+  RUVO_ASSIGN_OR_RETURN(id, parse_replay_id(hex));
   return acquire(git_commit_lookup, repo, &*id);
 }
 
@@ -387,7 +381,7 @@ GitResult<bool> commit_step_with_pre_commit(git_repository* repo, git_commit* pi
                                             const InProcessCommitter& committer, InProcessCommit request,
                                             const CommitAuthorLine& author) {
   const bool folds = action.kind == ReplayAction::Kind::Squash || action.kind == ReplayAction::Kind::Fixup;
-  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+  RUVO_ASSIGN_OR_RETURN(worktree, replay_worktree(repo));
   RUVO_ASSIGN_OR_RETURN(tip_tree, commit_tree(tip));
   RUVO_ASSIGN_OR_RETURN(step_tree, acquire(git_tree_lookup, repo, &request.tree));
   std::set<std::string> changed;
@@ -460,7 +454,7 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
   const git_oid tree = *written_tree;
 
   const bool folds = action.kind == ReplayAction::Kind::Squash || action.kind == ReplayAction::Kind::Fixup;
-  RUVO_ASSIGN_OR_RETURN(onto, parse_hex(state.onto));
+  RUVO_ASSIGN_OR_RETURN(onto, parse_replay_id(state.onto));
   const bool tip_is_onto = git_oid_equal(git_commit_id(tip->get()), &*onto);
   const bool commits = !git_oid_equal(&tree, git_commit_tree_id(tip->get())) && !(folds && tip_is_onto);
 
@@ -484,7 +478,7 @@ GitResult<bool> replay_step_in_memory(git_repository* repo, const git_oid& commi
         request.parents.push_back(*git_commit_parent_id(tip->get(), i));
       }
     } else {
-      const CommitAuthor replayed = author_of(commit->get());
+      const CommitAuthor replayed = commit_author(commit->get());
       auto identity = replayed_author(replayed);
       if (!identity) return false;
       author = CommitAuthorLine{std::move(*identity), replayed.time, replayed.offset};
@@ -552,7 +546,7 @@ GitResult<void> finish(git_repository* repo, ReplayState& state) {
 
 GitResult<ReplayOutcome> run_step_at(git_repository* repo, ReplayState& state, bool resume) {
   const auto& step = state.steps[state.next_step];
-  RUVO_ASSIGN_OR_RETURN(commit, parse_hex(step.commit));
+  RUVO_ASSIGN_OR_RETURN(commit, parse_replay_id(step.commit));
   // A copy: replay_step also receives `state`, and the action must not alias it.
   const ReplayAction action = step.action;
   return replay_step(repo, *commit, action, state, resume);
@@ -565,7 +559,7 @@ GitResult<void> fold_into_tip(git_repository* repo, git_commit* tip, const git_o
   const std::string message = action.kind == ReplayAction::Kind::Squash
                                   ? fmt::format("{}\n\n{}", text::trim_end(tip_message), text::trim(step_message))
                                   : tip_message;
-  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+  RUVO_ASSIGN_OR_RETURN(worktree, replay_worktree(repo));
   RUVO_RETURN_IF_ERROR(record_pending_commit(repo, state, tree, commit_parent_ids(tip)));
   RUVO_RETURN_IF_ERROR(quit_single_cherry_pick(repo, *worktree));
   GitCliCommit request;
@@ -581,12 +575,12 @@ GitResult<void> fold_into_tip(git_repository* repo, git_commit* tip, const git_o
 GitResult<void> replay_onto_tip(git_repository* repo, git_commit* tip, git_commit* replayed, const git_oid& tree,
                                 const std::string& step_message, const ReplayAction& action, ReplayState& state) {
   const bool reword = action.kind == ReplayAction::Kind::Reword;
-  RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+  RUVO_ASSIGN_OR_RETURN(worktree, replay_worktree(repo));
   RUVO_RETURN_IF_ERROR(record_pending_commit(repo, state, tree, {oid_hex(*git_commit_id(tip))}));
   GitCliCommit request;
   request.worktree = *worktree;
   request.message = reword ? action.message : step_message;
-  request.author = author_of(replayed);
+  request.author = commit_author(replayed);
   request.defer_auto_maintenance = true;
   // A Pick keeps the replayed commit's message even when it is empty; a new message was checked by its caller.
   request.allow_empty_message = !reword;
@@ -685,7 +679,7 @@ GitResult<ReplayOutcome> run_replay_steps(git_repository* repo, ReplayState& sta
   while (state.next_step < state.steps.size()) {
     RUVO_RETURN_IF_ERROR(index_as_left());
     if (*committer) {
-      RUVO_ASSIGN_OR_RETURN(step_commit, parse_hex(state.steps[state.next_step].commit));
+      RUVO_ASSIGN_OR_RETURN(step_commit, parse_replay_id(state.steps[state.next_step].commit));
       const ReplayAction action = state.steps[state.next_step].action;
       RUVO_ASSIGN_OR_RETURN(done, replay_step_in_memory(repo, *step_commit, action, state, **committer, lagging));
       if (*done) {
@@ -737,7 +731,7 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
   const std::string step_message = message_of(commit->get());
   const bool folds = action.kind == ReplayAction::Kind::Squash || action.kind == ReplayAction::Kind::Fixup;
   if (folds) {
-    RUVO_ASSIGN_OR_RETURN(onto, parse_hex(state.onto));
+    RUVO_ASSIGN_OR_RETURN(onto, parse_replay_id(state.onto));
     if (git_oid_equal(git_commit_id(tip->get()), &*onto)) {
       return std::unexpected(GitError::plain(kSquashWithoutCommit));
     }
@@ -751,7 +745,7 @@ GitResult<ReplayOutcome> replay_step(git_repository* repo, const git_oid& commit
 
   // Nothing to commit: the changes are already in the tip, or the commit was empty. It leaves the new history.
   if (git_repository_state(repo) == GIT_REPOSITORY_STATE_CHERRYPICK) {
-    RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
+    RUVO_ASSIGN_OR_RETURN(worktree, replay_worktree(repo));
     RUVO_RETURN_IF_ERROR(quit_single_cherry_pick(repo, *worktree));
   }
   return ReplayOutcome::completed;
