@@ -242,10 +242,10 @@ function check_waits(file,    i, rest, at, name, body, closing, n, want, offset,
 in_src && code && /(^|[^A-Za-z0-9_])git_index_write[[:space:]]*\(/ && !/^[[:space:]]*\/\// &&
     file !~ /^src\/git\/index\/(locked_index|hunk_staging|index_refresh)\.cpp$/ { hit(12, where_line) }
 
-# 14. The backend and the unit tests are compiled a few files at a time (unity groups), where a using-directive at
-#     file scope reaches every later file of the group: such a file names what it uses, or opens the namespace
-#     inside a function.
-base ~ /\.cpp$/ && file ~ /^(src|tests\/unit)\// && /^using[[:space:]]+namespace[[:space:]]/ { hit(14, where_line) }
+# 14. The backend, the unit tests and their helpers are compiled a few files at a time (unity groups), where a
+#     using-directive at file scope reaches every later file of the group: such a file names what it uses, or opens
+#     the namespace inside a function.
+base ~ /\.cpp$/ && file ~ /^(src|tests\/unit|tests\/support)\// && /^using[[:space:]]+namespace[[:space:]]/ { hit(14, where_line) }
 
 # 8. One version: package.json and its lock file (the top level and the root package) carry CMake's
 #    project(VERSION).
@@ -325,7 +325,7 @@ END {
   report(11, "children start only where every wait on them is bounded (docs/architecture.md, Rules)")
   report(11.5, "every wait on a child is given RunLimits with a timeout or a stop (else kill_and_reap or reap_in_background)")
   report(12, "git_index_write only in git/index/locked_index.cpp, hunk_staging.cpp and index_refresh.cpp")
-  report(14, "no using namespace at file scope in src/ and tests/unit/ sources (they are compiled in unity groups)")
+  report(14, "no using namespace at file scope in src/, tests/unit/ and tests/support/ sources (they are compiled in unity groups)")
   if (has_page) report(13, "the documents count the classic scripts ui/index.html loads")
   exit failed
 }
@@ -398,6 +398,7 @@ self_test() {
     'src/mcp/v.hpp:namespace ruvo::auth { class AuthManager; int count(); }'
     'src/auth/w.cpp:using namespace std::chrono;'
     'tests/unit/x_test.cpp:using namespace std::chrono_literals;'
+    'tests/support/x_peer.cpp:using namespace std::chrono_literals;'
   )
   # Every unit including a unit of the layer above its own, and every git area one of the area above.
   local -a layers areas
