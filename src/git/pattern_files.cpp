@@ -225,11 +225,35 @@ std::unordered_set<std::string> guard_pattern_files_of_index(git_repository* rep
 
 namespace {
 
+// Whether the subfolder `name` of the open folder `parent` holds no folder by its link count (only where counts
+// tell, `top_device` being the work tree's device); its own pattern files are then looked at by name, without
+// listing it: a stat of a name costs a fraction of a listing, and most folders of a large tree hold files only.
+bool looked_into_by_name(int parent, const std::string& full_child, std::string_view name, dev_t top_device) {
+  struct stat info{};
+  const std::string child(name);
+  if (::fstatat(parent, child.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_dev != top_device || info.st_nlink != 2) {
+    return false;
+  }
+  for (const char* pattern : {"/.gitignore", "/.gitattributes"}) {
+    struct stat found{};
+    // Followed as libgit2 and git follow it; what is neither a file nor a folder is guarded by its whole path.
+    if (::fstatat(parent, (child + pattern).c_str(), &found, 0) == 0 && !S_ISREG(found.st_mode) &&
+        !S_ISDIR(found.st_mode)) {
+      guard_pattern_file(full_child + pattern);
+    }
+  }
+  return true;
+}
+
 // Lists the folders in `pending` and every folder below them, but for the subfolders named in `indexed` (relative
-// paths without "/" at their end), which are passed over.
+// paths without "/" at their end), which are passed over, and the subfolders without folders of their own, whose
+// pattern files are looked at by name.
 void search_below(const std::string& workdir, std::vector<std::string> pending,
                   const std::unordered_set<std::string>& indexed, std::stop_token stop) {
   std::string child;
+  struct stat top{};
+  const bool counts_tell = ::stat(workdir.c_str(), &top) == 0 && platform::link_counts_count_subfolders(workdir);
   while (!pending.empty() && !stop.stop_requested()) {
     std::string folder = std::move(pending.back());
     pending.pop_back();
@@ -264,9 +288,15 @@ void search_below(const std::string& workdir, std::vector<std::string> pending,
         if (!indexed.contains(child)) children.push_back(child);
       }
     }
-    ::closedir(dir);
     // libgit2 does not walk into a nested repository; its own patterns were looked at above.
-    if (!nested_repository) pending.insert(pending.end(), children.begin(), children.end());
+    if (!nested_repository) {
+      for (auto& below : children) {
+        const std::string_view name = std::string_view(below).substr(folder.size());
+        if (counts_tell && looked_into_by_name(::dirfd(dir), workdir + below, name, top.st_dev)) continue;
+        pending.push_back(std::move(below));
+      }
+    }
+    ::closedir(dir);
   }
 }
 

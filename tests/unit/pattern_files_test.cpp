@@ -168,6 +168,57 @@ TEST(PatternFiles, GitChildrenReadSpecialAttributeFilesAsEmpty) {
   }
 }
 
+// The search below a folder finds every special pattern file a walk may open there: in the folders it lists, in the
+// folders without subfolders it looks into by name alone, through a link, and in a nested repository's own folder,
+// but none inside a nested repository (its `.git` a folder or a file). Every one found lets a reader through.
+TEST(PatternFiles, SearchBelowAFolderFindsThemInListedAndUnlistedFolders) {
+  TempDir top;
+  TempDir elsewhere;
+  const std::vector<std::pair<std::string, bool>> fifos = {
+      {".gitignore", true},
+      {"leaf/.gitignore", true},  // a folder holding files only
+      {"leaf/.gitattributes", true},
+      {"mid/.gitattributes", true},  // a folder holding a folder
+      {"mid/below/.gitignore", true},
+      {"mid/below/deeper/.gitattributes", true},
+      {"nested/.gitignore", true},  // a nested repository's own
+      {"nested/sub/.gitignore", false},
+      {"linked/.gitignore", true},  // a nested repository whose .git is a file, holding files only below
+      {"linked/leaf/.gitignore", false},
+  };
+  for (const auto& [path, found] : fifos) {
+    fs::create_directories((top / path).parent_path());
+    ASSERT_EQ(::mkfifo((top / path).c_str(), 0644), 0) << path;
+  }
+  fs::create_directories(top / "nested/.git");
+  std::ofstream(top / "linked/.git") << "gitdir: " << (elsewhere / "gitdir").string() << "\n";
+  // Not special: a file, a folder of that name, a link to a file; a link to a FIFO is.
+  fs::create_directories(top / "plain/sub/.gitattributes");
+  std::ofstream(top / "plain/.gitignore").flush();
+  fs::create_symlink(top / "plain/.gitignore", top / "plain/sub/.gitignore");
+  ASSERT_EQ(::mkfifo((elsewhere / "fifo").c_str(), 0644), 0);
+  fs::create_directories(top / "pointing");
+  fs::create_symlink(elsewhere / "fifo", top / "pointing/.gitattributes");
+
+  const git::PatternFileWatch watch;
+  git::guard_pattern_files_below(top.path().string() + "/", "");
+  std::size_t expected = 1;  // the linked FIFO
+  for (const auto& [path, found] : fifos) expected += found ? 1 : 0;
+  EXPECT_EQ(git::watched_pattern_fifo_count(), expected);
+  std::vector<std::string> reads;
+  for (const auto& [path, found] : fifos) {
+    if (found) reads.push_back((top / path).string());
+  }
+  reads.push_back((top / "pointing/.gitattributes").string());
+  for (const auto& path : reads) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // waits until the watch lets it through
+    ASSERT_GE(fd, 0) << path;
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << path;
+    ::close(fd);
+  }
+}
+
 // A writer stuck in a hook it never leaves: a read-only command sent meanwhile answers anyway, once the writer has
 // run past the limit (none here), and writers keep waiting for it.
 TEST(PatternFiles, AReaderAnswersWhileAWriterIsStuck) {
