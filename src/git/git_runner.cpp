@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstddef>
 #include <mutex>
 #include <string_view>
@@ -13,6 +14,9 @@
 
 #include <fmt/core.h>
 
+#include "git/git_link.hpp"
+#include "git/handles.hpp"
+#include "git/libgit2_setup.hpp"
 #include "git/pattern_files.hpp"
 #include "platform/process.hpp"
 #include "log/logging.hpp"
@@ -189,7 +193,65 @@ std::vector<std::string> without_auto_maintenance(std::initializer_list<std::str
 
 namespace {
 
+// Whether the configuration libgit2 reads for `repo` may differ from git's own in what it says: settings handed down
+// through the environment (`git -c`, GIT_CONFIG_COUNT), which only git sees, or an include on a condition libgit2
+// does not know ("hasconfig:", which it passes over where git may include the file).
+bool git_may_read_more(git_config* config) {
+  for (const char* variable : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) {
+    if (std::getenv(variable) != nullptr) return true;
+  }
+  auto iterator = acquire(git_config_iterator_glob_new, config, "^includeif\\.hasconfig:");
+  if (!iterator) {
+    git_error_clear();
+    return true;
+  }
+  git_config_entry* entry = nullptr;
+  const int rc = git_config_next(&entry, iterator->get());
+  git_error_clear();
+  return rc != GIT_ITEROVER;
+}
+
+enum class MaintenanceSetting { on, off, ask_git };
+
+// maintenance.auto as git reads it, from the same files read in process: no child for what is one lookup. A value
+// that is no boolean is logged and counts as off, as git then fails and starts nothing.
+MaintenanceSetting maintenance_setting_in_process(const std::string& worktree) {
+  if (!check_git_links_above(worktree)) return MaintenanceSetting::ask_git;
+  ensure_libgit2_initialised();
+  auto repo = acquire(git_repository_open_ext, worktree.c_str(), 0, nullptr);
+  if (!repo) {
+    git_error_clear();
+    return MaintenanceSetting::ask_git;
+  }
+  auto config = acquire(git_repository_config_snapshot, repo->get());
+  if (!config) {
+    git_error_clear();
+    return MaintenanceSetting::ask_git;
+  }
+  if (git_may_read_more(config->get())) return MaintenanceSetting::ask_git;
+  int enabled = 1;
+  if (const int rc = git_config_get_bool(&enabled, config->get(), "maintenance.auto"); rc == GIT_ENOTFOUND) {
+    enabled = 1;  // on unless set
+  } else if (rc < 0) {
+    log::warn(log::targets::git, "Automatic maintenance not started: {}", GitError::from_libgit2(rc).display());
+    return MaintenanceSetting::off;
+  }
+  git_error_clear();
+  return enabled != 0 ? MaintenanceSetting::on : MaintenanceSetting::off;
+}
+
 void start_auto_maintenance_now(const std::string& worktree) {
+  switch (maintenance_setting_in_process(worktree)) {
+    case MaintenanceSetting::off:
+      return;
+    case MaintenanceSetting::on:
+      if (auto started = start_detached_git(worktree, {"maintenance", "run", "--auto", "--quiet"}); !started) {
+        log::warn(log::targets::git, "Automatic maintenance not started: {}", started.error().display());
+      }
+      return;
+    case MaintenanceSetting::ask_git:
+      break;
+  }
   // Exit status 1 means the key is not set: maintenance is on by default. A value that is not a boolean makes git
   // itself fail here, and then nothing runs.
   auto setting = git_command_output(worktree, {"config", "--type=bool", "--get", "maintenance.auto"}, std::nullopt,

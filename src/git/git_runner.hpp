@@ -59,8 +59,9 @@ std::vector<std::string> without_auto_maintenance(std::initializer_list<std::str
 // The automatic maintenance that `git commit` would have run: unless the configuration turns it off
 // ("maintenance.auto" false, as git itself reads it), starts `git maintenance run --auto --quiet` in the work tree,
 // detached (start_detached_git): the command answers without waiting for it, and neither its end nor a kill of the
-// program cuts the maintenance short. The setting is read (by `git config`) on a thread of its own, after the call
-// has returned. Failures are only logged, as `git commit` ignores them too: the work it
+// program cuts the maintenance short. The setting is read on a thread of its own, after the call has returned: in
+// process, or by `git config` where git may read configuration libgit2 does not (settings handed down through the
+// environment, "hasconfig:" includes). Failures are only logged, as `git commit` ignores them too: the work it
 // follows is complete either way.
 void start_auto_maintenance(const std::string& worktree);
 

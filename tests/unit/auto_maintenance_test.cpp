@@ -4,18 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/integrate/conflict_operation.hpp"
 #include "git/transfer/pull.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::LogCapture;
 using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::TempDir;
 using ruvo::testing::TestRepo;
@@ -141,6 +145,78 @@ TEST(AutoMaintenance, NoneAfterAbortsGitRunsItForNot) {
       wait_for_detached_git();
     }
     EXPECT_EQ(ruvo::testing::read_file(traces / "program").find("maintenance"), std::string::npos);
+  }
+}
+
+// After a commit the program starts the maintenance where git's own commit would run it, by maintenance.auto as git
+// reads it. The program reads the setting itself, and asks `git config` only where git may read more than libgit2:
+// settings handed down through the environment, an include on a remote's address.
+TEST(AutoMaintenance, StartsWhereGitsOwnCommitWouldBySettingReadInProcess) {
+  using Config = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    Config config;                          // `git config` arguments run in the repository
+    std::optional<std::string> parameters;  // GIT_CONFIG_PARAMETERS, for both sides
+    bool maintained;                        // git's own commit starts its maintenance
+    bool asks_git;
+  };
+  const auto set = [](const char* value) { return Config{{"maintenance.auto", value}}; };
+  const Config included_false = {{"include.path", "extra"}};
+  const std::vector<Case> cases = {
+      {"unset", {}, std::nullopt, true, false},
+      {"false", set("false"), std::nullopt, false, false},
+      {"off", set("off"), std::nullopt, false, false},
+      {"zero", set("0"), std::nullopt, false, false},
+      {"yes", set("yes"), std::nullopt, true, false},
+      {"a number", set("2"), std::nullopt, true, false},
+      {"no boolean", set("maybe"), std::nullopt, false, false},
+      {"from an included file", included_false, std::nullopt, false, false},
+      {"from a file included for this repository", {{"includeIf.gitdir:WORKTREE.path", "extra"}}, std::nullopt,
+       false, false},
+      {"from a file included for a remote's address",
+       {{"remote.origin.url", "https://example.com/r.git"},
+        {"includeIf.hasconfig:remote.*.url:https://example.com/**.path", "extra"}},
+       std::nullopt, false, true},
+      {"handed down through the environment", {}, "'maintenance.auto'='false'", false, true},
+      {"handed down over the repository's own", set("false"), "'maintenance.auto'='true'", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir traces;
+    const auto configure = [&](const TestRepo& repo) {
+      repo.write("f.txt", "base\n");
+      repo.commit_all("root");
+      repo.write(".git/extra", "[maintenance]\n\tauto = false\n");
+      for (auto args : c.config) {
+        if (const auto at = args[0].find("WORKTREE"); at != std::string::npos) args[0].replace(at, 8, repo.workdir());
+        args.insert(args.begin(), "config");
+        repo.git(args);
+      }
+    };
+
+    TestRepo control;
+    configure(control);
+    {
+      ScopedEnvironment environment({{"GIT_TRACE", (traces / "git").string()}, {"GIT_CONFIG_PARAMETERS", c.parameters}});
+      control.try_git({"commit", "--allow-empty", "-q", "-m", "again"});
+    }
+    EXPECT_EQ(started_inside(ruvo::testing::read_file(traces / "git"), "maintenance run --auto"), c.maintained);
+
+    TestRepo repo;
+    configure(repo);
+    LogCapture log("ruvo_vevudo::git=warn");
+    {
+      ScopedEnvironment environment(
+          {{"GIT_TRACE", (traces / "program").string()}, {"GIT_CONFIG_PARAMETERS", c.parameters}});
+      start_auto_maintenance(repo.path().string());
+      wait_for_detached_git();
+    }
+    const std::string trace = ruvo::testing::read_file(traces / "program");
+    EXPECT_EQ(trace.find("built-in: git maintenance run --auto --quiet") != std::string::npos, c.maintained) << trace;
+    EXPECT_EQ(trace.find("built-in: git config") != std::string::npos, c.asks_git) << trace;
+    if (!c.maintained && c.config == set("maybe")) {
+      EXPECT_NE(log.text().find("Automatic maintenance not started"), std::string::npos) << log.text();
+    }
   }
 }
 

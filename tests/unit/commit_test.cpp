@@ -101,10 +101,10 @@ TEST(CommitCommandLine, IsExactlyWhatGitReceives) {
     auto result = commit(wt, request);
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().display();
     EXPECT_EQ(*result, head) << c.name;  // the fake made no commit; the answer is what HEAD names
-    // git runs no maintenance inside the commit; it is started afterwards, detached.
+    // git runs no maintenance inside the commit; it is started afterwards, detached, its setting read in process.
     wait_for_detached_git();
     const auto calls = fake.calls();
-    ASSERT_EQ(calls.size(), 3u) << c.name;
+    ASSERT_EQ(calls.size(), 2u) << c.name;
     std::vector<std::string> expected{"-C", wt, "-c", "maintenance.auto=false"};
     expected.insert(expected.end(), c.args.begin(), c.args.end());
     EXPECT_THAT(calls.front(), ElementsAreArray(expected)) << c.name;
