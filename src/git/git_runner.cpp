@@ -274,8 +274,8 @@ void start_auto_maintenance_now(const std::string& worktree) {
 }  // namespace
 
 void start_auto_maintenance(const std::string& worktree) {
-  // Even reading the setting costs a git child (about as long as a small commit's own git on a busy machine), and
-  // nothing the caller answers depends on it: the check runs on a thread of its own, counted as a detached run.
+  // Reading the setting opens the repository's configuration, and now and then asks git; nothing the caller answers
+  // depends on it: the check runs on a thread of its own, counted as a detached run.
   auto& runs = detached_runs();
   {
     std::lock_guard lock(runs.mutex);

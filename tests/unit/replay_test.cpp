@@ -186,9 +186,8 @@ TEST_F(Replay, SquashJoinsMessagesFixupKeepsTheTipsAndBothKeepItsAuthorAndParent
     std::vector<std::string> commands;
   } paths[] = {
       // git refuses to amend during a cherry-pick: each fold ends it first. The maintenance runs once, last.
-      {true, {"commit", "cherry-pick --quit", "commit --amend", "cherry-pick --quit", "commit --amend", "config",
-              "maintenance"}},
-      {false, {"config", "maintenance"}},
+      {true, {"commit", "cherry-pick --quit", "commit --amend", "cherry-pick --quit", "commit --amend", "maintenance"}},
+      {false, {"maintenance"}},
   };
   for (const auto& path : paths) {
     SCOPED_TRACE(path.git_program ? "git program" : "in process");
@@ -228,7 +227,7 @@ TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
     wait_for_detached_git();
     const auto calls = git.calls();
     EXPECT_EQ(git_commands(calls),
-              (std::vector<std::string>{"commit", "commit", "commit", "config", "maintenance"}));
+              (std::vector<std::string>{"commit", "commit", "commit", "maintenance"}));
     for (const auto& call : calls) {
       if (git_commands({call}) == std::vector<std::string>{"commit"}) {
         EXPECT_EQ(std::vector<std::string>(call.begin() + 2, call.begin() + 5),
@@ -248,7 +247,7 @@ TEST_F(Replay, GitsAutomaticMaintenanceRunsOnceWhenTheRebaseCompletes) {
     ruvo::testing::FakeGitOnPath git({.pass_through = true});
     ASSERT_TRUE(start(picks_from_commits({oid_of(a), oid_of(b), oid_of(c)})).has_value());
     wait_for_detached_git();  // the setting is read after the rebase has answered
-    EXPECT_EQ(git_commands(git.calls()), (std::vector<std::string>{"commit", "commit", "commit", "config"}));
+    EXPECT_EQ(git_commands(git.calls()), (std::vector<std::string>{"commit", "commit", "commit"}));
   }
   repo.git({"config", "--unset", "maintenance.auto"});
   repo.git({"reset", "-q", "--hard", c});
