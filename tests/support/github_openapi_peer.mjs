@@ -3,18 +3,20 @@
 // answering with the description's examples. A TLS front on 127.0.0.1 forwards to Prism (which speaks plain HTTP),
 // records each exchange and serves the record at GET /__ruvo/requests.
 //
-// Only the operations the client calls are kept in the description Prism loads, so it starts in a second instead
-// of loading the whole 70 MB document. The description types its replies application/json while a GitHub client
+// Only the operations the client calls are kept in the description Prism loads (no components, no webhooks), so it
+// starts in a second instead of loading the whole 70 MB document. The trimmed description is kept between runs in
+// node_modules/.cache, keyed on the package's version, the kept paths and this script: parsing the whole document
+// costs seconds of processor time, and on a loaded machine several peers starting at once took minutes. The description types its replies application/json while a GitHub client
 // asks for application/vnd.github+json; each reply is offered under both types.
 //
 // Usage: node github_openapi_peer.mjs --cert FILE --key FILE [--paths /repos/{owner}/{repo},...]
 // Prints {"port": N} once both servers listen; ends when its standard input closes.
 import { spawn } from 'node:child_process';
-import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer as createHttpsServer } from 'node:https';
 import { request as httpRequest } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -32,28 +34,45 @@ const kept = option('--paths', [
   '/repos/{owner}/{repo}/issues',
 ].join(',')).split(',');
 
-const description = JSON.parse(
-  readFileSync(join(root, 'node_modules/@octokit/openapi/generated/api.github.com.deref.json'), 'utf8'));
-const paths = {};
-for (const path of kept) {
-  const item = description.paths[path];
-  if (!item) throw new Error(`the description has no path ${path}`);
-  for (const operation of Object.values(item)) {
-    for (const response of Object.values(operation?.responses ?? {})) {
-      const json = response?.content?.['application/json'];
-      if (json && !response.content['application/vnd.github+json']) {
-        response.content['application/vnd.github+json'] = json;
+const trimmedDescription = () => {
+  const description = JSON.parse(readFileSync(join(packageDir, 'generated/api.github.com.deref.json'), 'utf8'));
+  const paths = {};
+  for (const path of kept) {
+    const item = description.paths[path];
+    if (!item) throw new Error(`the description has no path ${path}`);
+    for (const operation of Object.values(item)) {
+      for (const response of Object.values(operation?.responses ?? {})) {
+        const json = response?.content?.['application/json'];
+        if (json && !response.content['application/vnd.github+json']) {
+          response.content['application/vnd.github+json'] = json;
+        }
       }
     }
+    paths[path] = item;
   }
-  paths[path] = item;
+  const trimmed = { ...description, paths };
+  delete trimmed.webhooks;
+  delete trimmed['x-webhooks'];
+  if (!JSON.stringify(paths).includes('"$ref"')) delete trimmed.components;
+  return JSON.stringify(trimmed);
+};
+
+const packageDir = join(root, 'node_modules/@octokit/openapi');
+const key = createHash('sha256')
+  .update(readFileSync(join(packageDir, 'package.json')))
+  .update(JSON.stringify(kept))
+  .update(readFileSync(fileURLToPath(import.meta.url)))
+  .digest('hex')
+  .slice(0, 24);
+const cacheFolder = join(root, 'node_modules/.cache/ruvo-github-openapi');
+const file = join(cacheFolder, `${key}.json`);
+if (!existsSync(file)) {
+  // Written aside and renamed, so a peer starting at the same time never reads half a file.
+  mkdirSync(cacheFolder, { recursive: true });
+  const partial = `${file}.${process.pid}.partial`;
+  writeFileSync(partial, trimmedDescription());
+  renameSync(partial, file);
 }
-const trimmed = { ...description, paths };
-delete trimmed.webhooks;
-if (!JSON.stringify(paths).includes('"$ref"')) delete trimmed.components;
-const folder = mkdtempSync(join(tmpdir(), 'ruvo-github-openapi-'));
-const file = join(folder, 'github.json');
-writeFileSync(file, JSON.stringify(trimmed));
 
 const freePort = () => new Promise((resolve, reject) => {
   const probe = createNetServer();
@@ -88,7 +107,6 @@ let prism;
 let prismPort;
 const stopPrism = () => {
   prism?.kill('SIGKILL');
-  rmSync(folder, { recursive: true, force: true });
 };
 for (let attempt = 1; ; attempt++) {
   prismPort = await freePort();
