@@ -13,7 +13,6 @@
 #include "mcp/mcp_manager.hpp"
 
 #include "platform/config.hpp"
-#include "platform/http_client.hpp"
 #include "platform/http_test_settings.hpp"
 #include "runtime/blocking.hpp"
 #include "log/logging.hpp"
@@ -54,8 +53,8 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
     log::info("ruvo_vevudo::app_state", "Git auth token loaded from existing session");
   }
 
-  // The tool-server start-up below sends requests from a background thread; the HTTP library is set up here first.
-  if (auto http = platform::initialize_http_library(); !http) log::warn("ruvo_vevudo::app_state", "{}", http.error());
+  // The HTTP library is opened and set up by the first request (once, whichever thread sends it): here that is the
+  // tool-server start-up's, on a background thread, so the loading of libcurl's libraries stays off this one.
   mcp::McpConfig tools{{}, true, 9846, 0};
   // Tests give the built-in server a port of their own: whatever listens on the fixed one takes no part in them.
   if (auto settings = platform::http_test_settings(); settings && settings->builtin_tool_server_port) {

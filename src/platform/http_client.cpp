@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "platform/curl_handles.hpp"
+#include "platform/curl_library.hpp"
 #include "platform/http_test_settings.hpp"
 #include "platform/web_url.hpp"
 #include "log/logging.hpp"
@@ -23,7 +24,7 @@ namespace {
 class Attached {
  public:
   Attached(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) {}
-  ~Attached() { curl_multi_remove_handle(multi_, easy_); }
+  ~Attached() { curl_library().multi_remove_handle(multi_, easy_); }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
 
@@ -35,8 +36,8 @@ class Attached {
 ruvo::Result<void, std::string> global_init() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(result)));
+  std::call_once(once, [] { result = curl_library().global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return std::unexpected(std::string(curl_library().easy_strerror(result)));
   return {};
 }
 
@@ -217,8 +218,8 @@ class HttpConnectionPool {
         return multi;
       }
     }
-    CurlMultiPtr multi(curl_multi_init());
-    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+    CurlMultiPtr multi(curl_library().multi_init());
+    if (multi) curl_library().multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 1L);
     return multi;
   }
 
@@ -238,7 +239,8 @@ namespace {
 // The multi handle of one request: the pool's when the client has one (returned at the end), else its own.
 class MultiLease {
  public:
-  explicit MultiLease(HttpConnectionPool* pool) : pool_(pool), multi_(pool ? pool->take() : CurlMultiPtr(curl_multi_init())) {}
+  explicit MultiLease(HttpConnectionPool* pool)
+      : pool_(pool), multi_(pool ? pool->take() : CurlMultiPtr(curl_library().multi_init())) {}
   ~MultiLease() {
     if (pool_ && multi_) pool_->give_back(std::move(multi_));
   }
@@ -320,7 +322,8 @@ ruvo::Result<HttpClient, std::string> HttpClient::create(HttpClientOptions optio
 }
 
 ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  CurlEasyPtr easy(curl_easy_init());
+  const CurlLibrary& curl = curl_library();
+  CurlEasyPtr easy(curl.easy_init());
   MultiLease multi(pool_.get());
   if (!easy || !multi.get()) return std::unexpected(HttpError{HttpErrorKind::other, "Could not create an HTTP transfer"});
   CURL* h = easy.get();
@@ -350,50 +353,50 @@ ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   transfer.max_body = request.max_body_bytes ? request.max_body_bytes : options_.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+  curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(h, CURLOPT_PROXY, "");
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_piece);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (connect_to) curl.easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   if (test_settings && test_settings->ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, test_settings->ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(h, CURLOPT_CAINFO, test_settings->ca_file->c_str());
+    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-  if (request.on_body) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamReadBufferBytes);
+  if (!options_.user_agent.empty()) curl.easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (request.on_body) curl.easy_setopt(h, CURLOPT_BUFFERSIZE, kStreamReadBufferBytes);
   if (request.stream_limits) {
     // Watched in the transfer loop below instead of a whole-request limit.
   } else if (const auto limit = request.timeout ? request.timeout : options_.timeout) {
     // libcurl reads 0 as "no limit"; a zero limit means "already expired".
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Milliseconds::rep>(1, limit->count())));
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Milliseconds::rep>(1, limit->count())));
   }
   if (options_.connect_timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<Milliseconds::rep>(1, options_.connect_timeout->count())));
   }
 
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl.easy_setopt(h, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
   } else if (request.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
 
   CurlSlistPtr headers;
@@ -406,9 +409,9 @@ ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
   // No "Expect: 100-continue" round trip before bodies.
   (void)append_curl_slist(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+  if (curl.multi_add_handle(multi.get(), h) != CURLM_OK) {
     return std::unexpected(HttpError{HttpErrorKind::other, "Could not start the HTTP transfer"});
   }
   Attached attached(multi.get(), h);
@@ -419,8 +422,8 @@ ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   const auto started = std::chrono::steady_clock::now();
   while (!done) {
     int running = 0;
-    if (const auto rc = curl_multi_perform(multi.get(), &running); rc != CURLM_OK) {
-      return std::unexpected(HttpError{HttpErrorKind::other, curl_multi_strerror(rc)});
+    if (const auto rc = curl.multi_perform(multi.get(), &running); rc != CURLM_OK) {
+      return std::unexpected(HttpError{HttpErrorKind::other, curl.multi_strerror(rc)});
     }
     // What this read brought goes out now, before the transfer's end or failure is looked at.
     if (!deliver_batch(transfer)) {
@@ -429,7 +432,7 @@ ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
                                        transfer.head_done ? transfer.response.status : 0});
     }
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    while (CURLMsg* message = curl.multi_info_read(multi.get(), &queued)) {
       if (message->msg == CURLMSG_DONE) {
         result = message->data.result;
         done = true;
@@ -455,8 +458,8 @@ ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
             HttpError{HttpErrorKind::timeout, std::move(*expired), transfer.head_done ? transfer.response.status : 0});
       }
     }
-    if (const auto rc = curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr); rc != CURLM_OK) {
-      return std::unexpected(HttpError{HttpErrorKind::other, curl_multi_strerror(rc)});
+    if (const auto rc = curl.multi_poll(multi.get(), nullptr, 0, 50, nullptr); rc != CURLM_OK) {
+      return std::unexpected(HttpError{HttpErrorKind::other, curl.multi_strerror(rc)});
     }
   }
 
@@ -468,14 +471,14 @@ ruvo::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
     } else if (transfer.stopped) {
       error = {HttpErrorKind::stopped, "the transfer was stopped"};
     } else {
-      error = {kind_of(result), error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(result))};
+      error = {kind_of(result), error_text[0] != '\0' ? std::string(error_text) : std::string(curl.easy_strerror(result))};
     }
     error.status = status_seen;
     log::debug(kLogTarget, "{} {} failed: {}", request.method, loggable_address(request.url), error.message);
     return std::unexpected(std::move(error));
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) transfer.response.status = status;
   log::debug(kLogTarget, "{} {} answered {}", request.method, loggable_address(request.url), transfer.response.status);
   if (log::enabled(kLogTarget, log::Level::trace) && !transfer.response.headers.empty()) {

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "platform/curl_handles.hpp"
+#include "platform/curl_library.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
 
@@ -144,7 +145,7 @@ UrlError curl_refusal(CURLUcode code) {
     case CURLUE_BAD_HOSTNAME:
       return invalid("invalid domain character");
     default:
-      return invalid(text::ascii_lower(curl_url_strerror(code)));
+      return invalid(text::ascii_lower(curl_library().url_strerror(code)));
   }
 }
 
