@@ -77,7 +77,7 @@ bool holds_no_subfolder(const fs::path& folder, DeviceKind& last_device) {
          info.st_nlink == 2 && links_count_subfolders(folder, info.st_dev, last_device);
 }
 
-FsChangeKind kind_of(std::uint32_t mask) {
+FsChangeKind kind_of_mask(std::uint32_t mask) {
   if (mask & IN_CREATE) return FsChangeKind::create;
   if (mask & IN_DELETE) return FsChangeKind::remove;
   if (mask & (IN_MOVED_FROM | IN_MOVED_TO)) return FsChangeKind::rename;
@@ -345,7 +345,7 @@ class InotifyWatcher final : public DirectoryWatcher {
       rewalk_roots();  // folders created during the loss have no watch yet
       return;
     }
-    FsChange change{kind_of(event.mask), {}};
+    FsChange change{kind_of_mask(event.mask), {}};
     std::vector<std::string> roots;
     enum class Follow { nothing, list_new_folder, watch_moved_folder } follow = Follow::nothing;
     {

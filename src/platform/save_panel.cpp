@@ -5,26 +5,26 @@
 namespace ruvo::platform {
 namespace {
 
-struct Slot {
+struct PanelSlot {
   std::mutex mutex;
   std::shared_ptr<SavePanel> panel;
 };
 
-Slot& slot() {
-  static Slot* instance = new Slot();
+PanelSlot& panel_slot() {
+  static PanelSlot* instance = new PanelSlot();
   return *instance;
 }
 
 }  // namespace
 
 void install_save_panel(std::shared_ptr<SavePanel> panel) {
-  std::lock_guard lock(slot().mutex);
-  slot().panel = std::move(panel);
+  std::lock_guard lock(panel_slot().mutex);
+  panel_slot().panel = std::move(panel);
 }
 
 std::shared_ptr<SavePanel> installed_save_panel() {
-  std::lock_guard lock(slot().mutex);
-  return slot().panel;
+  std::lock_guard lock(panel_slot().mutex);
+  return panel_slot().panel;
 }
 
 }  // namespace ruvo::platform

@@ -24,7 +24,7 @@
 namespace ruvo::updates {
 namespace {
 
-std::unexpected<std::string> os_failure(int error_number) {
+std::unexpected<std::string> download_os_failure(int error_number) {
   return std::unexpected(text::os_error_text(error_number));
 }
 
@@ -54,9 +54,9 @@ class PartialFile {
       const std::filesystem::path path = folder / (stem + encode_hex(*suffix));
       auto fd = platform::open_file(path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
       if (fd) return PartialFile(path, std::move(*fd));
-      if (fd.error().value() != EEXIST) return os_failure(fd.error().value());
+      if (fd.error().value() != EEXIST) return download_os_failure(fd.error().value());
     }
-    return os_failure(EEXIST);
+    return download_os_failure(EEXIST);
   }
 
   PartialFile(PartialFile&& other) noexcept
@@ -71,9 +71,9 @@ class PartialFile {
 
   // Synchronises, closes and renames the file over `destination`, then synchronises the folder.
   Result<void> keep_as(const std::filesystem::path& destination) {
-    if (::fsync(fd_.get()) != 0) return os_failure(errno);
-    if (const std::error_code closed = fd_.close()) return os_failure(closed.value());
-    if (::rename(path_.c_str(), destination.c_str()) != 0) return os_failure(errno);
+    if (::fsync(fd_.get()) != 0) return download_os_failure(errno);
+    if (const std::error_code closed = fd_.close()) return download_os_failure(closed.value());
+    if (::rename(path_.c_str(), destination.c_str()) != 0) return download_os_failure(errno);
     kept_ = true;
     platform::sync_directory(destination.parent_path().string());
     return {};
@@ -179,7 +179,7 @@ Result<std::string> save_verified_artifact(const platform::HttpClient& client, p
   };
   auto sent = client.send(request);
   if (oversized) return std::unexpected(std::string("Artifact exceeds signed size"));
-  if (write_failure) return os_failure(write_failure.value());
+  if (write_failure) return download_os_failure(write_failure.value());
   if (status != 0 && status != 200) return std::unexpected(texts.bad_status(status));
   if (!sent && sent.error().kind == platform::HttpErrorKind::cancelled) {
     return std::unexpected(std::string("Download stopped because the application is shutting down"));

@@ -23,11 +23,11 @@ int position(const std::vector<std::string>& lines, std::string_view text) {
   return -1;
 }
 
-struct Fixture {
+struct ShutdownFixture {
   app::ShutdownHandles handles;
   std::shared_ptr<std::atomic<bool>> task_saw_cancel = std::make_shared<std::atomic<bool>>(false);
 
-  Fixture() {
+  ShutdownFixture() {
     handles.file_watcher = std::make_shared<Locked<std::unique_ptr<fs_watcher::FileWatcher>>>();
     handles.file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
     handles.ai_bridge = std::make_shared<Locked<std::shared_ptr<ai::PythonBridge>>>();
@@ -45,7 +45,7 @@ struct Fixture {
 
 TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
   testing::LogCapture captured("debug");
-  Fixture fixture;
+  ShutdownFixture fixture;
   std::weak_ptr<ai::PythonBridge> client = fixture.handles.ai_bridge->value;
   auto watched = testing::TempDir();
   ASSERT_TRUE(fixture.handles.file_watcher->value->watch(watched.path()));
@@ -72,7 +72,7 @@ TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
 
 TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
   testing::LogCapture captured("info");
-  Fixture fixture;
+  ShutdownFixture fixture;
   app::shutdown_app(fixture.handles, [](fs_watcher::FileWatcher&) -> ruvo::Result<void, std::string> {
     return std::unexpected(std::string("Failed to acquire write lock on watcher"));
   });
@@ -88,7 +88,7 @@ TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
 }
 
 TEST(Shutdown, AFinishedStartUpTaskAndEmptySlotsAreFine) {
-  Fixture fixture;
+  ShutdownFixture fixture;
   fixture.handles.mcp_init_task->value->request_cancel();
   fixture.handles.mcp_init_task->value->wait();
   fixture.handles.ai_bridge->value.reset();
