@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,6 +42,7 @@ constexpr std::size_t kMaxReported = 4096;
 constexpr std::chrono::milliseconds kReleaseInterval{10};
 
 using FileKey = std::pair<dev_t, ino_t>;
+using MadeAt = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
 
 struct WatchedFifo {
   std::string path;
@@ -51,7 +52,9 @@ struct WatchedFifo {
 struct SpecialFiles {
   std::mutex mutex;
   std::condition_variable changed;
-  std::set<FileKey> reported;
+  // When the file reported under each device and inode number was made: a file made later with a deleted one's
+  // number is another file, reported again and remembered in its place.
+  std::map<FileKey, MadeAt> reported;
   std::map<FileKey, WatchedFifo> watched;
   std::size_t open_watches = 0;
   bool releasing = false;  // the thread that lets readers through runs
@@ -142,21 +145,52 @@ void guard_configured_or_default(git_config* config, const char* key, int defaul
   }
 }
 
+// Under the lock.
+void report_special_file(SpecialFiles& files, const std::string& path, const SpecialFileIdentity& file) {
+  const FileKey key(file.device, file.inode);
+  const MadeAt made(file.made_seconds, file.made_nanoseconds);
+  const auto found = files.reported.find(key);
+  if (found != files.reported.end() && found->second == made) return;
+  log::warn(kTarget, "{} is not a regular file; it is read as empty, as git reads one it cannot read", path);
+  if (found != files.reported.end()) {
+    found->second = made;
+  } else if (files.reported.size() < kMaxReported) {
+    files.reported.emplace(key, made);
+  }
+}
+
+// The file at `path`, which `info` describes. Made at its birth time; where the file system keeps none, at its last
+// change, so a file renamed or written to since is reported once more.
+SpecialFileIdentity identity_of(const std::string& path, const struct stat& info) {
+  SpecialFileIdentity file{info.st_dev, info.st_ino, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+  struct statx born{};
+  // The inode number checked again: the path may name another file by now.
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0 &&
+      born.stx_ino == info.st_ino && makedev(born.stx_dev_major, born.stx_dev_minor) == info.st_dev) {
+    file.made_seconds = born.stx_btime.tv_sec;
+    file.made_nanoseconds = born.stx_btime.tv_nsec;
+  }
+  return file;
+}
+
 }  // namespace
+
+void report_special_file(const std::string& path, const SpecialFileIdentity& file) {
+  auto& files = special_files();
+  std::lock_guard lock(files.mutex);
+  report_special_file(files, path, file);
+}
 
 void guard_pattern_file(const std::string& path) {
   struct stat info{};
   // libgit2 and git follow links here; a file they cannot stat they skip.
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return;
   if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return;
+  const SpecialFileIdentity file = identity_of(path, info);
   auto& files = special_files();
   std::lock_guard lock(files.mutex);
-  const FileKey key(info.st_dev, info.st_ino);
-  if (!files.reported.contains(key)) {
-    log::warn(kTarget, "{} is not a regular file; it is read as empty, as git reads one it cannot read", path);
-    if (files.reported.size() < kMaxReported) files.reported.insert(key);
-  }
-  if (S_ISFIFO(info.st_mode)) watch_fifo(files, key, path);
+  report_special_file(files, path, file);
+  if (S_ISFIFO(info.st_mode)) watch_fifo(files, FileKey(info.st_dev, info.st_ino), path);
 }
 
 void guard_pattern_files(git_repository* repo) {

@@ -3,10 +3,14 @@
 // info/exclude, core.excludesFile) without O_NONBLOCK: a FIFO among them blocks the reader until something writes to
 // it, with whatever command locks the caller holds. Each FIFO found there is watched from then on: a reader waiting
 // in its open is let through at once by a short open of the write end, closed again straight away, so the reader
-// reads nothing and the end of the file, as git reads a file it cannot read. The log names each special file once.
+// reads nothing and the end of the file, as git reads a file it cannot read. The log names each special file once
+// (one made where a deleted one was, or with its inode number, is another file).
 //
 // Nothing that could block a reader is held between commands: the watch keeps an O_PATH descriptor per FIFO (neither
 // end of it) and ends, descriptors closed, when the last PatternFileWatch closes.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,6 +21,19 @@
 #include "git/handles.hpp"
 
 namespace ruvo::git {
+
+// What tells one file from another: its device and inode number, and when it was made, since a deleted file's inode
+// number goes to a file made after it.
+struct SpecialFileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t made_seconds = 0;
+  std::int64_t made_nanoseconds = 0;
+};
+
+// Logs that the special file `path`, known as `file`, reads as empty, unless that file was logged already
+// (guard_pattern_file does it for each one it meets; tests give it files of their own identity).
+void report_special_file(const std::string& path, const SpecialFileIdentity& file);
 
 // Looks at one attribute or ignore file before libgit2 or git may read it (a missing one is nothing to do).
 void guard_pattern_file(const std::string& path);

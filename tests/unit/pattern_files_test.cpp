@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,29 @@ TEST(PatternFiles, SpecialAttributeAndIgnoreFilesReadAsEmptyFiles) {
     EXPECT_NE(log.text().find(name + " is not a regular file; it is read as empty"), std::string::npos) << log.text();
     expect_no_end_held(repo.path() / pattern);
   }
+}
+
+// A deleted special file's inode number goes to a file made after it, in any repository: that file is another one,
+// and the log names it too. The same file met again, by any path, is named once.
+TEST(PatternFiles, AFileMadeWithADeletedOnesInodeNumberIsReportedAgain) {
+  LogCapture log("ruvo_vevudo::git=warn");
+  // No file of the tests has it, nor an earlier round of this test in the same process (--gtest_repeat).
+  static ino_t unused_inode = std::numeric_limits<ino_t>::max();
+  const ino_t inode = --unused_inode;
+  const git::SpecialFileIdentity deleted{1, inode, 1000, 5};
+  git::report_special_file("/old/.gitignore", deleted);
+  git::report_special_file("/old/.gitignore", deleted);
+  git::report_special_file("/linked/.gitignore", deleted);
+  git::report_special_file("/new/.gitattributes", {1, inode, 1000, 6});
+  git::report_special_file("/new/.gitattributes", {1, inode, 1000, 6});
+  git::report_special_file("/elsewhere/.gitignore", {2, inode, 1000, 6});
+  std::vector<std::string> named;
+  for (const auto& record : log.records()) {
+    const std::string message = record.text.substr(record.text.find(": ") + 2);  // after the target
+    named.push_back(message.substr(0, message.find(' ')));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"/old/.gitignore", "/new/.gitattributes", "/elsewhere/.gitignore"}))
+      << log.text();
 }
 
 // A git child reads the attribute files as it checks files out; it too reads a FIFO among them as empty.
