@@ -335,7 +335,7 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
       assert.equal(await stashRows.count(), 2);
       assert.equal(await stashRows.first().innerText(), 'stash@{0}\nWIP on main: <i>x</i>\nBranch\nApply\nPop\n×');
       assert.equal(await page.locator('#badge-stashes').innerText(), '2');
-      await page.locator('#left-sidebar').screenshot({ path: 'tests/ui/artifacts/stash-panel.png' });
+      await screenshot(page.locator('#left-sidebar'), 'stash-panel');
 
       const asked = answerDialogs(page, [true, null, '', 'stash-recovery-0', true]);
       await stashRows.first().getByText('×').click();

@@ -329,11 +329,39 @@ export function answerDialogs(page, answers) {
   return asked;
 }
 
-export async function screenshot(page, name) {
+// Screenshots are for a person to look at and check nothing, while each costs the browser a drawn frame and an
+// encoded image: the cases take theirs only with RUVO_UI_SCREENSHOTS set. A failed case's page is always kept.
+export const SCREENSHOTS = Boolean(process.env.RUVO_UI_SCREENSHOTS);
+
+// Keeps what `target` (a page or a locator) shows as tests/ui/artifacts/NAME.png, with RUVO_UI_SCREENSHOTS set.
+export async function screenshot(target, name) {
+  if (!SCREENSHOTS) return null;
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, name + '.png');
-  await page.screenshot({ path: file });
+  await target.screenshot({ path: file });
   return file;
+}
+
+let failedPages = 0;
+
+// Runs fn(); when it throws, keeps the page as it stood then (tests/ui/artifacts/failed-FILE-N.png) and names the
+// file in the output before the error goes on.
+export async function keepPageOnFailure(page, fn) {
+  try {
+    return await fn();
+  } catch (error) {
+    failedPages += 1;
+    const name = `failed-${path.basename(process.argv[1] || 'test', '.test.mjs')}-${failedPages}`;
+    const file = path.join(ARTIFACTS, name + '.png');
+    try {
+      fs.mkdirSync(ARTIFACTS, { recursive: true });
+      await page.screenshot({ path: file, timeout: 30_000 });
+      console.error(`# the page of the failed case: ${file}`);
+    } catch {
+      // A page that cannot be drawn any more leaves the error alone to tell.
+    }
+    throw error;
+  }
 }
 
 // The server and browser the sessions of one test file share. Suites are declared, and so count themselves, before
@@ -373,10 +401,12 @@ export function browserSession(hooks) {
   session.run = async (options, fn) => {
     const app = await session.open(options);
     try {
-      await fn(app);
-      assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-      assert.deepEqual(app.external.filter((u) => !u.startsWith(AVATAR_ORIGIN + '/')), [],
-        'no request left the page origin except the (blocked) avatar images');
+      await keepPageOnFailure(app.page, async () => {
+        await fn(app);
+        assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
+        assert.deepEqual(app.external.filter((u) => !u.startsWith(AVATAR_ORIGIN + '/')), [],
+          'no request left the page origin except the (blocked) avatar images');
+      });
     } finally {
       await app.close();
     }
@@ -385,3 +415,4 @@ export function browserSession(hooks) {
 }
 
 export const browserSkip = chromiumAvailable() ? false : `Chromium is not installed at ${CHROMIUM}`;
+

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
 import readline from 'node:readline';
 import assert from 'node:assert/strict';
-import { openApp, appReady, waitFor, noticeShown, AVATAR_ORIGIN } from './harness.mjs';
+import { openApp, appReady, waitFor, noticeShown, keepPageOnFailure, AVATAR_ORIGIN } from './harness.mjs';
 
 export const TESTHOST = process.env.RUVO_TESTHOST || '';
 
@@ -244,13 +244,15 @@ async function runOnHost(browser, host, { storage, viewport, clock }, fn) {
   const headers = { 'Accept-Encoding': 'identity' };
   const app = await openApp(browser, host.session, { storage, clock, onPage: record, headers, ...(viewport ? { viewport } : {}) });
   try {
-    await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
-    await appReady(app.page);
-    await fn({ ...app, host, calls });
-    assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
-    // The only addresses off the page origin the page may ask for are the avatar images (blocked by the harness).
-    assert.deepEqual(app.external.filter((u) => !u.startsWith(AVATAR_ORIGIN + '/')), [],
-      'no request left the page origin except the (blocked) avatar images');
+    await keepPageOnFailure(app.page, async () => {
+      await waitFor(() => host.reports.some((r) => r.events === 'connected'), 'the page opens its event stream');
+      await appReady(app.page);
+      await fn({ ...app, host, calls });
+      assert.deepEqual(await app.allProblems(), [], 'the page reported no problem');
+      // The only addresses off the page origin the page may ask for are the avatar images (blocked by the harness).
+      assert.deepEqual(app.external.filter((u) => !u.startsWith(AVATAR_ORIGIN + '/')), [],
+        'no request left the page origin except the (blocked) avatar images');
+    });
   } finally {
     await app.close();
   }
