@@ -420,3 +420,97 @@ describe('conflict editor: continue and abort', { skip: browserSkip }, () => {
     });
   });
 });
+
+// The page opens a conflict by itself once a command and the refresh after it are done; by then the user may have
+// opened one from the list and typed in it.
+describe('conflict editor: a conflict the user opened while the page refreshed', { skip: browserSkip }, () => {
+  const session = browserSession({ before, after });
+  const typed = 'mine\n';
+  const branch = (name, isHead) => ({
+    name, full_name: `refs/heads/${name}`, is_remote: false, is_head: isHead, upstream: null, ahead: 0, behind: 0,
+    sync_error: null, last_commit: 'Work',
+  });
+
+  // Opens `path` from the conflict list (once its row is drawn) and types into its editor.
+  async function openAndType(page, path) {
+    await page.locator('#conflicts-list .file-item', { hasText: path }).click();
+    await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+    await editor(page).fill(typed);
+  }
+
+  test('a merge stopped at conflicts does not reopen the conflict over what the user typed', async () => {
+    const fixtures = {
+      get_status: status(),
+      get_branches: { result: [branch('main', true), branch('topic', false)] },
+      merge_branch: { error: 'Merge produced conflicts: resolve them and commit, or use Abort operation to reset to HEAD' },
+    };
+    await session.run(app({ fixtures }), async ({ page }) => {
+      await appReady(page);
+      await openTab(page);
+      await page.evaluate((s) => __fake.setFixture('get_status', s), status(TEXT));
+      // The refresh after the merge waits for the branches: the conflict list is drawn, the refresh not done.
+      await page.evaluate(() => __fake.hold('get_branches'));
+      page.once('dialog', (dialog) => dialog.accept('ff'));
+      await page.locator('#local-branches .branch-item', { hasText: 'topic' }).click({ button: 'right' });
+      await page.getByRole('menuitem', { name: 'Merge into current' }).click();
+      await openAndType(page, TEXT);
+
+      const loads = (await calls(page, 'get_status')).length;
+      await page.evaluate(() => __fake.releaseAll('get_branches'));
+      // The page's own look for the first conflict reloads the status, then leaves the user's conflict as it is.
+      await page.waitForFunction((n) => __fake.calls('get_status').length > n, loads);
+      await page.evaluate(() => __fake.settled());
+      assert.equal(await editor(page).inputValue(), typed);
+      assert.deepEqual(await calls(page, 'get_conflict_contents'), [{ path: TEXT, expectedRepo: REPO }]);
+      assert.equal((await calls(page, 'read_file')).length, 1);
+      await page.locator('#btn-mark-resolved').click();
+      await page.getByText(`Resolved: ${TEXT}`).waitFor();
+      // The worktree file has CR LF line breaks, which the typed text gets back.
+      assert.deepEqual(await calls(page, 'write_file'), [{ path: TEXT, content: 'mine\r\n', expectedRepo: REPO }]);
+    });
+  });
+
+  test('Continue leaves the next conflict the user opened during its refresh, and what they typed', async () => {
+    const summary = 'Continued the rebase';
+    const records = { [TEXT]: { result: record() }, 'next.txt': { result: record() } };
+    await session.run(app({ records, fixtures: { continue_conflict_operation: { result: summary } } }), async ({ page }) => {
+      await openConflict(page);
+      await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+      await page.evaluate((s) => __fake.setFixture('get_status', s), status('next.txt'));
+      // The refresh after Continue waits for the history: the conflict list is drawn, the refresh not done.
+      await page.evaluate(() => { __fake.hold('get_commit_graph'); __fake.clearCalls(); });
+      await page.locator('#btn-continue-conflict-operation').click();
+      await openAndType(page, 'next.txt');
+
+      await page.evaluate(() => __fake.releaseAll('get_commit_graph'));
+      await noticeShown(page, summary);
+      await page.evaluate(() => __fake.settled());
+      assert.equal(await view(page), 'conflict');
+      assert.equal(await page.locator('#conflict-file-name').innerText(), 'next.txt');
+      assert.equal(await editor(page).inputValue(), typed);
+      assert.deepEqual(await calls(page, 'get_conflict_contents'), [{ path: 'next.txt', expectedRepo: REPO }]);
+      assert.ok(await page.locator('#btn-mark-resolved').isEnabled());
+    });
+  });
+
+  test('of two openings whose records come back in reverse order, only the newer one fills the editor', async () => {
+    await session.run(app(), async ({ page }) => {
+      await appReady(page);
+      await openTab(page);
+      await page.evaluate(() => __fake.hold('get_conflict_contents'));
+      const row = page.locator('#conflicts-list .file-item', { hasText: TEXT });
+      await row.click();
+      await row.click();
+      await page.waitForFunction(() => __fake.pending('get_conflict_contents') === 2);
+      await page.evaluate(() => __fake.release('get_conflict_contents', 1));
+      await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+      await editor(page).fill(typed);
+
+      await page.evaluate(() => __fake.releaseAll('get_conflict_contents'));
+      await page.evaluate(() => __fake.settled());
+      assert.equal(await editor(page).inputValue(), typed);
+      assert.ok(await page.locator('#btn-mark-resolved').isEnabled());
+      assert.equal((await calls(page, 'read_file')).length, 1);
+    });
+  });
+});

@@ -240,6 +240,7 @@ async function mergeBranch(name, expectedRepo = S.repo) {
     return;
   }
   const squash = mode === 'squash';
+  const opened = conflictOpenings();
   progress('Merging ' + name + '...');
   try {
     await invoke('merge_branch', { branchName: name, noFf: mode === 'no-ff', squash, expectedRepo });
@@ -256,7 +257,7 @@ async function mergeBranch(name, expectedRepo = S.repo) {
     else if (conflict) toast('Merging ' + name + ' stopped at conflicts: resolve them, then continue the merge');
     else toast('Merge failed: ' + text, true);
     await refreshAfterFailedGitOperation(expectedRepo, 'Merge ' + name);
-    if (conflict && S.repo === expectedRepo) await callAction('openFirstConflict', expectedRepo);
+    if (conflict && S.repo === expectedRepo) await callAction('openFirstConflict', expectedRepo, opened);
   } finally {
     if (S.repo === expectedRepo) hideProgress();
   }

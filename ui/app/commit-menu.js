@@ -30,8 +30,8 @@ function isMerge(commit) {
   return Array.isArray(commit.parents) && commit.parents.length > 1;
 }
 
-function openFirstConflictIfAny(err, repo) {
-  if (/conflict/i.test(errorText(err))) runAction('openFirstConflict', repo);
+function openFirstConflictIfAny(err, repo, opened) {
+  if (/conflict/i.test(errorText(err))) runAction('openFirstConflict', repo, opened);
 }
 
 async function pickOrRevert(commit, repo, revert) {
@@ -48,6 +48,7 @@ async function pickOrRevert(commit, repo, revert) {
     : mainline === null ? 'Cherry-pick commit ' + short + '?'
       : 'Cherry-pick commit ' + short + ' using mainline parent ' + mainline + '?';
   if (!window.confirm(question) || S.repo !== repo) return;
+  const opened = conflictOpenings();
   progress(revert ? 'Reverting...' : 'Cherry-picking...');
   try {
     await invoke(revert ? 'revert_commit' : 'cherry_pick_commit', { commitHash: commit.hash, mainline, expectedRepo: repo });
@@ -59,7 +60,7 @@ async function pickOrRevert(commit, repo, revert) {
     if (S.repo !== repo) return;
     failWith((revert ? 'Revert failed: ' : 'Cherry-pick failed: ') + errorText(err));
     await refreshAfterFailedGitOperation(repo, revert ? 'Revert' : 'Cherry-pick');
-    if (S.repo === repo) openFirstConflictIfAny(err, repo);
+    if (S.repo === repo) openFirstConflictIfAny(err, repo, opened);
   }
 }
 

@@ -3,7 +3,7 @@
  * conflicted file; renderConflictBase completes the editor; the buttons resolve the
  * file and continue or abort the operation in progress.
  */
-/* exported showConflictView, renderConflictBase, conflictAccept, resolveConflictSide,
+/* exported conflictOpenings, showConflictView, renderConflictBase, conflictAccept, resolveConflictSide,
    markConflictResolved, abortConflictOperation, continueConflictOperation, openFirstConflict */
 'use strict';
 
@@ -19,12 +19,25 @@ function sidePaneText(record, side) {
   return text;
 }
 
-// Loads the sides of one conflicted file; the editor itself is completed by renderConflictBase.
+/*
+ * How many times a conflict was opened so far. Whatever opens one by itself once a command and the refresh after it
+ * are done (the first conflict after a merge stopped, the next one after Continue) counts first and gives way when the
+ * count grew meanwhile: the user opened a conflict from the list while the page was refreshing and may be typing in it.
+ */
+function conflictOpenings() {
+  return latestRequestNumber('conflict-load');
+}
+
+/*
+ * Loads the sides of one conflicted file; the editor itself is completed by renderConflictBase. Resolves true when
+ * this is still the conflict on show, so the caller completes it; false when another opening (or repository) took
+ * its place, which completes the editor itself: completing it for this one too would clear what the user typed.
+ */
 async function showConflictView(fileOrPath) {
   const repo = S.repo;
-  if (!repo) return;
+  if (!repo) return false;
   const file = typeof fileOrPath === 'string' ? { path: fileOrPath } : fileOrPath;
-  if (!file || !hasValue(file.path)) return;
+  if (!file || !hasValue(file.path)) return false;
   const sequence = nextRequestNumber('conflict-load');
   setRepoData({ selectedConflictFile: file, conflictContents: null });
   setMainView('conflict');
@@ -43,18 +56,19 @@ async function showConflictView(fileOrPath) {
   const current = () => S.repo === repo && S.selectedConflictFile === file && isLatestRequest('conflict-load', sequence);
   try {
     const record = await invoke('get_conflict_contents', { path: file.path, expectedRepo: repo });
-    if (!current()) return;
+    if (!current()) return false;
     const r = record && typeof record === 'object' ? record : {};
     setRepoData({ conflictContents: r });
     setConflictPane('conflict-ours', sidePaneText(r, 'ours'));
     setConflictPane('conflict-theirs', sidePaneText(r, 'theirs'));
   } catch (err) {
-    if (!current()) return;
+    if (!current()) return false;
     setRepoData({ conflictContents: null });
     setConflictPane('conflict-ours', 'Failed to load conflict: ' + errorText(err));
     setConflictPane('conflict-theirs', '');
     toast('Failed to load conflict contents: ' + errorText(err), true);
   }
+  return true;
 }
 
 // ===========================================================================
@@ -249,21 +263,21 @@ function conflictAccept(side) {
   return undefined;
 }
 
-// After a file was resolved: the next conflicted file, or the graph when none is left.
-async function openNextConflictOrGraph(repo) {
+// After a file was resolved: the next conflicted file, or the graph when none is left, unless a conflict was
+// opened since `opened` (a conflictOpenings count).
+async function openNextConflictOrGraph(repo, opened) {
   try {
     await callAction('loadStatus');
   } catch (err) {
     console.warn('[Ruvo] the status could not be reloaded:', errorText(err));
   }
-  if (S.repo !== repo) return;
+  if (S.repo !== repo || conflictOpenings() !== opened) return;
   const next = S.conflicts.find((c) => c && hasValue(c.path));
   if (!next) {
     backToGraphView();
     return;
   }
-  await callAction('showConflictView', next);
-  if (S.repo === repo) await renderConflictBase();
+  if (await callAction('showConflictView', next) && S.repo === repo) await renderConflictBase();
 }
 
 function resolveSideQuestion(record, path, side) {
@@ -283,13 +297,14 @@ async function resolveConflictSide(side) {
   if (!repo || !file || !r) return;
   const path = file.path;
   if (!window.confirm(resolveSideQuestion(r, path, side)) || S.repo !== repo) return;
+  const opened = conflictOpenings();
   progress('Resolving conflict side...');
   try {
     await invoke('resolve_conflict_side', { path, side, expectedRepo: repo });
     if (S.repo !== repo) return;
     hideProgress();
     toast('Resolved: ' + path + ' (' + side + ')');
-    await openNextConflictOrGraph(repo);
+    await openNextConflictOrGraph(repo, opened);
   } catch (err) {
     if (S.repo === repo) toast('Failed to resolve conflict side: ' + errorText(err), true);
   } finally {
@@ -372,19 +387,18 @@ async function abortConflictOperation() {
 async function continueConflictOperation() {
   const repo = S.repo;
   if (!repo) return;
+  const opened = conflictOpenings();
   progress('Continuing Git operation...');
   try {
     const summary = conflictSummaryText(await invoke('continue_conflict_operation', { expectedRepo: repo }));
     if (S.repo !== repo) return;
     pendingConflictDeletion = null;
     if (!(await refreshAfterGitMutation(repo, 'Continuing Git operation'))) return;
-    const next = S.conflicts.find((c) => c && hasValue(c.path));
-    if (next) {
-      await callAction('showConflictView', next);
-      if (S.repo !== repo) return;
-      await renderConflictBase();
-    } else {
-      backToGraphView();
+    // A conflict the user opened while the page refreshed stays on screen.
+    if (conflictOpenings() === opened) {
+      const next = S.conflicts.find((c) => c && hasValue(c.path));
+      if (!next) backToGraphView();
+      else if (await callAction('showConflictView', next) && S.repo === repo) await renderConflictBase();
     }
     if (S.repo === repo) toast(summary);
   } catch (err) {
@@ -400,8 +414,11 @@ async function continueConflictOperation() {
   }
 }
 
-// Reloads the status and opens the first conflicted file, unless the repository changed.
-async function openFirstConflict(expectedRepo) {
+/*
+ * Reloads the status and opens the first conflicted file, unless the repository changed or a conflict was opened
+ * since `opened`: the conflictOpenings count the caller took before its command (by default, now).
+ */
+async function openFirstConflict(expectedRepo, opened = conflictOpenings()) {
   const repo = hasValue(expectedRepo) ? expectedRepo : S.repo;
   if (!repo || repo !== S.repo) return;
   try {
@@ -409,11 +426,10 @@ async function openFirstConflict(expectedRepo) {
   } catch (err) {
     console.warn('[Ruvo] the status could not be reloaded:', errorText(err));
   }
-  if (S.repo !== repo) return;
+  if (S.repo !== repo || conflictOpenings() !== opened) return;
   const first = S.conflicts.find((c) => c && hasValue(c.path));
   if (!first) return;
-  await callAction('showConflictView', first);
-  if (S.repo === repo) await renderConflictBase();
+  if (await callAction('showConflictView', first) && S.repo === repo) await renderConflictBase();
 }
 
 registerAction('showConflictView', showConflictView);

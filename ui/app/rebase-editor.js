@@ -137,6 +137,7 @@ async function applyInteractiveRebase() {
     return;
   }
   if (!window.confirm(REBASE_CONFIRM) || S.repo !== repo) return;
+  const opened = conflictOpenings();
   progress('Rebasing commits...');
   try {
     await invoke('interactive_rebase', {
@@ -157,7 +158,7 @@ async function applyInteractiveRebase() {
     if (/conflict/i.test(text)) {
       toast('Interactive rebase paused for conflict resolution', true);
       closeModals();
-      await callAction('openFirstConflict', repo);
+      await callAction('openFirstConflict', repo, opened);
     } else {
       toast('Interactive rebase failed: ' + text, true);
     }

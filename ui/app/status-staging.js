@@ -399,8 +399,8 @@ function renderConflictList() {
     } else {
       row.addEventListener('click', async () => {
         if (S.repo !== repo) return;
-        await runAction('showConflictView', conflict.path);
-        if (S.repo === repo) runAction('renderConflictBase');
+        // Only while this is still the conflict on show: a newer opening completes the editor itself.
+        if (await runAction('showConflictView', conflict.path) && S.repo === repo) runAction('renderConflictBase');
       });
     }
     list.append(row);

@@ -174,6 +174,7 @@ async function runPull(modeName) {
   const repo = S.repo;
   if (!repo) return;
   const mode = PULL_MODES[modeName];
+  const opened = conflictOpenings();
   progress(mode.progress);
   let interactive = false;
   try {
@@ -192,7 +193,7 @@ async function runPull(modeName) {
       interactive = true;
     } else if (modeName !== 'ffOnly' && lower.includes('conflict')) {
       failWith('Pull failed: Merge conflicts detected');
-      await callAction('openFirstConflict', repo);
+      await callAction('openFirstConflict', repo, opened);
     } else if (modeName === 'ffOnly' && lower.includes('not possible to fast-forward')) {
       toast('Pull failed: Cannot fast-forward. Try merge or rebase.', true);
     } else if (isGitAuthenticationError(text)) {
