@@ -7,6 +7,9 @@ BUILD_DIR ?= build
 RELEASE_BUILD_DIR ?= build-release
 SANITIZE_BUILD_DIR ?= build-asan
 JOBS ?= $(shell nproc)
+# The sanitizer tests run half again as many at a time as JOBS: each waits for part of its time on git children,
+# sockets and peers, and at one test per processor a quarter of the processors' time went idle.
+SANITIZE_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 CMAKE_ARGS ?=
 
 # Leak reports that libgit2 itself causes are suppressed by name in the file; every other report fails the test.
@@ -42,7 +45,7 @@ test: build
 test-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRUVO_SANITIZE=ON $(CMAKE_ARGS)
 	$(SANITIZER_ENV) cmake --build $(SANITIZE_BUILD_DIR) --target ruvo_unit_and_scenario_tests -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) -L '^(unit|scenario)$$' --output-on-failure -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(SANITIZE_BUILD_DIR) -L '^(unit|scenario)$$' --output-on-failure -j $(SANITIZE_TEST_JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(RELEASE_BUILD_DIR) $(SANITIZE_BUILD_DIR)
