@@ -44,7 +44,7 @@ Daemon::Daemon(const fs::path& base, const fs::path& pid_file, const std::string
   std::vector<std::string> command = {"git", "daemon", "--reuseaddr", "--base-path=" + base.string(), "--export-all",
                                       "--listen=127.0.0.1", "--port=" + std::to_string(port_), "--detach",
                                       "--pid-file=" + pid_file.string()};
-  if (receive_pack) command.push_back("--enable=receive-pack");
+  if (receive_pack) command.emplace_back("--enable=receive-pack");
   command.push_back(base.string());
   run_checked(command);
   for (int i = 0; i < 500; ++i) {
