@@ -9,7 +9,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -238,58 +240,155 @@ TEST_P(CommitWalkDifferential, MatchesLibgit2WithoutFullAndStaleGraph) {
 INSTANTIATE_TEST_SUITE_P(Histories, CommitWalkDifferential,
                          ::testing::Values(Shape{1, true}, Shape{2, true}, Shape{3, false}, Shape{4, false}));
 
+// A chunk's offset in a commit-graph file, from the chunk table (which comes before any chunk); none without it.
+std::optional<std::size_t> chunk_offset(const std::string& bytes, const char* id) {
+  for (std::size_t row = 8; row + 12 <= bytes.size() && bytes.compare(row, 4, std::string(4, '\0')) != 0; row += 12) {
+    if (bytes.compare(row, 4, id) != 0) continue;
+    std::size_t offset = 0;
+    for (int i = 0; i < 8; ++i) offset = offset << 8 | static_cast<unsigned char>(bytes[row + 4 + i]);
+    return offset;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t be32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+void put_be32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+// A file that contradicts itself in the generations the walk stops by: the page is still right, the walk starting
+// over without the file, and a cache does not offer that file again while it is the same file.
 TEST(CommitWalk, UsesTheGraphFileAndIgnoresABrokenOne) {
+  struct Case {
+    const char* name;
+    bool corrected_dates;  // false: written without them, so generations are topological levels
+    void (*damage)(std::string& bytes, std::size_t data, std::size_t offsets);
+  };
+  const Case cases[] = {
+      {"levels that do not fall from child to parent", false,
+       [](std::string& bytes, std::size_t data, std::size_t) {
+         for (std::size_t row = data; row + 36 <= data + 50 * 36; row += 36) {
+           put_be32(bytes, row + 28, be32_at(bytes, row + 28) & 3u);  // level 0, the time's top bits kept
+         }
+       }},
+      {"corrected dates that do not fall from child to parent", true,
+       [](std::string& bytes, std::size_t data, std::size_t offsets) {
+         for (std::size_t i = 0; i < 50; ++i) {
+           put_be32(bytes, offsets + 4 * i, 5000 - be32_at(bytes, data + 36 * i + 32));  // every date 5000
+         }
+       }},
+      {"corrected dates in large offsets the file does not have", true,
+       [](std::string& bytes, std::size_t, std::size_t offsets) {
+         for (std::uint32_t i = 0; i < 50; ++i) put_be32(bytes, offsets + 4 * i, 0x80000000u | i);
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    TestRepo repo;
+    HistoryBuilder history;
+    import_line(repo, history, 50);
+    if (test.corrected_dates) {
+      repo.git({"commit-graph", "write", "--reachable"});
+    } else {
+      repo.git({"-c", "commitGraph.generationVersion=1", "commit-graph", "write", "--reachable"});
+    }
+    const std::string objects = (repo.path() / ".git/objects/").string();
+    auto graph = git::CommitGraphFile::open(objects);
+    ASSERT_TRUE(graph);
+    EXPECT_EQ(graph->corrected_dates(), test.corrected_dates);
+    auto opened = git::open_repo(repo.workdir());
+    ASSERT_TRUE(opened);
+    auto tips = git::collect_graph_tips(opened->get());
+    ASSERT_TRUE(tips);
+    const auto reference = libgit2_walk(opened->get(), tips->pushed);
+    auto walk = git::CommitWalk::start(opened->get(), tips->pushed);
+    ASSERT_TRUE(walk);
+    EXPECT_TRUE((*walk)->uses_graph());
+
+    const auto file = repo.path() / ".git/objects/info/commit-graph";
+    const std::string bytes = read_file(file);
+    const auto data = chunk_offset(bytes, "CDAT");
+    const auto offsets = chunk_offset(bytes, "GDA2");
+    ASSERT_TRUE(data);
+    ASSERT_EQ(offsets.has_value(), test.corrected_dates);
+    std::string damaged = bytes;
+    test.damage(damaged, *data, offsets.value_or(0));
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    write_file(file, damaged);
+    git::GraphPageRequest all{.skip = 0, .after_hash = std::nullopt, .limit = 1000};
+    EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), all)), reference);
+    git::WalkCache cache;
+    EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), all, &cache)), reference);
+    EXPECT_EQ(cache.commit_graph(objects), nullptr);
+    cache.clear();
+    git::GraphPageRequest later{.skip = 10, .after_hash = std::nullopt, .limit = 1000};
+    EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), later, &cache)),
+              std::vector<std::string>(reference.begin() + 10, reference.end()));
+
+    // A damaged header: the file is not used and the walk is still right.
+    damaged = bytes;
+    damaged[4] = 9;
+    write_file(file, damaged);
+    auto plain = git::CommitWalk::start(opened->get(), tips->pushed);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE((*plain)->uses_graph());
+    ASSERT_TRUE((*plain)->advance_to(opened->get(), 1000));
+    std::vector<std::string> ours;
+    for (std::size_t i = 0; i < (*plain)->emitted(); ++i) ours.push_back(oid_hex((*plain)->id_at(i)));
+    EXPECT_EQ(ours, reference);
+  }
+}
+
+// Corrected dates too large for their four bytes, which git keeps in the large offsets: a commit 95 years older
+// than its parent. The walk takes them from there and keeps the file.
+TEST(CommitWalk, ReadsCorrectedDatesFromTheLargeOffsets) {
   TestRepo repo;
   HistoryBuilder history;
-  import_line(repo, history, 50);
+  const int future = history.commit({}, 3000000000);
+  int previous = history.commit({future}, 1000);
+  const int side = history.commit({future}, 1500);
+  for (int i = 1; i < 20; ++i) {
+    previous = history.commit(i == 10 ? std::vector<int>{previous, side} : std::vector<int>{previous}, 1000 + i);
+  }
+  history.branch("main", previous);
+  history.branch("side", side);
+  history.import(repo);
   repo.git({"commit-graph", "write", "--reachable"});
+  const std::string objects = (repo.path() / ".git/objects/").string();
+  const std::string bytes = read_file(repo.path() / ".git/objects/info/commit-graph");
+  ASSERT_TRUE(chunk_offset(bytes, "GDO2"));
+  auto graph = git::CommitGraphFile::open(objects);
+  ASSERT_TRUE(graph);
+  EXPECT_TRUE(graph->corrected_dates());
+
   auto opened = git::open_repo(repo.workdir());
   ASSERT_TRUE(opened);
   auto tips = git::collect_graph_tips(opened->get());
   ASSERT_TRUE(tips);
   const auto reference = libgit2_walk(opened->get(), tips->pushed);
-  auto walk = git::CommitWalk::start(opened->get(), tips->pushed);
+  git::WalkCache cache;
+  for (std::size_t size : {1u, 3u, 1000u}) {
+    cache.clear();
+    std::vector<std::string> ours;
+    for (std::size_t start = 0; start < reference.size(); start += size) {
+      git::GraphPageRequest page{.skip = start, .after_hash = std::nullopt, .limit = size};
+      const auto hashes = page_hashes(git::get_commit_graph(repo.workdir(), page, &cache));
+      ours.insert(ours.end(), hashes.begin(), hashes.end());
+    }
+    EXPECT_EQ(ours, reference) << "pages of " << size;
+    EXPECT_NE(cache.commit_graph(objects), nullptr);
+  }
+  auto walk = git::CommitWalk::start(opened->get(), tips->pushed, std::move(graph));
   ASSERT_TRUE(walk);
   EXPECT_TRUE((*walk)->uses_graph());
-
-  // Levels that do not fall from child to parent (as a file without generation numbers has): the page is still
-  // right, the walk starting over without the file.
-  const auto file = repo.path() / ".git/objects/info/commit-graph";
-  std::string bytes = read_file(file);
-  const auto cdat = bytes.find("CDAT");
-  ASSERT_NE(cdat, std::string::npos);
-  std::size_t offset = 0;
-  for (int i = 0; i < 8; ++i) offset = offset << 8 | static_cast<unsigned char>(bytes[cdat + 4 + i]);
-  std::string flat = bytes;
-  for (std::size_t row = offset; row + 36 <= offset + 50 * 36; row += 36) {
-    flat[row + 28] = 0;
-    flat[row + 29] = 0;
-    flat[row + 30] = 0;
-    flat[row + 31] = static_cast<char>(static_cast<unsigned char>(flat[row + 31]) & 3u);
-  }
-  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
-  write_file(file, flat);
-  git::GraphPageRequest all{.skip = 0, .after_hash = std::nullopt, .limit = 1000};
-  EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), all)), reference);
-  // Through a cache as well, where the file is then not offered again while it is the same file.
-  git::WalkCache cache;
-  EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), all, &cache)), reference);
-  EXPECT_EQ(cache.commit_graph((repo.path() / ".git/objects/").string()), nullptr);
-  cache.clear();
-  git::GraphPageRequest later{.skip = 10, .after_hash = std::nullopt, .limit = 1000};
-  EXPECT_EQ(page_hashes(git::get_commit_graph(repo.workdir(), later, &cache)),
-            std::vector<std::string>(reference.begin() + 10, reference.end()));
-
-  // A damaged header: the file is not used and the walk is still right.
-  bytes[4] = 9;
-  write_file(file, bytes);
-  auto plain = git::CommitWalk::start(opened->get(), tips->pushed);
-  ASSERT_TRUE(plain);
-  EXPECT_FALSE((*plain)->uses_graph());
-  ASSERT_TRUE((*plain)->advance_to(opened->get(), 1000));
-  std::vector<std::string> ours;
-  for (std::size_t i = 0; i < (*plain)->emitted(); ++i) ours.push_back(oid_hex((*plain)->id_at(i)));
-  EXPECT_EQ(ours, reference);
+  ASSERT_TRUE((*walk)->advance_to(opened->get(), 1000));
+  EXPECT_FALSE((*walk)->graph_failed());
+  EXPECT_EQ((*walk)->emitted(), reference.size());
 }
 
 // Pages through a cache share one mapping of the commit-graph file while it is the same file, and take up the file

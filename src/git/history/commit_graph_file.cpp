@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "git/binary_fields.hpp"
 #include "git/record_files.hpp"
@@ -49,7 +50,7 @@ bool CommitGraphFile::add_layer(const std::string& path, unsigned bases) {
   const std::size_t chunks = p[6];
   const std::size_t table_end = 8 + (chunks + 1) * 12;
   if (table_end > size - kChecksumSize) return false;
-  std::size_t fanout_size = 0, ids_size = 0, data_size = 0, edges_size = 0;
+  std::size_t fanout_size = 0, ids_size = 0, data_size = 0, edges_size = 0, offsets_size = 0, large_size = 0;
   for (std::size_t i = 0; i < chunks; ++i) {
     const unsigned char* row = p + 8 + i * 12;
     const std::uint64_t begin = be64(row + 4);
@@ -66,6 +67,10 @@ bool CommitGraphFile::add_layer(const std::string& path, unsigned bases) {
       layer.data = at, data_size = length;
     } else if (id == chunk_id("EDGE")) {
       layer.edges = at, edges_size = length;
+    } else if (id == chunk_id("GDA2")) {
+      layer.date_offsets = at, offsets_size = length;
+    } else if (id == chunk_id("GDO2")) {
+      layer.large_offsets = at, large_size = length;
     }
   }
   if (layer.fanout == nullptr || layer.ids == nullptr || layer.data == nullptr || fanout_size != 256 * 4) return false;
@@ -81,6 +86,10 @@ bool CommitGraphFile::add_layer(const std::string& path, unsigned bases) {
     return false;
   }
   layer.edge_count = edges_size / 4;
+  // Corrected dates of the wrong size are left unused, as are large offsets that are no whole number of entries.
+  if (offsets_size != std::size_t{layer.count} * 4) layer.date_offsets = nullptr;
+  if (large_size % 8 != 0) layer.large_offsets = nullptr;
+  layer.large_offset_count = layer.large_offsets != nullptr ? large_size / 8 : 0;
   count_ += layer.count;
   return true;
 }
@@ -106,7 +115,11 @@ std::unique_ptr<CommitGraphFile> CommitGraphFile::open(const std::string& object
   // git reads the single file when there is one, and the chain only otherwise.
   const std::string single = objects_dir + "info/commit-graph";
   graph->single_path_ = single;
-  if (::access(single.c_str(), F_OK) == 0) return graph->add_layer(single, 0) ? std::move(graph) : nullptr;
+  if (::access(single.c_str(), F_OK) == 0) {
+    if (!graph->add_layer(single, 0)) return nullptr;
+    graph->use_corrected_dates();
+    return graph;
+  }
   const std::string folder = objects_dir + "info/commit-graphs/";
   // Taken before the chain is read: a chain replaced in between then reads as changed on the next look.
   const std::string chain_path = folder + "commit-graph-chain";
@@ -126,7 +139,16 @@ std::unique_ptr<CommitGraphFile> CommitGraphFile::open(const std::string& object
     if (!hex || !graph->add_layer(folder + "graph-" + std::string(hash) + ".graph", bases)) return nullptr;
     ++bases;
   }
-  return graph->layers_.empty() ? nullptr : std::move(graph);
+  if (graph->layers_.empty()) return nullptr;
+  graph->use_corrected_dates();
+  return graph;
+}
+
+// As git does: corrected dates only when every file of a chain has them, a layer's dates building on its bases'.
+void CommitGraphFile::use_corrected_dates() {
+  corrected_dates_ = std::all_of(layers_.begin(), layers_.end(), [](const Layer& layer) {
+    return layer.date_offsets != nullptr;
+  });
 }
 
 CommitGraphFile::~CommitGraphFile() {
@@ -169,12 +191,23 @@ void CommitGraphFile::id_at(std::uint32_t position, git_oid& out) const {
   std::memcpy(out.id, layer.ids + std::size_t{position} * kIdSize, kIdSize);
 }
 
-CommitGraphFile::Entry CommitGraphFile::entry(std::uint32_t position) const {
+std::optional<CommitGraphFile::Entry> CommitGraphFile::entry(std::uint32_t position) const {
   const Layer& layer = layer_of(position);
   const unsigned char* row = layer.data + std::size_t{position} * kDataRow + kIdSize + 8;
   const std::uint32_t high = be32(row);
   const std::uint32_t low = be32(row + 4);
-  return {static_cast<std::int64_t>((std::uint64_t{high & 3u} << 32) | low), high >> 2};
+  const std::uint64_t time = (std::uint64_t{high & 3u} << 32) | low;
+  if (!corrected_dates_) return Entry{static_cast<std::int64_t>(time), high >> 2};
+  std::uint64_t offset = be32(layer.date_offsets + std::size_t{position} * 4);
+  if ((offset & 0x80000000u) != 0) {
+    const std::size_t at = offset & 0x7fffffffu;
+    if (at >= layer.large_offset_count) return std::nullopt;
+    const unsigned char* large = layer.large_offsets + at * 8;
+    offset = (std::uint64_t{be32(large)} << 32) | be32(large + 4);
+  }
+  // Kept below the walk's mark for commits outside the file (the highest value).
+  if (offset >= std::numeric_limits<std::uint64_t>::max() - time) return std::nullopt;
+  return Entry{static_cast<std::int64_t>(time), time + offset};
 }
 
 bool CommitGraphFile::parents(std::uint32_t position, std::vector<std::uint32_t>& out) const {

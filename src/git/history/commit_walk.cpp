@@ -16,7 +16,8 @@ namespace ruvo::git {
 namespace {
 
 constexpr std::uint32_t kNone = CommitWalk::kNoNode;
-constexpr std::uint32_t kInfinite = CommitWalk::kInfiniteLevel;
+constexpr std::uint64_t kInfinite = CommitWalk::kInfiniteGeneration;
+constexpr const char* kContradicts = "The commit-graph file contradicts itself";
 constexpr std::uint64_t kEmptySlot = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t hash_of(const git_oid& id) {
@@ -114,7 +115,10 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
   RUVO_RETURN_IF_ERROR(walk->attach(repo));
   // Every tip starts without children; duplicates are harmless, a node comes out once.
   for (const auto& tip : tips) {
-    RUVO_ASSIGN_OR_RETURN(node, walk->node_for(tip));
+    auto node = walk->node_for(tip);
+    // A file that contradicts itself at a tip: the walk goes without it from the start (uses_graph() then says so).
+    if (!node && walk->graph_failed_) return start(repo, tips, nullptr);
+    if (!node) return std::unexpected(std::move(node.error()));
     RUVO_RETURN_IF_ERROR(walk->read_object(*node));
     walk->push_ready(*node);
     walk->push_explore(*node);
@@ -124,16 +128,20 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
 }
 
 // The node of the commit at a position of the commit-graph file, created from the file's record.
-std::uint32_t CommitWalk::node_at_position(std::uint32_t position) {
+std::optional<std::uint32_t> CommitWalk::node_at_position(std::uint32_t position) {
   std::uint32_t& slot = node_of_position_.slot(position);
   if (slot == kNone) {
+    const auto entry = graph_->entry(position);
+    if (!entry) {
+      graph_failed_ = true;
+      return std::nullopt;
+    }
     slot = static_cast<std::uint32_t>(nodes_.size());
     Node& node = nodes_.emplace_back();
     node.id_known = false;
     node.graph_position = position;
-    const auto entry = graph_->entry(position);
-    node.time = entry.commit_time;
-    node.level = entry.level;
+    node.time = entry->commit_time;
+    node.generation = entry->generation;
     node.read = true;
   }
   return slot;
@@ -142,7 +150,10 @@ std::uint32_t CommitWalk::node_at_position(std::uint32_t position) {
 // The node of a commit, created (not read yet) when the walk meets it for the first time.
 GitResult<std::uint32_t> CommitWalk::node_for(const git_oid& id) {
   if (graph_) {
-    if (auto position = graph_->find(id)) return node_at_position(*position);
+    if (auto position = graph_->find(id)) {
+      if (auto node = node_at_position(*position)) return *node;
+      return std::unexpected(GitError::plain(kContradicts));
+    }
   }
   if (std::uint32_t found = find_node(id); found != kNone) return found;
   const auto node = static_cast<std::uint32_t>(nodes_.size());
@@ -215,7 +226,7 @@ void CommitWalk::push_ready(std::uint32_t node) {
 }
 
 void CommitWalk::push_explore(std::uint32_t node) {
-  explore_.push_back((std::uint64_t{nodes_[node].level} << 32) | node);
+  explore_.emplace_back(nodes_[node].generation, node);
   std::push_heap(explore_.begin(), explore_.end());
 }
 
@@ -227,12 +238,14 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
     std::vector<std::uint32_t>& positions = graph_parents_;
     if (!graph_->parents(position, positions)) {
       graph_failed_ = true;
-      return std::unexpected(GitError::plain("The commit-graph file contradicts itself"));
+      return std::unexpected(GitError::plain(kContradicts));
     }
     for (std::uint32_t parent_position : positions) {
       std::uint32_t parent = node_of_position_.get(parent_position);
       if (parent == kNone) {
-        parent = node_at_position(parent_position);
+        const auto made = node_at_position(parent_position);
+        if (!made) return std::unexpected(GitError::plain(kContradicts));
+        parent = *made;
         push_explore(parent);
       }
       scratch_.push_back(parent);
@@ -256,10 +269,10 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
   }
   Node& explored = nodes_[node];
   for (std::uint32_t parent : scratch_) {
-    // A level that does not fall from child to parent means the file cannot be trusted for stopping early.
-    if (explored.level != kInfinite && nodes_[parent].level >= explored.level) {
+    // A generation that does not fall from child to parent means the file cannot be trusted for stopping early.
+    if (explored.generation != kInfinite && nodes_[parent].generation >= explored.generation) {
       graph_failed_ = true;
-      return std::unexpected(GitError::plain("The commit-graph file contradicts itself"));
+      return std::unexpected(GitError::plain(kContradicts));
     }
     ++nodes_[parent].children;
   }
@@ -289,16 +302,16 @@ GitResult<bool> CommitWalk::next() {
       RUVO_RETURN_IF_ERROR(expand(candidate));
       continue;
     }
-    // Out only once no unexplored commit can still be its child: all of a higher level are explored.
-    while (!explore_.empty() && nodes_[static_cast<std::uint32_t>(explore_.front())].explored) {
+    // Out only once no unexplored commit can still be its child: all of a higher generation are explored.
+    while (!explore_.empty() && nodes_[explore_.front().second].explored) {
       std::pop_heap(explore_.begin(), explore_.end());
       explore_.pop_back();
     }
     if (!explore_.empty()) {
-      const auto top_level = static_cast<std::uint32_t>(explore_.front() >> 32);
-      const std::uint32_t level = nodes_[candidate].level;
-      if (top_level > level || (top_level == kInfinite && level == kInfinite)) {
-        RUVO_RETURN_IF_ERROR(expand(static_cast<std::uint32_t>(explore_.front())));
+      const std::uint64_t top = explore_.front().first;
+      const std::uint64_t generation = nodes_[candidate].generation;
+      if (top > generation || (top == kInfinite && generation == kInfinite)) {
+        RUVO_RETURN_IF_ERROR(expand(explore_.front().second));
         continue;
       }
     }

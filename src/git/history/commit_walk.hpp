@@ -5,7 +5,8 @@
 // the order depends only on the history and the tips, never on how far the walk has got.
 //
 // With git's commit-graph file the walk reads only as deep as the next commit needs: a commit is out only once every
-// commit of a higher topological level is explored, so no unseen child can still turn up. Commits the file does not
+// commit of a higher generation (the file's corrected commit date, or its topological level) is explored, so no
+// unseen child can still turn up. Commits the file does not
 // hold (made after it was written, or every commit without a file) are read from the object database and explored
 // before any commit of the file.
 #include <git2.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git/history/commit_graph_file.hpp"
@@ -27,10 +29,10 @@ namespace ruvo::git {
 class CommitWalk {
  public:
   static constexpr std::uint32_t kNoNode = 0xffffffffu;
-  static constexpr std::uint32_t kInfiniteLevel = 0xffffffffu;
+  static constexpr std::uint64_t kInfiniteGeneration = ~std::uint64_t{0};
 
   // Tips are commit ids (already peeled). The first form opens the repository's commit-graph file itself; the
-  // second walks with the file given (null: without one).
+  // second walks with the file given (null: without one), or without it when it contradicts itself at a tip.
   static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips);
   static GitResult<std::unique_ptr<CommitWalk>> start(git_repository* repo, const std::vector<git_oid>& tips,
                                                       std::shared_ptr<const CommitGraphFile> graph);
@@ -54,7 +56,7 @@ class CommitWalk {
   struct Node {
     git_oid id;
     std::int64_t time = 0;
-    std::uint32_t level = kInfiniteLevel;     // topological level, infinite outside the commit-graph file
+    std::uint64_t generation = kInfiniteGeneration;  // the file's, infinite outside the commit-graph file
     std::uint32_t graph_position = kNoNode;  // none outside the file
     std::uint32_t parents_begin = 0;         // into parent_ids_ (read, not explored) or edges_ (explored)
     std::uint32_t parent_count = 0;
@@ -106,7 +108,8 @@ class CommitWalk {
   GitResult<void> attach(git_repository* repo);
   void detach();
   GitResult<std::uint32_t> node_for(const git_oid& id);
-  std::uint32_t node_at_position(std::uint32_t position);
+  // None when the file's entry cannot be read (graph_failed_ is then set).
+  std::optional<std::uint32_t> node_at_position(std::uint32_t position);
   GitResult<void> read_object(std::uint32_t node);
   GitResult<void> expand(std::uint32_t node);
   GitResult<bool> next();
@@ -131,7 +134,7 @@ class CommitWalk {
   std::vector<git_oid> parent_ids_;   // parents of commits read from the object database, until explored
   std::vector<std::uint32_t> edges_;  // explored parents as nodes
   std::vector<std::uint32_t> ready_;    // heap: commits without children still to come out
-  std::vector<std::uint64_t> explore_;  // heap: (level << 32 | node) of commits not explored yet
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> explore_;  // heap: (generation, node) not explored yet
   std::vector<std::uint32_t> order_;
   std::vector<std::uint32_t> scratch_;
   std::vector<std::uint32_t> graph_parents_;

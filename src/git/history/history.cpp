@@ -266,6 +266,7 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
     for (bool use_graph : {true, false}) {
       RUVO_ASSIGN_OR_RETURN(started, CommitWalk::start(repo->get(), tips->pushed, use_graph ? graph : nullptr));
       walk = std::move(*started);
+      if (use_graph && graph && !walk->uses_graph() && cache != nullptr) cache->drop_commit_graph(graph.get());
       bounds = page_bounds(repo->get(), *walk, request, limit);
       if (bounds || !walk->graph_failed()) break;
       if (cache != nullptr) cache->drop_commit_graph(graph.get());
