@@ -112,7 +112,7 @@ GitResult<std::unique_ptr<CommitWalk>> CommitWalk::start(git_repository* repo, c
   std::unique_ptr<CommitWalk> walk(new CommitWalk());
   walk->graph_ = std::move(graph);
   if (walk->graph_) walk->node_of_position_.reset(walk->graph_->count());
-  RUVO_RETURN_IF_ERROR(walk->attach(repo));
+  walk->attach(repo);
   // Every tip starts without children; duplicates are harmless, a node comes out once.
   for (const auto& tip : tips) {
     auto node = walk->node_for(tip);
@@ -171,7 +171,10 @@ GitResult<void> CommitWalk::read_object(std::uint32_t node) {
   MappedPacks* packs = this->packs();
   if (const auto entry = packs ? packs->find(id) : std::nullopt) packed = packs->read_at(*entry, buffer_);
   RawObject raw;
-  if (!packed) RUVO_RETURN_IF_ERROR(read_raw(odb_.get(), id, raw));
+  if (!packed) {
+    RUVO_ASSIGN_OR_RETURN(odb, this->odb());
+    RUVO_RETURN_IF_ERROR(read_raw(*odb, id, raw));
+  }
   if ((packed ? *packed : raw.type) != GIT_OBJECT_COMMIT) {
     return std::unexpected(GitError{"object is no commit object", -1, GIT_ERROR_INVALID});
   }
@@ -328,11 +331,16 @@ GitResult<bool> CommitWalk::next() {
   }
 }
 
-GitResult<void> CommitWalk::attach(git_repository* repo) {
-  repo_ = repo;
-  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
-  odb_ = std::move(*odb);
-  return {};
+void CommitWalk::attach(git_repository* repo) { repo_ = repo; }
+
+// The object database is loaded for the first commit neither the commit-graph file nor the mapped packs answer for:
+// a walk they answer whole never loads it.
+GitResult<git_odb*> CommitWalk::odb() {
+  if (!odb_) {
+    RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo_));
+    odb_ = std::move(*odb);
+  }
+  return odb_.get();
 }
 
 // The packs are mapped when the first commit outside the commit-graph file is read: a walk the file answers whole
@@ -352,7 +360,7 @@ void CommitWalk::detach() {
 
 GitResult<void> CommitWalk::advance_to(git_repository* repo, std::size_t count) {
   if (order_.size() >= count) return {};
-  RUVO_RETURN_IF_ERROR(attach(repo));
+  attach(repo);
   GitResult<void> outcome;
   while (order_.size() < count) {
     auto more = next();
@@ -371,7 +379,7 @@ GitResult<std::optional<std::size_t>> CommitWalk::position_of(git_repository* re
   for (std::size_t i = order_.size(); i-- > 0;) {
     if (git_oid_equal(&id_of(order_[i]), &id)) return i;
   }
-  RUVO_RETURN_IF_ERROR(attach(repo));
+  attach(repo);
   GitResult<std::optional<std::size_t>> outcome = std::nullopt;
   for (;;) {
     auto more = next();

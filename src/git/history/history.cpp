@@ -27,14 +27,33 @@ std::size_t OidHash::operator()(const git_oid& id) const noexcept {
 
 namespace {
 
+// The object database, loaded when a tip is first looked for outside the commit-graph file: tips the file holds
+// need none.
+class LazyOdb {
+ public:
+  explicit LazyOdb(git_repository* repo) : repo_(repo) {}
+  GitResult<git_odb*> get() {
+    if (!odb_) {
+      RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo_));
+      odb_ = std::move(*odb);
+    }
+    return odb_.get();
+  }
+
+ private:
+  git_repository* repo_;
+  OdbPtr odb_;
+};
+
 // A tip as the walk takes it: the object peeled to a commit ("object is not a committish" otherwise, as libgit2's
 // own walk answers). An id the commit-graph file holds, or whose object header says commit, is taken without reading
 // the object.
-GitResult<git_oid> peel_tip(git_repository* repo, git_odb* odb, const git_oid& id, const CommitGraphFile* graph) {
+GitResult<git_oid> peel_tip(git_repository* repo, LazyOdb& odbs, const git_oid& id, const CommitGraphFile* graph) {
   if (graph != nullptr && graph->find(id)) return id;
+  RUVO_ASSIGN_OR_RETURN(odb, odbs.get());
   size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
-  if (git_odb_read_header(&size, &type, odb, &id) == 0 && type == GIT_OBJECT_COMMIT) return id;
+  if (git_odb_read_header(&size, &type, *odb, &id) == 0 && type == GIT_OBJECT_COMMIT) return id;
   git_error_clear();
   RUVO_ASSIGN_OR_RETURN(object, acquire(git_object_lookup, repo, &id, GIT_OBJECT_ANY));
   if (git_object_type(object->get()) == GIT_OBJECT_COMMIT) return id;
@@ -49,8 +68,7 @@ GitResult<git_oid> peel_tip(git_repository* repo, git_odb* odb, const git_oid& i
   return *git_object_id(peeled.get());
 }
 
-bool is_commit(git_odb* odb, const git_oid& id, const CommitGraphFile* graph) {
-  if (graph != nullptr && graph->find(id)) return true;
+bool is_commit(git_odb* odb, const git_oid& id) {
   size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
   if (git_odb_read_header(&size, &type, odb, &id) < 0) {
@@ -62,14 +80,16 @@ bool is_commit(git_odb* odb, const git_oid& id, const CommitGraphFile* graph) {
 
 // A tag's commit: the object "refs/tags/<name>" names, peeled through annotated tags; none for a tag of a tree or a
 // blob, or of an object that is missing. `peeled` is packed-refs' record of what the tag object peels to (to the
-// first object that is not a tag), which saves reading the tag.
-std::optional<git_oid> tag_commit(git_repository* repo, git_odb* odb, const git_oid& target,
-                                  const std::optional<git_oid>& peeled, const CommitGraphFile* graph) {
+// first object that is not a tag), which saves reading the tag. Fails only when the object database cannot be loaded.
+GitResult<std::optional<git_oid>> tag_commit(git_repository* repo, LazyOdb& odbs, const git_oid& target,
+                                             const std::optional<git_oid>& peeled, const CommitGraphFile* graph) {
   if (graph != nullptr && graph->find(target)) return target;
-  if (peeled && is_commit(odb, *peeled, graph)) return *peeled;
+  if (peeled && graph != nullptr && graph->find(*peeled)) return *peeled;
+  RUVO_ASSIGN_OR_RETURN(odb, odbs.get());
+  if (peeled && is_commit(*odb, *peeled)) return *peeled;
   size_t size = 0;
   git_object_t type = GIT_OBJECT_INVALID;
-  if (git_odb_read_header(&size, &type, odb, &target) < 0) {
+  if (git_odb_read_header(&size, &type, *odb, &target) < 0) {
     git_error_clear();
     return std::nullopt;
   }
@@ -154,7 +174,7 @@ GitResult<TipReferences> list_tip_references(git_repository* repo) {
 
 // Pushes branch tips (references without a direct target are passed over) and decorates each tip with the branch's
 // short name when that is UTF-8; the decoration is at the reference's own target.
-GitResult<void> push_branches(git_repository* repo, git_odb* odb, const std::vector<ReferencePtr>& refs,
+GitResult<void> push_branches(git_repository* repo, LazyOdb& odb, const std::vector<ReferencePtr>& refs,
                               std::string_view prefix, const CommitGraphFile* graph, GraphTips& tips) {
   for (const auto& ref : refs) {
     const git_oid* target = git_reference_target(ref.get());
@@ -169,9 +189,9 @@ GitResult<void> push_branches(git_repository* repo, git_odb* odb, const std::vec
 
 // Tags: names that are not UTF-8 or not valid reference names (which "refs/tags/<name>" would not resolve to),
 // tags that do not peel to a commit and tags of missing objects are passed over.
-void push_tags(git_repository* repo, git_odb* odb, const TipReferences& refs, const CommitGraphFile* graph,
-               GraphTips& tips) {
-  if (refs.tags_failed) return;
+GitResult<void> push_tags(git_repository* repo, LazyOdb& odb, const TipReferences& refs, const CommitGraphFile* graph,
+                          GraphTips& tips) {
+  if (refs.tags_failed) return {};
   for (const auto& tag : refs.tags) {
     if (!text::is_valid_utf8(tag.name)) continue;
     int valid = 0;
@@ -179,11 +199,12 @@ void push_tags(git_repository* repo, git_odb* odb, const TipReferences& refs, co
       git_error_clear();
       continue;
     }
-    auto commit = tag_commit(repo, odb, tag.target, tag.peeled, graph);
-    if (!commit) continue;
-    tips.pushed.push_back(*commit);
-    tips.tags[*commit].push_back(tag.name);
+    RUVO_ASSIGN_OR_RETURN(commit, tag_commit(repo, odb, tag.target, tag.peeled, graph));
+    if (!*commit) continue;
+    tips.pushed.push_back(**commit);
+    tips.tags[**commit].push_back(tag.name);
   }
+  return {};
 }
 
 }  // namespace
@@ -198,16 +219,16 @@ GitResult<GraphTips> collect_graph_tips(git_repository* repo, const CommitGraphF
   } else if (const git_oid* target = git_reference_target(head->get()); target != nullptr) {
     tips.head = *target;
   }
-  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
+  LazyOdb odb(repo);
   RUVO_ASSIGN_OR_RETURN(refs, list_tip_references(repo));
   // Pushed in this order: local branches, remote-tracking branches, HEAD, tags.
-  RUVO_RETURN_IF_ERROR(push_branches(repo, odb->get(), refs->locals, kLocalPrefix, graph, tips));
-  RUVO_RETURN_IF_ERROR(push_branches(repo, odb->get(), refs->remotes, kRemotePrefix, graph, tips));
+  RUVO_RETURN_IF_ERROR(push_branches(repo, odb, refs->locals, kLocalPrefix, graph, tips));
+  RUVO_RETURN_IF_ERROR(push_branches(repo, odb, refs->remotes, kRemotePrefix, graph, tips));
   if (tips.head) {
-    RUVO_ASSIGN_OR_RETURN(commit, peel_tip(repo, odb->get(), *tips.head, graph));
+    RUVO_ASSIGN_OR_RETURN(commit, peel_tip(repo, odb, *tips.head, graph));
     tips.pushed.push_back(*commit);
   }
-  push_tags(repo, odb->get(), *refs, graph, tips);
+  RUVO_RETURN_IF_ERROR(push_tags(repo, odb, *refs, graph, tips));
   for (auto* map : {&tips.branches, &tips.tags}) {
     for (auto& [id, names] : *map) std::sort(names.begin(), names.end());
   }
