@@ -83,7 +83,8 @@ class CommitWalk {
   };
 
   // Commit-graph position -> node, kNoNode where none was made yet. Pages are made as the walk reaches them: a first
-  // page touches a few of them, not a table as long as the file.
+  // page touches a few of them, not a table as long as the file. Positions go by id, so the commits of a first page
+  // (a hundred or two) fall on as many pages: small ones keep that to a few hundred KiB made and filled.
   class PositionTable {
    public:
     void reset(std::uint32_t count) {
@@ -97,7 +98,7 @@ class CommitWalk {
     std::uint32_t& slot(std::uint32_t position);
 
    private:
-    static constexpr unsigned kPageBits = 12;
+    static constexpr unsigned kPageBits = 8;
     static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
     static constexpr std::size_t kPageMask = kPageSize - 1;
     std::vector<std::unique_ptr<std::uint32_t[]>> pages_;
