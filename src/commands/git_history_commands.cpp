@@ -1,5 +1,6 @@
 // History: the commit graph by pages, one commit's record and one file's text at a commit. All three only read.
 #include "app/app_state.hpp"
+#include "commands/answer.hpp"
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/history/commit_info.hpp"
@@ -20,7 +21,11 @@ CommandResult get_commit_graph(CommandContext& ctx) {
   RUVO_ASSIGN_OR_RETURN(lease, RepoLease::acquire(ctx));
   RUVO_ASSIGN_OR_RETURN(repo, lease->require_open_path());
   git::WalkCache* cache = ctx.state().walk_cache.get();
-  return run_engine_body([&] { return git::get_commit_graph(*repo, request, cache); });
+  // Written as text straight from the records: a page's JSON value would be built only to be written.
+  return run_engine_body([&]() -> git::GitResult<Answer> {
+    RUVO_ASSIGN_OR_RETURN(page, git::get_commit_graph(*repo, request, cache));
+    return Answer(JsonText{git::records_json_text(*page)});
+  });
 }
 
 CommandResult show_commit(CommandContext& ctx) {

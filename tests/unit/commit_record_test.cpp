@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,36 @@ TEST(CommitRecordFromRaw, TextThatDoesNotHashToTheIdIsNotRead) {
   git_oid other = id;
   other.id[0] ^= 1;
   EXPECT_FALSE(commit_info_from_raw(other, raw).has_value());
+}
+
+// A page's text written straight from its records is the text of their JSON values, byte for byte.
+TEST(CommitRecordText, IsThePageTextOfTheRecordsJsonValues) {
+  using namespace std::string_literals;
+  CommitInfo plain{.hash = std::string(40, 'a'), .short_hash = "aaaaaaaa", .message = "Subject\n\nBody\n",
+                   .author = "Ann Author", .email = "ann@example.com", .timestamp = 1700000000,
+                   .parents = {std::string(40, 'b')}, .branches = {}, .tags = {}, .is_head = false};
+  CommitInfo odd = plain;
+  odd.message = "quote \" backslash \\ tab \t cr \r nul \0 bell \x07 del \x7f \u00e9\u4e2d\U0001f600 </script>"s;
+  odd.author = "Ünïcode \"name\"";
+  odd.email = "";
+  odd.timestamp = -86400;
+  odd.parents = {std::string(40, 'c'), std::string(40, 'd'), std::string(40, 'e')};
+  odd.branches = {"feature/x", "main", "origin/\u00fc"};
+  odd.tags = {"v1.0", "\"quoted\""};
+  odd.is_head = true;
+  CommitInfo root = plain;
+  root.parents.clear();
+  root.message.clear();
+  root.timestamp = std::numeric_limits<std::int64_t>::min();
+  CommitInfo not_utf8 = plain;  // the engine never makes one, but the text must still be the value's
+  not_utf8.message = "bad \xff\xfe bytes \xc3\x28";
+  not_utf8.tags = {"t\xe9"};
+  const std::vector<std::vector<CommitInfo>> pages = {{}, {plain}, {odd}, {plain, odd, root, not_utf8}};
+  for (const auto& page : pages) {
+    Json values = Json::array();
+    for (const auto& info : page) values.push_back(to_json(info));
+    EXPECT_EQ(records_json_text(page), page_json_text(values)) << page.size() << " records";
+  }
 }
 
 }  // namespace

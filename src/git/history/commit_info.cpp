@@ -2,7 +2,10 @@
 
 #include <git2.h>
 
+#include <iterator>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "git/git_manager.hpp"
 #include "git/git_runner.hpp"
@@ -122,6 +125,55 @@ std::optional<CommitInfo> commit_info_from_raw(const git_oid& id, std::string_vi
 }
 
 RUVO_JSON_RECORD(CommitInfo, hash, short_hash, message, author, email, timestamp, parents, branches, tags, is_head)
+
+namespace {
+
+// A string as page_json_text writes it, bytes that are not UTF-8 replaced as it replaces them.
+void append_string(std::string& out, std::string_view value) {
+  if (!text::append_json_string(out, value)) append_page_json_text(out, Json(std::string(value)));
+}
+
+void append_strings(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, values[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+// The keys in to_json's order.
+std::string records_json_text(const std::vector<CommitInfo>& records) {
+  std::string out;
+  out.reserve(2 + records.size() * 320);
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const CommitInfo& info = records[i];
+    out += i > 0 ? ",{\"hash\":" : "{\"hash\":";
+    append_string(out, info.hash);
+    out += ",\"short_hash\":";
+    append_string(out, info.short_hash);
+    out += ",\"message\":";
+    append_string(out, info.message);
+    out += ",\"author\":";
+    append_string(out, info.author);
+    out += ",\"email\":";
+    append_string(out, info.email);
+    out += ",\"timestamp\":";
+    fmt::format_to(std::back_inserter(out), "{}", info.timestamp);
+    out += ",\"parents\":";
+    append_strings(out, info.parents);
+    out += ",\"branches\":";
+    append_strings(out, info.branches);
+    out += ",\"tags\":";
+    append_strings(out, info.tags);
+    out += info.is_head ? ",\"is_head\":true}" : ",\"is_head\":false}";
+  }
+  out += ']';
+  return out;
+}
 
 CommitInfo make_commit_info(const git_commit* commit) {
   CommitInfo info;

@@ -28,6 +28,10 @@ struct CommitInfo {
 
 Json to_json(const CommitInfo& info);
 
+// The JSON text of a list of records, exactly what `page_json_text` writes for the array of their to_json values,
+// written without building those values first: a graph page builds, writes and frees ten values a record otherwise.
+std::string records_json_text(const std::vector<CommitInfo>& records);
+
 // The record of a looked-up commit, without decorations (branches and tags empty, is_head false).
 CommitInfo make_commit_info(const git_commit* commit);
 
