@@ -9,7 +9,12 @@
 // side is `-n 100` for the first page and `-n 10000` for the rest. Peak memory (maximum resident set) of a first page
 // and of git's `-n 100` are measured in child processes under /usr/bin/time.
 //
+// Each page is timed as the window receives it: the command run and its answer's text (`Dispatcher::run` and the
+// answer's page text), the text read back for the checks afterwards.
+//
 // ruvo-bench-history DIR --first-page-only runs one first page and exits (the memory measurement's child).
+// ruvo-bench-history DIR --pages N [--kept-map] runs only our side, N first pages each after a new open (or a new
+// walk), and prints their minimum, median and maximum: a loop for a profiler.
 // ruvo-bench-history DIR COMMITS ROUNDS --head-only runs the same on a copy of DIR (DIR-head-only) whose only reference
 // is main, so that the graph's walk is HEAD's (git's side: `git log --topo-order HEAD`). --commit-graph-only (after
 // ROUNDS, with or without --head-only) skips the rounds without a commit-graph file, which take minutes. --kept-map
@@ -118,19 +123,26 @@ class Graph {
   // afresh with the commit-graph file still mapped.
   void new_walk() { state_->walk_cache->take(repo_, {}); }
 
+  // One page as the window receives it: the command run and its answer's text, which `last_seconds` times. The
+  // text is read back for the checks after that.
   Json page(Json args) {
     args["expectedRepo"] = repo_;
-    auto result = dispatcher_.invoke("get_commit_graph", args);
+    const auto start = Clock::now();
+    auto result = dispatcher_.run("get_commit_graph", args);
+    std::string text = result ? std::move(*result).page_text() : std::string();
+    last_seconds_ = seconds_since(start);
     if (!result) throw std::runtime_error("get_commit_graph failed: " + result.error());
-    text_bytes_ += result->dump().size();
-    return std::move(*result);
+    text_bytes_ += text.size();
+    return Json::parse(text);
   }
+  double last_seconds() const { return last_seconds_; }
 
  private:
   std::string repo_;
   std::shared_ptr<app::AppState> state_ = app::AppState::create();
   commands::Dispatcher dispatcher_{state_};
   size_t text_bytes_ = 0;
+  double last_seconds_ = 0;
 };
 
 double time_first_page(Graph& graph, const GitWalk& expected = {}) {
@@ -140,37 +152,34 @@ double time_first_page(Graph& graph, const GitWalk& expected = {}) {
     graph.reopen();
   }
   const double cpu = cpu_seconds(RUSAGE_SELF);
-  const auto start = Clock::now();
   auto page = graph.page(Json{{"offset", 0}, {"limit", 100}});
-  const double took = seconds_since(start);
-  last_cpu = cpu_seconds(RUSAGE_SELF) - cpu;
+  last_cpu = cpu_seconds(RUSAGE_SELF) - cpu;  // the text read back included: a fraction of a millisecond
   if (page.size() != 100) throw std::runtime_error("the first page is short");
   if (!expected.empty()) check_page(page, expected, "the first page");
-  return took;
+  return graph.last_seconds();
 }
 
 double time_deep_page(Graph& graph, const std::string& after, const GitWalk& expected) {
   graph.reopen();
-  const auto start = Clock::now();
   auto page = graph.page(Json{{"afterHash", after}, {"limit", 100}});
-  const double took = seconds_since(start);
   if (page.size() != 100) throw std::runtime_error("the deep page is short");
   check_page(page, expected, "the deep page");
-  return took;
+  return graph.last_seconds();
 }
 
 double time_all_pages(Graph& graph, size_t depth) {
   graph.reopen();
-  const auto start = Clock::now();
   Json page = graph.page(Json{{"offset", 0}, {"limit", 100}});
+  double took = graph.last_seconds();
   size_t total = page.size();
   while (total < depth) {
     const std::string after = page.back()["hash"].get<std::string>();
     page = graph.page(Json{{"afterHash", after}, {"limit", 100}});
+    took += graph.last_seconds();
     if (page.empty()) break;
     total += page.size();
   }
-  return seconds_since(start);
+  return took;
 }
 
 // Maximum resident set of a program, in MiB, as /usr/bin/time reports it.
@@ -249,7 +258,8 @@ void run_mode(const char* mode, const std::string& self, const std::string& repo
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s DIR [COMMITS [ROUNDS [--head-only] [--commit-graph-only] [--kept-map]]] | DIR --first-page-only\n",
+                 "usage: %s DIR [COMMITS [ROUNDS [--head-only] [--commit-graph-only] [--kept-map]]] | DIR --first-page-only"
+                 " | DIR --pages N [--kept-map]\n",
                  argv[0]);
     return 2;
   }
@@ -258,6 +268,17 @@ int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[2]) == "--first-page-only") {
       Graph graph(dir.string());
       time_first_page(graph);
+      return;
+    }
+    if (argc > 3 && std::string(argv[2]) == "--pages") {
+      // Only our side, for a profiler: PAGES first pages, each after a new open (or, with --kept-map, a new walk).
+      kept_map = argc > 4 && std::string(argv[4]) == "--kept-map";
+      Graph graph(dir.string());
+      std::vector<double> times;
+      for (int i = std::atoi(argv[3]); i > 0; --i) times.push_back(time_first_page(graph));
+      std::sort(times.begin(), times.end());
+      fmt::print("{} first pages: min {:.2f} ms, median {:.2f} ms, max {:.2f} ms\n", times.size(), times.front() * 1000,
+                 median(times) * 1000, times.back() * 1000);
       return;
     }
     bench::HistoryShape shape;
