@@ -228,7 +228,7 @@ void run_mode(const char* mode, const std::string& self, const std::string& repo
     git100.push_back(git_first);
     first.push_back(our_first);
     cpu_ratios.push_back(our_cpu / std::max(git_cpu, 1e-6));
-    fmt::print("    pair {}: first page git {:.1f} ms ({:.0f} ms processor), ours {:.1f} ms ({:.0f} ms processor), ratio {:.2f}\n",
+    fmt::print("    pair {}: first page git {:.1f} ms ({:.1f} ms processor), ours {:.1f} ms ({:.1f} ms processor), ratio {:.2f}\n",
                round, git_first * 1000, git_cpu * 1000, our_first * 1000, our_cpu * 1000, our_first / git_first);
     std::fflush(stdout);
     if (head_only) continue;
