@@ -127,15 +127,18 @@ class Graph {
   // text is read back for the checks after that.
   Json page(Json args) {
     args["expectedRepo"] = repo_;
+    const double cpu = cpu_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
     auto result = dispatcher_.run("get_commit_graph", args);
     std::string text = result ? std::move(*result).page_text() : std::string();
     last_seconds_ = seconds_since(start);
+    last_cpu_seconds_ = cpu_seconds(RUSAGE_SELF) - cpu;
     if (!result) throw std::runtime_error("get_commit_graph failed: " + result.error());
     text_bytes_ += text.size();
     return Json::parse(text);
   }
   double last_seconds() const { return last_seconds_; }
+  double last_cpu_seconds() const { return last_cpu_seconds_; }
 
  private:
   std::string repo_;
@@ -143,6 +146,7 @@ class Graph {
   commands::Dispatcher dispatcher_{state_};
   size_t text_bytes_ = 0;
   double last_seconds_ = 0;
+  double last_cpu_seconds_ = 0;
 };
 
 double time_first_page(Graph& graph, const GitWalk& expected = {}) {
@@ -151,9 +155,8 @@ double time_first_page(Graph& graph, const GitWalk& expected = {}) {
   } else {
     graph.reopen();
   }
-  const double cpu = cpu_seconds(RUSAGE_SELF);
   auto page = graph.page(Json{{"offset", 0}, {"limit", 100}});
-  last_cpu = cpu_seconds(RUSAGE_SELF) - cpu;  // the text read back included: a fraction of a millisecond
+  last_cpu = graph.last_cpu_seconds();
   if (page.size() != 100) throw std::runtime_error("the first page is short");
   if (!expected.empty()) check_page(page, expected, "the first page");
   return graph.last_seconds();
