@@ -246,8 +246,18 @@ struct MappedPacks::Base {
   std::string data;
 };
 
-MappedPacks::MappedPacks(const std::string& objects_dir) : inflater_(std::make_unique<z_stream>()) {
+MappedPacks::MappedPacks(std::shared_ptr<const Packs> maps)
+    : maps_(std::move(maps)), inflater_(std::make_unique<z_stream>()) {
   inflater_ready_ = inflateInit(inflater_.get()) == Z_OK;
+}
+
+std::unique_ptr<MappedPacks> MappedPacks::sharing_maps() const {
+  return std::unique_ptr<MappedPacks>(new MappedPacks(maps_));
+}
+
+MappedPacks::MappedPacks(const std::string& objects_dir) : MappedPacks(std::make_shared<const Packs>()) {
+  auto packs = std::make_shared<Packs>();
+  maps_ = packs;
   const std::string folder = objects_dir + "/pack";
   platform::DirPtr dir(::opendir(folder.c_str()));
   if (!dir) return;
@@ -277,7 +287,7 @@ MappedPacks::MappedPacks(const std::string& objects_dir) : inflater_(std::make_u
         std::memcmp(pk + pack->size() - kHashSize, idx + index->size() - 2 * kHashSize, kHashSize) != 0) {
       continue;
     }
-    packs_.push_back(std::make_unique<Pack>(Pack{std::move(*index), std::move(*pack), count}));
+    packs->push_back(std::make_unique<Pack>(Pack{std::move(*index), std::move(*pack), count}));
   }
 }
 
@@ -286,15 +296,16 @@ MappedPacks::~MappedPacks() {
 }
 
 std::optional<MappedPacks::Entry> MappedPacks::find(const git_oid& id) const {
-  for (std::size_t i = 0; i < packs_.size(); ++i) {
-    if (const auto offset = packs_[i]->find(id.id)) return Entry{i, *offset};
+  const Packs& packs = *maps_;
+  for (std::size_t i = 0; i < packs.size(); ++i) {
+    if (const auto offset = packs[i]->find(id.id)) return Entry{i, *offset};
   }
   return std::nullopt;
 }
 
 std::optional<git_object_t> MappedPacks::type_at(const Entry& entry) const {
   if (!inflater_ready_) return std::nullopt;
-  const Pack& pack = *packs_[entry.pack];
+  const Pack& pack = *(*maps_)[entry.pack];
   std::uint64_t offset = entry.offset;
   for (std::size_t step = 0; step < kMaxChain; ++step) {
     const auto header = pack.header_at(offset);
@@ -349,8 +360,8 @@ bool MappedPacks::inflate_at(const Pack& pack, std::uint64_t at, std::size_t siz
 }
 
 std::optional<git_object_t> MappedPacks::read_at(const Entry& entry, std::string& out) const {
-  if (!inflater_ready_ || entry.pack >= packs_.size()) return std::nullopt;
-  const Pack& pack = *packs_[entry.pack];
+  if (!inflater_ready_ || entry.pack >= maps_->size()) return std::nullopt;
+  const Pack& pack = *(*maps_)[entry.pack];
   if (bases_.empty()) bases_.resize(kBaseSlots);
   auto slot_of = [&](std::uint64_t offset) -> Base& { return bases_[(offset ^ (offset >> 8)) % kBaseSlots]; };
   auto cached = [&](std::uint64_t offset) -> const Base* {

@@ -24,6 +24,9 @@ class MappedPacks {
   // opens a pack). A folder that cannot be read gives packs that list nothing.
   explicit MappedPacks(const std::string& objects_dir);
   ~MappedPacks();
+  // Another reader of the same maps, with an inflater and a cache of its own: for a second thread, without mapping
+  // the files again (the maps are only read once made; a reader serves one thread at a time).
+  std::unique_ptr<MappedPacks> sharing_maps() const;
   MappedPacks(const MappedPacks&) = delete;
   MappedPacks& operator=(const MappedPacks&) = delete;
 
@@ -46,7 +49,10 @@ class MappedPacks {
   struct Base;
   bool inflate_at(const Pack& pack, std::uint64_t at, std::size_t size, std::string& out) const;
 
-  std::vector<std::unique_ptr<Pack>> packs_;
+  using Packs = std::vector<std::unique_ptr<Pack>>;
+  explicit MappedPacks(std::shared_ptr<const Packs> maps);
+
+  std::shared_ptr<const Packs> maps_;
   std::unique_ptr<z_stream_s> inflater_;
   bool inflater_ready_ = false;
   mutable std::vector<Base> bases_;  // recent delta bases by entry, so that a chain is inflated once

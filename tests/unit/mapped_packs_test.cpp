@@ -1,6 +1,7 @@
 // The packs read without libgit2 against libgit2's own reads: every object of repositories whose commits, trees and
 // blobs are stored whole and as deltas (by offset and by id, chains up to 50 deep), read in listing order and again
-// in reverse (kept bases and fresh chains), gives libgit2's type and bytes; what no pack lists is not found.
+// in reverse (kept bases and fresh chains), and once more through a reader sharing the maps of packs already gone,
+// gives libgit2's type and bytes; what no pack lists is not found.
 #include "git/mapped_packs.hpp"
 
 #include <git2.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,10 +64,16 @@ TEST(MappedPacks, EveryObjectReadsAsLibgit2ReadsIt) {
     ASSERT_TRUE(opened.has_value());
     auto odb = acquire(git_repository_odb, opened->get());
     ASSERT_TRUE(odb.has_value());
-    const MappedPacks packs((repo.path() / ".git/objects").string());
+    const MappedPacks first((repo.path() / ".git/objects").string());
+    std::unique_ptr<MappedPacks> sharing;
+    {
+      const MappedPacks gone((repo.path() / ".git/objects").string());
+      sharing = gone.sharing_maps();
+    }
     std::string bytes;
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
       if (pass == 1) std::reverse(ids.begin(), ids.end());
+      const MappedPacks& packs = pass < 2 ? first : *sharing;
       for (const auto& hex : ids) {
         git_oid id;
         ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
@@ -86,7 +94,8 @@ TEST(MappedPacks, EveryObjectReadsAsLibgit2ReadsIt) {
     }
     git_oid missing;
     ASSERT_EQ(git_oid_fromstr(&missing, "0123456789abcdef0123456789abcdef01234567"), 0);
-    EXPECT_FALSE(packs.find(missing).has_value());
+    EXPECT_FALSE(first.find(missing).has_value());
+    EXPECT_FALSE(sharing->find(missing).has_value());
   }
 }
 
