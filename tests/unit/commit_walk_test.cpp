@@ -240,6 +240,46 @@ TEST_P(CommitWalkDifferential, MatchesLibgit2WithoutFullAndStaleGraph) {
 INSTANTIATE_TEST_SUITE_P(Histories, CommitWalkDifferential,
                          ::testing::Values(Shape{1, true}, Shape{2, true}, Shape{3, false}, Shape{4, false}));
 
+// Without a commit-graph file the whole history is read before the first page, part of it on a second thread: a
+// packed history wide enough for both threads to read, under loose commits (which the second thread leaves to the
+// walk) with merges into it; a loose commit gone missing is an error, not a hang.
+TEST(CommitWalk, WithoutAGraphReadsPackedAndLooseCommitsAndReportsAMissingOne) {
+  TestRepo repo;
+  HistoryBuilder history;
+  std::mt19937 rng(11);
+  std::vector<int> marks;
+  std::set<std::int64_t> used;
+  grow(history, marks, rng, 300, true, used, 0);
+  history.import(repo);
+  repo.git({"update-ref", "-d", "refs/x/build"});
+  const std::string tree = trimmed(repo.git({"rev-parse", "main^{tree}"}));
+  std::string tip = trimmed(repo.git({"rev-parse", "main"}));
+  std::vector<std::string> loose;
+  for (int i = 0; i < 24; ++i) {
+    std::string text = "tree " + tree + "\nparent " + tip + "\n";
+    if (i % 6 == 0) text += "parent " + trimmed(repo.git({"rev-parse", fmt::format("b0-{}", i / 6)})) + "\n";
+    text += fmt::format("author A <a@example.com> {} +0000\ncommitter C <c@example.com> {} +0000\n\nloose {}\n",
+                        3000000 + i, 3000000 + i, i);
+    repo.write("commit.txt", text);
+    tip = trimmed(repo.git({"hash-object", "-t", "commit", "-w", "commit.txt"}));
+    loose.push_back(tip);
+  }
+  repo.git({"update-ref", "refs/heads/main", tip});
+  ASSERT_TRUE(fs::exists(repo.path() / ".git/objects" / loose[10].substr(0, 2) / loose[10].substr(2)));
+  check_repository(repo, true);
+
+  fs::remove(repo.path() / ".git/objects" / loose[10].substr(0, 2) / loose[10].substr(2));
+  auto opened = git::open_repo(repo.workdir());
+  ASSERT_TRUE(opened);
+  auto tips = git::collect_graph_tips(opened->get());
+  ASSERT_TRUE(tips);
+  auto walk = git::CommitWalk::start(opened->get(), tips->pushed);
+  ASSERT_TRUE(walk) << walk.error().display();
+  EXPECT_FALSE((*walk)->advance_to(opened->get(), 100));
+  git::GraphPageRequest first{.skip = 0, .after_hash = std::nullopt, .limit = 100};
+  EXPECT_FALSE(git::get_commit_graph(repo.workdir(), first));
+}
+
 // A chunk's offset in a commit-graph file, from the chunk table (which comes before any chunk); none without it.
 std::optional<std::size_t> chunk_offset(const std::string& bytes, const char* id) {
   for (std::size_t row = 8; row + 12 <= bytes.size() && bytes.compare(row, 4, std::string(4, '\0')) != 0; row += 12) {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "git/handles.hpp"
+#include "git/history/commit_reader.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
 
@@ -24,22 +27,6 @@ std::uint64_t hash_of(const git_oid& id) {
   std::uint64_t h;
   std::memcpy(&h, id.id, sizeof h);
   return h;
-}
-
-// The committer time of a raw commit: the number after the last ">" of its committer line, 0 when there is none.
-std::int64_t committer_time(std::string_view line) {
-  const auto close = line.rfind('>');
-  if (close == std::string_view::npos) return 0;
-  std::size_t at = close + 1;
-  while (at < line.size() && line[at] == ' ') ++at;
-  bool negative = false;
-  if (at < line.size() && line[at] == '-') negative = true, ++at;
-  std::int64_t value = 0;
-  for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) {
-    if (value > (std::numeric_limits<std::int64_t>::max() - 9) / 10) return 0;
-    value = value * 10 + (line[at] - '0');
-  }
-  return negative ? -value : value;
 }
 
 }  // namespace
@@ -180,36 +167,11 @@ GitResult<void> CommitWalk::read_object(std::uint32_t node) {
   }
   std::string_view data = packed ? std::string_view(buffer_) : raw.data;
   const auto begin = static_cast<std::uint32_t>(parent_ids_.size());
-  std::uint32_t count = 0;
-  bool tree = false, committer = false;
   std::int64_t time = 0;
-  while (!data.empty()) {
-    const auto end = data.find('\n');
-    const std::string_view line = data.substr(0, end);
-    if (line.empty()) break;  // end of the header
-    if (!tree) {
-      if (line.substr(0, 5) != "tree ") break;
-      tree = true;
-    } else if (line.substr(0, 7) == "parent " && count == parent_ids_.size() - begin && !committer) {
-      git_oid parent;
-      if (line.size() != 47 || git_oid_fromstrn(&parent, line.data() + 7, 40) < 0) {
-        git_error_clear();
-        break;
-      }
-      parent_ids_.push_back(parent);
-      ++count;
-    } else if (line.substr(0, 10) == "committer ") {
-      committer = true;
-      time = committer_time(line);
-      break;
-    }
-    if (end == std::string_view::npos) break;
-    data.remove_prefix(end + 1);
-  }
-  if (!tree || !committer) {
-    parent_ids_.resize(begin);
+  if (!parse_commit_header(data, time, parent_ids_)) {
     return std::unexpected(GitError{"failed to parse commit " + std::string(git_oid_tostr_s(&id)), -1, GIT_ERROR_OBJECT});
   }
+  const auto count = static_cast<std::uint32_t>(parent_ids_.size() - begin);
   Node& read = nodes_[node];
   read.time = time;
   read.parents_begin = begin;
@@ -262,8 +224,12 @@ GitResult<void> CommitWalk::expand(std::uint32_t node) {
       const std::size_t before = nodes_.size();
       RUVO_ASSIGN_OR_RETURN(parent, node_for(id));
       if (nodes_.size() != before) {
-        RUVO_RETURN_IF_ERROR(read_object(*parent));
-        push_explore(*parent);
+        if (discovered_ != nullptr) {
+          discovered_->push_back(*parent);  // read later, by either thread (explore_all)
+        } else {
+          RUVO_RETURN_IF_ERROR(read_object(*parent));
+          push_explore(*parent);
+        }
       }
       scratch_.push_back(*parent);
     }
@@ -295,6 +261,10 @@ GitResult<bool> CommitWalk::next() {
     return std::memcmp(id_of(a).id, id_of(b).id, GIT_OID_RAWSZ) > 0;
   };
   for (;;) {
+    if (!graph_ && !explore_.empty()) {
+      RUVO_RETURN_IF_ERROR(explore_all());
+      continue;
+    }
     while (!ready_.empty() && (nodes_[ready_.front()].out || nodes_[ready_.front()].children > 0)) {
       std::pop_heap(ready_.begin(), ready_.end(), later);
       ready_.pop_back();
@@ -328,6 +298,71 @@ GitResult<bool> CommitWalk::next() {
       if (--nodes_[parent].children == 0) push_ready(parent);
     }
     return true;
+  }
+}
+
+// Without a commit-graph file every commit is explored before the first one comes out, so the order they are read
+// in is free: a second thread reads commits the walk has met while this one reads others and explores. Each side
+// explores on from what it read (a commit's delta base is most often its parent's, kept by the side that read it);
+// the reader is given the oldest commits met, this thread takes the newest.
+GitResult<void> CommitWalk::explore_all() {
+  std::deque<std::uint32_t> mine, theirs;
+  for (const auto& [generation, node] : explore_) {
+    if (!nodes_[node].explored) mine.push_back(node);
+  }
+  explore_.clear();
+  struct Collecting {
+    std::deque<std::uint32_t>*& discovered;
+    ~Collecting() { discovered = nullptr; }
+  } collecting{discovered_};
+  std::unique_ptr<CommitReader> reader;
+  if (!mine.empty() && std::thread::hardware_concurrency() > 1) {
+    if (const MappedPacks* maps = packs()) reader = CommitReader::start(*maps);
+  }
+  CommitReader::Answer answer;
+  for (;;) {
+    while (reader && reader->take(answer)) {
+      Node& asked = nodes_[answer.node];
+      if (answer.read && !asked.read) {
+        asked.parents_begin = static_cast<std::uint32_t>(parent_ids_.size());
+        parent_ids_.insert(parent_ids_.end(), answer.parents.begin(), answer.parents.begin() + answer.parent_count);
+        asked.parent_count = answer.parent_count;
+        asked.time = answer.time;
+        asked.read = true;
+      }
+      RUVO_RETURN_IF_ERROR(read_object(answer.node));  // unread answers are read here, as without the reader
+      discovered_ = &theirs;
+      RUVO_RETURN_IF_ERROR(expand(answer.node));
+    }
+    while (reader && !reader->full()) {
+      std::uint32_t asked = kNone;
+      if (!theirs.empty()) {
+        asked = theirs.front();
+        theirs.pop_front();
+      } else if (mine.size() > 1) {
+        asked = mine.front();
+        mine.pop_front();
+      } else {
+        break;
+      }
+      reader->ask(asked, id_of(asked));
+    }
+    std::uint32_t node = kNone;
+    if (!mine.empty()) {
+      node = mine.back();
+      mine.pop_back();
+    } else if (!theirs.empty()) {
+      node = theirs.back();
+      theirs.pop_back();
+    } else if (reader && reader->in_flight() > 0) {
+      reader->wait();
+      continue;
+    } else {
+      return {};
+    }
+    discovered_ = &mine;
+    RUVO_RETURN_IF_ERROR(read_object(node));
+    RUVO_RETURN_IF_ERROR(expand(node));
   }
 }
 

@@ -8,11 +8,13 @@
 // commit of a higher generation (the file's corrected commit date, or its topological level) is explored, so no
 // unseen child can still turn up. Commits the file does not
 // hold (made after it was written, or every commit without a file) are read from the object database and explored
-// before any commit of the file.
+// before any commit of the file. Without a file the whole history is read before the first commit is out, and a
+// second thread (CommitReader) reads part of it.
 #include <git2.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +117,7 @@ class CommitWalk {
   GitResult<void> read_object(std::uint32_t node);
   GitResult<void> expand(std::uint32_t node);
   GitResult<bool> next();
+  GitResult<void> explore_all();
   void push_ready(std::uint32_t node);
   void push_explore(std::uint32_t node);
   // A node's id; a node of the commit-graph file reads it from the file the first time. Most nodes a page explores
@@ -134,6 +137,7 @@ class CommitWalk {
   std::vector<std::uint64_t> table_;             // open addressing: id -> node, for commits outside the graph
   std::size_t table_used_ = 0;
   std::vector<git_oid> parent_ids_;   // parents of commits read from the object database, until explored
+  std::deque<std::uint32_t>* discovered_ = nullptr;  // while exploring all: new parents go here, not read yet
   std::vector<std::uint32_t> edges_;  // explored parents as nodes
   std::vector<std::uint32_t> ready_;    // heap: commits without children still to come out
   std::vector<std::pair<std::uint64_t, std::uint32_t>> explore_;  // heap: (generation, node) not explored yet
