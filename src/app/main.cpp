@@ -4,12 +4,13 @@
 
 #include "app/mode.hpp"
 #include "platform/process.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
   // Commands and tool servers we start run as the same user: they must not read our environment or memory.
   ruvo::platform::keep_process_private();
-  ruvo::runtime::limit_allocator_arenas();
+  ruvo::runtime::set_allocator_limits();
   ruvo::runtime::build_or_exit();
   const std::vector<std::string> args(argv, argv + argc);
   if (ruvo::app::select_mode(args) == ruvo::app::Mode::cli) return ruvo::app::run_cli();

@@ -14,6 +14,7 @@
 #include "platform/url_policy.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/runtime.hpp"
 #include "updates/verified_download.hpp"
 #include "base/result.hpp"
@@ -46,11 +47,10 @@ struct PendingReply {
   // a large diff's answer (tens of MB) would otherwise be held once more meanwhile.
   void resolve(std::string json_text) {
     JSCValue* value = jsc_value_new_string(context, json_text.c_str());
-    const std::size_t answered = json_text.size();
     std::string().swap(json_text);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    runtime::give_back_memory_after_answer(answered);
+    (void)runtime::give_back_memory_after_command();
   }
   // The answer went to the page in `parts` parts (see ShellApp::deliver_answer_part).
   void resolve_parts(std::size_t parts, std::size_t bytes) {
@@ -58,11 +58,12 @@ struct PendingReply {
     JSCValue* value = jsc_value_new_number(context, static_cast<double>(parts));
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    runtime::give_back_memory_after_answer(bytes);
+    (void)runtime::give_back_memory_after_command();
   }
   // Sentences may quote bytes from the repository that are not UTF-8; the page gets replacement characters.
   void reject(const std::string& sentence) {
     webkit_script_message_reply_return_error_message(reply, text::to_utf8_lossy(sentence).c_str());
+    (void)runtime::give_back_memory_after_command();
   }
 };
 

@@ -3,8 +3,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -127,15 +125,6 @@ Runtime& get() {
   // Never destroyed: detached pool threads may still run while static destructors do.
   static Runtime* runtime = new Runtime();
   return *runtime;
-}
-
-void limit_allocator_arenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) return;
-  (void)mallopt(M_ARENA_MAX, 4);
-}
-
-void give_back_memory_after_answer(std::size_t bytes) {
-  if (bytes >= kLargeAnswerBytes) (void)malloc_trim(0);
 }
 
 void build_or_exit() {

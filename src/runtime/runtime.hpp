@@ -91,24 +91,6 @@ class Runtime {
 // The process-wide runtime, created on first use.
 Runtime& get();
 
-// Sets the process's allocator limits; call first in main, before any thread starts. glibc gives each thread that
-// meets a locked arena a new one, up to eight per processor, and keeps what each arena once held: the blocking pool's
-// threads (a status walk alone splits over every processor) left a long-lived program at about twice its working
-// size after a few large calls (134 against 76 MB after twenty clean statuses of a 100,000-file tree; bench/README.md).
-// Four arenas keep it near the single-arena size (87 MB) without making every thread share one lock. A user's own
-// MALLOC_ARENA_MAX or GLIBC_TUNABLES stays in force.
-void limit_allocator_arenas();
-
-// Answers of this size or more are followed by give_back_memory_after_answer.
-inline constexpr std::size_t kLargeAnswerBytes = 4 * 1024 * 1024;
-
-// Call once the text of an answer of `bytes` has been handed over and freed. glibc keeps what it frees inside its
-// arenas and gives back only the free top of each heap; the pieces of a large answer, written on several threads,
-// leave free memory all through those heaps, so a long-lived program's resident size grew by 15-35 MB with each large
-// diff answer (42 MB of text) and stayed there. After such an answer malloc_trim returns every free page; it costs
-// a few milliseconds, nothing beside the work that made the answer.
-void give_back_memory_after_answer(std::size_t bytes);
-
 // Builds the process-wide runtime at start-up; when its threads cannot be created the process ends with status 101
 // after "Failed building the Runtime: {}" on standard error.
 void build_or_exit();

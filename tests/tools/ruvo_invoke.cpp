@@ -35,7 +35,7 @@
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
 #include "log/logging.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/allocator.hpp"
 #include "test_tool_options.hpp"
 
 namespace {
@@ -75,7 +75,6 @@ class SpooledParts {
         failed_ = !file_;
       }
       if (!failed_ && std::fwrite(part.data(), 1, part.size(), file_.get()) != part.size()) failed_ = true;
-      bytes_ += part.size();
     };
   }
   // The parts written, ready to be read from the start; none if they could not be kept.
@@ -83,12 +82,10 @@ class SpooledParts {
     if (failed_ || !file_ || std::fflush(file_.get()) != 0 || std::fseek(file_.get(), 0, SEEK_SET) != 0) return nullptr;
     return std::move(file_);
   }
-  std::size_t bytes() const { return bytes_; }
 
  private:
   FilePtr file_;
   bool failed_ = false;
-  std::size_t bytes_ = 0;
 };
 
 // An answer as the window hands it to the page: the text of a value, finished text as it is, or a large answer's
@@ -98,7 +95,6 @@ struct PageAnswer {
   bool ok = false;
   std::string text;  // the value's JSON text, or the error sentence
   FilePtr parts;     // the text, when it came in parts
-  std::size_t size = 0;
 };
 
 PageAnswer page_answer(const ruvo::commands::Dispatcher& dispatcher, const std::string& cmd, const ruvo::Json& args,
@@ -107,13 +103,11 @@ PageAnswer page_answer(const ruvo::commands::Dispatcher& dispatcher, const std::
   auto result = dispatcher.run(cmd, args, sink, {}, spooled.parts());
   if (!result) return {false, std::move(result.error())};
   if (!result->was_sent()) {
-    std::string text = std::move(*result).page_text();
-    const std::size_t size = text.size();
-    return {true, std::move(text), nullptr, size};
+    return {true, std::move(*result).page_text(), nullptr};
   }
   FilePtr file = spooled.take();
   if (!file) return {false, "ruvo-invoke: could not keep the answer's parts in a temporary file"};
-  return {true, std::string(), std::move(file), spooled.bytes()};
+  return {true, std::string(), std::move(file)};
 }
 
 void print_answer(const PageAnswer& answer) {
@@ -212,7 +206,7 @@ int usage(std::string_view option) {
 int main(int argc, char** argv) {
   ruvo::platform::keep_process_private();  // as the application does: children cannot read its memory
   // The program's allocator limits, so that what is measured through this tool is what the program does.
-  ruvo::runtime::limit_allocator_arenas();
+  ruvo::runtime::set_allocator_limits();
   // A test tool never reaches a service outside this machine: a request to anything but loopback fails before it
   // is sent (with no routes, a built-in host such as the update catalog is refused with a sentence).
   ruvo::test_tools::PeerOptions peers;
@@ -273,9 +267,8 @@ int main(int argc, char** argv) {
     }
     print_answer(answer);
     // As the window does once an answer is handed over.
-    const std::size_t answered = answer.size;
     answer = PageAnswer();
-    ruvo::runtime::give_back_memory_after_answer(answered);
+    (void)ruvo::runtime::give_back_memory_after_command();
   }
   {
     std::lock_guard lock(output_mutex);
