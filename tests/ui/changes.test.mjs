@@ -172,6 +172,38 @@ describe('changes panel', { skip: browserSkip }, () => {
     });
   });
 
+  test('a status load the switch to another tab cuts short keeps the folder expanded', async () => {
+    await session.run(start(), async ({ page }) => {
+      await open(page);
+      await row(page, 'unstaged-list', 'x').click();
+      await page.getByRole('button', { name: 'Load more files in x' }).click();
+      await page.waitForFunction(() => !document.querySelector('.load-more-files'));
+
+      // A reload of this project is under way when the user picks the other tab: the backend switches before the
+      // page hears back, so the reload's remaining calls answer that the repository changed.
+      await page.evaluate(() => __fake.hold('get_status'));
+      const readme = row(page, 'unstaged-list', 'README.md');
+      await readme.hover();
+      await readme.getByRole('button', { name: 'Stage' }).click();
+      await page.waitForFunction(() => __fake.pending('get_status') === 1);
+      await page.evaluate(() => __fake.hold('initialize_project'));
+      await page.getByRole('tab', { name: 'other-project', exact: true }).click();
+      await page.waitForFunction(() => __fake.pending('initialize_project') === 1);
+      const asked = await page.evaluate(() => __fake.calls('get_untracked_files').length);
+      await page.evaluate(() => __fake.releaseAll('get_status'));
+      await page.waitForFunction((n) => __fake.calls('get_untracked_files').length === n + 2, asked);
+      await page.evaluate(() => __fake.settled());
+      await page.evaluate(() => __fake.releaseAll('initialize_project'));
+      await page.waitForFunction(() => S.repo === '/home/dev/src/other-project' && document.querySelector('#sb-progress.hidden'));
+
+      await page.evaluate(() => __fake.clearCalls());
+      await page.getByRole('tab', { name: 'ruvo-demo', exact: true }).click();
+      await page.waitForFunction(() => S.repo === '/home/dev/src/ruvo-demo' && document.querySelector('#sb-progress.hidden'));
+      assert.deepEqual((await sent(page, 'get_untracked_files')).map((a) => [a.directory, a.offset]), [['x', 0], ['x', 1000]]);
+      assert.deepEqual((await lists(page))['unstaged-list'].slice(-5), ['[x 2]', 'A a.txt', 'A c.txt', '[x/sub 1]', 'A b.txt']);
+    });
+  });
+
   test('a "Load more" whose status load fails can be asked for again', async () => {
     await session.run(start(), async ({ page }) => {
       await open(page);

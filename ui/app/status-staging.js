@@ -22,6 +22,9 @@ const REBASE_RECORD_FAILURE = 'Ruvo rebase continuation state';
 // The promise of the newest loadStatus call.
 let newestStatusLoad = null;
 
+// The backend's answer to a call for a project it no longer has open.
+const REPO_CHANGED_SENTENCE = 'the active repository changed';
+
 // Paging of expanded untracked folders, keyed by repository, NUL and folder.
 const untrackedRequestedOffsets = new Map();
 const untrackedNextOffsets = new Map();
@@ -65,7 +68,8 @@ function fetchUntrackedPages(repo) {
         invoke('get_untracked_files', { directory: folder, offset, expectedRepo: repo })));
       return { folder, key, pages };
     } catch (err) {
-      return { folder, key, error: err };
+      // The backend already serves another project while the page still shows this one: not the folder's fault.
+      return { folder, key, error: err, repoChanged: errorText(err).includes(REPO_CHANGED_SENTENCE) };
     }
   }));
 }
@@ -178,6 +182,8 @@ async function loadStatusOnce() {
 
   const pages = await fetchUntrackedPages(repo);
   if (!current()) return newer();
+  // A switch to another project cut this load short; drawing it would collapse folders that did not fail.
+  if (pages.some((result) => result.repoChanged)) return undefined;
   const { records, loadMore } = mergeUntrackedPages(repo, Array.isArray(entries) ? entries : [], pages);
   untrackedLoadMore = { repo, folders: loadMore };
 
