@@ -463,10 +463,14 @@ std::string numstat_of(const std::vector<DiffFile>& files) {
   return text;
 }
 
-// Git reads a copy of the index, so that the index the diffs compare keeps its stat data.
+// Git reads a copy of the index, so that the index the diffs compare keeps its stat data. The copy keeps the index
+// file's time too: git takes files not older than that (in whole seconds) for racily clean and compares their
+// content, so a copy dated now would make git judge other files by content than ours does.
 std::string git_on_index_copy(const TestRepo& repo, const std::vector<std::string>& args) {
+  const fs::path index = repo.path() / ".git" / "index";
   const fs::path copy = repo.path() / ".git" / "numstat-index";
-  fs::copy_file(repo.path() / ".git" / "index", copy, fs::copy_options::overwrite_existing);
+  fs::copy_file(index, copy, fs::copy_options::overwrite_existing);
+  fs::last_write_time(copy, fs::last_write_time(index));
   std::vector<std::string> argv = {"env", "GIT_INDEX_FILE=" + copy.string(), "git", "-C", repo.path().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto out = testing::run_command(argv);
@@ -487,6 +491,16 @@ TEST(WorkingDiff, AttributesAndLineEndingsGiveTheWholeWalksTextInPieces) {
   repo.write("d1/crlf.txt", "a\r\nb\r\n");
   repo.write("d1/lf.txt", "x\ny\n");
   repo.write("d2/bin.dat", std::string("bin\0ary\n", 8));
+  // The committed files are dated ahead of the clock and the index further ahead (settle): only the index file's
+  // own time keeps them from being racily clean, for git as for ours, however long the cases take.
+  const auto ahead = fs::file_time_type::clock::now() + std::chrono::seconds(5);
+  for (auto item = fs::recursive_directory_iterator(repo.path()); item != fs::recursive_directory_iterator(); ++item) {
+    if (item->path().filename() == ".git") {
+      item.disable_recursion_pending();
+    } else if (item->is_regular_file()) {
+      fs::last_write_time(item->path(), ahead);
+    }
+  }
   repo.commit_all("base");
   const fs::path index_file = repo.path() / ".git" / "index";
   const auto settle = [&] {
