@@ -263,6 +263,11 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
       assert.ok(offsets[0] === 0 && offsets.includes(1000), `offsets ${offsets}`);
       assert.ok(offsets.every((o) => o === 0 || o === 1000), `offsets ${offsets}`);
       await page.setViewportSize({ width: 1000, height: 700 });
+      // The narrow panel keeps the four-digit count whole and clear of the section's buttons.
+      const count = await page.locator('#unstaged-count').boundingBox();
+      const stageAll = await page.locator('#btn-stage-all').boundingBox();
+      assert.ok(count.x + count.width <= stageAll.x, `count ${JSON.stringify(count)}, Stage All ${JSON.stringify(stageAll)}`);
+      assert.ok(await page.locator('#unstaged-count').evaluate((el) => el.scrollWidth <= el.clientWidth), 'the count is cut');
       await screenshot(page, 'testhost-changes-1000');
       await page.setViewportSize({ width: 1400, height: 900 });
 
