@@ -10,8 +10,11 @@
 namespace ruvo::runtime {
 namespace {
 
-// The process's anonymous resident memory in bytes (resident less file-backed pages, /proc/self/statm); 0 when it
-// cannot be read, which makes give_back_due decide on the allocator's figure alone.
+std::mutex give_back_mutex;
+std::size_t resident_low = 0;  // the lowest anonymous resident size since memory was last given back; give_back_mutex
+
+}  // namespace
+
 std::size_t resident_anonymous_bytes() {
   std::FILE* statm = std::fopen("/proc/self/statm", "re");
   if (statm == nullptr) return 0;
@@ -21,11 +24,6 @@ std::size_t resident_anonymous_bytes() {
   if (read != 3 || shared > resident) return 0;
   return (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
-
-std::mutex give_back_mutex;
-std::size_t resident_low = 0;  // the lowest anonymous resident size since memory was last given back; give_back_mutex
-
-}  // namespace
 
 void set_allocator_limits() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) return;

@@ -37,4 +37,8 @@ bool give_back_due(std::size_t free_bytes, std::size_t resident_anonymous, std::
 // answer, so it delays none (a few milliseconds at most).
 bool give_back_memory_after_command();
 
+// The process's anonymous resident memory in bytes (resident less file-backed pages, /proc/self/statm); 0 when it
+// cannot be read.
+std::size_t resident_anonymous_bytes();
+
 }  // namespace ruvo::runtime

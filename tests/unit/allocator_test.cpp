@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Anonymous resident bytes of this process (resident less file-backed pages).
-std::size_t anonymous_resident() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "re");
-  if (statm == nullptr) return 0;
-  unsigned long size = 0, resident = 0, shared = 0;
-  const int read = std::fscanf(statm, "%lu %lu %lu", &size, &resident, &shared);
-  std::fclose(statm);
-  return read == 3 ? (resident - shared) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
-
 // The allocator's settings are the program's only when nothing in the environment overrides them.
 bool settings_apply() {
   return testing::kPeakMemoryIsMeaningful && std::getenv("MALLOC_ARENA_MAX") == nullptr &&
@@ -59,7 +49,7 @@ TEST(AllocatorRest, GiveBackRuleNeedsFreeMemoryAndGrowthSinceTheLastGiveBack) {
 TEST(AllocatorRest, WhatAThreadFreedAtTheTopOfItsArenaDoesNotStayResident) {
   if (!settings_apply()) GTEST_SKIP() << "the allocator's settings are not the program's here";
   set_allocator_limits();
-  const std::size_t before = anonymous_resident();
+  const std::size_t before = resident_anonymous_bytes();
   std::promise<void> freed;
   std::promise<void> finish;
   std::thread worker([&] {
@@ -78,7 +68,7 @@ TEST(AllocatorRest, WhatAThreadFreedAtTheTopOfItsArenaDoesNotStayResident) {
   });
   freed.get_future().wait();
   (void)malloc_trim(0);
-  const std::size_t after = anonymous_resident();
+  const std::size_t after = resident_anonymous_bytes();
   finish.set_value();
   worker.join();
   EXPECT_LT(after, before + 2 * kMiB) << "resident before " << before << ", after " << after;
@@ -98,11 +88,11 @@ TEST(AllocatorRest, MemoryFreedByACommandGoesBackAfterIt) {
   }
   // Every other block: each freed one lies between two live ones, so none joins another or the heap's top.
   for (std::size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
-  const std::size_t held = anonymous_resident();
+  const std::size_t held = resident_anonymous_bytes();
   ASSERT_GE(mallinfo2().fordblks, 16 * kMiB);
 
   EXPECT_TRUE(give_back_memory_after_command());
-  const std::size_t after = anonymous_resident();
+  const std::size_t after = resident_anonymous_bytes();
   EXPECT_GE(held, after + 12 * kMiB) << "resident before " << held << ", after " << after;
   EXPECT_FALSE(give_back_memory_after_command());
   for (std::size_t i = 1; i < blocks.size(); i += 2) std::free(blocks[i]);
