@@ -102,6 +102,14 @@ GitResult<StatusListPtr> status_list_of_current_index(git_repository* repo, git_
   return acquire(git_status_list_new, repo, &options);
 }
 
+GitResult<git_odb*> LazyOdb::get() {
+  if (!odb_) {
+    RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo_));
+    odb_ = std::move(*odb);
+  }
+  return odb_.get();
+}
+
 GitResult<ReferencePtr> head_reference(git_repository* repo) {
   return acquire_unless(GIT_EUNBORNBRANCH, git_repository_head, repo);
 }

@@ -33,6 +33,18 @@ GitResult<void> check_submodule_git_links(git_repository* repo, git_index* index
 // git_status_list_new over current_index, which the list then uses as it is (GIT_STATUS_OPT_NO_REFRESH is added).
 GitResult<StatusListPtr> status_list_of_current_index(git_repository* repo, git_status_options options);
 
+// The repository's object database, loaded when first asked for: a reader answered from elsewhere (the commit-graph
+// file, the mapped packs) never loads it. Without a repository it answers libgit2's error for a null argument.
+class LazyOdb {
+ public:
+  explicit LazyOdb(git_repository* repo = nullptr) : repo_(repo) {}
+  GitResult<git_odb*> get();
+
+ private:
+  git_repository* repo_;
+  OdbPtr odb_;
+};
+
 // HEAD, or a null handle on a branch without commits yet (unborn HEAD).
 GitResult<ReferencePtr> head_reference(git_repository* repo);
 

@@ -159,7 +159,7 @@ GitResult<void> CommitWalk::read_object(std::uint32_t node) {
   if (const auto entry = packs ? packs->find(id) : std::nullopt) packed = packs->read_at(*entry, buffer_);
   RawObject raw;
   if (!packed) {
-    RUVO_ASSIGN_OR_RETURN(odb, this->odb());
+    RUVO_ASSIGN_OR_RETURN(odb, odb_.get());
     RUVO_RETURN_IF_ERROR(read_raw(*odb, id, raw));
   }
   if ((packed ? *packed : raw.type) != GIT_OBJECT_COMMIT) {
@@ -366,16 +366,11 @@ GitResult<void> CommitWalk::explore_all() {
   }
 }
 
-void CommitWalk::attach(git_repository* repo) { repo_ = repo; }
-
 // The object database is loaded for the first commit neither the commit-graph file nor the mapped packs answer for:
 // a walk they answer whole never loads it.
-GitResult<git_odb*> CommitWalk::odb() {
-  if (!odb_) {
-    RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo_));
-    odb_ = std::move(*odb);
-  }
-  return odb_.get();
+void CommitWalk::attach(git_repository* repo) {
+  repo_ = repo;
+  odb_ = LazyOdb(repo);
 }
 
 // The packs are mapped when the first commit outside the commit-graph file is read: a walk the file answers whole
@@ -388,7 +383,7 @@ MappedPacks* CommitWalk::packs() {
 }
 
 void CommitWalk::detach() {
-  odb_.reset();
+  odb_ = LazyOdb();
   packs_.reset();  // a kept walk holds no maps of packs a repack may delete
   repo_ = nullptr;
 }

@@ -24,6 +24,7 @@
 #include "git/history/commit_graph_file.hpp"
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
+#include "git/repo_objects.hpp"
 #include "git/mapped_packs.hpp"
 
 namespace ruvo::git {
@@ -109,7 +110,6 @@ class CommitWalk {
   CommitWalk() = default;
   MappedPacks* packs();
   void attach(git_repository* repo);
-  GitResult<git_odb*> odb();
   void detach();
   GitResult<std::uint32_t> node_for(const git_oid& id);
   // None when the file's entry cannot be read (graph_failed_ is then set).
@@ -127,7 +127,7 @@ class CommitWalk {
   void index_node(std::uint32_t node);
 
   git_repository* repo_ = nullptr;  // valid only while attached (start, advance_to, position_of)
-  OdbPtr odb_;                          // while attached, and only once a commit must be read through libgit2
+  LazyOdb odb_;                         // while attached, loaded once a commit must be read through libgit2
   std::unique_ptr<MappedPacks> packs_;  // while attached, like odb_, and only once a commit outside the file is read
   std::string buffer_;                  // the commit read last from a pack
   std::shared_ptr<const CommitGraphFile> graph_;  // read-only: pages may share one mapping

@@ -27,24 +27,6 @@ std::size_t OidHash::operator()(const git_oid& id) const noexcept {
 
 namespace {
 
-// The object database, loaded when a tip is first looked for outside the commit-graph file: tips the file holds
-// need none.
-class LazyOdb {
- public:
-  explicit LazyOdb(git_repository* repo) : repo_(repo) {}
-  GitResult<git_odb*> get() {
-    if (!odb_) {
-      RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo_));
-      odb_ = std::move(*odb);
-    }
-    return odb_.get();
-  }
-
- private:
-  git_repository* repo_;
-  OdbPtr odb_;
-};
-
 // A tip as the walk takes it: the object peeled to a commit ("object is not a committish" otherwise, as libgit2's
 // own walk answers). An id the commit-graph file holds, or whose object header says commit, is taken without reading
 // the object.
