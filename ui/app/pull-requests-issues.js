@@ -149,17 +149,23 @@ function pullRequestRow(pr, repo) {
   return row;
 }
 
-function renderPullRequests() {
-  const list = opsEl('pull-request-list');
+// Draws a hosted list from its entry of HOSTED_LISTS: the count, then a row for each item or what the list is without.
+function renderHostedList(kind, rowFor) {
+  const hosted = HOSTED_LISTS[kind];
+  const list = opsEl(hosted.list);
   if (!list) return;
-  const prs = Array.isArray(S.pullRequests) ? S.pullRequests : [];
-  showCount(['sidebar-pr-count', 'badge-prs'], prs.length);
-  if (prs.length === 0) {
-    list.replaceChildren(opsEmptyState(emptyListText('pulls', pullRequestStateFilter)));
+  const items = Array.isArray(S[hosted.key]) ? S[hosted.key] : [];
+  showCount([hosted.count, hosted.badge], items.length);
+  if (items.length === 0) {
+    list.replaceChildren(opsEmptyState(emptyListText(kind, hosted.filter())));
     return;
   }
+  list.replaceChildren(...items.map(rowFor));
+}
+
+function renderPullRequests() {
   const repo = S.repo;
-  list.replaceChildren(...prs.map((pr) => pullRequestRow(pr, repo)));
+  renderHostedList('pulls', (pr) => pullRequestRow(pr, repo));
 }
 
 // The two hosted lists: where each is drawn, what it is asked with, the kind of its requests, and what its "+" button
@@ -440,15 +446,7 @@ function issueRow(issue) {
 }
 
 function renderIssues() {
-  const list = opsEl('issue-list');
-  if (!list) return;
-  const issues = Array.isArray(S.issues) ? S.issues : [];
-  showCount(['sidebar-issue-count', 'badge-issues'], issues.length);
-  if (issues.length === 0) {
-    list.replaceChildren(opsEmptyState(emptyListText('issues', issueStateFilter)));
-    return;
-  }
-  list.replaceChildren(...issues.map(issueRow));
+  renderHostedList('issues', (issue) => issueRow(issue));
 }
 
 function loadIssues() {
