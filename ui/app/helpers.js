@@ -6,7 +6,7 @@
 /* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, stickyNotice, dismissNotice, copyText, progress, hideProgress,
    showCloneProgress, setupCloneProgressListener, showModal, closeModals, confirmDiscardAction, toggleAI, toggleSidebar,
    restorePanelVisibility, opsEl, makeElement, makeIcon, makeButton, opsEmptyState, showCount, showPlaceholders,
-   logListFailure, failWith */
+   logListFailure, loadRepoList, failWith */
 'use strict';
 
 // ---------------------------------------------------------------------------
@@ -362,6 +362,34 @@ function showPlaceholders(list, rows) {
 function logListFailure(what, err) {
   const text = errorText(err);
   if (!text.includes('No repository loaded')) console.warn('[Ruvo] the ' + what + ' could not be loaded:', text);
+}
+
+// Loads a sidebar list of the open repository (`command` answers an array) into the repository data under `key`, then
+// draws it with `show(message)`: message is null for the rows, or the sentence the list shows instead (`failure`).
+// Only the newest request of its kind (`request`) for the repository still open draws; "No repository loaded" is an
+// empty list, not a failure.
+async function loadRepoList({ request, command, key, what, failure, show }) {
+  const repo = S.repo;
+  const n = nextRequestNumber(request);
+  const current = () => isLatestRequest(request, n) && S.repo === repo;
+  let message = null;
+  if (!repo) {
+    setRepoData({ [key]: [] });
+  } else {
+    try {
+      const list = await invoke(command, { expectedRepo: repo });
+      if (!current()) return;
+      setRepoData({ [key]: Array.isArray(list) ? list : [] });
+    } catch (err) {
+      if (!current()) return;
+      setRepoData({ [key]: [] });
+      if (!errorText(err).includes('No repository loaded')) {
+        console.warn('[Ruvo] ' + what + ' could not be loaded:', errorText(err));
+        message = failure;
+      }
+    }
+  }
+  show(message);
 }
 
 document.addEventListener('DOMContentLoaded', () => {

@@ -37,32 +37,15 @@ function isSafeSubmodulePath(path) {
   return path.split('/').every((part) => part !== '' && part !== '.' && part !== '..' && asciiLower(part) !== '.git');
 }
 
-async function loadSubmodules() {
-  const repo = S.repo;
-  const request = nextRequestNumber('submodule-list');
-  const current = () => isLatestRequest('submodule-list', request) && S.repo === repo;
-  if (!repo) {
-    submoduleListMessage = null;
-    setRepoData({ submodules: [] });
-    renderSubmodules();
-    return;
-  }
-  try {
-    const list = await invoke('list_submodules', { expectedRepo: repo });
-    if (!current()) return;
-    submoduleListMessage = null;
-    setRepoData({ submodules: Array.isArray(list) ? list : [] });
-  } catch (err) {
-    if (!current()) return;
-    setRepoData({ submodules: [] });
-    if (errorText(err).includes('No repository loaded')) {
-      submoduleListMessage = null;
-    } else {
-      console.warn('[Ruvo] submodules could not be loaded:', errorText(err));
-      submoduleListMessage = 'Failed to load';
-    }
-  }
-  renderSubmodules();
+function loadSubmodules() {
+  return loadRepoList({
+    request: 'submodule-list', command: 'list_submodules', key: 'submodules', what: 'submodules',
+    failure: 'Failed to load',
+    show: (message) => {
+      submoduleListMessage = message;
+      renderSubmodules();
+    },
+  });
 }
 
 function submoduleRow(sub, repo) {

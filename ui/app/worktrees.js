@@ -10,32 +10,15 @@
 // What the list shows instead of rows: null (the rows), or a sentence.
 let worktreeListMessage = null;
 
-async function loadWorktrees() {
-  const repo = S.repo;
-  const request = nextRequestNumber('worktree-list');
-  const current = () => isLatestRequest('worktree-list', request) && S.repo === repo;
-  if (!repo) {
-    worktreeListMessage = null;
-    setRepoData({ worktrees: [] });
-    renderWorktrees();
-    return;
-  }
-  try {
-    const list = await invoke('list_worktrees', { expectedRepo: repo });
-    if (!current()) return;
-    worktreeListMessage = null;
-    setRepoData({ worktrees: Array.isArray(list) ? list : [] });
-  } catch (err) {
-    if (!current()) return;
-    setRepoData({ worktrees: [] });
-    if (errorText(err).includes('No repository loaded')) {
-      worktreeListMessage = null;
-    } else {
-      console.warn('[Ruvo] worktrees could not be loaded:', errorText(err));
-      worktreeListMessage = 'Failed to load worktrees';
-    }
-  }
-  renderWorktrees();
+function loadWorktrees() {
+  return loadRepoList({
+    request: 'worktree-list', command: 'list_worktrees', key: 'worktrees', what: 'worktrees',
+    failure: 'Failed to load worktrees',
+    show: (message) => {
+      worktreeListMessage = message;
+      renderWorktrees();
+    },
+  });
 }
 
 function worktreeTooltip(worktree) {
