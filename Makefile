@@ -12,7 +12,8 @@ JOBS ?= $(shell nproc)
 SANITIZE_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + ($(JOBS) + 1) / 2 )))
 CMAKE_ARGS ?=
 
-# Leak reports that libgit2 itself causes are suppressed by name in the file; every other report fails the test.
+# Leak reports that libgit2 itself (or GCC's sanitizer runtime) causes are suppressed by name in the file; every other
+# report fails the test.
 # The slow unwinder gives whole allocation stacks through the system libraries, which have no frame pointers. It runs
 # at every allocation and release and was the largest cost of the allocation-heavy tests, so it stops at 16 frames, not
 # 30: what is detected stays the same, and the frames the suppressions name sit within the first eight.
