@@ -26,7 +26,8 @@ thread_local FilterLimitScope::Spent current_scope;
 std::mutex limits_mutex;
 FilterLimits current_limits;
 
-int refuse(std::string message) {
+// The filter's refusal: kept for the command's sentence and handed to libgit2 as its error.
+int fail_filter(std::string message) {
   last_refusal = message;
   git_error_set_str(GIT_ERROR_FILTER, message.c_str());
   return -1;
@@ -88,13 +89,13 @@ int check_driver(git_filter*, void** payload, const git_filter_source* source, c
     // long-running protocol ("process") is not spoken here: a required driver that has only that is refused, never
     // bypassed.
     if (!required) return GIT_PASSTHROUGH;
-    return refuse(
+    return fail_filter(
         fmt::format("{} needs the '{}' filter, which cannot be run here; stage it from a terminal", path, driver));
   }
   // The command's time limit ran out once already: no further driver starts. Refused here, before libgit2 has read
   // the file: a refusal from the stream would leave that copy unfreed in libgit2 1.5.
   if (const auto spent = FilterLimitScope::current(); spent && spent->load()) {
-    return refuse(timed_out_sentence(driver, path, filter_limits().timeout));
+    return fail_filter(timed_out_sentence(driver, path, filter_limits().timeout));
   }
   const char* workdir = git_repository_workdir(repo);
   *payload = new DriverRun{filter_command_for(*command, path), workdir != nullptr ? workdir : "", driver, path,
@@ -169,27 +170,27 @@ int stream_close(git_writestream* stream) {
     if (next_error >= 0) next_error = self->next->write(self->next, chunk.data(), chunk.size());
     return next_error >= 0;
   };
-  const auto timed_out = [&] { return refuse(timed_out_sentence(run.driver, run.path, limits.timeout)); };
+  const auto timed_out = [&] { return fail_filter(timed_out_sentence(run.driver, run.path, limits.timeout)); };
   // The time limit ran out for another file of the command since this one was checked.
   if (spent && spent->load()) return timed_out();
   auto ran = platform::run_process(options, std::string_view(self->input), run_limits);
   if (next_error < 0) return next_error;
   if (over_limit) {
-    return refuse(fmt::format("The '{}' filter produced more than {} MiB for {}; stage it from a terminal", run.driver,
-                              bound >> 20, run.path));
+    return fail_filter(fmt::format("The '{}' filter produced more than {} MiB for {}; stage it from a terminal",
+                                   run.driver, bound >> 20, run.path));
   }
   if (ran && ran->end == platform::RunEnd::timed_out) {
     if (spent) spent->store(true);
     return timed_out();
   }
   if (ran && ran->end == platform::RunEnd::stopped) {
-    return refuse(fmt::format("The '{}' filter was stopped before it finished {}", run.driver, run.path));
+    return fail_filter(fmt::format("The '{}' filter was stopped before it finished {}", run.driver, run.path));
   }
   const bool ok = ran && ran->end == platform::RunEnd::exited && ran->status.success();
   if (ok) {
     if (int rc = forward_held(); rc < 0) return rc;
   } else if (run.required || forwarding) {
-    return refuse(fmt::format("The '{}' filter failed for {}", run.driver, run.path));
+    return fail_filter(fmt::format("The '{}' filter failed for {}", run.driver, run.path));
   } else {
     // As git does: a failing optional filter leaves the content as it is.
     if (int rc = self->next->write(self->next, self->input.data(), self->input.size()); rc < 0) return rc;

@@ -146,7 +146,7 @@ void guard_configured_or_default(git_config* config, const char* key, int defaul
 }
 
 // Under the lock.
-void report_special_file(SpecialFiles& files, const std::string& path, const SpecialFileIdentity& file) {
+void report_special_file_locked(SpecialFiles& files, const std::string& path, const SpecialFileIdentity& file) {
   const FileKey key(file.device, file.inode);
   const MadeAt made(file.made_seconds, file.made_nanoseconds);
   const auto found = files.reported.find(key);
@@ -178,7 +178,7 @@ SpecialFileIdentity identity_of(const std::string& path, const struct stat& info
 void report_special_file(const std::string& path, const SpecialFileIdentity& file) {
   auto& files = special_files();
   std::lock_guard lock(files.mutex);
-  report_special_file(files, path, file);
+  report_special_file_locked(files, path, file);
 }
 
 void guard_pattern_file(const std::string& path) {
@@ -189,7 +189,7 @@ void guard_pattern_file(const std::string& path) {
   const SpecialFileIdentity file = identity_of(path, info);
   auto& files = special_files();
   std::lock_guard lock(files.mutex);
-  report_special_file(files, path, file);
+  report_special_file_locked(files, path, file);
   if (S_ISFIFO(info.st_mode)) watch_fifo(files, FileKey(info.st_dev, info.st_ino), path);
 }
 

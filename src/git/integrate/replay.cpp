@@ -285,7 +285,7 @@ GitResult<git_oid> merged_tree(git_repository* repo, git_commit* tip, git_index*
   return tree;
 }
 
-std::string first_line(const std::string& message) { return message.substr(0, message.find('\n')); }
+std::string reflog_subject(const std::string& message) { return message.substr(0, message.find('\n')); }
 
 // Writes the raw commit and moves HEAD to it, with the reflog line `git commit` writes.
 GitResult<void> write_commit_and_move_head(git_repository* repo, const std::string& object, bool amend) {
@@ -294,7 +294,7 @@ GitResult<void> write_commit_and_move_head(git_repository* repo, const std::stri
   if (int rc = git_odb_write(&created, odb->get(), object.data(), object.size(), GIT_OBJECT_COMMIT); rc < 0) {
     return failure(rc);
   }
-  const std::string subject = first_line(object.substr(object.find("\n\n") + 2));
+  const std::string subject = reflog_subject(object.substr(object.find("\n\n") + 2));
   const std::string reflog = fmt::format("{}: {}", amend ? "commit (amend)" : "commit", subject);
   RUVO_ASSIGN_OR_RETURN(moved, acquire(git_reference_create, repo, "HEAD", &created, 1, reflog.c_str()));
   return {};
