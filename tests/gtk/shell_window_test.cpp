@@ -17,8 +17,6 @@
 namespace ruvo::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
 class ShellWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,7 +120,7 @@ class ShellWindow : public ::testing::Test {
 TEST(ShellWithoutDisplay, FailsBuildingTheShellWithStatusOne) {
   TempDir home;
   AppProcess app(home.path(), {}, /*with_display=*/false);
-  EXPECT_EQ(app.wait_exit(60s), 1);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 1);
   EXPECT_EQ(app.error_output().rfind("Error: ", 0), 0u) << app.error_output();
 }
 
@@ -279,9 +277,9 @@ TEST_F(ShellWindow, ShowsThePageAndCarriesCommandsEventsAndPolicy) {
   const auto helpers = app.children();
   EXPECT_FALSE(helpers.empty());
   app.send({{"emit", "ruvo-test"}, {"payload", {{"id", 0}, {"action", "close_window"}}}});
-  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
   expect_full_shutdown(app.output_lines(), false);
-  EXPECT_TRUE(all_ended(helpers, 30s));
+  EXPECT_TRUE(all_ended(helpers, std::chrono::seconds(30)));
 }
 
 TEST_F(ShellWindow, ShowsTheEmbeddedPage) {
@@ -307,7 +305,7 @@ TEST_F(ShellWindow, ShowsTheEmbeddedPage) {
     std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
   }
   app.send({{"menu", "quit"}});
-  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
@@ -317,14 +315,14 @@ TEST_F(ShellWindow, LocalStorageSurvivesARestart) {
     ASSERT_NE(start(first), 0u);
     EXPECT_TRUE(first.step({{"action", "storage_set"}, {"key", "ruvo-settings"}, {"value", value}}).contains("ok"));
     first.send({{"menu", "quit"}});
-    EXPECT_EQ(first.wait_exit(60s), 0);
+    EXPECT_EQ(first.wait_exit(std::chrono::seconds(60)), 0);
   }
   AppProcess second(home_.path());
   ASSERT_NE(start(second), 0u);
   EXPECT_EQ(second.step({{"action", "storage_get"}, {"key", "ruvo-settings"}})["ok"], value);
   EXPECT_TRUE(std::filesystem::exists(home_ / "data/com.ruvo.vevudo"));
   second.send({{"menu", "quit"}});
-  EXPECT_EQ(second.wait_exit(60s), 0);
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 TEST_F(ShellWindow, MenuAndStatusBarHandlers) {
@@ -359,9 +357,9 @@ TEST_F(ShellWindow, MenuAndStatusBarHandlers) {
 
   const auto helpers = app.children();
   app.send({{"menu", "quit"}});
-  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
   expect_full_shutdown(app.output_lines(), false);
-  EXPECT_TRUE(all_ended(helpers, 30s));
+  EXPECT_TRUE(all_ended(helpers, std::chrono::seconds(30)));
 }
 
 TEST_F(ShellWindow, ClosingTheLastWindowShutsDownEvenWhenTheWatcherFails) {
@@ -371,11 +369,11 @@ TEST_F(ShellWindow, ClosingTheLastWindowShutsDownEvenWhenTheWatcherFails) {
   const auto helpers = app.children();
   XView x;
   x.request_close(window);
-  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
   const auto lines = app.output_lines();
   expect_full_shutdown(lines, true);
   EXPECT_EQ(line_of(lines, "File watcher stopped"), -1);
-  EXPECT_TRUE(all_ended(helpers, 30s));
+  EXPECT_TRUE(all_ended(helpers, std::chrono::seconds(30)));
 }
 
 TEST_F(ShellWindow, FolderPickerAnswersWhileOtherCommandsRun) {
@@ -410,13 +408,13 @@ TEST_F(ShellWindow, FolderPickerAnswersWhileOtherCommandsRun) {
   ASSERT_TRUE(typed_into_field(x, chosen.string() + "/"));
   std::optional<Json> picked;
   ASSERT_TRUE(confirm_until(x, "alt+s", [&] {
-    picked = app.wait_report([](const Json& r) { return r.value("step", -1) == 1002; }, 0s);
+    picked = app.wait_report([](const Json& r) { return r.value("step", -1) == 1002; }, std::chrono::seconds(0));
     return picked.has_value();
   }));
   EXPECT_EQ((*picked)["ok"], chosen.string()) << picked->dump();
 
   app.send({{"menu", "quit"}});
-  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 TEST_F(ShellWindow, SavePanelCancelsOrReplacesAfterAsking) {
@@ -460,7 +458,7 @@ TEST_F(ShellWindow, SavePanelCancelsOrReplacesAfterAsking) {
   };
   ASSERT_TRUE(confirm_until(x, "alt+s", [&] { return question_window() != 0; })) << "no question before replacing";
   ASSERT_TRUE(x.eventually([&] { return x.focus(question_window()); }));
-  EXPECT_FALSE(app.wait_report([](const Json& r) { return r.value("step", -1) == 2002; }, 0s));
+  EXPECT_FALSE(app.wait_report([](const Json& r) { return r.value("step", -1) == 2002; }, std::chrono::seconds(0)));
   key("alt+r");
   auto saved = answer_of(2002);
   ASSERT_TRUE(saved);
@@ -468,7 +466,7 @@ TEST_F(ShellWindow, SavePanelCancelsOrReplacesAfterAsking) {
   EXPECT_EQ(read_file(existing), (TestArtifact{4096, 7}.bytes()));
 
   app.send({{"menu", "quit"}});
-  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

@@ -12,14 +12,12 @@
 namespace ruvo::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
 class TestHost : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = std::make_unique<AppProcess>(home_ / "host", std::map<std::string, std::string>{}, false,
                                          std::vector<std::string>{RUVO_TESTHOST, "--page-dir", test_page_dir().string()});
-    ASSERT_TRUE(host_->wait_output("\"token\"", 60s)) << host_->error_output();
+    ASSERT_TRUE(host_->wait_output("\"token\"", std::chrono::seconds(60))) << host_->error_output();
     for (const auto& line : host_->output_lines()) {
       Json start = Json::parse(line, nullptr, false);
       if (start.is_object() && start.contains("token")) started_ = start;
@@ -30,7 +28,7 @@ class TestHost : public ::testing::Test {
   void TearDown() override {
     if (!host_) return;
     host_->signal(SIGTERM);
-    EXPECT_EQ(host_->wait_exit(30s), 0);
+    EXPECT_EQ(host_->wait_exit(std::chrono::seconds(30)), 0);
   }
 
   httplib::Client client() const { return httplib::Client("127.0.0.1", port_); }
@@ -142,7 +140,7 @@ TEST_F(TestHost, PeerOptionsSignInAndRefuseUnusableValues) {
   AppProcess signed_in(home_ / "signed-in", {}, false,
                        {RUVO_TESTHOST, "--page-dir", test_page_dir().string(), "--route",
                         "api.github.com=127.0.0.1:9", "--provider-token", "github=" + token_file.string()});
-  ASSERT_TRUE(signed_in.wait_output("\"token\"", 60s)) << signed_in.error_output();
+  ASSERT_TRUE(signed_in.wait_output("\"token\"", std::chrono::seconds(60))) << signed_in.error_output();
   Json start;
   for (const auto& line : signed_in.output_lines()) {
     Json value = Json::parse(line, nullptr, false);
@@ -157,7 +155,7 @@ TEST_F(TestHost, PeerOptionsSignInAndRefuseUnusableValues) {
   EXPECT_EQ(Json::parse(reply->body), (Json{{"ok", true}}));
   for (const auto& line : signed_in.output_lines()) EXPECT_EQ(line.find("test-token-not-a-secret"), std::string::npos);
   signed_in.signal(SIGTERM);
-  EXPECT_EQ(signed_in.wait_exit(30s), 0);
+  EXPECT_EQ(signed_in.wait_exit(std::chrono::seconds(30)), 0);
 
   const std::vector<std::vector<std::string>> unusable = {
       {"--route", "api.github.com=10.1.2.3:443"},
@@ -169,7 +167,7 @@ TEST_F(TestHost, PeerOptionsSignInAndRefuseUnusableValues) {
     std::vector<std::string> argv{RUVO_TESTHOST, "--page-dir", test_page_dir().string()};
     argv.insert(argv.end(), options.begin(), options.end());
     AppProcess refused(home_ / "refused", {}, false, argv);
-    EXPECT_EQ(refused.wait_exit(30s), 2) << options[1];
+    EXPECT_EQ(refused.wait_exit(std::chrono::seconds(30)), 2) << options[1];
     EXPECT_NE(refused.error_output().find("unusable " + options[0] + " option"), std::string::npos)
         << refused.error_output();
   }
@@ -245,7 +243,7 @@ TEST_F(TestHost, RunsThePageUnchangedInHeadlessChromium) {
   EXPECT_EQ(step({{"action", "echo"}, {"data", data}})["ok"], data);
   EXPECT_EQ(step({{"action", "fetch"}, {"url", "/index.html"}})["ok"]["csp"], std::string(platform::content_security_policy()));
   EXPECT_TRUE(step({{"action", "fetch"}, {"url", "http://127.0.0.1:9846/health"}})["ok"].contains("failed"));
-  browser.wait_exit(0s);
+  browser.wait_exit(std::chrono::seconds(0));
 }
 
 }  // namespace

@@ -53,14 +53,20 @@ BEGIN {
   # The declaration of a type without its body: "class GitManager;", "enum class Kind : int;".
   type_declaration = "[[:space:]]*(template[[:space:]]*<[^>]*>[[:space:]]*)?(class|struct|enum([[:space:]]+(class|struct))?)"
   type_declaration = type_declaration "[[:space:]]+[A-Za-z_][A-Za-z0-9_]*([[:space:]]*:[^;{]*)?;[[:space:]]*"
+  # The sources CMake names one by one for a target it compiles in unity groups (the test and bench folders'
+  # CMakeLists.txt; src/, tests/unit/ and tests/support/ are grouped whole).
+  grouped_sources("tests"); grouped_sources("bench")
   # Files under src/ that are code, but not in .cpp and .hpp files: the checks read only those two.
   for (i = 1; i < ARGC; i++)
     if (ARGV[i] ~ /^src\// && ARGV[i] ~ /\.(h|hh|hxx|h\+\+|inl|ipp|tpp|tcc|c|cc|cxx|c\+\+|ixx)$/)
       other_code[++others] = ARGV[i] ":  (code under src/ is in .cpp and .hpp files)"
+  # A link under src/ would let an include name another folder's header (or folder) by a path of its own.
+  n = split(links, paths, "\n")
+  for (i = 1; i <= n; i++) other_code[++others] = paths[i] ":  (a link: src/ holds files and folders only)"
 }
 
 FNR == 1 {
-  report_block()
+  end_of_file()
   file = FILENAME
   base = file; sub(/^.*\//, "", base)
   in_src = file ~ /^src\//
@@ -70,6 +76,8 @@ FNR == 1 {
   folder = path; sub(/\/.*/, "", folder)
   stem = path; sub(/^.*\//, "", stem); sub(/\.(hpp|cpp)$/, "", stem)
   if (in_src && code) sources[++source_count] = file
+  # Rule 14: what a using-directive at namespace scope would reach beyond its own file.
+  reaches_others = base ~ /\.hpp$/ || file ~ /^(src|tests\/unit|tests\/support)\// || file in grouped
 }
 { where_line = file ":" FNR ":" $0 }
 
@@ -125,40 +133,120 @@ in_src && code && /(^|[^A-Za-z0-9_])throw([[:space:]]+[^;[:space:]]|\()/ && !/^[
   hit(7, where_line)
 }
 
-# 9. Namespaces follow folders: what a file of src/FOLDER/ declares is in ruvo::FOLDER (or below it), what a file of
-#    src/base/ declares in ruvo or ruvo::UNIT; another ruvo namespace is opened only to forward-declare its types.
-# A block that never closes holds the rest of the file.
-function report_block(closed) {
-  if (open != "" && !(closed && forward)) hit(9, where "  (namespace " open " in src/" block_folder ")")
-  open = ""
+# The code of a .cpp or .hpp read statement by statement, for the rules that need to know where a statement stands
+# (9, 14 and 15): comments, literals and preprocessor lines are blanked, and a statement ends at ";", "{" or "}", so a
+# name spelled "ruvo :: hosting" or a brace on the next line reads as any other. Each open brace is a namespace
+# (`spaces` holds its whole name, "{anon}" for an unnamed one) or a block; `blocks` counts the blocks, so a statement
+# with none open stands at namespace scope.
+code { read_statements(without_comments($0)) }
+function without_comments(line,    clean, token, at) {
+  if (directive) { directive = line ~ /\\$/; return "" }
+  if (raw != "") {
+    at = index(line, ")" raw "\"")
+    if (!at) return ""
+    line = substr(line, at + length(raw) + 2); raw = ""
+  } else if (in_comment) {
+    at = index(line, "*/")
+    if (!at) return ""
+    line = substr(line, at + 2); in_comment = 0
+  } else if (line ~ /^[[:space:]]*#/) { directive = line ~ /\\$/; return "" }
+  clean = ""
+  while (match(line, /\/\/|\/\*|R"[^("[:space:]\\]*\(|["']/)) {
+    clean = clean substr(line, 1, RSTART - 1); token = substr(line, RSTART, RLENGTH); line = substr(line, RSTART + RLENGTH)
+    if (token == "//") return clean
+    if (token == "/*") {
+      at = index(line, "*/")
+      if (!at) { in_comment = 1; return clean }
+      line = substr(line, at + 2); clean = clean " "
+    } else if (token ~ /^R/) {
+      token = substr(token, 3, length(token) - 3); at = index(line, ")" token "\"")
+      if (!at) { raw = token; return clean }
+      line = substr(line, at + length(token) + 2); clean = clean "\"\""
+    } else if (token == "'" && clean ~ /[0-9]$/) clean = clean token  # a digit separator: 1'000
+    else {
+      if (token == "\"") at = match(line, /^([^"\\]|\\.)*"/); else at = match(line, /^([^'\\]|\\.)*'/)
+      line = at ? substr(line, RLENGTH + 1) : ""
+      clean = clean token token
+    }
+  }
+  return clean line
 }
-in_src && code { namespaces() }
-function namespaces(    line, name, rest, body) {
-  # A block that is still open and holds only declarations of types so far.
-  if (open != "") {
-    line = $0
-    sub(/\/\/.*/, "", line)
-    if (line ~ /^[[:space:]]*}/) { report_block(1); return }
-    if (line !~ "^(" type_declaration ")?[[:space:]]*$") forward = 0
+function read_statements(text,    c) {
+  while (match(text, /[{};]/)) {
+    extend_statement(substr(text, 1, RSTART - 1))
+    c = substr(text, RSTART, 1); text = substr(text, RSTART + 1)
+    if (c == ";") end_statement(); else if (c == "{") open_scope(); else close_scope()
   }
-  if ($0 !~ /^[[:space:]]*namespace[[:space:]]+ruvo(::[A-Za-z_][A-Za-z0-9_:]*)?[[:space:]]*\{/) return
-  name = $0; sub(/^[[:space:]]*namespace[[:space:]]+/, "", name); sub(/[[:space:]]*\{.*$/, "", name)
+  extend_statement(text " ")
+}
+function extend_statement(piece) {
+  if (statement !~ /[^[:space:]]/ && piece ~ /[^[:space:]]/) statement_at = file ":" FNR ": " $0
+  statement = statement piece
+}
+function end_statement() {
+  if (!blocks) {
+    if (guarded == depth && (statement ";") !~ ("^(" type_declaration ")$")) forward = 0
+    if (reaches_others && statement ~ /^[[:space:]]*using[[:space:]]+namespace[[:space:]]/) hit(14, statement_at)
+    function_at_namespace_scope()
+  }
+  statement = ""
+}
+# The name a namespace block's head gives ("namespace ruvo::git", "namespace ruvo :: hosting"; "{anon}" for an unnamed
+# one), or "" for any other block.
+function namespace_name(head) {
+  gsub(/[[:space:]]*::[[:space:]]*/, "::", head)
+  if (head !~ /^[[:space:]]*(inline[[:space:]]+)?namespace([[:space:]]+[A-Za-z_][A-Za-z0-9_:]*)?[[:space:]]*$/) return ""
+  sub(/^[[:space:]]*(inline[[:space:]]+)?namespace[[:space:]]*/, "", head); sub(/[[:space:]]+$/, "", head)
+  return head == "" ? "{anon}" : head
+}
+function open_scope(    name) {
+  if (guarded && guarded == depth) forward = 0
+  if (!blocks) name = namespace_name(statement)
+  if (!blocks && name == "") function_at_namespace_scope()
+  depth++
+  if (name != "") {
+    spaces[depth] = (depth > 1 ? spaces[depth - 1] "::" : "") name; kinds[depth] = "namespace"
+    namespace_opened(spaces[depth])
+  } else {
+    spaces[depth] = spaces[depth - 1]; kinds[depth] = "block"; blocks++
+  }
+  statement = ""
+}
+function close_scope() {
+  if (depth > 0) {
+    if (guarded == depth) {
+      if (statement ~ /[^[:space:]]/) forward = 0
+      close_guarded()
+    }
+    if (kinds[depth] == "block") blocks--
+    depth--
+  }
+  statement = ""
+}
+function end_of_file() {
+  if (guarded) { forward = 0; close_guarded() }
+  depth = 0; blocks = 0; statement = ""; raw = ""; in_comment = 0; directive = 0
+}
+
+# 9. Namespaces follow folders: what a file of src/FOLDER/ declares is in ruvo::FOLDER (or below it), what a file of
+#    src/base/ declares in ruvo or ruvo::UNIT (or a helpers' namespace that is no folder's or unit's); another ruvo
+#    namespace is opened only to forward-declare its types. A block that never closes holds the rest of the file.
+function namespace_opened(name,    second) {
+  if (!in_src || guarded || (name != "ruvo" && name !~ /^ruvo::/) || name ~ /\{anon\}$/) return
   if (name == "ruvo::" folder || index(name, "ruvo::" folder "::") == 1) return
-  if (folder == "base" && (name == "ruvo" || name == "ruvo::" stem)) return
-  where = file ":" FNR ": " $0
-  open = name; forward = 1; block_folder = folder
-  # One line: namespace ruvo::git { class GitManager; }
-  rest = $0; sub(/^[^{]*\{/, "", rest)
-  if (rest ~ /}/) {
-    body = rest; sub(/}.*$/, "", body)
-    if (body !~ "^[[:space:]]*(" type_declaration ")*$") forward = 0
-    report_block(1)
-  }
+  # In src/base: ruvo, its unit's own (ruvo::text) and helpers' (ruvo::detail), no folder's or other unit's.
+  second = name; sub(/^ruvo(::)?/, "", second); sub(/::.*$/, "", second)
+  if (folder == "base" && (second == "" || second == stem || !(second in project || ("base/" second) in rank))) return
+  guarded = depth; forward = 1; guarded_at = statement_at "  (namespace " name " in src/" folder ")"
+}
+function close_guarded() {
+  if (!forward) hit(9, guarded_at)
+  guarded = 0
 }
 
 # 10. An include names a project header by its path from src/, in quotes: never through "./" or "../" (the layer
 #     check reads "auth/../hosting/x.hpp" as auth's own), never in angle brackets, never through a macro, and always
-#     a .hpp; src/ holds its code in .cpp and .hpp files only, the ones the checks above read.
+#     a .hpp; src/ holds its code in .cpp and .hpp files only, the ones the checks above read, and no links.
 in_src && base !~ /\.md$/ && /^[[:space:]]*#[[:space:]]*include/ {
   text = $0; sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*/, "", text)
   if (text ~ /^"/) {
@@ -242,10 +330,66 @@ function check_waits(file,    i, rest, at, name, body, closing, n, want, offset,
 in_src && code && /(^|[^A-Za-z0-9_])git_index_write[[:space:]]*\(/ && !/^[[:space:]]*\/\// &&
     file !~ /^src\/git\/index\/(locked_index|hunk_staging|index_refresh)\.cpp$/ { hit(12, where_line) }
 
-# 14. The backend, the unit tests and their helpers are compiled a few files at a time (unity groups), where a
-#     using-directive at file scope reaches every later file of the group: such a file names what it uses, or opens
-#     the namespace inside a function.
-base ~ /\.cpp$/ && file ~ /^(src|tests\/unit|tests\/support)\// && /^using[[:space:]]+namespace[[:space:]]/ { hit(14, where_line) }
+# 14. The backend, the unit tests and their helpers, the desktop-window tests and the bench support library are
+#     compiled a few files at a time (unity groups), where a using-directive at namespace scope reaches every later
+#     file of the group, as one in a header reaches every file that includes it: such a file names what it uses, or
+#     opens the namespace inside a function (checked in end_statement above). The sources CMake groups by name are
+#     read from the CMakeLists.txt of their folder.
+function grouped_sources(folder,    cmake, line, text, call, kind, n, words, i, target, unity, listed) {
+  cmake = folder "/CMakeLists.txt"
+  while ((getline line < cmake) > 0) if (line !~ /^[[:space:]]*#/) text = text " " line
+  close(cmake)
+  while (match(text, /(add_library|add_executable|ruvo_unity_build)[[:space:]]*\([^)]*\)/)) {
+    call = substr(text, RSTART, RLENGTH); text = substr(text, RSTART + RLENGTH)
+    kind = call; sub(/[[:space:]]*\(.*$/, "", kind)
+    sub(/^[^(]*\([[:space:]]*/, "", call); sub(/[[:space:]]*\)$/, "", call)
+    n = split(call, words, /[[:space:]]+/)
+    target = words[1]
+    if (kind == "ruvo_unity_build") { unity[target] = 1; continue }
+    for (i = 2; i <= n; i++) if (words[i] ~ /\.cpp$/ && words[i] !~ /\$/) listed[target] = listed[target] " " folder "/" words[i]
+  }
+  for (target in listed) if (target in unity) {
+    n = split(listed[target], words, " ")
+    for (i = 1; i <= n; i++) grouped[words[i]] = 1
+  }
+}
+
+# 15. In a unity group a file-local function hides, from every later file of the group, the function of the same name
+#     that a header of its namespace (or of one around it) declares: git::refuse called inside another file's
+#     unnamed namespace would reach a file-local refuse. So a function of an unnamed namespace, or a static one, in
+#     src/ takes a name no header there declares at namespace scope. Collected here, compared at the end.
+function function_at_namespace_scope(    head, name, first, where, space) {
+  if (!in_src) return
+  head = statement
+  sub(/^[[:space:]]*(\[\[[^]]*\]\][[:space:]]*)*/, "", head)
+  sub(/^template[[:space:]]*<[^>]*>[[:space:]]*/, "", head)
+  sub(/^(\[\[[^]]*\]\][[:space:]]*)*/, "", head)
+  if (!match(head, /^[A-Za-z_][A-Za-z0-9_:<>,*&[:space:]]*[[:space:]*&][A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(/)) return
+  head = substr(head, 1, RLENGTH)
+  first = head; sub(/[^A-Za-z0-9_].*$/, "", first)
+  if (first ~ /^(using|typedef|friend|namespace|class|struct|enum|union|static_assert|extern|return|new|delete)$/) return
+  name = head; sub(/[[:space:]]*\($/, "", name); sub(/^.*[^A-Za-z0-9_]/, "", name)
+  if (name ~ /^(new|delete|operator)$/) return
+  where = statement_at; sub(/: .*$/, "", where)
+  if (base ~ /\.hpp$/) { if (spaces[depth] !~ /\{anon\}/) declared[spaces[depth], name] = where; return }
+  if (spaces[depth] ~ /\{anon\}/ || head ~ /(^|[[:space:]])static[[:space:]]/) {
+    space = spaces[depth]; gsub(/::\{anon\}|\{anon\}(::)?/, "", space)
+    file_local[++file_locals] = where SUBSEP space SUBSEP name
+  }
+}
+function shadowed_names(    i, parts, space, name) {
+  for (i = 1; i <= file_locals; i++) {
+    split(file_local[i], parts, SUBSEP); space = parts[2]; name = parts[3]
+    for (;;) {
+      if ((space, name) in declared) {
+        hit(15, parts[1] ": " name " hides " space "::" name " of " declared[space, name])
+        break
+      }
+      if (space !~ /::/) break
+      sub(/::[^:]*$/, "", space)
+    }
+  }
+}
 
 # 8. One version: package.json and its lock file (the top level and the root package) carry CMake's
 #    project(VERSION).
@@ -298,8 +442,22 @@ function script_counts(    line, found, scripts, files, f, joined, rest, said) {
   return 1
 }
 
+# 16. Every scenario starts from the shared library (docs/architecture.md, "Tests" says what it gives): its own copy of
+#     the start would miss what the library adds later.
+function scenario_starts(    n, names, i, line, found) {
+  n = split(scenarios, names, "\n")
+  for (i = 1; i <= n; i++) {
+    found = 0
+    while ((getline line < names[i]) > 0) if (line ~ /^\. "\$\(dirname "\$0"\)\/lib\/scenario\.sh"/) { found = 1; break }
+    close(names[i])
+    if (!found) hit(16, names[i] ":  (no . \"$(dirname \"$0\")/lib/scenario.sh\")")
+  }
+}
+
 END {
-  report_block()
+  end_of_file()
+  scenario_starts()
+  shadowed_names()
   for (i = 1; i <= others; i++) hit(10, other_code[i])
   version_mismatches()
   # The sources that name a child, and the .cpp of each such header, in order.
@@ -321,11 +479,13 @@ END {
   report(7, "throw only in commands/command.hpp, app/cli.cpp and updates/update_crypto.cpp")
   report(8, "package.json and package-lock.json carry CMake's project(VERSION)")
   report(9, "namespaces follow folders: ruvo::FOLDER in src/FOLDER/ (base: ruvo), others only to forward-declare")
-  report(10, "includes name a header of ours as \"folder/unit.hpp\" from src/ (no ./ or ../, angle brackets or macro), and src/ holds .cpp and .hpp files only")
+  report(10, "includes name a header of ours as \"folder/unit.hpp\" from src/ (no ./ or ../, angle brackets or macro), and src/ holds .cpp and .hpp files only, no links")
   report(11, "children start only where every wait on them is bounded (docs/architecture.md, Rules)")
   report(11.5, "every wait on a child is given RunLimits with a timeout or a stop (else kill_and_reap or reap_in_background)")
   report(12, "git_index_write only in git/index/locked_index.cpp, hunk_staging.cpp and index_refresh.cpp")
-  report(14, "no using namespace at file scope in src/, tests/unit/ and tests/support/ sources (they are compiled in unity groups)")
+  report(14, "no using namespace at namespace scope in a header or a source compiled in unity groups (src/, tests/unit/, tests/support/, and the sources CMake groups by name)")
+  report(15, "a file-local function of src/ takes no name a header declares in its namespace (unity groups would hide that one)")
+  report(16, "every scenario sources tests/scenarios/lib/scenario.sh")
   if (has_page) report(13, "the documents count the classic scripts ui/index.html loads")
   exit failed
 }
@@ -335,20 +495,23 @@ check_tree() {
   local root=$1
   cd "$root" || return 2
   # The files the rules read, listed by the shell itself (no process): src/ whole (but links), tests/ and bench/
-  # their .cpp and .hpp files; and everything under src/, for the includes that name a file outside the table.
-  local -a files=() present=()
+  # their .cpp and .hpp files; and everything under src/, for the includes that name a file outside the table; and
+  # the scenarios, for their first lines.
+  local -a files=() present=() links=() scenarios=()
   local path folders='' folder IFS=$'\n'
   shopt -s globstar nullglob dotglob
   for path in src/**; do
     present+=("$path")
-    [[ -f $path && ! -L $path ]] && files+=("$path")
+    if [[ -L $path ]]; then links+=("$path"); elif [[ -f $path ]]; then files+=("$path"); fi
   done
   for path in tests/**/*.[ch]pp bench/**/*.[ch]pp; do [[ -f $path && ! -L $path ]] && files+=("$path"); done
+  scenarios=(tests/scenarios/*.sh)
   shopt -u dotglob
   for folder in src/*/; do folder=${folder%/}; folders+=" ${folder#src/}"; done
   shopt -u globstar nullglob
   # awk with no file reads its input: give it none.
   awk -v layers="$SOURCE_LAYERS" -v git_layers="$GIT_AREA_LAYERS" -v present="${present[*]}" -v folders="$folders" \
+    -v links="${links[*]}" -v scenarios="${scenarios[*]}" \
     "$RULES_AWK" "${files[@]}" < /dev/null
 }
 
@@ -364,6 +527,13 @@ plant_versions() {
   printf 'cmake_minimum_required(VERSION 3.25)\nproject(planted VERSION %s LANGUAGES CXX)\n' "$1" > "$dir/CMakeLists.txt"
   printf '{\n  "name": "planted",\n  "version": "%s",\n  "private": true\n}\n' "$2" > "$dir/package.json"
   printf '{\n  "name": "planted",\n  "version": "%s",\n  "lockfileVersion": 3,\n  "packages": {\n    "": {\n      "name": "planted",\n      "version": "%s",\n      "devDependencies": {\n        "a": "1.0.0"\n      }\n    },\n    "node_modules/a": {\n      "version": "1.0.0"\n    }\n  }\n}\n' "$3" "$4" > "$dir/package-lock.json"
+}
+
+# The targets of the scratch tree DIR that CMake compiles in unity groups, named file by file as the test and bench
+# folders name theirs.
+plant_groups() {
+  printf 'add_executable(planted_window_tests gtk/z_test.cpp gtk/planted_view.cpp)\nruvo_unity_build(planted_window_tests ${CMAKE_CURRENT_SOURCE_DIR})\nadd_executable(planted-tool tools/t.cpp)\n' > "$1/tests/CMakeLists.txt"
+  printf '# add_library(commented_out STATIC x_bench.cpp)\nadd_library(planted_bench_support STATIC\n  bench_planted.cpp)\nruvo_unity_build(planted_bench_support ${CMAKE_CURRENT_SOURCE_DIR})\nadd_executable(ruvo-bench-x EXCLUDE_FROM_ALL x_bench.cpp)\n' > "$1/bench/CMakeLists.txt"
 }
 
 self_test() {
@@ -399,6 +569,19 @@ self_test() {
     'src/auth/w.cpp:using namespace std::chrono;'
     'tests/unit/x_test.cpp:using namespace std::chrono_literals;'
     'tests/support/x_peer.cpp:using namespace std::chrono_literals;'
+    'src/auth/x1.hpp:namespace ruvo :: hosting { int count(); }'
+    $'src/auth/x2.hpp:namespace ruvo::hosting\n{\nclass Cache;\nint count();\n}'
+    $'src/auth/x3.cpp:namespace ruvo {\nnamespace hosting {\nint count() { return 0; }\n}\n}'
+    $'src/auth/x4.hpp:namespace ruvo::hosting {\nclass Cache;\n'
+    'src/git/x5.hpp:using namespace std::chrono;'
+    $'src/auth/x6.hpp:namespace ruvo::auth {\n  using namespace std::chrono;\n}'
+    $'src/auth/x7.cpp:namespace ruvo::auth {\nnamespace {\nusing\n  namespace std::chrono;\n}\n}'
+    'tests/support/x8.hpp:using namespace std::chrono_literals;'
+    'tests/gtk/z_test.cpp:using namespace std::chrono_literals;'
+    'bench/bench_planted.cpp:using namespace ruvo;'
+    'bench/x9.hpp:using namespace ruvo;'
+    $'src/base/json.hpp:namespace ruvo {\nnamespace hosting {\nint count();\n}\n}'
+    $'src/base/text.hpp:namespace ruvo::json {\nint count();\n}'
   )
   # Every unit including a unit of the layer above its own, and every git area one of the area above.
   local -a layers areas
@@ -432,10 +615,11 @@ self_test() {
       used[$file]=1
       planted+=("$breach")
     done
-    local -a folders=("$tree/tests")
+    local -a folders=("$tree/tests" "$tree/bench")
     for breach in "${planted[@]}"; do file=${breach%%:*}; folders+=("$tree/${file%/*}"); done
     mkdir -p "${folders[@]}"
     plant_versions "$tree" 1.2.3 1.2.3 1.2.3 1.2.3
+    plant_groups "$tree"
     for breach in "${planted[@]}"; do printf '%s\n' "${breach#*:}" > "$tree/${breach%%:*}"; done
     local report
     report=$(check_tree "$tree")
@@ -484,13 +668,29 @@ self_test() {
     $'src/mcp/stdio_transport.cpp:  platform::ChildProcess child = std::move(*child_);\n  auto waited = child.wait();'
     $'src/git/transfer/credentials.cpp:  auto output = platform::run_process(options,\n                                      *input);'
     'src/hosting/w14.cpp:#include "planted_table.hpp"'
+    $'src/git/w15.cpp:namespace ruvo::git {\nnamespace {\nint refuse(std::string message) { return -1; }\n}  // namespace\n}  // namespace ruvo::git'
+    $'src/git/index/w16.cpp:namespace ruvo::git {\nstatic int\nrefuse(int code);\n}'
+    $'src/git/w17.cpp:namespace ruvo::git {\nnamespace detail {\nnamespace {\ntemplate <typename T>\n[[nodiscard]] T first_line(T text) { return text; }\n}\n}\n}'
+    $'src/files/w18.cpp:namespace ruvo::files {\nnamespace {\nbool has_text(std::string_view text) { return !text.empty(); }\n}\n}'
   )
   tree=$scratch/unread
-  local -a folders=("$tree/tests" "$tree/ui" "$tree/docs")
+  local -a folders=("$tree/tests" "$tree/bench" "$tree/ui" "$tree/docs")
   for breach in "${unread[@]}"; do file=${breach%%:*}; folders+=("$tree/${file%/*}"); done
   mkdir -p "${folders[@]}"
   plant_versions "$tree" 1.2.3 1.2.3 1.2.3 1.2.3
+  plant_groups "$tree"
   for breach in "${unread[@]}"; do printf '%s\n' "${breach#*:}" > "$tree/${breach%%:*}"; done
+  # The functions the file-local ones above hide (w15 to w18), declared as headers declare them.
+  printf 'namespace ruvo::git {\n// One sentence.\n[[nodiscard]] inline std::string refuse(std::string sentence) { return sentence; }\nstd::string_view\n    first_line(std::string_view message);\n}  // namespace ruvo::git\n' > "$tree/src/git/planted_error.hpp"
+  mkdir "$tree/src/base"
+  printf 'namespace ruvo {\ntemplate <typename T>\nbool has_text(const T& text);\n}\n' > "$tree/src/base/planted_text.hpp"
+  # A scenario that starts on its own.
+  mkdir "$tree/tests/scenarios"
+  printf '#!/usr/bin/env bash\nset -u\ninvoke="$1"\n' > "$tree/tests/scenarios/w20.sh"
+  unread+=('tests/scenarios/w20.sh:(its own start)')
+  # A header of another folder reached through a link under src/.
+  ln -s ../hosting/planted.hpp "$tree/src/auth/w19.hpp"
+  unread+=('src/auth/w19.hpp:(a link)')
   # A header of src/ that has no place in the table (w14.cpp includes it; the clean tree's generated one is absent).
   : > "$tree/src/planted_table.hpp"
   # And a count of the page's scripts that is not the page's, beside one that is.
@@ -549,15 +749,27 @@ self_test() {
     'src/git/git_runner.cpp:  const platform::RunLimits limits{.max_output = 10, .stop = runtime::shutdown_token()};'
     'src/git/git_runner.cpp:  auto child = platform::spawn_process(options);'
     'src/git/git_runner.cpp:  auto waited = child->wait(limits);  // wait() alone would have no bound'
+    'src/auth/y.cpp:void wait_a_little() {'
     'src/auth/y.cpp:  using namespace std::chrono;'
-    'tests/gtk/z_test.cpp:using namespace std::chrono_literals;'
+    'src/auth/y.cpp:}'
+    'tests/tools/t.cpp:using namespace ruvo::testing;'
+    'bench/x_bench.cpp:using namespace ruvo;'
+    'tests/gtk/planted_view.hpp:inline void wait_a_little() { using namespace std::chrono_literals; }'
+    $'src/hosting/k.hpp:namespace ruvo::hosting {\nclass Cache {\n public:\n  int size() const;\n  void refuse();\n};\nint count_pages(int n);\n}'
+    $'src/hosting/k.cpp:namespace ruvo::hosting {\nnamespace {\nint size(int n) { return n; }\nint refuse(std::string message) { return -1; }\n}  // namespace\nint count_pages(int n) { return size(n); }\n}'
+    $'src/base/result.hpp:namespace ruvo {\nnamespace detail {\nint count();\n}\n}'
+    $'src/git/k.hpp:namespace ruvo::git {\nstd::string refuse(std::string sentence);\n}'
+    $'src/platform/k.cpp:namespace ruvo::platform {\nconstexpr std::string_view kScript = R"JS(function () {\n  if (a) { namespace ruvo::files { x(); }\n})JS";\n/* namespace ruvo::files {\n} */ const char kBrace = \'{\';\nconst char* kText = "namespace ruvo::files { \\" }";\nconst long kMany = 1\'000;\n}'
   )
   tree=$scratch/clean
-  folders=("$tree/tests")
+  folders=("$tree/tests" "$tree/bench")
   for breach in "${clean[@]}"; do file=${breach%%:*}; folders+=("$tree/${file%/*}"); done
   mkdir -p "${folders[@]}"
   plant_versions "$tree" 1.2.3 1.2.3 1.2.3 1.2.3
+  plant_groups "$tree"
   for breach in "${clean[@]}"; do printf '%s\n' "${breach#*:}" >> "$tree/${breach%%:*}"; done
+  mkdir "$tree/tests/scenarios"
+  printf '#!/usr/bin/env bash\n# Says what it checks.\n. "$(dirname "$0")/lib/scenario.sh"\n' > "$tree/tests/scenarios/clean.sh"
   if ! found=$(check_tree "$tree"); then
     printf 'a clean tree was refused:\n%s\n' "$found"
     status=1

@@ -1,20 +1,11 @@
 #!/usr/bin/env bash
 # Stashes through the real dispatcher: push two, list them, apply one, drop it, and turn the other into a branch —
 # each step a JSON line through ruvo-invoke, and after each step Git's own view must agree with the answer.
-set -u
-invoke="$1"
-fail=0; passed=0
-check() { if eval "$2"; then echo "ok: $1"; passed=$((passed+1)); else echo "FAIL: $1"; fail=$((fail+1)); fi; }
-tmp=$(mktemp -d); trap 'rm -rf "$tmp"' EXIT
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/.config" XDG_DATA_HOME="$tmp/home/.local/share"
-export RUVO_CONFIG_FILE="$tmp/none.env" GIT_CONFIG_NOSYSTEM=1
-mkdir -p "$HOME"
-unset RUVO_LOG RUVO_AI_URL GIT_DIR GIT_WORK_TREE
+. "$(dirname "$0")/lib/scenario.sh"
+git_identity U u@example.com
 
 repo="$tmp/demo"
 git init -q -b main "$repo"
-git -C "$repo" config user.name U
-git -C "$repo" config user.email u@example.com
 printf 'one\n' > "$repo/a.txt"
 printf 'bee\n' > "$repo/b.txt"
 git -C "$repo" add a.txt b.txt

@@ -16,10 +16,8 @@
 
 namespace ruvo::testing {
 
-using namespace std::chrono_literals;
-
 // Generous: the machine is shared, and a wait only ends early when its condition holds.
-inline constexpr auto kPatience = 60s;
+inline constexpr auto kPatience = std::chrono::seconds(60);
 
 // Receives every batch the watcher delivers; waits for conditions on what has arrived.
 class BatchCollector {

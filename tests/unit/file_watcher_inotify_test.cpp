@@ -573,7 +573,9 @@ TEST_F(FileWatcherOnDiskTest, UnwatchAndStopReturnDuringAnEventStorm) {
   std::thread storm_second = storm_in(second);
   // The storm keeps postponing every flush; wait until it is well under way.
   const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (rounds < 2000 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  while (rounds < 2000 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_GE(rounds, 2000);
 
   EXPECT_TRUE(finishes([&] { EXPECT_TRUE(watcher_.unwatch(second).value()); }));
