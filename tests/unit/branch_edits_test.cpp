@@ -279,29 +279,29 @@ TEST_F(BranchEdits, UpstreamIsSetAndClearedWhateverWasThere) {
 
 TEST_F(BranchEdits, ThroughTheDispatcher) {
   OpenProject project(repo);
-  auto call = [&](std::string_view name, Json args) { return outcome(project.call(name, std::move(args))); };
 
-  EXPECT_EQ(call("create_branch", {{"branchName", "made"}}), Json(head).dump());
-  EXPECT_EQ(call("create_branch_at", {{"branchName", "made-at"}, {"commitHash", base}}), Json(base).dump());
-  EXPECT_EQ(call("create_branch_at", {{"branchName", "made-at"}}),
+  EXPECT_EQ(project.outcome("create_branch", {{"branchName", "made"}}), Json(head).dump());
+  EXPECT_EQ(project.outcome("create_branch_at", {{"branchName", "made-at"}, {"commitHash", base}}), Json(base).dump());
+  EXPECT_EQ(project.outcome("create_branch_at", {{"branchName", "made-at"}}),
             "invalid args `commitHash` for command `create_branch_at`: command create_branch_at missing required key "
             "commitHash");
-  EXPECT_EQ(call("rename_branch", {{"oldName", "made-at"}, {"newName", " renamed "}}), "ok");
+  EXPECT_EQ(project.outcome("rename_branch", {{"oldName", "made-at"}, {"newName", " renamed "}}), "ok");
   EXPECT_EQ(tip("renamed"), base);
 
   // upstreamRef absent or null clears; a string sets.
-  EXPECT_EQ(call("set_branch_upstream", {{"branchName", "renamed"}, {"upstreamRef", "refs/remotes/origin/topic"}}),
+  EXPECT_EQ(project.outcome("set_branch_upstream",
+                            {{"branchName", "renamed"}, {"upstreamRef", "refs/remotes/origin/topic"}}),
             "ok");
   EXPECT_EQ(config("branch.renamed.merge"), "refs/heads/topic");
-  EXPECT_EQ(call("set_branch_upstream", {{"branchName", "renamed"}}), "ok");
+  EXPECT_EQ(project.outcome("set_branch_upstream", {{"branchName", "renamed"}}), "ok");
   EXPECT_EQ(config("branch.renamed.merge"), "<unset>");
-  EXPECT_EQ(call("set_branch_upstream", {{"branchName", "renamed"}, {"upstreamRef", nullptr}}), "ok");
-  EXPECT_EQ(call("set_branch_upstream", {{"branchName", "renamed"}, {"upstreamRef", 5}}),
+  EXPECT_EQ(project.outcome("set_branch_upstream", {{"branchName", "renamed"}, {"upstreamRef", nullptr}}), "ok");
+  EXPECT_EQ(project.outcome("set_branch_upstream", {{"branchName", "renamed"}, {"upstreamRef", 5}}),
             "invalid args `upstreamRef` for command `set_branch_upstream`: invalid type: integer `5`, expected a "
             "string");
 
   conflicted_merge("main");
-  EXPECT_EQ(call("rename_branch", {{"oldName", "renamed"}, {"newName", "later"}}),
+  EXPECT_EQ(project.outcome("rename_branch", {{"oldName", "renamed"}, {"newName", "later"}}),
             "Cannot rename a branch while Git operation Merge is in progress. Finish or abort the operation first.");
 }
 

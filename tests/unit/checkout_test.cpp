@@ -313,18 +313,17 @@ TEST_F(Checkout, FromAnUnbornBranchNothingIsRestored) {
 
 TEST_F(Checkout, ThroughTheDispatcher) {
   OpenProject project(repo);
-  auto call = [&](std::string_view name, Json args) { return outcome(project.call(name, std::move(args))); };
-  EXPECT_EQ(call("checkout_branch", {{"branchName", "side"}, {"isRemote", nullptr}}), "ok");
+  EXPECT_EQ(project.outcome("checkout_branch", {{"branchName", "side"}, {"isRemote", nullptr}}), "ok");
   EXPECT_EQ(head(), "refs/heads/side");
-  EXPECT_EQ(call("checkout_branch", {{"branchName", "origin/feature"}, {"isRemote", true}}), "ok");
+  EXPECT_EQ(project.outcome("checkout_branch", {{"branchName", "origin/feature"}, {"isRemote", true}}), "ok");
   EXPECT_EQ(head(), "refs/heads/feature");
-  EXPECT_EQ(call("checkout_branch", {{"branchName", "side"}, {"isRemote", "no"}}),
+  EXPECT_EQ(project.outcome("checkout_branch", {{"branchName", "side"}, {"isRemote", "no"}}),
             "invalid args `isRemote` for command `checkout_branch`: invalid type: string \"no\", expected a boolean");
-  EXPECT_EQ(call("checkout_commit", {{"hash", base}}), "ok");
+  EXPECT_EQ(project.outcome("checkout_commit", {{"hash", base}}), "ok");
   EXPECT_EQ(head(), "detached at " + base);
-  EXPECT_EQ(call("checkout_commit", Json::object()),
+  EXPECT_EQ(project.outcome("checkout_commit", Json::object()),
             "invalid args `hash` for command `checkout_commit`: command checkout_commit missing required key hash");
-  EXPECT_EQ(call("checkout_branch", {{"branchName", "main"}}), "ok");
+  EXPECT_EQ(project.outcome("checkout_branch", {{"branchName", "main"}}), "ok");
   EXPECT_EQ(head(), "refs/heads/main");
 }
 

@@ -53,6 +53,16 @@ commands::JsonResult OpenProject::call(std::string_view name, Json args) const {
   return dispatcher_.invoke(name, args);
 }
 
+std::string OpenProject::outcome(std::string_view name, Json args) const {
+  return testing::outcome(call(name, std::move(args)));
+}
+
+Json OpenProject::ok(std::string_view name, Json args) const {
+  auto result = call(name, std::move(args));
+  EXPECT_TRUE(result.has_value()) << name << ": " << (result ? "" : result.error());
+  return result ? *result : Json();
+}
+
 commands::CommandResult OpenProject::run(std::string_view name, Json args, commands::AnswerParts parts) const {
   args["expectedRepo"] = repo_.path().string();
   return dispatcher_.run(name, args, nullptr, {}, std::move(parts));

@@ -35,6 +35,10 @@ class OpenProject {
 
   // Calls a repository-bound command meant for this repository.
   commands::JsonResult call(std::string_view name, Json args) const;
+  // The same call as outcome() writes it: "ok", the answer's JSON text or the error sentence.
+  std::string outcome(std::string_view name, Json args = Json::object()) const;
+  // The answer of a call that must succeed; a failure fails the test, and the answer is then null.
+  Json ok(std::string_view name, Json args = Json::object()) const;
   // The same, answering as the handler wrote it, with a large answer passed on through `parts` when given.
   commands::CommandResult run(std::string_view name, Json args, commands::AnswerParts parts) const;
   void close();

@@ -19,10 +19,9 @@ class RemoteCommands : public ::testing::Test {
     repo_.write("a.txt", "one\n");
     repo_.commit_all("one");
   }
-  std::string call(std::string_view name, Json args) const { return outcome(project_.call(name, std::move(args))); }
   // git's output without the final line feed.
   std::string git_out(std::initializer_list<std::string> args) const { return trimmed(repo_.git(args)); }
-  std::string remotes() const { return call("list_remotes", Json::object()); }
+  std::string remotes() const { return project_.outcome("list_remotes", Json::object()); }
   std::string config() const { return read_file(repo_.path() / ".git/config"); }
   // What git itself reads from the remote settings.
   std::string git_remote_config() const {
@@ -65,7 +64,7 @@ TEST_F(RemoteCommands, UrlRuleRefusesBeforeAnythingIsWritten) {
     };
     for (const auto& command : calls) {
       const std::string before = config();
-      const std::string answer = call(command.command, command.args);
+      const std::string answer = project_.outcome(command.command, command.args);
       if (c.error != nullptr) {
         EXPECT_EQ(answer, c.error) << command.command << " " << c.url;
         EXPECT_EQ(config(), before) << command.command << " " << c.url;
@@ -80,30 +79,30 @@ TEST_F(RemoteCommands, UrlRuleRefusesBeforeAnythingIsWritten) {
 }
 
 TEST_F(RemoteCommands, ArgumentsReachLibgit2Unchanged) {
-  EXPECT_EQ(call("add_remote", {{"name", "spaced"}, {"url", " https://h/x"}}), "ok");
+  EXPECT_EQ(project_.outcome("add_remote", {{"name", "spaced"}, {"url", " https://h/x"}}), "ok");
   EXPECT_EQ(git_out({"config", "remote.spaced.url"}), " https://h/x");
   EXPECT_EQ(git_out({"config", "remote.spaced.fetch"}), "+refs/heads/*:refs/remotes/spaced/*");
 
   const std::string nul_name("a\0b", 3);
   const std::string nul = "data contained a nul byte that could not be represented as a string";
   const std::string before = config();
-  EXPECT_EQ(call("add_remote", {{"name", nul_name}, {"url", "https://h/x"}}), nul);
-  EXPECT_EQ(call("set_remote_url", {{"name", nul_name}, {"url", "https://h/x"}}), nul);
-  EXPECT_EQ(call("set_remote_push_url", {{"name", nul_name}, {"url", nullptr}}), nul);
-  EXPECT_EQ(call("remove_remote", {{"name", nul_name}}), nul);
-  EXPECT_EQ(call("rename_remote", {{"oldName", "spaced"}, {"newName", nul_name}}), nul);
+  EXPECT_EQ(project_.outcome("add_remote", {{"name", nul_name}, {"url", "https://h/x"}}), nul);
+  EXPECT_EQ(project_.outcome("set_remote_url", {{"name", nul_name}, {"url", "https://h/x"}}), nul);
+  EXPECT_EQ(project_.outcome("set_remote_push_url", {{"name", nul_name}, {"url", nullptr}}), nul);
+  EXPECT_EQ(project_.outcome("remove_remote", {{"name", nul_name}}), nul);
+  EXPECT_EQ(project_.outcome("rename_remote", {{"oldName", "spaced"}, {"newName", nul_name}}), nul);
   EXPECT_EQ(config(), before);
 
-  EXPECT_EQ(call("add_remote", {{"name", "bad name"}, {"url", "https://h/x"}}),
+  EXPECT_EQ(project_.outcome("add_remote", {{"name", "bad name"}, {"url", "https://h/x"}}),
             "'bad name' is not a valid remote name.; class=Config (7); code=InvalidSpec (-12)");
-  EXPECT_EQ(call("add_remote", {{"name", "x"}}),
+  EXPECT_EQ(project_.outcome("add_remote", {{"name", "x"}}),
             "invalid args `url` for command `add_remote`: command add_remote missing required key url");
 }
 
 TEST_F(RemoteCommands, AddingATakenNameChangesNothing) {
-  EXPECT_EQ(call("add_remote", {{"name", "origin"}, {"url", "https://h/first.git"}}), "ok");
+  EXPECT_EQ(project_.outcome("add_remote", {{"name", "origin"}, {"url", "https://h/first.git"}}), "ok");
   const std::string before = config();
-  EXPECT_EQ(call("add_remote", {{"name", "origin"}, {"url", "https://h/second.git"}}),
+  EXPECT_EQ(project_.outcome("add_remote", {{"name", "origin"}, {"url", "https://h/second.git"}}),
             "remote 'origin' already exists; class=Config (7); code=Exists (-4)");
   EXPECT_EQ(config(), before);
   EXPECT_EQ(remotes(), R"([{"name":"origin","url":"https://h/first.git","push_url":null}])");
@@ -111,18 +110,18 @@ TEST_F(RemoteCommands, AddingATakenNameChangesNothing) {
 
 TEST_F(RemoteCommands, PushUrlIsSetAndClearedWithNull) {
   git_out({"remote", "add", "origin", "https://h/o.git"});
-  EXPECT_EQ(call("set_remote_push_url", {{"name", "origin"}, {"url", "ssh://git@h/o.git"}}), "ok");
+  EXPECT_EQ(project_.outcome("set_remote_push_url", {{"name", "origin"}, {"url", "ssh://git@h/o.git"}}), "ok");
   EXPECT_EQ(remotes(), R"([{"name":"origin","url":"https://h/o.git","push_url":"ssh://***@h/o.git"}])");
-  EXPECT_EQ(call("set_remote_push_url", {{"name", "origin"}, {"url", ""}}), kEmpty);
-  EXPECT_EQ(call("set_remote_push_url", {{"name", "origin"}, {"url", nullptr}}), "ok");
+  EXPECT_EQ(project_.outcome("set_remote_push_url", {{"name", "origin"}, {"url", ""}}), kEmpty);
+  EXPECT_EQ(project_.outcome("set_remote_push_url", {{"name", "origin"}, {"url", nullptr}}), "ok");
   EXPECT_EQ(remotes(), R"([{"name":"origin","url":"https://h/o.git","push_url":null}])");
   // Absent is the same as null; clearing what is not set is libgit2's error for a missing setting.
-  EXPECT_EQ(call("set_remote_push_url", {{"name", "origin"}}),
+  EXPECT_EQ(project_.outcome("set_remote_push_url", {{"name", "origin"}}),
             "could not find key 'remote.origin.pushurl' to delete; class=Config (7); code=NotFound (-3)");
 }
 
 TEST_F(RemoteCommands, SetUrlWritesANameThatIsNotConfigured) {
-  EXPECT_EQ(call("set_remote_url", {{"name", "fresh"}, {"url", "https://h/f.git?ref=1"}}), "ok");
+  EXPECT_EQ(project_.outcome("set_remote_url", {{"name", "fresh"}, {"url", "https://h/f.git?ref=1"}}), "ok");
   EXPECT_EQ(git_remote_config(), "remote.fresh.url https://h/f.git?ref=1");
   EXPECT_EQ(remotes(), R"([{"name":"fresh","url":"https://h/f.git?***","push_url":null}])");
 }
@@ -132,7 +131,7 @@ TEST_F(RemoteCommands, RenameMovesTrackingBranchesAndBranchSettings) {
   git_out({"update-ref", "refs/remotes/origin/main", "HEAD"});
   git_out({"config", "branch.main.remote", "origin"});
   git_out({"config", "branch.main.merge", "refs/heads/main"});
-  EXPECT_EQ(call("rename_remote", {{"oldName", "origin"}, {"newName", "upstream"}}), "[]");
+  EXPECT_EQ(project_.outcome("rename_remote", {{"oldName", "origin"}, {"newName", "upstream"}}), "[]");
   EXPECT_EQ(git_out({"for-each-ref", "--format=%(refname)", "refs/remotes"}), "refs/remotes/upstream/main");
   EXPECT_EQ(git_out({"config", "branch.main.remote"}), "upstream");
   EXPECT_EQ(git_remote_config(),
@@ -140,14 +139,15 @@ TEST_F(RemoteCommands, RenameMovesTrackingBranchesAndBranchSettings) {
 
   // A hand-written refspec cannot be rewritten: it comes back.
   git_out({"config", "--add", "remote.upstream.fetch", "+refs/tags/*:refs/tags/*"});
-  EXPECT_EQ(call("rename_remote", {{"oldName", "upstream"}, {"newName", "mirror"}}), R"(["+refs/tags/*:refs/tags/*"])");
+  EXPECT_EQ(project_.outcome("rename_remote", {{"oldName", "upstream"}, {"newName", "mirror"}}),
+            R"(["+refs/tags/*:refs/tags/*"])");
   EXPECT_EQ(git_out({"config", "--get-all", "remote.mirror.fetch"}),
             "+refs/heads/*:refs/remotes/mirror/*\n+refs/tags/*:refs/tags/*");
 
   // A taken new name renames nothing.
   git_out({"remote", "add", "other", "https://h/other.git"});
   const std::string before = config();
-  EXPECT_EQ(call("rename_remote", {{"oldName", "mirror"}, {"newName", "other"}}),
+  EXPECT_EQ(project_.outcome("rename_remote", {{"oldName", "mirror"}, {"newName", "other"}}),
             "remote 'other' already exists; class=Config (7); code=Exists (-4)");
   EXPECT_EQ(config(), before);
   EXPECT_EQ(git_out({"for-each-ref", "--format=%(refname)", "refs/remotes"}), "refs/remotes/mirror/main");
@@ -188,7 +188,7 @@ TEST_F(RemoteCommands, SettingsWithSeveralValuesMoveAndGoWhole) {
       repo_.git(command);
     }
     git_out({"update-ref", "refs/remotes/r/main", "HEAD"});
-    EXPECT_EQ(call("rename_remote", {{"oldName", "r"}, {"newName", "s"}}), c.problems);
+    EXPECT_EQ(project_.outcome("rename_remote", {{"oldName", "r"}, {"newName", "s"}}), c.problems);
     std::string renamed = git_remote_config();
     for (size_t at = renamed.find('\n'); at != std::string::npos; at = renamed.find('\n', at + 2)) {
       renamed.replace(at, 1, "\n");
@@ -196,7 +196,7 @@ TEST_F(RemoteCommands, SettingsWithSeveralValuesMoveAndGoWhole) {
     EXPECT_EQ(renamed, c.renamed);
     EXPECT_EQ(git_out({"for-each-ref", "--format=%(refname)", "refs/remotes"}), "refs/remotes/s/main");
 
-    EXPECT_EQ(call("remove_remote", {{"name", "s"}}), "ok");
+    EXPECT_EQ(project_.outcome("remove_remote", {{"name", "s"}}), "ok");
     EXPECT_EQ(git_remote_config(), "");
     EXPECT_EQ(git_out({"for-each-ref", "--format=%(refname)", "refs/remotes"}), c.left);
     repo_.try_git({"update-ref", "-d", "refs/remotes/s/main"});
@@ -210,11 +210,11 @@ TEST_F(RemoteCommands, RemoveTakesTrackingBranchesAndBranchSettings) {
   git_out({"update-ref", "refs/remotes/keep/main", "HEAD"});
   git_out({"config", "branch.main.remote", "origin"});
   git_out({"config", "branch.main.merge", "refs/heads/main"});
-  EXPECT_EQ(call("remove_remote", {{"name", "origin"}}), "ok");
+  EXPECT_EQ(project_.outcome("remove_remote", {{"name", "origin"}}), "ok");
   EXPECT_EQ(git_out({"for-each-ref", "--format=%(refname)", "refs/remotes"}), "refs/remotes/keep/main");
   EXPECT_EQ(repo_.try_git({"config", "branch.main.remote"}).status, 1);
   EXPECT_EQ(remotes(), R"([{"name":"keep","url":"https://h/k.git","push_url":null}])");
-  EXPECT_EQ(call("remove_remote", {{"name", "origin"}}),
+  EXPECT_EQ(project_.outcome("remove_remote", {{"name", "origin"}}),
             "remote 'origin' does not exist; class=Config (7); code=NotFound (-3)");
 }
 
@@ -228,12 +228,12 @@ TEST_F(RemoteCommands, AllWorkDuringAConflictedMerge) {
   ASSERT_NE(repo_.try_git({"merge", "side"}).status, 0);
   ASSERT_TRUE(std::filesystem::exists(repo_.path() / ".git/MERGE_HEAD"));
 
-  EXPECT_EQ(call("add_remote", {{"name", "origin"}, {"url", "https://h/o.git"}}), "ok");
-  EXPECT_EQ(call("set_remote_url", {{"name", "origin"}, {"url", "https://h/n.git"}}), "ok");
-  EXPECT_EQ(call("set_remote_push_url", {{"name", "origin"}, {"url", "https://h/p.git"}}), "ok");
-  EXPECT_EQ(call("rename_remote", {{"oldName", "origin"}, {"newName", "up"}}), "[]");
+  EXPECT_EQ(project_.outcome("add_remote", {{"name", "origin"}, {"url", "https://h/o.git"}}), "ok");
+  EXPECT_EQ(project_.outcome("set_remote_url", {{"name", "origin"}, {"url", "https://h/n.git"}}), "ok");
+  EXPECT_EQ(project_.outcome("set_remote_push_url", {{"name", "origin"}, {"url", "https://h/p.git"}}), "ok");
+  EXPECT_EQ(project_.outcome("rename_remote", {{"oldName", "origin"}, {"newName", "up"}}), "[]");
   EXPECT_EQ(remotes(), R"([{"name":"up","url":"https://h/n.git","push_url":"https://h/p.git"}])");
-  EXPECT_EQ(call("remove_remote", {{"name", "up"}}), "ok");
+  EXPECT_EQ(project_.outcome("remove_remote", {{"name", "up"}}), "ok");
   EXPECT_EQ(remotes(), "[]");
 }
 

@@ -38,22 +38,13 @@ class StashCommands : public ::testing::Test {
     repo_.commit_all("one");
   }
 
-  std::string call(std::string_view name, Json args = Json::object()) const {
-    return outcome(project_.call(name, std::move(args)));
-  }
-  // The answer of a call that must succeed.
-  Json ok(std::string_view name, Json args = Json::object()) const {
-    auto result = project_.call(name, std::move(args));
-    EXPECT_TRUE(result.has_value()) << name << ": " << (result ? "" : result.error());
-    return result ? *result : Json();
-  }
-  Json list() const { return ok("stash_list"); }
+  Json list() const { return project_.ok("stash_list"); }
   std::string git_out(std::initializer_list<std::string> args) const { return trimmed(repo_.git(args)); }
   std::string porcelain() const { return git_out({"status", "--porcelain", "--ignored", "--untracked-files=all"}); }
   // A stash of one change to a.txt; answers its id.
   std::string push_change(const std::string& content, const std::string& message) const {
     repo_.write("a.txt", content);
-    return ok("stash_push", push_args(false, false, message)).get<std::string>();
+    return project_.ok("stash_push", push_args(false, false, message)).get<std::string>();
   }
   // Leaves a merge stopped at a conflict on a.txt.
   void conflicted_merge() const {
@@ -71,13 +62,13 @@ class StashCommands : public ::testing::Test {
 };
 
 TEST_F(StashCommands, ListIsNewestFirstWithTheRecordedMessages) {
-  EXPECT_EQ(call("stash_list"), "[]");
+  EXPECT_EQ(project_.outcome("stash_list"), "[]");
   const std::string first = push_change("two\n", "first");
   const std::string second = push_change("three\n", "second");
   repo_.write("b.txt", "changed\n");
-  const std::string wip = ok("stash_push", push_args(false, false)).get<std::string>();
+  const std::string wip = project_.ok("stash_push", push_args(false, false)).get<std::string>();
   repo_.write("b.txt", "again\n");
-  const std::string empty = ok("stash_push", push_args(false, false, "")).get<std::string>();
+  const std::string empty = project_.ok("stash_push", push_args(false, false, "")).get<std::string>();
 
   // The reflog drops the space after the colon when the message is empty.
   const Json expected = Json::array({
@@ -177,7 +168,7 @@ TEST_F(StashCommands, PushWithoutIdentityWritesNothing) {
   repo_.git({"config", "--unset", "user.name"});
   repo_.git({"config", "--unset", "user.email"});
   repo_.write("a.txt", "two\n");
-  const std::string answer = call("stash_push", push_args(true, false));
+  const std::string answer = project_.outcome("stash_push", push_args(true, false));
   EXPECT_THAT(answer, HasSubstr("user.name"));
   EXPECT_THAT(answer, HasSubstr("class=Config (7)"));
   EXPECT_EQ(git_out({"stash", "list"}), "");
@@ -186,7 +177,7 @@ TEST_F(StashCommands, PushWithoutIdentityWritesNothing) {
 
 TEST_F(StashCommands, PushMessageWithNulIsRefused) {
   repo_.write("a.txt", "two\n");
-  EXPECT_EQ(call("stash_push", push_args(false, false, std::string("a\0b", 3))), git::kNulByteSentence);
+  EXPECT_EQ(project_.outcome("stash_push", push_args(false, false, std::string("a\0b", 3))), git::kNulByteSentence);
   EXPECT_EQ(git_out({"stash", "list"}), "");
 }
 
@@ -214,7 +205,7 @@ TEST_F(StashCommands, StaleSelectionsAreRefusedByEveryAction) {
     for (const auto& c : cases) {
       Json args = c.args;
       if (command == "stash_branch") args["branchName"] = "topic";
-      const std::string answer = call(command, args);
+      const std::string answer = project_.outcome(command, args);
       if (c.partial) {
         EXPECT_THAT(answer, HasSubstr(c.expected)) << command << ": " << c.name;
       } else {
@@ -226,23 +217,23 @@ TEST_F(StashCommands, StaleSelectionsAreRefusedByEveryAction) {
   EXPECT_EQ(repo_.read("a.txt"), "one\n");
 
   // The id in upper case is the same id.
-  EXPECT_EQ(call("stash_drop", selection(0, upper)), "ok");
+  EXPECT_EQ(project_.outcome("stash_drop", selection(0, upper)), "ok");
   EXPECT_EQ(list(), Json::array({{{"index", 0}, {"message", "On main: older"}, {"oid", older}}}));
-  EXPECT_EQ(call("stash_drop", selection(0, older)), "ok");
+  EXPECT_EQ(project_.outcome("stash_drop", selection(0, older)), "ok");
   for (const char* command : {"stash_apply", "stash_pop", "stash_drop"}) {
-    EXPECT_EQ(call(command, selection(0, older)), kStale) << command << " on an empty list";
+    EXPECT_EQ(project_.outcome(command, selection(0, older)), kStale) << command << " on an empty list";
   }
   {
     Json args = selection(0, older);
     args["branchName"] = "topic";
-    EXPECT_EQ(call("stash_branch", args), kStale) << "stash_branch on an empty list";
+    EXPECT_EQ(project_.outcome("stash_branch", args), kStale) << "stash_branch on an empty list";
   }
 }
 
 TEST_F(StashCommands, IndexMustBeANonNegativeInteger) {
   const std::string id = push_change("two\n", "x");
   for (const Json& index : {Json(-1), Json(0.5), Json("0"), Json(nullptr)}) {
-    const std::string answer = call("stash_drop", {{"index", index}, {"stashOid", id}});
+    const std::string answer = project_.outcome("stash_drop", {{"index", index}, {"stashOid", id}});
     EXPECT_THAT(answer, HasSubstr("invalid args `index` for command `stash_drop`")) << index.dump();
   }
   EXPECT_EQ(list().size(), 1u);
@@ -252,10 +243,10 @@ TEST_F(StashCommands, ApplyRestoresIndexAndWorkTreeAndKeepsTheStash) {
   repo_.write("a.txt", "staged\n");
   repo_.git({"add", "a.txt"});
   repo_.write("b.txt", "unstaged\n");
-  const std::string id = ok("stash_push", push_args(false, false, "both")).get<std::string>();
+  const std::string id = project_.ok("stash_push", push_args(false, false, "both")).get<std::string>();
   ASSERT_EQ(porcelain(), "");
 
-  EXPECT_EQ(call("stash_apply", selection(0, id)), "ok");
+  EXPECT_EQ(project_.outcome("stash_apply", selection(0, id)), "ok");
   EXPECT_EQ(porcelain(), "M  a.txt\n M b.txt");
   EXPECT_EQ(repo_.read("a.txt"), "staged\n");
   EXPECT_EQ(repo_.read("b.txt"), "unstaged\n");
@@ -266,9 +257,9 @@ TEST_F(StashCommands, PopRestoresAndTheNextStashMovesDown) {
   const std::string older = push_change("two\n", "older");
   repo_.write("b.txt", "staged\n");
   repo_.git({"add", "b.txt"});
-  const std::string newer = ok("stash_push", push_args(false, false, "newer")).get<std::string>();
+  const std::string newer = project_.ok("stash_push", push_args(false, false, "newer")).get<std::string>();
 
-  EXPECT_EQ(call("stash_pop", selection(0, newer)), "ok");
+  EXPECT_EQ(project_.outcome("stash_pop", selection(0, newer)), "ok");
   EXPECT_EQ(porcelain(), "M  b.txt");
   EXPECT_EQ(list(), Json::array({{{"index", 0}, {"message", "On main: older"}, {"oid", older}}}));
 }
@@ -277,7 +268,7 @@ TEST_F(StashCommands, ApplyOrPopThatConflictsWithLocalChangesKeepsTheStash) {
   const std::string id = push_change("stashed\n", "conflicting");
   repo_.write("a.txt", "local\n");
   for (const char* command : {"stash_apply", "stash_pop"}) {
-    const std::string answer = call(command, selection(0, id));
+    const std::string answer = project_.outcome(command, selection(0, id));
     EXPECT_THAT(answer, HasSubstr("conflict")) << command;
     EXPECT_THAT(answer, Not(HasSubstr(kStale))) << command;
     EXPECT_EQ(repo_.read("a.txt"), "local\n") << command;
@@ -289,8 +280,8 @@ TEST_F(StashCommands, DropTwiceFromOneListIsStale) {
   push_change("two\n", "older");
   push_change("three\n", "newer");
   const Json first_list = list();
-  EXPECT_EQ(call("stash_drop", selection(first_list[0])), "ok");
-  EXPECT_EQ(call("stash_drop", selection(first_list[1])), kStale);
+  EXPECT_EQ(project_.outcome("stash_drop", selection(first_list[0])), "ok");
+  EXPECT_EQ(project_.outcome("stash_drop", selection(first_list[1])), kStale);
   EXPECT_EQ(list(), Json::array({{{"index", 0}, {"message", "On main: older"}, {"oid", first_list[1]["oid"]}}}));
 }
 
@@ -299,27 +290,27 @@ TEST_F(StashCommands, OperationInProgressStopsPushApplyAndPopButNotDrop) {
   conflicted_merge();
   const std::string in_merge = " while Git operation Merge is in progress. Finish or abort the operation first.";
   repo_.write("b.txt", "changed\n");
-  EXPECT_EQ(call("stash_push", push_args(true, true)), "Cannot stash changes" + in_merge);
-  EXPECT_EQ(call("stash_apply", selection(0, id)), "Cannot apply a stash" + in_merge);
-  EXPECT_EQ(call("stash_pop", selection(0, id)), "Cannot pop a stash" + in_merge);
+  EXPECT_EQ(project_.outcome("stash_push", push_args(true, true)), "Cannot stash changes" + in_merge);
+  EXPECT_EQ(project_.outcome("stash_apply", selection(0, id)), "Cannot apply a stash" + in_merge);
+  EXPECT_EQ(project_.outcome("stash_pop", selection(0, id)), "Cannot pop a stash" + in_merge);
 
   // The same merge without its state files: only the conflicted index is left.
   for (const char* file : {"MERGE_HEAD", "MERGE_MSG", "MERGE_MODE"}) fs::remove(repo_.path() / ".git" / file);
   const std::string conflicts = " while the index has unresolved conflicts. Resolve them or use Abort Operation first.";
-  EXPECT_EQ(call("stash_push", push_args(false, false)), "Cannot stash changes" + conflicts);
-  EXPECT_EQ(call("stash_apply", selection(0, id)), "Cannot apply a stash" + conflicts);
-  EXPECT_EQ(call("stash_pop", selection(0, id)), "Cannot pop a stash" + conflicts);
+  EXPECT_EQ(project_.outcome("stash_push", push_args(false, false)), "Cannot stash changes" + conflicts);
+  EXPECT_EQ(project_.outcome("stash_apply", selection(0, id)), "Cannot apply a stash" + conflicts);
+  EXPECT_EQ(project_.outcome("stash_pop", selection(0, id)), "Cannot pop a stash" + conflicts);
   EXPECT_EQ(list().size(), 1u);
 
-  EXPECT_EQ(call("stash_drop", selection(0, id)), "ok");
-  EXPECT_EQ(call("stash_list"), "[]");
+  EXPECT_EQ(project_.outcome("stash_drop", selection(0, id)), "ok");
+  EXPECT_EQ(project_.outcome("stash_list"), "[]");
 }
 
 TEST_F(StashCommands, DropWorksDuringAMerge) {
   const std::string id = push_change("stashed\n", "kept");
   conflicted_merge();
-  EXPECT_EQ(call("stash_drop", selection(0, id)), "ok");
-  EXPECT_EQ(call("stash_list"), "[]");
+  EXPECT_EQ(project_.outcome("stash_drop", selection(0, id)), "ok");
+  EXPECT_EQ(project_.outcome("stash_list"), "[]");
 }
 
 TEST_F(StashCommands, MessageThatIsNotUtf8IsListedReplacedAndCanBeActedOn) {
@@ -330,7 +321,7 @@ TEST_F(StashCommands, MessageThatIsNotUtf8IsListedReplacedAndCanBeActedOn) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["message"], "On main: bad \xEF\xBF\xBD byte");
   EXPECT_EQ(entries[1]["message"], "On main: plain");
-  EXPECT_EQ(call("stash_pop", selection(entries[0])), "ok");
+  EXPECT_EQ(project_.outcome("stash_pop", selection(entries[0])), "ok");
   EXPECT_EQ(repo_.read("b.txt"), "changed\n");
   EXPECT_EQ(list(), Json::array({{{"index", 0}, {"message", "On main: plain"}, {"oid", entries[1]["oid"]}}}));
 }
@@ -340,7 +331,7 @@ TEST_F(StashCommands, BranchFromAStashTakesTheTrimmedNameAndDropsTheStash) {
   repo_.write("b.txt", "staged\n");
   repo_.git({"add", "b.txt"});
   repo_.write("new.txt", "new\n");
-  const std::string id = ok("stash_push", push_args(true, false, "for topic")).get<std::string>();
+  const std::string id = project_.ok("stash_push", push_args(true, false, "for topic")).get<std::string>();
   repo_.write("a.txt", "moved on\n");
   repo_.commit_all("two");
   const std::string wt = project_.path();
@@ -359,7 +350,7 @@ TEST_F(StashCommands, BranchFromAStashTakesTheTrimmedNameAndDropsTheStash) {
   EXPECT_EQ(repo_.read("a.txt"), "one\n");
   EXPECT_EQ(repo_.read("b.txt"), "staged\n");
   EXPECT_EQ(repo_.read("new.txt"), "new\n");
-  EXPECT_EQ(call("stash_list"), "[]");
+  EXPECT_EQ(project_.outcome("stash_list"), "[]");
 }
 
 TEST_F(StashCommands, BranchRefusalsLeaveTheStash) {
@@ -387,9 +378,9 @@ TEST_F(StashCommands, BranchRefusalsLeaveTheStash) {
     c.prepare();
     {
       FakeGitOnPath git({.pass_through = true});
-      EXPECT_EQ(call("stash_branch", Json{{"index", c.selected["index"]},
-                                          {"stashOid", c.selected["stashOid"]},
-                                          {"branchName", c.branch}}),
+      EXPECT_EQ(project_.outcome("stash_branch", Json{{"index", c.selected["index"]},
+                                                      {"stashOid", c.selected["stashOid"]},
+                                                      {"branchName", c.branch}}),
                 c.expected)
           << c.name;
       EXPECT_EQ(git.calls().size(), c.git_runs ? 1u : 0u) << c.name;
@@ -404,7 +395,7 @@ TEST_F(StashCommands, BranchRefusalsLeaveTheStash) {
 TEST_F(StashCommands, BranchFromAStashIsRefusedDuringAMerge) {
   const std::string id = push_change("stashed\n", "kept");
   conflicted_merge();
-  EXPECT_EQ(call("stash_branch", Json{{"index", 0}, {"stashOid", id}, {"branchName", "topic"}}),
+  EXPECT_EQ(project_.outcome("stash_branch", Json{{"index", 0}, {"stashOid", id}, {"branchName", "topic"}}),
             "Cannot create a branch from a stash while Git operation Merge is in progress. Finish or abort the "
             "operation first.");
   EXPECT_EQ(list().size(), 1u);

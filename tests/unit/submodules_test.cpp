@@ -73,11 +73,7 @@ class Submodules : public ::testing::Test {
     if (result->is_string()) return result->get<std::string>();
     return result->is_null() ? "ok" : result->dump();
   }
-  Json list() const {
-    const auto result = project_.call("list_submodules", Json::object());
-    EXPECT_TRUE(result.has_value()) << result.error();
-    return result ? *result : Json();
-  }
+  Json list() const { return project_.ok("list_submodules"); }
   // The listed record of `path`.
   Json listed(const std::string& path) const {
     for (const auto& item : list()) {

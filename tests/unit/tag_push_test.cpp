@@ -27,9 +27,6 @@ class TagPush : public ::testing::Test {
     origin_ = make_bare(servers_, "origin");
     repo_.git({"remote", "add", "origin", origin_.string()});
   }
-  std::string call(std::string_view command, Json args = Json::object()) const {
-    return outcome(project_.call(command, std::move(args)));
-  }
   // A commit that no branch or tag of this repository contains, made in the repository (so its objects are here).
   std::string loose_commit() const {
     const std::string tree = trimmed(repo_.git({"rev-parse", "HEAD^{tree}"}));
@@ -46,50 +43,51 @@ class TagPush : public ::testing::Test {
 TEST_F(TagPush, TagNamesAreCheckedBeforeTheRepositoryIsOpened) {
   fs::rename(repo_.path() / ".git", repo_.path() / ".git-away");
   for (const std::string& name : {std::string("v 1"), std::string("v1.lock"), std::string("v\0" "1", 3), std::string("")}) {
-    EXPECT_EQ(call("push_tag", {{"name", name}}), "Invalid tag name") << name;
-    EXPECT_EQ(call("delete_remote_tag", {{"name", name}}), "Invalid tag name") << name;
+    EXPECT_EQ(project_.outcome("push_tag", {{"name", name}}), "Invalid tag name") << name;
+    EXPECT_EQ(project_.outcome("delete_remote_tag", {{"name", name}}), "Invalid tag name") << name;
   }
   fs::rename(repo_.path() / ".git-away", repo_.path() / ".git");
-  EXPECT_EQ(call("push_tag", {{"name", 1}}),
+  EXPECT_EQ(project_.outcome("push_tag", {{"name", 1}}),
             "invalid args `name` for command `push_tag`: invalid type: integer `1`, expected a string");
-  EXPECT_EQ(call("push_tag"), "invalid args `name` for command `push_tag`: command push_tag missing required key name");
+  EXPECT_EQ(project_.outcome("push_tag"),
+            "invalid args `name` for command `push_tag`: command push_tag missing required key name");
   // The guard comes first.
   EXPECT_EQ(outcome(commands::Dispatcher(shared_app_state()).invoke("push_tag", Json{{"name", "v 1"}})),
             "Repository identity is required for this operation");
 }
 
 TEST_F(TagPush, OneTagAllTagsAndADeletion) {
-  EXPECT_EQ(call("push_tag", {{"name", "v1"}}), "ok");
+  EXPECT_EQ(project_.outcome("push_tag", {{"name", "v1"}}), "ok");
   EXPECT_EQ(ref_of(origin_, "refs/tags/v1"), first_);
   EXPECT_EQ(ref_of(origin_, "refs/heads/main"), "") << "only the tag goes";
 
   // A tag missing here: libgit2's lookup error; deleting it on the remote goes ahead.
   set_ref(origin_, "refs/tags/gone", first_);
-  const std::string missing = call("push_tag", {{"name", "gone"}});
+  const std::string missing = project_.outcome("push_tag", {{"name", "gone"}});
   EXPECT_EQ(missing, "reference 'refs/tags/gone' not found; class=Reference (4); code=NotFound (-3)");
-  EXPECT_EQ(call("delete_remote_tag", {{"name", "gone"}}), "ok");
+  EXPECT_EQ(project_.outcome("delete_remote_tag", {{"name", "gone"}}), "ok");
   EXPECT_EQ(ref_of(origin_, "refs/tags/gone"), "");
 
   repo_.git({"tag", "-a", "v2", "-m", "annotated"});
   repo_.git({"tag", "v3"});
-  EXPECT_EQ(call("push_tags"), "ok");
+  EXPECT_EQ(project_.outcome("push_tags"), "ok");
   EXPECT_EQ(ref_of(origin_, "refs/tags/v2"), trimmed(repo_.git({"rev-parse", "refs/tags/v2"})));
   EXPECT_EQ(ref_of(origin_, "refs/tags/v3"), first_);
   // Everything already there at the same ids: nothing to send, no complaint.
-  EXPECT_EQ(call("push_tags"), "ok");
+  EXPECT_EQ(project_.outcome("push_tags"), "ok");
 }
 
 TEST_F(TagPush, TagsTheRemoteHoldsElsewhereAreNamedAfterTheOthersWent) {
   const std::string elsewhere = loose_commit();
   repo_.git({"push", "-q", origin_.string(), elsewhere + ":refs/tags/v1"});
   // One tag: libgit2's own refusal, the remote untouched.
-  const std::string one = call("push_tag", {{"name", "v1"}});
+  const std::string one = project_.outcome("push_tag", {{"name", "v1"}});
   EXPECT_EQ(one, "cannot push non-fastforwardable reference");
   EXPECT_EQ(ref_of(origin_, "refs/tags/v1"), elsewhere);
 
   repo_.git({"tag", "v2"});
   repo_.git({"tag", "v3"});
-  EXPECT_EQ(call("push_tags"), "Tag push rejected: refs/tags/v1: already exists on the remote");
+  EXPECT_EQ(project_.outcome("push_tags"), "Tag push rejected: refs/tags/v1: already exists on the remote");
   EXPECT_EQ(ref_of(origin_, "refs/tags/v1"), elsewhere) << "never forced";
   EXPECT_EQ(ref_of(origin_, "refs/tags/v2"), first_);
   EXPECT_EQ(ref_of(origin_, "refs/tags/v3"), first_);
@@ -99,7 +97,7 @@ TEST_F(TagPush, WithoutLocalTagsNothingIsPushed) {
   repo_.git({"tag", "-d", "v1"});
   // An empty list would make libgit2 push the configured refspecs: it is never sent.
   repo_.git({"config", "remote.origin.push", "refs/heads/main:refs/heads/fallback"});
-  EXPECT_EQ(call("push_tags"), "ok");
+  EXPECT_EQ(project_.outcome("push_tags"), "ok");
   EXPECT_EQ(ref_of(origin_, "refs/heads/fallback"), "");
 }
 
@@ -137,14 +135,15 @@ TEST_F(TagPush, RemoteChoice) {
     if (std::string_view(c.head) == "unborn") repo_.git({"symbolic-ref", "HEAD", "refs/heads/unborn"});
     Json args{{"name", "v1"}};
     if (!c.remote.is_null()) args["remoteName"] = c.remote;
-    EXPECT_EQ(call("push_tag", args), "ok") << c.name;
+    EXPECT_EQ(project_.outcome("push_tag", args), "ok") << c.name;
     for (const auto& [name, bare] : bares) {
       EXPECT_EQ(ref_of(bare, "refs/tags/v1"), name == c.receiver ? first_ : "") << c.name << ": " << name;
       set_ref(bare, "refs/tags/v1", "");
     }
     repo_.git({"checkout", "-q", "main"});
   }
-  EXPECT_TRUE(call("push_tag", {{"name", "v1"}, {"remoteName", "nope"}}).starts_with("remote 'nope' does not exist"));
+  EXPECT_TRUE(project_.outcome("push_tag", {{"name", "v1"}, {"remoteName", "nope"}})
+              .starts_with("remote 'nope' does not exist"));
 }
 
 // A git daemon accepting pushes whose update hook declines refs/tags/v1.
@@ -163,19 +162,20 @@ class TagPushToDaemon : public TagPush {
 };
 
 TEST_F(TagPushToDaemon, ServerRefusalsAreNamedWithTheirLabel) {
-  EXPECT_EQ(call("push_tag", {{"name", "v1"}}), "Tag push rejected: refs/tags/v1: hook declined");
+  EXPECT_EQ(project_.outcome("push_tag", {{"name", "v1"}}), "Tag push rejected: refs/tags/v1: hook declined");
   EXPECT_EQ(ref_of(served_, "refs/tags/v1"), "");
 
   repo_.git({"tag", "v2"});
   repo_.git({"tag", "v3"});
-  EXPECT_EQ(call("push_tags"), "Tag push rejected: refs/tags/v1: hook declined");
+  EXPECT_EQ(project_.outcome("push_tags"), "Tag push rejected: refs/tags/v1: hook declined");
   EXPECT_EQ(ref_of(served_, "refs/tags/v2"), first_);
   EXPECT_EQ(ref_of(served_, "refs/tags/v3"), first_);
 
   set_ref(served_, "refs/tags/v1", first_);
-  EXPECT_EQ(call("delete_remote_tag", {{"name", "v1"}}), "Tag deletion rejected: refs/tags/v1: hook declined");
+  EXPECT_EQ(project_.outcome("delete_remote_tag", {{"name", "v1"}}),
+            "Tag deletion rejected: refs/tags/v1: hook declined");
   EXPECT_EQ(ref_of(served_, "refs/tags/v1"), first_);
-  EXPECT_EQ(call("delete_remote_tag", {{"name", "v2"}}), "ok");
+  EXPECT_EQ(project_.outcome("delete_remote_tag", {{"name", "v2"}}), "ok");
   EXPECT_EQ(ref_of(served_, "refs/tags/v2"), "");
 }
 
@@ -186,9 +186,9 @@ class TagPushWithHook : public TagPush {
 
 TEST_F(TagPushWithHook, TheHookSeesTagPushesAndDeletions) {
   install_pre_push_hook(repo_, "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(call("push_tag", {{"name", "v1"}}), "ok");
+  EXPECT_EQ(project_.outcome("push_tag", {{"name", "v1"}}), "ok");
   EXPECT_EQ(git_.input(), "refs/tags/v1 " + first_ + " refs/tags/v1 " + kZeros + "\n");
-  EXPECT_EQ(call("delete_remote_tag", {{"name", "v1"}}), "ok");
+  EXPECT_EQ(project_.outcome("delete_remote_tag", {{"name", "v1"}}), "ok");
   EXPECT_EQ(git_.input(), "(delete) " + kZeros + " refs/tags/v1 " + first_ + "\n");
   EXPECT_EQ(git_.hook_args(), (std::vector<std::string>{"origin", origin_.string()}));
 
@@ -203,10 +203,10 @@ TEST_F(TagPushWithHook, TheHookSeesTagPushesAndDeletions) {
   };
   for (const auto& c : cases) {
     install_pre_push_hook(repo_, c.hook);
-    EXPECT_EQ(call("delete_remote_tag", {{"name", "v1"}}), c.outcome);
-    EXPECT_EQ(call("push_tags"), "ok") << "v1 is on the remote at the same id: nothing to send, no hook";
+    EXPECT_EQ(project_.outcome("delete_remote_tag", {{"name", "v1"}}), c.outcome);
+    EXPECT_EQ(project_.outcome("push_tags"), "ok") << "v1 is on the remote at the same id: nothing to send, no hook";
     repo_.git({"tag", "v9"});
-    EXPECT_EQ(call("push_tags"), c.outcome);
+    EXPECT_EQ(project_.outcome("push_tags"), c.outcome);
     repo_.git({"tag", "-d", "v9"});
   }
   EXPECT_EQ(ref_of(origin_, "refs/tags/v1"), first_);
@@ -222,9 +222,9 @@ TEST_F(TagPush, HttpsForbiddenAsksForASignIn) {
   repo_.git({"remote", "set-url", "origin", server.forbidden_url("private")});
   const std::string sign_in =
       "Authentication failed. Configure a Git credential helper or SSH agent, or sign in via Settings > Authentication.";
-  EXPECT_EQ(call("push_tag", {{"name", "v1"}}), sign_in);
-  EXPECT_EQ(call("push_tags"), sign_in);
-  EXPECT_EQ(call("delete_remote_tag", {{"name", "v1"}}), sign_in);
+  EXPECT_EQ(project_.outcome("push_tag", {{"name", "v1"}}), sign_in);
+  EXPECT_EQ(project_.outcome("push_tags"), sign_in);
+  EXPECT_EQ(project_.outcome("delete_remote_tag", {{"name", "v1"}}), sign_in);
 }
 
 }  // namespace

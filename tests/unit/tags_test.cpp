@@ -54,12 +54,7 @@ class Tags : public ::testing::Test {
     head = repo.commit_all("one");
   }
   std::string rev(const std::string& name) const { return trimmed(repo.git({"rev-parse", name})); }
-  std::string call(std::string_view command, Json args) const { return outcome(project.call(command, std::move(args))); }
-  Json list() const {
-    auto result = project.call("list_tags", Json::object());
-    EXPECT_TRUE(result.has_value()) << result.error();
-    return result ? *result : Json();
-  }
+  Json list() const { return project.ok("list_tags"); }
   std::string tag_names() const { return repo.git({"tag", "--list"}); }
   // A tag object written as raw text (no checks), then pointed at by refs/tags/<name>.
   void raw_tag(const std::string& name, const std::string& body) const {
@@ -115,16 +110,16 @@ TEST_F(Tags, LightweightTagsHeadByDefaultAndAnyObjectOnRequest) {
   for (const auto& [name, target] : defaults) {
     Json args{{"name", name}};
     if (!target.is_null() || name == "null") args["target"] = target;
-    EXPECT_EQ(call("create_lightweight_tag", args), Json(head).dump()) << name;
+    EXPECT_EQ(project.outcome("create_lightweight_tag", args), Json(head).dump()) << name;
     EXPECT_EQ(rev("refs/tags/" + name), head) << name;
   }
 
   const auto tree = rev("HEAD^{tree}");
-  EXPECT_EQ(call("create_lightweight_tag", Json{{"name", "tree"}, {"target", tree}}), Json(tree).dump());
+  EXPECT_EQ(project.outcome("create_lightweight_tag", Json{{"name", "tree"}, {"target", tree}}), Json(tree).dump());
   EXPECT_EQ(trimmed(repo.git({"cat-file", "-t", "tree"})), "tree");
 
   // Surrounding white space is kept, so " HEAD" names nothing.
-  EXPECT_EQ(call("create_lightweight_tag", Json{{"name", "spaced"}, {"target", " HEAD"}}),
+  EXPECT_EQ(project.outcome("create_lightweight_tag", Json{{"name", "spaced"}, {"target", " HEAD"}}),
             "failed to parse revision specifier - Invalid pattern ' HEAD'; class=Invalid (3); code=InvalidSpec (-12)");
   EXPECT_EQ(repo.try_git({"rev-parse", "--verify", "-q", "refs/tags/spaced"}).status, 1);
 }
@@ -133,7 +128,7 @@ TEST_F(Tags, LightweightNeverOverwrites) {
   repo.write("f.txt", "two\n");
   const auto second = repo.commit_all("two");
   repo.git({"tag", "v1", head});
-  EXPECT_EQ(call("create_lightweight_tag", Json{{"name", "v1"}, {"target", second}}),
+  EXPECT_EQ(project.outcome("create_lightweight_tag", Json{{"name", "v1"}, {"target", second}}),
             "tag already exists; class=Tag (13); code=Exists (-4)");
   EXPECT_EQ(rev("refs/tags/v1"), head);
 }
@@ -142,8 +137,9 @@ TEST_F(Tags, BothCreateCommandsRefuseInvalidNames) {
   FakeGitOnPath fake;
   const std::vector<std::string> names = {"a b", "x.lock", std::string("a\0b", 3), "", "two..dots", "ends/", "a:b"};
   for (const auto& name : names) {
-    EXPECT_EQ(call("create_lightweight_tag", Json{{"name", name}}), kInvalidTagNameSentence) << name;
-    EXPECT_EQ(call("create_annotated_tag", Json{{"name", name}, {"message", "m"}}), kInvalidTagNameSentence) << name;
+    EXPECT_EQ(project.outcome("create_lightweight_tag", Json{{"name", name}}), kInvalidTagNameSentence) << name;
+    EXPECT_EQ(project.outcome("create_annotated_tag", Json{{"name", name}, {"message", "m"}}),
+              kInvalidTagNameSentence) << name;
   }
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_EQ(tag_names(), "");
@@ -179,21 +175,23 @@ TEST_F(Tags, AnnotatedTagCommandLines) {
   // An existing tag is refused before git starts.
   repo.git({"tag", "stable"});
   FakeGitOnPath git;
-  EXPECT_EQ(call("create_annotated_tag", Json{{"name", "stable"}, {"message", "m"}}), "Tag 'stable' already exists");
+  EXPECT_EQ(project.outcome("create_annotated_tag", Json{{"name", "stable"}, {"message", "m"}}),
+            "Tag 'stable' already exists");
   EXPECT_TRUE(git.calls().empty());
 }
 
 TEST_F(Tags, AFailingGitTagAnswersGitsOwnWords) {
   FakeGitOnPath git({.exit_code = 128, .stderr_text = "\n  fatal: no tagger identity \n\n"});
-  EXPECT_EQ(call("create_annotated_tag", Json{{"name", "v3"}, {"message", "m"}}), "fatal: no tagger identity");
+  EXPECT_EQ(project.outcome("create_annotated_tag", Json{{"name", "v3"}, {"message", "m"}}),
+            "fatal: no tagger identity");
   EXPECT_EQ(git.calls().size(), 1u);
 }
 
 TEST_F(Tags, DeleteRemovesOnlyAnExistingTag) {
   repo.git({"tag", "gone"});
   repo.git({"tag", "-a", "-m", "m", "kept"});
-  EXPECT_EQ(call("delete_tag", Json{{"name", "gone"}}), "ok");
-  EXPECT_EQ(call("delete_tag", Json{{"name", "gone"}}),
+  EXPECT_EQ(project.outcome("delete_tag", Json{{"name", "gone"}}), "ok");
+  EXPECT_EQ(project.outcome("delete_tag", Json{{"name", "gone"}}),
             "reference 'refs/tags/gone' not found; class=Reference (4); code=NotFound (-3)");
   EXPECT_EQ(tag_names(), "kept\n");
 }
@@ -207,10 +205,10 @@ TEST_F(Tags, WorkWhileAMergeIsStopped) {
   const auto tip = repo.commit_all("main");
   EXPECT_NE(repo.try_git({"merge", "side"}).status, 0);
 
-  EXPECT_EQ(call("create_lightweight_tag", Json{{"name", "during"}}), Json(tip).dump());
-  EXPECT_THAT(call("create_annotated_tag", Json{{"name", "noted"}, {"message", "m"}}), StartsWith("\""));
+  EXPECT_EQ(project.outcome("create_lightweight_tag", Json{{"name", "during"}}), Json(tip).dump());
+  EXPECT_THAT(project.outcome("create_annotated_tag", Json{{"name", "noted"}, {"message", "m"}}), StartsWith("\""));
   EXPECT_EQ(list().size(), 2u);
-  EXPECT_EQ(call("delete_tag", Json{{"name", "during"}}), "ok");
+  EXPECT_EQ(project.outcome("delete_tag", Json{{"name", "during"}}), "ok");
   EXPECT_EQ(tag_names(), "noted\n");
   EXPECT_TRUE(fs::exists(repo.path() / ".git" / "MERGE_HEAD"));
 }

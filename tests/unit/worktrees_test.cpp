@@ -62,15 +62,7 @@ struct Sandbox {
     repo_.commit_all("one");
   }
 
-  std::string call(std::string_view name, Json args = Json::object()) const {
-    return outcome(project_.call(name, std::move(args)));
-  }
-  Json ok(std::string_view name, Json args = Json::object()) const {
-    auto result = project_.call(name, std::move(args));
-    EXPECT_TRUE(result.has_value()) << name << ": " << (result ? "" : result.error());
-    return result ? *result : Json();
-  }
-  Json list() const { return ok("list_worktrees"); }
+  Json list() const { return project_.ok("list_worktrees"); }
   std::vector<std::string> listed_names() const {
     std::vector<std::string> names;
     for (const auto& entry : list()) names.push_back(entry["name"].get<std::string>());
@@ -141,7 +133,7 @@ TEST_F(WorktreeCommands, ListShowsEachRegistrationWithItsStates) {
 
 TEST_F(WorktreeCommands, ListSortsByTheUnicodeLowerCaseName) {
   for (const char* name : {"Éb", "éa", "Zed", "ähm"}) {
-    ok("create_worktree", create_args(name, (outside_ / name).string(), std::string("branch-") + name));
+    project_.ok("create_worktree", create_args(name, (outside_ / name).string(), std::string("branch-") + name));
   }
   // Lower-cased: "zed" < "ähm" < "éa" < "éb" byte for byte; "Éb" itself would sort before "éa".
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"Zed", "ähm", "éa", "Éb"}));
@@ -222,7 +214,7 @@ TEST_F(WorktreeCommands, CreationChecksInOrderAndChangesNothingOnRefusal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " | " + c.path + " | " + c.branch);
-    EXPECT_EQ(call("create_worktree", create_args(c.name, c.path, c.branch)), c.expected);
+    EXPECT_EQ(project_.outcome("create_worktree", create_args(c.name, c.path, c.branch)), c.expected);
   }
   EXPECT_EQ(git_worktree_list(), before_worktrees);
   EXPECT_EQ(trimmed(repo_.git({"branch", "--list"})), before_branches);
@@ -233,7 +225,7 @@ TEST_F(WorktreeCommands, CreationChecksInOrderAndChangesNothingOnRefusal) {
 TEST_F(WorktreeCommands, CreatesOnANewBranchAtHeadOrOnAnExistingOne) {
   const std::string head = trimmed(repo_.git({"rev-parse", "HEAD"}));
   const fs::path made = outside_ / "wt1";
-  const Json answer = ok("create_worktree", create_args("wt1", made.string(), "feature"));
+  const Json answer = project_.ok("create_worktree", create_args("wt1", made.string(), "feature"));
   const Json expected = {{"name", "wt1"},     {"path", canonical_text(made)}, {"is_current", false},
                          {"is_valid", true},  {"is_locked", false},      {"lock_reason", nullptr},
                          {"is_prunable", false}, {"is_main", false}};
@@ -248,7 +240,7 @@ TEST_F(WorktreeCommands, CreatesOnANewBranchAtHeadOrOnAnExistingOne) {
   repo_.write("a.txt", "two\n");
   repo_.commit_all("two");
   const fs::path second = outside_ / "wt2";
-  ok("create_worktree", create_args("wt2", second.string(), "older"));
+  project_.ok("create_worktree", create_args("wt2", second.string(), "older"));
   EXPECT_EQ(trimmed(run_command({"git", "-C", second.string(), "rev-parse", "HEAD"}).out), head);
   EXPECT_EQ(trimmed(run_command({"git", "-C", second.string(), "status", "--porcelain"}).out), "");
 }
@@ -270,7 +262,7 @@ TEST_F(WorktreeCommands, AFailedAdditionRemovesTheBranchItMade) {
   fs::create_directories(admin("blocked"));
   EXPECT_EQ(list(), Json::array());
   const std::string failed =
-      call("create_worktree", create_args("blocked", (outside_ / "blocked").string(), "temporary"));
+      project_.outcome("create_worktree", create_args("blocked", (outside_ / "blocked").string(), "temporary"));
   EXPECT_THAT(failed, StartsWith("Could not create worktree: "));
   EXPECT_THAT(failed, EndsWith(". Inspect any partial worktree registration or destination before retrying."));
   EXPECT_THAT(failed, Not(HasSubstr("rollback")));
@@ -278,7 +270,7 @@ TEST_F(WorktreeCommands, AFailedAdditionRemovesTheBranchItMade) {
 
   // A branch that existed before stays.
   repo_.git({"branch", "kept"});
-  EXPECT_THAT(call("create_worktree", create_args("blocked", (outside_ / "blocked2").string(), "kept")),
+  EXPECT_THAT(project_.outcome("create_worktree", create_args("blocked", (outside_ / "blocked2").string(), "kept")),
               StartsWith("Could not create worktree: "));
   EXPECT_TRUE(branch_exists("kept"));
 
@@ -300,7 +292,7 @@ TEST_F(WorktreeCommands, AFailedAdditionRemovesTheBranchItMade) {
 
 TEST_F(WorktreeCommands, RemovesACleanWorktreeAndKeepsItsBranch) {
   const fs::path wt = git_worktree("done", "finished");
-  EXPECT_EQ(call("remove_worktree", {{"name", "done"}}), "ok");
+  EXPECT_EQ(project_.outcome("remove_worktree", {{"name", "done"}}), "ok");
   EXPECT_FALSE(fs::exists(wt));
   EXPECT_FALSE(fs::exists(admin("done")));
   EXPECT_EQ(list(), Json::array());
@@ -310,7 +302,7 @@ TEST_F(WorktreeCommands, RemovesACleanWorktreeAndKeepsItsBranch) {
 TEST_F(WorktreeCommands, RemovalPrunesADeletedFolderWithoutFurtherChecks) {
   const fs::path wt = git_worktree("gone", "gone");
   fs::remove_all(wt);
-  EXPECT_EQ(call("remove_worktree", {{"name", "gone"}}), "ok");
+  EXPECT_EQ(project_.outcome("remove_worktree", {{"name", "gone"}}), "ok");
   EXPECT_FALSE(fs::exists(admin("gone")));
   EXPECT_TRUE(branch_exists("gone"));
 }
@@ -445,7 +437,7 @@ TEST(WorktreeRemoval, RefusalsLeaveEverythingInPlace) {
     Sandbox s;
     const fs::path survivor = c.prepare(s);
     const std::string before = s.git_worktree_list();
-    EXPECT_EQ(s.call("remove_worktree", {{"name", "wt"}}), c.expected);
+    EXPECT_EQ(s.project_.outcome("remove_worktree", {{"name", "wt"}}), c.expected);
     EXPECT_TRUE(fs::exists(survivor)) << survivor;
     EXPECT_TRUE(fs::exists(s.admin("wt") / "gitdir"));
     EXPECT_EQ(s.git_worktree_list(), before);
@@ -473,11 +465,12 @@ TEST_F(WorktreeCommands, RemovalNamesOnlyRegistrations) {
   make_other_repository(outside_ / "victim");
   // A name is one folder below .git/worktrees; anything else could reach another repository's folders.
   for (const char* name : {"", ".", "..", "../../../victim/.git", "a/b"}) {
-    EXPECT_EQ(call("remove_worktree", {{"name", name}}), git::kInvalidWorktreeNameSentence) << name;
-    EXPECT_EQ(call("set_worktree_lock", lock_args(name, true)), git::kInvalidWorktreeNameSentence) << name;
+    EXPECT_EQ(project_.outcome("remove_worktree", {{"name", name}}), git::kInvalidWorktreeNameSentence) << name;
+    EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args(name, true)), git::kInvalidWorktreeNameSentence) << name;
   }
   for (const char* command : {"remove_worktree", "set_worktree_lock"}) {
-    EXPECT_EQ(call(command, lock_args("missing", true)), "No worktree named 'missing' is registered; refresh the list");
+    EXPECT_EQ(project_.outcome(command, lock_args("missing", true)),
+              "No worktree named 'missing' is registered; refresh the list");
   }
   EXPECT_TRUE(fs::exists(outside_ / "victim" / "keep.txt"));
 }
@@ -485,28 +478,28 @@ TEST_F(WorktreeCommands, RemovalNamesOnlyRegistrations) {
 TEST_F(WorktreeCommands, LockingKeepsAnExistingLockAndChecksTheReason) {
   git_worktree("wt", "branch-wt");
   const fs::path lock_file = admin("wt") / "locked";
-  EXPECT_EQ(call("set_worktree_lock", lock_args("wt", true, "first")), "ok");
+  EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args("wt", true, "first")), "ok");
   EXPECT_EQ(read_file(lock_file), "first");
   EXPECT_EQ(list()[0]["lock_reason"], "first");
-  EXPECT_EQ(call("set_worktree_lock", lock_args("wt", true, "second")), "ok");
+  EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args("wt", true, "second")), "ok");
   EXPECT_EQ(read_file(lock_file), "first");
-  EXPECT_EQ(call("set_worktree_lock", lock_args("wt", false)), "ok");
+  EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args("wt", false)), "ok");
   EXPECT_FALSE(fs::exists(lock_file));
-  EXPECT_EQ(call("set_worktree_lock", lock_args("wt", false)), "ok");
+  EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args("wt", false)), "ok");
   EXPECT_FALSE(fs::exists(lock_file));
 
   // Without a reason, and with an empty one: locked, no reason shown.
   for (const Json& reason : {Json(nullptr), Json("")}) {
     Json args = lock_args("wt", true, reason);
-    EXPECT_EQ(call("set_worktree_lock", args), "ok");
+    EXPECT_EQ(project_.outcome("set_worktree_lock", args), "ok");
     EXPECT_EQ(list()[0]["is_locked"], true);
     EXPECT_EQ(list()[0]["lock_reason"], nullptr);
-    EXPECT_EQ(call("set_worktree_lock", lock_args("wt", false)), "ok");
+    EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args("wt", false)), "ok");
   }
   Json absent = {{"name", "wt"}, {"locked", true}};
-  EXPECT_EQ(call("set_worktree_lock", absent), "ok");
+  EXPECT_EQ(project_.outcome("set_worktree_lock", absent), "ok");
   EXPECT_EQ(read_file(lock_file), "");
-  EXPECT_EQ(call("set_worktree_lock", lock_args("wt", false)), "ok");
+  EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args("wt", false)), "ok");
 
   const std::string refusal = "Worktree lock reason must be at most 512 bytes and contain no line breaks";
   struct Case {
@@ -529,26 +522,26 @@ TEST_F(WorktreeCommands, LockingKeepsAnExistingLockAndChecksTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(call("set_worktree_lock", lock_args("wt", true, c.reason)), c.accepted ? "ok" : refusal);
+    EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args("wt", true, c.reason)), c.accepted ? "ok" : refusal);
     EXPECT_EQ(fs::exists(lock_file), c.accepted);
     if (c.accepted) {
       EXPECT_EQ(read_file(lock_file), c.reason);
     }
-    call("set_worktree_lock", lock_args("wt", false));
+    project_.outcome("set_worktree_lock", lock_args("wt", false));
   }
 }
 
 TEST_F(WorktreeCommands, AStaleRegistrationCannotBeLockedButCanBeUnlocked) {
   const fs::path wt = git_worktree("wt", "branch-wt");
   fs::remove_all(wt);
-  const std::string refused = call("set_worktree_lock", lock_args("wt", true, "why"));
+  const std::string refused = project_.outcome("set_worktree_lock", lock_args("wt", true, "why"));
   EXPECT_THAT(refused, StartsWith("Cannot lock an invalid worktree registration: "));
   EXPECT_THAT(refused, HasSubstr(wt.filename().string()));
   EXPECT_THAT(refused, Not(HasSubstr("class=")));
   EXPECT_FALSE(fs::exists(admin("wt") / "locked"));
 
   write_file(admin("wt") / "locked", "old");
-  EXPECT_EQ(call("set_worktree_lock", lock_args("wt", false)), "ok");
+  EXPECT_EQ(project_.outcome("set_worktree_lock", lock_args("wt", false)), "ok");
   EXPECT_FALSE(fs::exists(admin("wt") / "locked"));
 }
 
