@@ -5,27 +5,19 @@ import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, openRepositoryFromMenu } from './lib/testhost.mjs';
+import { browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, testHostSuite, openRepositoryFromMenu } from './lib/testhost.mjs';
 
 describe('the commit graph against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
+  const suite = testHostSuite(before, after);
   let repo;
-
-  // Declared first: its after() stops the hosts before the folders they use go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    browser = await launchBrowser();
-  });
 
   // Each case gets its own repository, in a folder of its own so that its name stays "history". One git fast-import
   // writes its 150 commits, where adding and committing each file took some 450 git runs and 5 s per case.
   let caseNumber = 0;
   beforeEach(() => {
     caseNumber += 1;
-    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'history'), sandbox.env);
+    repo = new GitRepo(path.join(suite.sandbox.root, `case-${caseNumber}`, 'history'), suite.sandbox.env);
     const commit = (ref, mark, message, from, changes, merge = null) => [
       `commit ${ref}`, `mark :${mark}`, 'author Test User <test@example.com> 1704164645 +0000',
       'committer Test User <test@example.com> 1704164645 +0000', `data ${Buffer.byteLength(message) + 1}`, message,
@@ -41,17 +33,12 @@ describe('the commit graph against the real backend', { skip: browserSkip || tes
     stream.push(commit('refs/heads/side', 202, 'Side s2', 201, [side[1]]));
     stream.push(commit('refs/heads/main', 147, 'Merge side', 146, side, 202));
     stream.push(commit('refs/heads/main', 148, 'Last commit', 147, [['files/last.txt', 'last\n']]));
-    execFileSync('git', ['-C', repo.dir, 'fast-import', '--quiet'], { input: stream.join('\n'), env: sandbox.env });
+    execFileSync('git', ['-C', repo.dir, 'fast-import', '--quiet'], { input: stream.join('\n'), env: suite.sandbox.env });
     repo.git('reset', '-q', '--hard', 'main');
     assert.equal(repo.git('rev-list', '--count', 'HEAD').trim(), '150');
   });
 
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
-  });
-
-  const run = (fn) => withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE, pool }, fn);
+  const run = (fn) => withTestHostPage(suite.browser, { env: suite.sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE, pool: suite.pool }, fn);
 
   async function openRepository(page) {
     await openRepositoryFromMenu(page, 'history');

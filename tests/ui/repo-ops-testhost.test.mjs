@@ -5,26 +5,18 @@ import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, openSidebarPanel, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, openRepositoryFromMenu, waitFor } from './lib/testhost.mjs';
+import { browserSkip, screenshot, openSidebarPanel, LOCAL_MODE, noticeShown } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, testHostSuite, openRepositoryFromMenu, waitFor } from './lib/testhost.mjs';
 
 describe('history and repository tools against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
+  const suite = testHostSuite(before, after);
   let repo;
-
-  // Declared first: its after() stops the hosts before the folders they use go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    browser = await launchBrowser();
-  });
 
   // Each case gets its own repository, in a folder of its own so that its name stays "tools".
   let caseNumber = 0;
   beforeEach(() => {
     caseNumber += 1;
-    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'tools'), sandbox.env);
+    repo = new GitRepo(path.join(suite.sandbox.root, `case-${caseNumber}`, 'tools'), suite.sandbox.env);
     for (let i = 1; i <= 5; i++) {
       repo.write(`c${i}.txt`, `content ${i}\n`);
       repo.git('add', '.');
@@ -32,12 +24,7 @@ describe('history and repository tools against the real backend', { skip: browse
     }
   });
 
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
-  });
-
-  const run = (fn) => withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE, pool }, fn);
+  const run = (fn) => withTestHostPage(suite.browser, { env: suite.sandbox.env, pickFolder: repo.dir, storage: LOCAL_MODE, pool: suite.pool }, fn);
 
   async function openRepository(page) {
     await openRepositoryFromMenu(page, 'tools');

@@ -5,9 +5,9 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, noticeShown, noticeMark } from './lib/harness.mjs';
+import { browserSkip, screenshot, noticeShown, noticeMark } from './lib/harness.mjs';
 import {
-  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu, testHostPool,
+  testhostSkip, GitRepo, withTestHostPage, openRepositoryFromMenu, testHostSuite,
 } from './lib/testhost.mjs';
 
 const BINARY = (fill) => Buffer.from([0, 1, 2, 3, fill, fill, 0, 255]);
@@ -33,28 +33,17 @@ function conflicting(repo, ...args) {
 }
 
 describe('conflicts against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
+  const suite = testHostSuite(before, after);
   let hostEnv;
-
-  // Declared first: its after() stops the host before the folders it uses go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    const editor = path.join(sandbox.root, 'never-returning-editor');
+  before(() => {
+    const editor = path.join(suite.sandbox.root, 'never-returning-editor');
     fs.writeFileSync(editor, '#!/bin/sh\nexec sleep 100000\n', { mode: 0o755 });
-    hostEnv = { ...sandbox.env, GIT_EDITOR: editor, GIT_SEQUENCE_EDITOR: editor };
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
+    hostEnv = { ...suite.sandbox.env, GIT_EDITOR: editor, GIT_SEQUENCE_EDITOR: editor };
   });
 
   // Opens the page on `repo` and runs fn(page).
   async function withPage(repo, fn) {
-    await withTestHostPage(browser, { env: hostEnv, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' }, pool },
+    await withTestHostPage(suite.browser, { env: hostEnv, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' }, pool: suite.pool },
       async ({ page }) => {
         await openRepositoryFromMenu(page, path.basename(repo.dir));
         await fn(page);
@@ -64,7 +53,7 @@ describe('conflicts against the real backend', { skip: browserSkip || testhostSk
   const conflictRows = (page) => page.locator('#conflicts-list .file-item .file-name').allTextContents();
 
   test('a cherry-pick: edit and mark a text file, take theirs of a binary, continue to the new commit', async () => {
-    const repo = divergedRepo(path.join(sandbox.root, 'pick'), sandbox.env, {
+    const repo = divergedRepo(path.join(suite.sandbox.root, 'pick'), suite.sandbox.env, {
       'notes.txt': ['one\n', 'one from main\n', 'one from topic\n'],
       'logo.bin': [BINARY(1), BINARY(2), BINARY(3)],
       'later.txt': ['x\n', 'x main\n', 'x topic\n'],
@@ -122,7 +111,7 @@ describe('conflicts against the real backend', { skip: browserSkip || testhostSk
   ];
   for (const [what, command, summary] of ABORTS) {
     test(`${what} stopped at a conflict is aborted from the editor`, async () => {
-      const repo = divergedRepo(path.join(sandbox.root, command[0]), sandbox.env, { 'a.txt': ['a\n', 'a main\n', 'a topic\n'] });
+      const repo = divergedRepo(path.join(suite.sandbox.root, command[0]), suite.sandbox.env, { 'a.txt': ['a\n', 'a main\n', 'a topic\n'] });
       const tip = repo.git('rev-parse', 'main').trim();
       conflicting(repo, ...command);
       await withPage(repo, async (page) => {

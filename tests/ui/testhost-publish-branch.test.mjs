@@ -5,37 +5,24 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, answerDialogs, noticeShown } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
+import { browserSkip, screenshot, answerDialogs, noticeShown } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, testHostSuite, waitFor } from './lib/testhost.mjs';
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 describe('publishing a new branch against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
-
-  // Declared first: its after() stops the host before the folders it uses go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
-  });
+  const suite = testHostSuite(before, after);
 
   // A repository whose main is on the bare "origin" and tracks it, plus a bare remote for each name of `others`.
   function makeRepo(name, others = []) {
-    const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);
+    const repo = new GitRepo(path.join(suite.sandbox.root, name), suite.sandbox.env);
     repo.write('a.txt', 'one\n');
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'First');
     const bares = {};
     for (const remote of ['origin', ...others]) {
-      bares[remote] = path.join(sandbox.root, `${name}-${remote}.git`);
-      execFileSync('git', ['init', '-q', '--bare', '-b', 'main', bares[remote]], { env: sandbox.env });
+      bares[remote] = path.join(suite.sandbox.root, `${name}-${remote}.git`);
+      execFileSync('git', ['init', '-q', '--bare', '-b', 'main', bares[remote]], { env: suite.sandbox.env });
       repo.git('remote', 'add', remote, bares[remote]);
     }
     repo.git('push', '-q', '-u', 'origin', 'main');
@@ -45,16 +32,16 @@ describe('publishing a new branch against the real backend', { skip: browserSkip
   const onRemote = (bare, branch) => {
     try {
       return execFileSync('git', ['-C', bare, 'rev-parse', '--verify', '-q', 'refs/heads/' + branch],
-        { env: sandbox.env, encoding: 'utf8' }).trim();
+        { env: suite.sandbox.env, encoding: 'utf8' }).trim();
     } catch {
       return null;
     }
   };
   const upstreamOf = (repo, branch) => repo.git('rev-parse', '--abbrev-ref', branch + '@{upstream}').trim();
 
-  const run = (repo, fn) => withTestHostPage(browser, {
-    pool,
-    env: sandbox.env,
+  const run = (repo, fn) => withTestHostPage(suite.browser, {
+    pool: suite.pool,
+    env: suite.sandbox.env,
     pickFolder: repo.dir,
     // This user turned auto-fetch off: its notice would replace the messages waited for here.
     storage: { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify({ autoFetch: false }) },

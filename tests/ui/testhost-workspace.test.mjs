@@ -6,9 +6,8 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, answerDialogs, noticeShown } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
-
+import { browserSkip, screenshot, answerDialogs, noticeShown } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, testHostSuite, waitFor } from './lib/testhost.mjs';
 
 const notice = (page) => page.evaluate(() => {
   const el = document.getElementById('sb-message');
@@ -18,28 +17,14 @@ const tabs = (page) => page.$$eval('#repo-tabs-list .repo-tab', (els) =>
   els.map((el) => (el.classList.contains('active') ? '*' : '') + el.querySelector('.repo-tab-name').textContent));
 
 
-
 describe('worktrees, submodules, remotes and file changes against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
-
-  // Declared first: its after() stops the hosts before the folders they use go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
-  });
+  const suite = testHostSuite(before, after);
 
   const run = ({ pickFolder, storage, env = {} }, fn) =>
-    withTestHostPage(browser, { env: { ...sandbox.env, ...env }, pickFolder, storage, pool }, fn);
+    withTestHostPage(suite.browser, { env: { ...suite.sandbox.env, ...env }, pickFolder, storage, pool: suite.pool }, fn);
 
   function makeRepo(name) {
-    const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);
+    const repo = new GitRepo(path.join(suite.sandbox.root, name), suite.sandbox.env);
     repo.write('tracked.txt', 'one\n');
     repo.write('other.txt', 'two\n');
     repo.git('add', '.');
@@ -61,7 +46,7 @@ describe('worktrees, submodules, remotes and file changes against the real backe
 
   test('a remote added in Settings, a worktree made, locked, unlocked and removed', async () => {
     const repo = makeRepo('project');
-    const trees = path.join(sandbox.root, 'trees');
+    const trees = path.join(suite.sandbox.root, 'trees');
     fs.mkdirSync(trees);
     await run({ pickFolder: trees + '/', storage: savedRepo(repo, 'project') }, async ({ page }) => {
       await openSaved(page, 'project');
@@ -132,8 +117,8 @@ describe('worktrees, submodules, remotes and file changes against the real backe
 
   test('an edited tracked file changes the counters; the external terminal opens', async (t) => {
     const repo = makeRepo('watched');
-    const marker = path.join(sandbox.root, 'terminal-opened');
-    const stub = path.join(sandbox.root, 'fake-terminal');
+    const marker = path.join(suite.sandbox.root, 'terminal-opened');
+    const stub = path.join(suite.sandbox.root, 'fake-terminal');
     fs.writeFileSync(stub, `#!/bin/sh\npwd > '${marker}'\n`, { mode: 0o755 });
     await run({ pickFolder: repo.dir, storage: savedRepo(repo, 'watched'), env: { TERMINAL: stub } }, async ({ page }) => {
       await openSaved(page, 'watched');

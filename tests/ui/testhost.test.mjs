@@ -7,12 +7,11 @@ import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  launchBrowser, browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden, noticeShown,
+  browserSkip, appReady, screenshot, shellPolicy, waitOverlayHidden, noticeShown,
 } from './lib/harness.mjs';
 import {
-  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor,
+  testhostSkip, GitRepo, withTestHostPage, testHostSuite, waitFor,
 } from './lib/testhost.mjs';
-
 
 const crumb = (page) => page.evaluate(() => ({
   repo: document.getElementById('crumb-repo').textContent,
@@ -25,22 +24,14 @@ const notice = (page) => page.evaluate(() => {
 });
 
 describe('the page against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
+  const suite = testHostSuite(before, after);
   let repo; // a few modified, added and deleted files on branch "feature/e2e"
-
-  // Declared first: its after() stops the hosts before the folders they use go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    browser = await launchBrowser();
-  });
 
   // Each case gets its own repository, in a folder of its own so that its name stays "demo".
   let caseNumber = 0;
   beforeEach(() => {
     caseNumber += 1;
-    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'demo'), sandbox.env, 'feature/e2e');
+    repo = new GitRepo(path.join(suite.sandbox.root, `case-${caseNumber}`, 'demo'), suite.sandbox.env, 'feature/e2e');
     for (const name of ['edited.txt', 'staged.txt', 'gone.txt', 'removed.txt', 'clean.txt']) {
       repo.write(name, `${name}\n`);
     }
@@ -57,13 +48,8 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     repo.write('notes.txt', 'untracked\n'); // untracked
   });
 
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
-  });
-
   const run = (pickFolder, fn, { storage = {} } = {}) =>
-    withTestHostPage(browser, { env: sandbox.env, pickFolder, storage, pool }, fn);
+    withTestHostPage(suite.browser, { env: suite.sandbox.env, pickFolder, storage, pool: suite.pool }, fn);
 
   const sent = (calls, cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).map((c) => c.args);
 
@@ -140,7 +126,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
   });
 
   test('failing commands show the backend\'s own sentences', async () => {
-    await run(path.join(sandbox.root, 'no-such-folder'), async ({ page }) => {
+    await run(path.join(suite.sandbox.root, 'no-such-folder'), async ({ page }) => {
       // No provider's OAuth application is configured here: its button is off and says why; the user goes on.
       const github = page.getByRole('button', { name: 'Continue with GitHub' });
       await page.waitForFunction(() => document.querySelector('.btn-provider.provider-github')?.disabled === true);
@@ -192,7 +178,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
   });
 
   test('the changes panel against real repositories: sections, paging, stage, discard, tabs', async () => {
-    const work = new GitRepo(path.join(sandbox.root, 'work'), sandbox.env);
+    const work = new GitRepo(path.join(suite.sandbox.root, 'work'), suite.sandbox.env);
     for (const name of ['a.txt', 'b.txt', 'c.txt', 'sub/d.txt']) work.write(name, `${name}\n`);
     work.git('add', '.');
     work.git('commit', '-q', '-m', 'Initial files');
@@ -205,7 +191,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
     work.git('add', 'sub/new.txt'); // "A "
     work.write('notes.txt', 'untracked\n'); // "??"
     for (let i = 0; i < 1001; i++) work.write(`many/f${String(i).padStart(4, '0')}.txt`, `${i}\n`); // "?? many/"
-    const second = new GitRepo(path.join(sandbox.root, 'second'), sandbox.env);
+    const second = new GitRepo(path.join(suite.sandbox.root, 'second'), suite.sandbox.env);
     second.write('one.txt', 'one\n');
     second.git('add', '.');
     second.git('commit', '-q', '-m', 'One');
@@ -323,7 +309,7 @@ describe('the page against the real backend', { skip: browserSkip || testhostSki
   });
 
   test('a file edited in an opened repository reaches the page through the real watcher', async () => {
-    const watched = new GitRepo(path.join(sandbox.root, 'watched'), sandbox.env);
+    const watched = new GitRepo(path.join(suite.sandbox.root, 'watched'), suite.sandbox.env);
     watched.write('tracked.txt', 'one\n');
     watched.git('add', '.');
     watched.git('commit', '-q', '-m', 'One file');

@@ -5,10 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, answerDialogs, noticeShown } from './harness.mjs';
+import { browserSkip, screenshot, answerDialogs, noticeShown } from './harness.mjs';
 
 export { answerDialogs };
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool } from './testhost.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, testHostSuite } from './testhost.mjs';
 
 const SCREENS = process.env.RUVO_SCREENS_DIR || '';
 
@@ -125,22 +125,10 @@ export function longHistory(dir, env, count) {
  */
 export function firstUseSuite(title, define) {
   describe(title, { skip: browserSkip || testhostSkip }, () => {
-    const context = { sandbox: null, browser: null };
-
-    // Declared first: its after() stops the hosts before the folders they use go.
-    const pool = testHostPool(after);
-    before(async () => {
-      context.sandbox = isolatedEnvironment();
-      context.browser = await launchBrowser();
-    });
-
-    after(async () => {
-      await context.browser?.close();
-      context.sandbox?.cleanup();
-    });
+    const suite = testHostSuite(before, after);
 
     const run = ({ pickFolder = null, storage = { 'ruvo-local-mode': 'yes' }, env = {}, viewport } = {}, fn) =>
-      withTestHostPage(context.browser, { env: { ...context.sandbox.env, ...env }, pickFolder, storage, viewport, pool }, fn);
+      withTestHostPage(suite.browser, { env: { ...suite.sandbox.env, ...env }, pickFolder, storage, viewport, pool: suite.pool }, fn);
 
     const saved = (repos) => ({
       'ruvo-local-mode': 'yes',
@@ -154,7 +142,7 @@ export function firstUseSuite(title, define) {
       await noticeShown(page, `Loaded ${name}`);
     }
 
-    define({ sandbox: () => context.sandbox, run, saved, openSaved });
+    define({ sandbox: () => suite.sandbox, run, saved, openSaved });
   });
 }
 

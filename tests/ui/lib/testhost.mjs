@@ -6,7 +6,7 @@ import path from 'node:path';
 import { spawn, execFileSync } from 'node:child_process';
 import readline from 'node:readline';
 import assert from 'node:assert/strict';
-import { openApp, appReady, waitFor, noticeShown, keepPageOnFailure, AVATAR_ORIGIN } from './harness.mjs';
+import { openApp, appReady, waitFor, noticeShown, keepPageOnFailure, launchBrowser, AVATAR_ORIGIN } from './harness.mjs';
 
 export const TESTHOST = process.env.RUVO_TESTHOST || '';
 
@@ -206,6 +206,24 @@ export function testHostPool(after) {
       };
     },
   };
+}
+
+/*
+ * The frame of a describe() against the real backend, given its `before` and `after`: an isolated environment and a
+ * browser made before the cases, and a pool of hosts; after them the hosts stop first (before the folders they use
+ * go), then the browser closes and the folders go. The cases read `sandbox`, `browser` and `pool` of the answer.
+ */
+export function testHostSuite(before, after) {
+  const suite = { sandbox: null, browser: null, pool: testHostPool(after) };
+  before(async () => {
+    suite.sandbox = isolatedEnvironment();
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.sandbox?.cleanup();
+  });
+  return suite;
 }
 
 // Starts a host whose folder dialog answers `pickFolder` (null: the host has no folder dialog) and whose save panel
