@@ -11,6 +11,7 @@ namespace ruvo::hosting {
 namespace {
 
 using mcp::FieldRule;
+using mcp::read_optional;
 using mcp::read_record;
 
 // Replies may nest objects and arrays this deep, the outermost value counting as level 1.
@@ -22,19 +23,6 @@ WireError read_u32(const Json& value, std::uint32_t& out) {
     return fmt::format("invalid value: {}, expected u32", describe_json_value(value));
   }
   out = static_cast<std::uint32_t>(value.get<std::uint64_t>());
-  return std::nullopt;
-}
-
-// Null (or a missing member) is none; anything else is read as the plain type.
-template <typename T, typename ReadOne>
-WireError read_optional(const Json& value, std::optional<T>& out, ReadOne read_one) {
-  if (value.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  T item{};
-  if (auto error = read_one(value, item)) return error;
-  out = std::move(item);
   return std::nullopt;
 }
 

@@ -93,36 +93,13 @@ ReadError read_u8(const Json& value, std::uint8_t& out) {
 }
 
 ReadError read_optional_string(const Json& value, std::optional<std::string>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  std::string text;
-  if (auto error = read_string(value, text)) return error;
-  out = std::move(text);
-  return std::nullopt;
+  return read_optional(value, out, read_string);
 }
 
-ReadError read_optional_bool(const Json& value, std::optional<bool>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  bool flag = false;
-  if (auto error = read_bool(value, flag)) return error;
-  out = flag;
-  return std::nullopt;
-}
+ReadError read_optional_bool(const Json& value, std::optional<bool>& out) { return read_optional(value, out, read_bool); }
 
 ReadError read_optional_i64(const Json& value, std::optional<std::int64_t>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  std::int64_t number = 0;
-  if (auto error = read_i64(value, number)) return error;
-  out = number;
-  return std::nullopt;
+  return read_optional(value, out, read_i64);
 }
 
 ReadError read_optional_value(const Json& value, std::optional<Json>& out) {

@@ -40,6 +40,17 @@ ReadError read_i32(const Json& value, std::int32_t& out);
 ReadError read_i64(const Json& value, std::int64_t& out);
 ReadError read_u8(const Json& value, std::uint8_t& out);
 // Null is none; anything else goes through the plain reader.
+template <typename T, typename ReadOne>
+ReadError read_optional(const Json& value, std::optional<T>& out, ReadOne read_one) {
+  if (value.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  T item{};
+  if (auto error = read_one(value, item)) return error;
+  out = std::move(item);
+  return std::nullopt;
+}
 ReadError read_optional_string(const Json& value, std::optional<std::string>& out);
 ReadError read_optional_bool(const Json& value, std::optional<bool>& out);
 ReadError read_optional_i64(const Json& value, std::optional<std::int64_t>& out);

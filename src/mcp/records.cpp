@@ -19,19 +19,6 @@ ReadError read_nested(const Json& value, T& out, Reader reader) {
   return std::nullopt;
 }
 
-// A capability member: null is absent, otherwise the record.
-template <typename T, typename Reader>
-ReadError read_capability(const Json& value, std::optional<T>& out, Reader reader) {
-  if (value.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  T record{};
-  if (auto error = reader(value, record)) return error;
-  out = record;
-  return std::nullopt;
-}
-
 ReadError read_prompts(const Json& value, PromptsCapability& out) {
   const std::array<FieldRule, 1> fields{{{"listChanged", [&](const Json& v) { return read_bool(v, out.list_changed); }, false}}};
   return read_record(value, "struct PromptsCapability", fields, 0);
@@ -53,9 +40,9 @@ ReadError read_tools_capability(const Json& value, ToolsCapability& out) {
 ReadError read_capabilities(const Json& value, ServerCapabilities& out) {
   const std::array<FieldRule, 4> fields{{
       {"logging", [&](const Json& v) { return read_optional_value(v, out.logging); }, false},
-      {"prompts", [&](const Json& v) { return read_capability(v, out.prompts, read_prompts); }, false},
-      {"resources", [&](const Json& v) { return read_capability(v, out.resources, read_resources_capability); }, false},
-      {"tools", [&](const Json& v) { return read_capability(v, out.tools, read_tools_capability); }, false},
+      {"prompts", [&](const Json& v) { return read_optional(v, out.prompts, read_prompts); }, false},
+      {"resources", [&](const Json& v) { return read_optional(v, out.resources, read_resources_capability); }, false},
+      {"tools", [&](const Json& v) { return read_optional(v, out.tools, read_tools_capability); }, false},
   }};
   return read_record(value, "struct ServerCapabilities", fields, 4);
 }
