@@ -1,30 +1,13 @@
 #include "platform/folder_picker.hpp"
 
-#include <mutex>
+#include "platform/installed_slot.hpp"
 
 namespace ruvo::platform {
-namespace {
-
-struct Slot {
-  std::mutex mutex;
-  std::shared_ptr<FolderPicker> picker;
-};
-
-Slot& slot() {
-  static Slot* instance = new Slot();
-  return *instance;
-}
-
-}  // namespace
 
 void install_folder_picker(std::shared_ptr<FolderPicker> picker) {
-  std::lock_guard lock(slot().mutex);
-  slot().picker = std::move(picker);
+  installed_slot<FolderPicker>().install(std::move(picker));
 }
 
-std::shared_ptr<FolderPicker> installed_folder_picker() {
-  std::lock_guard lock(slot().mutex);
-  return slot().picker;
-}
+std::shared_ptr<FolderPicker> installed_folder_picker() { return installed_slot<FolderPicker>().installed(); }
 
 }  // namespace ruvo::platform
