@@ -184,6 +184,43 @@ std::string completion_request_body(std::string_view message) {
   return sorted_json_text({{"messages", single_user_message(message)}, {"model", "ruvo-chat"}, {"stream", false}});
 }
 
+std::string agent_request_body(const Json& conversation) {
+  return sorted_json_text({{"max_tokens", 2048}, {"messages", conversation}, {"stream", false}, {"task", "agent"}});
+}
+
+std::optional<Json> read_agent_message(const Json& answer) {
+  const auto choices = answer.is_object() ? answer.find("choices") : answer.end();
+  if (choices == answer.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
+    return std::nullopt;
+  }
+  const auto message = (*choices)[0].find("message");
+  if (message == (*choices)[0].end() || !message->is_object()) return std::nullopt;
+  return *message;
+}
+
+ruvo::Result<AgentToolCall, std::string> read_agent_tool_call(const Json& call) {
+  const Json* function = nullptr;
+  if (call.is_object()) {
+    if (const auto it = call.find("function"); it != call.end() && it->is_object()) function = &*it;
+  }
+  if (function == nullptr) return std::unexpected("Invalid tool name");
+  const auto name = function->find("name");
+  if (name == function->end() || !name->is_string()) return std::unexpected("Invalid tool name");
+  const auto id = call.find("id");
+  if (id == call.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+    return std::unexpected("Invalid tool call ID");
+  }
+  const auto arguments = function->find("arguments");
+  if (arguments == function->end() || !arguments->is_string()) return std::unexpected("Invalid tool arguments");
+  auto parsed = read_backend_json(arguments->get_ref<const std::string&>());
+  if (!parsed) return std::unexpected("AI returned invalid tool arguments");
+  return AgentToolCall{id->get<std::string>(), name->get<std::string>(), std::move(*parsed)};
+}
+
+Json agent_tool_result(const std::string& call_id, const Json& result) {
+  return {{"content", sorted_json_text(result)}, {"role", "tool"}, {"tool_call_id", call_id}};
+}
+
 std::optional<std::string> model_id_of(const platform::HttpResponse& head) {
   auto value = head.header("x-litellm-model-id");
   if (!value) return std::nullopt;

@@ -27,6 +27,23 @@ Json conversation_from(const std::vector<Json>& history);
 std::string streaming_request_body(const Json& messages);
 // {"messages": [the user message], "model": "ruvo-chat", "stream": false}
 std::string completion_request_body(std::string_view message);
+// The agent's one-shot request: {"max_tokens": 2048, "messages": conversation, "stream": false, "task": "agent"}
+std::string agent_request_body(const Json& conversation);
+
+// The first choice's message of an agent's answer (an object), or none when the answer has none.
+std::optional<Json> read_agent_message(const Json& answer);
+// One tool call of an agent's message, read when its turn comes. A call that cannot run gives its sentence: "Invalid
+// tool name", "Invalid tool call ID", "Invalid tool arguments" (not a JSON text) or "AI returned invalid tool
+// arguments" (a text that does not read as JSON).
+struct AgentToolCall {
+  std::string id;
+  std::string name;
+  Json arguments;
+};
+ruvo::Result<AgentToolCall, std::string> read_agent_tool_call(const Json& call);
+// The conversation's entry for a tool's result: {"content": the result as sorted text, "role": "tool",
+// "tool_call_id": id}
+Json agent_tool_result(const std::string& call_id, const Json& result);
 
 // The model named by the response header "x-litellm-model-id": only a value of visible ASCII characters and tabs
 // counts (an empty value is an empty name); anything else, or no header, is none.

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include "ai/agent_tools.hpp"
 #include "ai/chat_records.hpp"
@@ -99,14 +98,13 @@ RunningTurns& running_turns() {
 }
 
 struct Reply {
-  nlohmann::json message;
+  Json message;
   std::optional<std::string> model_id;
 };
 
 // One model request of the turn: the reply's first message, or why the turn ends. A stop abandons the request.
-Result<Reply> ask_model(const ai::PythonBridge& bridge, const nlohmann::json& conversation, std::stop_token stop) {
-  const nlohmann::json body = {{"max_tokens", 2048}, {"messages", conversation}, {"stream", false}, {"task", "agent"}};
-  const std::string text = ai::sorted_json_text(body);
+Result<Reply> ask_model(const ai::PythonBridge& bridge, const Json& conversation, std::stop_token stop) {
+  const std::string text = ai::agent_request_body(conversation);
   if (text.size() > kMaxRequestBytes) {
     return std::unexpected("Agent context is full. Start a new chat or continue with a shorter request");
   }
@@ -137,19 +135,14 @@ Result<Reply> ask_model(const ai::PythonBridge& bridge, const nlohmann::json& co
   if (!response->success()) return std::unexpected(refused(response->status, response->body));
   const auto checked = ai::read_backend_json(response->body);
   if (!checked) return std::unexpected("Invalid agent response");
-  const nlohmann::json parsed(*checked);
-  const auto choices = parsed.is_object() ? parsed.find("choices") : parsed.end();
-  if (choices == parsed.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
-    return std::unexpected("AI returned no agent action");
-  }
-  const auto message = (*choices)[0].find("message");
-  if (message == (*choices)[0].end() || !message->is_object()) return std::unexpected("AI returned no agent action");
-  return Reply{*message, ai::model_id_of(*response)};
+  auto message = ai::read_agent_message(*checked);
+  if (!message) return std::unexpected("AI returned no agent action");
+  return Reply{std::move(*message), ai::model_id_of(*response)};
 }
 
 class AgentTurn {
  public:
-  AgentTurn(CommandContext& ctx, ai::PythonBridge bridge, nlohmann::json conversation, const TurnStopper& stopper)
+  AgentTurn(CommandContext& ctx, ai::PythonBridge bridge, Json conversation, const TurnStopper& stopper)
       : ctx_(ctx), bridge_(std::move(bridge)), conversation_(std::move(conversation)), stopper_(stopper) {}
 
   ruvo::Result<std::string, std::string> run() {
@@ -164,7 +157,7 @@ class AgentTurn {
       if (!reply) return std::unexpected(reply.error());
       if (session_changed()) return std::unexpected(kSessionEnded);
       if (reply->model_id) ctx_.events().emit("ai-chat-model", Json(*reply->model_id));
-      nlohmann::json& message = reply->message;
+      Json& message = reply->message;
       if (!message.contains("content") || message["content"].is_null()) message["content"] = "";
       const auto calls = message.find("tool_calls");
       if (calls == message.end() || !calls->is_array() || calls->empty()) {
@@ -178,7 +171,7 @@ class AgentTurn {
         return answer;
       }
       if (calls->size() > kMaxParallelActions) return std::unexpected("AI requested too many parallel actions");
-      const nlohmann::json tool_calls = *calls;
+      const Json tool_calls = *calls;
       conversation_.push_back(message);
       for (const auto& call : tool_calls) {
         RUVO_RETURN_IF_ERROR(run_tool_call(call));
@@ -199,25 +192,12 @@ class AgentTurn {
     ctx_.events().emit("ai-tool-status", payload);
   }
 
-  ruvo::Result<std::string, std::string> run_tool_call(const nlohmann::json& call) {
+  ruvo::Result<std::string, std::string> run_tool_call(const Json& call) {
     if (stopper_.stopped()) return std::unexpected(stopper_.sentence());
     if (session_changed()) return std::unexpected(kSessionEnded);
-    const nlohmann::json* function = nullptr;
-    if (call.is_object()) {
-      if (const auto it = call.find("function"); it != call.end() && it->is_object()) function = &*it;
-    }
-    if (function == nullptr || !function->contains("name") || !(*function)["name"].is_string()) {
-      return std::unexpected("Invalid tool name");
-    }
-    const std::string name = (*function)["name"];
-    const auto id = call.find("id");
-    if (id == call.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-      return std::unexpected("Invalid tool call ID");
-    }
-    const auto raw_arguments = function->find("arguments");
-    if (raw_arguments == function->end() || !raw_arguments->is_string()) return std::unexpected("Invalid tool arguments");
-    const auto arguments = ai::read_backend_json(raw_arguments->get_ref<const std::string&>());
-    if (!arguments) return std::unexpected("AI returned invalid tool arguments");
+    const auto tool = ai::read_agent_tool_call(call);
+    if (!tool) return std::unexpected(tool.error());
+    const std::string& name = tool->name;
 
     tool_status(name, "running");
     ruvo::Result<Json, std::string> result = std::unexpected(std::string());
@@ -229,20 +209,20 @@ class AgentTurn {
     } else {
       // A command may run for its whole time limit: it runs after the lease is let go.
       if (name == "run_command") lease = std::unexpected(std::string());
-      result = ai::run_agent_tool(*repo, name, *arguments, complete_reads_, *ctx_.state().file_service,
+      result = ai::run_agent_tool(*repo, name, tool->arguments, complete_reads_, *ctx_.state().file_service,
                                    stopper_.token());
     }
     // A stopped turn says nothing more: the page that would show it is gone, or a new turn owns the panel.
     if (stopper_.stopped()) return std::unexpected(stopper_.sentence());
     tool_status(name, result ? "completed" : "failed");
     const Json value = result ? std::move(*result) : Json{{"error", result.error()}};
-    conversation_.push_back({{"content", ai::sorted_json_text(value)}, {"role", "tool"}, {"tool_call_id", *id}});
+    conversation_.push_back(ai::agent_tool_result(tool->id, value));
     return std::string();
   }
 
   CommandContext& ctx_;
   ai::PythonBridge bridge_;
-  nlohmann::json conversation_;
+  Json conversation_;
   const TurnStopper& stopper_;
   ai::CompleteReads complete_reads_;
   std::uint64_t generation_ = 0;
@@ -264,7 +244,7 @@ CommandResult agent_chat(CommandContext& ctx) {
   }
   if (!bridge) return std::unexpected("AI is unavailable");
   RUVO_RETURN_IF_ERROR(ai::connect_ai_backend(*bridge));
-  nlohmann::json conversation = history ? ai::conversation_from(*history) : ai::single_user_message(message);
+  Json conversation = history ? ai::conversation_from(*history) : ai::single_user_message(message);
   const auto turn = running_turns().start(&ctx.state());
   ruvo::Result<std::string, std::string> answer;
   {
