@@ -24,15 +24,13 @@
 
 namespace ruvo::desktop {
 
-using AssetLoader = std::function<std::optional<platform::LoadedAsset>(std::string_view path)>;
-
 // Everything the shell is built from; assembled once at start-up.
 struct ShellContext {
   platform::AppIdentity identity;
   WindowSettings window;
   std::string content_security_policy;
   std::string bridge_script;
-  AssetLoader assets;
+  platform::AssetLoader assets;
 };
 
 ShellContext build_shell_context();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "desktop/main_thread.hpp"
+#include "desktop/shell_app.hpp"
 #include "platform/page_files.hpp"
 #include "base/result.hpp"
 
@@ -76,11 +77,11 @@ TestHooks read_test_hooks() {
   return hooks;
 }
 
-std::optional<AssetLoader> test_page_loader() {
+std::optional<platform::AssetLoader> test_page_loader() {
   if (!hooks_enabled()) return std::nullopt;
   const char* dir = std::getenv("RUVO_TEST_PAGE_DIR");
   if (dir == nullptr || *dir == '\0') return std::nullopt;
-  return AssetLoader([root = std::filesystem::path(dir)](std::string_view path) {
+  return platform::AssetLoader([root = std::filesystem::path(dir)](std::string_view path) {
     return platform::load_page_file(root, path);
   });
 }

@@ -12,14 +12,19 @@
 //   {"window": xid} and {"loaded": uri} are reported when the window is up and when a page has loaded.
 #include <webkit2/webkit2.h>
 
+#include <optional>
+
 #include "base/json.hpp"
-#include "desktop/shell_app.hpp"
+#include "platform/embedded_assets.hpp"
 
 namespace ruvo::desktop {
 
+class ShellApp;   // desktop/shell_app.hpp
+struct TestHooks;  // desktop/shell_app.hpp
+
 TestHooks read_test_hooks();
 // The test page folder's loader, or none when the built-in table is served.
-std::optional<AssetLoader> test_page_loader();
+std::optional<platform::AssetLoader> test_page_loader();
 void install_test_page_hooks(ShellApp& app, WebKitUserContentManager* content);
 // Sends every network request to a closed loopback port, so that a page under test never reaches the network.
 void keep_off_the_network(WebKitWebContext* context);

@@ -1,6 +1,7 @@
 #pragma once
 // The page's files, compressed into the program at build time (see tools/embed_assets.cpp).
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,5 +29,8 @@ struct LoadedAsset {
 
 // Finds an asset by its exact path ("/" means "/index.html") and inflates it; none when the path is not in the table.
 std::optional<LoadedAsset> load_embedded_asset(std::string_view path);
+
+// Where the shell's page comes from: the table above, or a folder's files in tests (platform/page_files.hpp).
+using AssetLoader = std::function<std::optional<LoadedAsset>(std::string_view path)>;
 
 }  // namespace ruvo::platform
