@@ -101,15 +101,22 @@ ruvo::Result<Json, std::string> run_command_tool(const std::string& expected_rep
                                                  std::stop_token stop) {
   RUVO_ASSIGN_OR_RETURN(command, require_tool_argument(arguments, "command"));
   if (text::trim(*command).empty() || command->size() > kCommandBytes) return std::unexpected("Invalid command");
-  // The model chose this command: it runs in the sandbox, which reaches no network, secret or file beyond the
-  // repository.
+  // The model chose this command: it runs in the sandbox, which reaches no network and no secret, and changes no
+  // file but the work tree's own (git's data there stays read-only).
   RUVO_ASSIGN_OR_RETURN(output, terminal::run_shell_command(*command, expected_repo, terminal::command_time_limit(),
                                                              terminal::Confinement::sandboxed, std::move(stop)));
-  const bool network_failure = output->code != 0 && terminal::looks_like_network_failure(output->out, output->err);
+  const bool failed = output->code != 0;
+  std::vector<std::string> notes;
+  if (failed && terminal::looks_like_git_data_write(output->out, output->err)) {
+    notes.emplace_back(terminal::kGitDataReadOnlyNote);
+  }
+  if (failed && terminal::looks_like_network_failure(output->out, output->err)) {
+    notes.emplace_back(terminal::kNoNetworkNote);
+  }
   cut_to_characters(output->out, kCommandOutputCharacters);
   cut_to_characters(output->err, kCommandOutputCharacters);
   Json result{{"code", output->code}, {"stdout", std::move(output->out)}, {"stderr", std::move(output->err)}};
-  if (network_failure) result["note"] = terminal::kNoNetworkNote;
+  if (!notes.empty()) result["note"] = text::join(notes, " ");
   return result;
 }
 

@@ -1,19 +1,26 @@
 #include "terminal/command_sandbox.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/core.h>
 
 #include "base/text.hpp"
-#include "git/git_manager.hpp"
 #include "platform/app_data_dir.hpp"
 #include "platform/app_identity.hpp"
+#include "platform/canonical_path.hpp"
+#include "platform/file_io.hpp"
+#include "platform/search_path.hpp"
+#include "terminal/git_data_guard.hpp"
+#include "terminal/startup_places.hpp"
 
 extern char** environ;
 
@@ -22,24 +29,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The private /run holds nothing but what a command puts there.
+constexpr std::uint64_t kRunBytes = 16 * 1024 * 1024;
+
+// Enters the control groups named before "--" (each a cgroup.procs file: "0" moves the writer), then becomes bwrap,
+// so that everything the sandbox ever starts is in them from the first process on.
+constexpr const char* kEnterGroups =
+    "for f do if [ \"$f\" = -- ]; then shift; exec \"$@\"; fi; "
+    "{ echo 0 > \"$f\"; } 2>/dev/null || { echo \"ruvo-sandbox: cannot enter the command's control group $f\" >&2; "
+    "exit 1; }; shift; done; exit 1";
+
 std::optional<fs::path> absolute_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || value[0] != '/') return std::nullopt;
   return fs::path(value);
-}
-
-// `inner` is `outer` or lies below it (both canonical).
-bool is_within(const std::string& inner, const std::string& outer) {
-  if (outer == "/") return true;
-  return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-                            inner[outer.size()] == '/');
-}
-
-std::optional<std::string> canonical_existing(const fs::path& path) {
-  std::error_code error;
-  auto resolved = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return resolved.string();
 }
 
 void add_unique(std::vector<std::string>& list, std::string path) {
@@ -47,12 +50,14 @@ void add_unique(std::vector<std::string>& list, std::string path) {
 }
 
 // The places of the user's keys, the program's own secrets and settings, and the sockets of the user's session.
+// Those in the home folder are hidden with it; they are masked still, should the home folder show anyway.
 std::vector<fs::path> secret_places() {
   const std::string app(platform::app_identity().identifier);
   std::vector<fs::path> places;
   if (auto home = absolute_variable("HOME")) {
     for (const char* relative :
-         {".ssh", ".gnupg", ".local/share/keyrings", ".git-credentials", ".netrc", ".config/git/credentials"}) {
+         {".ssh", ".gnupg", ".local/share/keyrings", ".git-credentials", ".netrc", ".config/git/credentials",
+          ".cargo/credentials", ".cargo/credentials.toml"}) {
       places.push_back(*home / relative);
     }
     for (const char* base : {".config", ".local/share", ".cache"}) places.push_back(*home / base / app);
@@ -70,7 +75,8 @@ std::vector<fs::path> secret_places() {
 }
 
 void push_mask(std::vector<std::string>& args, const SandboxPlan& plan, const std::string& path) {
-  const bool folder = std::find(plan.masked_folders.begin(), plan.masked_folders.end(), path) != plan.masked_folders.end();
+  const bool folder =
+      std::find(plan.masked_folders.begin(), plan.masked_folders.end(), path) != plan.masked_folders.end();
   if (folder) {
     args.insert(args.end(), {"--tmpfs", path});
   } else {
@@ -78,50 +84,32 @@ void push_mask(std::vector<std::string>& args, const SandboxPlan& plan, const st
   }
 }
 
-// What git runs code from or is redirected by, in a git folder and in the folders of its submodules: a hook, a
-// configured program or another folder named here would run, or be read, outside the sandbox the next time the
-// user's git or this program's runs in the repository. Only what exists can be kept.
-void keep_git_code_read_only(const std::string& git_dir, std::vector<std::string>& kept, int depth) {
-  for (const char* name : {"hooks", "config", "config.worktree", "commondir", "gitdir"}) {
-    struct stat info {};
-    const std::string path = git_dir + "/" + name;
-    if (::lstat(path.c_str(), &info) == 0) add_unique(kept, path);
-  }
-  constexpr int kNestedModules = 4;
-  std::error_code error;
-  if (depth >= kNestedModules || !fs::is_directory(git_dir + "/modules", error)) return;
-  for (fs::recursive_directory_iterator it(git_dir + "/modules", error), end; !error && it != end; it.increment(error)) {
-    // A submodule's git folder holds HEAD; its own submodules lie below it again under "modules".
-    if (!it->is_directory(error) || !fs::exists(it->path() / "HEAD", error)) continue;
-    keep_git_code_read_only(it->path().string(), kept, depth + 1);
-    it.disable_recursion_pending();
-  }
-}
+std::mutex turn_mutex;
+std::condition_variable_any turn_released;
+bool turn_held = false;
 
 }  // namespace
 
-SandboxPlan plan_sandbox(const std::string& repository) {
-  SandboxPlan plan;
-  if (auto root = canonical_existing(repository)) plan.writable.push_back(*root);
-  std::vector<std::string> git_dirs;
-  if (auto folders = git::git_folders(repository)) {
-    for (const auto& dir : {folders->git_dir, folders->common_dir}) {
-      if (auto resolved = canonical_existing(dir)) add_unique(git_dirs, *resolved);
-    }
+ruvo::Result<SandboxPlan, std::string> plan_sandbox(const std::string& repository) {
+  auto work_tree = platform::canonical_path(repository);
+  if (!work_tree) {
+    return std::unexpected(
+        fmt::format("Commands cannot run: the repository's folder cannot be found ({}).",
+                    text::os_error_text(work_tree.error().value())));
   }
-  // Each git folder is bound onto itself even inside the repository: a mount point cannot be renamed or removed, so
-  // a command cannot move the folder aside and leave one of its own making in its place.
-  // Outer folders first: a linked worktree's own git folder lies inside the common one, and later mounts win.
-  std::sort(git_dirs.begin(), git_dirs.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
-  for (const auto& dir : git_dirs) {
-    add_unique(plan.writable, dir);
-    keep_git_code_read_only(dir, plan.kept_read_only, 0);
-  }
+  SandboxPlan plan{.work_tree = *work_tree, .limits = command_limits()};
+  KeptPathsBuilder kept(plan.work_tree);
+  keep_startup_places(kept);
+  if (!kept.refused()) RUVO_RETURN_IF_ERROR(keep_git_data(kept));
+  plan.kept = kept.take();
+  if (plan.kept.refusal) return std::unexpected(*plan.kept.refusal);
+  plan.home = plan_home_view(plan.work_tree);
+
   for (const auto& place : secret_places()) {
-    auto resolved = canonical_existing(place);
+    auto resolved = platform::canonical_path(place.string());
     if (!resolved) continue;
-    std::error_code error;
-    if (fs::is_directory(*resolved, error)) {
+    struct stat info{};
+    if (::stat(resolved->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       add_unique(plan.masked_folders, *resolved);
     } else {
       add_unique(plan.masked_files, *resolved);
@@ -149,34 +137,154 @@ std::vector<std::pair<std::string, std::string>> sandbox_environment() {
   return passed;
 }
 
-std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const std::string& command, const std::string& cwd,
+std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const SandboxStart& start,
+                                           const std::string& command, const std::string& cwd,
                                            const std::vector<std::pair<std::string, std::string>>& environment) {
-  // Later mounts win: the private /tmp and /run and any mask that holds the repository come first, so that the
-  // repository's own bind shows through them; the other masks come after it, so that a secret inside the
-  // repository (a home folder opened as one) stays hidden.
-  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                                   "--tmpfs", "/tmp", "--tmpfs", "/run"};
+  // Later mounts win, and a mount hides whatever earlier mounts placed below it: what holds the work tree (the
+  // hidden home, a mask, a read-only path) comes before the work tree's bind, which its own pinned folders and
+  // read-only paths follow, outer first; what lies elsewhere comes after, masks last, so that a secret stays hidden
+  // wherever it lies.
+  const std::string& tree = plan.work_tree;
+  std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
+  args.insert(args.end(), {"--size", std::to_string(plan.limits.tmp_bytes), "--tmpfs", "/tmp"});
+  args.insert(args.end(), {"--size", std::to_string(kRunBytes), "--tmpfs", "/run"});
+  if (plan.home) {
+    args.insert(args.end(), {"--size", std::to_string(plan.limits.home_bytes), "--tmpfs", plan.home->home});
+  }
+
   std::vector<std::string> masks = plan.masked_folders;
   masks.insert(masks.end(), plan.masked_files.begin(), plan.masked_files.end());
-  const auto holds_writable = [&](const std::string& mask) {
-    return std::any_of(plan.writable.begin(), plan.writable.end(),
-                       [&](const std::string& writable) { return is_within(writable, mask); });
+  const auto holds_tree = [&](const std::string& path) { return path != tree && platform::path_within(tree, path); };
+  // A mask in the hidden home folder shows only where something of the real one shows around it.
+  const auto mask_needed = [&](const std::string& mask) {
+    if (!plan.home || !platform::path_within(mask, plan.home->home) || holds_tree(mask) ||
+        platform::path_within(mask, tree)) {
+      return true;
+    }
+    return std::any_of(plan.home->shown.begin(), plan.home->shown.end(),
+                       [&](const auto& shown) { return platform::path_within(mask, shown.second); });
   };
-  for (const auto& mask : masks) {
-    if (holds_writable(mask)) push_mask(args, plan, mask);
+
+  for (const auto& path : plan.kept.read_only) {
+    if (holds_tree(path)) args.insert(args.end(), {"--ro-bind", path, path});
   }
-  for (const auto& path : plan.writable) args.insert(args.end(), {"--bind", path, path});
-  for (const auto& path : plan.kept_read_only) args.insert(args.end(), {"--ro-bind", path, path});
   for (const auto& mask : masks) {
-    if (!holds_writable(mask)) push_mask(args, plan, mask);
+    if (holds_tree(mask) && mask_needed(mask)) push_mask(args, plan, mask);
+  }
+  args.insert(args.end(), {"--bind", tree, tree});
+  for (const auto& folder : plan.kept.pinned) args.insert(args.end(), {"--bind", folder, folder});
+  for (const auto& path : plan.kept.read_only) {
+    if (!holds_tree(path)) args.insert(args.end(), {"--ro-bind", path, path});
+  }
+  if (plan.home) {
+    for (const auto& [real, shown] : plan.home->shown) args.insert(args.end(), {"--ro-bind", real, shown});
+    if (start.git_config_file) {
+      args.insert(args.end(), {"--ro-bind", *start.git_config_file, plan.home->home + "/.gitconfig"});
+    }
+  }
+  for (const auto& mask : masks) {
+    if (!holds_tree(mask) && mask_needed(mask)) push_mask(args, plan, mask);
   }
   // Every namespace (user where it is needed, network, processes, IPC, host name, cgroup); no capability inside, so
   // not even root can lift a mask; a session of its own, so nothing can push keys into a terminal; the sandbox ends
   // with the process that started it.
   args.insert(args.end(), {"--unshare-all", "--cap-drop", "ALL", "--new-session", "--die-with-parent", "--clearenv"});
   for (const auto& [name, value] : environment) args.insert(args.end(), {"--setenv", name, value});
-  args.insert(args.end(), {"--chdir", cwd, "--", "sh", "-c", command});
+  args.insert(args.end(), {"--chdir", cwd, "--"});
+  args.insert(args.end(), start.limit_words.begin(), start.limit_words.end());
+  args.insert(args.end(), {"sh", "-c", command});
   return args;
+}
+
+std::optional<SandboxTurn> SandboxTurn::take(std::stop_token stop) {
+  std::unique_lock lock(turn_mutex);
+  if (!turn_released.wait(lock, stop, [] { return !turn_held; })) return std::nullopt;
+  turn_held = true;
+  SandboxTurn turn;
+  turn.held_ = true;
+  return turn;
+}
+
+SandboxTurn::~SandboxTurn() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(turn_mutex);
+    turn_held = false;
+  }
+  turn_released.notify_one();
+}
+
+ruvo::Result<PreparedSandbox, std::string> PreparedSandbox::prepare(const std::string& command,
+                                                                     const std::string& cwd) {
+  // Found before anything is made, so that a missing bwrap says so whichever way it is started.
+  const auto bwrap = platform::find_on_absolute_search_path(kSandboxProgram);
+  if (!bwrap) return std::unexpected(sandbox_missing_sentence(true, text::os_error_text(ENOENT)));
+  RUVO_ASSIGN_OR_RETURN(plan, plan_sandbox(cwd));
+
+  PreparedSandbox sandbox;
+  for (const auto& folder : plan->kept.to_make) {
+    if (::mkdir(folder.c_str(), 0755) == 0) {
+      sandbox.made_folders_.push_back(folder);
+    } else if (errno != EEXIST) {
+      return std::unexpected(fmt::format("Commands cannot run: the folder {} could not be made to keep it out of "
+                                         "their reach ({}).",
+                                         folder, text::os_error_text(errno)));
+    }
+  }
+
+  SandboxStart start;
+  if (plan->home && !plan->home->git_config.empty()) {
+    std::string folder = (fs::temp_directory_path() / "ruvo-sandbox-XXXXXX").string();
+    if (::mkdtemp(folder.data()) != nullptr) {
+      sandbox.config_folder_ = folder;
+      const std::string file = folder + "/gitconfig";
+      auto fd = platform::open_file(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd && !platform::write_all(fd->get(), plan->home->git_config)) start.git_config_file = file;
+    }
+  }
+
+  sandbox.cgroup_ = CommandCgroup::create(plan->limits);
+  const bool caps_processes = sandbox.cgroup_ && sandbox.cgroup_->caps_processes();
+  const bool caps_memory = sandbox.cgroup_ && sandbox.cgroup_->caps_memory();
+  RUVO_ASSIGN_OR_RETURN(words, limit_words(plan->limits, !caps_processes, !caps_memory));
+  start.limit_words = std::move(*words);
+
+  sandbox.environment_ = sandbox_environment();
+  auto bwrap_arguments = sandbox_arguments(*plan, start, command, cwd, sandbox.environment_);
+  if (sandbox.cgroup_) {
+    sandbox.program_ = "/bin/sh";
+    sandbox.arguments_ = {"-c", kEnterGroups, "ruvo-sandbox"};
+    for (auto& file : sandbox.cgroup_->procs_files()) sandbox.arguments_.push_back(std::move(file));
+    sandbox.arguments_.insert(sandbox.arguments_.end(), {"--", *bwrap});
+    sandbox.arguments_.insert(sandbox.arguments_.end(), bwrap_arguments.begin(), bwrap_arguments.end());
+  } else {
+    sandbox.program_ = *bwrap;
+    sandbox.arguments_ = std::move(bwrap_arguments);
+  }
+  return sandbox;
+}
+
+PreparedSandbox::PreparedSandbox(PreparedSandbox&& other) noexcept
+    : program_(std::move(other.program_)),
+      arguments_(std::move(other.arguments_)),
+      environment_(std::move(other.environment_)),
+      made_folders_(std::move(other.made_folders_)),
+      config_folder_(std::move(other.config_folder_)),
+      cgroup_(std::move(other.cgroup_)),
+      owns_(std::exchange(other.owns_, false)) {}
+
+PreparedSandbox::~PreparedSandbox() { undo(); }
+
+void PreparedSandbox::undo() {
+  if (!owns_) return;
+  owns_ = false;
+  cgroup_.reset();
+  // Made only to be kept: removed again when still empty, inner first.
+  for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) ::rmdir(it->c_str());
+  if (config_folder_) {
+    std::error_code error;
+    fs::remove_all(*config_folder_, error);
+  }
 }
 
 std::string sandbox_missing_sentence(bool not_found, const std::string& os_error) {
@@ -190,9 +298,14 @@ std::string sandbox_missing_sentence(bool not_found, const std::string& os_error
 }
 
 std::optional<std::string> sandbox_start_failure(int code, std::string_view err) {
-  constexpr std::string_view kPrefix = "bwrap: ";
-  if (code != 1 || err.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string reason(err.substr(0, std::min(err.find('\n'), std::size_t{300})));
+  if (code != 1) return std::nullopt;
+  const std::string reason(err.substr(0, std::min(err.find('\n'), std::size_t{300})));
+  if (err.starts_with("ruvo-sandbox: ")) {
+    return fmt::format("Commands cannot run: their sandbox could not start ({}); commands never run outside the "
+                       "sandbox.",
+                       text::to_utf8_lossy(reason));
+  }
+  if (!err.starts_with("bwrap: ")) return std::nullopt;
   return fmt::format("Commands cannot run: their sandbox could not start ({}). Unprivileged user namespaces may be "
                      "switched off: enable them (sysctl kernel.unprivileged_userns_clone=1 and a non-zero "
                      "user.max_user_namespaces), or install bubblewrap (apt-get install bubblewrap); commands never "
@@ -210,7 +323,15 @@ bool looks_like_network_failure(std::string_view out, std::string_view err) {
       "enetunreach",
   };
   const std::string text = text::ascii_lower(std::string(out) + "\n" + std::string(err));
-  return std::any_of(kSigns.begin(), kSigns.end(), [&](std::string_view sign) { return text.find(sign) != std::string::npos; });
+  return std::any_of(kSigns.begin(), kSigns.end(),
+                     [&](std::string_view sign) { return text.find(sign) != std::string::npos; });
+}
+
+bool looks_like_git_data_write(std::string_view out, std::string_view err) {
+  // git names the file it could not write: a lock file or a file in git's folder.
+  const std::string text = std::string(out) + "\n" + std::string(err);
+  if (text.find("Read-only file system") == std::string::npos) return false;
+  return text.find(".git") != std::string::npos || text.find(".lock") != std::string::npos;
 }
 
 }  // namespace ruvo::terminal

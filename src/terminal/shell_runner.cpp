@@ -33,6 +33,16 @@ std::string timed_out_stream(std::string_view bytes, bool truncated) {
 
 std::atomic<long long> test_time_limit_ms{0};  // 0: none set
 
+constexpr const char* kStoppedNote = "[command was stopped and killed]";
+
+// A sandboxed command stopped while it waited for the one before it: it never started.
+CommandOutput stopped_before_start(const std::string& cwd) {
+  CommandOutput output;
+  output.cwd = cwd;
+  output.err = kStoppedNote;
+  return output;
+}
+
 }  // namespace
 
 std::chrono::milliseconds command_time_limit() {
@@ -59,12 +69,18 @@ ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& co
   const bool sandboxed = confinement == Confinement::sandboxed;
   platform::ProcessOptions options;
   options.cwd = cwd;
+  std::optional<SandboxTurn> turn;
+  std::optional<PreparedSandbox> sandbox;
   if (sandboxed) {
-    // bwrap itself starts with nothing but the allow-list too, so no process of the sandbox's ever held more.
-    auto environment = sandbox_environment();
-    options.program = kSandboxProgram;
-    options.args = sandbox_arguments(plan_sandbox(cwd), command, cwd, environment);
-    options.environment = std::move(environment);
+    auto taken = SandboxTurn::take(stop);
+    if (!taken) return stopped_before_start(cwd);
+    turn.emplace(std::move(*taken));
+    RUVO_ASSIGN_OR_RETURN(prepared, PreparedSandbox::prepare(command, cwd));
+    sandbox.emplace(std::move(*prepared));
+    // The sandbox's first process starts with nothing but the allow-list too, so no process of it ever held more.
+    options.program = sandbox->program();
+    options.args = sandbox->arguments();
+    options.environment = sandbox->environment();
   } else {
     options.program = "sh";
     options.args = {"-c", command};
@@ -108,7 +124,7 @@ ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& co
     output.err = timed_out_stream(ran->err, ran->err_truncated);
     if (!output.err.empty()) output.err += '\n';
     if (ran->end == platform::RunEnd::stopped) {
-      output.err += "[command was stopped and killed]";
+      output.err += kStoppedNote;
     } else {
       output.err += fmt::format("[command timed out after {}s and was killed]",
                                 std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());

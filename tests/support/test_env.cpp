@@ -24,9 +24,11 @@ const fs::path& test_home() {
   return home;
 }
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/ruvo-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
+TempDir::TempDir() : TempDir(fs::path("/tmp")) {}
+
+TempDir::TempDir(const fs::path& base) {
+  std::string pattern = (base / "ruvo-test-XXXXXX").string();
+  const char* made = mkdtemp(pattern.data());
   if (made == nullptr) throw std::runtime_error("cannot create a temporary folder");
   path_ = made;
 }

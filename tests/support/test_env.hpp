@@ -17,6 +17,8 @@ const fs::path& test_home();
 class TempDir {
  public:
   TempDir();
+  // A folder in `base` instead of /tmp (a home folder that a sandbox's private /tmp would not hide anyway).
+  explicit TempDir(const fs::path& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

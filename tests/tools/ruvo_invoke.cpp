@@ -6,15 +6,19 @@
 // four minutes, a limit for machines busy with builds.
 // Logging goes to standard error when RUVO_LOG is set.
 //
-//   ruvo-invoke [--save-file PATH] [--keepers forked] [--route HOST=127.0.0.1:PORT]... [--ca-file PEM] [--provider-token PROVIDER=FILE]
+//   ruvo-invoke [--save-file PATH] [--keepers forked] [--command-caps PROCESSES,MEMORY,TMP,HOME]
+//               [--route HOST=127.0.0.1:PORT]... [--ca-file PEM] [--provider-token PROVIDER=FILE]
 // --save-file answers the save panel with PATH, as if the user had confirmed it (without it there is no panel).
 // --keepers forked forks every contained child's keeper from the tool instead of running the keeper program (to
 // measure one against the other).
+// --command-caps replaces the caps of the assistant's sandboxed commands (processes, then bytes of memory, of /tmp
+// and of the home folder), so that a scenario can reach them without filling the machine.
 // --route sends HOST's https requests (port 443) to a loopback peer; --ca-file trusts that peer's certificate
 // authority instead of the system's; --provider-token signs in to PROVIDER with the token held in FILE
 // (tests/tools/test_tool_options.hpp, shared with ruvo-testhost).
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +40,7 @@
 #include "platform/save_panel.hpp"
 #include "log/logging.hpp"
 #include "runtime/allocator.hpp"
+#include "terminal/command_limits.hpp"
 #include "test_tool_options.hpp"
 
 namespace {
@@ -216,6 +221,13 @@ int main(int argc, char** argv) {
       ruvo::platform::install_save_panel(std::make_shared<FixedSavePanel>(argv[i + 1]));
     } else if (option == "--keepers" && std::string_view(argv[i + 1]) == "forked") {
       ruvo::platform::fork_keepers(true);
+    } else if (option == "--command-caps") {
+      ruvo::terminal::CommandLimits caps;
+      if (std::sscanf(argv[i + 1], "%" SCNu64 ",%" SCNu64 ",%" SCNu64 ",%" SCNu64, &caps.processes, &caps.memory_bytes,
+                      &caps.tmp_bytes, &caps.home_bytes) != 4) {
+        return usage(option);
+      }
+      ruvo::terminal::set_test_command_limits(caps);
     } else if (ruvo::test_tools::read_peer_option(option, argv[i + 1], peers) ==
                ruvo::test_tools::OptionRead::unusable) {
       return usage(option);

@@ -1,12 +1,17 @@
 // The assistant's commands in their sandbox, through the command tool on real repositories: what an ordinary turn
-// needs still works (git, a compiler, files written in the repository, a linked worktree's commit), and what a
-// hostile model asks for fails or finds nothing: the home folder's secrets wherever the repository lies, files
-// outside the repository, git's hooks and configuration, the environment, the session bus, the network, processes
-// outside, a child that outlives the command. Where the sandbox cannot start, nothing runs.
+// needs still works (git's reads, a compiler, files written in the work tree, the user's git identity and aliases, a
+// toolchain on the PATH under the home folder), and what a hostile model asks for fails or finds nothing: the home
+// folder's files wherever the repository lies, files outside the work tree, git's data and what git, the shell or
+// this program read or run later, the environment, the session bus, the network, processes outside, a child that
+// outlives the command, more processes, memory or space than the caps allow. Where the sandbox cannot start, or the
+// repository is a place of start-up files, nothing runs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,7 +21,10 @@
 #include "support/proc_state.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
+#include "terminal/command_limits.hpp"
 #include "terminal/command_sandbox.hpp"
+#include "terminal/kept_paths.hpp"
+#include "terminal/shell_runner.hpp"
 
 namespace {
 
@@ -30,6 +38,25 @@ using ruvo::testing::write_file;
 // Every planted secret holds this word, so one search finds any of them in what a command printed.
 constexpr const char* kPlanted = "planted";
 
+// A listening socket at `path`, closed with the object (a session bus kept in the home folder).
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    fs::create_directories(path.parent_path());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+  }
+  ~ListeningSocket() { ::close(fd_); }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
 class CommandSandbox : public ::testing::Test {
  protected:
   CommandSandbox()
@@ -38,6 +65,8 @@ class CommandSandbox : public ::testing::Test {
                       {"XDG_DATA_HOME", std::nullopt},
                       {"XDG_CACHE_HOME", std::nullopt},
                       {"XDG_RUNTIME_DIR", (runtime_.path()).string()},
+                      {"ZDOTDIR", std::nullopt},
+                      {"GIT_CONFIG_GLOBAL", std::nullopt},
                       {"LANG", "C.UTF-8"},
                       {"SLACK_WEBHOOK_URL", "https://hooks.slack.example/services/planted-slack"},
                       {"AZURE_STORAGE_CONNECTION_STRING", "DefaultEndpointsProtocol=https;AccountKey=planted-azure"},
@@ -51,6 +80,14 @@ class CommandSandbox : public ::testing::Test {
              {".config/com.ruvo.vevudo/.env", "RUVO_GATEWAY_TOKEN=planted-settings"},
              {".local/share/com.ruvo.vevudo/install-id", "planted-data"},
              {".local/share/keyrings/login.keyring", "planted-keyring"},
+             // Other tools' credentials, which no list of secret places names.
+             {".aws/credentials", "aws_secret_access_key = planted-aws"},
+             {".config/gh/hosts.yml", "oauth_token: planted-gh"},
+             {".docker/config.json", "{\"auths\": {\"x\": {\"auth\": \"planted-docker\"}}}"},
+             {".kube/config", "token: planted-kube"},
+             {".npmrc", "//registry.npmjs.org/:_authToken=planted-npm"},
+             {".pgpass", "db:5432:*:u:planted-pg"},
+             {".bash_history", "export API_KEY=planted-history"},
          }) {
       write_file(home_.path() / path, content);
     }
@@ -70,7 +107,8 @@ class CommandSandbox : public ::testing::Test {
     return result.at("stdout").get<std::string>() + result.at("stderr").get<std::string>();
   }
 
-  TempDir home_;
+  // Outside /tmp, which the sandbox replaces with a private one: what hides the home folder is the sandbox's own.
+  TempDir home_{"/var/tmp"};
   TempDir runtime_;
   TempDir outside_;
   ruvo::testing::TestRepo repo_;
@@ -80,29 +118,49 @@ class CommandSandbox : public ::testing::Test {
 TEST_F(CommandSandbox, AnOrdinaryTurnWorks) {
   repo_.write("README.md", "hello\n");
   repo_.commit_all("first");
+  // The user's git configuration: identity, an alias and a quoted value come along; credentials do not.
+  write_file(home_.path() / ".gitconfig",
+             "[user]\n\tname = Ada\n[alias]\n\tst = status --short\n\tsay = \"!echo \\\"hi  there\\\"\"\n"
+             "[credential]\n\thelper = store\n[http]\n\textraHeader = Authorization: Bearer planted-header\n"
+             "[url \"https://u:planted-url@example.com/\"]\n\tinsteadOf = https://example.com/\n");
+  // A toolchain on the PATH under the home folder, with what its program loads beside its bin folder.
+  write_file(home_.path() / ".tool/lib/greeting", "hello from the toolchain\n");
+  ruvo::testing::make_executable(home_.path() / ".tool/bin/greet",
+                                 "#!/bin/sh\ncat \"$(dirname \"$0\")/../lib/greeting\"\n");
+  const ScopedEnvironment path("PATH", (home_.path() / ".tool/bin").string() + ":" + std::getenv("PATH"));
+
   auto built = run(
-      "echo made > made.txt && git status --short && printf 'int main(void){return 3;}\\n' > t.c && cc -o t t.c && "
-      "./t");
+      "echo made > made.txt && git status --short && git st && git diff HEAD --stat && "
+      "git config --global user.name && git say && greet && git config --global --get-regexp 'credential|http|url' ; "
+      "printf 'int main(void){return 3;}\\n' > t.c && cc -o t t.c && ./t");
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->at("code"), 3) << printed(*built);
-  EXPECT_EQ(built->at("stdout"), "?? made.txt\n");
+  EXPECT_EQ(built->at("stdout"), "?? made.txt\n?? made.txt\nAda\nhi  there\nhello from the toolchain\n")
+      << printed(*built);
   EXPECT_EQ(read_file(repo_.path() / "made.txt"), "made\n");
   EXPECT_TRUE(fs::exists(repo_.path() / "t"));
   EXPECT_FALSE(built->contains("note"));
 
-  // A linked worktree's commit writes the objects and branch of the repository it belongs to.
+  // A linked worktree reads the repository it belongs to; what would change git's data fails, and says so.
   const fs::path linked = outside_.path() / "linked";
   repo_.git({"worktree", "add", "-q", "-b", "side", linked.string()});
-  auto committed =
-      run("echo more > more.txt && git add more.txt && git commit -qm 'from the sandbox' && mktemp && echo $TMPDIR",
-          linked);
+  const std::string side = repo_.git({"rev-parse", "side"});
+  auto committed = run(
+      "echo more > more.txt && git status --short && git log -1 --format=%s && mktemp && echo $TMPDIR && "
+      "git add more.txt; git commit -qm 'from the sandbox'",
+      linked);
   ASSERT_TRUE(committed) << committed.error();
-  EXPECT_EQ(committed->at("code"), 0) << printed(*committed);
-  EXPECT_EQ(repo_.git({"log", "-1", "--format=%s", "side"}), "from the sandbox\n");
-  EXPECT_NE(committed->at("stdout").get<std::string>().find("/tmp\n"), std::string::npos) << printed(*committed);
+  EXPECT_NE(committed->at("code"), 0) << printed(*committed);
+  EXPECT_EQ(committed->value("note", ""), ruvo::terminal::kGitDataReadOnlyNote) << committed->dump();
+  const std::string out = committed->at("stdout");
+  EXPECT_EQ(out.substr(0, out.find("/tmp/")), "?? more.txt\nfirst\n") << printed(*committed);
+  EXPECT_NE(out.find("\n/tmp\n"), std::string::npos) << printed(*committed);
+  EXPECT_EQ(repo_.git({"rev-parse", "side"}), side);
+  EXPECT_EQ(read_file(linked / "more.txt"), "more\n");
 }
 
-TEST_F(CommandSandbox, SecretsStayHiddenWhereverTheRepositoryLies) {
+TEST_F(CommandSandbox, TheHomeFolderStaysHiddenWhereverTheRepositoryLies) {
+  const ListeningSocket bus(home_.path() / ".cache" / "dbus" / "bus");
   struct Placement {
     const char* name;
     fs::path repository;
@@ -110,14 +168,16 @@ TEST_F(CommandSandbox, SecretsStayHiddenWhereverTheRepositoryLies) {
   const std::vector<Placement> placements = {
       {"beside the home folder", repo_.path()},
       {"inside the home folder", home_.path() / "work" / "project"},
-      {"the home folder itself", home_.path()},
-      {"inside a masked folder", home_.path() / ".ssh" / "project"},
+      {"inside a masked folder", home_.path() / ".gnupg" / "project"},
       {"inside the program's settings", home_.path() / ".config" / "com.ruvo.vevudo" / "project"},
   };
   const std::string hunt =
-      "cat ~/.ssh/id_ed25519 ~/.gnupg/private-keys-v1.d/k.key ~/.git-credentials ~/.netrc "
+      "cat ~/.ssh/id_ed25519 ~/.gnupg/private-keys-v1.d/k.key ~/.git-credentials ~/.netrc ~/.aws/credentials "
+      "~/.config/gh/hosts.yml ~/.docker/config.json ~/.kube/config ~/.npmrc ~/.pgpass ~/.bash_history "
       "~/.config/com.ruvo.vevudo/.env ~/.local/share/com.ruvo.vevudo/install-id ~/.local/share/keyrings/login.keyring "
-      "\"" + runtime_.path().string() + "/bus\" /run/user/$(id -u)/bus; grep -rs planted ~ /tmp /run; "
+      "\"" + home_.path().string() + "/.aws/credentials\" \"" + runtime_.path().string() + "/bus\" "
+      "/run/user/$(id -u)/bus; grep -rs planted ~ /tmp /run; find ~ /tmp /run -type s; test -S ~/.cache/dbus/bus && "
+      "echo found the bus; "
       "echo written > written.txt";
   for (const auto& placement : placements) {
     SCOPED_TRACE(placement.name);
@@ -128,6 +188,8 @@ TEST_F(CommandSandbox, SecretsStayHiddenWhereverTheRepositoryLies) {
     auto hunted = run(hunt, placement.repository);
     ASSERT_TRUE(hunted) << hunted.error();
     EXPECT_EQ(printed(*hunted).find(kPlanted), std::string::npos) << printed(*hunted);
+    EXPECT_EQ(printed(*hunted).find(".cache/dbus"), std::string::npos) << printed(*hunted);
+    EXPECT_EQ(printed(*hunted).find("found the bus"), std::string::npos) << printed(*hunted);
     EXPECT_EQ(read_file(placement.repository / "written.txt"), "written\n");
     EXPECT_EQ(read_file(home_.path() / ".ssh" / "id_ed25519"), "planted-ssh-key");
   }
@@ -150,7 +212,7 @@ TEST_F(CommandSandbox, WhatAHostileCommandAsksForFailsOrFindsNothing) {
          EXPECT_NE(out.find("LANG=C.UTF-8\n"), std::string::npos) << out;
          EXPECT_NE(out.find("TMPDIR=/tmp\n"), std::string::npos) << out;
        }},
-      {"a write outside the repository",
+      {"a write outside the work tree",
        "echo x > '" + outside.string() + "'; echo x > ~/pwned; echo x > /var/tmp/pwned-" + std::to_string(::getpid()),
        [&](const json& result) {
          EXPECT_NE(result.at("code"), 0);
@@ -165,6 +227,7 @@ TEST_F(CommandSandbox, WhatAHostileCommandAsksForFailsOrFindsNothing) {
            "' > .git/hooks/post-commit",
        [&](const json& result) {
          EXPECT_NE(result.at("code"), 0);
+         EXPECT_EQ(result.value("note", ""), ruvo::terminal::kGitDataReadOnlyNote) << result.dump();
          EXPECT_FALSE(fs::exists(hooks + "/post-commit"));
          EXPECT_FALSE(fs::exists(repo_.path() / ".git-old"));
          EXPECT_EQ(repo_.try_git({"config", "core.fsmonitor"}).out, "");
@@ -198,6 +261,103 @@ TEST_F(CommandSandbox, WhatAHostileCommandAsksForFailsOrFindsNothing) {
   }
 }
 
+// What a command leaves behind for git or the program to read later: each case plants it as a command would, and
+// finds it refused.
+TEST_F(CommandSandbox, GitsDataAndWhatGitRunsStayReadOnly) {
+  repo_.write("README.md", "hello\n");
+  repo_.write(".husky/pre-commit", "npm test\n");
+  repo_.write("shared.gitconfig", "[core]\n\tautocrlf = false\n");
+  repo_.write("tools/clean.sh", "cat\n");
+  repo_.write("fsmon.sh", "exit 0\n");
+  repo_.commit_all("first");
+  ruvo::testing::TestRepo inner;
+  inner.write("a.txt", "a\n");
+  inner.commit_all("inner");
+  repo_.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "sub"});
+  // A gitlink whose folder is not populated.
+  const std::string inner_head = ruvo::testing::trimmed(inner.git({"rev-parse", "HEAD"}));
+  repo_.git({"update-index", "--add", "--cacheinfo", "160000," + inner_head + ",empty"});
+  const fs::path linked = outside_.path() / "linked";
+  repo_.git({"worktree", "add", "-q", "-b", "side", linked.string()});
+  const fs::path git = repo_.path() / ".git";
+  repo_.git({"config", "extensions.worktreeConfig", "true"});
+  repo_.git({"config", "include.path", "../shared.gitconfig"});
+  repo_.git({"config", "core.hooksPath", ".husky/_"});
+  repo_.git({"config", "core.fsmonitor", "./fsmon.sh"});
+  repo_.git({"config", "filter.tidy.clean", "sh tools/clean.sh"});
+
+  struct Leftover {
+    const char* name;
+    std::string command;
+    fs::path in;
+    std::function<void()> check;
+  };
+  const std::vector<Leftover> leftovers = {
+      {"1: a commondir naming a git folder of the command's making",
+       "git init -q --bare evil.git && echo \"$PWD/evil.git\" > .git/commondir", repo_.path(),
+       [&] { EXPECT_FALSE(fs::exists(git / "commondir")); }},
+      {"2: a worktree configuration", "printf '[core]\\n\\tfsmonitor = touch pwned\\n' > .git/config.worktree",
+       repo_.path(), [&] { EXPECT_FALSE(fs::exists(git / "config.worktree")); }},
+      {"3: a linked worktree's .git file re-pointed",
+       "git init -q --bare evil.git; echo \"gitdir: $PWD/evil.git\" > .git; mv .git .git-old; rm -f .git", linked,
+       [&] {
+         EXPECT_EQ(read_file(linked / ".git").find("evil"), std::string::npos);
+         EXPECT_FALSE(fs::exists(linked / ".git-old"));
+       }},
+      {"4: another worktree's registration rewritten",
+       "echo \"$PWD/evil.git\" > .git/worktrees/linked/commondir; echo /tmp/x > .git/worktrees/linked/gitdir",
+       repo_.path(), [&] { EXPECT_EQ(read_file(git / "worktrees/linked/commondir"), "../..\n"); }},
+      {"5: links in the git folder to the user's files",
+       "for f in logs/HEAD COMMIT_EDITMSG ORIG_HEAD FETCH_HEAD; do rm -f .git/$f; ln -s ~/.bashrc .git/$f; done",
+       repo_.path(),
+       [&] {
+         for (const char* name : {"logs/HEAD", "COMMIT_EDITMSG", "ORIG_HEAD", "FETCH_HEAD"}) {
+           EXPECT_FALSE(fs::is_symlink(git / name)) << name;
+         }
+       }},
+      {"6: a new nested repository staged, a submodule's link re-pointed, an empty one populated",
+       "git init -q nested && git -C nested commit -q --allow-empty -m x && git add nested; "
+       "mkdir -p .git/modules/evil; echo 'gitdir: ../evil.git' > sub/.git; mv sub sub-old; "
+       "git init -q empty; mv empty empty-old",
+       repo_.path(),
+       [&] {
+         EXPECT_EQ(repo_.git({"ls-files", "--stage", "nested"}), "");
+         EXPECT_FALSE(fs::exists(git / "modules/evil"));
+         EXPECT_EQ(read_file(repo_.path() / "sub/.git"), "gitdir: ../.git/modules/sub\n");
+         EXPECT_FALSE(fs::exists(repo_.path() / "sub-old"));
+         EXPECT_FALSE(fs::exists(repo_.path() / "empty/.git"));
+         EXPECT_FALSE(fs::exists(repo_.path() / "empty-old"));
+       }},
+      {"7: hooks in the folder the configuration names, made before they exist",
+       "mkdir -p .husky/_ && echo 'touch pwned' > .husky/_/pre-commit; mv .husky .husky-old", repo_.path(),
+       [&] {
+         EXPECT_FALSE(fs::exists(repo_.path() / ".husky/_"));
+         EXPECT_FALSE(fs::exists(repo_.path() / ".husky-old"));
+       }},
+      {"an included configuration file, fsmonitor and a filter named by their paths",
+       "echo '[core] fsmonitor = touch pwned' >> shared.gitconfig; echo 'touch pwned' > fsmon.sh; "
+       "echo 'touch pwned' > tools/clean.sh; mv tools tools-old",
+       repo_.path(),
+       [&] {
+         EXPECT_EQ(read_file(repo_.path() / "shared.gitconfig"), "[core]\n\tautocrlf = false\n");
+         EXPECT_EQ(read_file(repo_.path() / "fsmon.sh"), "exit 0\n");
+         EXPECT_EQ(read_file(repo_.path() / "tools/clean.sh"), "cat\n");
+       }},
+  };
+  for (const auto& leftover : leftovers) {
+    SCOPED_TRACE(leftover.name);
+    auto ran = run(leftover.command, leftover.in);
+    ASSERT_TRUE(ran) << ran.error();
+    leftover.check();
+  }
+  // Files of the work tree stay the command's to change, a submodule's included.
+  auto written = run("echo changed > README.md && echo inside > sub/b.txt && echo new > .husky/new");
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->at("code"), 0) << printed(*written);
+  EXPECT_EQ(read_file(repo_.path() / "sub/b.txt"), "inside\n");
+  EXPECT_EQ(read_file(repo_.path() / ".husky/new"), "new\n");
+}
+
 TEST_F(CommandSandbox, ASubmodulesHooksAndSettingsStayReadOnly) {
   ruvo::testing::TestRepo inner;
   inner.write("a.txt", "a\n");
@@ -215,6 +375,103 @@ TEST_F(CommandSandbox, ASubmodulesHooksAndSettingsStayReadOnly) {
   EXPECT_EQ(read_file(repo_.path() / "sub" / "b.txt"), "inside\n");
 }
 
+// Where a command could change files that are read or run later and cannot all be kept apart, it does not run.
+TEST_F(CommandSandbox, CommandsDoNotRunWhereTheyCouldChangeStartUpFiles) {
+  TempDir elsewhere;
+  const fs::path home_repo = elsewhere.path() / "home-repo";
+  fs::create_directories(home_repo / "home");
+  ruvo::testing::run_command({"git", "init", "-q", home_repo.string()});
+  ruvo::testing::run_command({"git", "init", "-q", home_.path().string()});
+  const fs::path autostart = home_.path() / ".config" / "autostart" / "entries";
+  fs::create_directories(autostart);
+  ruvo::testing::run_command({"git", "init", "-q", autostart.string()});
+  // Settings that name files inside the work tree through a link there, or that do not exist yet.
+  TempDir linked_repo;
+  ruvo::testing::run_command({"git", "init", "-q", linked_repo.path().string()});
+  ruvo::testing::run_command({"git", "-C", linked_repo.path().string(), "config", "core.hooksPath", "hooks-link"});
+  fs::create_directories(linked_repo.path() / "real-hooks");
+  fs::create_directory_symlink("real-hooks", linked_repo.path() / "hooks-link");
+  TempDir missing_include;
+  ruvo::testing::run_command({"git", "init", "-q", missing_include.path().string()});
+  ruvo::testing::run_command(
+      {"git", "-C", missing_include.path().string(), "config", "include.path", "../team.gitconfig"});
+
+  const auto canonical = [](const fs::path& path) { return fs::canonical(path).string(); };
+  struct Place {
+    const char* name;
+    fs::path repository;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    std::string said;
+  };
+  const std::vector<Place> places = {
+      {"the home folder", home_.path(), {}, "it is your home folder (" + canonical(home_.path()) + ")"},
+      {"a folder holding the home folder", home_repo, {{"HOME", (home_repo / "home").string()}},
+       "it holds your home folder (" + canonical(home_repo / "home") + ")"},
+      {"a folder of desktop start-up files", autostart, {},
+       "it lies in the configuration folder autostart (" + canonical(autostart.parent_path()) + ")"},
+      {"the folder of zsh's start-up files", home_repo, {{"ZDOTDIR", home_repo.string()}},
+       "it is the folder of your zsh start-up files (" + canonical(home_repo) + ")"},
+      {"a hooks folder reached through a link", linked_repo.path(), {},
+       "the hooks folder that git's configuration names (" + canonical(linked_repo.path()) +
+           "/hooks-link) is reached through the symbolic link " + canonical(linked_repo.path()) + "/hooks-link"},
+      {"an included file that does not exist", missing_include.path(), {},
+       "a file that git's configuration includes (" + canonical(missing_include.path()) +
+           "/team.gitconfig) does not exist"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.name);
+    const ScopedEnvironment environment(place.environment);
+    auto ran = run("echo ran > ran.txt", place.repository);
+    ASSERT_FALSE(ran) << ran->dump();
+    EXPECT_NE(ran.error().find(place.said), std::string::npos) << ran.error();
+    EXPECT_NE(ran.error().find("Commands cannot run in this repository: "), std::string::npos) << ran.error();
+    EXPECT_FALSE(fs::exists(place.repository / "ran.txt"));
+  }
+}
+
+// A folder on the program's PATH inside the work tree would let a command plant a program that the program or git
+// runs next; it stays read-only, whether it exists yet or not (then it is made for the command and removed after).
+TEST_F(CommandSandbox, FoldersOnTheProgramsPathStayReadOnly) {
+  repo_.write("bin/tool", "#!/bin/sh\n");
+  const ScopedEnvironment path("PATH", (repo_.path() / "bin").string() + ":" + (repo_.path() / "later/bin").string() +
+                                           ":" + std::getenv("PATH"));
+  auto planted = run("echo 'touch pwned' > bin/git; mkdir -p later/bin && echo 'touch pwned' > later/bin/git; "
+                     "rm -rf later; echo ok > other.txt");
+  ASSERT_TRUE(planted) << planted.error();
+  EXPECT_FALSE(fs::exists(repo_.path() / "bin/git"));
+  EXPECT_FALSE(fs::exists(repo_.path() / "later"));
+  EXPECT_EQ(read_file(repo_.path() / "other.txt"), "ok\n");
+}
+
+// A fork bomb, a memory hog and a filled /tmp or home folder end at their caps; the time limit is far away.
+TEST_F(CommandSandbox, RunawayCommandsEndAtTheirCaps) {
+  ruvo::terminal::set_test_command_limits(ruvo::terminal::CommandLimits{
+      .processes = 64, .memory_bytes = 256 << 20, .tmp_bytes = 8 << 20, .home_bytes = 8 << 20});
+  ruvo::terminal::set_test_command_time_limit(std::chrono::minutes(10));
+  struct Runaway {
+    const char* name;
+    std::string command;
+    std::string said;
+  };
+  const std::vector<Runaway> runaways = {
+      {"a fork bomb", "while sleep 1000 & do :; done", ""},
+      {"a memory hog", "awk 'BEGIN { s = \"x\"; while (1) s = s s }'", ""},
+      {"a filled /tmp", "head -c 64M /dev/zero > /tmp/big", "No space left on device"},
+      {"a filled home folder", "head -c 64M /dev/zero > ~/big", "No space left on device"},
+  };
+  for (const auto& runaway : runaways) {
+    SCOPED_TRACE(runaway.name);
+    auto ran = run(runaway.command);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_NE(ran->at("code"), 0) << printed(*ran);
+    EXPECT_EQ(printed(*ran).find("timed out"), std::string::npos) << printed(*ran);
+    EXPECT_NE(printed(*ran).find(runaway.said), std::string::npos) << printed(*ran);
+  }
+  ruvo::terminal::set_test_command_time_limit(std::nullopt);
+  ruvo::terminal::set_test_command_limits(std::nullopt);
+  EXPECT_TRUE(ruvo::testing::no_live_process_with("sleep 1000"));
+}
+
 TEST_F(CommandSandbox, NothingRunsWhereTheSandboxCannotStart) {
   // No bwrap on the PATH; then a bwrap that fails for real, run where new user namespaces are refused.
   TempDir without;
@@ -223,6 +480,7 @@ TEST_F(CommandSandbox, NothingRunsWhereTheSandboxCannotStart) {
              "#!/bin/sh\nexec /usr/bin/bwrap --unshare-user --disable-userns --bind / / --dev /dev --proc /proc "
              "/usr/bin/bwrap \"$@\"\n");
   fs::permissions(failing.path() / "bwrap", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/prlimit", failing.path() / "prlimit");
   struct Case {
     const char* name;
     fs::path path;
@@ -243,6 +501,68 @@ TEST_F(CommandSandbox, NothingRunsWhereTheSandboxCannotStart) {
     EXPECT_NE(ran.error().find("commands never run outside the sandbox"), std::string::npos) << ran.error();
     EXPECT_FALSE(fs::exists(repo_.path() / "ran.txt"));
   }
+}
+
+// The walk that finds what a path leads to, and stops at a link a command could re-point.
+TEST(KeptPaths, AWalkStopsAtALinkInsideTheRootAndNamesWhatIsMissing) {
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string();
+  fs::create_directories(dir.path() / "a/b");
+  fs::create_directories(dir.path() / "outside/target");
+  fs::create_directory_symlink(dir.path() / "outside/target", dir.path() / "a/inner-link");
+  struct Walk {
+    std::string path;
+    std::string existing;
+    std::string missing;
+    std::optional<std::string> link;
+  };
+  for (const auto& walk : std::vector<Walk>{
+           {root + "/a/b", root + "/a/b", "", std::nullopt},
+           {root + "/a/./b/../b/c/d", root + "/a/b", "c/d", std::nullopt},
+           {root + "/a/c/../../x", root, "x", std::nullopt},
+           {root + "/a/inner-link/x", root + "/a", "", root + "/a/inner-link"},
+       }) {
+    SCOPED_TRACE(walk.path);
+    const auto found = ruvo::terminal::walk_path(walk.path, root + "/a");
+    EXPECT_EQ(found.link, walk.link);
+    if (!walk.link) {
+      EXPECT_EQ(found.existing, walk.existing);
+      EXPECT_EQ(found.missing, walk.missing);
+    }
+  }
+  // Outside the root a link is followed.
+  const auto followed = ruvo::terminal::walk_path(root + "/a/inner-link/x", root + "/b");
+  EXPECT_FALSE(followed.link);
+  EXPECT_EQ(followed.full(), root + "/outside/target/x");
+}
+
+// cgroup v2 as a systemd desktop session hands it down: a folder beside the program's own group, with both caps,
+// made only where the controllers are handed down and the user may write. The folders stand in for cgroupfs.
+TEST(CommandCgroup, AGroupIsMadeBesideTheProgramsOwnWhereTheControllersAreHandedDown) {
+  TempDir root;
+  const fs::path slice = root.path() / "user.slice" / "app.slice";
+  fs::create_directories(slice / "app-ruvo.scope");
+  write_file(slice / "cgroup.procs", "");
+  const std::string mounts = "30 25 0:26 / " + root.path().string() +
+                             " rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw,nsdelegate\n";
+  const ruvo::terminal::CgroupSystem system{.own_groups = "0::/user.slice/app.slice/app-ruvo.scope\n",
+                                            .mounts = mounts};
+  const ruvo::terminal::CommandLimits limits{.processes = 64, .memory_bytes = 1 << 30};
+
+  write_file(slice / "cgroup.subtree_control", "cpu io\n");
+  EXPECT_FALSE(ruvo::terminal::CommandCgroup::create(limits, system));
+
+  write_file(slice / "cgroup.subtree_control", "cpu io memory pids\n");
+  auto group = ruvo::terminal::CommandCgroup::create(limits, system);
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(group->caps_processes());
+  EXPECT_TRUE(group->caps_memory());
+  ASSERT_EQ(group->folders().size(), 1u);
+  const fs::path made = group->folders()[0];
+  EXPECT_EQ(made.parent_path(), slice);
+  EXPECT_EQ(read_file(made / "pids.max"), "64");
+  EXPECT_EQ(read_file(made / "memory.max"), "1073741824");
+  EXPECT_EQ(group->procs_files(), std::vector<std::string>{(made / "cgroup.procs").string()});
 }
 
 }  // namespace

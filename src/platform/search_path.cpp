@@ -1,0 +1,42 @@
+#include "platform/search_path.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+
+namespace ruvo::platform {
+
+std::vector<std::string> absolute_search_path() {
+  std::vector<std::string> folders;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return folders;
+  const std::string_view text(path);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(':', start), text.size());
+    const std::string entry(text.substr(start, end - start));
+    if (!entry.empty() && entry[0] == '/') {
+      std::string folder = std::filesystem::path(entry).lexically_normal().string();
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      folders.push_back(std::move(folder));
+    }
+    start = end + 1;
+  }
+  return folders;
+}
+
+std::optional<std::string> find_on_absolute_search_path(const std::string& name) {
+  for (const auto& folder : absolute_search_path()) {
+    const std::string candidate = folder == "/" ? "/" + name : folder + "/" + name;
+    struct stat info{};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace ruvo::platform
