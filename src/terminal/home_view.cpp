@@ -69,7 +69,8 @@ std::optional<HomeView> plan_home_view(const std::string& work_tree) {
       for (const char* beside : {"lib", "lib64", "libexec"}) builder.show((entry.parent_path() / beside).string());
     }
   }
-  for (const char* toolchain : {".rustup", ".cargo/registry", ".cargo/git", "go/pkg/mod"}) {
+  for (const char* toolchain :
+       {".rustup", ".cargo/registry", ".cargo/git", "go/pkg/mod", ".pyenv", ".rbenv", ".nvm"}) {
     builder.show(view.home + "/" + toolchain);
   }
 

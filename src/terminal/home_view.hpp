@@ -4,8 +4,8 @@
 // - the folders the program's PATH names under the home folder, and for one named ".../bin" (other than ~/bin) the
 //   "lib", "lib64" and "libexec" folders beside it, where such a toolchain keeps what its programs load (npm under
 //   nvm, the packages of pip --user);
-// - the usual language toolchains' shared folders: ~/.rustup, ~/.cargo/registry and ~/.cargo/git (Rust) and
-//   ~/go/pkg/mod (Go);
+// - the usual language toolchains' folders: ~/.rustup, ~/.cargo/registry and ~/.cargo/git (Rust), ~/go/pkg/mod
+//   (Go), ~/.pyenv (Python), ~/.rbenv (Ruby) and ~/.nvm (node), whose programs on the PATH load from there;
 // - git's ignore and attributes files (~/.config/git/ignore and attributes, and the files core.excludesFile and
 //   core.attributesFile name), and a copy of the user's git configuration as ~/.gitconfig that keeps identity,
 //   aliases and how git reads and shows the repository, but no credential (git::user_config_copy).
