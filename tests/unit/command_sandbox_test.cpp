@@ -285,6 +285,14 @@ TEST_F(CommandSandbox, GitsDataAndWhatGitRunsStayReadOnly) {
   repo_.git({"config", "core.hooksPath", ".husky/_"});
   repo_.git({"config", "core.fsmonitor", "./fsmon.sh"});
   repo_.git({"config", "filter.tidy.clean", "sh tools/clean.sh"});
+  // A repository whose git folder lies in its work tree under another name: only that folder itself keeps it.
+  TempDir separate;
+  const fs::path meta = separate.path() / "meta" / "git";
+  fs::create_directories(meta.parent_path());
+  ASSERT_EQ(ruvo::testing::run_command(
+                {"git", "init", "-q", "--separate-git-dir", meta.string(), separate.path().string()})
+                .status,
+            0);
 
   struct Leftover {
     const char* name;
@@ -334,6 +342,14 @@ TEST_F(CommandSandbox, GitsDataAndWhatGitRunsStayReadOnly) {
          EXPECT_FALSE(fs::exists(repo_.path() / ".husky/_"));
          EXPECT_FALSE(fs::exists(repo_.path() / ".husky-old"));
        }},
+      {"a git folder inside the work tree under another name",
+       "echo 'touch pwned' > meta/git/hooks/post-commit; git config core.fsmonitor 'touch pwned'", separate.path(),
+       [&] {
+         EXPECT_FALSE(fs::exists(meta / "hooks/post-commit"));
+         EXPECT_EQ(read_file(meta / "config").find("pwned"), std::string::npos);
+       }},
+      {"that git folder moved aside", "mkdir -p elsewhere && mv meta elsewhere/", separate.path(),
+       [&] { EXPECT_TRUE(fs::exists(meta / "HEAD")); }},
       {"an included configuration file, fsmonitor and a filter named by their paths",
        "echo '[core] fsmonitor = touch pwned' >> shared.gitconfig; echo 'touch pwned' > fsmon.sh; "
        "echo 'touch pwned' > tools/clean.sh; mv tools tools-old",
