@@ -159,7 +159,8 @@ check "a failed network command says the sandbox has no network" \
 
 # Runaway commands end at their caps (here small ones), long before the time limit: forks fail, memory is refused,
 # /tmp is full.
-script="{\"completions\":[$(tool "while sleep 1000 & do :; done"),$(tool "awk 'BEGIN { s = 1; while (1) s = s s }'"),$(tool "head -c 64M /dev/zero > /tmp/big"),{\"content\":\"Done\"}]}"
+# The fork bomb's sleeps carry a number of this scenario's own, so that no other test's sleeps count.
+script="{\"completions\":[$(tool "while sleep $$.25 & do :; done"),$(tool "awk 'BEGIN { s = 1; while (1) s = s s }'"),$(tool "head -c 64M /dev/zero > /tmp/big"),{\"content\":\"Done\"}]}"
 curl -sf -X POST --data "$script" "$url/__script" >/dev/null
 capped=$(printf '%s\n' "{\"cmd\":\"initialize_project\",\"args\":{\"path\":\"$repo\"}}" \
   "{\"cmd\":\"agent_chat\",\"args\":{\"message\":\"Run away\",\"expectedRepo\":\"$repo\"}}" |
@@ -171,7 +172,7 @@ check "the fork bomb ends when forks fail at the process cap" 'grep -q "Cannot f
 check "the memory hog ends at the memory cap" 'grep -q "out of memory" "$tmp/received.txt"'
 check "the filled /tmp ends at its size" 'grep -q "No space left on device" "$tmp/received.txt"'
 check "no runaway command ran into the time limit" '! grep -q "timed out" "$tmp/received.txt"'
-check "nothing of the fork bomb is left" '! pgrep -f "sleep 1000" >/dev/null'
+check "nothing of the fork bomb is left" '! pgrep -f "sleep $$[.]25" >/dev/null'
 
 # Where user namespaces are refused (here: the program runs inside a namespace that allows no more of them), the
 # sandbox cannot start: the command does not run, and the model is told why and what to enable or install.

@@ -469,8 +469,10 @@ TEST_F(CommandSandbox, RunawayCommandsEndAtTheirCaps) {
     std::string command;
     std::string said;
   };
+  // The fork bomb's sleeps carry a number of this process's own, so that no other test's sleeps count.
+  const std::string bomb_sleep = "sleep " + std::to_string(::getpid()) + ".25";
   const std::vector<Runaway> runaways = {
-      {"a fork bomb", "while sleep 1000 & do :; done", ""},
+      {"a fork bomb", "while " + bomb_sleep + " & do :; done", ""},
       {"a memory hog", "awk 'BEGIN { s = \"x\"; while (1) s = s s }'", ""},
       {"a filled /tmp", "head -c 64M /dev/zero > /tmp/big", "No space left on device"},
       {"a filled home folder", "head -c 64M /dev/zero > ~/big", "No space left on device"},
@@ -485,7 +487,7 @@ TEST_F(CommandSandbox, RunawayCommandsEndAtTheirCaps) {
   }
   ruvo::terminal::set_test_command_time_limit(std::nullopt);
   ruvo::terminal::set_test_command_limits(std::nullopt);
-  EXPECT_TRUE(ruvo::testing::no_live_process_with("sleep 1000"));
+  EXPECT_TRUE(ruvo::testing::no_live_process_with(bomb_sleep));
 }
 
 TEST_F(CommandSandbox, NothingRunsWhereTheSandboxCannotStart) {
