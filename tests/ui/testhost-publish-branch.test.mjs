@@ -160,6 +160,50 @@ describe('publishing a new branch against the real backend', { skip: browserSkip
     });
   });
 
+  // A single-branch clone fetches main only, so no remote-tracking branch ever maps the published one: git records
+  // the upstream all the same, and pushes there afterwards, while `@{upstream}` resolves for neither.
+  test('publishing from a single-branch clone records the upstream as `git push -u` does, and then pushes', async () => {
+    const { bares } = makeRepo('single-source');
+    const clone = (name) => {
+      const dir = path.join(suite.sandbox.root, name);
+      execFileSync('git', ['clone', '-q', '--single-branch', '--branch', 'main', bares.origin, dir], { env: suite.sandbox.env });
+      const repo = new GitRepo(dir, suite.sandbox.env);
+      repo.git('checkout', '-q', '-b', 'feature/s');
+      return repo;
+    };
+    // What git itself writes, in a clone of the same kind.
+    const byGit = clone('single-by-git');
+    byGit.git('push', '-q', '-u', 'origin', 'feature/s');
+    const recorded = (repo) => ['remote', 'merge'].map((key) => repo.git('config', `branch.feature/s.${key}`).trim());
+    assert.deepEqual(recorded(byGit), ['origin', 'refs/heads/feature/s']);
+    execFileSync('git', ['-C', bares.origin, 'branch', '-q', '-D', 'feature/s'], { env: suite.sandbox.env });
+
+    const repo = clone('single-clone');
+    assert.equal(repo.git('config', '--get-all', 'remote.origin.fetch').trim(), '+refs/heads/main:refs/remotes/origin/main');
+    await run(repo, async ({ page }) => {
+      await page.locator('#btn-push').click();
+      const published = await message(page, 'Published feature/s to origin');
+      assert.equal(published.error, false, published.text);
+      assert.equal(onRemote(bares.origin, 'feature/s'), repo.git('rev-parse', 'HEAD').trim());
+      assert.deepEqual(recorded(repo), recorded(byGit));
+      await screenshot(page, 'testhost-publish-single-branch-1400x900');
+
+      // The next commit goes by git's push rules to the recorded branch.
+      repo.write('c.txt', 'three\n');
+      repo.git('add', '.');
+      repo.git('commit', '-q', '-m', 'Third');
+      await page.locator('#btn-push').click();
+      const pushed = await message(page, 'Push complete');
+      assert.equal(pushed.error, false, pushed.text);
+      assert.equal(onRemote(bares.origin, 'feature/s'), repo.git('rev-parse', 'HEAD').trim());
+      const titles = await page.$$eval('#local-branches .branch-item.current .branch-tracking, #sb-ahead-behind',
+        (els) => els.map((el) => el.title).join('\n'));
+      assert.doesNotMatch(titles, /class=|code=|reference '/, 'no library text reaches the user');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'testhost-publish-single-branch-1000x700');
+    });
+  });
+
   test('choosing no remote publishes nothing', async () => {
     const { repo, bares } = makeRepo('cancelled', ['backup']);
     repo.git('checkout', '-q', '-b', 'topic');

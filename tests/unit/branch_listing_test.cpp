@@ -192,6 +192,16 @@ TEST_F(UpstreamStates, EachUpstreamStateAsTheBranchPanelShowsIt) {
          t.config("branch.no-such-remote.merge", "refs/heads/main");
        },
        std::nullopt, 0, 0, unavailable + "remote 'nowhere' does not exist"},
+      // Published from a single-branch clone: git records it, but keeps no remote-tracking branch for it.
+      {"published",
+       [](UpstreamStates& t) {
+         t.repo.git({"remote", "add", "single", t.origin.path().string()});
+         t.repo.git({"config", "remote.single.fetch", "+refs/heads/main:refs/remotes/single/main"});
+         t.branch("published", "main");
+         t.config("branch.published.remote", "single");
+         t.config("branch.published.merge", "refs/heads/published");
+       },
+       std::nullopt, 0, 0, unavailable + "single/published is not fetched into a remote-tracking branch here"},
       {"plain", [](UpstreamStates& t) { t.branch("plain", "main"); }, std::nullopt, 0, 0, std::nullopt},
       {"ahead-behind",
        [](UpstreamStates& t) {
@@ -314,7 +324,16 @@ TEST_F(UpstreamStates, UpstreamsAgreeWithTheLibrarysOwnLookup) {
     const int rc = git_branch_upstream(&raw, local.get());
     if (rc < 0) {
       EXPECT_EQ(info->upstream, std::nullopt);
-      EXPECT_EQ(info->sync_error, "Configured upstream is unavailable: " + GitError::from_libgit2(rc).message);
+      // Where no fetch refspec of a plain remote maps the merge entry the library has no words of its own; the
+      // listing names the branch.
+      std::string expected = GitError::from_libgit2(rc).message;
+      if (configured[i].second == "topic" || configured[i].first == "nofetch") {
+        EXPECT_EQ(expected, "an unknown git error occurred");
+        std::string there = configured[i].second;
+        if (there.starts_with("refs/heads/")) there.erase(0, 11);
+        expected = configured[i].first + "/" + there + " is not fetched into a remote-tracking branch here";
+      }
+      EXPECT_EQ(info->sync_error, "Configured upstream is unavailable: " + expected);
     } else {
       ReferencePtr upstream(raw);
       const char* upstream_name = nullptr;

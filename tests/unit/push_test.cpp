@@ -231,6 +231,13 @@ TEST_P(Push, PushDefaultRows) {
        {{"push.default", "matching"}, {"push.autoSetupRemote", "true"}}, "ok", {{"refs/heads/feature", "feature"}}, ""},
       {"case matters", {{"push.default", "Simple"}},
        "Invalid push.default value 'Simple'; expected simple, upstream, tracking, current, matching, or nothing", {}, ""},
+      // A single-branch clone of another branch: no fetch refspec maps main, as git records and follows it all the same.
+      {"autoSetupRemote where no fetch refspec maps the branch",
+       {{"remote.origin.fetch", "+refs/heads/other:refs/remotes/origin/other"}, {"push.autoSetupRemote", "true"}},
+       "ok", {{"refs/heads/main", "main"}}, "origin/refs/heads/main"},
+      {"an upstream no fetch refspec maps",
+       with(tracks_main, {{"remote.origin.fetch", "+refs/heads/other:refs/remotes/origin/other"}}), "ok",
+       {{"refs/heads/main", "main"}}, "origin/refs/heads/main"},
       {"an upstream outside the remote's namespace, before nothing",
        with({{"branch.main.remote", "origin"}, {"branch.main.merge", "refs/heads/main"},
              {"remote.origin.fetch", "+refs/heads/*:refs/remotes/mirror/*"}},

@@ -334,22 +334,31 @@ async function sendPush(args, repo) {
   return S.repo === repo;
 }
 
-// A first push, as `git push -u` makes it: the branch goes to the same name on the remote, and that remote branch
-// becomes its upstream. Resolves true once the branch is there.
+/*
+ * A first push, as `git push -u` makes it: the branch goes to the same name on the remote, and that remote branch
+ * becomes its upstream. The upstream is recorded as git records it, in the branch's remote and merge entries, whether
+ * or not a remote-tracking branch maps it (a single-branch clone fetches one branch only). Resolves true once the
+ * branch is there.
+ */
 async function publishBranch(branch, remote, repo, flags) {
   progress('Publishing ' + branch + ' to ' + remote + '...');
   const ref = 'refs/heads/' + branch;
   if (!(await sendPush({ remoteName: remote, refspec: ref + ':' + ref, ...flags }, repo))) return false;
-  let upstreamError = null;
+  let recorded = true;
   try {
-    await invoke('set_branch_upstream', { branchName: branch, upstreamRef: 'refs/remotes/' + remote + '/' + branch, expectedRepo: repo });
+    for (const [key, value] of [['remote', remote], ['merge', ref]]) {
+      await invoke('set_git_config', { key: 'branch.' + branch + '.' + key, value, global: false, expectedRepo: repo });
+      if (S.repo !== repo) return false;
+    }
   } catch (err) {
-    upstreamError = errorText(err);
+    // The library's own words name files and codes: the console has them, the user a sentence.
+    console.warn('[Ruvo] the upstream of ' + branch + ' could not be recorded:', errorText(err));
+    recorded = false;
   }
   if (S.repo !== repo) return false;
   hideProgress();
-  if (upstreamError === null) toast('Published ' + branch + ' to ' + remote);
-  else toast('Published ' + branch + ' to ' + remote + ', but its upstream could not be set: ' + upstreamError, true);
+  if (recorded) toast('Published ' + branch + ' to ' + remote);
+  else toast('Published ' + branch + ' to ' + remote + ", but its upstream could not be recorded in this repository's Git configuration. Check that .git/config can be written.", true);
   await refreshAfterGitMutation(repo, 'Publish ' + branch);
   return true;
 }

@@ -96,6 +96,16 @@ class UpstreamFinder {
     GitResult<ReferencePtr> upstream = ReferencePtr();
     std::optional<std::string> tracking;
     if (*remote && *merge) tracking = tracking_name(**remote, **merge);
+    if (!tracking && *remote && *merge && unmapped(**remote, **merge)) {
+      // git pushes and pulls such a branch all the same but keeps no counts for it (a branch published from a
+      // single-branch clone); the library's lookup fails without a message of its own.
+      std::string_view branch_there = **merge;
+      if (starts_with(branch_there, "refs/heads/")) branch_there.remove_prefix(11);
+      const std::string named = fmt::format("{}/{}", **remote, branch_there);
+      found.error = fmt::format("{} is not fetched into a remote-tracking branch here",
+                                text::is_valid_utf8(named) ? named : std::string("the branch"));
+      return found;
+    }
     if (tracking) {
       // The library would look up the same name and fail with the same message.
       upstream = acquire(git_reference_lookup, repo_, tracking->c_str());
@@ -131,6 +141,17 @@ class UpstreamFinder {
       return std::string(out.view());
     }
     return std::nullopt;
+  }
+
+  // Whether the remote is a plain one none of whose fetch refspecs maps the merge entry.
+  bool unmapped(const std::string& remote, const std::string& merge) {
+    if (remote.empty() || remote == "." || merge.empty()) return false;
+    const std::optional<Refspecs>& specs = fetch_refspecs(remote);
+    if (!specs) return false;
+    for (const auto& spec : *specs) {
+      if (git_refspec_src_matches(spec.get(), merge.c_str()) == 1) return false;
+    }
+    return true;
   }
 
   // A remote's fetch refspecs in configuration order, read once per listing from the snapshot (the library's remote

@@ -285,12 +285,21 @@ GitResult<std::optional<LeaseMap>> lease_map_for(git_repository* repo, const Pus
   return std::optional<LeaseMap>(std::move(*built));
 }
 
+// Recorded as `git push -u` records it: the remote and the pushed branch's name there, whether or not a
+// remote-tracking branch maps it (a single-branch clone fetches one branch only, so none does there).
 GitResult<void> record_upstream(git_repository* repo, const std::optional<UpstreamSetup>& setup) {
   if (!setup) return {};
   RUVO_ASSIGN_OR_RETURN(branch, acquire(git_branch_lookup, repo, setup->local_branch.c_str(), GIT_BRANCH_LOCAL));
-  const std::string upstream = fmt::format("{}/{}", setup->remote_name, setup->remote_branch);
-  if (int rc = git_branch_set_upstream(branch->get(), upstream.c_str()); rc < 0) return failure(rc);
-  log::info(log::targets::git, "Set upstream of {} to {}", setup->local_branch, upstream);
+  RUVO_ASSIGN_OR_RETURN(config, acquire(git_repository_config, repo));
+  const std::string remote_key = fmt::format("branch.{}.remote", setup->local_branch);
+  const std::string merge_key = fmt::format("branch.{}.merge", setup->local_branch);
+  const std::string merge = "refs/heads/" + setup->remote_branch;
+  if (int rc = git_config_set_string(config->get(), remote_key.c_str(), setup->remote_name.c_str()); rc < 0) {
+    return failure(rc);
+  }
+  if (int rc = git_config_set_string(config->get(), merge_key.c_str(), merge.c_str()); rc < 0) return failure(rc);
+  log::info(log::targets::git, "Set upstream of {} to {}/{}", setup->local_branch, setup->remote_name,
+            setup->remote_branch);
   return {};
 }
 
@@ -370,7 +379,13 @@ GitResult<PushPlan> plan_push(const std::string& repo_path, const PushRequest& r
   const std::string push_default = config_string(config->get(), "push.default").value_or("simple");
   const bool auto_setup = config_flag(config->get(), "push.autoSetupRemote");
   const auto upstream_remote = upstream_part(git_branch_upstream_remote, repo->get(), head_ref.c_str());
-  const auto upstream_ref = upstream_part(git_branch_upstream_name, repo->get(), head_ref.c_str());
+  auto upstream_ref = upstream_part(git_branch_upstream_name, repo->get(), head_ref.c_str());
+  // git pushes to the configured merge branch even where no fetch refspec maps it to a remote-tracking branch (a
+  // branch published from a single-branch clone); the library's lookup fails there.
+  if (upstream_remote && *upstream_remote != "." && !upstream_ref) {
+    upstream_ref = config_string(config->get(), fmt::format("branch.{}.merge", branch));
+    if (upstream_ref && !text::is_valid_utf8(*upstream_ref)) upstream_ref.reset();
+  }
 
   plan.remote_name = request.remote_name ? *request.remote_name : push_remote_for(config->get(), branch, upstream_remote);
 
