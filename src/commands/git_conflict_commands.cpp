@@ -15,8 +15,10 @@ CommandResult get_operation_state(CommandContext& ctx) {
   return run_repo_command(ctx, [](const std::string& repo) { return git::operation_state(repo); });
 }
 
+// `message`: the commit message as the user edited it, committed in place of the one git prepared.
 CommandResult continue_conflict_operation(CommandContext& ctx) {
-  return run_repo_command(ctx, [](const std::string& repo) { return git::continue_conflict_operation(repo); });
+  const auto message = ctx.optional_arg<std::string>("message");
+  return run_repo_command(ctx, [&](const std::string& repo) { return git::continue_conflict_operation(repo, message); });
 }
 
 CommandResult abort_conflict_operation(CommandContext& ctx) {

@@ -1,7 +1,7 @@
 #pragma once
 // The record files the engine reads itself (a prepared message, the submodule list, a commit-graph chain, attribute
 // and ignore files) go through read_record: a FIFO, a device or a huge file in a hostile repository never stalls or
-// bloats a command.
+// bloats a command. The prepared messages it writes for git go through write_record.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -22,5 +22,10 @@ inline constexpr std::size_t kPatternFileLimit = 100 * 1024 * 1024;
 // how the sentence names the file. `extra_flags` as platform::read_record_file (O_NOFOLLOW).
 GitResult<std::optional<std::string>> read_record(const std::string& path, std::size_t limit, std::string_view name,
                                                   int extra_flags = 0);
+
+// Replaces a record file git reads back (a prepared commit message) with `bytes`. A symbolic link or anything but a
+// regular file in its place is refused with "Cannot write <name>", as is any failure to write it whole, so a hostile
+// repository cannot turn the write onto another file.
+GitResult<void> write_record(const std::string& path, std::string_view bytes, std::string_view name);
 
 }  // namespace ruvo::git

@@ -54,7 +54,7 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
     }
   });
 
-  test("a merge's prepared message leaves the form once the merge ends; what the user typed stays", async () => {
+  test("a merge's prepared message leaves the form once the merge ends; a title typed over it is what Continue commits", async () => {
     const repo = divergedRepo(path.join(sandbox().root, 'prepared'), sandbox().env);
     await run({ pickFolder: repo.dir }, async ({ page }) => {
       await openRepositoryFromMenu(page, 'prepared');
@@ -85,14 +85,21 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
       assert.deepEqual(await form(), ['', '']);
       assert.ok(!fs.existsSync(path.join(repo.dir, '.git', 'MERGE_HEAD')), 'the merge was aborted');
 
-      // Prepared again, then overwritten by the user before Continue: their summary stays for them.
+      // Prepared again, then retitled by the user before Continue: the merge is committed with what the form shows,
+      // as git commits an edited MERGE_MSG, and the form is cleared as after a commit.
       await mergeTopic();
-      await page.locator('#commit-summary').fill('Notes for the next commit');
+      await page.locator('#commit-summary').fill('#12 Combine topic into main');
+      await page.locator('#commit-desc').fill('Both lines of f.txt are kept.');
       await banner.getByRole('button', { name: 'Continue' }).click();
       await banner.waitFor({ state: 'hidden' });
-      await page.waitForFunction(() => S.commits.length > 0 && S.commits[0].message.startsWith("Merge branch 'topic'"));
-      assert.deepEqual(await form(), ['Notes for the next commit', '']);
-      await page.locator('#commit-summary').fill('');
+      await page.waitForFunction(() => S.commits.length > 0 && S.commits[0].message.startsWith('#12 Combine topic'));
+      assert.equal(repo.git('log', '-1', '--format=%B'), '#12 Combine topic into main\n\nBoth lines of f.txt are kept.\n\n');
+      assert.equal(repo.git('log', '-1', '--format=%p').trim().split(' ').length, 2, 'a merge commit');
+      assert.deepEqual(await form(), ['', '']);
+      await keepScreenshot(page, 'first-use-merge-retitled-1400');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await keepScreenshot(page, 'first-use-merge-retitled-1000');
+      await page.setViewportSize({ width: 1400, height: 900 });
 
       // Prepared a third time and continued untouched: the finished merge leaves nothing to title the next commit.
       repo.git('reset', '-q', '--hard', 'HEAD~1');

@@ -106,6 +106,13 @@ struct Branches {
   }
 };
 
+// An operation git started, stopped at its conflict, which the user resolves and stages.
+void stop_and_resolve(Branches& b, const std::function<void(Branches&)>& start) {
+  start(b);
+  ASSERT_NE(b.state(), "Clean");
+  b.resolve();
+}
+
 // The four-byte signatures of the index file's extensions, in file order.
 std::vector<std::string> index_extensions(const Branches& b) {
   const std::string bytes = b.repo.read(".git/index");
@@ -290,9 +297,7 @@ TEST(ContinueWithoutRecord, GitSequencesContinueWithEditorsThatWouldFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Branches b;
-    c.start(b);
-    ASSERT_NE(b.state(), "Clean");
-    b.resolve();
+    ASSERT_NO_FATAL_FAILURE(stop_and_resolve(b, c.start));
     const std::string head_before = b.rev("HEAD");
     ScopedEnvironment editors({{"GIT_EDITOR", "false"}, {"GIT_SEQUENCE_EDITOR", "false"}, {"EDITOR", "false"}});
     auto answer = continue_conflict_operation(b.repo.workdir());
@@ -306,6 +311,85 @@ TEST(ContinueWithoutRecord, GitSequencesContinueWithEditorsThatWouldFail) {
       EXPECT_EQ(b.repo.git({"log", "-1", "--format=%s%n%P"}).substr(0, 19), "Merge branch 'main'");
     }
   }
+}
+
+// The message the user edited over the prepared one is what git commits, every line of it, including lines that start
+// with git's usual comment characters; the steps git makes afterwards in the same run keep their own messages.
+TEST(ContinueWithoutRecord, AnEditedMessageIsCommittedAsWritten) {
+  const std::string edited = "#7 Combine the two\n\n; first line of the body\n# and a last one";
+  struct Case {
+    const char* name;
+    std::function<void(Branches&)> start;
+    const char* edited_commit;  // where the edited message ends up
+    std::string expected;       // that commit's whole message
+  };
+  const std::vector<Case> cases = {
+      {"merge", [](Branches& b) { b.repo.try_git({"merge", "main"}); }, "HEAD", edited + "\n"},
+      {"cherry-pick",
+       [](Branches& b) {
+         b.repo.git({"checkout", "-q", "main"});
+         b.repo.try_git({"cherry-pick", b.one});
+       },
+       "HEAD", edited + "\n"},
+      {"revert sequence",
+       [](Branches& b) {
+         b.repo.write("f.txt", "three\n");
+         b.repo.commit_all("three");
+         b.repo.try_git({"revert", "--no-edit", b.one, b.two});
+       },
+       "HEAD~1", edited + "\n"},
+      // The squash that follows writes and strips its own comment lines with the same comment character.
+      {"git's rebase, then a squash",
+       [](Branches& b) {
+         ScopedEnvironment todo("GIT_SEQUENCE_EDITOR", "sed -i 2s/^pick/squash/");
+         b.repo.try_git({"rebase", "-i", "main"});
+       },
+       "HEAD", edited + "\n\ntwo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Branches b;
+    ASSERT_NO_FATAL_FAILURE(stop_and_resolve(b, c.start));
+    ScopedEnvironment editors({{"GIT_EDITOR", "false"}, {"GIT_SEQUENCE_EDITOR", "false"}, {"EDITOR", "false"}});
+    auto answer = continue_conflict_operation(b.repo.workdir(), edited);
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(b.state(), "Clean");
+    EXPECT_EQ(b.repo.git({"log", "-1", "--format=%B", c.edited_commit}), c.expected + "\n");
+    EXPECT_EQ(b.repo.git({"status", "--porcelain"}), "");
+  }
+}
+
+TEST(ContinueWithoutRecord, AnEditedMessageItCannotTakeChangesNothing) {
+  // The program's own rebase commits each step with its commit's message.
+  Branches own;
+  own.start_own_rebase();
+  own.resolve();
+  const std::string head = own.rev("HEAD");
+  auto refused = continue_conflict_operation(own.repo.workdir(), std::string("Edited"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "This operation commits with the message Git made for it: undo the edit in the commit form, then continue");
+  EXPECT_TRUE(own.has_record());
+  EXPECT_EQ(own.rev("HEAD"), head);
+
+  // A blank message, and a prepared message that is a link to another file.
+  Branches merge;
+  merge.repo.try_git({"merge", "main"});
+  merge.resolve();
+  for (const std::string blank : {"", " \n\t"}) {
+    auto answer = continue_conflict_operation(merge.repo.workdir(), blank);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().display(), "Please enter a commit message");
+  }
+  const fs::path elsewhere = merge.repo.path() / "elsewhere.txt";
+  ruvo::testing::write_file(elsewhere, "keep me\n");
+  fs::remove(merge.git_dir() / "MERGE_MSG");
+  fs::create_symlink(elsewhere, merge.git_dir() / "MERGE_MSG");
+  auto linked = continue_conflict_operation(merge.repo.workdir(), std::string("Edited"));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().display(), "Cannot write the commit message");
+  EXPECT_EQ(merge.repo.read("elsewhere.txt"), "keep me\n");
+  EXPECT_EQ(merge.state(), "Merge");
 }
 
 TEST(ContinueWithoutRecord, RefusesWithoutASequence) {

@@ -217,19 +217,65 @@ function syncCommitFormWithOperation(repo, operation) {
   const filled = operationMessageFilled;
   if (filled && filled.repo === repo && filled.key !== key) {
     operationMessageFilled = null;
-    const desc = field('commit-desc');
-    if (!amendChecked() && summaryText() === filled.summary && (desc ? desc.value : '') === filled.description) {
+    if (!amendChecked() && formShows(filled)) {
       setFormText('', '');
       updateCharCount();
       updateCommitBtn();
     }
   }
   if (key === null || amendChecked() || (operationMessageFilled && operationMessageFilled.key === key)) return;
-  const desc = field('commit-desc');
-  if (summaryText().trim() !== '' || (desc && desc.value.trim() !== '')) return;
   const parts = splitCommitMessage(String(operation.message));
+  // The form already says what the operation now holds (an edit a refused Continue left there): it counts as filled.
+  if (formMessage() === commitMessage(parts.summary.trim(), parts.description.trim())) {
+    operationMessageFilled = { repo, key, ...formTexts() };
+    return;
+  }
+  const typed = formTexts();
+  if (typed.summary.trim() !== '' || typed.description.trim() !== '') return;
   setFormText(parts.summary, parts.description);
-  operationMessageFilled = { repo, key, summary: summaryText(), description: desc ? desc.value : '' };
+  operationMessageFilled = { repo, key, ...formTexts() };
+  updateCharCount();
+  updateCommitBtn();
+}
+
+// The form's summary and description as typed.
+function formTexts() {
+  const desc = field('commit-desc');
+  return { summary: summaryText(), description: desc ? desc.value : '' };
+}
+
+function formShows(texts) {
+  const now = formTexts();
+  return now.summary === texts.summary && now.description === texts.description;
+}
+
+// A commit message from a trimmed summary and description: the description after a blank line, when there is one.
+function commitMessage(summary, description) {
+  return description !== '' ? summary + '\n\n' + description : summary;
+}
+
+// The message the form holds, empty when it has no summary.
+function formMessage() {
+  const { summary, description } = formTexts();
+  return summary.trim() === '' ? '' : commitMessage(summary.trim(), description.trim());
+}
+
+/*
+ * The message a Continue of `repo`'s operation commits in place of git's prepared one: what the form shows when it
+ * was filled with the prepared message and the user has changed it since; null when git's own message goes.
+ */
+function editedOperationMessage(repo) {
+  const filled = operationMessageFilled;
+  if (!filled || filled.repo !== repo || S.repo !== repo || amendChecked() || formShows(filled)) return null;
+  const message = formMessage();
+  return message === '' ? null : message;
+}
+
+// After a Continue committed `message` from the form, the form is cleared as after a commit, unless it changed since.
+function clearCommittedOperationMessage(repo, message) {
+  if (S.repo !== repo || formMessage() !== message) return;
+  operationMessageFilled = null;
+  setFormText('', '');
   updateCharCount();
   updateCommitBtn();
 }
@@ -260,13 +306,12 @@ async function doCommit() {
     toast('Open a repository first', true);
     return;
   }
-  const summary = summaryText().trim();
-  const description = field('commit-desc') ? field('commit-desc').value.trim() : '';
+  const message = formMessage();
   const amend = amendChecked();
   const signCommit = signingChoice();
   const signoffBox = field('commit-signoff');
   const signoff = Boolean(signoffBox && signoffBox.checked);
-  if (summary === '') {
+  if (message === '') {
     toast('Please enter a commit message', true);
     return;
   }
@@ -274,7 +319,6 @@ async function doCommit() {
     toast('No staged files to commit', true);
     return;
   }
-  const message = description !== '' ? summary + '\n\n' + description : summary;
   progress(amend ? 'Amending...' : 'Committing...');
   const identity = amend ? { name: null, email: null } : commitIdentity();
   try {
@@ -614,6 +658,8 @@ async function generateCommitMessage() {
 registerAction('updateCharCount', updateCharCount);
 registerAction('updateCommitBtn', updateCommitBtn);
 registerAction('syncCommitFormWithOperation', syncCommitFormWithOperation);
+registerAction('editedOperationMessage', editedOperationMessage);
+registerAction('clearCommittedOperationMessage', clearCommittedOperationMessage);
 registerAction('updateGenerateBtnVisibility', updateGenerateBtnVisibility);
 registerAction('onCommitSummaryInput', onCommitSummaryInput);
 registerAction('checkAIStatus', checkAIStatus);

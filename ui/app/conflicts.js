@@ -388,11 +388,15 @@ async function continueConflictOperation() {
   const repo = S.repo;
   if (!repo) return;
   const opened = conflictOpenings();
+  // A prepared message the user edited in the commit form is what git commits, as an edited MERGE_MSG would be.
+  const message = runAction('editedOperationMessage', repo);
+  const args = typeof message === 'string' ? { message, expectedRepo: repo } : { expectedRepo: repo };
   progress('Continuing Git operation...');
   try {
-    const summary = conflictSummaryText(await invoke('continue_conflict_operation', { expectedRepo: repo }));
+    const summary = conflictSummaryText(await invoke('continue_conflict_operation', args));
     if (S.repo !== repo) return;
     pendingConflictDeletion = null;
+    if (typeof message === 'string') runAction('clearCommittedOperationMessage', repo, message);
     if (!(await refreshAfterGitMutation(repo, 'Continuing Git operation'))) return;
     // A conflict the user opened while the page refreshed stays on screen.
     if (conflictOpenings() === opened) {

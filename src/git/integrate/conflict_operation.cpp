@@ -1,5 +1,6 @@
 #include "git/integrate/conflict_operation.hpp"
 
+#include <fcntl.h>
 #include <git2.h>
 
 #include <fmt/core.h>
@@ -13,9 +14,11 @@
 #include "git/handles.hpp"
 #include "git/preflight.hpp"
 #include "git/rebase_state.hpp"
+#include "git/record_files.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -27,6 +30,8 @@ constexpr const char* kHeadChanged =
 constexpr const char* kStageEverything = "Resolve and stage every conflicted file before continuing the rebase";
 constexpr const char* kRebaseComplete = "Rebase complete; restored the original branch";
 constexpr const char* kRebasePaused = "Rebase paused at another conflict; resolve it and continue";
+constexpr const char* kKeepsItsMessage =
+    "This operation commits with the message Git made for it: undo the edit in the commit form, then continue";
 constexpr const char* kNoSequencer =
     "This conflict has no Git sequencer to continue (for example, a stash-apply conflict). Resolve and stage the "
     "files, then commit the resulting changes normally.";
@@ -135,11 +140,16 @@ GitResult<std::string> continue_own_rebase(git_repository* repo, ReplayState& st
 // that outrank it (a user's GIT_EDITOR or GIT_SEQUENCE_EDITOR would otherwise start an editor with no terminal while
 // the operation lock is held). Standard input is /dev/null. The commits it makes would run git's automatic
 // maintenance inside the command: it starts once git is done instead, detached.
-GitResult<std::string> continue_with_git(git_repository* repo, const char* operation) {
+// `comment_char`, when given, is the comment character git uses for this run (see free_comment_char).
+GitResult<std::string> continue_with_git(git_repository* repo, const char* operation,
+                                         std::optional<char> comment_char) {
   RUVO_ASSIGN_OR_RETURN(worktree, worktree_of(repo));
-  RUVO_ASSIGN_OR_RETURN(
-      output, run_git_with_env(*worktree, without_auto_maintenance({"-c", "core.editor=:", operation, "--continue"}),
-                               {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}}));
+  const std::vector<std::string> args =
+      comment_char ? without_auto_maintenance({"-c", "core.editor=:", "-c",
+                                               fmt::format("core.commentChar={}", *comment_char), operation,
+                                               "--continue"})
+                   : without_auto_maintenance({"-c", "core.editor=:", operation, "--continue"});
+  RUVO_ASSIGN_OR_RETURN(output, run_git_with_env(*worktree, args, {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}}));
   start_auto_maintenance(*worktree);
   if (!output->empty()) return std::move(*output);
   return fmt::format("Continued {}", operation);
@@ -186,23 +196,67 @@ GitResult<std::string> abort_own_rebase(git_repository* repo, const ReplayState&
   return std::string(kRebaseAborted);
 }
 
+// Where git's continue reads the message of the commit it makes, as the user would edit it: MERGE_MSG for a merge,
+// a cherry-pick or a revert; for a rebase git runs, the stopped step's message in its own folder. A step that folds
+// commits together (fixup, squash) builds its message from its own files, and the apply kind of rebase keeps its
+// message in the patch: neither takes an edit.
+GitResult<std::string> edited_message_file(git_repository* repo, const char* operation) {
+  const std::string git_dir = git_repository_path(repo);
+  if (std::string_view(operation) != "rebase") return git_dir + "MERGE_MSG";
+  const std::string folder = git_dir + "rebase-merge/";
+  RUVO_ASSIGN_OR_RETURN(message, read_record(folder + "message", kRecordFileLimit, "the rebase message", O_NOFOLLOW));
+  RUVO_ASSIGN_OR_RETURN(fixups,
+                        read_record(folder + "current-fixups", kRecordFileLimit, "the rebase fixups", O_NOFOLLOW));
+  if (!*message || *fixups) return std::unexpected(GitError::plain(kKeepsItsMessage));
+  return folder + "message";
+}
+
+// git strips the lines of an edited message that start with its comment character. A character no line of the
+// user's message starts with keeps all of it; it is set for the whole run, so a later step of the same rebase
+// (a squash's combined message) writes and strips its own comments with it. "auto" would not: it picks per commit.
+std::optional<char> free_comment_char(std::string_view message) {
+  for (const char candidate : std::string_view("#;@!$%^&|")) {
+    bool used = message.starts_with(candidate);
+    for (size_t at = message.find('\n'); !used && at != std::string_view::npos; at = message.find('\n', at + 1)) {
+      used = message.substr(at + 1).starts_with(candidate);
+    }
+    if (!used) return candidate;
+  }
+  return std::nullopt;
+}
+
+GitResult<std::string> continue_with_message(git_repository* repo, const char* operation,
+                                             const std::optional<std::string>& message) {
+  if (!message) return continue_with_git(repo, operation, std::nullopt);
+  RUVO_ASSIGN_OR_RETURN(file, edited_message_file(repo, operation));
+  RUVO_RETURN_IF_ERROR(write_record(*file, *message + "\n", "the commit message"));
+  return continue_with_git(repo, operation, free_comment_char(*message));
+}
+
 }  // namespace
 
-GitResult<std::string> continue_conflict_operation(git_repository* repo) {
+GitResult<std::string> continue_conflict_operation(git_repository* repo, const std::optional<std::string>& message) {
+  if (message && (text::trim(*message).empty() || message->find('\0') != std::string::npos)) {
+    return std::unexpected(GitError::plain("Please enter a commit message"));
+  }
   RUVO_ASSIGN_OR_RETURN(record, load_replay_state(repo));
-  if (*record) return continue_own_rebase(repo, **record);
+  if (*record) {
+    // Each step of the program's own rebase commits with its commit's message.
+    if (message) return std::unexpected(GitError::plain(kKeepsItsMessage));
+    return continue_own_rebase(repo, **record);
+  }
 
   const int state = git_repository_state(repo);
   switch (state) {
     case GIT_REPOSITORY_STATE_REBASE:
     case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
-    case GIT_REPOSITORY_STATE_REBASE_MERGE: return continue_with_git(repo, "rebase");
-    // git commits the merge with the message it prepared (MERGE_MSG).
-    case GIT_REPOSITORY_STATE_MERGE: return continue_with_git(repo, "merge");
+    case GIT_REPOSITORY_STATE_REBASE_MERGE: return continue_with_message(repo, "rebase", message);
+    // git commits the merge with the message it prepared (MERGE_MSG), or the user's edit of it.
+    case GIT_REPOSITORY_STATE_MERGE: return continue_with_message(repo, "merge", message);
     case GIT_REPOSITORY_STATE_REVERT:
-    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: return continue_with_git(repo, "revert");
+    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: return continue_with_message(repo, "revert", message);
     case GIT_REPOSITORY_STATE_CHERRYPICK:
-    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: return continue_with_git(repo, "cherry-pick");
+    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: return continue_with_message(repo, "cherry-pick", message);
     case GIT_REPOSITORY_STATE_NONE: {
       RUVO_ASSIGN_OR_RETURN(conflicted, index_has_conflicts(repo));
       if (*conflicted) return std::unexpected(GitError::plain(kNoSequencer));
@@ -250,9 +304,10 @@ GitResult<std::string> abort_conflict_operation(git_repository* repo) {
       GitError::plain(fmt::format("Cannot abort Git operation in state {}", repository_state_name(state))));
 }
 
-GitResult<std::string> continue_conflict_operation(const std::string& worktree) {
+GitResult<std::string> continue_conflict_operation(const std::string& worktree,
+                                                   const std::optional<std::string>& message) {
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(worktree));
-  return continue_conflict_operation(repo->get());
+  return continue_conflict_operation(repo->get(), message);
 }
 
 GitResult<std::string> abort_conflict_operation(const std::string& worktree) {

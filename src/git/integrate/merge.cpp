@@ -4,8 +4,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "git/handles.hpp"
 #include "git/integrate/integration.hpp"
 #include "git/preflight.hpp"
+#include "git/record_files.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
@@ -175,14 +174,7 @@ GitResult<std::string> conflicted_merge_message(git_repository* repo, git_index*
 }
 
 GitResult<void> write_merge_message(git_repository* repo, const std::string& message) {
-  const std::filesystem::path path = std::filesystem::path(git_repository_path(repo)) / "MERGE_MSG";
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(GitError::plain("Cannot write the merge message (MERGE_MSG)"));
-  const bool written = std::fwrite(message.data(), 1, message.size(), file) == message.size();
-  if (std::fclose(file) != 0 || !written) {
-    return std::unexpected(GitError::plain("Cannot write the merge message (MERGE_MSG)"));
-  }
-  return {};
+  return write_record(std::string(git_repository_path(repo)) + "MERGE_MSG", message, "the merge message (MERGE_MSG)");
 }
 
 GitResult<void> commit_merge(git_repository* repo, const std::string& worktree, const std::string& revision) {
