@@ -3,9 +3,9 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  browserSession, browserSkip, appReady, screenshot, waitOverlayHidden, LOCAL_MODE,
+  browserSession, browserSkip, appReady, screenshot, waitOverlayHidden, LOCAL_MODE, noticeShown,
 } from './lib/harness.mjs';
-import { withFakeBridge } from './lib/fixtures.mjs';
+import { withFakeBridge, withOpenedRepository, SAVED_REPO } from './lib/fixtures.mjs';
 
 describe('page frame', { skip: browserSkip }, () => {
   const session = browserSession({ before, after });
@@ -87,9 +87,19 @@ describe('responsive layout', { skip: browserSkip }, () => {
 
   const near = (a, b, tolerance = 2) => Math.abs(a - b) <= tolerance;
 
+  // With a repository open: without one the views have the whole area (see the last case).
+  const opened = (viewport, storage = {}) => ({
+    ...withOpenedRepository(), storage: { ...LOCAL_MODE, ...SAVED_REPO, ...storage }, viewport,
+  });
+  async function openSaved(page) {
+    await appReady(page);
+    await page.locator('.tb-repo-item').click();
+    await noticeShown(page, 'Loaded ruvo-demo');
+  }
+
   test('at 1400 px the changes panel stands right of the views', async () => {
-    await session.run({ ...withFakeBridge(), storage: LOCAL_MODE, viewport: { width: 1400, height: 900 } }, async ({ page }) => {
-      await appReady(page);
+    await session.run(opened({ width: 1400, height: 900 }), async ({ page }) => {
+      await openSaved(page);
       await screenshot(page, 'frame-1400');
       const m = await measure(page);
       assert.ok(near(m.sidebar.width, 200), `sidebar ${m.sidebar.width}`);
@@ -104,9 +114,8 @@ describe('responsive layout', { skip: browserSkip }, () => {
 
   test('at 1000 px with the AI panel open the changes panel moves below the views', async () => {
     // The user opened the AI panel once: a narrow window otherwise starts with it collapsed.
-    const storage = { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' };
-    await session.run({ ...withFakeBridge(), storage, viewport: { width: 1000, height: 700 } }, async ({ page }) => {
-      await appReady(page);
+    await session.run(opened({ width: 1000, height: 700 }, { 'ai-panel-collapsed': 'false' }), async ({ page }) => {
+      await openSaved(page);
       const m = await measure(page);
       assert.ok(near(m.ai.width, 280), `AI panel ${m.ai.width}`);
       assert.ok(near(m.wrapper.width, 520), `main area ${m.wrapper.width}`);
@@ -126,5 +135,20 @@ describe('responsive layout', { skip: browserSkip }, () => {
       assert.ok(wide.changes.left >= wide.views.right - 1, 'panel back at the right');
       await screenshot(page, 'frame-1000-ai-hidden');
     });
+  });
+
+  test('with no repository open the views have the whole area, at 1400 px and at 1000 px', async () => {
+    const storage = { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' };
+    for (const viewport of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
+      await session.run({ ...withFakeBridge(), storage, viewport }, async ({ page }) => {
+        await appReady(page);
+        const m = await measure(page);
+        assert.deepEqual([m.changes.width, m.changes.height], [0, 0], 'no changes panel');
+        assert.ok(near(m.views.width, m.wrapper.width) && near(m.views.height, m.wrapper.height),
+          `views ${m.views.width}×${m.views.height} in ${m.wrapper.width}×${m.wrapper.height}`);
+        await page.getByText('No repositories', { exact: true }).waitFor();
+        await screenshot(page, `frame-no-repository-${viewport.width}`);
+      });
+    }
   });
 });

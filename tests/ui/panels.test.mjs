@@ -97,7 +97,7 @@ describe('panels', { skip: browserSkip }, () => {
       [{ 'ruvo-sidebar-width': '300', 'ruvo-changes-width': '420' }, 300, 420],
     ]) {
       await session.run(app({ storage: stored }), async ({ page }) => {
-        await appReady(page);
+        await openTab(page);
         assert.equal(await width(page, 'left-sidebar'), sidebar);
         if (changes !== null) assert.equal(await width(page, 'unified-changes-panel'), changes);
       });
@@ -108,7 +108,7 @@ describe('panels', { skip: browserSkip }, () => {
     await session.run(app(), async ({ page }) => {
       // Wide enough that the style sheet's own limit (55% of the main area) lies above 600 px.
       await page.setViewportSize({ width: 1900, height: 900 });
-      await appReady(page);
+      await openTab(page);
       // The wider window slides the panels into place; grab the handle once they stand still.
       await page.waitForFunction(() => document.getAnimations().length === 0);
       const start = await width(page, 'unified-changes-panel');

@@ -59,6 +59,12 @@ describe('repositories', { skip: browserSkip }, () => {
       assert.deepEqual(await labels(page), { repo: '—', branch: '—', status: 'No branch', view: 'newtab', open: null });
       assert.ok(await page.getByText('No repositories', { exact: true }).isVisible());
       assert.deepEqual(await tabs(page), ['*New Tab']);
+      // Nothing to stage, discard or commit yet (the changes panel is not there), and local Git names itself in the
+      // title bar.
+      const changeControls = () => page.$$eval('#btn-stage-all, #btn-discard-all, #btn-unstage-all, #commit-form',
+        (els) => els.map((el) => el.checkVisibility()));
+      assert.deepEqual(await changeControls(), [false, false, false, false]);
+      assert.equal(await page.locator('#tb-user-name').textContent(), 'Local Git');
       await screenshot(page, 'newtab-empty-1400');
       await page.setViewportSize({ width: 1000, height: 700 });
       await screenshot(page, 'newtab-empty-1000');
@@ -69,6 +75,7 @@ describe('repositories', { skip: browserSkip }, () => {
       assert.equal(await page.locator('#sb-progress-text').textContent(), 'Opening repository...');
       await page.evaluate(() => __fake.releaseAll('initialize_project'));
       await noticeShown(page, 'Loaded ruvo-demo');
+      assert.deepEqual(await changeControls(), [true, true, true, true]);
       assert.deepEqual(await labels(page), { repo: 'ruvo-demo', branch: 'main', status: 'main', view: 'graph', open: REPO });
       assert.equal(await page.evaluate(() => S.branch), 'main');
       assert.deepEqual(await sent(page, 'initialize_project'), [{ path: `${REPO}/src` }]);
@@ -216,6 +223,10 @@ describe('repositories', { skip: browserSkip }, () => {
       assert.ok(await page.getByText('No repositories', { exact: true }).isVisible());
       assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#sb-modified, #sb-added, #sb-deleted')]
         .map((e) => e.textContent)), ['M:0', 'A:0', 'D:0']);
+      // The changes panel goes with the last repository.
+      assert.deepEqual(await page.$$eval('#btn-stage-all, #btn-discard-all, #btn-unstage-all, #commit-form',
+        (els) => els.map((el) => el.checkVisibility())), [false, false, false, false]);
+      await screenshot(page, 'newtab-closed-1400');
     });
   });
 

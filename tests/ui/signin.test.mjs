@@ -333,7 +333,10 @@ describe('sign-out and page start', { skip: browserSkip }, () => {
       assert.deepEqual(alerts, ['Failed to log out: Command logout is not implemented yet']);
       await page.evaluate(() => __fake.setFixture('logout', { result: null }));
       await page.getByRole('button', { name: 'Sign Out' }).click();
-      await page.waitForFunction(() => document.getElementById('tb-user-name').textContent === '...');
+      // Local mode has no provider user: the title bar and Profile say so instead of "...".
+      await page.waitForFunction(() => document.getElementById('tb-user-name').textContent === 'Local Git');
+      assert.deepEqual(await page.$$eval('#oauth-display-fullname, #oauth-display-username, #oauth-display-email, #oauth-provider',
+        (els) => els.map((e) => e.textContent)), ['Local Git', '', '', 'No Git provider connected']);
       await waitOverlayHidden(page); // local mode keeps the overlay hidden
     });
   });

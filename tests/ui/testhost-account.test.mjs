@@ -215,7 +215,7 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
       await page.getByTitle('Profile').click();
       await profile.getByRole('button', { name: 'Sign out of RUVO AI' }).click();
       await page.getByText('Signed out of RUVO on this device').waitFor();
-      await page.waitForFunction(() => document.getElementById('tb-user-name').textContent === '...');
+      await page.waitForFunction(() => document.getElementById('tb-user-name').textContent === 'Local Git');
       await page.getByRole('button', { name: 'Help', exact: true }).click();
       await page.getByRole('menuitem', { name: 'Sign in or create a RUVO account' }).waitFor();
       await page.keyboard.press('Escape');

@@ -75,7 +75,8 @@ async function startScriptedGithub(pki) {
     // Set: a new pull request is refused as GitHub refuses a second one for the same head and base.
     refuseCreate: false,
     issues: [issue(5, 'Prices round wrong', [{ id: 1, name: 'bug', color: 'd73a4a' }, { id: 2, name: 'odd', color: 'zzz' }], 1),
-      issue(4, 'Gift cards', [{ id: 3, name: 'feature', color: 'a2eeef' }], 8)],
+      issue(4, 'Gift cards', [{ id: 3, name: 'feature', color: 'a2eeef' }, { id: 4, name: 'ui', color: '0e8a16' },
+        { id: 6, name: 'docs', color: '0075ca' }, { id: 7, name: 'later', color: 'cccccc' }], 8)],
     seen: [],
     pulls: [pull(12, 'Cart totals', 'cart', 3), pull(11, 'Fix checkout', 'checkout', 9), pull(10, 'Tidy styles', 'css', 40)],
     pull,
@@ -540,6 +541,9 @@ describe('pull requests, issues and repository details against the real backend'
       assert.match(five.meta, /💬 5.*👤 1/);
       assert.deepEqual(five.labels, [['bug', 'rgb(215, 58, 74)'], ['odd', 'var(--text-3)']]);
       assert.deepEqual(four.text, ['#4', 'Gift cards', 'open', 'mona', '1 week ago']);
+      // Three labels by name; the fourth is counted, and named by the count's tooltip.
+      assert.deepEqual(four.labels.map(([name]) => name), ['feature', 'ui', 'docs', '+1']);
+      assert.equal(await page.locator('#issue-list .issue-item[data-number="4"] .issue-label.more').getAttribute('title'), 'later');
       assert.doesNotMatch(four.meta, /👤/);
       assert.equal(await page.locator('#badge-issues').innerText(), '2');
       await labelsWhole('1400×900');

@@ -83,6 +83,12 @@ function accountIdentityOf(record) {
 
 // The providers' names as they write them; another id is shown as it came.
 const PROVIDER_DISPLAY_NAMES = { github: 'GitHub', gitlab: 'GitLab', bitbucket: 'Bitbucket' };
+const LOCAL_NAME = 'Local Git';
+
+function providerDisplayName(provider) {
+  const id = String(provider || 'unknown');
+  return PROVIDER_DISPLAY_NAMES[id.toLowerCase()] || id;
+}
 
 function welcomeName(user) {
   const u = user || {};
@@ -268,8 +274,12 @@ const Auth = {
       // A record still on its way belongs to the session before.
       nextRequestNumber('account-identity');
       if (!this.user) {
-        if (signedIn) this.showAccountIdentity();
-        else this.resetUserDisplay();
+        if (signedIn) {
+          this.showAccountIdentity();
+        } else {
+          this.resetUserDisplay();
+          this.showSignedOutIdentity();
+        }
       }
     }
     if (signedIn && !serviceDown && !this.accountIdentityAsked) this.loadAccountIdentity();
@@ -302,10 +312,26 @@ const Auth = {
     set('oauth-provider', 'No Git provider connected');
   },
 
+  // Without a provider user: the RUVO account's identity, else the provider signed in without a profile, else local
+  // Git; "..." only while nothing is known yet.
+  showSignedOutIdentity() {
+    if (this.accountSignedIn) {
+      this.showAccountIdentity();
+      return;
+    }
+    if (!this.authenticated && !this.localMode) return;
+    const name = this.authenticated ? providerDisplayName(this.provider) : LOCAL_NAME;
+    set('tb-user-name', name);
+    set('oauth-display-fullname', name);
+    set('oauth-display-username', '');
+    set('oauth-display-email', '');
+    set('oauth-provider', this.authenticated ? 'Connected via ' + name : 'No Git provider connected');
+  },
+
   updateUserDisplay() {
     const user = this.user;
     if (!user) {
-      if (this.accountSignedIn) this.showAccountIdentity();
+      this.showSignedOutIdentity();
       return;
     }
     const display = user.name || user.username || '';
@@ -316,7 +342,7 @@ const Auth = {
     set('oauth-display-fullname', display);
     set('oauth-display-username', '@' + (user.username || ''));
     set('oauth-display-email', user.email || '');
-    set('oauth-provider', 'Connected via ' + (PROVIDER_DISPLAY_NAMES[provider.toLowerCase()] || provider));
+    set('oauth-provider', 'Connected via ' + providerDisplayName(provider));
     const providerLine = document.getElementById('oauth-provider');
     if (providerLine) providerLine.setAttribute('data-provider', provider.toLowerCase());
     const nameInput = document.getElementById('profile-name-input');

@@ -398,6 +398,9 @@ async function createNewPullRequest() {
 // ---------------------------------------------------------------------------
 // Issues
 
+// The labels an issue row shows by name; the row has room for three beside its details.
+const LABELS_SHOWN = 3;
+
 // Whether dark text reads better on the label colour (#rgb or #rrggbb; other lengths keep light text).
 function lightLabelColor(hex) {
   const full = hex.length === 3 ? [...hex].map((c) => c + c).join('') : hex.slice(0, 6);
@@ -437,7 +440,14 @@ function issueRow(issue) {
   const labels = Array.isArray(issue.labels) ? issue.labels.filter((l) => l && hasValue(l.name)) : [];
   if (labels.length > 0) {
     const box = makeElement('div', 'issue-labels');
-    box.append(...labels.map(labelBadge));
+    box.append(...labels.slice(0, LABELS_SHOWN).map(labelBadge));
+    // More would be cut off at the row's end: a count says they are there, its tooltip names them.
+    const rest = labels.slice(LABELS_SHOWN);
+    if (rest.length > 0) {
+      const more = makeElement('span', 'issue-label more', '+' + rest.length);
+      more.title = rest.map((l) => String(l.name)).join(', ');
+      box.appendChild(more);
+    }
     meta.prepend(box);
   }
   row.append(marker, info);

@@ -224,6 +224,8 @@ function showOperationNotice(recovery, operation, resolved) {
 }
 
 function drawSections() {
+  // Without a repository there is nothing to stage, discard or commit: the panel gives its room to the views.
+  document.getElementById('unified-changes-panel')?.classList.toggle('no-repository', !S.repo);
   set('unstaged-count', S.unstaged.length);
   set('staged-count', S.staged.length);
   set('conflicts-count', S.conflicts.length);
