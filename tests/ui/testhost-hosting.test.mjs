@@ -420,16 +420,16 @@ describe('pull requests, issues and repository details against the real backend'
   // branch never pushed is published there and tracks it), and then the pull request can be made.
   const notOnHost = [
     ['never pushed', 'unpushed', () => {}, 'The branch feature/login is not on the host yet. Push it first, then create '
-      + 'the pull request.', 'unpushed', 'origin/feature/login'],
+      + 'the pull request.', 'unpushed', 'origin/feature/login', 'panel'],
     ['pushed only to another remote', 'forked', (repo) => {
       const fork = path.join(sandbox.root, 'forked-fork.git');
       repo.git('init', '-q', '--bare', fork);
       repo.git('remote', 'add', 'fork', fork);
       repo.git('push', '-q', '-u', 'fork', 'feature/login');
     }, 'The branch feature/login is not on the host yet: its upstream is fork/feature/login. Push it to origin first, '
-      + 'then create the pull request.', 'other-remote', 'fork/feature/login'],
+      + 'then create the pull request.', 'other-remote', 'fork/feature/login', 'offer'],
   ];
-  for (const [what, name, prepare, sentence, shot, upstream] of notOnHost) {
+  for (const [what, name, prepare, sentence, shot, upstream, via] of notOnHost) {
     test(`a pull request from a branch ${what}: a notice offers Push and nothing is sent to the host`, async () => {
       const repo = makeRepo(name, 'https://github.com/mona/shop.git', { pushed: false });
       // Pushing goes to a bare repository of this test, never out.
@@ -462,9 +462,14 @@ describe('pull requests, issues and repository details against the real backend'
         assert.equal(repo.git('rev-parse', '--abbrev-ref', 'feature/login@{upstream}').trim(), upstream);
         await screenshot(page, `hosting-pr-${shot}-pushed-1000x700`);
 
+        // The pull request is made from the offer, or from the panel's "+" with the offer still up: either way the
+        // offer is done and goes.
         answerDialogs(page, ['Log in with a code', '', true]);
-        await offer.getByRole('button', { name: 'Create Pull Request' }).click();
+        if (via === 'offer') await offer.getByRole('button', { name: 'Create Pull Request' }).click();
+        else await page.locator('#btn-new-pull-request-sidebar').click();
         await page.getByText('PR #13 created!').waitFor();
+        await offer.waitFor({ state: 'detached' });
+        assert.equal(await page.locator('#notice-bar').isVisible(), false, 'no notice offers it any more');
         const created = scripted.seen.slice(mark).find((x) => x.method === 'POST');
         assert.deepEqual(typed(created.body, ['title', 'head', 'base']), { title: 'Log in with a code', head: 'feature/login', base: 'main' });
       }).finally(() => {

@@ -88,11 +88,13 @@ function toast(message, isError) {
 
 // A notice the user must act on or read at leisure: it stays above the status bar, whole and with its actions
 // ([label, function], plus { stays: true } for an action after which it is still needed), until dismissed or
-// replaced by the next one. It reads as a problem unless `{ success: true }` says it reports one.
-function stickyNotice(message, actions = [], { success = false } = {}) {
+// replaced by the next one. It reads as a problem unless `{ success: true }` says it reports one. `{ about }` names
+// what an offer is about, so that it can be withdrawn once done another way (dismissNotice(about)).
+function stickyNotice(message, actions = [], { success = false, about = '' } = {}) {
   const bar = document.getElementById('notice-bar');
   if (!bar) return;
   bar.classList.toggle('notice-success', success);
+  bar.dataset.about = about;
   bar.setAttribute('role', success ? 'status' : 'alert');
   const text = document.createElement('span');
   text.className = 'notice-text';
@@ -128,9 +130,10 @@ async function copyText(text, done) {
   }
 }
 
-function dismissNotice() {
+// Hides the notice; with `about`, only a notice about that.
+function dismissNotice(about) {
   const bar = document.getElementById('notice-bar');
-  if (!bar) return;
+  if (!bar || (about !== undefined && bar.dataset.about !== about)) return;
   bar.classList.add('hidden');
   bar.replaceChildren();
 }

@@ -254,6 +254,7 @@ async function submitHostedItem(kind, repo, args) {
   if (S.repo !== repo) return;
   // The strip hides the status line: it goes once the host has the item, so the notice shows while the list reloads.
   hideProgress();
+  if (kind === 'pulls') dismissNotice(pullRequestOffer(repo, args.head));
   toast(create.created + ' #' + (item && item.number) + ' created!');
   await refreshAfterGitMutation(repo, create.operation, () => loadHostedList(kind));
   if (item && hasValue(item.url) && S.repo === repo) openHostedUrl(item.url);
@@ -359,6 +360,11 @@ function branchMissingOnHost(remote) {
   return first + ': its upstream is ' + upstream + '. Push it to ' + remote + ' first, then create the pull request.';
 }
 
+// What the offer to create a branch's pull request is about: made another way (the panel's "+"), it goes.
+function pullRequestOffer(repo, branch) {
+  return 'pull-request\n' + repo + '\n' + branch;
+}
+
 // The notice's Push: the branch goes to the hosted remote (published there when it never was), and then the pull
 // request can be made from it.
 async function pushForPullRequest(remote, repo) {
@@ -367,7 +373,7 @@ async function pushForPullRequest(remote, repo) {
   if (pushed !== true || S.repo !== repo) return;
   const where = remote === null ? 'the host' : remote;
   stickyNotice('The branch ' + branch + ' is on ' + where + ' now. Create its pull request?',
-    [['Create Pull Request', () => runAction('createNewPullRequest')]], { success: true });
+    [['Create Pull Request', () => runAction('createNewPullRequest')]], { success: true, about: pullRequestOffer(repo, branch) });
 }
 
 async function createNewPullRequest() {
