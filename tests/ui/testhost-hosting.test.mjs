@@ -620,7 +620,7 @@ describe('pull requests, issues and repository details against the real backend'
       await openSidebarPanel(page, 'panel-issues');
       await page.locator('#issue-list', { hasText: 'Sign in to view issues' }).waitFor();
       await screenshot(page, 'hosting-signed-out-1400x900');
-      assert.match(await page.locator('#pull-request-list').innerText(), /from the account menu/);
+      assert.match(await page.locator('#pull-request-list').innerText(), /from Profile \(top right\)/);
       const clicked = await noticeMark(page);
       await page.locator('#btn-new-pull-request-sidebar').click();
       assert.equal((await noticeShown(page, /^(?!Ready$)/, { since: clicked })).text, 'Please sign in to create a PR');
@@ -661,7 +661,7 @@ describe('pull requests, issues and repository details against the real backend'
   test('a provider refusal shows its sentence in the panel', async () => {
     const repo = makeRepo('refused', 'https://github.com/octocat/Hello-World.git');
     for (const [reply, sentence] of [
-      ['unauthorized', /^Authentication failed: Bad credentials\. Sign in again from the account menu \(top right\)\.$/m],
+      ['unauthorized', /^Authentication failed: Bad credentials\. Use Sign in again in Profile \(top right\)\.$/m],
       ['rate', /Rate limit exceeded/]]) {
       scripted.reply = reply;
       await run({ repos: [repo], port: scripted.port }, async ({ page }) => {
@@ -678,6 +678,14 @@ describe('pull requests, issues and repository details against the real backend'
         assert.doesNotMatch(await page.locator('#issue-list').innerText(), /[{}"]/);
         if (reply === 'rate') await screenshot(page, 'hosting-rate-limited-1400x900');
         if (reply === 'unauthorized') {
+          // "+" knows the refusal already: no questions, nothing sent, and the way back in at hand.
+          const mark = scripted.seen.length;
+          await page.locator('#btn-new-pull-request-sidebar').click();
+          const notice = page.getByRole('alert').filter({ hasText: 'GitHub refused the sign-in. Sign in again, then create the pull request.' });
+          await notice.getByRole('button', { name: 'Sign in again' }).waitFor();
+          assert.deepEqual(scripted.seen.slice(mark), [], 'nothing is asked of the host');
+          await screenshot(page, 'hosting-unauthorized-create-1400x900');
+          await notice.getByRole('button', { name: 'Dismiss' }).click();
           await screenshot(page, 'hosting-unauthorized-1400x900');
           await page.setViewportSize({ width: 1000, height: 700 });
           await screenshot(page, 'hosting-unauthorized-1000x700');

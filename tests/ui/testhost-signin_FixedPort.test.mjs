@@ -122,19 +122,29 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
     });
   });
 
-  test('a local-Git user signs in from Profile and the hosted lists fill at once', async () => {
-    const repo = new GitRepo(path.join(sandbox.root, 'shop'), sandbox.env);
-    repo.write('README.md', '# shop\n');
+  // A repository whose origin is github.com/octo/NAME.
+  function hostedRepo(name) {
+    const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);
+    repo.write('README.md', `# ${name}\n`);
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'First');
-    repo.git('remote', 'add', 'origin', 'https://github.com/octo/shop.git');
+    repo.git('remote', 'add', 'origin', `https://github.com/octo/${name}.git`);
+    return repo;
+  }
+  // The API answers octo/NAME's open pull requests with one, numbered `number`, and no issues.
+  function answerOnePull(name, number, title, head) {
     const now = new Date().toISOString();
-    api.answer('GET', '/repos/octo/shop/pulls', 200, [{
-      id: 1, number: 7, title: 'Cart totals', body: null, state: 'open', user: { login: 'octo', id: 42 },
-      created_at: now, updated_at: now, merged_at: null, closed_at: null, head: { ref: 'cart' }, base: { ref: 'main' },
-      draft: false, labels: [], html_url: 'https://github.com/octo/shop/pull/7',
+    api.answer('GET', `/repos/octo/${name}/pulls`, 200, [{
+      id: number, number, title, body: null, state: 'open', user: { login: 'octo', id: 42 },
+      created_at: now, updated_at: now, merged_at: null, closed_at: null, head: { ref: head }, base: { ref: 'main' },
+      draft: false, labels: [], html_url: `https://github.com/octo/${name}/pull/${number}`,
     }]);
-    api.answer('GET', '/repos/octo/shop/issues', 200, []);
+    api.answer('GET', `/repos/octo/${name}/issues`, 200, []);
+  }
+
+  test('a local-Git user signs in from Profile and the hosted lists fill at once', async () => {
+    const repo = hostedRepo('shop');
+    answerOnePull('shop', 7, 'Cart totals', 'cart');
     const options = {
       ...hostOptions(),
       storage: {
@@ -175,6 +185,71 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
       assert.equal(await profile.getByRole('button', { name: 'Sign In' }).isVisible(), false);
       await profile.getByRole('button', { name: 'Sign Out' }).click();
       await page.locator('#pull-request-list', { hasText: 'Sign in to view pull requests' }).waitFor();
+    });
+  });
+
+  test('a sign-in GitHub refuses: Profile\'s "Sign in again" reaches its sign-in page and the lists fill again', async () => {
+    const repo = hostedRepo('refused');
+    const refusal = { message: 'Bad credentials', documentation_url: 'https://docs.github.com/rest', status: '401' };
+    api.answer('GET', '/repos/octo/refused/pulls', 401, refusal);
+    api.answer('GET', '/repos/octo/refused/issues', 401, refusal);
+    const options = {
+      ...hostOptions(),
+      storage: {
+        'ruvo-repos': JSON.stringify([{ name: 'refused', path: repo.dir }]),
+        'ruvo-settings': JSON.stringify({ autoFetch: false }),
+      },
+    };
+    await withTestHostPage(browser, options, async ({ page, host }) => {
+      const opened = () => host.reports.filter((r) => r.open_url).length;
+      // Completes the sign-in a click started when `before` addresses had been opened.
+      const signIn = async (before) => {
+        await waitFor(() => opened() > before, 'the authorization address is opened');
+        const authorize = host.reports.filter((r) => r.open_url).at(-1).open_url;
+        assert.equal(new URL(authorize).origin + new URL(authorize).pathname, `${GITHUB}/login/oauth/authorize`);
+        // The person at the browser signs in on GitHub's page, which sends them back to the callback server.
+        const back = await new OAuthTestUser({ origin: GITHUB, port: oauth.port, pki }).authorize(authorize);
+        assert.equal(await returnToCallback(back), 200);
+        await page.getByText('Welcome, Octo Cat!').waitFor();
+        await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
+      };
+      let before = opened();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).click();
+      await signIn(before);
+      await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: 'refused' }).click();
+      await noticeShown(page, 'Loaded refused');
+
+      // The host turns the token away: the list says so and where the way back in is.
+      await openSidebarPanel(page, 'panel-pull-requests');
+      const list = page.locator('#pull-request-list');
+      await list.locator('.hosted-notice', { hasText: 'Could not load PRs' }).waitFor();
+      assert.match(await list.innerText(), /Bad credentials\. Use Sign in again in Profile \(top right\)\./);
+
+      // Creating a pull request asks nothing while the refusal stands.
+      await page.locator('#btn-new-pull-request-sidebar').click();
+      await page.getByRole('alert').filter({ hasText: 'GitHub refused the sign-in.' }).waitFor();
+
+      // Profile, at the top right, names the refusal and offers the sign-in again.
+      await page.getByTitle('Profile').click();
+      const profile = page.getByRole('dialog', { name: 'Profile' });
+      await profile.getByText('GitHub refused this sign-in. Sign in again to go on.').waitFor();
+      await screenshot(page, 'profile-refused-1400x900');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await screenshot(page, 'profile-refused-1000x700');
+      await page.setViewportSize({ width: 1400, height: 900 });
+      answerOnePull('refused', 8, 'Back in', 'back');
+      before = opened();
+      await profile.getByRole('button', { name: 'Sign in again' }).click();
+      await page.getByText('Waiting for authentication...').waitFor();
+      await signIn(before);
+
+      // Signed in again, the list is asked for at once and fills; the refusal is gone from Profile.
+      await list.locator('.pr-item', { hasText: 'Back in' }).waitFor();
+      await page.getByTitle('Profile').click();
+      assert.equal(await profile.getByRole('button', { name: 'Sign in again' }).isVisible(), false);
+      await profile.getByRole('button', { name: 'Sign Out' }).click();
+      await page.getByRole('button', { name: 'Continue with GitHub' }).waitFor();
+      assert.equal(keyring.lookup('token_github'), null);
     });
   });
 

@@ -7,7 +7,7 @@
  * session, for this page's lifetime only). Every failing status call counts as "not
  * signed in", so the page stays usable in local mode whatever the backend answers.
  */
-/* exported Auth, setupApp */
+/* exported Auth, setupApp, providerDisplayName */
 'use strict';
 
 const LOCAL_MODE_KEY = 'ruvo-local-mode';
@@ -108,6 +108,9 @@ const Auth = {
   // The signed-in account's { name, email } from its account record; null until the record has come.
   accountIdentity: null,
   accountIdentityAsked: false,
+  // The signed-in provider whose host refused its sign-in (a hosted list was answered "Authentication failed"), or
+  // null: Profile then offers to sign in to it again.
+  refusedProvider: null,
 
   async init() {
     this.localMode = readLocalMode();
@@ -143,7 +146,38 @@ const Auth = {
     this.authenticated = s.authenticated === true;
     this.provider = this.authenticated && typeof s.provider === 'string' ? s.provider : null;
     this.user = this.authenticated && s.user && typeof s.user === 'object' ? s.user : null;
-    if (before[0] !== this.authenticated || before[1] !== this.provider) this.signInChanged();
+    if (before[0] !== this.authenticated || before[1] !== this.provider) {
+      this.noteRefusal(false);
+      this.signInChanged();
+    }
+  },
+
+  // Whether the signed-in provider's host refused the sign-in, as the hosted lists found out.
+  noteRefusal(refused) {
+    const provider = refused && this.authenticated ? this.provider : null;
+    if (provider === this.refusedProvider) return;
+    this.refusedProvider = provider;
+    this.showRefusal();
+  },
+
+  showRefusal() {
+    const provider = this.refusedProvider;
+    const name = providerDisplayName(provider);
+    document.getElementById('profile-refused')?.classList.toggle('hidden', provider === null);
+    set('profile-refused-text', provider === null ? '' : name + ' refused this sign-in. Sign in again to go on.');
+    const display = document.getElementById('tb-user-display');
+    if (display) {
+      display.classList.toggle('refused', provider !== null);
+      display.title = provider === null ? 'Profile' : 'Profile: ' + name + ' refused the sign-in';
+    }
+  },
+
+  // Profile's "Sign in again": the refusing provider's sign-in page, in the browser, as from the sign-in overlay.
+  signInAgain() {
+    const provider = this.refusedProvider;
+    if (provider === null) return;
+    this.showSignIn();
+    this.startLogin(provider);
   },
 
   // The hosted lists depend on who is signed in: show the new sign-in's lists (or the
@@ -362,7 +396,13 @@ const Auth = {
   },
 
   welcome(status) {
+    const refused = this.refusedProvider !== null;
     this.takeStatus(status);
+    // Signed in again to the same provider: the lists its refusal emptied are asked for again.
+    if (refused && this.refusedProvider !== null) {
+      this.noteRefusal(false);
+      this.signInChanged();
+    }
     this.showPanel('success', 'Welcome, ' + welcomeName(this.user) + '!');
     setTimeout(() => this.updateUI(), AUTH_WELCOME_MS);
   },

@@ -345,6 +345,7 @@ function setupEventListeners() {
     setupSettingsControls();
     on('btn-oauth-login', () => Auth.showSignIn());
     on('btn-oauth-logout', () => Auth.logout());
+    on('btn-oauth-sign-in-again', () => Auth.signInAgain());
     on('btn-profile-ruvo-account', () => {
       closeModals();
       showAccountPlan();

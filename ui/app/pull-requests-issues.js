@@ -17,8 +17,9 @@ const MERGE_METHODS = [
   ['rebase', 'Rebase and merge'],
 ];
 const BITBUCKET_ISSUES_TEXT = 'Bitbucket Cloud removed its native issue tracker API';
-const SIGN_IN_HINT = 'Sign in to GitHub, GitLab or Bitbucket from the account menu (top right).';
-const SIGN_IN_AGAIN = 'Sign in again from the account menu (top right).';
+// Profile opens from the user's name at the top right; it offers Sign In, and Sign in again after a refusal.
+const SIGN_IN_HINT = 'Sign in to GitHub, GitLab or Bitbucket from Profile (top right).';
+const SIGN_IN_AGAIN = 'Use Sign in again in Profile (top right).';
 
 // The age of a date text: "today", "yesterday", "3 days ago", "1 week ago", "2 weeks ago", else the local date.
 function formatDate(value) {
@@ -86,8 +87,13 @@ function hostedFailureNotice(kind, text) {
       (kind === 'issues' ? 'issues' : 'pull requests') + ' here.'];
   }
   const detail = withProviderSentence(text);
-  const refusedSignIn = text.startsWith('Authentication failed');
-  return [kind === 'issues' ? 'Could not load issues' : 'Could not load PRs', refusedSignIn ? detail + ' ' + SIGN_IN_AGAIN : detail];
+  return [kind === 'issues' ? 'Could not load issues' : 'Could not load PRs',
+    isRefusedSignIn(text) ? detail + ' ' + SIGN_IN_AGAIN : detail];
+}
+
+// The host turned the signed-in provider's token away (the backend's words for a 401).
+function isRefusedSignIn(text) {
+  return text.startsWith('Authentication failed');
 }
 
 function showHostedNotice(listId, title, detail) {
@@ -215,11 +221,14 @@ async function loadHostedList(kind) {
     if (!current()) return;
     setRepoData({ [hosted.key]: Array.isArray(items) ? items : [] });
     hosted.render();
+    Auth.noteRefusal(false);
   } catch (err) {
     if (!current()) return;
     clear();
-    const [title, detail] = hostedFailureNotice(kind, errorText(err));
+    const text = errorText(err);
+    const [title, detail] = hostedFailureNotice(kind, text);
     showHostedNotice(hosted.list, title, detail);
+    if (isRefusedSignIn(text)) Auth.noteRefusal(true);
   }
 }
 
@@ -232,6 +241,12 @@ function hostedCreateTarget(kind) {
   }
   if (!Auth.authenticated) {
     toast(HOSTED_LISTS[kind].create.signIn, true);
+    return null;
+  }
+  // A refusal the lists already met would only come back after the questions.
+  if (Auth.refusedProvider !== null) {
+    stickyNotice(providerDisplayName(Auth.refusedProvider) + ' refused the sign-in. Sign in again, then create the ' +
+      (kind === 'issues' ? 'issue' : 'pull request') + '.', [['Sign in again', () => Auth.signInAgain()]]);
     return null;
   }
   return repo;
