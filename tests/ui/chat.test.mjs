@@ -59,6 +59,7 @@ describe('chat panel', { skip: browserSkip }, () => {
       assert.equal(await page.locator('#ai-msgs .ai-cursor').count(), 0);
 
       // "ai-chat-done" came, but the call has not returned: a second message waits.
+      assert.equal(await page.getByRole('button', { name: 'Send' }).isDisabled(), true, 'Send says so');
       await ask(page, 'too early');
       assert.equal(await page.getByRole('textbox', { name: 'Message', exact: true }).inputValue(), 'too early');
       assert.equal(await pending(page, 'stream_chat'), 1);

@@ -34,7 +34,9 @@ async function watchAnswer(page) {
   }));
 }
 
+// As a user does: once Send is enabled again (the last call has returned), types the message and presses Enter.
 async function ask(page, text) {
+  await page.waitForFunction(() => !document.getElementById('btn-ai-send').disabled);
   const input = page.getByRole('textbox', { name: 'Message', exact: true });
   await input.click();
   await input.fill(text);

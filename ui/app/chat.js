@@ -354,6 +354,9 @@ async function sendAI() {
   input.value = '';
   addAIMsg('user', message);
   setAiTyping(true);
+  // The next message waits until this call has returned (its answer may be drawn before): Send says so.
+  const send = chatElement('btn-ai-send');
+  if (send) send.disabled = true;
   resetStream();
   AIStream.active = true;
   AIStream.typingId = addTypingBubble();
@@ -379,6 +382,7 @@ async function sendAI() {
     runAction('checkAIStatus');
   } finally {
     setAiTyping(false);
+    if (send) send.disabled = false;
   }
 }
 
