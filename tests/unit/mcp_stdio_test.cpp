@@ -79,8 +79,9 @@ TEST(McpStdio, ScriptedServerCasesEndAsTheyShould) {
     SCOPED_TRACE(c.mode + (c.args.empty() ? "" : " " + c.args[0]));
     const auto peer = testing::scripted_mcp_server(c.mode, c.args);
     SKIP_WITHOUT(peer);
-    // The silent server's limit still leaves node time to start on a busy machine.
-    auto session = start(peer, c.mode == "silent" ? 5 : 10);
+    // The silent server's limit still leaves node time to start on a busy machine. Every other case ends with a reply
+    // or the server's end, however slowly a loaded machine carries 16 MiB: its limit only stops a broken run.
+    auto session = start(peer, c.mode == "silent" ? 5 : 300);
     ASSERT_TRUE(session.client->initialize());
     auto tools = session.client->list_tools();
     const std::string outcome = tools ? "tools " + std::to_string(tools->size()) : tools.error().display();
