@@ -28,9 +28,6 @@ std::size_t resident_anonymous_bytes() {
 void set_allocator_limits() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr || std::getenv("GLIBC_TUNABLES") != nullptr) return;
   (void)mallopt(M_ARENA_MAX, 4);
-  (void)mallopt(M_MXFAST, 0);
-  (void)mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  (void)mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 bool give_back_due(std::size_t free_bytes, std::size_t resident_anonymous, std::size_t resident_low) {

@@ -11,14 +11,11 @@ namespace ruvo::runtime {
 //   what each arena once held: the blocking pool's threads left a long-lived program at about twice its working size
 //   after a few large calls (134 against 76 MB after twenty clean statuses of a 100,000-file tree); four keep it near
 //   the single-arena size (87 MB) without making every thread share one lock.
-// - No fast bins, and fixed trim and mapping thresholds. malloc_trim cannot shrink the free top of a thread's arena:
-//   only a free of 64 KiB or more at that top does, and only while the top is above the trim threshold, which glibc
-//   raises to twice the largest mapped block freed so far (2 MiB after one 1 MiB buffer, up to 64 MiB). Small blocks
-//   parked in fast bins may join the top when malloc_trim gathers them, past any check of its size. So a thread's
-//   arena kept up to 4 MB free at rest after a working diff, whatever was trimmed. Without fast bins every free
-//   joins its neighbours at once, and a top above 128 KiB is given back as it forms. Blocks up to 32 MiB (glibc's
-//   ceiling for its own raise) stay in the arenas, so that large buffers are not mapped and faulted in again on
-//   every use.
+// - glibc's own thresholds and fast bins. Its trim and mapping thresholds rise with the largest block freed, so a
+//   buffer used again and again (zlib's windows for each object written, a diff piece's text) stays in the heap.
+//   Fixed ones (trim 128 KiB, mapping 32 MiB) gave each freed top back at once, to be faulted in again on the next
+//   use: a working diff took 60 % more page faults and about a fifth more processor time, where page faults are dear
+//   (a virtual machine's), and what they saved was only memory at rest.
 void set_allocator_limits();
 
 // Free memory the allocator may keep between commands before it is given back.

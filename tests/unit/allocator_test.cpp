@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -43,35 +43,34 @@ TEST(AllocatorRest, GiveBackRuleNeedsFreeMemoryAndGrowthSinceTheLastGiveBack) {
   for (const auto& c : cases) EXPECT_EQ(give_back_due(c.free_bytes, c.resident, c.resident_low), c.due) << c.what;
 }
 
-// A pool thread's arena after its work: what it freed at the top of its heap goes back as the top forms. glibc's own
-// rule kept it (malloc_trim cannot shrink a thread's top, and after one large buffer the top may keep twice its size:
-// 6 MB here, and 1-4 MB per thread after a working diff).
-TEST(AllocatorRest, WhatAThreadFreedAtTheTopOfItsArenaDoesNotStayResident) {
+// Minor page faults of the calling thread so far.
+long thread_minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// A pool thread that fills and frees a large buffer again and again, as zlib's windows are for every object written
+// and a diff piece's text is for every piece: after the first rounds the buffer stays in its arena. Thresholds that
+// give a freed top back at once had every round fault the whole buffer in again (4,500 faults here instead of 514).
+TEST(AllocatorRest, ABufferUsedAgainAndAgainIsNotFaultedInEachTime) {
   if (!settings_apply()) GTEST_SKIP() << "the allocator's settings are not the program's here";
   set_allocator_limits();
-  const std::size_t before = resident_anonymous_bytes();
-  std::promise<void> freed;
-  std::promise<void> finish;
+  constexpr int kRounds = 20;
+  constexpr std::size_t kPages = kMiB / 4096;
+  long faults = 0;
   std::thread worker([&] {
-    void* buffer = std::malloc(4 * kMiB);
-    std::memset(buffer, 1, 4 * kMiB);
-    std::free(buffer);
-    std::vector<void*> blocks(100);
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const std::size_t size = 60000 + (i % 7) * 1000;
-      blocks[i] = std::malloc(size);
-      std::memset(blocks[i], 1, size);
+    const long before = thread_minor_faults();
+    for (int round = 0; round < kRounds; ++round) {
+      void* buffer = std::malloc(kMiB);
+      std::memset(buffer, round, kMiB);
+      asm volatile("" : : "r"(buffer) : "memory");  // the stores stay: the buffer is used
+      std::free(buffer);
     }
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
-    freed.set_value();
-    finish.get_future().wait();  // lives on, as a pool thread does
+    faults = thread_minor_faults() - before;
   });
-  freed.get_future().wait();
-  (void)malloc_trim(0);
-  const std::size_t after = resident_anonymous_bytes();
-  finish.set_value();
   worker.join();
-  EXPECT_LT(after, before + 2 * kMiB) << "resident before " << before << ", after " << after;
+  EXPECT_LT(faults, static_cast<long>(4 * kPages)) << "one buffer of " << kPages << " pages, " << kRounds << " rounds";
 }
 
 // Large blocks freed between live ones stay resident in the heap until they are given back after the command; a
@@ -80,8 +79,9 @@ TEST(AllocatorRest, MemoryFreedByACommandGoesBackAfterIt) {
   if (!settings_apply()) GTEST_SKIP() << "the allocator's settings are not the program's here";
   set_allocator_limits();
   (void)give_back_memory_after_command();
-  constexpr std::size_t kBlock = 512 * 1024;
-  std::vector<void*> blocks(64);
+  // Below glibc's lowest mapping threshold, so that they come from the heap whatever larger blocks did before.
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<void*> blocks(512);
   for (auto& block : blocks) {
     block = std::malloc(kBlock);
     std::memset(block, 1, kBlock);
