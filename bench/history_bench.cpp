@@ -22,6 +22,9 @@
 // the references: the kept walk is dropped but the commit-graph file stays mapped, as it does while it is the same
 // file; without it every first page comes after opening the repository again, which maps the file anew.
 //
+// --branches N, --remotes N, --tags N and --lanes N (after ROUNDS) shape a history generated now (see
+// bench::HistoryShape; --lanes 1 is a line of commits), and --repack repacks it once generated.
+//
 // Every first page and deep page is checked against `git log --date-order` of the same tips (see check_page).
 #include <sys/resource.h>
 
@@ -261,8 +264,8 @@ void run_mode(const char* mode, const std::string& self, const std::string& repo
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s DIR [COMMITS [ROUNDS [--head-only] [--commit-graph-only] [--kept-map]]] | DIR --first-page-only"
-                 " | DIR --pages N [--kept-map]\n",
+                 "usage: %s DIR [COMMITS [ROUNDS [--head-only] [--commit-graph-only] [--kept-map] [--branches N] [--remotes N]"
+                 " [--tags N] [--lanes N] [--repack]]] | DIR --first-page-only | DIR --pages N [--kept-map]\n",
                  argv[0]);
     return 2;
   }
@@ -287,15 +290,25 @@ int main(int argc, char** argv) {
     bench::HistoryShape shape;
     if (argc > 2) shape.commits = std::atoi(argv[2]);
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-    bench::generate_once(dir, fmt::format("generating {} commits at {} ...", shape.commits, dir.string()),
-                         [&] { bench::generate_history(dir, shape); });
-    std::string repo = dir.string();
     bool graph_only = false;
+    bool repack = false;
     for (int i = 4; i < argc; ++i) {
-      head_only = head_only || std::string(argv[i]) == "--head-only";
-      graph_only = graph_only || std::string(argv[i]) == "--commit-graph-only";
-      kept_map = kept_map || std::string(argv[i]) == "--kept-map";
+      const std::string option = argv[i];
+      head_only = head_only || option == "--head-only";
+      graph_only = graph_only || option == "--commit-graph-only";
+      kept_map = kept_map || option == "--kept-map";
+      repack = repack || option == "--repack";
+      // The shape of a history generated now (DIR does not exist yet).
+      const std::map<std::string, int*> counts = {{"--branches", &shape.branches}, {"--remotes", &shape.remote_branches},
+                                                  {"--tags", &shape.tags}, {"--lanes", &shape.lanes}};
+      if (const auto count = counts.find(option); count != counts.end() && i + 1 < argc) *count->second = std::atoi(argv[++i]);
     }
+    bench::generate_once(dir, fmt::format("generating {} commits at {} ...", shape.commits, dir.string()), [&] {
+      bench::generate_history(dir, shape);
+      // Most commits then become deltas of one another, as in a repository git has repacked or cloned.
+      if (repack) bench::run_checked({"git", "-C", dir.string(), "repack", "-adfq"});
+    });
+    std::string repo = dir.string();
     if (head_only) {
       const path copy = dir.string() + "-head-only";
       if (!bench::fs::exists(copy)) {

@@ -23,6 +23,7 @@ Rows:
                   the start of the process to the status answer) in the 100,000-file tree, three files modified and
                   two untracked, against one `git status --porcelain=v2`
 """
+import fcntl
 import json
 import os
 import queue
@@ -36,9 +37,29 @@ import time
 # RUVO_BENCH_SMAPS=1: also break our memory down by kind (smaps_rollup) at rest and at the largest of samples taken
 # every 2 ms during the command; the sampling reads the process's page tables, so its times are not the row's.
 SMAPS = os.environ.get("RUVO_BENCH_SMAPS") == "1"
+# RUVO_BENCH_OURS_ENV="NAME=VALUE ...": variables set for our side only (say GLIBC_TUNABLES=glibc.malloc.mxfast=0 to
+# try an allocator setting); git and the driver keep the environment they were started with.
+OURS_ENV = dict(item.split("=", 1) for item in os.environ.get("RUVO_BENCH_OURS_ENV", "").split())
+# RUVO_BENCH_GIT_ENV="NAME=VALUE ...": the same for the git side's command only.
+GIT_ENV = dict(item.split("=", 1) for item in os.environ.get("RUVO_BENCH_GIT_ENV", "").split())
+
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)  # Python 3.10 on names it
 
 ROWS = ("diff-packed", "diff-imported", "commit-new", "commit-changed", "stage-new", "blame-100k", "blame-300k",
         "status-first")
+
+
+PIPE_BYTES = 1 << 20
+
+
+def enlarge_pipe(stream):
+    """Gives a pipe the largest capacity an unprivileged process may set (1 MiB by default)."""
+    try:
+        with open("/proc/sys/fs/pipe-max-size") as limit:
+            size = min(PIPE_BYTES, int(limit.read()))
+        fcntl.fcntl(stream.fileno(), F_SETPIPE_SZ, size)
+    except OSError:
+        pass
 
 
 def run(argv, cwd=None, data=None):
@@ -55,7 +76,7 @@ def measured_git(argv, cwd, out_path, peak_path):
     with open(out_path, "wb") as out:
         start = time.perf_counter()
         child = subprocess.Popen(["/usr/bin/time", "-f", "%M %U %S", "-o", peak_path] + argv, cwd=cwd, stdout=out,
-                                 stderr=subprocess.DEVNULL)
+                                 stderr=subprocess.DEVNULL, env=dict(os.environ, **GIT_ENV))
         code = child.wait()
         wall = time.perf_counter() - start
     if code != 0:
@@ -69,7 +90,11 @@ class Invoke:
     """One ruvo-invoke for the whole row."""
 
     def __init__(self, binary, env, options=()):
-        self.child = subprocess.Popen([binary, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        # A diff's answer line is 42 MB: read in large blocks through a large pipe, so that the driver's own reading
+        # (on the same cores) does not hold our side's writes back 64 KB at a time.
+        self.child = subprocess.Popen([binary, *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                      bufsize=PIPE_BYTES)
+        enlarge_pipe(self.child.stdout)
         # Events (the file watcher's, while a round's files are written) are read as they come, as the window
         # does: a full pipe would stall the tool's output and the next answer behind it.
         self.answers = queue.Queue()
@@ -461,7 +486,7 @@ def main():
     else:
         repo_git, repo_ours = copies(base, "tree", make_tree_repo, reusable=True)
 
-    invoke_env = dict(env)
+    invoke_env = dict(env, **OURS_ENV)
     if row.startswith("blame"):
         # Our git child's peak: every git it starts is run under /usr/bin/time, which appends the peak in KB.
         wrap = os.path.join(scratch, "wrap")
@@ -471,7 +496,7 @@ def main():
         os.chmod(os.path.join(wrap, "git"), 0o755)
         invoke_env["PATH"] = wrap + ":" + env["PATH"]
     if row == "status-first":
-        return status_row(binary, env, repo_git, repo_ours, scratch, count)
+        return status_row(binary, dict(env, **OURS_ENV), repo_git, repo_ours, scratch, count)
     ours = Invoke(binary, invoke_env, sys.argv[5:])
     ours.call("initialize_project", {"path": repo_ours})
     load_start = os.getloadavg()
