@@ -14,6 +14,7 @@
 
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
+#include "git/object_id.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -82,6 +83,7 @@ TEST(CommitRecordFromRaw, GivesLibgit2sRecordOrLeavesItToLibgit2) {
   auto opened = open_repo(repo.path().string());
   ASSERT_TRUE(opened.has_value());
   int number = 0;
+  ObjectHasher hasher;
   for (const Case& one : cases()) {
     SCOPED_TRACE(one.name);
     const std::string file = "raw-" + std::to_string(number++);
@@ -90,7 +92,7 @@ TEST(CommitRecordFromRaw, GivesLibgit2sRecordOrLeavesItToLibgit2) {
     git_oid id;
     ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
 
-    const auto quick = commit_info_from_raw(id, one.raw);
+    const auto quick = commit_info_from_raw(id, one.raw, hasher);
     auto commit = acquire(git_commit_lookup, opened->get(), &id);
     if (!commit) {
       EXPECT_FALSE(quick.has_value()) << "libgit2 refuses it: " << commit.error().message;
@@ -109,11 +111,31 @@ TEST(CommitRecordFromRaw, TextThatDoesNotHashToTheIdIsNotRead) {
   const std::string raw = kTree + "author Ann <ann@example.com> 1 +0000\n" + kCommitter + "\nm\n";
   git_oid id;
   ASSERT_EQ(git_odb_hash(&id, raw.data(), raw.size(), GIT_OBJECT_COMMIT), 0);
-  EXPECT_TRUE(commit_info_from_raw(id, raw).has_value());
-  EXPECT_FALSE(commit_info_from_raw(id, raw + " ").has_value());
+  ObjectHasher hasher;
+  EXPECT_TRUE(commit_info_from_raw(id, raw, hasher).has_value());
+  EXPECT_FALSE(commit_info_from_raw(id, raw + " ", hasher).has_value());
   git_oid other = id;
   other.id[0] ^= 1;
-  EXPECT_FALSE(commit_info_from_raw(other, raw).has_value());
+  EXPECT_FALSE(commit_info_from_raw(other, raw, hasher).has_value());
+}
+
+// One hasher for every case, as a page reuses it: each id is git's, across SHA-1's block edges (the header
+// "<type> <size>\0" shifts them) and for every object type.
+TEST(ObjectHasher, GivesGitsIdForEveryTypeAndSize) {
+  ObjectHasher hasher;
+  const std::pair<const char*, git_object_t> types[] = {
+      {"commit", GIT_OBJECT_COMMIT}, {"tree", GIT_OBJECT_TREE}, {"blob", GIT_OBJECT_BLOB}, {"tag", GIT_OBJECT_TAG}};
+  for (const auto& [name, type] : types) {
+    for (std::size_t size : {0, 1, 44, 45, 54, 55, 56, 63, 64, 65, 119, 120, 1000, 100000}) {
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+      git_oid expected;
+      ASSERT_EQ(git_odb_hash(&expected, bytes.data(), bytes.size(), type), 0);
+      git_oid id;
+      ASSERT_TRUE(hasher.id_of(name, bytes, id)) << name << " " << size;
+      EXPECT_TRUE(git_oid_equal(&id, &expected)) << name << " of " << size << " bytes";
+    }
+  }
 }
 
 // A page's text written straight from its records is the text of their JSON values, byte for byte.

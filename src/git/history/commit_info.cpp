@@ -90,13 +90,9 @@ std::optional<Signature> take_signature(std::string_view& data, std::string_view
 
 }  // namespace
 
-std::optional<CommitInfo> commit_info_from_raw(const git_oid& id, std::string_view raw) {
+std::optional<CommitInfo> commit_info_from_raw(const git_oid& id, std::string_view raw, ObjectHasher& hasher) {
   git_oid hashed;
-  if (git_odb_hash(&hashed, raw.data(), raw.size(), GIT_OBJECT_COMMIT) < 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  if (!git_oid_equal(&hashed, &id)) return std::nullopt;
+  if (!hasher.id_of("commit", raw, hashed) || !git_oid_equal(&hashed, &id)) return std::nullopt;
   std::string_view data = raw;
   if (!take_id_line(data, "tree ", nullptr)) return std::nullopt;
   CommitInfo info;

@@ -13,6 +13,8 @@
 
 namespace ruvo::git {
 
+class ObjectHasher;
+
 struct CommitInfo {
   std::string hash;        // 40 lower-case hex digits
   std::string short_hash;  // its first 8
@@ -37,8 +39,9 @@ CommitInfo make_commit_info(const git_commit* commit);
 
 // The record of a commit from its raw text (as an object database stores it), when the text is plain enough that the
 // record is certainly the one libgit2's parse gives (make_commit_info); none otherwise, for libgit2 to read. The text
-// must hash to `id`, as libgit2 checks of every object it reads.
-std::optional<CommitInfo> commit_info_from_raw(const git_oid& id, std::string_view raw);
+// must hash to `id`, as libgit2 checks of every object it reads (with the processor's SHA-1: a commit stored in the
+// repository was hashed with collision detection when it came in).
+std::optional<CommitInfo> commit_info_from_raw(const git_oid& id, std::string_view raw, ObjectHasher& hasher);
 
 // One commit by its full id (upper case accepted); references are not consulted.
 GitResult<CommitInfo> show_commit(const std::string& repo_path, std::string_view commit_hash);

@@ -10,6 +10,7 @@
 #include "git/history/commit_graph_file.hpp"
 #include "git/history/commit_walk.hpp"
 #include "git/mapped_packs.hpp"
+#include "git/object_id.hpp"
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/repo_objects.hpp"
@@ -286,12 +287,13 @@ GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path
                              : WalkCache::Packs{std::make_unique<MappedPacks>(objects_dir), std::nullopt};
   }
   std::string raw;
+  ObjectHasher hasher;
   for (std::size_t position = bounds->first; position < bounds->second; ++position) {
     const git_oid& id = walk->id_at(position);
     std::optional<CommitInfo> read;
     const MappedPacks& mapped = *packs.mapped;
     if (const auto entry = mapped.find(id); entry && mapped.read_at(*entry, raw) == GIT_OBJECT_COMMIT) {
-      read = commit_info_from_raw(id, raw);
+      read = commit_info_from_raw(id, raw, hasher);
     }
     if (!read) {
       RUVO_ASSIGN_OR_RETURN(commit, acquire(git_commit_lookup, repo->get(), &id));

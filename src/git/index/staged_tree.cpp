@@ -3,7 +3,6 @@
 #include <git2.h>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/object_types.hpp"
+#include "git/object_id.hpp"
 #include "platform/file_io.hpp"
 
 namespace ruvo::git {
@@ -280,34 +280,13 @@ void append_item(std::string& bytes, const TreeItem& item) {
   bytes.append(reinterpret_cast<const char*>(item.id.id), kHashSize);
 }
 
-// A tree object's id from its bytes: the SHA-1 of "tree <size>" NUL and the bytes, as git_odb_hash answers it. The
-// id is only compared (the trees themselves are stored by git, with its own checks), so the processor's SHA-1
-// instructions serve: libgit2's collision-detecting hash took a tenth of a large commit's time before git starts.
-bool hash_tree_object(EVP_MD_CTX* context, git_oid* id, std::string_view bytes) {
-  std::array<char, 32> header{};
-  const auto prefix = std::string_view("tree ");
-  std::memcpy(header.data(), prefix.data(), prefix.size());
-  const auto size_end = std::to_chars(header.data() + prefix.size(), header.data() + header.size() - 1, bytes.size());
-  if (size_end.ec != std::errc()) return false;
-  *size_end.ptr = '\0';
-  const std::size_t header_size = static_cast<std::size_t>(size_end.ptr - header.data()) + 1;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  const bool hashed = EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
-                      EVP_DigestUpdate(context, header.data(), header_size) == 1 &&
-                      EVP_DigestUpdate(context, bytes.data(), bytes.size()) == 1 &&
-                      EVP_DigestFinal_ex(context, digest.data(), &length) == 1 && length == kHashSize;
-  if (hashed) git_oid_fromraw(id, digest.data());
-  return hashed;
-}
-
 // The planned trees' ids in order (children first), stored in `odb` when one is given; answers the last one's id,
 // the root's.
 std::optional<git_oid> finish_trees(git_odb* odb, std::vector<std::vector<TreeItem>>& trees) {
   std::vector<git_oid> ids(trees.size());
   std::string bytes;
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (context == nullptr) return std::nullopt;
+  // Ids only compared (git stores the trees itself, with its own checks): see ObjectHasher.
+  ObjectHasher hasher;
   for (std::size_t t = 0; t < trees.size(); ++t) {
     bytes.clear();
     for (TreeItem& item : trees[t]) {
@@ -315,7 +294,7 @@ std::optional<git_oid> finish_trees(git_odb* odb, std::vector<std::vector<TreeIt
       append_item(bytes, item);
     }
     if (odb == nullptr) {
-      if (!hash_tree_object(context.get(), &ids[t], bytes)) return std::nullopt;
+      if (!hasher.id_of("tree", bytes, ids[t])) return std::nullopt;
       continue;
     }
     if (git_odb_write(&ids[t], odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE) < 0) {
