@@ -11,6 +11,7 @@
 #include "git/buffers.hpp"
 #include "git/git_link.hpp"
 #include "git/libgit2_setup.hpp"
+#include "git/racily_clean.hpp"
 #include "git/pattern_files.hpp"
 #include "base/result.hpp"
 
@@ -38,8 +39,15 @@ GitResult<IndexPtr> current_index(git_repository* repo) {
   GitError last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto index = open_index(repo);  // loads the file anew after a failure let go of the index below
+    // The time of the file the read loads (anew when the file changed): its stat data, the same before and after.
+    const char* file = index ? git_index_path(index->get()) : nullptr;
+    struct stat before{};
+    const bool stated = file != nullptr && ::stat(file, &before) == 0;
     const int rc = index ? git_index_read(index->get(), 0) : -1;
     if (rc == 0) {
+      if (const auto read_at = stated ? mtime_if_unchanged(file, before) : std::nullopt) {
+        mark_racily_clean_entries(index->get(), *read_at, git_repository_workdir(repo));
+      }
       // The status lists and diffs that read this index walk the work tree's folders.
       guard_pattern_files_of_index(repo, index->get());
       return std::move(*index);

@@ -19,7 +19,8 @@ GitResult<IndexPtr> open_index(git_repository* repo);
 // The repository's index, read again from its file first when the file changed since it was loaded. A file that
 // does not read whole (a writer rewriting it in place) is loaded anew, a few times, then refused with libgit2's
 // error: libgit2's own quiet re-reads (a status list's, a diff's without an index) would go on with what it parsed
-// of such a file, and tracked files would show as untracked.
+// of such a file, and tracked files would show as untracked. Its racily clean entries are marked for libgit2 as git
+// judges them (mark_racily_clean_entries), so the lists and diffs that compare it compare their content.
 GitResult<IndexPtr> current_index(git_repository* repo);
 
 // libgit2 opens the repository of each submodule a status or a work-tree diff looks into, and reads its `.git` file

@@ -30,6 +30,7 @@
 #include "git/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"
+#include "git/racily_clean.hpp"
 #include "git/repo_objects.hpp"
 #include "platform/unique_fd.hpp"
 #include "base/result.hpp"
@@ -526,7 +527,6 @@ std::optional<ListedPaths> list_working_paths(git_repository* repo, const Workin
   // Racily clean files are judged by the time the loaded index was written: the file must be the same one before
   // and after it is loaded.
   struct stat before;
-  struct stat after;
   if (::stat(index_file.c_str(), &before) != 0) return std::nullopt;
   git_index* raw_index = nullptr;
   if (git_repository_index(&raw_index, repo) < 0) {
@@ -534,12 +534,11 @@ std::optional<ListedPaths> list_working_paths(git_repository* repo, const Workin
     return std::nullopt;
   }
   IndexPtr index(raw_index);
-  if (::stat(index_file.c_str(), &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev ||
-      after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    return std::nullopt;
-  }
-  auto candidates = find_working_candidates(repo, index.get(), before.st_mtim, tuning.threads);
+  const auto read_at = mtime_if_unchanged(index_file.c_str(), before);
+  if (!read_at) return std::nullopt;
+  // Set before any path is listed: the diffs of the listed paths compare this index, in pieces on several threads.
+  mark_racily_clean_entries(index.get(), *read_at, git_repository_workdir(repo));
+  auto candidates = find_working_candidates(repo, index.get(), *read_at, tuning.threads);
   if (!candidates) return std::nullopt;
   if (candidates->paths.size() > candidates->index_entries * tuning.max_listed_per_thousand / 1000 + 16 &&
       (!from_bytes || !tuning.content_alone || !content_alone_decides(repo, index.get(), candidates->paths))) {

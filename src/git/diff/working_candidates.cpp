@@ -52,7 +52,8 @@ bool always_listed(const git_index_entry& entry) {
 
 // Whether the file may differ from the entry: any recorded stat field differs (every field is compared, whatever
 // core.trustctime, core.filemode, core.symlinks or core.checkStat say, so that more files are listed, never fewer),
-// or the file is racily clean (written no earlier than the index was), which libgit2 settles by hashing.
+// or the file is racily clean (written no earlier than the index's second, as git judges it), which libgit2 settles
+// by hashing.
 bool may_differ(const git_index_entry& entry, const struct stat& st, const struct timespec& index_mtime) {
   std::uint32_t mode = 0;
   if (S_ISLNK(st.st_mode)) {
@@ -71,10 +72,7 @@ bool may_differ(const git_index_entry& entry, const struct stat& st, const struc
       st.st_uid != entry.uid || st.st_gid != entry.gid) {
     return true;
   }
-  const auto index_seconds = static_cast<std::int32_t>(index_mtime.tv_sec);
-  return entry.mtime.seconds > index_seconds ||
-         (entry.mtime.seconds == index_seconds &&
-          entry.mtime.nanoseconds >= static_cast<std::uint32_t>(index_mtime.tv_nsec));
+  return entry.mtime.seconds >= static_cast<std::int32_t>(index_mtime.tv_sec);
 }
 
 bool is_dot_git(std::string_view name) {

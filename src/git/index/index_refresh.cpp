@@ -28,6 +28,7 @@
 #include "git/git_manager.hpp"
 #include "git/filter_drivers.hpp"
 #include "git/index/stored_content.hpp"
+#include "git/racily_clean.hpp"
 #include "platform/file_io.hpp"
 #include "base/result.hpp"
 
@@ -207,6 +208,11 @@ GitResult<void> PrivateIndex::load() {
   RUVO_ASSIGN_OR_RETURN(loaded, acquire(git_index_open, path_.c_str()));
   index_ = std::move(*loaded);
   return {};
+}
+
+void PrivateIndex::mark_racily_clean(const char* workdir) {
+  // The private file has the index file's time (the same file, or a copy given its times).
+  mark_racily_clean_entries(index_.get(), original_.st_mtim, workdir);
 }
 
 PrivateIndex::PrivateIndex(PrivateIndex&& other) noexcept { *this = std::move(other); }

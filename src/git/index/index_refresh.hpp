@@ -55,6 +55,9 @@ class PrivateIndex {
 
   GitResult<void> load();
   git_index* index() const { return index_.get(); }
+  // Marks the loaded index's racily clean entries for libgit2 as git judges them (mark_racily_clean_entries), by
+  // the time of the index file it copies; `workdir` is the work tree compared.
+  void mark_racily_clean(const char* workdir);
   const std::optional<IndexFileFacts>& facts() const { return facts_; }  // read by create() only
 
   // Entries were refreshed in memory; publish() writes them.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "git/buffers.hpp"
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
+#include "git/racily_clean.hpp"
 #include "platform/file_io.hpp"
 #include "base/result.hpp"
 
@@ -55,21 +57,32 @@ class IndexLock {
     }
   }
 
-  // A private file holding the index as it is now (the lock keeps it so); none when there is no index yet.
+  // A private file holding the index as it is now (the lock keeps it so), with the index file's times: libgit2
+  // judges racily clean entries by the time of the file it read, and its writer smudges those that changed. None
+  // when there is no index yet.
   GitResult<const std::string*> copy_index() {
     static std::atomic<unsigned> counter{0};
     private_path_ = fmt::format("{}.ruvo-update-{}-{}", index_path_, ::getpid(), counter++);
-    auto bytes = platform::read_whole_file(index_path_, O_NOFOLLOW);
-    if (!bytes) {
-      if (bytes.error().value() == ENOENT) return &private_path_;  // libgit2 starts an empty index there
-      return std::unexpected(io_error_to_git_error(bytes.error()));
+    auto in = platform::open_file(index_path_, O_RDONLY | O_NOFOLLOW);
+    if (!in) {
+      if (in.error().value() == ENOENT) return &private_path_;  // libgit2 starts an empty index there
+      return std::unexpected(io_error_to_git_error(in.error()));
     }
+    struct stat original {};
+    if (::fstat(in->get(), &original) != 0) return std::unexpected(io_error_to_git_error(errno));
+    auto bytes = platform::read_to_end(in->get());
+    if (!bytes) return std::unexpected(io_error_to_git_error(bytes.error()));
     auto out = platform::open_file(private_path_, O_CREAT | O_EXCL | O_WRONLY, 0666);
     if (!out) return std::unexpected(io_error_to_git_error(out.error()));
     if (auto error = platform::write_all(out->get(), *bytes)) return std::unexpected(io_error_to_git_error(error));
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    if (::futimens(out->get(), times) == 0) index_mtime_ = original.st_mtim;
     if (auto error = out->close()) return std::unexpected(io_error_to_git_error(error));
     return &private_path_;
   }
+
+  // The time the copied index file was written, when the copy keeps it.
+  const std::optional<struct timespec>& index_mtime() const { return index_mtime_; }
 
   // The written private copy replaces the index; the lock then goes.
   GitResult<void> commit() {
@@ -86,6 +99,7 @@ class IndexLock {
   std::string index_path_;
   std::string lock_path_;
   std::string private_path_;
+  std::optional<struct timespec> index_mtime_;
   bool locked_ = false;
 };
 
@@ -98,6 +112,7 @@ GitResult<void> update_index(git_repository* repo, const std::function<GitResult
   RUVO_RETURN_IF_ERROR(lock.acquire());
   RUVO_ASSIGN_OR_RETURN(copy, lock.copy_index());
   RUVO_ASSIGN_OR_RETURN(index, acquire(git_index_open, (*copy)->c_str()));
+  if (lock.index_mtime()) mark_racily_clean_entries(index->get(), *lock.index_mtime(), git_repository_workdir(repo));
   // Everything inside `change` that asks the repository for its index gets this one; writes go to the private file.
   if (int rc = git_repository_set_index(repo, index->get()); rc < 0) return failure(rc);
   auto changed = change(index->get());

@@ -294,6 +294,7 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
                                              std::optional<PatternFileSearch>& untracked_patterns) {
   if (index_path) {
     if (auto copy = PrivateIndex::create(*index_path)) {
+      copy->mark_racily_clean(git_repository_workdir(repo.get()));
       if (git_repository_set_index(repo.get(), copy->index()) == 0) {
         guard_pattern_files_for_lists(repo.get(), copy->index(), untracked_patterns);
         RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), copy->index()));
@@ -925,6 +926,7 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
       if (copy) copy_loaded = copy->load().has_value();
     }
     own_fd.reset();
+    if (copy_loaded) copy->mark_racily_clean(git_repository_workdir(repo->get()));
     if (!copy_loaded) {
       git_error_clear();
       copy.reset();
