@@ -36,6 +36,24 @@ std::string shown(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
+// The Git directory a `.git` file's text names ("gitdir: <path>", a relative path resolved against `folder`), or the
+// sentence git refuses the file with (`path`: the file).
+GitResult<std::string> link_target(const std::string& folder, const std::string& path, std::string_view text) {
+  constexpr std::string_view kPrefix = "gitdir: ";
+  if (!text.starts_with(kPrefix)) {
+    return std::unexpected(GitError::plain(fmt::format("invalid gitfile format: {}", shown(path))));
+  }
+  text.remove_prefix(kPrefix.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return std::unexpected(GitError::plain(fmt::format("no path in gitfile: {}", shown(path))));
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(GitError::plain(fmt::format("invalid gitfile format: {}", shown(path))));
+  }
+  std::string directory(text);
+  if (directory.front() != '/') directory = joined(folder, directory);
+  return directory;
+}
+
 GitResult<void> check_link_file(const std::string& path) {
   struct stat info{};
   // libgit2 reads only regular files here.
@@ -85,24 +103,34 @@ GitResult<std::optional<std::string>> read_git_link(const std::string& folder) {
     }
     return std::unexpected(io_error_to_git_error(error));
   }
-  std::string_view text = *content;
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!text.starts_with(kPrefix)) {
-    return std::unexpected(GitError::plain(fmt::format("invalid gitfile format: {}", shown(path))));
+  RUVO_ASSIGN_OR_RETURN(directory, link_target(folder, path, *content));
+  if (!looks_like_git_directory(*directory)) {
+    return std::unexpected(GitError::plain(fmt::format("not a git repository: {}", *directory)));
   }
-  text.remove_prefix(kPrefix.size());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  if (text.empty()) return std::unexpected(GitError::plain(fmt::format("no path in gitfile: {}", shown(path))));
-  if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(GitError::plain(fmt::format("invalid gitfile format: {}", shown(path))));
+  RUVO_RETURN_IF_ERROR(check_git_directory_links(*directory));
+  return std::optional<std::string>(std::move(*directory));
+}
+
+GitResult<void> check_submodule_links(const std::string& workdir, const std::string& path) {
+  const std::string folder = joined(workdir, path);
+  const std::string link = joined(folder, ".git");
+  struct stat info{};
+  if (::stat(link.c_str(), &info) != 0) return {};
+  // An older submodule keeps its Git directory in the work tree.
+  if (S_ISDIR(info.st_mode)) return check_git_directory_links(link);
+  if (!S_ISREG(info.st_mode)) return {};
+  const auto too_large = [&] {
+    return std::unexpected(GitError::plain(fmt::format("too large to be a .git file: '{}'", joined(path, ".git"))));
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > kGitLinkFileLimit) return too_large();
+  auto content = platform::read_record_file(link, kGitLinkFileLimit);
+  if (!content) {
+    if (content.error().value() == EFBIG) return too_large();
+    return {};  // libgit2 answers for a file it cannot read
   }
-  std::string directory(text);
-  if (directory.front() != '/') directory = joined(folder, directory);
-  if (!looks_like_git_directory(directory)) {
-    return std::unexpected(GitError::plain(fmt::format("not a git repository: {}", directory)));
-  }
-  RUVO_RETURN_IF_ERROR(check_git_directory_links(directory));
-  return std::optional<std::string>(std::move(directory));
+  auto directory = link_target(folder, link, *content);
+  if (!directory) return {};  // nor is a file that does not name a directory ours to refuse
+  return check_git_directory_links(*directory);
 }
 
 GitResult<void> check_git_links_above(const std::string& path) {

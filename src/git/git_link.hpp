@@ -29,6 +29,13 @@ GitResult<void> check_git_directory_links(const std::string& directory);
 // "locked"), which libgit2 reads whole as it lists or looks up worktrees.
 GitResult<void> check_registered_worktrees(const std::string& common);
 
+// The link files libgit2 reads whole as it opens the repository of the submodule checked out at `path` (relative
+// to `workdir`): its `.git` file, and the "gitdir" and "commondir" of the Git directory that file (or a `.git`
+// folder) names. Refuses, before libgit2 reads one, a `.git` file as git does ("too large to be a .git file:
+// '<path>/.git'", in git's words for a submodule) and the others as check_git_directory_links does. A `.git` file
+// that does not name a directory is left to libgit2.
+GitResult<void> check_submodule_links(const std::string& workdir, const std::string& path);
+
 // Checks every `.git` file libgit2 may read while it looks for the repository holding `path`: the folders from
 // `path` up to the first one holding a `.git` directory or a readable `.git` file. Answers the first refusal.
 GitResult<void> check_git_links_above(const std::string& path);

@@ -84,11 +84,8 @@ GitResult<void> check_submodule_git_links(git_repository* repo, git_index* index
     const git_index_entry* entry = git_index_get_byindex(index, i);
     if (entry == nullptr || entry->mode != GIT_FILEMODE_COMMIT) continue;
     if (!within_literal_paths(entry->path, literal_paths)) continue;
-    const std::string link = std::string(entry->path) + "/.git";
-    struct stat info{};
-    // Only a regular file is read as a .git file; a folder is the submodule's own Git directory.
-    if (::stat((workdir + link).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (static_cast<std::uintmax_t>(info.st_size) <= kGitLinkFileLimit) continue;
+    auto checked = check_submodule_links(workdir, entry->path);
+    if (checked) continue;
     git_submodule* found = nullptr;
     if (git_submodule_lookup(&found, repo, entry->path) == 0) {
       const SubmodulePtr submodule(found);
@@ -96,7 +93,7 @@ GitResult<void> check_submodule_git_links(git_repository* repo, git_index* index
     } else {
       git_error_clear();  // a gitlink without a registration is still looked into
     }
-    return std::unexpected(GitError::plain(fmt::format("too large to be a .git file: '{}'", link)));
+    return std::unexpected(std::move(checked.error()));
   }
   return {};
 }

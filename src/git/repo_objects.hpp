@@ -24,10 +24,11 @@ GitResult<IndexPtr> open_index(git_repository* repo);
 GitResult<IndexPtr> current_index(git_repository* repo);
 
 // libgit2 opens the repository of each submodule a status or a work-tree diff looks into, and reads its `.git` file
-// whole. Like git, which stops such a status at once, this refuses one a gitlink of `index` leads to when it is larger
-// than git takes a `.git` file to be: "too large to be a .git file: '<path>/.git'" (the path in the work tree). A
-// submodule whose changes are ignored altogether (its "ignore" is "all") is not looked into, by git or libgit2; nor
-// is one outside `literal_paths` when given (a literal pathspec: a path and everything below it).
+// and its Git directory's link files whole. Like git, which stops such a status at once, this refuses one a gitlink
+// of `index` leads to when it is larger than git takes a `.git` file to be: "too large to be a .git file:
+// '<path>/.git'" (the path in the work tree), and so the link files behind it (check_submodule_links). A submodule
+// whose changes are ignored altogether (its "ignore" is "all") is not looked into, by git or libgit2; nor is one
+// outside `literal_paths` when given (a literal pathspec: a path and everything below it).
 GitResult<void> check_submodule_git_links(git_repository* repo, git_index* index,
                                           const git_strarray* literal_paths = nullptr);
 

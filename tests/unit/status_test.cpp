@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -1083,6 +1084,74 @@ TEST(Status, AnOversizedSubmoduleGitFileIsRefusedAsGitRefusesIt) {
   EXPECT_EQ(status_all_ways(repo), (Entries{{".gitmodules", "wt_modified", "file"},
                                             {"a.txt", "wt_modified", "file"},
                                             {"new/", "untracked", "file"}}));
+}
+
+// A submodule's repository is opened through link files libgit2 reads whole: past its `.git` file, the "commondir" (and
+// "gitdir") of the Git directory it names, or of the submodule's own `.git` folder. Those are refused as the
+// superproject's are, before anything reads them, on every road of the status and the working diff (git reads such a
+// file whole, gigabytes of it); beside them the same repository with the link in order answers.
+TEST(Status, AnOversizedLinkFileBehindASubmoduleIsRefusedUnread) {
+  struct Shape {
+    const char* name;
+    std::function<fs::path(const TestRepo&)> make;  // answers the link file to grow
+  };
+  const Shape shapes[] = {
+      {"the Git directory a .git file names",
+       [](const TestRepo& repo) {
+         add_submodule(repo, "libs/inner");
+         return repo.path() / ".git/modules/libs/inner/commondir";
+       }},
+      {"a .git folder in the submodule",
+       [](const TestRepo& repo) {
+         // A repository cloned in place and then added keeps its own Git directory there.
+         TestRepo inner;
+         inner.write("lib.c", "1\n");
+         inner.commit_all("one");
+         repo.git({"clone", "-q", inner.path().string(), "libs/inner"});
+         repo.git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", inner.path().string(), "libs/inner"});
+         repo.commit_all("add submodule");
+         EXPECT_TRUE(fs::is_directory(repo.path() / "libs/inner/.git"));
+         return repo.path() / "libs/inner/.git/commondir";
+       }},
+  };
+  const StatusTuning roads[] = {
+      {.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1u << 30},
+      {.parallel_min_entries = 0, .threads = 3, .direct_max_paths = 0},
+      {.threads = 1},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    TestRepo repo;
+    repo.write("a.txt", "1\n");
+    repo.commit_all("one");
+    const fs::path link = shape.make(repo);
+    repo.write("a.txt", "2\n");
+    ASSERT_EQ(repo.try_git({"status", "--porcelain"}).status, 0);
+    for (const auto& road : roads) EXPECT_EQ(status_of(repo, road), (Entries{{"a.txt", "wt_modified", "file"}}));
+
+    // Sparse: no disk is used, and a reader that takes it whole holds 2 GiB.
+    { std::ofstream grown(link); }
+    fs::resize_file(link, 2ull << 30);
+    const std::string sentence =
+        fmt::format("too large to be a Git link file: '{}'", fs::canonical(link).lexically_normal().string());
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const platform::UniqueFd watch_fd(watch);
+    ASSERT_GE(::inotify_add_watch(watch, link.c_str(), IN_OPEN | IN_ACCESS), 0);
+    for (const auto& road : roads) {
+      const auto refused = get_status(repo.workdir(), road);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().display(), sentence);
+    }
+    const auto whole_diff = get_working_diff(repo.workdir(), std::nullopt, false);
+    ASSERT_FALSE(whole_diff);
+    EXPECT_EQ(whole_diff.error().display(), sentence);
+    const auto stashed = stash_push(repo.workdir(), StashPushRequest{});
+    ASSERT_FALSE(stashed);
+    EXPECT_EQ(stashed.error().display(), sentence);
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the link file was opened";
+  }
 }
 
 // Touching a file (same content, new time) leaves stale stat data in the index; the status refreshes it and

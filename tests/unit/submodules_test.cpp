@@ -4,8 +4,10 @@
 #include <git2.h>
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,52 @@ TEST_F(Submodules, ListShowsEachState) {
   fs::remove(repo_.path() / "sub" / "scratch.txt");
   write_file(repo_.path() / "sub" / "README", "changed\n");
   EXPECT_EQ(listed("sub")["state"], "modified") << "a changed tracked file";
+}
+
+// libgit2 reads a submodule's `.git` file, and the link files of the Git directory it names, whole as it opens the
+// submodule's repository. git refuses such a `.git` file at once (`git submodule status` says so); the listing marks
+// that submodule "unknown" with git's sentence, lists the other one as before and never reads the file. A 2 GiB
+// "commondir" there (git would read it whole) is refused as the superproject's link files are.
+TEST_F(Submodules, ASubmoduleWithAnOversizedLinkFileIsListedUnknownUnread) {
+  const fs::path lib = make_served_repository(servers_.path(), "lib");
+  const std::string first = head_of(lib);
+  declare_submodule(repo_.path(), "sub", lib.string(), first);
+  declare_submodule(repo_.path(), "other", lib.string(), first);
+  check_out_with_git("sub");
+  check_out_with_git("other");
+  const Json in_order = list();
+  ASSERT_EQ(in_order.size(), 2u);
+  for (const auto& item : in_order) EXPECT_EQ(item["state"], "clean") << item.dump();
+
+  const fs::path git_file = repo_.path() / "sub" / ".git";
+  const fs::path commondir = repo_.path() / ".git" / "modules" / "sub" / "commondir";
+  ASSERT_TRUE(fs::is_regular_file(git_file));
+  ASSERT_FALSE(fs::exists(commondir));
+  const auto git_file_size = fs::file_size(git_file);
+  fs::resize_file(git_file, 2ull << 30);  // sparse: no disk is used
+  const auto git_said = run_command({"git", "-C", repo_.path().string(), "submodule", "status"});
+  EXPECT_NE(git_said.status, 0);
+  EXPECT_EQ(trimmed(git_said.err), "fatal: too large to be a .git file: 'sub/.git'");
+
+  const auto expect_listed_unread = [&](const fs::path& link, const std::string& sentence) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, link.c_str(), IN_OPEN | IN_ACCESS), 0);
+    EXPECT_EQ(listed("sub").dump(), Json({{"name", "sub"}, {"path", "sub"}, {"url", lib.string()}, {"head_sha", first},
+                                          {"state", "unknown"}, {"status_error", sentence}})
+                                        .dump());
+    EXPECT_EQ(listed("other")["state"], "clean");
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << link << " was opened";
+    ::close(watch);
+  };
+  expect_listed_unread(git_file, "too large to be a .git file: 'sub/.git'");
+  fs::resize_file(git_file, git_file_size);
+
+  { std::ofstream grown(commondir); }
+  fs::resize_file(commondir, 2ull << 30);
+  expect_listed_unread(commondir,
+                       "too large to be a Git link file: '" + fs::canonical(commondir).lexically_normal().string() + "'");
 }
 
 TEST_F(Submodules, StateFromStatusBits) {

@@ -16,6 +16,7 @@
 
 #include "git/buffers.hpp"
 #include "git/transfer/credentials.hpp"
+#include "git/git_link.hpp"
 #include "git/git_runner.hpp"
 #include "git/preflight.hpp"
 #include "git/remote_url.hpp"
@@ -71,8 +72,9 @@ GitResult<std::vector<SubmodulePtr>> enumerate_submodules(git_repository* repo) 
   return submodules;
 }
 
-std::optional<std::string> first_commit(git_submodule* submodule) {
-  for (const git_oid* id : {git_submodule_wd_id(submodule), git_submodule_index_id(submodule),
+// The work tree's commit is read from the submodule's own repository, which is not opened when `open` is false.
+std::optional<std::string> first_commit(git_submodule* submodule, bool open) {
+  for (const git_oid* id : {open ? git_submodule_wd_id(submodule) : nullptr, git_submodule_index_id(submodule),
                             git_submodule_head_id(submodule)}) {
     if (id != nullptr) return oid_hex(*id);
   }
@@ -87,9 +89,18 @@ SubmoduleInfo describe_submodule(git_repository* repo, git_submodule* submodule)
   info.name = raw_name != nullptr && text::is_valid_utf8(raw_name) ? std::string(raw_name) : info.path;
   if (raw_url != nullptr && text::is_valid_utf8(raw_url)) info.url = platform::redact_url(raw_url);
 
+  const char* workdir = git_repository_workdir(repo);
+  // libgit2 reads the link files whole as it opens the submodule's repository: one git refuses is never opened.
+  bool openable = true;
   if (!validate_repo_relative_path(info.path)) {
     info.state = "unknown";
     info.status_error = kUnsafeSubmodulePath;
+  } else if (auto links = workdir != nullptr ? check_submodule_links(workdir, git_submodule_path(submodule))
+                                              : GitResult<void>{};
+             !links) {
+    openable = false;
+    info.state = "unknown";
+    info.status_error = std::move(links.error().message);
   } else {
     unsigned int status = 0;
     // The name as libgit2 gave it, so that a name that is not UTF-8 still finds its submodule.
@@ -103,7 +114,7 @@ SubmoduleInfo describe_submodule(git_repository* repo, git_submodule* submodule)
       info.state = submodule_state(status);
     }
   }
-  info.head_sha = first_commit(submodule);
+  info.head_sha = first_commit(submodule, openable);
   return info;
 }
 
