@@ -18,7 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -1138,17 +1140,15 @@ TEST(Status, AnOversizedLinkFileBehindASubmoduleIsRefusedUnread) {
     ASSERT_GE(watch, 0);
     const platform::UniqueFd watch_fd(watch);
     ASSERT_GE(::inotify_add_watch(watch, link.c_str(), IN_OPEN | IN_ACCESS), 0);
-    for (const auto& road : roads) {
-      const auto refused = get_status(repo.workdir(), road);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().display(), sentence);
+    const auto refusal = [](const auto& answer) { return answer ? std::string("an answer") : answer.error().display(); };
+    for (const auto& road : roads) EXPECT_EQ(refusal(get_status(repo.workdir(), road)), sentence);
+    // The working diff of listed paths, of a whole walk and of the submodule alone.
+    const std::pair<std::optional<std::string>, WorkingDiffTuning> diffs[] = {
+        {std::nullopt, {}}, {std::nullopt, {.listed_paths = false}}, {"libs/inner", {}}};
+    for (const auto& [pathspec, tuning] : diffs) {
+      EXPECT_EQ(refusal(get_working_diff(repo.workdir(), pathspec, false, tuning)), sentence) << pathspec.value_or("");
     }
-    const auto whole_diff = get_working_diff(repo.workdir(), std::nullopt, false);
-    ASSERT_FALSE(whole_diff);
-    EXPECT_EQ(whole_diff.error().display(), sentence);
-    const auto stashed = stash_push(repo.workdir(), StashPushRequest{});
-    ASSERT_FALSE(stashed);
-    EXPECT_EQ(stashed.error().display(), sentence);
+    EXPECT_EQ(refusal(stash_push(repo.workdir(), StashPushRequest{})), sentence);
     alignas(inotify_event) char events[4096];
     EXPECT_LT(::read(watch, events, sizeof events), 0) << "the link file was opened";
   }
