@@ -72,7 +72,8 @@ std::shared_ptr<AppState> AppState::create(GitStartup git) {
   state->file_watcher->value = std::make_unique<fs_watcher::FileWatcher>(fs_watcher::default_watcher_config());
 
   state->operation_lock = std::make_shared<runtime::FifoMutex>();
-  state->operation_lock->let_readers_pass_writers_after(kStuckWriterLimit);
+  state->operation_lock->let_readers_pass_writers_after(kStuckCommandLimit);
+  state->operation_lock->let_writers_pass_readers_after(kStuckCommandLimit);
   state->switch_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   state->ai_bridge = std::make_shared<runtime::Locked<std::shared_ptr<ai::PythonBridge>>>();
   state->repo_manager = std::make_shared<runtime::RwLocked<hosting::RepoManager>>();

@@ -48,9 +48,10 @@ struct AppState {
   std::shared_ptr<git::WalkCache> walk_cache;
   std::shared_ptr<files::FileService> file_service;
   std::shared_ptr<runtime::Locked<std::unique_ptr<fs_watcher::FileWatcher>>> file_watcher;
-  // Read-only commands wait at most kStuckWriterLimit behind a writing one, then run beside it, as git's readers
-  // never wait for a writer (the writer itself still runs alone among writers).
-  static constexpr std::chrono::seconds kStuckWriterLimit{5};
+  // Read-only commands wait at most kStuckCommandLimit behind a writing one, then run beside it, as git's readers
+  // never wait for a writer; and a writing one waits at most as long behind readers, as git's writers never wait
+  // for a reader. Writers still run alone among writers.
+  static constexpr std::chrono::seconds kStuckCommandLimit{5};
   std::shared_ptr<runtime::FifoMutex> operation_lock;
   std::shared_ptr<std::atomic<std::uint64_t>> switch_generation;
   std::shared_ptr<runtime::Locked<std::shared_ptr<ai::PythonBridge>>> ai_bridge;  // empty until first AI use

@@ -12,12 +12,18 @@
 //
 // A writer stuck for good (a hook that never ends, a file that blocks whoever opens it) would hold up every reader
 // with it. With `let_readers_pass_writers_after(limit)`, a writer that has held the lock for `limit` no longer keeps
-// readers out: they enter beside it, and beside the writers queued behind it, which wait for it anyway. Writers still
-// never overlap a writer or a reader.
+// readers out: they enter beside it, and beside the writers queued behind it, which wait for it anyway.
+//
+// The mirror: a reader stuck for good would hold up every writer. With `let_writers_pass_readers_after(limit)`, a
+// reader that has held the lock for `limit` no longer keeps writers out: the first writer in line enters beside the
+// overdue readers once every other reader is gone. Such a reader no longer lets later readers pass the writers
+// either, since the writer no longer waits for it. Writers never overlap a writer, nor a reader still within its
+// limit.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -67,6 +73,12 @@ class FifoMutex {
     reader_pass_after_ = limit;
   }
 
+  // Without a call, writers wait for readers however long they hold the lock.
+  void let_writers_pass_readers_after(std::chrono::steady_clock::duration limit) {
+    std::lock_guard guard(mutex_);
+    writer_pass_after_ = limit;
+  }
+
   Holder lock() { return enter(false); }
   Holder lock_shared() { return enter(true); }
 
@@ -88,17 +100,46 @@ class FifoMutex {
   }
 
  private:
-  bool reader_may_enter(std::uint64_t ticket) const {
-    if (exclusive_held_) return false;
-    if (waiting_writers_.empty() || *waiting_writers_.begin() > ticket) return true;  // no writer ahead
-    return !shared_holders_.empty() && *shared_holders_.begin() < *waiting_writers_.begin();
+  using Clock = std::chrono::steady_clock;
+
+  // A reader that has held the lock past the writers' limit: writers no longer wait for it.
+  bool overdue(Clock::time_point since, Clock::time_point now) const {
+    return writer_pass_after_ && now - since >= *writer_pass_after_;
   }
 
-  bool writer_may_enter(std::uint64_t ticket) const {
-    if (exclusive_held_ || !shared_holders_.empty()) return false;
+  bool reader_may_enter(std::uint64_t ticket, Clock::time_point now) const {
+    if (exclusive_held_) return false;
+    if (waiting_writers_.empty() || *waiting_writers_.begin() > ticket) return true;  // no writer ahead
+    // A reader older than the first writer still runs, and the writer waits for it anyway.
+    const std::uint64_t first_writer = *waiting_writers_.begin();
+    for (const auto& [holder, since] : shared_holders_) {
+      if (holder > first_writer) break;
+      if (!overdue(since, now)) return true;
+    }
+    return false;
+  }
+
+  bool writer_may_enter(std::uint64_t ticket, Clock::time_point now) const {
+    if (exclusive_held_) return false;
+    for (const auto& [holder, since] : shared_holders_) {
+      if (!overdue(since, now)) return false;
+    }
     const bool first_writer = *waiting_writers_.begin() == ticket;
     const bool reader_ahead = !waiting_readers_.empty() && *waiting_readers_.begin() < ticket;
     return first_writer && !reader_ahead;
+  }
+
+  // When the next reader that holds the lock becomes overdue, if writers pass overdue readers and one is within its
+  // limit.
+  std::optional<Clock::time_point> next_reader_due(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    if (!writer_pass_after_) return next;
+    for (const auto& [holder, since] : shared_holders_) {
+      if (overdue(since, now)) continue;
+      const auto due = since + *writer_pass_after_;
+      if (!next || due < *next) next = due;
+    }
+    return next;
   }
 
   Holder enter(bool shared) {
@@ -107,24 +148,31 @@ class FifoMutex {
     auto& waiting = shared ? waiting_readers_ : waiting_writers_;
     waiting.insert(ticket);
     if (shared) {
-      while (!reader_may_enter(ticket)) {
+      while (!reader_may_enter(ticket, Clock::now())) {
         if (!exclusive_held_ || !reader_pass_after_) {
           turn_changed_.wait(guard);
           continue;
         }
         const auto due = exclusive_since_ + *reader_pass_after_;
-        if (std::chrono::steady_clock::now() >= due) break;  // the writer is overdue: enter beside it
+        if (Clock::now() >= due) break;  // the writer is overdue: enter beside it
         turn_changed_.wait_until(guard, due);
       }
     } else {
-      turn_changed_.wait(guard, [&] { return writer_may_enter(ticket); });
+      while (!writer_may_enter(ticket, Clock::now())) {
+        // A reader within its limit may become overdue without anything else changing.
+        if (const auto due = exclusive_held_ ? std::nullopt : next_reader_due(Clock::now())) {
+          turn_changed_.wait_until(guard, *due);
+        } else {
+          turn_changed_.wait(guard);
+        }
+      }
     }
     waiting.erase(ticket);
     if (shared) {
-      shared_holders_.insert(ticket);
+      shared_holders_.emplace(ticket, Clock::now());
     } else {
       exclusive_held_ = true;
-      exclusive_since_ = std::chrono::steady_clock::now();
+      exclusive_since_ = Clock::now();
     }
     // A writer queued behind this reader may now be the first in line, or readers behind it may join.
     turn_changed_.notify_all();
@@ -146,10 +194,11 @@ class FifoMutex {
   std::uint64_t next_ticket_ = 0;
   std::set<std::uint64_t> waiting_readers_;  // tickets, in arrival order
   std::set<std::uint64_t> waiting_writers_;
-  std::set<std::uint64_t> shared_holders_;
+  std::map<std::uint64_t, Clock::time_point> shared_holders_;  // ticket: since when it holds the lock
   bool exclusive_held_ = false;
-  std::chrono::steady_clock::time_point exclusive_since_;
-  std::optional<std::chrono::steady_clock::duration> reader_pass_after_;
+  Clock::time_point exclusive_since_;
+  std::optional<Clock::duration> reader_pass_after_;
+  std::optional<Clock::duration> writer_pass_after_;
 };
 
 }  // namespace ruvo::runtime

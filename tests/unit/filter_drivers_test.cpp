@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "open_project_fixture.hpp"
+#include "runtime/fifo_mutex.hpp"
 #include "support/eventually.hpp"
 #include "support/peak_memory.hpp"
 #include "support/test_env.hpp"
@@ -233,6 +234,43 @@ TEST_F(FilterDrivers, AStatusStuckOnADriverHoldsUpNoOtherReader) {
   const auto listed = branches.get();
   EXPECT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(status.get(), "The 'hang' filter was stopped before it finished h.hang");
+}
+
+// A working diff stuck on a driver that never ends (the text of an untracked file, which git's commit never reads)
+// holds up no writer past the limit (none here): a commit sent meanwhile answers while the diff still waits.
+TEST_F(FilterDrivers, ADiffStuckOnADriverHoldsUpNoWriter) {
+  TempDir scratch;
+  const auto started = scratch / "started";
+  repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.hang filter=hang\n");
+  repo_.commit_all("hang");
+  repo_.git({"config", "filter.hang.clean", "touch '" + started.string() + "'; sleep 600"});
+  repo_.write("u.hang", "content\n");
+  repo_.write("f.dat", "changed\n");
+  repo_.git({"add", "f.dat"});
+  std::stop_source stop;
+  LimitsForTest limits({.stop = stop.get_token()});
+  auto& lock = *shared_app_state()->operation_lock;
+  lock.let_writers_pass_readers_after(std::chrono::seconds(0));
+  struct Restore {
+    runtime::FifoMutex& lock;
+    ~Restore() { lock.let_writers_pass_readers_after(app::AppState::kStuckCommandLimit); }
+  } restore{lock};
+
+  auto diff = std::async(std::launch::async, [&] {
+    auto answer = project_.call("get_working_diff", Json{{"staged", false}});
+    return answer ? answer->dump() : answer.error();
+  });
+  // Waits for the state; the bound only ends a test whose state never comes.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+  auto commit = std::async(std::launch::async, [&] { return project_.call("commit", Json{{"message", "beside"}}); });
+  const bool answered = commit.wait_for(kHangGuard) == std::future_status::ready;
+  EXPECT_NE(diff.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // still stuck meanwhile
+  stop.request_stop();
+  EXPECT_TRUE(answered) << "the commit waited behind the stuck diff";
+  const auto committed = commit.get();
+  EXPECT_TRUE(committed.has_value()) << committed.error();
+  EXPECT_EQ(repo_.git({"log", "-1", "--format=%s"}), "beside\n");
+  EXPECT_EQ(diff.get(), "The 'hang' filter was stopped before it finished u.hang");
 }
 
 TEST_F(FilterDrivers, CleanOutputPastTheLimitIsRefusedWithoutHoldingIt) {

@@ -20,6 +20,7 @@
 #include "open_project_fixture.hpp"
 #include "runtime/fifo_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::commands {
@@ -385,6 +386,60 @@ TEST(FifoMutex, ReadersPassAWriterOnlyWhileAnOlderReaderRuns) {
   writer.get();
   late.get();
   EXPECT_TRUE(late_saw_writer_done.load());
+  EXPECT_EQ(lock.pending(), 0u);
+}
+
+// A reader past the writers' limit (at once here) keeps no writer out: the first writer in line runs beside it. The
+// writers still run one at a time in arrival order, and a reader that comes while one runs or waits queues behind it.
+TEST(FifoMutex, WritersPassAnOverdueReaderButNeverEachOther) {
+  runtime::FifoMutex lock;
+  lock.let_writers_pass_readers_after(std::chrono::seconds(0));
+  auto stuck = lock.lock_shared();
+  auto entering = std::async(std::launch::async, [&] { return lock.lock(); });  // beside the overdue reader
+  const bool passed = entering.wait_for(testing::kHangGuard) == std::future_status::ready;
+  if (!passed) stuck.release();
+  ASSERT_TRUE(passed) << "the writer waited for the overdue reader";
+  auto first = entering.get();
+  EXPECT_EQ(lock.pending(), 2u);
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto enter = [&](std::string name, bool shared) {
+    auto held = shared ? lock.lock_shared() : lock.lock();
+    std::lock_guard guard(order_mutex);
+    order.push_back(std::move(name));
+  };
+  auto second = std::async(std::launch::async, enter, "second writer", false);
+  while (lock.pending() < 3) std::this_thread::yield();
+  auto reader = std::async(std::launch::async, enter, "reader", true);
+  while (lock.pending() < 4) std::this_thread::yield();
+  {
+    std::lock_guard guard(order_mutex);
+    EXPECT_TRUE(order.empty());  // both wait for the first writer
+  }
+  first.release();
+  second.get();
+  reader.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"second writer", "reader"}));
+  stuck.release();
+  EXPECT_EQ(lock.pending(), 0u);
+}
+
+// A reader within the writers' limit keeps them out as before.
+TEST(FifoMutex, AReaderWithinTheLimitKeepsWritersOut) {
+  runtime::FifoMutex lock;
+  lock.let_writers_pass_readers_after(std::chrono::hours(1));
+  auto reader = lock.lock_shared();
+  std::atomic<bool> writer_in{false};
+  auto writer = std::async(std::launch::async, [&] {
+    auto held = lock.lock();
+    writer_in = true;
+  });
+  while (lock.pending() < 2) std::this_thread::yield();
+  EXPECT_FALSE(writer_in.load());
+  reader.release();
+  writer.get();
+  EXPECT_TRUE(writer_in.load());
   EXPECT_EQ(lock.pending(), 0u);
 }
 
