@@ -7,6 +7,7 @@
 #include "git/git_link.hpp"
 #include "git/libgit2_setup.hpp"
 #include "git/pattern_files.hpp"
+#include "git/ref_files.hpp"
 #include "base/result.hpp"
 #include "runtime/blocking.hpp"
 
@@ -53,6 +54,7 @@ GitResult<RepositoryPtr> open_repo(const std::string& worktree_path) {
   if (!*linked) RUVO_RETURN_IF_ERROR(check_git_directory_links(worktree_path + "/.git"));
   RUVO_ASSIGN_OR_RETURN(repo, open_checked(worktree_path, worktree_path, GIT_REPOSITORY_OPEN_NO_SEARCH));
   guard_pattern_files(repo->get());
+  RUVO_RETURN_IF_ERROR(guard_ref_files(repo->get()));
   return std::move(*repo);
 }
 

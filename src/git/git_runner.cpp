@@ -18,6 +18,7 @@
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"
 #include "git/pattern_files.hpp"
+#include "git/ref_files.hpp"
 #include "platform/process.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
@@ -106,9 +107,14 @@ GitResult<GitOutput> git_command_output_with_env(const std::string& workdir, con
   limits.stop = runtime::shutdown_token();
   // git opens the attribute and ignore files as libgit2 does, and waits as long in the open of a FIFO: the FIFOs
   // among them let it through while it runs, those of untracked folders too once the search beside it found them.
+  // Its first reads of references would wait as long: a special file there is refused before git starts.
   const PatternFileWatch pattern_watch;
   std::optional<PatternFileSearch> pattern_search;
-  if (std::string top = guard_pattern_files_at(workdir); !top.empty()) pattern_search.emplace(std::move(top), "");
+  if (RepositoryPtr repo = open_guarding_pattern_files(workdir)) {
+    RUVO_RETURN_IF_ERROR(guard_ref_files(repo.get()));
+    RUVO_RETURN_IF_ERROR(check_ref_files_git_reads(repo.get()));
+    if (const char* top = git_repository_workdir(repo.get())) pattern_search.emplace(std::string(top), "");
+  }
   auto outcome = platform::run_process(options, std::nullopt, limits);
   if (!outcome) {
     return std::unexpected(GitError::plain(fmt::format("Could not start Git: {}", text::os_error_text(outcome.error().value()))));

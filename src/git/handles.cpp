@@ -33,6 +33,7 @@ void free_handle(git_submodule* p) { git_submodule_free(p); }
 void free_handle(git_refspec* p) { git_refspec_free(p); }
 void free_handle(git_blame* p) { git_blame_free(p); }
 void free_handle(git_reflog* p) { git_reflog_free(p); }
+void free_handle(git_refdb* p) { git_refdb_free(p); }
 void free_handle(git_odb* p) { git_odb_free(p); }
 void free_handle(git_odb_object* p) { git_odb_object_free(p); }
 

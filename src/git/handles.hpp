@@ -30,6 +30,7 @@ struct git_oid;
 struct git_patch;
 struct git_reference;
 struct git_reference_iterator;
+struct git_refdb;
 struct git_reflog;
 struct git_refspec;
 struct git_remote;
@@ -73,6 +74,7 @@ void free_handle(git_submodule* p);
 void free_handle(git_refspec* p);
 void free_handle(git_blame* p);
 void free_handle(git_reflog* p);
+void free_handle(git_refdb* p);
 void free_handle(git_odb* p);
 void free_handle(git_odb_object* p);
 // Bytes that one backend of the object database handed out (its `read`) go back to that backend.
@@ -118,6 +120,7 @@ using RefspecPtr = Handle<git_refspec>;
 using BlamePtr = Handle<git_blame>;
 
 using ReflogPtr = Handle<git_reflog>;
+using RefdbPtr = Handle<git_refdb>;
 
 using OdbPtr = Handle<git_odb>;
 using OdbObjectPtr = Handle<git_odb_object>;

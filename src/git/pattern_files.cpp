@@ -214,17 +214,16 @@ void guard_pattern_files(git_repository* repo) {
   }
 }
 
-std::string guard_pattern_files_at(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos || !check_git_links_above(path)) return "";
+RepositoryPtr open_guarding_pattern_files(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos || !check_git_links_above(path)) return nullptr;
   ensure_libgit2_initialised();
   auto repo = acquire(git_repository_open_ext, path.c_str(), 0, nullptr);
   if (!repo) {
     git_error_clear();
-    return "";
+    return nullptr;
   }
   guard_pattern_files(repo->get());
-  const char* workdir = git_repository_workdir(repo->get());
-  return workdir != nullptr ? std::string(workdir) : std::string();
+  return std::move(*repo);
 }
 
 void guard_pattern_files_above(const std::string& workdir, std::string_view relative_path,

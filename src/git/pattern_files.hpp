@@ -44,8 +44,8 @@ void guard_pattern_file(const std::string& path);
 void guard_pattern_files(git_repository* repo);
 
 // The same for the repository holding `path` (a work tree or a folder in one), when one opens there: what a git child
-// started in `path` reads first. Answers the work tree's top ("/" at its end), or "" when there is none.
-std::string guard_pattern_files_at(const std::string& path);
+// started in `path` reads first. Answers that repository, or none when none opens there.
+RepositoryPtr open_guarding_pattern_files(const std::string& path);
 
 // The .gitignore and .gitattributes of every folder above `relative_path` (relative to `workdir`, which ends in
 // "/"), which libgit2 reads on the way down to it; folders already in `seen` are passed over, and added.
