@@ -117,6 +117,19 @@ void watch_fifo(SpecialFiles& files, const FileKey& key, const std::string& path
 
 bool is_pattern_file_name(std::string_view name) { return name == ".gitignore" || name == ".gitattributes"; }
 
+// A path from a caller (a pathspec, a folder the page names) that would lead out of the work tree: libgit2 refuses
+// it, and nothing is looked at there.
+bool leads_out(std::string_view relative_path) {
+  if (relative_path.starts_with('/')) return true;
+  for (std::size_t at = 0; at <= relative_path.size();) {
+    std::size_t end = relative_path.find('/', at);
+    if (end == std::string_view::npos) end = relative_path.size();
+    if (relative_path.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 std::string with_slash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
@@ -228,6 +241,7 @@ RepositoryPtr open_guarding_pattern_files(const std::string& path) {
 
 void guard_pattern_files_above(const std::string& workdir, std::string_view relative_path,
                                std::unordered_set<std::string>& seen) {
+  if (leads_out(relative_path)) return;
   std::size_t slash = 0;
   while ((slash = relative_path.find('/', slash)) != std::string_view::npos) {
     std::string folder(relative_path.substr(0, slash++));
@@ -336,6 +350,7 @@ void search_below(const std::string& workdir, std::vector<std::string> pending,
 }  // namespace
 
 void guard_pattern_files_below(const std::string& workdir, std::string_view relative_folder, std::stop_token stop) {
+  if (leads_out(relative_folder)) return;
   search_below(workdir, {std::string(relative_folder)}, {}, std::move(stop));
 }
 

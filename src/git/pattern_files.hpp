@@ -81,6 +81,8 @@ class PatternFileSearch {
   // guard_pattern_files_of_untracked_folders instead.
   PatternFileSearch(std::string workdir, std::unordered_set<std::string> indexed_folders);
   ~PatternFileSearch() = default;
+  PatternFileSearch(PatternFileSearch&&) = default;
+  PatternFileSearch& operator=(PatternFileSearch&&) = default;  // ends the search it held
   PatternFileSearch(const PatternFileSearch&) = delete;
   PatternFileSearch& operator=(const PatternFileSearch&) = delete;
 

@@ -6,6 +6,9 @@
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <vector>
+
 #include <fmt/core.h>
 
 #include "git/buffers.hpp"
@@ -34,7 +37,7 @@ GitResult<Handle<T>> peeled(GitResult<ObjectPtr> object) {
 
 GitResult<IndexPtr> open_index(git_repository* repo) { return acquire(git_repository_index, repo); }
 
-GitResult<IndexPtr> current_index(git_repository* repo) {
+GitResult<IndexPtr> current_index(git_repository* repo, std::unordered_set<std::string>* indexed_folders) {
   constexpr int kAttempts = 4;
   GitError last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -49,7 +52,8 @@ GitResult<IndexPtr> current_index(git_repository* repo) {
         mark_racily_clean_entries(index->get(), *read_at, git_repository_workdir(repo));
       }
       // The status lists and diffs that read this index walk the work tree's folders.
-      guard_pattern_files_of_index(repo, index->get());
+      auto folders = guard_pattern_files_of_index(repo, index->get());
+      if (indexed_folders != nullptr) *indexed_folders = std::move(folders);
       return std::move(*index);
     }
     last = index ? GitError::from_libgit2(rc) : std::move(index.error());
@@ -98,12 +102,34 @@ GitResult<void> check_submodule_git_links(git_repository* repo, git_index* index
   return {};
 }
 
+GitResult<std::optional<PatternFileSearch>> untracked_pattern_search(git_repository* repo) {
+  std::unordered_set<std::string> indexed;
+  RUVO_ASSIGN_OR_RETURN(index, current_index(repo, &indexed));
+  std::optional<PatternFileSearch> search;
+  if (const char* workdir = git_repository_workdir(repo)) search.emplace(workdir, std::move(indexed));
+  return search;
+}
+
 GitResult<StatusListPtr> status_list_of_current_index(git_repository* repo, git_status_options options) {
-  auto index = current_index(repo);
+  std::unordered_set<std::string> indexed;
+  auto index = current_index(repo, &indexed);
   if (!index) return std::unexpected(std::move(index.error()));
   const bool literal = (options.flags & GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) != 0 && options.pathspec.count > 0;
   RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo, index->get(), literal ? &options.pathspec : nullptr));
   options.flags |= GIT_STATUS_OPT_NO_REFRESH;
+  // libgit2 reads the .gitignore of each untracked or ignored folder it walks into, which no index entry names.
+  std::optional<PatternFileSearch> walked_patterns;
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir != nullptr && (options.flags & (GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED)) != 0) {
+    if (literal) {
+      // The walk to each path enters the folders above it too.
+      std::vector<std::string> paths(options.pathspec.strings, options.pathspec.strings + options.pathspec.count);
+      for (const auto& path : paths) guard_pattern_files_above(workdir, path, indexed);
+      walked_patterns.emplace(workdir, std::move(paths));
+    } else {
+      walked_patterns.emplace(workdir, std::move(indexed));
+    }
+  }
   return acquire(git_status_list_new, repo, &options);
 }
 

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
+#include "git/pattern_files.hpp"
 
 namespace ruvo::git {
 
@@ -20,8 +22,10 @@ GitResult<IndexPtr> open_index(git_repository* repo);
 // does not read whole (a writer rewriting it in place) is loaded anew, a few times, then refused with libgit2's
 // error: libgit2's own quiet re-reads (a status list's, a diff's without an index) would go on with what it parsed
 // of such a file, and tracked files would show as untracked. Its racily clean entries are marked for libgit2 as git
-// judges them (mark_racily_clean_entries), so the lists and diffs that compare it compare their content.
-GitResult<IndexPtr> current_index(git_repository* repo);
+// judges them (mark_racily_clean_entries), so the lists and diffs that compare it compare their content. The
+// attribute and ignore files of the folders holding its entries are looked at (guard_pattern_files_of_index), and
+// those folders handed to `indexed_folders` when given.
+GitResult<IndexPtr> current_index(git_repository* repo, std::unordered_set<std::string>* indexed_folders = nullptr);
 
 // libgit2 opens the repository of each submodule a status or a work-tree diff looks into, and reads its `.git` file
 // and its Git directory's link files whole. Like git, which stops such a status at once, this refuses one a gitlink
@@ -32,7 +36,14 @@ GitResult<IndexPtr> current_index(git_repository* repo);
 GitResult<void> check_submodule_git_links(git_repository* repo, git_index* index,
                                           const git_strarray* literal_paths = nullptr);
 
+// The search for the attribute and ignore files of the work tree's untracked folders (which libgit2 reads as it
+// walks into them, and no index entry names), started from current_index's folders to run beside such a walk; none
+// without a work tree.
+GitResult<std::optional<PatternFileSearch>> untracked_pattern_search(git_repository* repo);
+
 // git_status_list_new over current_index, which the list then uses as it is (GIT_STATUS_OPT_NO_REFRESH is added).
+// A list that walks untracked or ignored folders is made beside a search for their attribute and ignore files
+// (below its literal paths only, when it has them).
 GitResult<StatusListPtr> status_list_of_current_index(git_repository* repo, git_status_options options);
 
 // The repository's object database, loaded when first asked for: a reader answered from elsewhere (the commit-graph

@@ -19,10 +19,12 @@
 
 #include "files/file_search.hpp"
 #include "files/file_service.hpp"
+#include "git/diff/diff.hpp"
 #include "git/pattern_files.hpp"
 #include "open_project_fixture.hpp"
 #include "runtime/fifo_mutex.hpp"
 #include "support/eventually.hpp"
+#include "support/fifo_test_support.hpp"
 #include "support/log_capture.hpp"
 
 namespace ruvo::testing {
@@ -31,6 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Shape { fifo, empty_file };
+
+void make_pattern_file(const fs::path& path, Shape shape) {
+  fs::create_directories(path.parent_path());
+  fs::remove(path);
+  if (shape == Shape::fifo) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  } else {
+    std::ofstream(path).flush();
+  }
+}
 
 // The repository both sides share: tracked files changed, new files beside ignored-looking ones, and the pattern
 // file at `pattern` (relative to the work tree; ".git/excludes" is named by core.excludesFile) as `shape`.
@@ -48,20 +60,15 @@ void prepare(const TestRepo& repo, const std::string& pattern, Shape shape) {
   repo.write("sub/later/seed.txt", "needle\n");
   const fs::path path = repo.path() / pattern;
   if (pattern == ".git/excludes") repo.git({"config", "core.excludesFile", path.string()});
-  fs::create_directories(path.parent_path());
-  fs::remove(path);
-  if (shape == Shape::fifo) {
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-  } else {
-    std::ofstream(path).flush();
-  }
+  make_pattern_file(path, shape);
 }
 
-// The status without the pattern file's own entry (a FIFO is no file to list).
-Json status_without(const Json& status, const std::string& pattern) {
+// A status's or a working diff's entries without the pattern file's own (a FIFO is no file to list).
+Json without(const Json& entries, const std::string& pattern) {
   Json kept = Json::array();
-  for (const auto& entry : status) {
-    if (entry.at(0).get<std::string>() != pattern) kept.push_back(entry);
+  for (const auto& entry : entries) {
+    const Json& path = entry.is_array() ? entry.at(0) : entry.at("path");
+    if (path.get<std::string>() != pattern) kept.push_back(entry);
   }
   return kept;
 }
@@ -103,10 +110,10 @@ Answers run_commands(const TestRepo& repo, const std::string& pattern) {
   OpenProject project(repo);
   Answers answers;
   auto status = project.call("get_status", Json::object());
-  answers.status = status ? status_without(*status, pattern) : Json(status.error());
+  answers.status = status ? without(*status, pattern) : Json(status.error());
   answers.staged = outcome(project.call("stage_files", Json{{"paths", {"new.txt", "sub/new.log"}}}));
   auto after = project.call("get_status", Json::object());
-  answers.staged_status = after ? status_without(*after, pattern) : Json(after.error());
+  answers.staged_status = after ? without(*after, pattern) : Json(after.error());
   answers.found = search(repo);
   auto branches = project.call("get_branches", Json::object());
   answers.branches = branches ? branches->at(0).at("name").get<std::string>() : branches.error();
@@ -135,6 +142,93 @@ TEST(PatternFiles, SpecialAttributeAndIgnoreFilesReadAsEmptyFiles) {
     EXPECT_EQ(answers.branches, expected.branches);
     const std::string name = fs::path(pattern).filename().string();
     EXPECT_NE(log.text().find(name + " is not a regular file; it is read as empty"), std::string::npos) << log.text();
+    expect_no_end_held(repo.path() / pattern);
+  }
+}
+
+// A tracked change, and untracked folders below the pattern file at `pattern`, made as `shape`.
+void prepare_untracked(const TestRepo& repo, const std::string& pattern, Shape shape) {
+  repo.write("a.txt", "one\n");
+  repo.commit_all("one");
+  repo.write("a.txt", "two\n");
+  repo.write("untracked/a/b/new.txt", "new\n");
+  repo.write("untracked/a/b/c/d/seed.txt", "seed\n");
+  make_pattern_file(repo.path() / pattern, shape);
+}
+
+std::vector<std::string> untracked_paths(const Json& files) {
+  std::vector<std::string> paths;
+  for (const auto& file : files) {
+    if (file.at("status") == "untracked") paths.push_back(file.at("path").get<std::string>());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+struct DiffAnswers {
+  Json whole_walk;   // the engine's diff of the whole work tree
+  Json listed;       // the engine's diff of the paths it listed
+  Json command;      // get_working_diff as the page asks for it, a stage and a commit sent meanwhile
+  std::string staged;
+  std::string committed;
+};
+
+DiffAnswers run_diffs(const TestRepo& repo, const std::string& pattern) {
+  const fs::path fifo = repo.path() / pattern;
+  DiffAnswers answers;
+  auto engine_diff = [&](bool listed) {
+    git::WorkingDiffTuning tuning;
+    tuning.listed_paths = listed;
+    const git::PatternFileWatch watch;  // as the command's
+    auto text = answered(fifo, [&] { return git::get_working_diff_text(repo.workdir(), std::nullopt, false, {}, tuning); });
+    return text ? without(Json::parse(*text), pattern) : Json(text.error().display());
+  };
+  answers.whole_walk = engine_diff(false);
+  answers.listed = engine_diff(true);
+
+  OpenProject project(repo);
+  auto diff = std::async(std::launch::async, [&] { return project.call("get_working_diff", Json{{"staged", false}}); });
+  answers.staged = outcome(answered(fifo, [&] { return project.call("stage_files", Json{{"paths", {"a.txt"}}}); }));
+  auto committed = answered(fifo, [&] { return project.call("commit", Json{{"message", "two"}}); });
+  answers.committed = committed ? "committed" : committed.error();
+  auto files = answered(fifo, [&] { return diff.get(); });
+  answers.command = files ? without(*files, pattern) : Json(files.error());
+  return answers;
+}
+
+// The working diff walks into untracked folders, reading their .gitignore, and writes their files' text, reading
+// the .gitattributes above each: special files there read as empty as elsewhere, and a stage and a commit sent
+// while the diff runs answer. git alone, on the same shape, diffs, stages and commits at once.
+TEST(PatternFiles, TheWorkingDiffReadsSpecialFilesBelowUntrackedFoldersAsEmpty) {
+  for (const std::string pattern : {"untracked/a/b/.gitattributes", "untracked/a/b/c/.gitignore"}) {
+    SCOPED_TRACE(pattern);
+    TestRepo git_alone;
+    prepare_untracked(git_alone, pattern, Shape::fifo);
+    EXPECT_NE(git_alone.git({"diff"}).find("+two"), std::string::npos);
+    git_alone.git({"add", "a.txt"});
+    git_alone.git({"commit", "-q", "-m", "two"});
+
+    TestRepo control;
+    prepare_untracked(control, pattern, Shape::empty_file);
+    const DiffAnswers expected = run_diffs(control, pattern);
+    EXPECT_EQ(expected.staged, "ok");
+    EXPECT_EQ(expected.committed, "committed");
+    EXPECT_EQ(expected.listed, expected.whole_walk);
+
+    TestRepo repo;
+    prepare_untracked(repo, pattern, Shape::fifo);
+    LogCapture log("ruvo_vevudo::git=warn");
+    const DiffAnswers answers = run_diffs(repo, pattern);
+    EXPECT_EQ(answers.whole_walk, expected.whole_walk);
+    EXPECT_EQ(answers.listed, expected.listed);
+    // Whether a.txt is still unstaged depends on which of the diff and the stage ran first.
+    EXPECT_EQ(untracked_paths(answers.command), untracked_paths(expected.command));
+    EXPECT_EQ(untracked_paths(answers.command),
+              (std::vector<std::string>{"untracked/a/b/c/d/seed.txt", "untracked/a/b/new.txt"}));
+    EXPECT_EQ(answers.staged, expected.staged);
+    EXPECT_EQ(answers.committed, expected.committed);
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "two\n");
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%T"}), git_alone.git({"log", "-1", "--format=%T"}));
     expect_no_end_held(repo.path() / pattern);
   }
 }

@@ -16,11 +16,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -30,6 +32,7 @@
 #include "git/filter_drivers.hpp"
 #include "git/handles.hpp"
 #include "git/libgit2_setup.hpp"
+#include "git/pattern_files.hpp"
 #include "git/racily_clean.hpp"
 #include "git/repo_objects.hpp"
 #include "platform/unique_fd.hpp"
@@ -495,6 +498,9 @@ struct MadeDiff {
   IndexPtr index;
   std::vector<std::string> listed;
   bool one_piece = false;
+  // An unstaged diff reads the .gitignore of each untracked folder it walks into, and its text the .gitattributes
+  // above each untracked file: their search runs as long as the diff is made and written.
+  std::optional<PatternFileSearch> untracked_patterns;
 };
 
 // Two trees compared, renames found as configured.
@@ -538,6 +544,8 @@ std::optional<ListedPaths> list_working_paths(git_repository* repo, const Workin
   if (!read_at) return std::nullopt;
   // Set before any path is listed: the diffs of the listed paths compare this index, in pieces on several threads.
   mark_racily_clean_entries(index.get(), *read_at, git_repository_workdir(repo));
+  // The folders the walk reads pattern files in: those of the index here, the untracked ones listed below.
+  (void)guard_pattern_files_of_index(repo, index.get());
   auto candidates = find_working_candidates(repo, index.get(), *read_at, tuning.threads);
   if (!candidates) return std::nullopt;
   if (candidates->paths.size() > candidates->index_entries * tuning.max_listed_per_thousand / 1000 + 16 &&
@@ -593,6 +601,7 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
   }
 
   GitResult<DiffPtr> made = DiffPtr();
+  std::optional<PatternFileSearch> untracked_patterns;
   if (staged) {
     RUVO_ASSIGN_OR_RETURN(tree, head_tree(repo->get()));  // none before the first commit: everything staged is new
     RUVO_ASSIGN_OR_RETURN(index, current_index(repo->get()));
@@ -600,13 +609,27 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
   } else {
     const git_diff_options unstaged = unstaged_options(*options);
     auto listed = pathspec ? std::nullopt : list_working_paths(repo->get(), tuning, in_pieces);
+    const char* top = git_repository_workdir(repo->get());
+    const std::string workdir = top != nullptr ? top : "";
     if (!listed) {
-      RUVO_ASSIGN_OR_RETURN(index, current_index(repo->get()));
+      std::unordered_set<std::string> indexed;
+      RUVO_ASSIGN_OR_RETURN(index, current_index(repo->get(), &indexed));
       RUVO_RETURN_IF_ERROR(
           check_submodule_git_links(repo->get(), index->get(), unstaged.pathspec.count > 0 ? &unstaged.pathspec : nullptr));
+      if (pathspec) {
+        guard_pattern_files_above(workdir, *pathspec, indexed);
+        untracked_patterns.emplace(workdir, *pathspec);
+      } else {
+        untracked_patterns.emplace(workdir, std::move(indexed));
+      }
       made = acquire(git_diff_index_to_workdir, repo->get(), index->get(), &unstaged);
     } else {
       auto& paths = listed->candidates.paths;
+      std::vector<std::string> untracked_folders;
+      for (const auto& path : paths) {
+        if (path.ends_with('/')) untracked_folders.push_back(path);
+      }
+      untracked_patterns.emplace(workdir, std::move(untracked_folders));
       RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo->get(), listed->index.get()));
       // Submodules are compared through the repository's own index, which the pieces' threads would share.
       bool pieces = in_pieces && paths.size() >= tuning.pieces_min_paths && !listed->candidates.gitlinks;
@@ -620,6 +643,7 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
         result.index = std::move(listed->index);
         result.listed = std::move(paths);
         result.one_piece = !pieces;
+        result.untracked_patterns = std::move(untracked_patterns);
         return result;
       }
       made = listed_diff(repo->get(), listed->index.get(), unstaged, paths);
@@ -627,6 +651,7 @@ GitResult<MadeDiff> make_working_diff(const std::string& repo_path, const std::o
   }
   if (!made) return std::unexpected(std::move(made.error()));
   MadeDiff result{std::move(*repo), std::move(*made)};
+  result.untracked_patterns = std::move(untracked_patterns);
   RUVO_RETURN_IF_ERROR(find_unstaged_renames(result.repo.get(), result.diff.get(), staged));
   return result;
 }

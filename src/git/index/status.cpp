@@ -952,11 +952,6 @@ GitResult<UntrackedPage> get_untracked_files(const std::string& repo_path, const
                                              std::uint64_t offset) {
   if (directory.find('\0') != std::string::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   RUVO_ASSIGN_OR_RETURN(repo, open_repo(repo_path));
-  std::optional<PatternFileSearch> untracked_patterns;
-  const bool inside = !directory.starts_with('/') && directory.find("..") == std::string::npos;
-  if (const char* workdir = git_repository_workdir(repo->get()); workdir != nullptr && inside) {
-    untracked_patterns.emplace(workdir, directory);
-  }
 
   git_status_options options = base_status_options();
   options.flags |= GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;

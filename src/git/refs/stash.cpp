@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <optional>
 #include <utility>
 
 #include "git/index/locked_index.hpp"
@@ -136,6 +137,12 @@ GitResult<std::string> stash_push(const std::string& repo_path, const StashPushR
   const std::string message = request.message.value_or("WIP");
   log::info(log::targets::git, "Stashing changes with message: {}", message);
   git_oid id;
+  // Stashing untracked files walks every untracked folder.
+  std::optional<PatternFileSearch> untracked_patterns;
+  if ((stash_save_flags(request) & GIT_STASH_INCLUDE_UNTRACKED) != 0) {
+    RUVO_ASSIGN_OR_RETURN(search, untracked_pattern_search(repo->get()));
+    untracked_patterns = std::move(*search);
+  }
   RUVO_RETURN_IF_ERROR(update_index(repo->get(), [&](git_index*) {
     return check(git_stash_save(&id, repo->get(), stasher->get(), message.c_str(), stash_save_flags(request)));
   }));
