@@ -16,6 +16,7 @@
 #include "git/buffers.hpp"
 #include "git/handles.hpp"
 #include "platform/process.hpp"
+#include "runtime/shutdown_signal.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -149,7 +150,8 @@ int stream_close(git_writestream* stream) {
   platform::RunLimits run_limits;
   run_limits.timeout = limits.timeout;
   const FilterLimitScope::Spent spent = FilterLimitScope::current();
-  run_limits.stop = limits.stop;
+  // Without a stop of the caller's, the application's shutdown ends the driver, as it ends git and its hooks.
+  run_limits.stop = limits.stop.stop_possible() ? limits.stop : runtime::shutdown_token();
   run_limits.kill_group_left_holding_pipes = true;
   run_limits.out_sink = [&](std::string_view chunk) {
     if (forwarding) {

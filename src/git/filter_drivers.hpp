@@ -28,12 +28,12 @@ struct FilterLimits {
   // twice the content, when that is more) the command is killed and the file refused. A smudge command's output
   // past it streams on to the work tree instead.
   std::size_t clean_output_limit = std::size_t{64} << 20;
-  // A stop request (the application shutting down) kills a running driver at once.
+  // A stop request kills a running driver at once; without one, the application's shutdown does
+  // (runtime::shutdown_token()).
   std::stop_token stop;
 };
 
-// The limits every later driver run uses (thread-safe). The application sets its shutdown token here; tests shorten
-// the time limit.
+// The limits every later driver run uses (thread-safe). Tests shorten the time limit or stop drivers themselves.
 void set_filter_limits(FilterLimits limits);
 FilterLimits filter_limits();
 

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "support/eventually.hpp"
+
 namespace ruvo::testing {
 
 namespace fs = std::filesystem;
@@ -230,6 +232,37 @@ std::vector<pid_t> AppProcess::children() const {
   family.erase(pid_);
   return {family.begin(), family.end()};
 }
+
+StuckCommandsRepo::StuckCommandsRepo() {
+  repo_.write(".gitattributes", "*.hang filter=hang\n");
+  repo_.write("a.txt", "one\n");
+  repo_.commit_all("one");
+  const std::string driver = (pids_ / "driver").string();
+  repo_.git({"config", "filter.hang.clean", "echo $$ > '" + driver + ".new' && mv '" + driver + ".new' '" + driver +
+                                               "' && exec sleep 100000"});
+  repo_.write("u.hang", "untracked\n");
+  repo_.write("a.txt", "two\n");
+  repo_.git({"add", "a.txt"});
+  const std::string hook = (pids_ / "hook").string();
+  repo_.write(".git/hooks/pre-commit",
+              "#!/bin/sh\necho $$ > '" + hook + ".new' && mv '" + hook + ".new' '" + hook + "'\nexec sleep 100000\n");
+  fs::permissions(repo_.path() / ".git/hooks/pre-commit", fs::perms::owner_all);
+}
+
+namespace {
+
+std::optional<pid_t> written_pid(const fs::path& file) {
+  if (!eventually([&] { return fs::exists(file); })) return std::nullopt;
+  std::ifstream in(file);
+  pid_t pid = -1;
+  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::optional<pid_t> StuckCommandsRepo::driver() const { return written_pid(pids_ / "driver"); }
+std::optional<pid_t> StuckCommandsRepo::hook() const { return written_pid(pids_ / "hook"); }
 
 bool all_ended(const std::vector<pid_t>& pids, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

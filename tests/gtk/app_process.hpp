@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "support/test_env.hpp"
 
 namespace ruvo::testing {
 
@@ -62,6 +63,21 @@ class AppProcess {
   std::string err_;
   bool exited_ = false;
   int status_ = -1;
+};
+
+// A repository whose working diff waits in a clean filter that never ends (the text of an untracked file) and whose
+// commit of a staged change waits in a pre-commit hook that never ends. Each writes its process id to a file first.
+class StuckCommandsRepo {
+ public:
+  StuckCommandsRepo();
+  const TestRepo& repo() const { return repo_; }
+  // The process id the driver or the hook wrote, once it has; none when that does not come within the hang guard.
+  std::optional<pid_t> driver() const;
+  std::optional<pid_t> hook() const;
+
+ private:
+  TestRepo repo_;
+  TempDir pids_;
 };
 
 // True when no process of `pids` is alive any more (zombies count as ended), waiting up to `timeout`.

@@ -376,6 +376,31 @@ TEST_F(ShellWindow, ClosingTheLastWindowShutsDownEvenWhenTheWatcherFails) {
   EXPECT_TRUE(all_ended(helpers, std::chrono::seconds(30)));
 }
 
+// Closed while commands are stuck (a working diff in a filter driver that never ends, and a commit sent meanwhile in
+// a hook that never ends), the program ends, and no process it started is left.
+TEST_F(ShellWindow, ClosingWhileCommandsAreStuckLeavesNoProcessBehind) {
+  StuckCommandsRepo stuck;
+  const std::string repo = stuck.repo().workdir();
+  AppProcess app(home_.path());
+  ASSERT_NE(start(app), 0u);
+  const auto project = app.step({{"action", "invoke"}, {"cmd", "initialize_project"}, {"args", {{"path", repo}}}});
+  ASSERT_TRUE(project.contains("ok")) << project.dump();
+  auto invoke = [&](int id, const char* cmd, Json args) {
+    args["expectedRepo"] = repo;
+    app.send({{"emit", "ruvo-test"}, {"payload", {{"id", id}, {"action", "invoke"}, {"cmd", cmd}, {"args", args}}}});
+  };
+  invoke(2001, "get_working_diff", {{"staged", false}});
+  const auto driver = stuck.driver();
+  ASSERT_TRUE(driver);
+  invoke(2002, "commit", {{"message", "two"}});
+  const auto hook = stuck.hook();
+  ASSERT_TRUE(hook);
+
+  app.send({{"menu", "quit"}});
+  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
+  EXPECT_TRUE(all_ended({*driver, *hook}, std::chrono::seconds(30)));
+}
+
 TEST_F(ShellWindow, FolderPickerAnswersWhileOtherCommandsRun) {
   // The chooser opens on the working folder's listing rather than on "Recent", where nothing can be chosen.
   write_file(home_ / "config/glib-2.0/settings/keyfile", "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 
 #include "app_process.hpp"
 #include "desktop/shell_settings.hpp"
@@ -44,6 +45,32 @@ class TestHost : public ::testing::Test {
   Json started_;
   int port_ = 0;
 };
+
+// Told to end while calls are stuck, the host ends as the window does: a working diff waits in a filter driver
+// that never ends, and a commit sent meanwhile (which goes beside the stuck diff once that is past its limit) waits
+// in a hook that never ends. The shutdown kills both, and no process the host started is left.
+TEST_F(TestHost, EndsWhileCallsAreStuckAndLeavesNoProcessBehind) {
+  StuckCommandsRepo stuck;
+  const std::string repo = stuck.repo().workdir();
+  ASSERT_EQ(call({{"kind", "invoke"}, {"cmd", "initialize_project"}, {"args", {{"path", repo}}}}).count("ok"), 1u);
+  auto diff = std::async(std::launch::async, [&] {
+    return call({{"kind", "invoke"}, {"cmd", "get_working_diff"}, {"args", {{"staged", false}, {"expectedRepo", repo}}}});
+  });
+  const auto driver = stuck.driver();
+  ASSERT_TRUE(driver);
+  auto commit = std::async(std::launch::async, [&] {
+    return call({{"kind", "invoke"}, {"cmd", "commit"}, {"args", {{"message", "two"}, {"expectedRepo", repo}}}});
+  });
+  const auto hook = stuck.hook();
+  ASSERT_TRUE(hook);
+
+  host_->signal(SIGTERM);
+  EXPECT_EQ(host_->wait_exit(std::chrono::seconds(60)), 0);
+  host_.reset();
+  EXPECT_TRUE(all_ended({*driver, *hook}, std::chrono::seconds(30)));
+  diff.wait();
+  commit.wait();
+}
 
 TEST_F(TestHost, ServesThePageWithThePolicyHeader) {
   auto cli = client();

@@ -17,6 +17,8 @@
 // prints a line "RUVO-TEST <body>").
 // A page's calls carry its lifetime (platform::PageLifetime): a new load of the page, or the end of the event stream
 // it opened, ends it, so work such as the agent's turn stops when the tab is reloaded or closed.
+// SIGTERM or SIGINT ends the host as closing the window ends the program: the shutdown sequence, then the exit,
+// without waiting for calls still running.
 // POST /__ruvo/test/next-case {"pick_folder": DIR or null, "save_file": PATH or null} (X-Ruvo-Token header) lets
 // the cases of one test file share the host: it ends the page's work, builds the backend state afresh (as a new
 // process does at start, from the same options and files), drops the account session so that it is read again,
@@ -41,6 +43,7 @@
 
 #include "platform/process.hpp"
 #include "app/app_state.hpp"
+#include "app/shutdown.hpp"
 #include "auth/account_session.hpp"
 #include "platform/http_test_settings.hpp"
 #include "commands/dispatcher.hpp"
@@ -423,9 +426,13 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&signals, &received);
+  // As the window ends: the shutdown sequence first, which kills the git children, hooks and helpers that calls still
+  // wait for (and any started from now on), so those calls answer. The server is not waited for: a call stuck
+  // elsewhere (a read that never returns) would keep the host, and whatever it started, alive for good.
+  ruvo::app::shutdown_app(ruvo::app::shutdown_handles(*current_dispatcher()->state()));
   hub->stop();
   server.stop();
-  serving.join();
+  serving.detach();
   std::fflush(stdout);
   std::_Exit(0);  // the tool-server start-up task is abandoned, as in ruvo-invoke
 }
