@@ -1,10 +1,14 @@
 #include "base/text.hpp"
 #include "desktop/shell_app.hpp"
 
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <csignal>
 #include <future>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "desktop/gtk_event_sink.hpp"
 #include "desktop/main_thread.hpp"
@@ -23,6 +27,20 @@ namespace ruvo::desktop {
 namespace {
 
 ShellApp* g_current = nullptr;
+
+// A signal to end (a logout, `kill`, Ctrl+C in a terminal) ends the program as closing its window does: the shutdown
+// sequence ends the children it started. The first one also gives the signals back to their default, so another ends
+// the program at once.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+guint g_end_signal_sources[std::size(kEndSignals)] = {};
+
+gboolean on_end_signal(gpointer) {
+  for (guint& source : g_end_signal_sources) {
+    if (source != 0) g_source_remove(std::exchange(source, 0));
+  }
+  if (ShellApp* app = ShellApp::current()) app->request_exit(0);
+  return G_SOURCE_REMOVE;
+}
 
 template <typename T>
 struct GFree {
@@ -109,6 +127,9 @@ ruvo::Result<void, std::string> ShellApp::build() {
                                        display != nullptr ? display : ""));
   }
   g_current = this;
+  for (std::size_t at = 0; at < std::size(kEndSignals); ++at) {
+    g_end_signal_sources[at] = g_unix_signal_add(kEndSignals[at], &on_end_signal, nullptr);
+  }
   g_set_application_name(std::string(context_.identity.product_name).c_str());
 
   // A persistent data store, so that the page's local storage survives restarts.

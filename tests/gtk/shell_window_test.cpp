@@ -3,7 +3,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "app_process.hpp"
 #include "app/app_state.hpp"
@@ -376,29 +380,40 @@ TEST_F(ShellWindow, ClosingTheLastWindowShutsDownEvenWhenTheWatcherFails) {
   EXPECT_TRUE(all_ended(helpers, std::chrono::seconds(30)));
 }
 
-// Closed while commands are stuck (a working diff in a filter driver that never ends, and a commit sent meanwhile in
-// a hook that never ends), the program ends, and no process it started is left.
+// Ended while commands are stuck (a working diff in a filter driver that never ends, and a commit sent meanwhile in
+// a hook that never ends), by its menu or by a signal, the program ends, and no process it started is left.
 TEST_F(ShellWindow, ClosingWhileCommandsAreStuckLeavesNoProcessBehind) {
-  StuckCommandsRepo stuck;
-  const std::string repo = stuck.repo().workdir();
-  AppProcess app(home_.path());
-  ASSERT_NE(start(app), 0u);
-  const auto project = app.step({{"action", "invoke"}, {"cmd", "initialize_project"}, {"args", {{"path", repo}}}});
-  ASSERT_TRUE(project.contains("ok")) << project.dump();
-  auto invoke = [&](int id, const char* cmd, Json args) {
-    args["expectedRepo"] = repo;
-    app.send({{"emit", "ruvo-test"}, {"payload", {{"id", id}, {"action", "invoke"}, {"cmd", cmd}, {"args", args}}}});
+  const std::vector<std::pair<const char*, std::function<void(AppProcess&)>>> ends = {
+      {"the menu's Quit", [](AppProcess& app) { app.send({{"menu", "quit"}}); }},
+      {"SIGTERM", [](AppProcess& app) { app.signal(SIGTERM); }},
   };
-  invoke(2001, "get_working_diff", {{"staged", false}});
-  const auto driver = stuck.driver();
-  ASSERT_TRUE(driver);
-  invoke(2002, "commit", {{"message", "two"}});
-  const auto hook = stuck.hook();
-  ASSERT_TRUE(hook);
+  for (const auto& [how, end] : ends) {
+    SCOPED_TRACE(how);
+    StuckCommandsRepo stuck;
+    const std::string repo = stuck.repo().workdir();
+    AppProcess app(home_.path());
+    ASSERT_NE(start(app), 0u);
+    const auto project = app.step({{"action", "invoke"}, {"cmd", "initialize_project"}, {"args", {{"path", repo}}}});
+    ASSERT_TRUE(project.contains("ok")) << project.dump();
+    auto invoke = [&](int id, const char* cmd, Json args) {
+      args["expectedRepo"] = repo;
+      app.send({{"emit", "ruvo-test"}, {"payload", {{"id", id}, {"action", "invoke"}, {"cmd", cmd}, {"args", args}}}});
+    };
+    invoke(2001, "get_working_diff", {{"staged", false}});
+    const auto driver = stuck.driver();
+    ASSERT_TRUE(driver);
+    invoke(2002, "commit", {{"message", "two"}});
+    const auto hook = stuck.hook();
+    ASSERT_TRUE(hook);
 
-  app.send({{"menu", "quit"}});
-  EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
-  EXPECT_TRUE(all_ended({*driver, *hook}, std::chrono::seconds(30)));
+    end(app);
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
+    const bool ended = all_ended({*driver, *hook}, std::chrono::seconds(30));
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      for (const pid_t pid : {*driver, *hook}) ::kill(pid, SIGKILL);  // a failed run leaves nothing behind either
+    }
+  }
 }
 
 TEST_F(ShellWindow, FolderPickerAnswersWhileOtherCommandsRun) {

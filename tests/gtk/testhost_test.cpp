@@ -67,7 +67,11 @@ TEST_F(TestHost, EndsWhileCallsAreStuckAndLeavesNoProcessBehind) {
   host_->signal(SIGTERM);
   EXPECT_EQ(host_->wait_exit(std::chrono::seconds(60)), 0);
   host_.reset();
-  EXPECT_TRUE(all_ended({*driver, *hook}, std::chrono::seconds(30)));
+  const bool ended = all_ended({*driver, *hook}, std::chrono::seconds(30));
+  EXPECT_TRUE(ended);
+  if (!ended) {
+    for (const pid_t pid : {*driver, *hook}) ::kill(pid, SIGKILL);  // a failed run leaves nothing behind either
+  }
   diff.wait();
   commit.wait();
 }
