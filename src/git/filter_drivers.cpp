@@ -131,6 +131,9 @@ int stream_close(git_writestream* stream) {
   if (!run.workdir.empty()) options.cwd = run.workdir;
   options.stderr_mode = platform::StreamMode::null_device;
   options.new_process_group = true;  // a killed driver takes whatever it started with it
+  // And so does the application's end, however it comes: the shutdown fires the stop below, but the program may be
+  // gone before the kill is sent. What a driver leaves running once it has ended goes with it too.
+  options.contain_descendants = true;
 
   // Held in the pieces read (a growing string would briefly hold one and a half copies while it moves). A clean
   // output may be twice the content libgit2 already holds, or the limit when that is more.

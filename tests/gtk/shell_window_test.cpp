@@ -5,9 +5,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
-#include <functional>
-#include <utility>
-#include <vector>
 
 #include "app_process.hpp"
 #include "app/app_state.hpp"
@@ -381,14 +378,16 @@ TEST_F(ShellWindow, ClosingTheLastWindowShutsDownEvenWhenTheWatcherFails) {
 }
 
 // Ended while commands are stuck (a working diff in a filter driver that never ends, and a commit sent meanwhile in
-// a hook that never ends), by its menu or by a signal, the program ends, and no process it started is left.
+// a hook that never ends), by its menu or by a signal, the program ends, and no process it started is left: not even
+// when it is killed and runs no shutdown at all.
 TEST_F(ShellWindow, ClosingWhileCommandsAreStuckLeavesNoProcessBehind) {
-  const std::vector<std::pair<const char*, std::function<void(AppProcess&)>>> ends = {
-      {"the menu's Quit", [](AppProcess& app) { app.send({{"menu", "quit"}}); }},
-      {"SIGTERM", [](AppProcess& app) { app.signal(SIGTERM); }},
+  struct End {
+    const char* how;
+    int signal;  // none: the menu's Quit
+    int exit_status;  // -1: killed
   };
-  for (const auto& [how, end] : ends) {
-    SCOPED_TRACE(how);
+  for (const End& end : {End{"the menu's Quit", 0, 0}, End{"SIGTERM", SIGTERM, 0}, End{"SIGKILL", SIGKILL, -1}}) {
+    SCOPED_TRACE(end.how);
     StuckCommandsRepo stuck;
     const std::string repo = stuck.repo().workdir();
     AppProcess app(home_.path());
@@ -406,8 +405,12 @@ TEST_F(ShellWindow, ClosingWhileCommandsAreStuckLeavesNoProcessBehind) {
     const auto hook = stuck.hook();
     ASSERT_TRUE(hook);
 
-    end(app);
-    EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), 0);
+    if (end.signal != 0) {
+      app.signal(end.signal);
+    } else {
+      app.send({{"menu", "quit"}});
+    }
+    EXPECT_EQ(app.wait_exit(std::chrono::seconds(60)), end.exit_status);
     const bool ended = all_ended({*driver, *hook}, std::chrono::seconds(30));
     EXPECT_TRUE(ended);
     if (!ended) {

@@ -478,6 +478,10 @@ GitResult<PreCommitOutcome> run_pre_commit_hook(const std::string& worktree, con
   options.stderr_mode = platform::StreamMode::same_as_stdout;
   // As for the `git` child: no time limit, and the application's shutdown ends the hook with what it started.
   options.new_process_group = true;
+  // And so does the application's end, however it comes (the program may be gone before the stop's kill is sent);
+  // what the hook leaves running once it has answered lives on, as with git alone.
+  options.contain_descendants = true;
+  options.release_tree_after_exit = true;
   platform::RunLimits limits;
   limits.stop = runtime::shutdown_token();
   auto outcome = platform::run_process(options, std::nullopt, limits);
