@@ -78,13 +78,18 @@ std::string file_text(const std::vector<CopiedEntry>& entries) {
     const auto first = name.find('.');
     const auto last = name.rfind('.');
     if (first == std::string::npos || last + 1 >= name.size()) continue;
-    std::string header = "[" + name.substr(0, first);
+    // Appended piece by piece: GCC 12 at -O2 misreads "[" + substr(...) as an overflowing copy.
+    std::string header = "[";
+    header.append(name, 0, first);
     if (last > first) {
       const std::string subsection = name.substr(first + 1, last - first - 1);
       if (subsection.find('\n') != std::string::npos) continue;  // git could not read it back
-      header += " " + config_quoted(subsection);
+      header += ' ';
+      header += config_quoted(subsection);
     }
-    text += header + "]\n\t" + name.substr(last + 1);
+    text += header;
+    text += "]\n\t";
+    text.append(name, last + 1);
     if (value) text += " = " + config_quoted(*value);
     text += "\n";
   }
