@@ -24,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "base/text.hpp"
 #include "base/result.hpp"
+#include "platform/processors.hpp"
 
 namespace ruvo::files {
 namespace {
@@ -408,7 +409,7 @@ class ReadPool {
 
 // Tasks reading besides the caller: one per processor, at most 8 in all.
 unsigned reader_tasks() {
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned processors = platform::usable_processors();
   return std::min(processors, 8u) - 1;
 }
 

@@ -38,6 +38,7 @@
 #include "platform/unique_fd.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "platform/processors.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -916,7 +917,7 @@ GitResult<std::string> collect_tree_diff_text(const std::string& repo_path, cons
   git_diff* diff = made.diff.get();
   const std::size_t count = git_diff_num_deltas(diff);
   // More than four threads buy nothing: they wait on libgit2's lock around pack reads.
-  unsigned threads = tuning.threads != 0 ? tuning.threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  unsigned threads = tuning.threads != 0 ? tuning.threads : std::min(4u, platform::usable_processors());
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
   if (!made.to_tree || count < tuning.parallel_min_deltas || threads < 2 || !deltas_grouped_by_path(diff)) {
     return collect_diff_text(diff, false);
@@ -1243,7 +1244,7 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
                                            const WorkingDiffTuning& tuning, const TextParts& parts) {
   if (made.one_piece) return one_piece_text(made);
   unsigned threads =
-      tuning.piece_threads != 0 ? tuning.piece_threads : std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+      tuning.piece_threads != 0 ? tuning.piece_threads : std::min(4u, platform::usable_processors());
   const std::size_t count = made.listed.size();
   // Small pieces: what is held besides the answer is the pieces in flight, and a caller that takes parts holds
   // nothing else (6,000 paths on 4 threads: 23 paths a piece, 8 in flight at most).

@@ -20,6 +20,7 @@
 #include "git/handles.hpp"
 #include "git/filter_drivers.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/processors.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -261,7 +262,7 @@ std::optional<WorkingCandidates> find_working_candidates(git_repository* repo, g
   if (!root.valid()) return std::nullopt;
   CandidateWalk walk(std::move(entries), root.get(), index_mtime);
 
-  if (threads == 0) threads = count < kParallelMinEntries ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  if (threads == 0) threads = count < kParallelMinEntries ? 1u : std::clamp(platform::usable_processors(), 1u, 4u);
 
   // Folders wait in one queue; each thread takes the next, adds the tracked folders below it, and keeps its own
   // candidates.

@@ -13,6 +13,7 @@
 #include "git/history/commit_reader.hpp"
 #include "git/repo_objects.hpp"
 #include "base/result.hpp"
+#include "platform/processors.hpp"
 
 namespace ruvo::git {
 
@@ -316,7 +317,7 @@ GitResult<void> CommitWalk::explore_all() {
     ~Collecting() { discovered = nullptr; }
   } collecting{discovered_};
   std::unique_ptr<CommitReader> reader;
-  if (!mine.empty() && std::thread::hardware_concurrency() > 1) {
+  if (!mine.empty() && platform::usable_processors() > 1) {
     if (const MappedPacks* maps = packs()) reader = CommitReader::start(*maps);
   }
   CommitReader::Answer answer;

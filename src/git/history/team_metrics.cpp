@@ -20,6 +20,7 @@
 #include "git/handles.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "platform/processors.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -237,7 +238,7 @@ void count_lines(git_repository* repo, const std::vector<BlobChange>& changes, s
 
 unsigned worker_count(const TeamMetricsTuning& tuning) {
   if (tuning.threads != 0) return tuning.threads;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return std::clamp(platform::usable_processors(), 1u, 8u);
 }
 
 // A repository handle of its own for each worker. libgit2 shares one open pack file, and the lock around reading

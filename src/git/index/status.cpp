@@ -32,6 +32,7 @@
 #include "platform/file_io.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
+#include "platform/processors.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -544,13 +545,7 @@ std::string_view order_key(const git_status_entry* entry) {
 // walks the loaded index once more, which buys nothing without a processor to run on.
 unsigned worker_count(const StatusTuning& tuning) {
   if (tuning.threads != 0) return tuning.threads;
-  unsigned processors = std::thread::hardware_concurrency();
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    processors = static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
-  return std::clamp(processors, 1u, 8u);
+  return std::clamp(platform::usable_processors(), 1u, 8u);
 }
 
 // What get_status decides before any libgit2 work: where the index is and whether it is large enough to be
