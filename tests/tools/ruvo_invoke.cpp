@@ -16,6 +16,9 @@
 // --route sends HOST's https requests (port 443) to a loopback peer; --ca-file trusts that peer's certificate
 // authority instead of the system's; --provider-token signs in to PROVIDER with the token held in FILE
 // (tests/tools/test_tool_options.hpp, shared with ruvo-testhost).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -69,14 +72,25 @@ struct CloseFile {
 using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 
 // A large answer (a diff's) comes in parts as it is written, as the window hands it to the page; here the parts wait
-// in an unlinked file until the command has answered, because a command can still fail after its first parts, and
-// its line then carries the sentence alone.
+// in a file in memory until the command has answered, because a command can still fail after its first parts, and
+// its line then carries the sentence alone. The window never puts an answer on disk, so neither does this stand-in:
+// a file system's page cache and journal would add their cost to every large answer measured through it. The file's
+// pages are not mapped into the process, so they do not count as its resident memory (nor do the window's parts
+// once handed to the page).
 class SpooledParts {
  public:
+  static std::FILE* memory_file() {
+    const int fd = ::memfd_create("ruvo-invoke-answer", MFD_CLOEXEC);
+    if (fd < 0) return std::tmpfile();
+    std::FILE* file = ::fdopen(fd, "w+");
+    if (file == nullptr) ::close(fd);
+    return file;
+  }
+
   ruvo::commands::AnswerParts parts() {
     return [this](std::string_view part) {
       if (!file_ && !failed_) {
-        file_.reset(std::tmpfile());
+        file_.reset(memory_file());
         failed_ = !file_;
       }
       if (!failed_ && std::fwrite(part.data(), 1, part.size(), file_.get()) != part.size()) failed_ = true;
