@@ -1,8 +1,12 @@
 // Diffs for the changes panel (index or working tree), the commit view and the branch comparison.
+#include <algorithm>
+
 #include "commands/handlers.hpp"
 #include "commands/repo_lease.hpp"
 #include "git/diff/diff.hpp"
+#include "git/index/index_refresh.hpp"
 #include "git/repo_paths.hpp"
+#include "platform/processors.hpp"
 
 namespace ruvo::commands {
 namespace {
@@ -28,7 +32,14 @@ CommandResult get_working_diff(CommandContext& ctx) {
       RUVO_ASSIGN_OR_RETURN(validated, git::validate_repo_relative_path(*path));
       pathspec = git::to_git_path(*validated);
     }
-    return diff_answer(git::get_working_diff_text(repo, pathspec, staged, {}, {}, ctx.answer_parts()));
+    git::WorkingDiffFindings findings;
+    auto answer = diff_answer(git::get_working_diff_text(repo, pathspec, staged, {}, {}, ctx.answer_parts(), &findings));
+    // As `git diff` does: files whose stat data alone changed are brought up to date in the index once, rather than
+    // read again by every diff (the window asks for one after each change it sees).
+    if (answer && findings.stat_only_files > 0) {
+      (void)git::refresh_index_stat_data(repo, std::min(4u, platform::usable_processors()));
+    }
+    return answer;
   });
 }
 

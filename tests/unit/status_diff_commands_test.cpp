@@ -1,4 +1,7 @@
 // The status and diff commands through the real dispatcher, with a repository opened as the project.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -88,6 +91,47 @@ TEST_F(StatusDiffCommands, WorkingDiffByPath) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "invalid args `staged` for command `get_working_diff`: command get_working_diff missing required key staged");
+}
+
+// Files whose stat data alone changed (a copied repository, a checkout that rewrote them) are brought up to date in
+// the index after a whole working diff, as `git diff` does, so that the next diffs read only changed files. The
+// index is never replaced while another program holds its lock.
+TEST_F(StatusDiffCommands, WorkingDiffRefreshesStatDataOfUnchangedFiles) {
+  for (int i = 0; i < 3; ++i) repo_.write(fmt::format("dir/same{}.txt", i), fmt::format("same {}\n", i));
+  repo_.commit_all("more");
+  const auto touch_all = [&] {
+    for (const char* name : {"dir/same0.txt", "dir/same1.txt", "dir/same2.txt", "dir/b.txt"}) {
+      const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (repo_.path() / name).c_str(), old_times, 0), 0) << name;
+    }
+  };
+  repo_.write("a.txt", "changed\n");
+  // git's plumbing reports stale stat data as a change until the index is refreshed.
+  const auto stale = [&] { return repo_.git({"diff-files", "--name-only"}); };
+  touch_all();
+  ASSERT_EQ(stale(), "a.txt\ndir/b.txt\ndir/same0.txt\ndir/same1.txt\ndir/same2.txt\n");
+
+  const fs::path lock = repo_.path() / ".git" / "index.lock";
+  repo_.write(".git/index.lock", "");  // another program is at work
+  auto held = project_.call("get_working_diff", Json{{"staged", false}});
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0]["path"], "a.txt");
+  EXPECT_EQ(stale(), "a.txt\ndir/b.txt\ndir/same0.txt\ndir/same1.txt\ndir/same2.txt\n");
+  fs::remove(lock);
+
+  for (const Json& args : {Json{{"staged", true}}, Json{{"staged", false}, {"path", "dir"}}}) {
+    ASSERT_TRUE(project_.call("get_working_diff", args)) << args.dump();
+    EXPECT_EQ(stale(), "a.txt\ndir/b.txt\ndir/same0.txt\ndir/same1.txt\ndir/same2.txt\n") << args.dump();
+  }
+
+  auto diff = project_.call("get_working_diff", Json{{"staged", false}});
+  ASSERT_TRUE(diff) << diff.error();
+  ASSERT_EQ(diff->size(), 1u);
+  EXPECT_EQ((*diff)[0]["path"], "a.txt");
+  EXPECT_EQ(stale(), "a.txt\n");
+  EXPECT_EQ(repo_.git({"status", "--porcelain"}), " M a.txt\n");
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(StatusDiffCommands, CommitAndRevisionDiffs) {

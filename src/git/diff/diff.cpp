@@ -756,6 +756,7 @@ struct Chunk {
   std::optional<GitError> error;
   std::exception_ptr failure;
   bool done = false;
+  std::size_t stat_only_files = 0;  // compared from their bytes and found as the index has them
 };
 
 // What git_diff_print does for the deltas of one chunk (one patch each, printed through the same callbacks), with
@@ -1191,7 +1192,10 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
     }
     const char* old_data = blob.data.data() != nullptr ? blob.data.data() : "";
     const std::size_t old_size = blob.data.size();
-    if (blob.data == *bytes) return Step::go_on;  // only its stat data changed
+    if (blob.data == *bytes) {  // only its stat data changed
+      ++chunk.stat_only_files;
+      return Step::go_on;
+    }
     git_patch* raw = nullptr;
     if (git_patch_from_buffers(&raw, old_data, old_size, path.c_str(), bytes->data(), bytes->size(), path.c_str(),
                                &options) < 0) {
@@ -1207,6 +1211,7 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
     if (step == Step::stopped) return true;
     if (step == Step::redo) {
       chunk.text.clear();
+      chunk.stat_only_files = 0;
       return false;
     }
   }
@@ -1218,7 +1223,7 @@ bool make_plain_piece(git_repository* repo, git_index* index, const git_diff_opt
 // The text of an unstaged diff whose listed paths must be one diff, on this thread through the repository that
 // loaded the index: its plain files compared from their bytes when content alone decides (make_plain_piece), else
 // libgit2's diff of all the paths.
-GitResult<std::string> one_piece_text(MadeDiff& made) {
+GitResult<std::string> one_piece_text(MadeDiff& made, WorkingDiffFindings* findings) {
   RUVO_ASSIGN_OR_RETURN(base, base_diff_options());
   const git_diff_options options = unstaged_options(*base);
   RUVO_ASSIGN_OR_RETURN(renames, rename_detection_enabled(made.repo.get(), "diff.renames"));
@@ -1227,6 +1232,7 @@ GitResult<std::string> one_piece_text(MadeDiff& made) {
     Chunk chunk;
     if (make_plain_piece(made.repo.get(), made.index.get(), options, *renames, made.listed, entries, chunk)) {
       if (chunk.error) return std::unexpected(std::move(*chunk.error));
+      if (findings != nullptr) findings->stat_only_files += chunk.stat_only_files;
       return "[" + chunk.text + "]";
     }
   }
@@ -1241,8 +1247,9 @@ GitResult<std::string> one_piece_text(MadeDiff& made) {
 // collect_diff_text gives for the diff of all the paths at once: the first piece in order that stops decides. Paths
 // that must be one diff go to one_piece_text.
 GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDiff& made,
-                                           const WorkingDiffTuning& tuning, const TextParts& parts) {
-  if (made.one_piece) return one_piece_text(made);
+                                           const WorkingDiffTuning& tuning, const TextParts& parts,
+                                           WorkingDiffFindings* findings) {
+  if (made.one_piece) return one_piece_text(made, findings);
   unsigned threads =
       tuning.piece_threads != 0 ? tuning.piece_threads : std::min(4u, platform::usable_processors());
   const std::size_t count = made.listed.size();
@@ -1304,6 +1311,9 @@ GitResult<std::string> working_pieces_text(const std::string& repo_path, MadeDif
   const auto progress = [&](std::size_t i) { return std::pair{i, chunks.size()}; };
   RUVO_ASSIGN_OR_RETURN(joined, join_pieces_in_order(chunks, threads, start, progress, parts));
   if (joined->start_error) return std::unexpected(std::move(*joined->start_error));
+  if (findings != nullptr) {
+    for (const Chunk& chunk : chunks) findings->stat_only_files += chunk.stat_only_files;
+  }
   return std::move(joined->text);
 }
 
@@ -1322,9 +1332,10 @@ GitResult<std::vector<DiffFile>> get_working_diff(const std::string& repo_path, 
 
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                              bool staged, const BeforeIndexRead& before,
-                                             const WorkingDiffTuning& tuning, const TextParts& parts) {
+                                             const WorkingDiffTuning& tuning, const TextParts& parts,
+                                             WorkingDiffFindings* findings) {
   auto made = made_working_diff(repo_path, pathspec, staged, before, tuning, true);
-  if (made && !made->diff) return working_pieces_text(repo_path, *made, tuning, parts);
+  if (made && !made->diff) return working_pieces_text(repo_path, *made, tuning, parts, findings);
   return collected(std::move(made), staged, collect_diff_text);
 }
 

@@ -89,12 +89,20 @@ using BeforeIndexRead = std::function<void(int attempt)>;
 // Parts written before an error belong to an answer that failed: the caller drops them.
 using TextParts = std::function<void(std::string_view part)>;
 
+// What a working diff met besides its answer: files whose stat data differs from the index's although their content
+// does not (compared from their bytes). The index is stale for them, and every later diff reads them again until it
+// is refreshed, as `git diff` then does.
+struct WorkingDiffFindings {
+  std::size_t stat_only_files = 0;
+};
+
 // The three operations above answering the records' JSON text (collect_diff_text) instead of the records. With
 // `parts`, a diff made in pieces writes its whole text through them and returns empty text; one made in one walk
 // returns its text as usual.
 GitResult<std::string> get_working_diff_text(const std::string& repo_path, const std::optional<std::string>& pathspec,
                                              bool staged, const BeforeIndexRead& before = {},
-                                             const WorkingDiffTuning& tuning = {}, const TextParts& parts = {});
+                                             const WorkingDiffTuning& tuning = {}, const TextParts& parts = {},
+                                             WorkingDiffFindings* findings = nullptr);
 GitResult<std::string> get_diff_text(const std::string& repo_path, const std::string& from, const std::string& to,
                                      const DiffTuning& tuning = {}, const TextParts& parts = {});
 GitResult<std::string> get_ref_diff_text(const std::string& repo_path, const std::string& from_ref,

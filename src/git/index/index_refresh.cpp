@@ -301,6 +301,54 @@ void PrivateIndex::publish(git_repository* repo, const std::optional<git_oid>& c
   ::unlink(lock_path.c_str());
 }
 
+StatCompareRules stat_compare_rules(git_config* config) {
+  StatCompareRules rules;
+  const auto read = [&](const char* key, bool fallback) {
+    int value = 0;
+    if (git_config_get_bool(&value, config, key) < 0) {
+      git_error_clear();
+      return fallback;
+    }
+    return value != 0;
+  };
+  rules.trust_ctime = read("core.trustctime", true);
+  rules.file_mode = read("core.filemode", true);
+  return rules;
+}
+
+std::size_t refresh_index_stat_data(const std::string& repo_path, unsigned threads) {
+  auto repo = open_repo(repo_path);
+  if (!repo) return 0;
+  auto config = acquire(git_repository_config_snapshot, repo->get());
+  Buf index_path;
+  if (!config || git_repository_item_path(&index_path, repo->get(), GIT_REPOSITORY_ITEM_INDEX) < 0) {
+    git_error_clear();
+    return 0;
+  }
+  auto copy = PrivateIndex::create(std::string(index_path.view()));
+  if (!copy || !copy->facts()) return 0;
+  const IndexFileFacts& facts = *copy->facts();
+  const struct timespec index_mtime = copy->original().st_mtim;
+  const auto updates =
+      find_unchanged_entries(repo->get(), repo_path, facts, index_mtime, stat_compare_rules(config->get()), threads);
+  if (updates.empty()) return 0;
+  // Straight into a copy of the file's bytes, keeping every extension as git wrote it; layouts whose entries live
+  // elsewhere go through libgit2, as a status does.
+  if (!facts.has_required_extension) {
+    auto patched = platform::read_exactly_into_pages(copy->fd(), static_cast<std::size_t>(copy->original().st_size));
+    if (!patched || !write_stat_updates({patched->data(), patched->size()}, facts, updates, index_mtime) ||
+        !copy->write_content(patched->view())) {
+      return 0;
+    }
+    copy->publish(repo->get(), std::nullopt);
+  } else {
+    if (apply_stat_updates(copy->index(), facts, updates) == 0) return 0;
+    copy->mark_refreshed();
+    copy->publish(repo->get(), complete_cache_tree(facts));
+  }
+  return updates.size();
+}
+
 StatMatch compare_stat_data(const IndexFileEntry& entry, const struct stat& st, const struct timespec& index_mtime,
                             const StatCompareRules& rules) {
   const std::uint32_t type = entry.mode & kTypeMask;

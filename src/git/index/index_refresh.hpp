@@ -92,6 +92,9 @@ struct StatCompareRules {
   bool file_mode = true;    // core.filemode
 };
 
+// The rules as a repository's configuration (a snapshot) sets them; a key that cannot be read keeps its default.
+StatCompareRules stat_compare_rules(git_config* config);
+
 // How a file's stat data (lstat of it) stands against its index entry's, compared the way libgit2 does, with git's
 // whole-second rule for files written no earlier than the index (`index_mtime`): the same (clean), to be hashed to
 // decide (same mode and size), or plainly changed (another mode or size, or not a file or link at all).
@@ -151,5 +154,12 @@ std::size_t apply_stat_updates(git_index* index, const IndexFileFacts& facts, co
 // the bytes are not that file (they may then be partly written).
 bool write_stat_updates(std::span<char> bytes, const IndexFileFacts& facts, const std::vector<StatUpdate>& updates,
                         const struct timespec& index_mtime);
+
+// Brings the index's stat data up to date the way `git diff` does after a diff that met files whose stat data
+// changed but content did not: the entries whose files still hold their content get their files' stat data now,
+// and the index is replaced only when index.lock can be taken at once and the index is still the one read
+// (PrivateIndex::publish), so later diffs read only files that changed. `threads` hash the files. Answers the
+// number of entries refreshed (0 when nothing was, or the index could not be replaced).
+std::size_t refresh_index_stat_data(const std::string& repo_path, unsigned threads);
 
 }  // namespace ruvo::git

@@ -247,17 +247,13 @@ ConfigRules read_config_rules(git_repository* repo) {
     rules.ignore_case = true;  // unknown: keep to the plain path
     return rules;
   }
-  auto read = [&](const char* key, bool fallback) {
-    int value = 0;
-    if (git_config_get_bool(&value, config->get(), key) < 0) {
-      git_error_clear();
-      return fallback;
-    }
-    return value != 0;
-  };
-  rules.ignore_case = read("core.ignorecase", false);
-  rules.stat.trust_ctime = read("core.trustctime", true);
-  rules.stat.file_mode = read("core.filemode", true);
+  int ignore_case = 0;
+  if (git_config_get_bool(&ignore_case, config->get(), "core.ignorecase") < 0) {
+    git_error_clear();
+    ignore_case = 0;
+  }
+  rules.ignore_case = ignore_case != 0;
+  rules.stat = stat_compare_rules(config->get());
   return rules;
 }
 
