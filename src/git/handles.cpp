@@ -36,6 +36,7 @@ void free_handle(git_reflog* p) { git_reflog_free(p); }
 void free_handle(git_refdb* p) { git_refdb_free(p); }
 void free_handle(git_odb* p) { git_odb_free(p); }
 void free_handle(git_odb_object* p) { git_odb_object_free(p); }
+void free_handle(git_odb_backend* p) { p->free(p); }
 
 void free_backend_data(git_odb_backend* backend, void* data) { git_odb_backend_data_free(backend, data); }
 

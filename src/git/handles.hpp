@@ -77,6 +77,8 @@ void free_handle(git_reflog* p);
 void free_handle(git_refdb* p);
 void free_handle(git_odb* p);
 void free_handle(git_odb_object* p);
+// A backend not (or not yet) handed to an object database, which would free it.
+void free_handle(git_odb_backend* p);
 // Bytes that one backend of the object database handed out (its `read`) go back to that backend.
 void free_backend_data(git_odb_backend* backend, void* data);
 // Forgets libgit2's last error of this thread (a missing object that is an expected answer).
@@ -124,6 +126,7 @@ using RefdbPtr = Handle<git_refdb>;
 
 using OdbPtr = Handle<git_odb>;
 using OdbObjectPtr = Handle<git_odb_object>;
+using OdbBackendPtr = Handle<git_odb_backend>;
 
 // Calls a libgit2 function whose first parameter receives a new object, e.g.
 //   auto index = acquire(git_repository_index, repo);            // GitResult<IndexPtr>

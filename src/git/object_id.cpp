@@ -13,6 +13,12 @@
 
 namespace ruvo::git {
 
+std::size_t OidHash::operator()(const git_oid& id) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, id.id, sizeof h);  // object ids are uniformly distributed already
+  return h;
+}
+
 GitResult<git_oid> parse_object_id(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::unexpected(GitError::plain(kNulByteSentence));
   ensure_libgit2_initialised();  // libgit2 records its parse error in per-thread state set up by the init

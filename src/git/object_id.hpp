@@ -4,6 +4,7 @@
 // object ids computed from an object's bytes, to compare with one already known.
 #include <git2.h>
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +16,14 @@ namespace ruvo::git {
 // (libgit2's errors); fewer digits are zero-padded, so an abbreviation parses but names no object. Text holding a NUL
 // byte is refused before libgit2 sees it.
 GitResult<git_oid> parse_object_id(std::string_view text);
+
+// Object ids as keys of unordered containers.
+struct OidHash {
+  std::size_t operator()(const git_oid& id) const noexcept;
+};
+struct OidEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
+};
 
 // Object ids computed with the processor's SHA-1 instructions (OpenSSL), for ids that are only compared with one
 // already known or stored by git itself. Objects enter the repository through git or libgit2, which hash them with

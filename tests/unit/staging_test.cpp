@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <fmt/core.h>
 
 #include "open_project_fixture.hpp"
@@ -62,6 +66,51 @@ TEST_F(StagingTest, DirectoryHoldingANestedRepositoryStagesItAsALinkBesideItsFil
   EXPECT_EQ(outcome(project_.call("stage_files", paths({"vendor/"}))), "ok");
   EXPECT_EQ(staged_changes(repo_), "A\tvendor/lib\nA\tvendor/readme.txt\n");
   EXPECT_EQ(repo_.git({"ls-files", "-s", "--", "vendor/lib"}), fmt::format("160000 {} 0\tvendor/lib\n", nested_head));
+}
+
+// A new file's blob is written once as a loose object; content already stored (packed or loose) is only freshened
+// by touching its file, as `git add` does, and never written again.
+TEST_F(StagingTest, BlobsAreWrittenOnceAndStoredOnesOnlyFreshened) {
+  repo_.write("packed.txt", "packed content\n");
+  repo_.commit_all("packed");
+  repo_.git({"repack", "-adq"});
+  repo_.git({"prune-packed"});
+  repo_.write("loose-source.txt", "loose content\n");
+  const std::string loose_id = trimmed(repo_.git({"hash-object", "-w", "loose-source.txt"}));
+  fs::remove(repo_.path() / "loose-source.txt");
+  repo_.write("copy-of-packed.txt", "packed content\n");
+  repo_.write("copy-of-loose.txt", "loose content\n");
+  repo_.write("new.txt", "new content\n");
+  repo_.write("twin.txt", "new content\n");
+  const std::string packed_id = trimmed(repo_.git({"hash-object", "copy-of-packed.txt"}));
+  const std::string new_id = trimmed(repo_.git({"hash-object", "new.txt"}));
+  auto object_file = [&](const std::string& id) { return repo_.path() / ".git/objects" / id.substr(0, 2) / id.substr(2); };
+  fs::path pack;
+  for (const auto& entry : fs::directory_iterator(repo_.path() / ".git/objects/pack")) {
+    if (entry.path().extension() == ".pack") pack = entry.path();
+  }
+  ASSERT_FALSE(pack.empty());
+  ASSERT_FALSE(fs::exists(object_file(packed_id)));
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  fs::last_write_time(pack, long_ago);
+  fs::last_write_time(object_file(loose_id), long_ago);
+  struct stat loose_before {};
+  ASSERT_EQ(::stat(object_file(loose_id).c_str(), &loose_before), 0);
+
+  EXPECT_EQ(outcome(project_.call("stage_files", paths({"copy-of-packed.txt", "copy-of-loose.txt", "new.txt", "twin.txt"}))),
+            "ok");
+  EXPECT_EQ(repo_.git({"ls-files", "-s", "--", "copy-of-packed.txt", "copy-of-loose.txt", "new.txt", "twin.txt"}),
+            fmt::format("100644 {} 0\tcopy-of-loose.txt\n100644 {} 0\tcopy-of-packed.txt\n100644 {} 0\tnew.txt\n"
+                        "100644 {} 0\ttwin.txt\n",
+                        loose_id, packed_id, new_id, new_id));
+  EXPECT_FALSE(fs::exists(object_file(packed_id))) << "a packed blob was written again";
+  EXPECT_GT(fs::last_write_time(pack), long_ago) << "the pack holding the blob was not freshened";
+  struct stat loose_after {};
+  ASSERT_EQ(::stat(object_file(loose_id).c_str(), &loose_after), 0);
+  EXPECT_EQ(loose_after.st_ino, loose_before.st_ino) << "a loose blob was written again";
+  EXPECT_GT(fs::last_write_time(object_file(loose_id)), long_ago) << "the loose blob was not freshened";
+  EXPECT_EQ(repo_.git({"cat-file", "-p", new_id}), "new content\n");
+  EXPECT_EQ(repo_.git({"fsck", "--no-dangling"}), "");
 }
 
 TEST_F(StagingTest, DeletionsAndMissingPaths) {

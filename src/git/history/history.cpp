@@ -3,7 +3,6 @@
 #include <git2.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,12 +18,6 @@
 #include "base/text.hpp"
 
 namespace ruvo::git {
-
-std::size_t OidHash::operator()(const git_oid& id) const noexcept {
-  std::size_t h;
-  std::memcpy(&h, id.id, sizeof h);  // object ids are uniformly distributed already
-  return h;
-}
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "git/history/commit_info.hpp"
 #include "git/git_error.hpp"
+#include "git/object_id.hpp"
 
 namespace ruvo::git {
 
@@ -34,12 +35,6 @@ struct GraphPageRequest {
 GitResult<std::vector<CommitInfo>> get_commit_graph(const std::string& repo_path, const GraphPageRequest& request,
                                                     WalkCache* cache = nullptr);
 
-struct OidHash {
-  std::size_t operator()(const git_oid& id) const noexcept;
-};
-struct OidEqual {
-  bool operator()(const git_oid& a, const git_oid& b) const noexcept { return git_oid_equal(&a, &b) != 0; }
-};
 using DecorationMap = std::unordered_map<git_oid, std::vector<std::string>, OidHash, OidEqual>;
 
 // What the walk starts from: the commits pushed, in push order (local branches, remote-tracking branches, HEAD,

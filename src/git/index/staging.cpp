@@ -16,6 +16,7 @@
 #include "git/git_manager.hpp"
 #include "git/handles.hpp"
 #include "git/io_error.hpp"
+#include "git/index/blob_writer.hpp"
 #include "git/index/locked_index.hpp"
 #include "git/index/stored_content.hpp"
 #include "git/pattern_files.hpp"
@@ -115,16 +116,30 @@ GitResult<void> refuse_special_file(const std::string& git_path, const struct st
   return std::unexpected(GitError::plain(fmt::format("{} is not a regular file", git_path)));
 }
 
+// What one call knows about the work tree: the folders found to be real folders, and (direct route only) which
+// folders no content filter applies to and the blobs stored so far.
+struct StagingCall {
+  git_repository* repo;
+  git_index* index;
+  std::string workdir;
+  std::optional<FilterFreeFolders> folders;  // set for the direct route
+  std::optional<BlobWriter> blobs;            // set for the direct route
+  std::unordered_set<std::string> known_directories;
+  std::unordered_set<std::string> guarded_folders;  // folders whose attribute and ignore files were looked at
+  // Whether the index held a conflict when the call began; staging only ever resolves them.
+  bool had_conflicts = true;
+};
+
 // Stages a regular file whose content no filter converts; none when the direct route does not apply (the caller
 // then takes the per-path route). The entry holds the stat data libgit2 takes from lstat, the blob the file's bytes
 // as read; a file that changes while it is read is left to the per-path route.
-std::optional<GitResult<void>> stage_directly(git_repository* repo, git_index* index, FilterFreeFolders& folders,
-                                              const std::string& full, const std::string& git_path,
+std::optional<GitResult<void>> stage_directly(StagingCall& call, const std::string& full, const std::string& git_path,
                                               const struct stat& st) {
+  git_index* index = call.index;
   if (!S_ISREG(st.st_mode) || st.st_size > kDirectSizeLimit || !plain_path(git_path)) return std::nullopt;
   const std::size_t slash = git_path.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : git_path.substr(0, slash);
-  if (!folders.plain(folder) && !content_unconverted(repo, git_path)) return std::nullopt;
+  if (!call.folders->plain(folder) && !content_unconverted(call.repo, git_path)) return std::nullopt;
   auto file = platform::open_file(full, O_RDONLY | O_NOFOLLOW);
   if (!file) return std::nullopt;
   auto content = platform::read_exactly(file->get(), static_cast<std::size_t>(st.st_size));
@@ -147,16 +162,14 @@ std::optional<GitResult<void>> stage_directly(git_repository* repo, git_index* i
   entry.file_size = static_cast<uint32_t>(st.st_size);
   entry.path = git_path.c_str();
   // A path in conflict keeps libgit2's own call, which also moves the conflict's sides to the resolve-undo records.
-  if (has_conflict_entry(index, git_path)) {
+  if (call.had_conflicts && has_conflict_entry(index, git_path)) {
     return check(git_index_add_from_buffer(index, &entry, content->data(), content->size()));
   }
   // git_index_add_from_buffer stores the blob through a stream, creating and removing a temporary object file even
-  // when the object is already stored; git_odb_write hashes first and only freshens an object it finds. The entry
-  // is then the one git_index_add_from_buffer makes for a path without conflict.
-  RUVO_ASSIGN_OR_RETURN(odb, acquire(git_repository_odb, repo));
-  if (int rc = git_odb_write(&entry.id, odb->get(), content->data(), content->size(), GIT_OBJECT_BLOB); rc < 0) {
-    return failure(rc);
-  }
+  // when the object is already stored; the writer hashes first and only freshens an object it finds. The entry is
+  // then the one git_index_add_from_buffer makes for a path without conflict.
+  RUVO_ASSIGN_OR_RETURN(id, call.blobs->store(*content));
+  entry.id = *id;
   return check(git_index_add(index, &entry));
 }
 
@@ -167,23 +180,12 @@ bool is_attributes_file(std::string_view git_path) {
   return git_path == ".gitattributes" || git_path.ends_with("/.gitattributes");
 }
 
-// What one call knows about the work tree: the folders found to be real folders, and (direct route only) which
-// folders no content filter applies to.
-struct StagingCall {
-  git_repository* repo;
-  git_index* index;
-  std::string workdir;
-  std::optional<FilterFreeFolders> folders;  // set for the direct route
-  std::unordered_set<std::string> known_directories;
-  std::unordered_set<std::string> guarded_folders;  // folders whose attribute and ignore files were looked at
-};
-
 // Stages one regular file or link the direct way, else libgit2's; a .gitattributes file staged makes the folders'
 // answers stale.
 GitResult<void> add_file(StagingCall& call, const std::string& full, const std::string& git_path,
                          const struct stat& st) {
   std::optional<GitResult<void>> staged;
-  if (call.folders) staged = stage_directly(call.repo, call.index, *call.folders, full, git_path, st);
+  if (call.folders) staged = stage_directly(call, full, git_path, st);
   if (!staged) staged = check(git_index_add_bypath(call.index, git_path.c_str()));
   if (call.folders && is_attributes_file(git_path)) call.folders->forget();
   return std::move(*staged);
@@ -304,8 +306,10 @@ GitResult<void> stage_files(const std::string& repo_path, const std::vector<std:
   if (raw_workdir == nullptr) return std::unexpected(GitError::plain("Cannot stage in a bare repository"));
   const std::string workdir = raw_workdir;
   return update_index(repo->get(), [&](git_index* index) -> GitResult<void> {
-    StagingCall call{repo->get(), index, workdir, std::nullopt, {}};
+    StagingCall call{repo->get(), index, workdir, std::nullopt, std::nullopt, {}, {}, git_index_has_conflicts(index) != 0};
     if (route == StagingRoute::direct && direct_route_possible(repo->get(), index)) {
+      RUVO_ASSIGN_OR_RETURN(blobs, BlobWriter::open(repo->get()));
+      call.blobs.emplace(std::move(*blobs));
       call.folders.emplace(repo->get(), index, workdir);
     }
     for (const auto& path : paths) {
