@@ -169,8 +169,19 @@ TEST_F(StagingTest, AnyFailingPathLeavesTheIndexFileUntouched) {
     // New content each round, so a write of the first two paths would show in the index bytes.
     repo_.write("a.txt", c.third);
     const std::string before = read_file(repo_.path() / ".git/index");
+    struct stat file_before {};
+    ASSERT_EQ(::stat((repo_.path() / ".git/index").c_str(), &file_before), 0);
     EXPECT_EQ(outcome(project_.call("stage_files", paths({"a.txt", "b.txt", c.third}))), c.error) << c.third;
     EXPECT_TRUE(read_file(repo_.path() / ".git/index") == before) << "index rewritten for " << c.third;
+    // The same file, its time kept, and nothing of the private index left beside it.
+    struct stat file_after {};
+    ASSERT_EQ(::stat((repo_.path() / ".git/index").c_str(), &file_after), 0);
+    EXPECT_EQ(file_after.st_ino, file_before.st_ino) << c.third;
+    EXPECT_EQ(file_after.st_nlink, 1u) << c.third;
+    EXPECT_EQ(file_after.st_mtim.tv_nsec, file_before.st_mtim.tv_nsec) << c.third;
+    for (const auto& entry : fs::directory_iterator(repo_.path() / ".git")) {
+      EXPECT_EQ(entry.path().filename().string().find("index.ruvo"), std::string::npos) << entry.path();
+    }
   }
 }
 

@@ -59,7 +59,8 @@ class IndexLock {
 
   // A private file holding the index as it is now (the lock keeps it so), with the index file's times: libgit2
   // judges racily clean entries by the time of the file it read, and its writer smudges those that changed. None
-  // when there is no index yet.
+  // when there is no index yet. It is a second link to the index file where the file system allows one (libgit2
+  // writes a new file and renames it into place, never into the file it read), else a copy.
   GitResult<const std::string*> copy_index() {
     static std::atomic<unsigned> counter{0};
     private_path_ = fmt::format("{}.ruvo-update-{}-{}", index_path_, ::getpid(), counter++);
@@ -70,6 +71,12 @@ class IndexLock {
     }
     struct stat original {};
     if (::fstat(in->get(), &original) != 0) return std::unexpected(io_error_to_git_error(errno));
+    // Linked through the open descriptor: the very file opened without following a symbolic link.
+    const std::string opened = fmt::format("/proc/self/fd/{}", in->get());
+    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, private_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      index_mtime_ = original.st_mtim;
+      return &private_path_;
+    }
     auto bytes = platform::read_to_end(in->get());
     if (!bytes) return std::unexpected(io_error_to_git_error(bytes.error()));
     auto out = platform::open_file(private_path_, O_CREAT | O_EXCL | O_WRONLY, 0666);
