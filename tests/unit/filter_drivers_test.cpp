@@ -180,9 +180,12 @@ TEST_F(FilterDrivers, AStatusSpendsOneTimeLimitOnADriverThatNeverEnds) {
   repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.hang filter=hang\n");
   repo_.commit_all("hang");
   repo_.git({"config", "filter.hang.clean", "echo run >> '" + log + "'; sleep 600"});
-  // Touched: the content must be compared through the driver.
-  std::filesystem::last_write_time(repo_.path() / "h.hang", std::filesystem::file_time_type::clock::now() +
-                                                                std::chrono::hours(1));
+  // Touched: the content must be compared through the drivers, f.dat's ('up') before h.hang's; once the limit ran
+  // out, the status answers with the driver that used it up.
+  for (const char* name : {"h.hang", "f.dat"}) {
+    std::filesystem::last_write_time(repo_.path() / name,
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  }
   // The case counts once the driver had started (and logged its run) before the limit ran out; a machine too busy
   // for that runs it again with twice the limit, a few times.
   std::chrono::milliseconds limit(300);
@@ -214,8 +217,12 @@ TEST_F(FilterDrivers, AStatusStuckOnADriverHoldsUpNoOtherReader) {
   repo_.write(".gitattributes", repo_.read(".gitattributes") + "*.hang filter=hang\n");
   repo_.commit_all("hang");
   repo_.git({"config", "filter.hang.clean", "touch '" + started.string() + "'; sleep 600"});
-  std::filesystem::last_write_time(repo_.path() / "h.hang", std::filesystem::file_time_type::clock::now() +
-                                                                std::chrono::hours(1));
+  // Both files' content is compared through their drivers: f.dat's ('up') before h.hang's. Once stopped, the status
+  // answers with the driver that was stopped, not with one a second reading would start.
+  for (const char* name : {"h.hang", "f.dat"}) {
+    std::filesystem::last_write_time(repo_.path() / name,
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
+  }
   std::stop_source stop;
   LimitsForTest limits({.stop = stop.get_token()});
   auto status = std::async(std::launch::async, [&] { return outcome(project_.call("get_status", Json::object())); });

@@ -297,11 +297,17 @@ GitResult<CollectedStatus> refreshing_status(RepositoryPtr& repo, const std::str
         RUVO_RETURN_IF_ERROR(check_submodule_git_links(repo.get(), copy->index()));
         StatusScope scope{flags};
         if (index_matches_head(repo.get(), copy->index(), copy->facts())) scope.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
-        if (auto list = status_list(repo.get(), scope, true)) {
+        auto list = status_list(repo.get(), scope, true);
+        if (list) {
           copy->publish(repo.get(), copy->facts() ? complete_cache_tree(*copy->facts()) : std::nullopt);
           CollectedStatus collected;
           collected.add_in_order(std::move(*list));
           return collected;
+        }
+        // A filter driver that failed or was stopped fails the status itself: reading again without the copy would
+        // run the drivers again, and after a stop answer with whichever driver came first.
+        if (list.error().klass == GIT_ERROR_FILTER || is_filter_refusal(list.error().message)) {
+          return std::unexpected(std::move(list.error()));
         }
       }
       git_error_clear();
