@@ -115,8 +115,8 @@ in_src && file !~ /^src\/git\// && /^[[:space:]]*#[[:space:]]*include[[:space:]]
 # 3. Every libgit2 object is freed by its handle: no git_*_free outside the handles' own source.
 in_src && file != "src/git/handles.cpp" && /(^|[^A-Za-z0-9_])git_[a-z0-9_]+_free[[:space:]]*\(/ { hit(3, where_line) }
 
-# 4. Every child process goes through platform/process.hpp, tests included.
-code && file ~ /^(src|tests)\// && file != "src/platform/process.cpp" &&
+# 4. Every child process goes through platform/process.hpp, tests included (its keeper starts the command it keeps).
+code && file ~ /^(src|tests)\// && file !~ /^src\/platform\/(process|keeper|keeper_main)\.cpp$/ &&
     /(^|[^A-Za-z0-9_.>])(::)?(fork|vfork|posix_spawnp?|popen|system)[[:space:]]*\(/ { hit(4, where_line) }
 
 # 5. Engines take no command locks: the operation lock and the open lock are the command layer's.
@@ -473,7 +473,7 @@ END {
   report(1, "layers point down (docs/architecture.md, Layers): nothing includes another entry of its own layer (a folder or a unit of the table) or a layer above")
   report(2, "only src/git includes libgit2")
   report(3, "no git_*_free call outside src/git/handles.cpp")
-  report(4, "no fork, posix_spawn, popen or system outside src/platform/process.cpp")
+  report(4, "no fork, posix_spawn, popen or system outside src/platform/process.cpp and the keeper's keeper.cpp and keeper_main.cpp")
   report(5, "only src/commands takes the operation lock and the open lock")
   report(6, "results are ruvo::Result: no std::expected<...> outside src/base/result.hpp")
   report(7, "throw only in commands/command.hpp, app/cli.cpp and updates/update_crypto.cpp")
