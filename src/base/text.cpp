@@ -96,8 +96,6 @@ std::string trim(std::string_view utf8) {
   return std::string(utf8.substr(begin, end - begin));
 }
 
-std::string trim_start(std::string_view utf8) { return std::string(utf8.substr(first_non_space(utf8))); }
-
 std::string trim_end(std::string_view utf8) { return std::string(utf8.substr(0, end_of_non_space(utf8))); }
 
 std::string ascii_lower(std::string_view text) {

@@ -30,7 +30,6 @@ std::string to_utf8_lossy(std::string_view bytes);
 
 // Removes Unicode White_Space characters (not only ASCII) at both ends; the input must be UTF-8.
 std::string trim(std::string_view utf8);
-std::string trim_start(std::string_view utf8);
 std::string trim_end(std::string_view utf8);
 
 // ASCII-only lower-casing, for names that are compared without regard to ASCII case.

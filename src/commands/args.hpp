@@ -108,20 +108,4 @@ struct ArgReader<std::optional<T>> {
   }
 };
 
-// Helpers for record readers: a required member ("missing field `x`") and an optional one.
-template <typename T>
-ruvo::Result<T, std::string> read_field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-  return ArgReader<T>::read(*it);
-}
-
-template <typename T>
-ruvo::Result<std::optional<T>, std::string> read_optional_field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<T>();
-  RUVO_ASSIGN_OR_RETURN(value, ArgReader<T>::read(*it));
-  return std::optional<T>(std::move(*value));
-}
-
 }  // namespace ruvo::commands

@@ -131,12 +131,6 @@ bool has_binary_extension(std::string_view path) {
   return std::find(std::begin(kBinaryExtensions), std::end(kBinaryExtensions), lower) != std::end(kBinaryExtensions);
 }
 
-ruvo::Result<platform::UniqueFd, int> open_for_reading(const std::string& path, bool follow_links) {
-  auto fd = platform::open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
-  if (!fd) return std::unexpected(fd.error().value());
-  return std::move(*fd);
-}
-
 ruvo::Result<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const char* name) {
   int fd;
   do {
@@ -149,20 +143,6 @@ ruvo::Result<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const c
 bool is_regular_file(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-ruvo::Result<std::size_t, int> read_fully(int fd, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, buffer + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
 }
 
 ruvo::Result<bool, int> sniff_binary(int fd) {

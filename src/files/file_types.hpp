@@ -27,18 +27,11 @@ std::optional<std::string> language_for_path(std::string_view path);
 // True for the extensions of formats that are never text (images, archives, objects ...), compared lower-cased.
 bool has_binary_extension(std::string_view path);
 
-// Opens a file for reading without blocking: a FIFO, socket or device never stalls the caller. With
-// `follow_links` false a symbolic link fails with ELOOP. The error is the errno value.
-ruvo::Result<platform::UniqueFd, int> open_for_reading(const std::string& path, bool follow_links);
-
 // Opens an entry of an open folder for reading, never through a symbolic link and without blocking.
 ruvo::Result<platform::UniqueFd, int> open_entry_for_reading(int dir_fd, const char* name);
 
 // True when the open file is a regular file (the only kind the walks read).
 bool is_regular_file(int fd);
-
-// Reads up to `size` bytes from the current offset, retrying short reads until end of file; the count read or errno.
-ruvo::Result<std::size_t, int> read_fully(int fd, char* buffer, std::size_t size);
 
 // The binary sniff: reads at most the first 8192 bytes (from offset 0, leaving the file offset alone) and tells
 // whether one of them is NUL.

@@ -265,8 +265,6 @@ Result<InitializeResponse> read_initialize_response(const Json& value) {
   });
 }
 
-Result<Tool> read_tool(const Json& value) { return read_whole<Tool>(value, read_tool_into); }
-
 Result<std::vector<Tool>> read_list_tools_result(const Json& value) {
   return read_whole<std::vector<Tool>>(value, [](const Json& v, std::vector<Tool>& out) {
     const std::array<FieldRule, 1> fields{{{"tools", [&](const Json& m) { return read_list(m, out, read_tool_into); }}}};

@@ -107,7 +107,6 @@ Result<Resource> read_resource(const Json& value);
 // The result of "resources/read": its list of contents ({"contents":[...]}, the one whose uri is `uri`, else the
 // first), or a result that is the resource itself.
 Result<Resource> read_resource_result(const Json& value, const std::string& uri);
-Result<Tool> read_tool(const Json& value);
 
 // Writers.
 Json to_json(const ServerCapabilities& capabilities);
