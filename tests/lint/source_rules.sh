@@ -100,7 +100,7 @@ function layer_include(line,    from_file, target, from, to, a, b) {
   target = line; sub(/^[^"]*"/, "", target); sub(/"$/, "", target)
   from = unit(from_file); to = unit(target)
   if (!(from in rank)) { hit(1, "src/" from_file ": " from " has no place in the layer table"); return }
-  # Generated or outside headers are not ours to place.
+  # A folder of src/ missing from the table (an include from no folder of src/ is rule 10's).
   if (!(to in rank)) { if (("src/" target) in exists) hit(1, line " (" to " has no place in the layer table)"); return }
   if (from != to) { if (rank[to] >= rank[from]) hit(1, line "  (" from " may not include " to ")"); return }
   if (from != "git") return
@@ -246,13 +246,20 @@ function close_guarded() {
 
 # 10. An include names a project header by its path from src/, in quotes: never through "./" or "../" (the layer
 #     check reads "auth/../hosting/x.hpp" as auth's own), never in angle brackets, never through a macro, and always
-#     a .hpp; src/ holds its code in .cpp and .hpp files only, the ones the checks above read, and no links.
+#     a .hpp; src/ holds its code in .cpp and .hpp files only, the ones the checks above read, and no links. Every
+#     quoted include starts with a folder of src/: the compiler looks beside the including file first, so
+#     "linked/submodules.hpp" in src/git/ compiles, and the layer check would take it for no header of ours. For the
+#     same reason no file beside the including one may take the name an include gives ("platform/x.hpp" in src/app/
+#     would be src/app/platform/x.hpp if that were there).
 in_src && base !~ /\.md$/ && /^[[:space:]]*#[[:space:]]*include/ {
   text = $0; sub(/^[[:space:]]*#[[:space:]]*include[[:space:]]*/, "", text)
   if (text ~ /^"/) {
-    header = text; sub(/^"/, "", header); sub(/".*$/, "", header)
+    header = text; sub(/^"/, "", header); sub(/".*$/, "", header); first = header; sub(/\/.*$/, "", first)
+    beside = file; sub(/\/[^\/]*$/, "", beside)
     if (header ~ /(^|\/)\.\.?(\/|$)/ || header ~ /^\// || header ~ /\/\//) hit(10, where_line "  (name the header by its path from src/)")
     else if (header !~ /\.hpp$/) hit(10, where_line "  (a header of ours is a .hpp)")
+    else if (header !~ /\// || !(first in project)) hit(10, where_line "  (name the header by its path from src/, from one of its folders)")
+    else if (beside != "src" && (beside "/" header) in exists) hit(10, where_line "  (" beside "/" header " would be included instead)")
   } else if (text ~ /^</) {
     header = text; sub(/^</, "", header); sub(/>.*$/, "", header); first = header; sub(/\/.*$/, "", first)
     if (header ~ /\// && first in project) hit(10, where_line "  (a header of ours is included in quotes)")
@@ -668,6 +675,8 @@ self_test() {
     $'src/mcp/stdio_transport.cpp:  platform::ChildProcess child = std::move(*child_);\n  auto waited = child.wait();'
     $'src/git/transfer/credentials.cpp:  auto output = platform::run_process(options,\n                                      *input);'
     'src/hosting/w14.cpp:#include "planted_table.hpp"'
+    'src/git/w21.cpp:#include "linked/planted.hpp"'
+    'src/app/w22.cpp:#include "platform/planted.hpp"'
     $'src/git/w15.cpp:namespace ruvo::git {\nnamespace {\nint refuse(std::string message) { return -1; }\n}  // namespace\n}  // namespace ruvo::git'
     $'src/git/index/w16.cpp:namespace ruvo::git {\nstatic int\nrefuse(int code);\n}'
     $'src/git/w17.cpp:namespace ruvo::git {\nnamespace detail {\nnamespace {\ntemplate <typename T>\n[[nodiscard]] T first_line(T text) { return text; }\n}\n}\n}'
@@ -691,8 +700,12 @@ self_test() {
   # A header of another folder reached through a link under src/.
   ln -s ../hosting/planted.hpp "$tree/src/auth/w19.hpp"
   unread+=('src/auth/w19.hpp:(a link)')
-  # A header of src/ that has no place in the table (w14.cpp includes it; the clean tree's generated one is absent).
+  # A header of src/ that has no place in the table (w14.cpp includes it).
   : > "$tree/src/planted_table.hpp"
+  # A header beside w22.cpp that takes the name of platform's (w21.cpp's is left out: the first check alone finds it).
+  mkdir -p "$tree/src/app/platform" "$tree/src/platform"
+  : > "$tree/src/app/platform/planted.hpp"
+  : > "$tree/src/platform/planted.hpp"
   # And a count of the page's scripts that is not the page's, beside one that is.
   printf '<script src="app/helpers.js"></script>\n<script src="app/core.js"></script>\n' > "$tree/ui/index.html"
   printf 'Inside the page the 3\nclassic scripts of ui/app/\n' > "$tree/docs/architecture.md"
@@ -718,7 +731,6 @@ self_test() {
     'src/desktop/shell.cpp:#include "app/mode.hpp"'
     'src/git/linked/a.cpp:#include "git/refs/b.hpp"'
     'src/git/index/c.cpp:#include "git/handles.hpp"'
-    'src/hosting/d.cpp:#include "generated_table.hpp"'
     'src/git/m.cpp:  // resetting would throw away the new commits'
     'src/runtime/n.cpp:      throw;'
     'src/app/o.cpp:namespace ruvo::app {'
