@@ -77,7 +77,8 @@ FNR == 1 {
   stem = path; sub(/^.*\//, "", stem); sub(/\.(hpp|cpp)$/, "", stem)
   if (in_src && code) sources[++source_count] = file
   # Rule 14: what a using-directive at namespace scope would reach beyond its own file.
-  reaches_others = base ~ /\.hpp$/ || file ~ /^(src|tests\/unit|tests\/support)\// || file in grouped
+  unity_built = file ~ /^(src|tests\/unit|tests\/support)\// || file in grouped
+  reaches_others = base ~ /\.hpp$/ || unity_built
 }
 { where_line = file ":" FNR ":" $0 }
 
@@ -141,10 +142,10 @@ in_src && code && /(^|[^A-Za-z0-9_])throw([[:space:]]+[^;[:space:]]|\()/ && !/^[
 code { read_statements(without_comments($0)) }
 function without_comments(line,    clean, token, at) {
   if (directive) { directive = line ~ /\\$/; return "" }
-  if (raw != "") {
+  if (in_raw) {
     at = index(line, ")" raw "\"")
     if (!at) return ""
-    line = substr(line, at + length(raw) + 2); raw = ""
+    line = substr(line, at + length(raw) + 2); in_raw = 0
   } else if (in_comment) {
     at = index(line, "*/")
     if (!at) return ""
@@ -160,7 +161,7 @@ function without_comments(line,    clean, token, at) {
       line = substr(line, at + 2); clean = clean " "
     } else if (token ~ /^R/) {
       token = substr(token, 3, length(token) - 3); at = index(line, ")" token "\"")
-      if (!at) { raw = token; return clean }
+      if (!at) { raw = token; in_raw = 1; return clean }
       line = substr(line, at + length(token) + 2); clean = clean "\"\""
     } else if (token == "'" && clean ~ /[0-9]$/) clean = clean token  # a digit separator: 1'000
     else {
@@ -225,7 +226,7 @@ function close_scope() {
 }
 function end_of_file() {
   if (guarded) { forward = 0; close_guarded() }
-  depth = 0; blocks = 0; statement = ""; raw = ""; in_comment = 0; directive = 0
+  depth = 0; blocks = 0; statement = ""; in_raw = 0; in_comment = 0; directive = 0
 }
 
 # 9. Namespaces follow folders: what a file of src/FOLDER/ declares is in ruvo::FOLDER (or below it), what a file of
@@ -363,25 +364,104 @@ function grouped_sources(folder,    cmake, line, text, call, kind, n, words, i, 
 
 # 15. In a unity group a file-local function hides, from every later file of the group, the function of the same name
 #     that a header of its namespace (or of one around it) declares: git::refuse called inside another file's
-#     unnamed namespace would reach a file-local refuse. So a function of an unnamed namespace, or a static one, in
-#     src/ takes a name no header there declares at namespace scope. Collected here, compared at the end.
-function function_at_namespace_scope(    head, name, first, where, space) {
-  if (!in_src) return
-  head = statement
-  sub(/^[[:space:]]*(\[\[[^]]*\]\][[:space:]]*)*/, "", head)
-  sub(/^template[[:space:]]*<[^>]*>[[:space:]]*/, "", head)
-  sub(/^(\[\[[^]]*\]\][[:space:]]*)*/, "", head)
-  if (!match(head, /^[A-Za-z_][A-Za-z0-9_:<>,*&[:space:]]*[[:space:]*&][A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(/)) return
-  head = substr(head, 1, RLENGTH)
-  first = head; sub(/[^A-Za-z0-9_].*$/, "", first)
-  if (first ~ /^(using|typedef|friend|namespace|class|struct|enum|union|static_assert|extern|return|new|delete)$/) return
-  name = head; sub(/[[:space:]]*\($/, "", name); sub(/^.*[^A-Za-z0-9_]/, "", name)
-  if (name ~ /^(new|delete|operator)$/) return
+#     unnamed namespace would reach a file-local refuse. So a function of an unnamed namespace, a static one, or a
+#     lambda held in a variable of this file's alone, in a file compiled in unity groups (src/, tests/unit/,
+#     tests/support/ and the sources CMake groups by name) or in any header (it is copied into every file that
+#     includes it), takes a name no header declares at namespace scope. Each statement at namespace scope is read as a
+#     head (head_name); the names are collected here and compared at the end.
+function function_at_namespace_scope(    name, where, space, header, local) {
+  header = base ~ /\.hpp$/
+  if (!header && !unity_built) return
+  name = head_name(statement)
+  if (name == "") return
   where = statement_at; sub(/: .*$/, "", where)
-  if (base ~ /\.hpp$/) { if (spaces[depth] !~ /\{anon\}/) declared[spaces[depth], name] = where; return }
-  if (spaces[depth] ~ /\{anon\}/ || head ~ /(^|[[:space:]])static[[:space:]]/) {
-    space = spaces[depth]; gsub(/::\{anon\}|\{anon\}(::)?/, "", space)
-    file_local[++file_locals] = where SUBSEP space SUBSEP name
+  if (head_kind == "lambda") local = head_prefix ~ /(^|[^A-Za-z0-9_])(static|const|constexpr)([^A-Za-z0-9_]|$)/ &&
+                                      head_prefix !~ /(^|[^A-Za-z0-9_])(inline|extern)([^A-Za-z0-9_]|$)/
+  else local = head_prefix ~ /(^|[^A-Za-z0-9_])static([^A-Za-z0-9_]|$)/
+  if (spaces[depth] ~ /\{anon\}/) local = 1
+  if (!local) { if (header) declared[spaces[depth], name] = where; return }
+  space = spaces[depth]; gsub(/::\{anon\}|\{anon\}(::)?/, "", space)
+  file_local[++file_locals] = where SUBSEP space SUBSEP name
+}
+# The end of the group that opens at `at` ("(", "<" or "["), its brackets counted, or 0 if it does not close.
+function group_end(text, at,    opening, closing, c, level, i) {
+  opening = substr(text, at, 1); closing = opening == "(" ? ")" : (opening == "<" ? ">" : "]")
+  level = 0
+  for (i = at; i <= length(text); i++) {
+    c = substr(text, i, 1)
+    if (c == "(" && opening != "(") { i = group_end(text, i); if (!i) return 0; continue }
+    if (c == opening) level++
+    else if (c == closing && --level == 0) return i
+  }
+  return 0
+}
+# The name a head at namespace scope gives to a function ("template <typename T, typename = std::enable_if_t<...>>
+# static decltype(auto) first(T t)" gives first) or to a lambda held in a variable ("const auto first = [](...)"), with
+# head_kind "function" or "lambda" and head_prefix the text before the name; "" for any other statement (a variable, a
+# type, a using, a macro's call such as TEST(Suite, Case), an operator, a name qualified by its class or namespace,
+# which is declared elsewhere). Literals and comments are already blanked.
+function head_name(head,    i, n, c, word, last, typed, qualified, at, first) {
+  head_kind = ""; head_prefix = ""
+  # Attributes and template heads (their parameters may hold defaults, nested templates and parentheses), and a
+  # requires clause after them.
+  for (;;) {
+    sub(/^[[:space:]]+/, "", head)
+    if (head ~ /^\[\[/) { at = group_end(head, 1); if (!at) return ""; head = substr(head, at + 1); continue }
+    if (match(head, /^template[[:space:]]*</)) {
+      at = group_end(head, RLENGTH); if (!at) return ""; head = substr(head, at + 1); continue
+    }
+    if (match(head, /^requires[^A-Za-z0-9_]/)) { head = substr(head, 9); head = without_constraint(head); continue }
+    break
+  }
+  first = head; sub(/[^A-Za-z0-9_].*$/, "", first)
+  if (first ~ /^(using|typedef|friend|namespace|class|struct|enum|union|static_assert|extern|return|new|delete|template|concept|asm)$/) return ""
+  n = length(head); last = ""; typed = 0
+  for (i = 1; i <= n; i++) {
+    c = substr(head, i, 1)
+    if (c ~ /[A-Za-z_]/) {
+      match(substr(head, i), /^[A-Za-z_][A-Za-z0-9_]*/); word = substr(head, i, RLENGTH)
+      if (word == "operator") return ""
+      if (last != "") typed = 1
+      qualified = substr(head, 1, i - 1) ~ /::[[:space:]]*$/
+      last = word; at = i; i += RLENGTH - 1
+      continue
+    }
+    if (c == "<") { if (last == "") return ""; i = group_end(head, i); if (!i) return ""; continue }
+    if (c == "[") { i = group_end(head, i); if (!i) return ""; continue }
+    if (c == "(") {
+      # A type that holds parentheses: decltype(auto), decltype(x.size()), an attribute.
+      if (last ~ /^(decltype|typeof|__typeof__|__attribute__|alignas|sizeof|alignof|noexcept)$/) {
+        i = group_end(head, i); if (!i) return ""; last = ""; typed = 1; continue
+      }
+      # A declarator in parentheses: "int (*pick(int))(long)" declares pick.
+      if (substr(head, i + 1) ~ /^[[:space:]]*[*&]/) { if (last != "") typed = 1; last = ""; continue }
+      if (last == "" || !typed || qualified) return ""
+      head_kind = "function"; head_prefix = substr(head, 1, at - 1)
+      return last
+    }
+    if (c == "=") {
+      if (last == "" || !typed || qualified || substr(head, i + 1) !~ /^[[:space:]]*\[/) return ""
+      head_kind = "lambda"; head_prefix = substr(head, 1, at - 1)
+      return last
+    }
+    if (c == ":" && substr(head, i + 1, 1) == ":") { i++; continue }
+    if (c ~ /[*&[:space:],]/) { if (c !~ /[[:space:]]/ && last != "") typed = 1; continue }
+    return ""
+  }
+  return ""
+}
+# The head after a requires clause's constraint: "(expression)" or names (with template arguments) joined by && or ||.
+function without_constraint(head,    at) {
+  for (;;) {
+    sub(/^[[:space:]]+/, "", head)
+    if (head ~ /^\(/) { at = group_end(head, 1); if (!at) return ""; head = substr(head, at + 1) }
+    else {
+      if (!match(head, /^[A-Za-z_:][A-Za-z0-9_:]*[[:space:]]*/)) return head
+      head = substr(head, RLENGTH + 1)
+      if (head ~ /^</) { at = group_end(head, 1); if (!at) return ""; head = substr(head, at + 1) }
+    }
+    if (!match(head, /^[[:space:]]*(&&|\|\|)/)) return head
+    head = substr(head, RLENGTH + 1)
   }
 }
 function shadowed_names(    i, parts, space, name) {
@@ -491,7 +571,7 @@ END {
   report(11.5, "every wait on a child is given RunLimits with a timeout or a stop (else kill_and_reap or reap_in_background)")
   report(12, "git_index_write only in git/index/locked_index.cpp, hunk_staging.cpp and index_refresh.cpp")
   report(14, "no using namespace at namespace scope in a header or a source compiled in unity groups (src/, tests/unit/, tests/support/, and the sources CMake groups by name)")
-  report(15, "a file-local function of src/ takes no name a header declares in its namespace (unity groups would hide that one)")
+  report(15, "a file-local function (or lambda variable) of a grouped file or a header takes no name a header declares in its namespace (unity groups would hide that one)")
   report(16, "every scenario sources tests/scenarios/lib/scenario.sh")
   if (has_page) report(13, "the documents count the classic scripts ui/index.html loads")
   exit failed
@@ -681,6 +761,20 @@ self_test() {
     $'src/git/index/w16.cpp:namespace ruvo::git {\nstatic int\nrefuse(int code);\n}'
     $'src/git/w17.cpp:namespace ruvo::git {\nnamespace detail {\nnamespace {\ntemplate <typename T>\n[[nodiscard]] T first_line(T text) { return text; }\n}\n}\n}'
     $'src/files/w18.cpp:namespace ruvo::files {\nnamespace {\nbool has_text(std::string_view text) { return !text.empty(); }\n}\n}'
+    $'src/git/w23.cpp:namespace ruvo::git {\nnamespace {\ntemplate <typename T, typename = std::enable_if_t<std::is_integral_v<T>>>\nstd::string refuse(T code) { return {}; }\n}\n}'
+    $'src/git/w24.cpp:namespace ruvo::git {\nnamespace {\ntemplate <template <typename> class Holder, typename T>\nT first_line(const Holder<T>& text) { return text.front(); }\n}\n}'
+    $'src/git/w25.cpp:namespace ruvo::git {\nnamespace {\ndecltype(auto) refuse(std::string&& sentence) { return std::move(sentence); }\n}\n}'
+    $'src/git/w26.cpp:namespace ruvo::git {\nstatic std::array<char, (sizeof(int) > 2 ? 4 : 2)>\nrefuse(int code);\n}'
+    $'src/git/w27.cpp:namespace ruvo::git {\nnamespace {\nconst std::string (&first_line(int code))[2];\n}\n}'
+    $'src/git/w28.cpp:namespace ruvo::git {\nnamespace {\n[[maybe_unused]] auto refuse = [](int code) { return code; };\n}\n}'
+    $'src/git/w29.cpp:namespace ruvo::git {\nconst auto first_line = [](std::string_view text) {\n  return text;\n};\n}'
+    $'src/git/w30.hpp:namespace ruvo::git {\nnamespace {\ninline std::string refuse(int code) { return {}; }\n}\n}'
+    $'src/git/w31.hpp:namespace ruvo::git {\nstatic std::string_view first_line(int code);\n}'
+    $'tests/unit/w32_test.cpp:namespace ruvo::testing {\nnamespace {\nint make_planted_repo(int count) { return count; }\n}\n}'
+    $'tests/support/w33.cpp:namespace ruvo::testing {\nstatic int make_planted_repo(int count) { return count; }\n}'
+    $'tests/gtk/planted_view.cpp:namespace ruvo::testing {\nnamespace {\nint make_planted_repo(int count) { return count; }\n}\n}'
+    $'bench/bench_planted.cpp:namespace ruvo::git {\nnamespace {\nint refuse(int code) { return code; }\n}\n}'
+    $'src/git/w34.cpp:namespace ruvo::git {\nconst char* kText = R"(\n{ )";\nnamespace {\nint refuse(int code) { return code; }\n}\n}'
   )
   tree=$scratch/unread
   local -a folders=("$tree/tests" "$tree/bench" "$tree/ui" "$tree/docs")
@@ -693,6 +787,7 @@ self_test() {
   printf 'namespace ruvo::git {\n// One sentence.\n[[nodiscard]] inline std::string refuse(std::string sentence) { return sentence; }\nstd::string_view\n    first_line(std::string_view message);\n}  // namespace ruvo::git\n' > "$tree/src/git/planted_error.hpp"
   mkdir "$tree/src/base"
   printf 'namespace ruvo {\ntemplate <typename T>\nbool has_text(const T& text);\n}\n' > "$tree/src/base/planted_text.hpp"
+  printf 'namespace ruvo::testing {\n// One sentence.\nstd::string make_planted_repo();\n}  // namespace ruvo::testing\n' > "$tree/tests/support/planted_repo.hpp"
   # A scenario that starts on its own.
   mkdir "$tree/tests/scenarios"
   printf '#!/usr/bin/env bash\nset -u\ninvoke="$1"\n' > "$tree/tests/scenarios/w20.sh"
