@@ -184,30 +184,27 @@ async function openRepo(path, name, save = true) {
   return true;
 }
 
-async function openRepoViaPicker() {
-  let folder;
+// The folder chosen in the picker, or null when none was (a picker that fails is told in a toast).
+async function pickFolder() {
   try {
-    folder = await invoke('pick_folder');
+    const folder = await invoke('pick_folder');
+    return hasValue(folder) ? folder : null;
   } catch (err) {
     console.warn('[Ruvo] folder picker failed:', errorText(err));
     toast('Folder picker unavailable', true);
-    return false;
+    return null;
   }
-  if (!hasValue(folder)) return false;
-  return openRepo(folder, null, true);
+}
+
+async function openRepoViaPicker() {
+  const folder = await pickFolder();
+  return folder === null ? false : openRepo(folder, null, true);
 }
 
 // Puts a folder chosen in the picker into the input `inputId`.
 async function browseFolder(inputId) {
-  let folder;
-  try {
-    folder = await invoke('pick_folder');
-  } catch (err) {
-    console.warn('[Ruvo] folder picker failed:', errorText(err));
-    toast('Folder picker unavailable', true);
-    return;
-  }
-  if (!hasValue(folder)) return;
+  const folder = await pickFolder();
+  if (folder === null) return;
   const input = document.getElementById(inputId);
   if (input) input.value = String(folder);
 }
