@@ -119,31 +119,39 @@ function openHostedUrl(url) {
   if (hasValue(url)) openExternalUrl(url);
 }
 
+// The row of a pull request or an issue (`kind` 'pr' or 'issue'), whose state is one of `states`: its state marker, its
+// number and title, and the start of its details line (the state, the author), which the caller goes on with. A click
+// opens the item's page.
+function hostedRow(kind, item, states) {
+  const state = stateWord(item.state, states);
+  const row = makeElement('div', 'list-item ' + kind + '-item');
+  row.dataset.number = String(item.number);
+  row.title = item.title || '';
+  const marker = makeElement('span', kind + '-state ' + state, '');
+  marker.title = state;
+  const info = makeElement('div', 'hosted-info');
+  const head = makeElement('div', 'hosted-head');
+  head.append(makeElement('span', 'hosted-number', '#' + item.number), makeElement('span', 'title', item.title || ''));
+  const meta = makeElement('div', 'hosted-meta');
+  meta.append(makeElement('span', 'hosted-state', state), makeElement('span', 'hosted-author', hostedAuthor(item)));
+  info.append(head, meta);
+  row.append(marker, info);
+  row.addEventListener('click', () => openHostedUrl(item.url));
+  return { row, meta, state };
+}
+
 // ---------------------------------------------------------------------------
 // Pull requests
 
 function pullRequestRow(pr, repo) {
-  const state = stateWord(pr.state, ['open', 'closed', 'merged']);
-  const row = makeElement('div', 'list-item pr-item');
-  row.dataset.number = String(pr.number);
-  row.title = pr.title || '';
-  const marker = makeElement('span', 'pr-state ' + state, '');
-  marker.title = state;
-  const info = makeElement('div', 'hosted-info');
-  const head = makeElement('div', 'hosted-head');
-  head.append(makeElement('span', 'hosted-number', '#' + pr.number), makeElement('span', 'title', pr.title || ''));
-  const meta = makeElement('div', 'hosted-meta');
-  meta.append(makeElement('span', 'hosted-state', state),
-    makeElement('span', 'hosted-author', hostedAuthor(pr)),
-    makeElement('span', 'hosted-branches', (pr.source_branch || '?') + ' → ' + (pr.target_branch || '?')),
-    makeElement('span', 'hosted-date', formatDate(pr.created_at)));
-  meta.appendChild(makeElement('span', '', '💬 ' + (Number(pr.comments_count) || 0)));
+  const { row, meta, state } = hostedRow('pr', pr, ['open', 'closed', 'merged']);
+  meta.append(makeElement('span', 'hosted-branches', (pr.source_branch || '?') + ' → ' + (pr.target_branch || '?')),
+    makeElement('span', 'hosted-date', formatDate(pr.created_at)),
+    makeElement('span', '', '💬 ' + (Number(pr.comments_count) || 0)));
   if (pr.additions > 0 || pr.deletions > 0) {
     meta.append(makeElement('span', 'hosted-added', '+' + (Number(pr.additions) || 0)),
       makeElement('span', 'hosted-removed', '−' + (Number(pr.deletions) || 0)));
   }
-  info.append(head, meta);
-  row.append(marker, info);
   if (state === 'open') {
     const menuButton = makeButton('⋯', 'icon-btn hosted-menu-btn', (event) => showPullRequestMenu(event, pr, repo),
       { title: 'Merge…' });
@@ -151,7 +159,6 @@ function pullRequestRow(pr, repo) {
     row.appendChild(menuButton);
     row.addEventListener('contextmenu', (event) => showPullRequestMenu(event, pr, repo));
   }
-  row.addEventListener('click', () => openHostedUrl(pr.url));
   return row;
 }
 
@@ -440,23 +447,11 @@ function labelBadge(label) {
 }
 
 function issueRow(issue) {
-  const state = stateWord(issue.state, ['open', 'closed']);
-  const row = makeElement('div', 'list-item issue-item');
-  row.dataset.number = String(issue.number);
-  row.title = issue.title || '';
-  const marker = makeElement('span', 'issue-state ' + state, '');
-  marker.title = state;
-  const info = makeElement('div', 'hosted-info');
-  const head = makeElement('div', 'hosted-head');
-  head.append(makeElement('span', 'hosted-number', '#' + issue.number), makeElement('span', 'title', issue.title || ''));
-  const meta = makeElement('div', 'hosted-meta');
-  meta.append(makeElement('span', 'hosted-state', state),
-    makeElement('span', 'hosted-author', hostedAuthor(issue)),
-    makeElement('span', 'hosted-date', formatDate(issue.created_at)),
+  const { row, meta } = hostedRow('issue', issue, ['open', 'closed']);
+  meta.append(makeElement('span', 'hosted-date', formatDate(issue.created_at)),
     makeElement('span', '', '💬 ' + (Number(issue.comments_count) || 0)));
   const assignees = Array.isArray(issue.assignees) ? issue.assignees.length : 0;
   if (assignees > 0) meta.appendChild(makeElement('span', '', '👤 ' + assignees));
-  info.append(head, meta);
   // Labels are what issues are scanned by: they lead the details line, so a narrow row cuts the details instead.
   const labels = Array.isArray(issue.labels) ? issue.labels.filter((l) => l && hasValue(l.name)) : [];
   if (labels.length > 0) {
@@ -471,8 +466,6 @@ function issueRow(issue) {
     }
     meta.prepend(box);
   }
-  row.append(marker, info);
-  row.addEventListener('click', () => openHostedUrl(issue.url));
   return row;
 }
 
