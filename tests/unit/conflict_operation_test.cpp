@@ -19,12 +19,14 @@
 #include "git/rebase_state.hpp"
 #include "git/integrate/replay.hpp"
 #include "git/repo_objects.hpp"
+#include "support/object_ids.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::oid;
 using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
@@ -34,12 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kComplete = "Rebase complete; restored the original branch";
 constexpr const char* kStageAll = "Resolve and stage every conflicted file before continuing the rebase";
-
-git_oid oid(const std::string& hex) {
-  git_oid id;
-  EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
-  return id;
-}
 
 // root: f.txt "base". feature: `one` sets f.txt to "one", `two` either adds g.txt or sets f.txt to "two". main: f.txt
 // "main". HEAD on feature.

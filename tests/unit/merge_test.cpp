@@ -19,6 +19,7 @@
 #include "open_project_fixture.hpp"
 #include "support/fake_git.hpp"
 #include "support/log_capture.hpp"
+#include "support/object_ids.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -26,6 +27,7 @@ namespace {
 
 using ruvo::testing::FakeGitOnPath;
 using ruvo::testing::LogCapture;
+using ruvo::testing::oid;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
 using ::testing::HasSubstr;
@@ -45,12 +47,6 @@ std::string latest_reflog(const TestRepo& repo, const std::string& ref) {
 }
 std::string status(const TestRepo& repo) { return repo.git({"status", "--porcelain", "--untracked-files=all"}); }
 bool recorded(const TestRepo& repo, const char* name) { return fs::exists(repo.path() / ".git" / name); }
-
-git_oid oid(const std::string& hex) {
-  git_oid id;
-  EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
-  return id;
-}
 
 // main: base; `topic` one commit ahead of it (a fast-forward); `side` apart from main, which moved on too; `clash`
 // rewrites the line main rewrote; `old` is the base itself.

@@ -24,22 +24,18 @@
 #include "git/repo_objects.hpp"
 #include "support/fake_git.hpp"
 #include "support/helper_process.hpp"
+#include "support/object_ids.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
 namespace {
 
+using ruvo::testing::oid;
 using ruvo::testing::ScopedEnvironment;
 using ruvo::testing::TestRepo;
 using ruvo::testing::trimmed;
 namespace fs = std::filesystem;
-
-git_oid oid(const std::string& hex) {
-  git_oid id;
-  EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
-  return id;
-}
 
 // main: root, onto (changes shared.txt), then commits written raw, as other programs may have written them.
 class CommitPaths : public ::testing::Test {
