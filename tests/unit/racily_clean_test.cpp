@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "git/index/staging.hpp"
 #include "git/index/status.hpp"
 #include "git/refs/stash.hpp"
+#include "support/eventually.hpp"
 #include "support/test_env.hpp"
 
 namespace ruvo::git {
@@ -281,6 +284,74 @@ TEST(RacilyClean, ASameSizeRewriteInTheIndexsSecondIsSeenByEveryWriter) {
       }
       c.expect(repo);
     }
+  }
+}
+
+// Threads of this process waiting in an open of a FIFO for its other end.
+std::size_t threads_waiting_on_a_fifo() {
+  std::size_t waiting = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (testing::read_file(task.path() / "wchan") == "wait_for_partner") ++waiting;
+  }
+  return waiting;
+}
+
+// The status's private copies of the index left in the Git directory.
+std::vector<std::string> private_copies(const TestRepo& repo) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(repo.path() / ".git")) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with("index.")) names.push_back(name);
+  }
+  return names;
+}
+
+// A tracked file replaced by a FIFO while every entry is racily clean (right after a commit): git lists it modified
+// at once. Every road of the status answers as git does without opening the FIFO, three times in a row, and leaves
+// no thread waiting on it and no private copy of the index behind.
+TEST(RacilyClean, ATrackedFileReplacedByAFifoIsListedWithoutWaitingOnIt) {
+  const auto make = [](const TestRepo& repo) {
+    const WholeSecondTree tree;
+    tree.make(repo);
+    tree.date_index(repo);
+    fs::remove(repo.path() / "d/f.txt");
+    ASSERT_EQ(::mkfifo((repo.path() / "d/f.txt").c_str(), 0644), 0);
+  };
+  {
+    TestRepo control;
+    make(control);
+    EXPECT_EQ(control.git({"status", "--porcelain"}), " M d/f.txt\n");
+  }
+  const StatusTuning tunings[] = {
+      {.threads = 1},
+      {.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1u << 30},
+      {.parallel_min_entries = 0, .threads = 3, .direct_max_paths = 0},
+      {.parallel_min_entries = 0, .threads = 3, .refresh_min_candidates = 1, .direct_max_paths = 0},
+      {},
+  };
+  for (std::size_t road = 0; road < std::size(tunings); ++road) {
+    SCOPED_TRACE(fmt::format("road {}", road));
+    TestRepo repo;
+    make(repo);
+    const fs::path fifo = repo.path() / "d/f.txt";
+    for (int round = 0; round < 3; ++round) {
+      auto running = std::async(std::launch::async, [&] { return get_status(repo.workdir(), tunings[road]); });
+      if (running.wait_for(testing::kHangGuard) != std::future_status::ready) {
+        ADD_FAILURE() << "the status waited on the FIFO";
+        // Let it go (a writer and a reader that leave at once) so that the test ends.
+        while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+          for (const int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+            const int fd = ::open(fifo.c_str(), flags | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+          }
+        }
+        return;
+      }
+      EXPECT_EQ(entry_texts(running.get()), std::vector<std::string>{"d/f.txt wt_modified file"});
+      EXPECT_EQ(threads_waiting_on_a_fifo(), 0u);
+      EXPECT_EQ(private_copies(repo), std::vector<std::string>{});
+    }
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M d/f.txt\n");
   }
 }
 

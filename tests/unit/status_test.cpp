@@ -824,8 +824,7 @@ TEST(Status, OneWalkOfTheWorkTreeAgreesWithGit) {
        [](const TestRepo& r) {
          fs::remove(r.path() / "src/a.c");
          ASSERT_EQ(::mkfifo((r.path() / "src/a.c").c_str(), 0644), 0);
-       },
-       true, false},
+       }},
       {"skip-worktree entries, changed and gone",
        [](const TestRepo& r) {
          r.git({"update-index", "--skip-worktree", "src/a.c", "src/b/c.c"});

@@ -30,6 +30,7 @@
 #include "git/index/stored_content.hpp"
 #include "git/racily_clean.hpp"
 #include "platform/file_io.hpp"
+#include "platform/unique_fd.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::git {
@@ -38,14 +39,21 @@ namespace {
 // The id the work-tree file `path` (relative to `workdir`) is stored under, its filters applied. Not
 // git_repository_hashfile: when a filter fails there, libgit2 1.5 never frees the copy of the file it read; the
 // filter list's own file streaming does.
+// The file is opened here first, without waiting and without following a link, and must be a regular file; libgit2
+// then reads that same file through /proc: by its name it would open a FIFO put there meanwhile and wait for a
+// writer for ever.
 bool hash_filtered(git_repository* repo, const std::string& workdir, const std::string& path, git_oid& out) {
+  const platform::UniqueFd file(::open((workdir + path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string opened = fmt::format("/proc/self/fd/{}", file.get());
   git_filter_list* raw_list = nullptr;
   const int loaded = git_filter_list_load(&raw_list, repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT);
   const std::unique_ptr<git_filter_list, decltype(&git_filter_list_free)> filters(raw_list, git_filter_list_free);
   if (loaded < 0) return false;
-  if (!filters) return git_odb_hashfile(&out, (workdir + path).c_str(), GIT_OBJECT_BLOB) == 0;
+  if (!filters) return git_odb_hashfile(&out, opened.c_str(), GIT_OBJECT_BLOB) == 0;
   Buf content;
-  if (git_filter_list_apply_to_file(&content, filters.get(), repo, path.c_str()) < 0) return false;
+  if (git_filter_list_apply_to_file(&content, filters.get(), repo, opened.c_str()) < 0) return false;
   const std::string_view bytes = content.view();
   return git_odb_hash(&out, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) == 0;
 }

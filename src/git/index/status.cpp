@@ -130,8 +130,24 @@ bool outside_sparse_checkout(git_index* index, const git_status_entry& entry) {
   return indexed != nullptr && (indexed->flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE);
 }
 
+// libgit2 passes over a FIFO, socket or device in the work tree, so a tracked file replaced by one reads as deleted.
+// git takes it for a file of unknown content: a file entry modified, a link entry changed in type.
+const char* special_file_type(const git_status_entry& entry, const char* workdir) {
+  const git_diff_delta* delta = entry.index_to_workdir;
+  if (workdir == nullptr || delta == nullptr || delta->old_file.path == nullptr) return nullptr;
+  struct stat st {};
+  if (::lstat((std::string(workdir) + delta->old_file.path).c_str(), &st) != 0 || S_ISREG(st.st_mode) ||
+      S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) {
+    return nullptr;
+  }
+  if (delta->old_file.mode == GIT_FILEMODE_LINK) return "wt_typechanged";
+  return delta->old_file.mode == GIT_FILEMODE_BLOB || delta->old_file.mode == GIT_FILEMODE_BLOB_EXECUTABLE
+             ? "wt_modified"
+             : nullptr;
+}
+
 void append_entries(const git_status_entry& entry, SubmodulePaths& submodule_paths, git_index* index,
-                    std::vector<StatusEntry>& out) {
+                    const char* workdir, std::vector<StatusEntry>& out) {
   const char* raw_path = entry_path(entry);
   if (raw_path == nullptr) return;
   const std::string_view path(raw_path);
@@ -156,6 +172,9 @@ void append_entries(const git_status_entry& entry, SubmodulePaths& submodule_pat
     }
   }
   if (const char* type = workdir_type(entry.status); type && !outside_sparse_checkout(index, entry)) {
+    if (entry.status & GIT_STATUS_WT_DELETED) {
+      if (const char* special = special_file_type(entry, workdir)) type = special;
+    }
     out.push_back({std::move(path_text), type, kind});
   }
 }
@@ -896,7 +915,7 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
       SubmodulePaths submodule_paths(repo->get(), direct->collected.no_submodules);
       std::vector<StatusEntry> entries;
       for (const auto* entry : direct->collected.ordered) {
-        append_entries(*entry, submodule_paths, direct->index.get(), entries);
+        append_entries(*entry, submodule_paths, direct->index.get(), git_repository_workdir(repo->get()), entries);
       }
       return entries;
     }
@@ -941,7 +960,8 @@ GitResult<std::vector<StatusEntry>> get_status(const std::string& repo_path, con
   auto loaded = open_index(repo->get());
   const IndexPtr index = loaded ? std::move(*loaded) : IndexPtr();
   std::vector<StatusEntry> entries;
-  for (const auto* entry : collected->ordered) append_entries(*entry, submodule_paths, index.get(), entries);
+  const char* workdir = git_repository_workdir(repo->get());
+  for (const auto* entry : collected->ordered) append_entries(*entry, submodule_paths, index.get(), workdir, entries);
   return entries;
 }
 
