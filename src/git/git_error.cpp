@@ -2,6 +2,8 @@
 
 #include <git2.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/core.h>
@@ -57,6 +59,21 @@ const char* code_name(int code) {
   }
 }
 
+// libgit2 reads neither a split index nor a sparse index and names only the extension it met; the user needs to
+// know what the repository uses and how to turn it off.
+std::optional<std::string> index_layout_sentence(int klass, std::string_view message) {
+  if (klass != GIT_ERROR_INDEX) return std::nullopt;
+  if (message == "unsupported mandatory extension: 'link'") {
+    return "This repository uses a split index (core.splitIndex), which this program cannot read. Turn it off "
+           "with \"git config core.splitIndex false\" and \"git update-index --no-split-index\".";
+  }
+  if (message == "unsupported mandatory extension: 'sdir'") {
+    return "This repository uses a sparse index (index.sparse), which this program cannot read. Turn it off with "
+           "\"git sparse-checkout init --no-sparse-index\".";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 GitError GitError::from_libgit2(int code) {
@@ -71,6 +88,7 @@ GitError GitError::from_libgit2(int code) {
     error.klass = last->klass;
     // A filter driver's refusal is a sentence of ours, shown without libgit2's class and code.
     if (error.klass == GIT_ERROR_FILTER && is_filter_refusal(error.message)) error = GitError::plain(error.message);
+    if (auto sentence = index_layout_sentence(error.klass, error.message)) error = GitError::plain(std::move(*sentence));
   }
   git_error_clear();
   return error;

@@ -30,6 +30,7 @@
 #include "git/git_manager.hpp"
 #include "git/index/index_file.hpp"
 #include "git/index/index_refresh.hpp"
+#include "git/index/staging.hpp"
 #include "git/index/worktree_scan.hpp"
 #include "git/index/stored_content.hpp"
 #include "git/refs/stash.hpp"
@@ -876,6 +877,47 @@ TEST(Status, OneWalkOfTheWorkTreeAgreesWithGit) {
     if (c.like_git) {
       EXPECT_EQ(without_kinds(walked), git_porcelain_v2(repo)) << c.name;
     }
+  }
+}
+
+// A split index and a sparse index are read by git but not by libgit2: every command refuses the repository with a
+// sentence that says what it uses and how to turn it off, and the commands it names do.
+TEST(Status, ASplitOrSparseIndexIsRefusedWithHowToTurnItOff) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> make;
+    std::string sentence;
+    std::vector<std::vector<std::string>> turn_off;
+  };
+  const Case cases[] = {
+      {"split index",
+       {{"update-index", "--split-index"}},
+       "This repository uses a split index (core.splitIndex), which this program cannot read. Turn it off with "
+       "\"git config core.splitIndex false\" and \"git update-index --no-split-index\".",
+       {{"config", "core.splitIndex", "false"}, {"update-index", "--no-split-index"}}},
+      {"sparse index",
+       {{"sparse-checkout", "init", "--cone", "--sparse-index"}, {"sparse-checkout", "set", "d"}},
+       "This repository uses a sparse index (index.sparse), which this program cannot read. Turn it off with "
+       "\"git sparse-checkout init --no-sparse-index\".",
+       {{"sparse-checkout", "init", "--no-sparse-index"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRepo repo;
+    repo.write("d/a.txt", "a\n");
+    repo.write("e/b.txt", "b\n");
+    repo.commit_all("one");
+    for (const auto& args : c.make) repo.git(args);
+    repo.write("d/a.txt", "changed\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M d/a.txt\n");  // git reads it
+    const auto status = get_status(repo.workdir());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().display(), c.sentence);
+    const auto staged = stage_files(repo.workdir(), {"d/a.txt"});
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().display(), c.sentence);
+    for (const auto& args : c.turn_off) repo.git(args);
+    EXPECT_EQ(status_of(repo), (Entries{{"d/a.txt", "wt_modified", "file"}}));
   }
 }
 
