@@ -1310,33 +1310,38 @@ TEST(StatusRefresh, AnIndexChangedMeanwhileIsNotOverwritten) {
   EXPECT_EQ(repo.git({"ls-files"}), "a.txt\nb.txt\n");
 }
 
-// Copies left by killed processes (a status's or an index update's) are removed; anything that may still be in
-// use, or is not such a copy, stays.
-TEST(StatusRefresh, CopiesOfProcessesThatAreGoneAreRemoved) {
+// Copies left by killed processes (a status's or an index update's) are removed whatever process id their name
+// holds (inside a pid namespace every run may have the same one); a copy some process holds locked, or a file that
+// is not such a copy, stays.
+TEST(StatusRefresh, AbandonedCopiesAreRemovedWhateverTheirProcessId) {
   TestRepo repo;
   repo.write("a.txt", "a\n");
   repo.commit_all("one");
-  // A pid no process can have (above the kernel's largest pid_max): the pid of an ended process could be given
-  // again to a new one while a busy machine runs the test.
-  const pid_t child = 4194305;
+  const std::string gone = "4194305";  // above the kernel's largest pid_max
   const fs::path git_dir = repo.path() / ".git";
-  const std::string gone = std::to_string(child);
   const std::vector<std::pair<std::string, bool>> names = {
       {"index.ruvo-status-" + gone + "-0", true},
       {"index.ruvo-status-" + gone + "-7.lock", true},
-      {"index.ruvo-status-1-0", false},  // a live process
-      {fmt::format("index.ruvo-status-{}-0", ::getpid()), false},
+      {"index.ruvo-status-1-0", true},  // a live process's id, maybe of another pid namespace
+      {fmt::format("index.ruvo-status-{}-0", ::getpid()), true},
+      {"index.ruvo-status-0123456789abcdef", true},
+      {"index.ruvo-status-0123456789abcdef.lock", true},
       {"index.ruvo-status-" + gone, false},  // not a copy's name
       {"index.ruvo-status-x-0", false},
+      {"index.ruvo-status-0123456789abcdeg", false},
       {"other.ruvo-status-" + gone + "-0", false},  // another index's copy
       {"index2.ruvo-status-" + gone + "-0", false},
       // An index update's copy, and the lock libgit2 took on it.
       {"index.ruvo-update-" + gone + "-0", true},
       {"index.ruvo-update-" + gone + "-2.lock", true},
-      {fmt::format("index.ruvo-update-{}-0", ::getpid()), false},
+      {fmt::format("index.ruvo-update-{}-0", ::getpid()), true},
+      {"index.ruvo-update-fedcba9876543210", true},
       {"index.ruvo-other-" + gone + "-0", false},
+      {"index.ruvo-update-00000000000000aa", false},  // locked below: in use
   };
   for (const auto& [name, removed] : names) testing::write_file(git_dir / name, "x");
+  const platform::UniqueFd in_use = lock_private_copy((git_dir / "index.ruvo-update-00000000000000aa").string());
+  ASSERT_TRUE(in_use.valid());
   fs::create_directory(git_dir / ("index.ruvo-status-" + gone + "-3"));  // only files are removed
 
   remove_abandoned_copies((git_dir / "index").string(), kAbandonedAfterSeconds);  // all too new
@@ -1347,6 +1352,44 @@ TEST(StatusRefresh, CopiesOfProcessesThatAreGoneAreRemoved) {
   EXPECT_TRUE(fs::is_directory(git_dir / ("index.ruvo-status-" + gone + "-3")));
   EXPECT_TRUE(fs::exists(git_dir / "index"));
   EXPECT_EQ(status_of(repo, {.threads = 1}), Entries{});
+}
+
+// A run killed in the middle of staging or of a status leaves its copy under the name the next run would have
+// picked when names came from the process id and a counter (every run has the same id inside a pid namespace).
+// The next run stages and refreshes as git does; `git add` in the same place is the control.
+RUVO_TEST_HELPER(stage_beside_copies_named_after_this_process) {
+  const std::string workdir = std::getenv("RUVO_TEST_REPO");
+  for (const char* kind : {"status", "update"}) {
+    for (int n = 0; n < 4; ++n) {
+      testing::write_file(fmt::format("{}.git/index.ruvo-{}-{}-{}", workdir, kind, ::getpid(), n), "left over");
+    }
+  }
+  const auto staged = stage_files(workdir, {"b.txt"});
+  const auto status = get_status(workdir, {.threads = 1});
+  std::fputs(staged ? "staged\n" : (staged.error().display() + "\n").c_str(), stdout);
+  for (const auto& entry : status ? *status : Entries{}) std::fputs((entry.path + " " + entry.type + "\n").c_str(), stdout);
+  return 0;
+}
+
+TEST(StatusRefresh, ACopyLeftUnderTheNextRunsNameIsNoObstacle) {
+  TestRepo repo;
+  repo.write("a.txt", "a\n");
+  repo.commit_all("one");
+  repo.write("b.txt", "b\n");
+  {
+    TestRepo control;
+    control.write("a.txt", "a\n");
+    control.commit_all("one");
+    control.write("b.txt", "b\n");
+    testing::write_file(control.path() / ".git/index.ruvo-update-1-0", "left over");
+    control.git({"add", "b.txt"});
+    EXPECT_EQ(control.git({"status", "--porcelain"}), "A  b.txt\n");
+  }
+  platform::ProcessOptions options;
+  options.env_set.emplace_back("RUVO_TEST_REPO", repo.workdir());
+  const auto helper = testing::run_helper("stage_beside_copies_named_after_this_process", options);
+  EXPECT_EQ(helper.out, "staged\nb.txt index_added\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "A  b.txt\n");
 }
 
 // Index layouts git writes that the refresh must either keep usable for git or leave alone.

@@ -4,7 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <ctime>
 #include <thread>
 #include <utility>
@@ -81,19 +81,48 @@ bool needs_hash(int workdir_fd, std::string& path_buffer, std::string_view name,
 
 // The status copies and the copies an index update writes before it replaces the index.
 constexpr std::string_view kCopyMarkers[] = {".ruvo-status-", ".ruvo-update-"};
+constexpr std::size_t kCopyTokenDigits = 16;
 
-// The pid in a private copy's name ("<index>.ruvo-status-<pid>-<n>" or "<index>.ruvo-update-<pid>-<n>", maybe
-// with ".lock"), when the name is one.
-std::optional<pid_t> copy_owner(std::string_view name, std::string_view index_name) {
-  if (!name.starts_with(index_name)) return std::nullopt;
+bool all_of(std::string_view text, bool (*accepted)(char)) {
+  return !text.empty() && std::ranges::all_of(text, accepted);
+}
+
+// Whether `name` is a private copy of the index named `index_name` ("<index>.ruvo-status-<token>" or
+// "<index>.ruvo-update-<token>", maybe with ".lock"; the token random hexadecimal digits, or "<pid>-<n>" as older
+// versions named them).
+bool is_private_copy(std::string_view name, std::string_view index_name) {
+  if (!name.starts_with(index_name)) return false;
   name.remove_prefix(index_name.size());
   const auto marker = std::ranges::find_if(kCopyMarkers, [&](std::string_view m) { return name.starts_with(m); });
-  if (marker == std::end(kCopyMarkers)) return std::nullopt;
+  if (marker == std::end(kCopyMarkers)) return false;
   name.remove_prefix(marker->size());
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc{} || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
-  return pid;
+  if (name.ends_with(".lock")) name.remove_suffix(5);
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (name.size() == kCopyTokenDigits && all_of(name, +hex)) return true;
+  const auto dash = name.find('-');
+  return dash != std::string_view::npos && all_of(name.substr(0, dash), +digit) &&
+         all_of(name.substr(dash + 1), +digit);
+}
+
+std::string random_token() {
+  unsigned char bytes[kCopyTokenDigits / 2];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      // No random source: the time and a counter still differ between attempts of this process.
+      static std::atomic<std::uint64_t> counter{0};
+      const std::uint64_t fallback = static_cast<std::uint64_t>(std::time(nullptr)) * 1'000'003u + counter++ +
+                                     static_cast<std::uint64_t>(::getpid()) * 7919u;
+      return fmt::format("{:016x}", fallback);
+    }
+  }
+  std::string token;
+  for (const unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+  return token;
 }
 
 // git compares stat times in whole seconds and trusts an entry from before the index's second. Entries of the read
@@ -134,15 +163,34 @@ void remove_abandoned_copies(const std::string& index_path, long min_age_seconds
   if (!dir) return;
   const std::time_t now = std::time(nullptr);
   while (const dirent* item = ::readdir(dir.get())) {
-    const auto owner = copy_owner(item->d_name, index_name);
-    if (!owner || *owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    if (!is_private_copy(item->d_name, index_name)) continue;
+    const platform::UniqueFd file(
+        ::openat(::dirfd(dir.get()), item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != ::geteuid() || now - st.st_ctim.tv_sec < min_age_seconds) {
+    // Removed under the exclusive lock: no process holds the copy, and none locks it once it is this old.
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        now - st.st_ctim.tv_sec < min_age_seconds || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
       continue;
     }
     ::unlinkat(::dirfd(dir.get()), item->d_name, 0);
   }
+}
+
+Result<std::string, int> create_private_copy(const std::string& index_path, std::string_view purpose,
+                                             const std::function<int(const std::string&)>& make) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 8 && error == EEXIST; ++attempt) {
+    std::string path = fmt::format("{}.ruvo-{}-{}", index_path, purpose, random_token());
+    error = make(path);
+    if (error == 0) return path;
+  }
+  return std::unexpected(error);
+}
+
+platform::UniqueFd lock_private_copy(const std::string& path) {
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.valid() && ::flock(file.get(), LOCK_SH | LOCK_NB) != 0) file.reset();
+  return file;
 }
 
 std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
@@ -170,10 +218,13 @@ std::optional<PrivateIndex> PrivateIndex::link(const std::string& index_path) {
       remove_abandoned_copies(index_path, kAbandonedAfterSeconds);
     }
   }
-  static std::atomic<unsigned> counter{0};
-  std::string path = fmt::format("{}.ruvo-status-{}-{}", index_path, ::getpid(), counter++);
-  if (::link(index_path.c_str(), path.c_str()) != 0) return std::nullopt;
-  copy.path_ = std::move(path);
+  // The link is held through fd_, which is the same file, locked for the copy's lifetime.
+  if (::flock(copy.fd_.get(), LOCK_SH | LOCK_NB) != 0) return std::nullopt;
+  auto path = create_private_copy(index_path, "status", [&](const std::string& name) {
+    return ::link(index_path.c_str(), name.c_str()) == 0 ? 0 : errno;
+  });
+  if (!path) return std::nullopt;
+  copy.path_ = std::move(*path);
   struct stat linked;
   // The name may have been replaced between our open and the link: only the file that was opened will do.
   if (::stat(copy.path_.c_str(), &linked) != 0 || linked.st_ino != copy.original_.st_ino ||
@@ -204,6 +255,7 @@ std::optional<PrivateIndex> PrivateIndex::create(const std::string& index_path) 
       return std::nullopt;
     }
     copy->own_file_ = own.st_ino;
+    copy->own_lock_ = lock_private_copy(copy->path_);
   }
   if (!copy->load()) {
     git_error_clear();
@@ -235,6 +287,7 @@ PrivateIndex& PrivateIndex::operator=(PrivateIndex&& other) noexcept {
   std::swap(refreshed_, other.refreshed_);
   std::swap(written_, other.written_);
   std::swap(own_file_, other.own_file_);
+  std::swap(own_lock_, other.own_lock_);
   return *this;
 }
 
@@ -260,6 +313,7 @@ bool PrivateIndex::write_content(std::string_view bytes) {
     ::unlink(temporary.c_str());
     return false;
   }
+  own_lock_ = lock_private_copy(path_);
   written_ = true;
   return true;
 }

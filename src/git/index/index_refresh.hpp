@@ -7,12 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "git/git_error.hpp"
 #include "git/handles.hpp"
 #include "git/index/index_file.hpp"
@@ -20,10 +22,11 @@
 
 namespace ruvo::git {
 
-// A process killed during a status leaves its private copy behind, and the copy keeps a replaced index's blocks
-// allocated. This removes the copies of `index_path` whose process is gone and whose file was not changed for
-// `min_age_seconds` (a process of another pid namespace sharing the repository keeps its copy); link() does it with
-// kAbandonedAfterSeconds, at most once per that time for each index.
+// A process killed during a status or an index update leaves its private copy behind, and the copy keeps a replaced
+// index's blocks allocated. This removes the copies of `index_path` (of whichever process: process ids say nothing
+// across pid namespaces) that no process holds a lock on and that were not changed for `min_age_seconds`; link()
+// does it with kAbandonedAfterSeconds, at most once per that time for each index. A copy in use is locked from its
+// creation on (lock_private_copy); a file libgit2 writes under its name later is protected by its age alone.
 void remove_abandoned_copies(const std::string& index_path, long min_age_seconds);
 inline constexpr long kAbandonedAfterSeconds = 300;
 
@@ -32,6 +35,15 @@ inline constexpr long kAbandonedAfterSeconds = 300;
 // that file in place of the index only when index.lock can be taken at once and the index is still the one that
 // was read, so a concurrent git command never waits for us and never loses its update. Whatever is left over is
 // removed with the object.
+// Creates a private copy of the index at `index_path` under a name no other copy has ("<index>.ruvo-<purpose>-"
+// and 16 random hexadecimal digits): `make` creates the file at the name it is given and answers 0, or an errno,
+// EEXIST when the name is taken, which tries another. Answers the name, or the errno of the last attempt.
+Result<std::string, int> create_private_copy(const std::string& index_path, std::string_view purpose,
+                                             const std::function<int(const std::string&)>& make);
+
+// A shared lock on the file at `path` that keeps remove_abandoned_copies from it while the descriptor stays open.
+platform::UniqueFd lock_private_copy(const std::string& path);
+
 class PrivateIndex {
  public:
   // Links the private name to the index file; none when no copy can be made (no index yet, a read-only .git
@@ -85,6 +97,7 @@ class PrivateIndex {
   bool refreshed_ = false;
   bool written_ = false;  // the private file holds the content to publish
   std::optional<ino_t> own_file_;  // the private file's own inode once it is no longer a link of the index
+  platform::UniqueFd own_lock_;     // holds the private file once it is a file of its own (fd_ holds the link)
 };
 
 struct StatCompareRules {

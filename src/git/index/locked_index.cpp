@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "git/buffers.hpp"
 #include "git/handles.hpp"
+#include "git/index/index_refresh.hpp"
 #include "git/io_error.hpp"
 #include "git/racily_clean.hpp"
 #include "platform/file_io.hpp"
@@ -62,25 +62,45 @@ class IndexLock {
   // when there is no index yet. It is a second link to the index file where the file system allows one (libgit2
   // writes a new file and renames it into place, never into the file it read), else a copy.
   GitResult<const std::string*> copy_index() {
-    static std::atomic<unsigned> counter{0};
-    private_path_ = fmt::format("{}.ruvo-update-{}-{}", index_path_, ::getpid(), counter++);
     auto in = platform::open_file(index_path_, O_RDONLY | O_NOFOLLOW);
     if (!in) {
-      if (in.error().value() == ENOENT) return &private_path_;  // libgit2 starts an empty index there
+      if (in.error().value() == ENOENT) {
+        // libgit2 starts an empty index there, under a name no other copy has.
+        auto named = create_private_copy(index_path_, "update", [](const std::string& name) {
+          struct stat st {};
+          return ::lstat(name.c_str(), &st) == 0 ? EEXIST : 0;
+        });
+        if (!named) return std::unexpected(copy_failure(named.error()));
+        private_path_ = std::move(*named);
+        return &private_path_;
+      }
       return std::unexpected(io_error_to_git_error(in.error()));
     }
     struct stat original {};
     if (::fstat(in->get(), &original) != 0) return std::unexpected(io_error_to_git_error(errno));
     // Linked through the open descriptor: the very file opened without following a symbolic link.
     const std::string opened = fmt::format("/proc/self/fd/{}", in->get());
-    if (::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, private_path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    auto linked = create_private_copy(index_path_, "update", [&](const std::string& name) {
+      return ::linkat(AT_FDCWD, opened.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    });
+    if (linked) {
+      private_path_ = std::move(*linked);
+      copy_lock_ = lock_private_copy(private_path_);
       index_mtime_ = original.st_mtim;
       return &private_path_;
     }
     auto bytes = platform::read_to_end(in->get());
     if (!bytes) return std::unexpected(io_error_to_git_error(bytes.error()));
-    auto out = platform::open_file(private_path_, O_CREAT | O_EXCL | O_WRONLY, 0666);
-    if (!out) return std::unexpected(io_error_to_git_error(out.error()));
+    std::optional<platform::UniqueFd> out;
+    auto created = create_private_copy(index_path_, "update", [&](const std::string& name) {
+      auto file = platform::open_file(name, O_CREAT | O_EXCL | O_WRONLY, 0666);
+      if (!file) return file.error().value();
+      out = std::move(*file);
+      return 0;
+    });
+    if (!created) return std::unexpected(copy_failure(created.error()));
+    private_path_ = std::move(*created);
+    copy_lock_ = lock_private_copy(private_path_);
     if (auto error = platform::write_all(out->get(), *bytes)) return std::unexpected(io_error_to_git_error(error));
     const struct timespec times[2] = {original.st_atim, original.st_mtim};
     if (::futimens(out->get(), times) == 0) index_mtime_ = original.st_mtim;
@@ -107,7 +127,15 @@ class IndexLock {
   std::string lock_path_;
   std::string private_path_;
   std::optional<struct timespec> index_mtime_;
+  platform::UniqueFd copy_lock_;  // keeps other processes' sweeps from the copy while it is in use
   bool locked_ = false;
+
+  GitError copy_failure(int error) const {
+    const auto slash = index_path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : index_path_.substr(0, slash);
+    return GitError::plain(fmt::format("Could not make a private copy of the index in {}: {}", folder,
+                                       io_error_to_git_error(error).message));
+  }
 };
 
 }  // namespace
