@@ -4,10 +4,15 @@
 #include <git2/sys/alloc.h>
 #include <link.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "git/record_files.hpp"
 
 namespace ruvo::git {
 namespace {
@@ -68,7 +73,20 @@ char* duplicate_part(const char* str, size_t n, const char*, int) {
   return copy;
 }
 
-void* reallocate(void* ptr, size_t size, const char*, int) {
+// The sizes of oversized attribute and ignore files met, as libgit2's string buffer asks for them (one byte more for
+// the terminator, rounded up to eight), zero where none is kept yet.
+std::array<std::atomic<std::uint64_t>, 16> refused_sizes{};
+std::atomic<std::size_t> next_refused{0};
+
+bool is_refused_read(const void* ptr, size_t size, const char* file) {
+  if (ptr != nullptr || size <= kPatternFileLimit || file == nullptr) return false;
+  const std::string_view source(file);
+  if (!source.ends_with("/str.c") && source != "str.c") return false;
+  return std::ranges::any_of(refused_sizes, [&](const auto& refused) { return refused.load() == size; });
+}
+
+void* reallocate(void* ptr, size_t size, const char* file, int) {
+  if (is_refused_read(ptr, size, file)) return nullptr;
   // libgit2's own allocator frees and answers null for a size of zero; realloc(ptr, 0) may not.
   if (size == 0) {
     if (ptr != nullptr && !is_in_libgit2_image(ptr)) std::free(ptr);
@@ -93,6 +111,13 @@ void release(void* ptr) {
 }
 
 }  // namespace
+
+void refuse_whole_reads_of(std::uint64_t file_size) {
+  if (file_size <= kPatternFileLimit || file_size > SIZE_MAX - 8) return;
+  const std::uint64_t requested = (file_size + 1 + 7) & ~std::uint64_t{7};
+  if (std::ranges::any_of(refused_sizes, [&](const auto& refused) { return refused.load() == requested; })) return;
+  refused_sizes[next_refused++ % refused_sizes.size()].store(requested);
+}
 
 bool is_in_libgit2_image(const void* ptr) {
   const auto address = reinterpret_cast<std::uintptr_t>(ptr);

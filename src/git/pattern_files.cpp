@@ -22,7 +22,9 @@
 #include "git/buffers.hpp"
 #include "git/git_link.hpp"
 #include "git/handles.hpp"
+#include "git/libgit2_allocator.hpp"
 #include "git/libgit2_setup.hpp"
+#include "git/record_files.hpp"
 #include "log/logging.hpp"
 #include "platform/file_io.hpp"
 #include "platform/folder_link_counts.hpp"
@@ -158,18 +160,24 @@ void guard_configured_or_default(git_config* config, const char* key, int defaul
   }
 }
 
-// Under the lock.
-void report_special_file_locked(SpecialFiles& files, const std::string& path, const SpecialFileIdentity& file) {
+// Under the lock: false when that file was reported already.
+bool first_report_locked(SpecialFiles& files, const SpecialFileIdentity& file) {
   const FileKey key(file.device, file.inode);
   const MadeAt made(file.made_seconds, file.made_nanoseconds);
   const auto found = files.reported.find(key);
-  if (found != files.reported.end() && found->second == made) return;
-  log::warn(kTarget, "{} is not a regular file; it is read as empty, as git reads one it cannot read", path);
+  if (found != files.reported.end() && found->second == made) return false;
   if (found != files.reported.end()) {
     found->second = made;
   } else if (files.reported.size() < kMaxReported) {
     files.reported.emplace(key, made);
   }
+  return true;
+}
+
+// Under the lock.
+void report_special_file_locked(SpecialFiles& files, const std::string& path, const SpecialFileIdentity& file) {
+  if (!first_report_locked(files, file)) return;
+  log::warn(kTarget, "{} is not a regular file; it is read as empty, as git reads one it cannot read", path);
 }
 
 // The file at `path`, which `info` describes. Made at its birth time; where the file system keeps none, at its last
@@ -197,8 +205,20 @@ void report_special_file(const std::string& path, const SpecialFileIdentity& fil
 void guard_pattern_file(const std::string& path) {
   struct stat info{};
   // libgit2 and git follow links here; a file they cannot stat they skip.
-  if (path.empty() || ::stat(path.c_str(), &info) != 0) return;
-  if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) return;
+  if (path.empty() || ::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
+  if (S_ISREG(info.st_mode)) {
+    if (static_cast<std::uint64_t>(info.st_size) <= kPatternFileLimit) return;
+    // Ignored as git ignores it, by libgit2 too.
+    refuse_whole_reads_of(static_cast<std::uint64_t>(info.st_size));
+    const SpecialFileIdentity file = identity_of(path, info);
+    auto& files = special_files();
+    std::lock_guard lock(files.mutex);
+    if (first_report_locked(files, file)) {
+      const bool attributes = std::string_view(path).ends_with("attributes");
+      log::warn(kTarget, "ignoring overly large {} file '{}'", attributes ? "gitattributes" : "ignore", path);
+    }
+    return;
+  }
   const SpecialFileIdentity file = identity_of(path, info);
   auto& files = special_files();
   std::lock_guard lock(files.mutex);
@@ -284,9 +304,10 @@ bool looked_into_by_name(int parent, const std::string& full_child, std::string_
   }
   for (const char* pattern : {"/.gitignore", "/.gitattributes"}) {
     struct stat found{};
-    // Followed as libgit2 and git follow it; what is neither a file nor a folder is guarded by its whole path.
-    if (::fstatat(parent, (child + pattern).c_str(), &found, 0) == 0 && !S_ISREG(found.st_mode) &&
-        !S_ISDIR(found.st_mode)) {
+    // Followed as libgit2 and git follow it; what is neither a file nor a folder, or a file over git's limit, is guarded
+    // by its whole path.
+    if (::fstatat(parent, (child + pattern).c_str(), &found, 0) == 0 && !S_ISDIR(found.st_mode) &&
+        (!S_ISREG(found.st_mode) || static_cast<std::uint64_t>(found.st_size) > kPatternFileLimit)) {
       guard_pattern_file(full_child + pattern);
     }
   }
@@ -328,7 +349,7 @@ void search_below(const std::string& workdir, std::vector<std::string> pending,
         if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
       }
-      if (is_pattern_file_name(name) && type != DT_REG) {
+      if (is_pattern_file_name(name)) {  // a file too, which may be over git's limit
         guard_pattern_file(full + std::string(name));
       } else if (type == DT_DIR) {
         child.assign(folder).append(name);

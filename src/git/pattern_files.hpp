@@ -6,6 +6,10 @@
 // reads nothing and the end of the file, as git reads a file it cannot read. The log names each special file once
 // (one made where a deleted one was, or with its inode number, is another file).
 //
+// libgit2 1.5 also reads such a file whole, whatever its size, where git ignores one over kPatternFileLimit ("ignoring
+// overly large gitattributes file"): a regular file over that limit is logged once in git's words and kept from
+// libgit2 (refuse_whole_reads_of), which then takes it for missing.
+//
 // Nothing that could block a reader is held between commands: the watch keeps an O_PATH descriptor per FIFO (neither
 // end of it) and ends, descriptors closed, when the last PatternFileWatch closes.
 #include <sys/types.h>
@@ -35,7 +39,8 @@ struct SpecialFileIdentity {
 // (guard_pattern_file does it for each one it meets; tests give it files of their own identity).
 void report_special_file(const std::string& path, const SpecialFileIdentity& file);
 
-// Looks at one attribute or ignore file before libgit2 or git may read it (a missing one is nothing to do).
+// Looks at one attribute or ignore file before libgit2 or git may read it (a missing one is nothing to do): a special
+// file or one over git's size limit.
 void guard_pattern_file(const std::string& path);
 
 // The repository's own attribute and ignore files, and the configured and default ones outside it: the work tree's

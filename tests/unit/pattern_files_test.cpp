@@ -5,11 +5,15 @@
 // command answers while a writing one is stuck.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,11 +24,14 @@
 #include "files/file_search.hpp"
 #include "files/file_service.hpp"
 #include "git/diff/diff.hpp"
+#include "git/index/staging.hpp"
+#include "git/index/status.hpp"
 #include "git/pattern_files.hpp"
 #include "open_project_fixture.hpp"
 #include "runtime/fifo_mutex.hpp"
 #include "support/eventually.hpp"
 #include "support/fifo_test_support.hpp"
+#include "support/helper_process.hpp"
 #include "support/log_capture.hpp"
 
 namespace ruvo::testing {
@@ -389,6 +396,67 @@ TEST(PatternFiles, AReaderAnswersWhileAWriterIsStuck) {
   auto created = second.get();
   ASSERT_TRUE(created.has_value()) << created.error();
   EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "stuck\n");
+}
+
+// A repository with an attribute file over git's size limit in the work tree and in .git/info: sparse files of
+// 2 GiB, which cost nothing on disk and 2 GiB of memory to whoever reads them whole.
+void make_oversized_attribute_files(const TestRepo& repo) {
+  repo.write("f.txt", "one\n");
+  repo.commit_all("one");
+  repo.write("f.txt", "two\n");
+  for (const char* name : {".gitattributes", ".git/info/attributes"}) {
+    fs::create_directories((repo.path() / name).parent_path());
+    std::ofstream(repo.path() / name).close();
+    fs::resize_file(repo.path() / name, std::uintmax_t{2} << 30);
+  }
+}
+
+// In a process of its own, so that its peak memory is its own: the status, the working diff and a stage of f.txt,
+// then the peak.
+RUVO_TEST_HELPER(commands_beside_oversized_attribute_files) {
+  const std::string workdir = std::getenv("RUVO_TEST_REPO");
+  LogCapture log("ruvo_vevudo::git=warn");
+  std::string out;
+  const auto status = git::get_status(workdir);
+  for (const auto& entry : status ? *status : std::vector<git::StatusEntry>{}) out += entry.path + " " + entry.type + "\n";
+  const auto diff = git::get_working_diff(workdir, std::nullopt, false);
+  for (const auto& file : diff ? *diff : std::vector<git::DiffFile>{}) out += "diff " + file.path + "\n";
+  const auto staged = git::stage_files(workdir, {"f.txt"});
+  out += staged ? "staged\n" : staged.error().display() + "\n";
+  for (const char* name : {".gitattributes", ".git/info/attributes"}) {
+    const std::string warning = fmt::format("ignoring overly large gitattributes file '{}{}'", workdir, name);
+    if (log.text().find(warning) != std::string::npos) out += fmt::format("warned of {}\n", name);
+  }
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  out += fmt::format("peak {}\n", usage.ru_maxrss < (1L << 20) ? "below 1 GiB" : std::to_string(usage.ru_maxrss) + " KiB");
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+// git ignores an attribute file over its limit (and says so); so do the status, the working diff and staging,
+// libgit2's own reads of them included, none of which reads such a file. The peak memory of the process running
+// them shows it (each read whole would cost 2 GiB).
+TEST(PatternFiles, AttributeFilesOverGitsLimitAreIgnoredUnread) {
+  TestRepo control;
+  make_oversized_attribute_files(control);
+  const auto git_status = run_command({"git", "-C", control.workdir(), "status", "--porcelain"});
+  EXPECT_EQ(git_status.out, " M f.txt\n?? .gitattributes\n");
+  EXPECT_NE(git_status.err.find("ignoring overly large gitattributes file '.git/info/attributes'"), std::string::npos)
+      << git_status.err;
+  control.git({"add", "f.txt"});
+  EXPECT_EQ(control.git({"status", "--porcelain"}), "M  f.txt\n?? .gitattributes\n");
+
+  TestRepo repo;
+  make_oversized_attribute_files(repo);
+  platform::ProcessOptions options;
+  options.env_set.emplace_back("RUVO_TEST_REPO", repo.workdir());
+  const auto helper = run_helper("commands_beside_oversized_attribute_files", options);
+  EXPECT_EQ(helper.out,
+            ".gitattributes untracked\nf.txt wt_modified\ndiff .gitattributes\ndiff f.txt\nstaged\n"
+            "warned of .gitattributes\nwarned of .git/info/attributes\npeak below 1 GiB\n")
+      << helper.err;
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "M  f.txt\n?? .gitattributes\n");
 }
 
 }  // namespace

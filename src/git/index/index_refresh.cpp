@@ -516,7 +516,7 @@ std::vector<StatUpdate> find_unchanged_entries(git_repository* repo, const std::
       git_oid content;
       struct stat after;
       if (as_is) {
-        if (!hash_file_as_is(workdir_fd, workdir, buffer.c_str(), before, content_buffer, content, after)) continue;
+        if (!hash_file_as_is(workdir_fd, buffer.c_str(), before, content_buffer, content, after)) continue;
       } else {
         if (!hash_filtered(filtering.get(), workdir, buffer, content)) {
           git_error_clear();

@@ -7,8 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
+
+#include <fmt/core.h>
 
 #include "git/buffers.hpp"
 #include "git/handles.hpp"
@@ -45,18 +49,43 @@ Source outside_file(const std::string& path) {
   return judge(platform::read_record_file(path, kPatternFileLimit));
 }
 
-// A folder's .gitattributes in the work tree: anything but a regular file (a link, a folder) counts as converting.
+// A folder's .gitattributes in the work tree: anything but a regular file (a link, a folder) counts as converting;
+// one over git's size limit is ignored, as git ignores it, unread.
 Source worktree_file(int workdir_fd, const std::string& relative) {
   struct stat st;
   if (::fstatat(workdir_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT || errno == ENOTDIR ? Source::absent : Source::converting;
   }
   if (!S_ISREG(st.st_mode)) return Source::converting;
-  const int fd = ::openat(workdir_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(workdir_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Source::converting;
   const platform::UniqueFd owned(fd);
-  const auto content = platform::read_to_end(fd);
-  return content ? judge(content) : Source::converting;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Source::converting;
+  if (static_cast<std::uint64_t>(st.st_size) > kPatternFileLimit) return Source::absent;
+  const auto content = platform::read_exactly(fd, static_cast<std::size_t>(st.st_size));
+  if (!content) return Source::converting;
+  return mentions_filter_attribute(*content) ? Source::converting : Source::plain;
+}
+
+// A .gitattributes blob of the index: whether it names a filter's attribute, none when it cannot be read. One over
+// git's size limit is ignored as git ignores it, and never read whole.
+std::optional<bool> blob_mentions_filter_attribute(git_repository* repo, const git_oid& id) {
+  auto odb = acquire(git_repository_odb, repo);
+  if (!odb) return std::nullopt;
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, odb->get(), &id) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  if (size > kPatternFileLimit) return false;
+  auto blob = acquire(git_blob_lookup, repo, &id);
+  if (!blob) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
+  return mentions_filter_attribute(std::string_view(bytes, static_cast<std::size_t>(git_blob_rawsize(blob->get()))));
 }
 
 // The attribute files of libgit2's search paths: each one that exists must name no filter attribute.
@@ -113,11 +142,7 @@ bool is_attributes_name(std::string_view name) {
 bool tree_files_plain(git_repository* repo, const IndexFileFacts& facts, const std::string& workdir) {
   for (const auto& entry : facts.entries) {
     if (!is_attributes_name(facts.name(entry))) continue;
-    auto blob = acquire(git_blob_lookup, repo, &entry.id);
-    if (!blob) return false;
-    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
-    const auto size = static_cast<std::size_t>(git_blob_rawsize(blob->get()));
-    if (mentions_filter_attribute(std::string_view(bytes, size))) return false;
+    if (blob_mentions_filter_attribute(repo, entry.id).value_or(true)) return false;
   }
   auto opened = platform::open_file(workdir, O_RDONLY | O_DIRECTORY);
   if (!opened) return false;
@@ -185,37 +210,32 @@ bool FilterFreeFolders::own_file_plain(const std::string& folder) {
       git_error_clear();
       continue;
     }
-    auto blob = acquire(git_blob_lookup, repo_, &entry->id);
-    if (!blob) {
-      git_error_clear();
-      return false;
-    }
-    const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob->get()));
-    const auto size = static_cast<std::size_t>(git_blob_rawsize(blob->get()));
-    if (mentions_filter_attribute(std::string_view(bytes, size))) return false;
+    if (blob_mentions_filter_attribute(repo_, entry->id).value_or(true)) return false;
   }
   return true;
 }
 
-bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, const struct stat& seen,
-                     std::string& buffer, git_oid& id, struct stat& after) {
+bool hash_file_as_is(int dir_fd, const char* path, const struct stat& seen, std::string& buffer, git_oid& id,
+                     struct stat& after) {
   if (!S_ISREG(seen.st_mode)) return false;
   const auto size = static_cast<std::size_t>(seen.st_size);
   // Large files are hashed by libgit2 a piece at a time (raw, no filters), so that one of them does not leave a
   // buffer of its size behind.
   constexpr std::size_t kBufferAtMost = 4u << 20;
-  if (size > kBufferAtMost) {
-    const std::string full = dir_path + path;
-    if (git_odb_hashfile(&id, full.c_str(), GIT_OBJECT_BLOB) < 0) {
-      git_error_clear();
-      return false;
-    }
-    return ::fstatat(dir_fd, path, &after, AT_SYMLINK_NOFOLLOW) == 0;
-  }
   // Non-blocking, so that a file replaced by a FIFO since `seen` is not waited for.
   const int fd = ::openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   const platform::UniqueFd owned(fd);
+  if (size > kBufferAtMost) {
+    // libgit2 reads the file opened here (by its name it could open a FIFO put there meanwhile).
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+    if (git_odb_hashfile(&id, fmt::format("/proc/self/fd/{}", fd).c_str(), GIT_OBJECT_BLOB) < 0) {
+      git_error_clear();
+      return false;
+    }
+    return ::fstat(fd, &after) == 0;
+  }
   // Exactly the size seen: a file that grew or shrank since differs in its stat data, which the caller compares
   // again, so reading on to the end would change nothing.
   if (buffer.size() < size) buffer.resize(size);

@@ -48,12 +48,11 @@ class FilterFreeFolders {
   std::unordered_map<std::string, bool> folders_;
 };
 
-// The blob id of the regular file `path` (relative to the open folder `dir_fd`, whose path is `dir_path` ending in
-// "/"), hashed as it is: the first `seen.st_size` bytes, `seen` being its stat data taken just before. `buffer` is
+// The blob id of the regular file `path` (relative to the open folder `dir_fd`), hashed as it is: the first `seen.st_size` bytes, `seen` being its stat data taken just before. `buffer` is
 // reused between calls. `after` is the stat data of the file read, taken after reading: the caller compares it with
 // `seen`, which catches a file changed or replaced meanwhile. False when the file cannot be opened or read (a
 // symbolic link is not followed).
-bool hash_file_as_is(int dir_fd, const std::string& dir_path, const char* path, const struct stat& seen,
-                     std::string& buffer, git_oid& id, struct stat& after);
+bool hash_file_as_is(int dir_fd, const char* path, const struct stat& seen, std::string& buffer, git_oid& id,
+                     struct stat& after);
 
 }  // namespace ruvo::git
