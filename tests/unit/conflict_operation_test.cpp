@@ -309,6 +309,45 @@ TEST(ContinueWithoutRecord, GitSequencesContinueWithEditorsThatWouldFail) {
   }
 }
 
+// git commits the resolved step and stops at the next one's conflict (exiting non-zero): that is said as the pause it
+// is, with the step committed; a continue that moved nothing keeps git's error.
+TEST(ContinueWithoutRecord, AStopAtTheNextConflictIsAPause) {
+  struct Case {
+    const char* name;
+    std::function<void(Branches&)> start;
+    const char* answer;
+    const char* state;
+    const char* committed;  // the subject of the step the continue committed
+  };
+  const std::vector<Case> cases = {
+      {"git's rebase", [](Branches& b) { b.repo.try_git({"rebase", "main"}); },
+       "Rebase paused at another conflict; resolve it and continue", "RebaseInteractive", "one"},
+      {"cherry-pick sequence",
+       [](Branches& b) {
+         b.repo.git({"checkout", "-q", "main"});
+         b.repo.try_git({"cherry-pick", b.one, b.two});
+       },
+       "Cherry-pick paused at another conflict; resolve it and continue", "CherryPickSequence", "one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Branches b(/*second_conflicts=*/true);
+    c.start(b);
+    // Nothing staged yet: the continue moves nothing and says git's own words.
+    EXPECT_THAT(b.cont(), ::testing::StartsWith("error: "));
+    b.resolve();
+    ScopedEnvironment editors({{"GIT_EDITOR", "false"}, {"GIT_SEQUENCE_EDITOR", "false"}, {"EDITOR", "false"}});
+    EXPECT_EQ(b.cont(), c.answer);
+    EXPECT_EQ(b.state(), c.state);
+    EXPECT_EQ(b.repo.git({"log", "-1", "--format=%s", "HEAD"}), std::string(c.committed) + "\n");
+    EXPECT_THAT(b.repo.git({"diff", "--name-only", "--diff-filter=U"}), ::testing::HasSubstr("f.txt"));
+    b.resolve("two\n");
+    EXPECT_THAT(b.cont(), ::testing::Not(::testing::StartsWith("error: ")));
+    EXPECT_EQ(b.state(), "Clean");
+    EXPECT_EQ(b.repo.git({"log", "--format=%s", "-3", "HEAD"}), "two\none\nmain\n");
+  }
+}
+
 // The message the user edited over the prepared one is what git commits, every line of it, including lines that start
 // with git's usual comment characters; the steps git makes afterwards in the same run keep their own messages.
 TEST(ContinueWithoutRecord, AnEditedMessageIsCommittedAsWritten) {

@@ -55,6 +55,28 @@ GitResult<bool> index_has_conflicts(git_repository* repo) {
   return git_index_has_conflicts(index->get()) != 0;
 }
 
+std::optional<git_oid> head_id(git_repository* repo) {
+  git_oid id;
+  if (git_reference_name_to_id(&id, repo, "HEAD") < 0) return std::nullopt;
+  return id;
+}
+
+// After a failed continue: the operation is still in progress, with conflicts, and HEAD has moved since `before`.
+bool stopped_at_next_conflict(git_repository* repo, const std::optional<git_oid>& before) {
+  if (git_repository_state(repo) == GIT_REPOSITORY_STATE_NONE) return false;
+  const auto conflicted = index_has_conflicts(repo);
+  if (!conflicted || !*conflicted) return false;
+  const auto after = head_id(repo);
+  return after && (!before || !git_oid_equal(&*before, &*after));
+}
+
+// "Rebase paused at another conflict; ...", as the program's own rebase says it; likewise a revert or cherry-pick.
+std::string paused_answer(std::string_view operation) {
+  std::string name(operation);
+  if (!name.empty()) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  return fmt::format("{} paused at another conflict; resolve it and continue", name);
+}
+
 GitResult<std::string> replay_answer(GitResult<ReplayOutcome> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::string(*outcome == ReplayOutcome::stopped_at_conflict ? kRebasePaused : kRebaseComplete);
@@ -149,7 +171,15 @@ GitResult<std::string> continue_with_git(git_repository* repo, const char* opera
                                                fmt::format("core.commentChar={}", *comment_char), operation,
                                                "--continue"})
                    : without_auto_maintenance({"-c", "core.editor=:", operation, "--continue"});
-  RUVO_ASSIGN_OR_RETURN(output, run_git_with_env(*worktree, args, {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}}));
+  const auto head_before = head_id(repo);
+  auto output = run_git_with_env(*worktree, args, {{"GIT_EDITOR", ":"}, {"GIT_SEQUENCE_EDITOR", ":"}});
+  if (!output) {
+    // git exits non-zero as well when it committed the resolved step and then stopped at the next one's conflict:
+    // that is progress, said as such, and only a continue that moved nothing is an error.
+    if (!stopped_at_next_conflict(repo, head_before)) return std::unexpected(std::move(output.error()));
+    start_auto_maintenance(*worktree);
+    return paused_answer(operation);
+  }
   start_auto_maintenance(*worktree);
   if (!output->empty()) return std::move(*output);
   return fmt::format("Continued {}", operation);
