@@ -58,6 +58,12 @@ void AuthManager::set_current_session(std::optional<AuthToken> token) {
   std::unique_lock lock(current_mutex_);
   current_ = std::move(token);
   renewal_notice_.reset();
+  current_set_aside_ = false;
+}
+
+void AuthManager::set_aside_current_login() {
+  std::unique_lock lock(current_mutex_);
+  current_set_aside_ = current_.has_value();
 }
 
 std::optional<std::string> AuthManager::renewal_notice() const {
@@ -207,7 +213,8 @@ ruvo::Result<git::ProviderToken, std::string> AuthManager::get_valid_token() {
   // Whether the current login is due for renewal: it has a refresh token and expires within the margin.
   const auto due = [this] {
     std::shared_lock lock(current_mutex_);
-    return current_ && current_->refresh_token && current_->expires_at && *current_->expires_at < now() + kRenewalMargin;
+    return current_ && !current_set_aside_ && current_->refresh_token && current_->expires_at &&
+           *current_->expires_at < now() + kRenewalMargin;
   };
   if (due()) {
     std::lock_guard flow(flow_);
@@ -219,7 +226,7 @@ ruvo::Result<git::ProviderToken, std::string> AuthManager::get_valid_token() {
     }
   }
   std::shared_lock lock(current_mutex_);
-  if (!current_) return std::unexpected(std::string("Not authenticated"));
+  if (!current_ || current_set_aside_) return std::unexpected(std::string("Not authenticated"));
   if (current_->expires_at && *current_->expires_at <= now()) {
     if (renewal_notice_) return std::unexpected(*renewal_notice_);
     return std::unexpected(std::string("The provider sign-in has expired"));

@@ -53,6 +53,11 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   // 127.0.0.1:9845, and answers the authorization URL. The manager must be held by a shared_ptr.
   ruvo::Result<std::string, std::string> start_oauth_flow(ProviderKind provider);
 
+  // A sign-in again after the provider's host refused the current login: that login no longer counts as a sign-in
+  // (no token, no renewal) until a new login replaces it, so a status check waits for the browser instead of taking
+  // the refused token for the new sign-in. It stays stored: sign-out still removes it.
+  void set_aside_current_login();
+
   // The callback route: true when the sign-in completed (the server is then stopped).
   bool handle_oauth_callback(const std::map<std::string, std::string>& query);
 
@@ -98,6 +103,7 @@ class AuthManager : public std::enable_shared_from_this<AuthManager> {
   mutable std::shared_mutex current_mutex_;
   std::optional<AuthToken> current_;
   std::optional<std::string> renewal_notice_;  // with current_
+  bool current_set_aside_ = false;             // with current_
   std::mutex flow_;
   mutable std::mutex server_mutex_;
   std::shared_ptr<CallbackServer> server_;

@@ -109,6 +109,8 @@ CommandResult start_oauth_login(CommandContext& ctx) {
     return std::unexpected("Failed to start authentication: " + url.error());
   }
   log::info(kCommandsTarget, "OAuth URL generated successfully");
+  // `signInAgain`: the host refused the current login; until the browser's sign-in replaces it, it is no sign-in.
+  if (ctx.optional_arg<bool>("signInAgain").value_or(false)) auth.set_aside_current_login();
   Json answer = Json::object();
   answer["url"] = *url;
   return answer;

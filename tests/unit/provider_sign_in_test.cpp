@@ -602,6 +602,35 @@ TEST_F(SignInFixedPort, CompletionCommandSignsInAndHandsTheTokenToTheEngine) {
   }
 }
 
+// Sign in again after the host refused the login: the refused login is no sign-in while the browser's is awaited (the
+// engine loses its token), and the browser's new login is the one used afterwards. A plain new start leaves the
+// current login counted.
+TEST_F(SignInFixedPort, SignInAgainWaitsForTheBrowserAndUsesTheNewLogin) {
+  ASSERT_EQ(visit(approve(start(kOidcConfidentialClient, kOidcConfidentialSecret))).status, 200);
+  const auto refused = *state_->auth_manager->current_session();
+  ASSERT_EQ((*call("get_auth_status"))["authenticated"], true);
+
+  ASSERT_TRUE(call("start_oauth_login", {{"provider", "github"}}));
+  EXPECT_EQ((*call("get_auth_status"))["authenticated"], true) << "a plain start keeps the current login";
+
+  auto again = call("start_oauth_login", {{"provider", "github"}, {"signInAgain", true}});
+  ASSERT_TRUE(again) << again.error();
+  const auto waiting = call("get_auth_status");
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ((*waiting)["authenticated"], false);
+  EXPECT_FALSE(engine_token()) << "the refused token is not used meanwhile";
+  EXPECT_TRUE(keychain_item("token_github")) << "it stays stored until a new login or sign-out replaces it";
+
+  ASSERT_EQ(visit(approve((*again)["url"].get<std::string>())).status, 200);
+  const auto status = call("get_auth_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["authenticated"], true);
+  const auto renewed = *state_->auth_manager->current_session();
+  EXPECT_NE(renewed.access_token, refused.access_token);
+  ASSERT_TRUE(engine_token());
+  EXPECT_EQ(engine_token()->access_token, renewed.access_token);
+}
+
 // GitHub refuses a code with status 200 and an `error` member.
 TEST_F(SignInFixedPort, ErrorMemberInAnOkReplyIsARefusedExchange) {
   FakeHttpServer github(FakeHttpServerOptions{.tls = test_pki().server});
