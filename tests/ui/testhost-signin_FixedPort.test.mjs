@@ -188,11 +188,9 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
     });
   });
 
-  test('a sign-in GitHub refuses: Profile\'s "Sign in again" reaches its sign-in page and the lists fill again', async () => {
+  test('a sign-in GitHub refuses: "Sign in again" waits for the browser, and the new sign-in fills the lists', async () => {
     const repo = hostedRepo('refused');
-    const refusal = { message: 'Bad credentials', documentation_url: 'https://docs.github.com/rest', status: '401' };
-    api.answer('GET', '/repos/octo/refused/pulls', 401, refusal);
-    api.answer('GET', '/repos/octo/refused/issues', 401, refusal);
+    answerOnePull('refused', 8, 'Back in', 'back');
     const options = {
       ...hostOptions(),
       storage: {
@@ -200,7 +198,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
         'ruvo-settings': JSON.stringify({ autoFetch: false }),
       },
     };
-    await withTestHostPage(browser, options, async ({ page, host }) => {
+    await withTestHostPage(browser, options, async ({ page, host, calls }) => {
       const opened = () => host.reports.filter((r) => r.open_url).length;
       // Completes the sign-in a click started when `before` addresses had been opened.
       const signIn = async (before) => {
@@ -213,9 +211,15 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
         await page.getByText('Welcome, Octo Cat!').waitFor();
         await page.waitForFunction(() => getComputedStyle(document.getElementById('auth-overlay')).visibility === 'hidden');
       };
+      const storedToken = () => JSON.parse(keyring.lookup('token_github')).access_token;
+      const pullsAskedWith = () => api.requests.filter((r) => r.path.startsWith('/repos/octo/refused/pulls'))
+        .map((r) => r.authorization);
       let before = opened();
       await page.getByRole('button', { name: 'Continue with GitHub' }).click();
       await signIn(before);
+      // GitHub revokes this token: it refuses it on every route, and only it.
+      const revoked = storedToken();
+      api.refuse(`Bearer ${revoked}`);
       await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: 'refused' }).click();
       await noticeShown(page, 'Loaded refused');
 
@@ -227,7 +231,8 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
 
       // Creating a pull request asks nothing while the refusal stands.
       await page.locator('#btn-new-pull-request-sidebar').click();
-      await page.getByRole('alert').filter({ hasText: 'GitHub refused the sign-in.' }).waitFor();
+      const refusedNotice = page.getByRole('alert').filter({ hasText: 'GitHub refused the sign-in.' });
+      await refusedNotice.waitFor();
 
       // Profile, at the top right, names the refusal and offers the sign-in again.
       await page.getByTitle('Profile').click();
@@ -237,14 +242,38 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
       await page.setViewportSize({ width: 1000, height: 700 });
       await screenshot(page, 'profile-refused-1000x700');
       await page.setViewportSize({ width: 1400, height: 900 });
-      answerOnePull('refused', 8, 'Back in', 'back');
       before = opened();
       await profile.getByRole('button', { name: 'Sign in again' }).click();
       await page.getByText('Waiting for authentication...').waitFor();
+
+      // The refused token is no sign-in: two status polls later the card still waits for the browser.
+      const polls = () => calls.filter((c) => c.cmd === 'get_auth_status').length;
+      const polled = polls();
+      const welcomed = page.getByText('Welcome, Octo Cat!');
+      await waitFor(async () => polls() >= polled + 2 || await welcomed.isVisible(), 'two status polls');
+      assert.equal(await page.getByText('Waiting for authentication...').isVisible(), true);
+      assert.equal(await welcomed.isVisible(), false, 'no welcome before the browser sign-in');
       await signIn(before);
 
-      // Signed in again, the list is asked for at once and fills; the refusal is gone from Profile.
+      // Signed in again, the list is asked for at once with the new token and fills; the refusal is gone from Profile
+      // and from the notice.
+      const renewed = storedToken();
+      assert.notEqual(renewed, revoked);
       await list.locator('.pr-item', { hasText: 'Back in' }).waitFor();
+      assert.equal(pullsAskedWith().at(-1), `Bearer ${renewed}`);
+      assert.equal(await refusedNotice.count(), 0);
+
+      // After F5 and after the panel is opened again, the new sign-in is the one the lists use.
+      await page.reload();
+      await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: 'refused' }).click();
+      await noticeShown(page, 'Loaded refused');
+      await openSidebarPanel(page, 'panel-pull-requests');
+      await list.locator('.pr-item', { hasText: 'Back in' }).waitFor();
+      assert.equal(pullsAskedWith().at(-1), `Bearer ${renewed}`);
+      const asked = pullsAskedWith();
+      assert.ok(!asked.slice(asked.indexOf(`Bearer ${renewed}`)).includes(`Bearer ${revoked}`),
+        'nothing is asked with the refused token after the sign-in');
+
       await page.getByTitle('Profile').click();
       assert.equal(await profile.getByRole('button', { name: 'Sign in again' }).isVisible(), false);
       await profile.getByRole('button', { name: 'Sign Out' }).click();

@@ -7,7 +7,7 @@
  * session, for this page's lifetime only). Every failing status call counts as "not
  * signed in", so the page stays usable in local mode whatever the backend answers.
  */
-/* exported Auth, setupApp, providerDisplayName */
+/* exported Auth, setupApp, providerDisplayName, REFUSED_SIGN_IN_NOTICE */
 'use strict';
 
 const LOCAL_MODE_KEY = 'ruvo-local-mode';
@@ -84,6 +84,8 @@ function accountIdentityOf(record) {
 // The providers' names as they write them; another id is shown as it came.
 const PROVIDER_DISPLAY_NAMES = { github: 'GitHub', gitlab: 'GitLab', bitbucket: 'Bitbucket' };
 const LOCAL_NAME = 'Local Git';
+// The `about` of a notice that sends the user to sign in again after the provider's host refused the sign-in.
+const REFUSED_SIGN_IN_NOTICE = 'refused-sign-in';
 
 function providerDisplayName(provider) {
   const id = String(provider || 'unknown');
@@ -164,6 +166,8 @@ const Auth = {
     const provider = this.refusedProvider;
     const name = providerDisplayName(provider);
     document.getElementById('profile-refused')?.classList.toggle('hidden', provider === null);
+    // The notice that sent the user to sign in again goes with the refusal.
+    if (provider === null) dismissNotice(REFUSED_SIGN_IN_NOTICE);
     set('profile-refused-text', provider === null ? '' : name + ' refused this sign-in. Sign in again to go on.');
     const display = document.getElementById('tb-user-display');
     if (display) {
@@ -173,11 +177,12 @@ const Auth = {
   },
 
   // Profile's "Sign in again": the refusing provider's sign-in page, in the browser, as from the sign-in overlay.
+  // The refused login is set aside meanwhile: the wait ends with the browser's sign-in, not with the refused token.
   signInAgain() {
-    const provider = this.refusedProvider;
+    const provider = this.refusedProvider ?? this.provider;
     if (provider === null) return;
     this.showSignIn();
-    this.startLogin(provider);
+    this.startLogin(provider, { again: true });
   },
 
   // The hosted lists depend on who is signed in: show the new sign-in's lists (or the
@@ -407,13 +412,13 @@ const Auth = {
     setTimeout(() => this.updateUI(), AUTH_WELCOME_MS);
   },
 
-  async startLogin(provider) {
+  async startLogin(provider, { again = false } = {}) {
     this.stopPolling();
     const attempt = latestRequestNumber('sign-in');
     this.showPanel('loading');
     let reply;
     try {
-      reply = await invoke('start_oauth_login', { provider });
+      reply = await invoke('start_oauth_login', again ? { provider, signInAgain: true } : { provider });
     } catch (err) {
       if (isLatestRequest('sign-in', attempt)) this.showPanel('error', errorText(err) || 'Failed to start authentication');
       return;

@@ -253,7 +253,8 @@ function hostedCreateTarget(kind) {
   // A refusal the lists already met would only come back after the questions.
   if (Auth.refusedProvider !== null) {
     stickyNotice(providerDisplayName(Auth.refusedProvider) + ' refused the sign-in. Sign in again, then create the ' +
-      (kind === 'issues' ? 'issue' : 'pull request') + '.', [['Sign in again', () => Auth.signInAgain()]]);
+      (kind === 'issues' ? 'issue' : 'pull request') + '.', [['Sign in again', () => Auth.signInAgain()]],
+      { about: REFUSED_SIGN_IN_NOTICE });
     return null;
   }
   return repo;

@@ -117,10 +117,17 @@ export async function startOidcPeer({ pki, issuer, authorizationPath, tokenPath,
 export async function startJsonPeer(pki) {
   const answers = new Map();
   const requests = [];
+  // Authorization headers answered 401 "Bad credentials" on every route, as a host answers a revoked token.
+  const refused = new Set();
   const server = https.createServer({ cert: fs.readFileSync(pki.certFile), key: fs.readFileSync(pki.keyFile) },
     (req, res) => {
       requests.push({ method: req.method, path: req.url, authorization: req.headers.authorization ?? null });
       req.resume();
+      if (refused.has(req.headers.authorization)) {
+        res.writeHead(401, { 'Content-Type': 'application/json' });
+        res.end('{"message":"Bad credentials","documentation_url":"https://docs.github.com/rest","status":"401"}');
+        return;
+      }
       const canned = answers.get(`${req.method} ${req.url.split('?')[0]}`);
       const raw = canned && typeof canned.body === 'string' && canned.headers['Content-Type'];
       res.writeHead(canned ? canned.status : 404, { 'Content-Type': 'application/json', ...canned?.headers });
@@ -132,6 +139,9 @@ export async function startJsonPeer(pki) {
     requests,
     answer(method, route, status, body, headers = {}) {
       answers.set(`${method} ${route}`, { status, body, headers });
+    },
+    refuse(authorization) {
+      refused.add(authorization);
     },
     stop: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
   };
