@@ -524,10 +524,12 @@ describe('pull requests, issues and repository details against the real backend'
       const labelsWhole = async (size) => {
         const seen = await page.$$eval('#issue-list .issue-item', (items) => items.map((row) => {
           const box = row.getBoundingClientRect();
+          // The details line cuts what runs past its end: a label is seen only inside it.
+          const line = row.querySelector('.hosted-meta').getBoundingClientRect();
           const inside = (el) => {
             const r = el.getBoundingClientRect();
-            return r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.bottom <= box.bottom + 0.5
-              && el.scrollWidth <= el.clientWidth;
+            return r.width > 0 && r.left >= box.left - 0.5 && r.right <= Math.min(box.right, line.right) + 0.5
+              && r.bottom <= box.bottom + 0.5 && el.scrollWidth <= el.clientWidth;
           };
           const title = row.querySelector('.title');
           const number = row.querySelector('.hosted-number');
@@ -567,6 +569,24 @@ describe('pull requests, issues and repository details against the real backend'
       await openSidebarPanel(page, 'panel-issues');
       await labelsWhole('1000×700');
       await screenshot(page, 'hosting-issues-1000x700');
+
+      // Long names give way to the count after them: its pill is seen whole at the default sidebar width.
+      scripted.issues.push(scripted.issue(3, 'Onboarding', ['enhancement', 'documentation', 'good first issue', 'later']
+        .map((name, i) => ({ id: 20 + i, name, color: 'a2eeef' })), 9));
+      await page.locator('#issue-state-filter').selectOption('all');
+      const more = page.locator('#issue-list .issue-item[data-number="3"] .issue-label.more');
+      await more.waitFor();
+      for (const [width, height] of [[1000, 700], [1400, 900]]) {
+        await page.setViewportSize({ width, height });
+        await more.scrollIntoViewIfNeeded();
+        const [whole, seen] = await more.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          const line = el.closest('.hosted-meta').getBoundingClientRect();
+          return [r.width, Math.min(r.right, line.right) - Math.max(r.left, line.left)];
+        });
+        assert.ok(whole > 10 && seen >= whole - 0.5, `"+1" shows ${seen} of its ${whole} px at ${width}×${height}`);
+        await screenshot(page, `hosting-issues-long-labels-${width}x${height}`);
+      }
     });
   });
 

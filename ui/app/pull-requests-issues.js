@@ -440,6 +440,8 @@ function lightLabelColor(hex) {
 
 function labelBadge(label) {
   const badge = makeElement('span', 'issue-label', label && label.name);
+  // A long name is cut to leave room for the others: the tooltip gives it whole.
+  badge.title = String(label && label.name);
   const color = label && typeof label.color === 'string' ? label.color : '';
   const valid = /^[0-9a-fA-F]{3,8}$/.test(color);
   badge.style.background = valid ? '#' + color : 'var(--text-3)';
