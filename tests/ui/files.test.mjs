@@ -226,7 +226,7 @@ describe('files panel and file preview', { skip: browserSkip }, () => {
       const cases = [
         // [file, status, content shown]
         ['README.md', 'Starting at line 1 · Markdown · 3 lines', '# Demo\n<b>not bold</b>\n\x1b[31mred\x1b[0m\n'],
-        ['notes', 'Starting at line 1 · Text · 1 lines', 'plain\n'],
+        ['notes', 'Starting at line 1 · Text · 1 line', 'plain\n'],
         ['big.log', 'Starting at line 1; showing a partial preview (1001+ lines observed, limited to 1,000 lines or 4 MiB).', null],
         ['image.png', 'Binary file; text preview is unavailable.', false],
         ['secret.txt', 'Could not preview secret.txt: Access denied: Path is outside the project directory', false],

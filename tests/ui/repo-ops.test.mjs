@@ -361,7 +361,7 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
     ];
     const TEAM = { contributors: [
       { name: 'ada byron lovelace', email: 'ada@example.com', commit_count: 5, lines_added: 0, lines_removed: 0, files_touched: ['a', 'b'], participation_pct: 62.54, code_quality: 91 },
-      { name: 'Grace', email: 'g@example.com', commit_count: 3, lines_added: 0, lines_removed: 0, files_touched: [], participation_pct: 37.46, code_quality: 60 },
+      { name: 'Grace', email: 'g@example.com', commit_count: 3, lines_added: 0, lines_removed: 0, files_touched: ['g.txt'], participation_pct: 37.46, code_quality: 60 },
     ], code_velocity: { commits_per_week: 1.875 } };
     await session.run(app({ list_tags: { result: [] }, create_annotated_tag: { result: null }, push_tags: { result: null },
       get_team_metrics: { result: TEAM } }), async ({ page }) => {
@@ -394,6 +394,8 @@ describe('stashes, tags and team', { skip: browserSkip }, () => {
       assert.equal(await team.locator('.team-summary').innerText(), '2 contributors\n1.9 commits/wk');
       assert.equal(await team.locator('.member-avatar').first().innerText(), 'AB');
       assert.deepEqual(await team.locator('.team-participation').allInnerTexts(), ['62.5%', '37.5%']);
+      assert.deepEqual(await team.locator('.team-files').allInnerTexts(), ['2 files', '1 file']);
+      assert.deepEqual(await team.locator('.team-lines').allInnerTexts(), ['0 lines', '0 lines']);
       assert.deepEqual(await team.locator('.team-bar-fill').evaluateAll((els) => els.map((e) => e.style.width)), ['0%', '0%']);
       assert.deepEqual(await team.locator('.team-quality-score').evaluateAll((els) => els.map((e) => e.className)),
         ['team-quality-score excellent', 'team-quality-score fair']);

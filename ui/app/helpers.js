@@ -3,7 +3,7 @@
  * notices and progress, clone progress, dialogs, panel visibility, the elements of
  * the sidebar lists). Loaded first; nothing here runs before DOMContentLoaded.
  */
-/* exported esc, escAttr, set, val, statusLetter, statusClass, relTime, toast, stickyNotice, dismissNotice, copyText, progress, hideProgress,
+/* exported esc, escAttr, countText, set, val, statusLetter, statusClass, relTime, toast, stickyNotice, dismissNotice, copyText, progress, hideProgress,
    showCloneProgress, setupCloneProgressListener, showModal, closeModals, confirmDiscardAction, toggleAI, toggleSidebar,
    restorePanelVisibility, opsEl, makeElement, makeIcon, makeButton, opsEmptyState, showCount, showPlaceholders,
    logListFailure, loadRepoList, failWith */
@@ -48,6 +48,11 @@ function statusLetter(type) {
 
 function statusClass(type) {
   return statusLetter(type);
+}
+
+// "1 line", "2 lines": a count with its noun, plural unless it is one.
+function countText(count, noun) {
+  return count + ' ' + noun + (count === 1 ? '' : 's');
 }
 
 function relTime(ts) {

@@ -244,7 +244,7 @@ function repositoryFilePreviewStatus(result, startLine) {
       '+ lines observed, limited to 1,000 lines or 4 MiB).';
   }
   const language = typeof result.language === 'string' && result.language !== '' ? result.language : 'Text';
-  return 'Starting at line ' + start + ' · ' + language + ' · ' + result.line_count + ' lines';
+  return 'Starting at line ' + start + ' · ' + language + ' · ' + countText(Number(result.line_count) || 0, 'line');
 }
 
 // Opens the preview dialog on `path` from `startLine` (null: the file's start).

@@ -23,8 +23,8 @@ function teamRow(member, total) {
   const stats = makeElement('div', 'team-stats');
   const files = Array.isArray(member.files_touched) ? member.files_touched.length : 0;
   stats.append(makeElement('span', 'team-commits', member.commit_count || 0),
-    makeElement('span', 'team-lines', lines + ' lines'),
-    makeElement('span', 'team-files', files + ' files'),
+    makeElement('span', 'team-lines', countText(lines, 'line')),
+    makeElement('span', 'team-files', countText(files, 'file')),
     makeElement('span', 'team-participation', (Number(member.participation_pct) || 0).toFixed(1) + '%'));
   const bar = makeElement('div', 'team-bar');
   const fill = makeElement('div', 'team-bar-fill');
