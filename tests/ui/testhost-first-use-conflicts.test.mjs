@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { noticeShown } from './lib/harness.mjs';
+import { noticeShown, noticeMark } from './lib/harness.mjs';
 import { GitRepo, openRepositoryFromMenu } from './lib/testhost.mjs';
 import {
   keepScreenshot, notice, answerDialogs, commitFile, divergedRepo, conflicting, graphView, scrollGraphToEnd, graphNode,
@@ -158,6 +158,52 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
     });
   });
 
+  test("git's own rebase stopped again at its next step: that conflict opens, as a pause, with the form cleared", async () => {
+    const repo = divergedRepo(path.join(sandbox().root, 'two-steps'), sandbox().env);
+    repo.git('checkout', '-q', 'topic');
+    commitFile(repo, 'f.txt', 'topic again\n', 'Topic again');
+    conflicting(repo, 'rebase', 'main');
+    await run({ pickFolder: repo.dir }, async ({ page }) => {
+      await openRepositoryFromMenu(page, 'two-steps');
+      const summary = page.locator('#commit-summary');
+      const banner = page.locator('#rebase-recovery-notice');
+      const resolve = async (text) => {
+        await page.locator('#conflicts-list .file-item', { hasText: 'f.txt' }).click();
+        await page.waitForFunction(() => !document.getElementById('conflict-result').disabled);
+        await page.locator('#conflict-result').fill(text);
+        await page.locator('#btn-mark-resolved').click();
+        await banner.waitFor({ state: 'visible' });
+      };
+      await resolve('rebased\n');
+      await page.waitForFunction(() => document.getElementById('commit-summary').value === 'Topic change');
+      await summary.fill('Topic change, rebased');
+      const mark = await noticeMark(page);
+      await banner.getByRole('button', { name: 'Continue' }).click();
+      // Step 1 is committed with the typed title; git stopped at step 2's conflict, which opens, said as a pause.
+      const said = await noticeShown(page, /paused at another conflict|Could not continue/, { since: mark });
+      assert.deepEqual(said, { text: 'Rebase paused at another conflict; resolve it and continue', error: false });
+      await page.waitForFunction(() => document.getElementById('main-content').dataset.view === 'conflict'
+        && document.getElementById('conflict-file-name').textContent === 'f.txt');
+      assert.match(await page.locator('#conflict-theirs').innerText(), /topic again/);
+      assert.equal(repo.git('log', '-1', '--format=%s', 'HEAD'), 'Topic change, rebased\n');
+      assert.match(repo.git('status'), /rebase in progress/);
+      // The form now holds step 2's own message, not step 1's title.
+      await page.waitForFunction(() => document.getElementById('commit-summary').value === 'Topic again');
+      await keepScreenshot(page, 'first-use-rebase-next-step-1400');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await keepScreenshot(page, 'first-use-rebase-next-step-1000');
+      await page.setViewportSize({ width: 1400, height: 900 });
+
+      await resolve('rebased again\n');
+      await banner.getByRole('button', { name: 'Continue' }).click();
+      await banner.waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => document.getElementById('commit-summary').value === '');
+      assert.equal(repo.git('log', '--format=%s', '-3'), 'Topic again\nTopic change, rebased\nMain change\n');
+      assert.equal(repo.git('symbolic-ref', '--short', 'HEAD'), 'topic\n');
+      assert.equal(repo.git('status', '--porcelain'), '');
+    });
+  });
+
   test('a pull stopped by a conflict: the next pull names the paused rebase, the page continues it', async () => {
     const upstream = new GitRepo(path.join(sandbox().root, 'pull-upstream'), sandbox().env);
     commitFile(upstream, 'shared.txt', 'base\n', 'Base');
@@ -180,6 +226,16 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
       await page.locator('#btn-mark-resolved').click();
       const banner = page.locator('#rebase-recovery-notice');
       await banner.waitFor({ state: 'visible' });
+      // A title typed while the rebase waits: the form says it is not used, and it goes when the rebase ends.
+      const note = page.getByRole('note').filter({ hasText: 'each commit keeps its own message' });
+      await note.waitFor();
+      assert.equal(await note.innerText(),
+        'While this rebase waits, each commit keeps its own message: what is typed here is not used.');
+      await page.locator('#commit-summary').fill('Typed while rebasing');
+      await keepScreenshot(page, 'first-use-own-rebase-note-1400');
+      await page.setViewportSize({ width: 1000, height: 700 });
+      await keepScreenshot(page, 'first-use-own-rebase-note-1000');
+      await page.setViewportSize({ width: 1400, height: 900 });
 
       await page.locator('#btn-pull').click();
       await page.getByText('Pull failed: Cannot pull while a Ruvo interactive rebase is awaiting recovery. '
@@ -189,6 +245,8 @@ firstUseSuite('what a new user meets first: conflicts', ({ sandbox, run, saved, 
       assert.equal(repo.git('log', '--format=%s', '-2'), 'Local edit\nUpstream edit\n');
       assert.equal(repo.git('status', '--porcelain'), '');
       assert.doesNotMatch(repo.git('status'), /cherry-pick/);
+      await note.waitFor({ state: 'hidden' });
+      await page.waitForFunction(() => document.getElementById('commit-summary').value === '');
     });
   });
 });

@@ -238,6 +238,28 @@ function syncCommitFormWithOperation(repo, operation) {
   updateCommitBtn();
 }
 
+// Per repository, the form as it stood when a wait of the program's own rebase was first seen.
+const ownRebaseForms = new Map();
+
+/*
+ * While the program's own rebase waits (`waiting`), each of its commits keeps its own message: the form says so, and
+ * what was typed meanwhile goes once the rebase has ended, as a prepared message goes after the other operations.
+ */
+function followOwnRebase(repo, waiting) {
+  if (S.repo !== repo) return;
+  document.getElementById('commit-own-rebase-note')?.classList.toggle('hidden', !waiting);
+  if (waiting) {
+    if (!ownRebaseForms.has(repo)) ownRebaseForms.set(repo, formTexts());
+    return;
+  }
+  const seen = ownRebaseForms.get(repo);
+  ownRebaseForms.delete(repo);
+  if (!seen || amendChecked() || formShows(seen)) return;
+  setFormText('', '');
+  updateCharCount();
+  updateCommitBtn();
+}
+
 // The form's summary and description as typed.
 function formTexts() {
   const desc = field('commit-desc');
@@ -658,6 +680,7 @@ async function generateCommitMessage() {
 registerAction('updateCharCount', updateCharCount);
 registerAction('updateCommitBtn', updateCommitBtn);
 registerAction('syncCommitFormWithOperation', syncCommitFormWithOperation);
+registerAction('followOwnRebase', followOwnRebase);
 registerAction('editedOperationMessage', editedOperationMessage);
 registerAction('clearCommittedOperationMessage', clearCommittedOperationMessage);
 registerAction('updateGenerateBtnVisibility', updateGenerateBtnVisibility);

@@ -161,8 +161,10 @@ async function loadStatusOnce() {
   if (!current()) return newer();
 
   let recovery = false;
+  let recoveryKnown = false;
   try {
     recovery = (await invoke('has_pending_rebase_recovery', { expectedRepo: repo })) === true;
+    recoveryKnown = true;
   } catch (err) {
     const text = errorText(err);
     recovery = text.includes(REBASE_RECORD_FAILURE);
@@ -198,6 +200,7 @@ async function loadStatusOnce() {
   set('sb-deleted', 'D:' + counts.D);
   showOperationNotice(recovery, operation, conflicts.length === 0);
   if (operationKnown) runAction('syncCommitFormWithOperation', repo, operation);
+  if (recoveryKnown) runAction('followOwnRebase', repo, recovery);
   drawSections();
   runAction('showWorkingStats');
   runAction('refreshWorkingOverview');
