@@ -5,9 +5,9 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import {
-  testhostSkip, isolatedEnvironment, withTestHostPage, waitFor, startScriptedAi, GitRepo, openRepositoryFromMenu,
+  testhostSkip, withTestHostPage, waitFor, startScriptedAi, GitRepo, openRepositoryFromMenu, testHostSuite,
 } from './lib/testhost.mjs';
 import {
   peersSkip, makeTestPki, startPrivateKeyring, startOidcPeer, startJsonPeer, OAuthTestUser,
@@ -47,36 +47,31 @@ function eventStream(pieces) {
 }
 
 describe('the RUVO account against the real backend', { skip: browserSkip || testhostSkip || peersSkip }, () => {
-  let sandbox;
-  let browser;
   let pki;
   let keyring;
   let issuer;
   let gateway;
 
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    pki = makeTestPki(path.join(sandbox.root, 'pki'), ['account.ruvo.example', 'gateway.ruvo.example']);
-    keyring = await startPrivateKeyring(sandbox.env);
-    issuer = await startOidcPeer({ pki, issuer: ACCOUNT });
-    gateway = await startJsonPeer(pki);
-    gateway.answer('GET', '/v1/customer/account', 200, RECORD);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await gateway?.stop();
-    await issuer?.stop();
-    await keyring?.stop();
-    sandbox?.cleanup();
+  const suite = testHostSuite(before, after, {
+    setUp: async () => {
+      pki = makeTestPki(path.join(suite.sandbox.root, 'pki'), ['account.ruvo.example', 'gateway.ruvo.example']);
+      keyring = await startPrivateKeyring(suite.sandbox.env);
+      issuer = await startOidcPeer({ pki, issuer: ACCOUNT });
+      gateway = await startJsonPeer(pki);
+      gateway.answer('GET', '/v1/customer/account', 200, RECORD);
+    },
+    tearDown: async () => {
+      await gateway?.stop();
+      await issuer?.stop();
+      await keyring?.stop();
+    },
   });
 
   test('device-code sign-in, the plan dialog and sign-out', async () => {
-    const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
+    const env = { ...suite.sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
     const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`,
       '--route', `gateway.ruvo.example=127.0.0.1:${gateway.port}`, '--ca-file', pki.caFile];
-    await withTestHostPage(browser, { env, args }, async ({ page, host }) => {
+    await withTestHostPage(suite.browser, { env, args }, async ({ page, host }) => {
       const help = page.getByRole('button', { name: 'Help', exact: true });
       const menuItem = (name) => page.getByRole('menuitem', { name });
       const accountItemsEnabled = async () =>
@@ -146,9 +141,9 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
   });
 
   test('Cancel and Escape end the device sign-in without a poll or an error', async () => {
-    const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
+    const env = { ...suite.sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
     const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`, '--ca-file', pki.caFile];
-    await withTestHostPage(browser, { env, args, storage: LOCAL_MODE }, async ({ page, calls }) => {
+    await withTestHostPage(suite.browser, { env, args, storage: LOCAL_MODE }, async ({ page, calls }) => {
       const sent = (cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).length;
       const dialog = page.getByRole('dialog', { name: 'Sign in or create a RUVO account' });
       for (const end of ['Cancel', 'Escape']) {
@@ -168,14 +163,14 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
   });
 
   test('after the account sign-in a chat answer streams through the account\'s gateway', async () => {
-    const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
+    const env = { ...suite.sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public' };
     const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`,
       '--route', `gateway.ruvo.example=127.0.0.1:${gateway.port}`, '--ca-file', pki.caFile];
     gateway.answer('GET', '/v1/customer/health', 200, { status: 'ok' });
     gateway.answer('POST', '/v1/customer/chat/completions', 200, eventStream(['Through **the**', ' account.']),
       { 'Content-Type': 'text/event-stream', 'x-litellm-model-id': 'ruvo-gateway-model' });
     const storage = { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' };
-    await withTestHostPage(browser, { env, args, storage }, async ({ page }) => {
+    await withTestHostPage(suite.browser, { env, args, storage }, async ({ page }) => {
       await signInFromHelpMenu(page, issuer, pki);
       // The account is who is signed in: the title bar, the session line and Profile name it and offer its items.
       await page.locator('#ai-ruvo-session', { hasText: 'RUVO account connected' }).waitFor();
@@ -223,19 +218,19 @@ describe('the RUVO account against the real backend', { skip: browserSkip || tes
   });
 
   test('with a local backend configured, the signed-in account does not answer: the line names the local backend', async () => {
-    const ai = await startScriptedAi(sandbox.root);
-    const repo = new GitRepo(path.join(sandbox.root, 'local-ai-project'), sandbox.env);
+    const ai = await startScriptedAi(suite.sandbox.root);
+    const repo = new GitRepo(path.join(suite.sandbox.root, 'local-ai-project'), suite.sandbox.env);
     repo.write('README.md', '# Project\n');
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'Initial commit');
     repo.write('README.md', '# Project\n\nSays hello.\n');
     try {
       await ai.script({ health: 200, stream: { model: 'local-model', texts: ['From here.'] } });
-      const env = { ...sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public', RUVO_AI_URL: ai.url };
+      const env = { ...suite.sandbox.env, ...keyring.env, RUVO_ACCOUNT_CLIENT_ID: 'ruvo-test-public', RUVO_AI_URL: ai.url };
       const args = ['--route', `account.ruvo.example=127.0.0.1:${issuer.port}`,
         '--route', `gateway.ruvo.example=127.0.0.1:${gateway.port}`, '--ca-file', pki.caFile];
       const storage = { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' };
-      await withTestHostPage(browser, { env, args, storage, pickFolder: repo.dir }, async ({ page }) => {
+      await withTestHostPage(suite.browser, { env, args, storage, pickFolder: repo.dir }, async ({ page }) => {
         await signInFromHelpMenu(page, issuer, pki);
         const line = page.locator('#ai-ruvo-session');
         await page.waitForFunction(() => !document.getElementById('menu-ruvo-account').disabled);

@@ -4,48 +4,41 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, noticeShown } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage } from './lib/testhost.mjs';
+import { browserSkip, screenshot, noticeShown } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, testHostSuite } from './lib/testhost.mjs';
 
 const escapeRe = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 describe('branches, fetch, pull and push against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
   let repo;
   let other;
   let bare;
 
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    bare = path.join(sandbox.root, 'origin.git');
-    execFileSync('git', ['init', '-q', '--bare', '-b', 'main', bare], { env: sandbox.env });
-    repo = new GitRepo(path.join(sandbox.root, 'project'), sandbox.env);
-    repo.write('a.txt', 'one\n');
-    repo.git('add', '.');
-    repo.git('commit', '-q', '-m', 'First');
-    repo.git('remote', 'add', 'origin', bare);
-    repo.git('push', '-q', '-u', 'origin', 'main');
-    execFileSync('git', ['clone', '-q', bare, path.join(sandbox.root, 'other')], { env: sandbox.env });
-    other = Object.assign(Object.create(GitRepo.prototype), { dir: path.join(sandbox.root, 'other'), env: sandbox.env });
-    other.git('config', 'user.name', 'Other User');
-    other.git('config', 'user.email', 'other@example.com');
-    other.write('b.txt', 'from the other clone\n');
-    other.git('add', '.');
-    other.git('commit', '-q', '-m', 'Other work');
-    other.git('push', '-q', 'origin', 'main');
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
+  const suite = testHostSuite(before, after, {
+    setUp: () => {
+      bare = path.join(suite.sandbox.root, 'origin.git');
+      execFileSync('git', ['init', '-q', '--bare', '-b', 'main', bare], { env: suite.sandbox.env });
+      repo = new GitRepo(path.join(suite.sandbox.root, 'project'), suite.sandbox.env);
+      repo.write('a.txt', 'one\n');
+      repo.git('add', '.');
+      repo.git('commit', '-q', '-m', 'First');
+      repo.git('remote', 'add', 'origin', bare);
+      repo.git('push', '-q', '-u', 'origin', 'main');
+      execFileSync('git', ['clone', '-q', bare, path.join(suite.sandbox.root, 'other')], { env: suite.sandbox.env });
+      other = Object.assign(Object.create(GitRepo.prototype), { dir: path.join(suite.sandbox.root, 'other'), env: suite.sandbox.env });
+      other.git('config', 'user.name', 'Other User');
+      other.git('config', 'user.email', 'other@example.com');
+      other.write('b.txt', 'from the other clone\n');
+      other.git('add', '.');
+      other.git('commit', '-q', '-m', 'Other work');
+      other.git('push', '-q', 'origin', 'main');
+    },
   });
 
   test('fetch, pull, push, then a feature branch merged and deleted', async () => {
     // This user turned auto-fetch off: its notice would replace the messages of the fetches counted here.
     const storage = { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify({ autoFetch: false }) };
-    await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage }, async (app) => {
+    await withTestHostPage(suite.browser, { env: suite.sandbox.env, pickFolder: repo.dir, storage }, async (app) => {
       const { page } = app;
       // The next notice that contains `text`.
       const message = (text) => noticeShown(page, new RegExp(escapeRe(text)));

@@ -4,9 +4,9 @@ import { describe, test, before, beforeEach, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
+import { browserSkip, screenshot, LOCAL_MODE } from './lib/harness.mjs';
 import {
-  testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, openRepositoryFromMenu, waitFor, startScriptedAi,
+  testhostSkip, GitRepo, withTestHostPage, testHostSuite, openRepositoryFromMenu, waitFor, startScriptedAi,
 } from './lib/testhost.mjs';
 
 const STREAMED_PIECES = ['The **first** part', ' of the answer,', ' then `code`', ' and the end.'];
@@ -46,41 +46,33 @@ async function ask(page, text) {
 const lastAnswer = (page) => page.locator('#ai-msgs .ai-msg.assistant:not(.ai-typing)').last();
 
 describe('AI chat panel against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
   let ai;
   let repo;
   let env;
 
-  // Declared first: its after() stops the hosts before the folders they use go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    ai = await startScriptedAi(sandbox.root);
-    env = { ...sandbox.env, RUVO_AI_URL: ai.url };
-    browser = await launchBrowser();
+  const suite = testHostSuite(before, after, {
+    setUp: async () => {
+      ai = await startScriptedAi(suite.sandbox.root);
+      env = { ...suite.sandbox.env, RUVO_AI_URL: ai.url };
+    },
+    tearDown: () => ai?.stop(),
   });
+  const { pool } = suite;
 
   // Each case gets its own repository, in a folder of its own so that its name stays "project".
   let caseNumber = 0;
   beforeEach(() => {
     caseNumber += 1;
-    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'project'), sandbox.env);
+    repo = new GitRepo(path.join(suite.sandbox.root, `case-${caseNumber}`, 'project'), suite.sandbox.env);
     repo.write('README.md', '# Project\n\nSays hello.\n');
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'Initial commit');
   });
 
-  after(async () => {
-    await browser?.close();
-    await ai?.stop();
-    sandbox?.cleanup();
-  });
-
   test('a streamed answer grows piece by piece, names its model and its chat title survives a reload', async () => {
     await ai.script({ health: 200, stream: { model: 'ruvo-chat-model-7', texts: STREAMED_PIECES, pause_ms: 350 } });
     for (const viewport of [{ width: 1400, height: 900 }, { width: 1000, height: 700 }]) {
-      await withTestHostPage(browser, { pool, env, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
+      await withTestHostPage(suite.browser, { pool, env, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
         await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
         assert.ok(await page.locator('#ai-backend-line').isHidden(), 'a backend answers: no offline line');
         const answer = watchAnswer(page);
@@ -120,7 +112,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
 
   test('the history sent is cut to 12 messages and 40,000 bytes, always starting with a user message', async () => {
     await ai.script({ health: 200, stream: { model: 'm', texts: ['ok'] } });
-    await withTestHostPage(browser, { pool, env, storage: LOCAL_MODE }, async ({ page, calls }) => {
+    await withTestHostPage(suite.browser, { pool, env, storage: LOCAL_MODE }, async ({ page, calls }) => {
       await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       const answered = (n) => page.waitForFunction((count) => document.querySelectorAll('#ai-msgs .ai-msg.assistant:not(.ai-typing)').length === count
         && !document.querySelector('#ai-msgs .ai-cursor'), n);
@@ -160,7 +152,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
       // The command runs until the test has seen it running and lets it go by making this file, however long that
       // takes. It is in the repository's git folder, which the command's sandbox shows and `git status` does not.
       const release = path.join(repo.dir, '.git', `release-${viewport.width}`);
-      await withTestHostPage(browser, { pool, env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
+      await withTestHostPage(suite.browser, { pool, env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' }, viewport }, async ({ page, calls }) => {
         await openRepositoryFromMenu(page, 'project');
         await ai.script({
           completions: [
@@ -206,7 +198,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   test('the status line names the local backend, and it and Generate follow a backend that stops answering', async () => {
     await ai.script({ health: 200, stream: { model: 'm', texts: ['ok'] } });
     repo.write('README.md', '# Project\n\nSays hello twice.\n');
-    await withTestHostPage(browser, { pool, env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' } }, async ({ page }) => {
+    await withTestHostPage(suite.browser, { pool, env, pickFolder: repo.dir, storage: { ...LOCAL_MODE, 'ai-panel-collapsed': 'false' } }, async ({ page }) => {
       const line = page.locator('#ai-ruvo-session');
       await line.filter({ hasText: 'Local AI backend connected' }).waitFor();
       await openRepositoryFromMenu(page, 'project');
@@ -231,7 +223,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   });
 
   test('a failing backend ends in an error bubble with its sentence; New Chat and Clear', async () => {
-    await withTestHostPage(browser, { pool, env, storage: LOCAL_MODE }, async ({ page }) => {
+    await withTestHostPage(suite.browser, { pool, env, storage: LOCAL_MODE }, async ({ page }) => {
       await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       await ai.script({ stream: { status: 500, body: '{"error":"model overloaded"}' } });
       await ask(page, 'first try');
@@ -291,7 +283,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
       '<svg/onload=window.__pwned=5> "quotes" & \'apostrophes\'',
     ].join('\n');
     await ai.script({ health: 200, stream: { model: 'Claude-Sonnet', texts: [hostile.slice(0, 40), hostile.slice(40)] } });
-    await withTestHostPage(browser, { pool, env, storage: LOCAL_MODE }, async ({ page, host }) => {
+    await withTestHostPage(suite.browser, { pool, env, storage: LOCAL_MODE }, async ({ page, host }) => {
       await page.locator('#ai-ruvo-session', { hasText: 'Local AI backend connected' }).waitFor();
       await ask(page, 'say something nasty');
       await page.waitForFunction(() => document.querySelector('#ai-msgs .ai-model') && !document.querySelector('#ai-msgs .ai-cursor'));
@@ -323,9 +315,9 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   });
 
   test('without a backend the panel says so where the user types, and sending fails visibly', async () => {
-    const gone = await startScriptedAi(sandbox.root);
+    const gone = await startScriptedAi(suite.sandbox.root);
     await gone.stop();
-    await withTestHostPage(browser, { pool, env: { ...sandbox.env, RUVO_AI_URL: gone.url }, storage: LOCAL_MODE }, async ({ page }) => {
+    await withTestHostPage(suite.browser, { pool, env: { ...suite.sandbox.env, RUVO_AI_URL: gone.url }, storage: LOCAL_MODE }, async ({ page }) => {
       const line = page.locator('#ai-backend-line');
       await line.waitFor();
       assert.equal(await line.textContent(), 'No AI backend answers. Start one, or sign in to RUVO AI, then send your message.');
@@ -338,7 +330,7 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
   });
 
   test('the panel remembers that the user closed it', async () => {
-    await withTestHostPage(browser, { pool, env, storage: LOCAL_MODE }, async ({ page }) => {
+    await withTestHostPage(suite.browser, { pool, env, storage: LOCAL_MODE }, async ({ page }) => {
       const panel = page.locator('#ai-panel');
       assert.doesNotMatch(await panel.getAttribute('class'), /collapsed/);
       await page.getByRole('button', { name: 'Toggle AI Assistant' }).click();
@@ -351,24 +343,22 @@ describe('AI chat panel against the real backend', { skip: browserSkip || testho
 });
 
 describe('Generate in the commit form against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
   let ai;
   let repo;
 
-  // Declared first: its after() stops the hosts before the folders they use go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    ai = await startScriptedAi(sandbox.root);
-    browser = await launchBrowser();
+  const suite = testHostSuite(before, after, {
+    setUp: async () => {
+      ai = await startScriptedAi(suite.sandbox.root);
+    },
+    tearDown: () => ai?.stop(),
   });
+  const { pool } = suite;
 
   // Each case gets its own repository, in a folder of its own so that its name stays "project".
   let caseNumber = 0;
   beforeEach(() => {
     caseNumber += 1;
-    repo = new GitRepo(path.join(sandbox.root, `case-${caseNumber}`, 'project'), sandbox.env);
+    repo = new GitRepo(path.join(suite.sandbox.root, `case-${caseNumber}`, 'project'), suite.sandbox.env);
     repo.write('src/app.js', 'export const a = 1;\n');
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'Initial commit');
@@ -376,13 +366,7 @@ describe('Generate in the commit form against the real backend', { skip: browser
     repo.git('add', '.');
   });
 
-  after(async () => {
-    await browser?.close();
-    await ai?.stop();
-    sandbox?.cleanup();
-  });
-
-  const env = () => ({ ...sandbox.env, RUVO_AI_URL: ai.url });
+  const env = () => ({ ...suite.sandbox.env, RUVO_AI_URL: ai.url });
   const clear = async (page) => {
     await page.locator('#commit-summary').fill('');
     await page.locator('#commit-desc').fill('');
@@ -393,7 +377,7 @@ describe('Generate in the commit form against the real backend', { skip: browser
       health: 200,
       completions: [{ model: 'ruvo-commit-model', content: '```json\n{"summary":"feat(app): add greet","description":"Adds a greeting helper.","type":"feat","shouldSplit":false}\n```' }],
     });
-    await withTestHostPage(browser, { pool, env: env(), pickFolder: repo.dir, storage: LOCAL_MODE }, async ({ page, calls }) => {
+    await withTestHostPage(suite.browser, { pool, env: env(), pickFolder: repo.dir, storage: LOCAL_MODE }, async ({ page, calls }) => {
       await openRepositoryFromMenu(page, 'project');
       const generate = page.getByRole('button', { name: 'Generate' });
       await generate.click();
@@ -425,7 +409,7 @@ describe('Generate in the commit form against the real backend', { skip: browser
   test('Generate is hidden while the backend is down and shows within one status period after it comes up', async () => {
     await ai.script({ health: 503 });
     // The page clock stands still after the load: only the periods the test runs can check the status again.
-    await withTestHostPage(browser, { pool, env: env(), pickFolder: repo.dir, storage: LOCAL_MODE, clock: true }, async ({ page }) => {
+    await withTestHostPage(suite.browser, { pool, env: env(), pickFolder: repo.dir, storage: LOCAL_MODE, clock: true }, async ({ page }) => {
       await openRepositoryFromMenu(page, 'project');
       await page.locator('#staged-list .file-item', { hasText: 'app.js' }).waitFor();
       await page.locator('#ai-backend-line').waitFor();

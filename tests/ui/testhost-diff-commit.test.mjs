@@ -3,38 +3,31 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, noticeShown } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
+import { browserSkip, screenshot, noticeShown } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, openRepositoryFromMenu, testHostSuite } from './lib/testhost.mjs';
 
 const ORIGINAL = Array.from({ length: 20 }, (_, i) => `line ${i + 1}\n`);
 
 describe('diff actions and commit against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
   let repo;
 
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    repo = new GitRepo(path.join(sandbox.root, 'project'), sandbox.env);
-    repo.write('code.txt', ORIGINAL.join(''));
-    repo.git('add', '.');
-    repo.git('commit', '-q', '-m', 'Initial lines');
-    const edited = [...ORIGINAL];
-    edited[1] = 'line 2 changed\n';
-    edited[17] = 'line 18 changed\n';
-    repo.write('code.txt', edited.join(''));
-    repo.write('fresh.txt', 'a\nb');
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
+  const suite = testHostSuite(before, after, {
+    setUp: () => {
+      repo = new GitRepo(path.join(suite.sandbox.root, 'project'), suite.sandbox.env);
+      repo.write('code.txt', ORIGINAL.join(''));
+      repo.git('add', '.');
+      repo.git('commit', '-q', '-m', 'Initial lines');
+      const edited = [...ORIGINAL];
+      edited[1] = 'line 2 changed\n';
+      edited[17] = 'line 18 changed\n';
+      repo.write('code.txt', edited.join(''));
+      repo.write('fresh.txt', 'a\nb');
+    },
   });
 
   test('stage a hunk, then one line of the other, and commit with the settings\' author', async () => {
     const settings = { gitName: ' Page Author ', gitEmail: 'page@example.com' };
-    await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify(settings) } }, async (app) => {
+    await withTestHostPage(suite.browser, { env: suite.sandbox.env, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes', 'ruvo-settings': JSON.stringify(settings) } }, async (app) => {
       const { page } = app;
       const view = page.locator('#diff-view-content');
       const cached = () => repo.git('diff', '--cached', '--unified=0', '--', 'code.txt').split('\n').filter((l) => /^[+-](?![+-])/.test(l));

@@ -4,33 +4,26 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, openRepositoryFromMenu } from './lib/testhost.mjs';
+import { browserSkip, screenshot } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, openRepositoryFromMenu, testHostSuite } from './lib/testhost.mjs';
 
 describe('files and terminal against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
   let repo;
 
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    repo = new GitRepo(path.join(sandbox.root, 'project'), sandbox.env);
-    repo.write('README.md', '# Project\n');
-    repo.write('docs/guide.md', 'Read me.\n');
-    repo.write('src/main.cpp', '#include "util.hpp"\n\nint needle = 1;\n\nint main() { return 0; }\n');
-    repo.write('src/util.hpp', '#pragma once\n');
-    repo.git('add', '.');
-    repo.git('commit', '-q', '-m', 'Initial files');
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    sandbox?.cleanup();
+  const suite = testHostSuite(before, after, {
+    setUp: () => {
+      repo = new GitRepo(path.join(suite.sandbox.root, 'project'), suite.sandbox.env);
+      repo.write('README.md', '# Project\n');
+      repo.write('docs/guide.md', 'Read me.\n');
+      repo.write('src/main.cpp', '#include "util.hpp"\n\nint needle = 1;\n\nint main() { return 0; }\n');
+      repo.write('src/util.hpp', '#pragma once\n');
+      repo.git('add', '.');
+      repo.git('commit', '-q', '-m', 'Initial files');
+    },
   });
 
   test('browse, preview, search and run commands in a real repository', async () => {
-    await withTestHostPage(browser, { env: sandbox.env, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' } }, async (app) => {
+    await withTestHostPage(suite.browser, { env: suite.sandbox.env, pickFolder: repo.dir, storage: { 'ruvo-local-mode': 'yes' } }, async (app) => {
       const { page, calls } = app;
       const sent = (cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).map((c) => c.args);
       await openRepositoryFromMenu(page, 'project');

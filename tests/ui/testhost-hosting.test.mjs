@@ -10,8 +10,8 @@ import https from 'node:https';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn, execFileSync } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT, noticeShown, noticeMark } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, testHostPool, waitFor } from './lib/testhost.mjs';
+import { browserSkip, screenshot, answerDialogs, openSidebarPanel, REPO_ROOT, noticeShown, noticeMark } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, testHostSuite, waitFor } from './lib/testhost.mjs';
 import { makeTestPki, startPrivateKeyring } from './lib/peers.mjs';
 
 const PEER_SCRIPT = path.join(REPO_ROOT, 'tests/support/github_openapi_peer.mjs');
@@ -147,34 +147,29 @@ const rowTexts = (page, list) => page.$$eval(`#${list} .list-item`, (rows) => ro
 describe('pull requests, issues and repository details against the real backend', {
   skip: browserSkip || testhostSkip || peerSkip,
 }, () => {
-  let sandbox;
-  let browser;
   let pki;
   let mock;
   let scripted;
   let tokenFile;
 
-  // Declared first: its after() stops the hosts before the folders they use go.
-  const pool = testHostPool(after);
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    pki = makeTestPki(path.join(sandbox.root, 'pki'), ['api.github.com']);
-    tokenFile = path.join(sandbox.root, 'github-token');
-    fs.writeFileSync(tokenFile, TOKEN + '\n');
-    [browser, mock, scripted] = await Promise.all([launchBrowser(), startGithubMock(pki), startScriptedGithub(pki)]);
+  const suite = testHostSuite(before, after, {
+    setUp: async () => {
+      pki = makeTestPki(path.join(suite.sandbox.root, 'pki'), ['api.github.com']);
+      tokenFile = path.join(suite.sandbox.root, 'github-token');
+      fs.writeFileSync(tokenFile, TOKEN + '\n');
+      [mock, scripted] = await Promise.all([startGithubMock(pki), startScriptedGithub(pki)]);
+    },
+    tearDown: async () => {
+      await mock?.stop();
+      await scripted?.stop();
+    },
   });
-
-  after(async () => {
-    await browser?.close();
-    await mock?.stop();
-    await scripted?.stop();
-    sandbox?.cleanup();
-  });
+  const { pool } = suite;
 
   // A repository on feature/login; with a remote the branch was pushed there (it has its upstream) unless `pushed`
   // is false.
   function makeRepo(name, remote, { pushed = true } = {}) {
-    const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);
+    const repo = new GitRepo(path.join(suite.sandbox.root, name), suite.sandbox.env);
     repo.write('README.md', '# ' + name + '\n');
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'First');
@@ -188,9 +183,9 @@ describe('pull requests, issues and repository details against the real backend'
   }
 
   // Signed in to GitHub (unless `signedIn` is false) with api.github.com served by `port`.
-  const run = ({ repos, port = mock.port, signedIn = true, viewport, env = {}, clock = false }, fn) => withTestHostPage(browser, {
+  const run = ({ repos, port = mock.port, signedIn = true, viewport, env = {}, clock = false }, fn) => withTestHostPage(suite.browser, {
     pool,
-    env: { ...sandbox.env, ...env },
+    env: { ...suite.sandbox.env, ...env },
     viewport,
     clock,
     args: ['--route', `api.github.com=127.0.0.1:${port}`, '--ca-file', pki.caFile,
@@ -422,7 +417,7 @@ describe('pull requests, issues and repository details against the real backend'
     ['never pushed', 'unpushed', () => {}, 'The branch feature/login is not on the host yet. Push it first, then create '
       + 'the pull request.', 'unpushed', 'origin/feature/login', 'panel'],
     ['pushed only to another remote', 'forked', (repo) => {
-      const fork = path.join(sandbox.root, 'forked-fork.git');
+      const fork = path.join(suite.sandbox.root, 'forked-fork.git');
       repo.git('init', '-q', '--bare', fork);
       repo.git('remote', 'add', 'fork', fork);
       repo.git('push', '-q', '-u', 'fork', 'feature/login');
@@ -433,12 +428,12 @@ describe('pull requests, issues and repository details against the real backend'
     test(`a pull request from a branch ${what}: a notice offers Push and nothing is sent to the host`, async () => {
       const repo = makeRepo(name, 'https://github.com/mona/shop.git', { pushed: false });
       // Pushing goes to a bare repository of this test, never out.
-      const bare = path.join(sandbox.root, name + '-remote.git');
+      const bare = path.join(suite.sandbox.root, name + '-remote.git');
       repo.git('init', '-q', '--bare', bare);
       repo.git('remote', 'set-url', '--push', 'origin', bare);
       prepare(repo);
       scripted.reply = 'live';
-      const git = (args) => execFileSync('git', args, { env: sandbox.env, encoding: 'utf8' }).trim();
+      const git = (args) => execFileSync('git', args, { env: suite.sandbox.env, encoding: 'utf8' }).trim();
       const kept = scripted.pulls.slice();
       await run({ repos: [repo], port: scripted.port }, async ({ page, calls }) => {
         await openSaved(page, name);
@@ -649,7 +644,7 @@ describe('pull requests, issues and repository details against the real backend'
   });
 
   test('signing out empties the lists at once and asks the host nothing more', async () => {
-    const keyring = await startPrivateKeyring(sandbox.env);
+    const keyring = await startPrivateKeyring(suite.sandbox.env);
     try {
       const repo = makeRepo('signing-out', 'https://github.com/mona/shop.git');
       scripted.reply = 'live';

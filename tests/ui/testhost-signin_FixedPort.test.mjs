@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { launchBrowser, browserSkip, screenshot, openSidebarPanel, AVATAR_ORIGIN, noticeShown } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, GitRepo, withTestHostPage, waitFor } from './lib/testhost.mjs';
+import { browserSkip, screenshot, openSidebarPanel, AVATAR_ORIGIN, noticeShown } from './lib/harness.mjs';
+import { testhostSkip, GitRepo, withTestHostPage, waitFor, testHostSuite } from './lib/testhost.mjs';
 import {
   peersSkip, makeTestPki, startPrivateKeyring, startOidcPeer, startJsonPeer, OAuthTestUser,
 } from './lib/peers.mjs';
@@ -32,44 +32,39 @@ function returnToCallback(location) {
 }
 
 describe('Git-provider sign-in against the real backend', { skip: browserSkip || testhostSkip || peersSkip }, () => {
-  let sandbox;
-  let browser;
   let pki;
   let keyring;
   let oauth;
   let api;
 
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    pki = makeTestPki(path.join(sandbox.root, 'pki'), ['github.com', 'api.github.com']);
-    keyring = await startPrivateKeyring(sandbox.env);
-    oauth = await startOidcPeer({
-      pki, issuer: GITHUB, authorizationPath: '/login/oauth/authorize', tokenPath: '/login/oauth/access_token',
-      refreshAlways: true,
-    });
-    api = await startJsonPeer(pki);
-    api.answer('GET', '/user', 200, OCTO);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await api?.stop();
-    await oauth?.stop();
-    await keyring?.stop();
-    sandbox?.cleanup();
+  const suite = testHostSuite(before, after, {
+    setUp: async () => {
+      pki = makeTestPki(path.join(suite.sandbox.root, 'pki'), ['github.com', 'api.github.com']);
+      keyring = await startPrivateKeyring(suite.sandbox.env);
+      oauth = await startOidcPeer({
+        pki, issuer: GITHUB, authorizationPath: '/login/oauth/authorize', tokenPath: '/login/oauth/access_token',
+        refreshAlways: true,
+      });
+      api = await startJsonPeer(pki);
+      api.answer('GET', '/user', 200, OCTO);
+    },
+    tearDown: async () => {
+      await api?.stop();
+      await oauth?.stop();
+      await keyring?.stop();
+    },
   });
 
   const hostOptions = () => ({
     env: {
-      ...sandbox.env, ...keyring.env, GITHUB_CLIENT_ID: 'ruvo-test-confidential', GITHUB_CLIENT_SECRET: 'ruvo-test-secret',
+      ...suite.sandbox.env, ...keyring.env, GITHUB_CLIENT_ID: 'ruvo-test-confidential', GITHUB_CLIENT_SECRET: 'ruvo-test-secret',
     },
     args: ['--route', `github.com=127.0.0.1:${oauth.port}`, '--route', `api.github.com=127.0.0.1:${api.port}`,
       '--ca-file', pki.caFile],
   });
 
   test('sign in with GitHub, see the user, sign out and leave nothing in the keychain', async () => {
-    await withTestHostPage(browser, hostOptions(), async ({ page, host }) => {
+    await withTestHostPage(suite.browser, hostOptions(), async ({ page, host }) => {
       const overlay = page.locator('#auth-overlay');
       await page.getByText('Connect to RUVO').first().waitFor();
       // Before any click: GitHub is usable, the providers without a client id are off and say why.
@@ -124,7 +119,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
 
   // A repository whose origin is github.com/octo/NAME.
   function hostedRepo(name) {
-    const repo = new GitRepo(path.join(sandbox.root, name), sandbox.env);
+    const repo = new GitRepo(path.join(suite.sandbox.root, name), suite.sandbox.env);
     repo.write('README.md', `# ${name}\n`);
     repo.git('add', '.');
     repo.git('commit', '-q', '-m', 'First');
@@ -153,7 +148,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
         'ruvo-settings': JSON.stringify({ autoFetch: false }),
       },
     };
-    await withTestHostPage(browser, options, async ({ page, host }) => {
+    await withTestHostPage(suite.browser, options, async ({ page, host }) => {
       await page.locator('#repo-dropdown-list .tb-repo-item', { hasText: 'shop' }).click();
       await noticeShown(page, 'Loaded shop');
       await openSidebarPanel(page, 'panel-pull-requests');
@@ -198,7 +193,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
         'ruvo-settings': JSON.stringify({ autoFetch: false }),
       },
     };
-    await withTestHostPage(browser, options, async ({ page, host, calls }) => {
+    await withTestHostPage(suite.browser, options, async ({ page, host, calls }) => {
       const opened = () => host.reports.filter((r) => r.open_url).length;
       // Completes the sign-in a click started when `before` addresses had been opened.
       const signIn = async (before) => {
@@ -287,7 +282,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
     const holder = net.createServer();
     await new Promise((resolve) => holder.listen(9845, '127.0.0.1', resolve));
     try {
-      await withTestHostPage(browser, hostOptions(), async ({ page }) => {
+      await withTestHostPage(suite.browser, hostOptions(), async ({ page }) => {
         await page.getByRole('button', { name: 'Continue with GitHub' }).click();
         await page.getByText('Authentication failed').waitFor();
         const message = await page.locator('#auth-error-message').textContent();
@@ -315,7 +310,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
   });
 
   test('a return to the page address with code and state completes the sign-in there', async () => {
-    await withTestHostPage(browser, hostOptions(), async ({ page, host }) => {
+    await withTestHostPage(suite.browser, hostOptions(), async ({ page, host }) => {
       await page.getByRole('button', { name: 'Continue with GitHub' }).click();
       await waitFor(() => host.reports.some((r) => r.open_url), 'the authorization address is opened');
       const [authorize] = host.reports.filter((r) => r.open_url).map((r) => r.open_url);
@@ -338,7 +333,7 @@ describe('Git-provider sign-in against the real backend', { skip: browserSkip ||
   });
 
   test('a sign-in nobody completes times out after 60 polls, and Try Again offers the providers', async () => {
-    await withTestHostPage(browser, { ...hostOptions(), clock: 'running' }, async ({ page, calls }) => {
+    await withTestHostPage(suite.browser, { ...hostOptions(), clock: 'running' }, async ({ page, calls }) => {
       const polls = () => calls.filter((c) => c.kind === 'invoke' && c.cmd === 'get_auth_status').length;
       await page.getByRole('button', { name: 'Continue with GitHub' }).click();
       await page.getByText('Waiting for authentication...').waitFor();

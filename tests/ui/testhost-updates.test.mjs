@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
-import { launchBrowser, browserSkip, screenshot, LOCAL_MODE, CLOCK_START, noticeShown } from './lib/harness.mjs';
-import { testhostSkip, isolatedEnvironment, withTestHostPage, waitFor, TESTHOST } from './lib/testhost.mjs';
+import { browserSkip, screenshot, LOCAL_MODE, CLOCK_START, noticeShown } from './lib/harness.mjs';
+import { testhostSkip, withTestHostPage, waitFor, TESTHOST, testHostSuite } from './lib/testhost.mjs';
 
 async function startDistributor() {
   const child = spawn(path.join(path.dirname(TESTHOST), 'ruvo-test-distributor'), ['--size', '300000'],
@@ -21,23 +21,18 @@ async function startDistributor() {
 }
 
 describe('update items against the real backend', { skip: browserSkip || testhostSkip }, () => {
-  let sandbox;
-  let browser;
   let distributor;
   let stranger;  // another distributor: its key did not sign the first one's answers
 
-  before(async () => {
-    sandbox = isolatedEnvironment();
-    distributor = await startDistributor();
-    stranger = await startDistributor();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    distributor?.stop();
-    stranger?.stop();
-    sandbox?.cleanup();
+  const suite = testHostSuite(before, after, {
+    setUp: async () => {
+      distributor = await startDistributor();
+      stranger = await startDistributor();
+    },
+    tearDown: async () => {
+      distributor?.stop();
+      stranger?.stop();
+    },
   });
 
   const help = async (page, name) => {
@@ -47,12 +42,12 @@ describe('update items against the real backend', { skip: browserSkip || testhos
   const sent = (calls, cmd) => calls.filter((c) => c.kind === 'invoke' && c.cmd === cmd).length;
 
   test('check, download over an existing file, and send the heartbeat', async () => {
-    const downloads = path.join(sandbox.root, 'Downloads');
+    const downloads = path.join(suite.sandbox.root, 'Downloads');
     fs.mkdirSync(downloads);
     const chosen = path.join(downloads, 'ruvo-update.bin');
     fs.writeFileSync(chosen, 'an older download');
-    const env = { ...sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: distributor.public_key };
-    await withTestHostPage(browser, { env, saveFile: chosen, storage: LOCAL_MODE }, async ({ page, host }) => {
+    const env = { ...suite.sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: distributor.public_key };
+    await withTestHostPage(suite.browser, { env, saveFile: chosen, storage: LOCAL_MODE }, async ({ page, host }) => {
       const status = page.locator('#sb-message');
 
       await help(page, 'Check updates');
@@ -93,7 +88,7 @@ describe('update items against the real backend', { skip: browserSkip || testhos
   });
 
   test('Help → About shows the version the checks send and the build', async () => {
-    await withTestHostPage(browser, { env: sandbox.env, storage: LOCAL_MODE }, async ({ page }) => {
+    await withTestHostPage(suite.browser, { env: suite.sandbox.env, storage: LOCAL_MODE }, async ({ page }) => {
       await help(page, 'About Ruvo');
       const about = page.getByRole('dialog', { name: 'About Ruvo' });
       await about.getByText('Version 1.0.4').waitFor();
@@ -104,9 +99,9 @@ describe('update items against the real backend', { skip: browserSkip || testhos
   });
 
   test('answers signed with another key are refused with the sentence in an error notice', async () => {
-    const saved = path.join(sandbox.root, 'refused.bin');
-    const env = { ...sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: stranger.public_key };
-    await withTestHostPage(browser, { env, saveFile: saved, storage: LOCAL_MODE }, async ({ page, host }) => {
+    const saved = path.join(suite.sandbox.root, 'refused.bin');
+    const env = { ...suite.sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: stranger.public_key };
+    await withTestHostPage(suite.browser, { env, saveFile: saved, storage: LOCAL_MODE }, async ({ page, host }) => {
       const status = page.locator('#sb-message');
       for (const item of ['Check updates', 'Download verified update…']) {
         await help(page, item);
@@ -120,13 +115,13 @@ describe('update items against the real backend', { skip: browserSkip || testhos
   });
 
   test('the daily check: once at start, then not again until a day has passed, on any start or hour', async () => {
-    const env = { ...sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: distributor.public_key };
+    const env = { ...suite.sandbox.env, RUVO_DISTRIBUTOR_URL: distributor.base_url, RUVO_RELEASE_PUBLIC_KEY: distributor.public_key };
     const notice = 'Verified update 1.0.5 available. Help → Download verified update.';
     const storedCheck = (page) => page.evaluate(() => localStorage.getItem('ruvo-update-checked'));
     let firstCheck;
     const opened = Date.now();
     // Turned on, never checked: the start checks and remembers when.
-    await withTestHostPage(browser, { env, storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes' } },
+    await withTestHostPage(suite.browser, { env, storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes' } },
       async ({ page, calls }) => {
         await page.getByText(notice).waitFor();
         assert.equal(sent(calls, 'check_release_update'), 1);
@@ -134,7 +129,7 @@ describe('update items against the real backend', { skip: browserSkip || testhos
         assert.ok(firstCheck >= opened && firstCheck <= Date.now(), 'the time of the check is stored');
       });
     // The next start within the day checks nothing.
-    await withTestHostPage(browser, {
+    await withTestHostPage(suite.browser, {
       env, storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes', 'ruvo-update-checked': String(firstCheck) },
     }, async ({ page, calls }) => {
       await help(page, 'Disable update notifications');
@@ -147,7 +142,7 @@ describe('update items against the real backend', { skip: browserSkip || testhos
     // day has passed checks once, and the one after that does not.
     const hour = 3_600_000;
     const lastCheck = String(CLOCK_START - 22.5 * hour);
-    await withTestHostPage(browser, {
+    await withTestHostPage(suite.browser, {
       env, clock: true,
       storage: { ...LOCAL_MODE, 'ruvo-update-notifications': 'yes', 'ruvo-update-checked': lastCheck },
     }, async ({ page, calls }) => {

@@ -212,16 +212,23 @@ export function testHostPool(after) {
  * The frame of a describe() against the real backend, given its `before` and `after`: an isolated environment and a
  * browser made before the cases, and a pool of hosts; after them the hosts stop first (before the folders they use
  * go), then the browser closes and the folders go. The cases read `sandbox`, `browser` and `pool` of the answer.
+ * `setUp(suite)` makes what the file's cases share (repositories, peers) once the environment and the browser exist;
+ * `tearDown(suite)` stops it after the hosts and the browser, before the folders go.
  */
-export function testHostSuite(before, after) {
+export function testHostSuite(before, after, { setUp = null, tearDown = null } = {}) {
   const suite = { sandbox: null, browser: null, pool: testHostPool(after) };
   before(async () => {
     suite.sandbox = isolatedEnvironment();
     suite.browser = await launchBrowser();
+    if (setUp) await setUp(suite);
   });
   after(async () => {
-    await suite.browser?.close();
-    suite.sandbox?.cleanup();
+    try {
+      await suite.browser?.close();
+      if (tearDown) await tearDown(suite);
+    } finally {
+      suite.sandbox?.cleanup();
+    }
   });
   return suite;
 }
