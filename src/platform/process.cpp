@@ -140,7 +140,8 @@ ruvo::Result<void, std::error_code> connect_stream(SpawnResources* spawn, int ta
   return {};
 }
 
-// Looks `program` up on the application's PATH as execvp does, unless it holds a "/".
+// Looks `program` up on the application's PATH as execvp does, unless it holds a "/"; a relative or empty entry,
+// which would name the folder the application happens to work in, is passed over (platform/search_path.hpp).
 ruvo::Result<std::string, std::error_code> find_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
@@ -150,13 +151,14 @@ ruvo::Result<std::string, std::error_code> find_program(const std::string& progr
   while (start <= dirs.size()) {
     const std::size_t end = std::min(dirs.find(':', start), dirs.size());
     std::string candidate(dirs.substr(start, end - start));
-    candidate = (candidate.empty() ? std::string(".") : candidate) + "/" + program;
+    start = end + 1;
+    if (candidate.empty() || candidate[0] != '/') continue;
+    candidate += "/" + program;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
       error = EACCES;
     }
-    start = end + 1;
   }
   return std::unexpected(os_error(error));
 }

@@ -28,6 +28,28 @@ std::vector<std::string> absolute_search_path() {
   return folders;
 }
 
+std::string absolute_search_path_text(std::string_view path) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string_view entry = path.substr(start, end - start);
+    if (!entry.empty() && entry[0] == '/') {
+      if (!kept.empty()) kept += ':';
+      kept += entry;
+    }
+    start = end + 1;
+  }
+  return kept.empty() ? std::string("/usr/local/bin:/usr/bin:/bin") : kept;
+}
+
+void keep_absolute_search_path() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return;
+  const std::string kept = absolute_search_path_text(path);
+  if (kept != path) ::setenv("PATH", kept.c_str(), 1);
+}
+
 std::optional<std::string> find_on_absolute_search_path(const std::string& name) {
   for (const auto& folder : absolute_search_path()) {
     const std::string candidate = folder == "/" ? "/" + name : folder + "/" + name;

@@ -29,8 +29,9 @@ std::optional<std::string> locate(std::string_view name, std::string_view search
   for (;;) {
     const std::size_t colon = search_path.find(':', start);
     const std::string_view folder = search_path.substr(start, colon == std::string_view::npos ? colon : colon - start);
-    const std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + std::string(name);
-    if (is_executable_file(candidate)) return candidate;
+    // A relative or empty entry would name whatever folder the program works in: passed over.
+    const std::string candidate = std::string(folder) + "/" + std::string(name);
+    if (!folder.empty() && folder[0] == '/' && is_executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     start = colon + 1;
   }

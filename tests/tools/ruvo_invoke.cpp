@@ -38,6 +38,7 @@
 #include "platform/event_batches.hpp"
 #include "platform/keeper_kind.hpp"
 #include "platform/process.hpp"
+#include "platform/search_path.hpp"
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/save_panel.hpp"
@@ -223,6 +224,7 @@ int usage(std::string_view option) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ruvo::platform::keep_absolute_search_path();  // as the application does: no relative PATH entry
   ruvo::platform::keep_process_private();  // as the application does: children cannot read its memory
   // The program's allocator limits, so that what is measured through this tool is what the program does.
   ruvo::runtime::set_allocator_limits();

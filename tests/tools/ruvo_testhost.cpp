@@ -42,6 +42,7 @@
 #include <httplib.h>
 
 #include "platform/process.hpp"
+#include "platform/search_path.hpp"
 #include "app/app_state.hpp"
 #include "app/shutdown.hpp"
 #include "auth/account_session.hpp"
@@ -180,6 +181,7 @@ class FixedSavePanel final : public ruvo::platform::SavePanel {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ruvo::platform::keep_absolute_search_path();  // as the application does: no relative PATH entry
   ruvo::platform::keep_process_private();  // as the application does: children cannot read its memory
   int port = 0;
   // A test tool never reaches a service outside this machine: a request to anything but loopback fails before it

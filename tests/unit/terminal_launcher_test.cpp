@@ -55,6 +55,10 @@ TEST(TerminalLauncher, ChoosesTheUsersTerminalThenTheListInItsOrder) {
       {std::nullopt, path, second / "konsole"},
       {std::nullopt, first.string(), first / "xterm"},
       {"mine", (dir / "empty").string(), std::nullopt},
+      // A relative entry names a folder only from where the program works: never searched, even where it leads
+      // to a terminal.
+      {"own-term", fs::relative(dir / "elsewhere", fs::current_path()).string() + ":" + (dir / "empty").string(),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preferred.value_or("(no TERMINAL)") + " on " + c.path);
