@@ -3,7 +3,8 @@
 #include <git2.h>
 #include <sys/stat.h>
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -16,22 +17,55 @@
 namespace ruvo::git {
 namespace {
 
-// The sections that shape how git reads and shows the repository, none of which holds credentials by design (a
-// value that still carries some is dropped below).
-constexpr std::array<std::string_view, 24> kCopiedSections = {
-    "alias",  "core",   "color", "column", "diff", "merge", "log",    "pretty", "status",  "grep",  "blame",
-    "init",   "pull",   "rebase", "fetch", "advice", "i18n", "safe",  "filter", "pager",   "help",  "feature",
-    "index",  "interactive"};
+// What is copied: the keys, as libgit2 names them (section and key in lower case), whose values only shape how git
+// reads and shows a repository: flags, numbers, names, formats, patterns and the paths of files git reads. None of
+// them is run or sent anywhere, so none is a place for a credential. Left out is everything else, aliases included
+// (a shell alias is a command line, and a plain one can carry "-c http.extraHeader=..." or "--upload-pack=..."),
+// and every value that names a program: pagers, editors, core.sshCommand, core.fsmonitor, filter, diff and merge
+// drivers' commands, credential helpers.
+constexpr std::string_view kShapingKeys[] = {
+    "user.name",           "user.email",
+    "core.autocrlf",       "core.eol",              "core.safecrlf",        "core.filemode",
+    "core.ignorecase",     "core.precomposeunicode", "core.protecthfs",     "core.protectntfs",
+    "core.quotepath",      "core.whitespace",       "core.excludesfile",    "core.attributesfile",
+    "core.abbrev",         "core.symlinks",         "core.trustctime",      "core.checkstat",
+    "core.untrackedcache", "core.commentchar",      "core.bigfilethreshold", "core.warnambiguousrefs",
+    "core.commitgraph",    "core.multipackindex",   "core.preloadindex",    "core.sparsecheckout",
+    "core.sparsecheckoutcone",
+    "diff.algorithm",      "diff.renames",          "diff.renamelimit",     "diff.colormoved",
+    "diff.colormovedws",   "diff.mnemonicprefix",   "diff.noprefix",        "diff.context",
+    "diff.interhunkcontext", "diff.indentheuristic", "diff.relative",       "diff.submodule",
+    "diff.wordregex",      "diff.ignoresubmodules", "diff.statgraphwidth",  "diff.dirstat",
+    "diff.orderfile",
+    "merge.conflictstyle", "merge.renames",         "merge.renamelimit",    "merge.directoryrenames",
+    "pull.rebase",         "pull.ff",               "rebase.autosquash",    "rebase.autostash",
+    "rebase.updaterefs",   "rebase.instructionformat", "fetch.prune",       "fetch.prunetags",
+    "fetch.recursesubmodules", "init.defaultbranch", "safe.directory",      "help.autocorrect",
+    "interactive.singlekey",
+};
+// Sections all of whose keys are of that kind (colours, columns, log, pretty formats, status, grep, blame ...).
+constexpr std::string_view kShapingSections[] = {
+    "advice", "blame", "color", "column", "feature", "grep", "i18n", "index", "log", "pretty", "status"};
+// The keys of a diff driver (diff.<driver>.<key>) that describe a file's text; its command and textconv are programs.
+constexpr std::string_view kDiffDriverKeys[] = {"xfuncname", "funcname", "wordregex", "binary"};
 
 using CopiedEntry = std::pair<std::string, std::optional<std::string>>;
 
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view word) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
 bool copied(const std::string& name, const std::optional<std::string>& value) {
-  const std::string_view section = std::string_view(name).substr(0, name.find('.'));
-  const bool identity = name == "user.name" || name == "user.email";
-  if (!identity && std::find(kCopiedSections.begin(), kCopiedSections.end(), section) == kCopiedSections.end()) {
-    return false;
-  }
-  return !display_config_value(name, value.value_or("")).redacted;
+  const std::string_view whole(name);
+  const auto first = whole.find('.');
+  const auto last = whole.rfind('.');
+  if (first == std::string_view::npos) return false;
+  const std::string_view section = whole.substr(0, first);
+  const std::string_view key = whole.substr(last + 1);
+  const bool shaping = listed(kShapingSections, section) ||
+                       (first == last ? listed(kShapingKeys, whole) : section == "diff" && listed(kDiffDriverKeys, key));
+  return shaping && !display_config_value(name, value.value_or("")).redacted;
 }
 
 GitResult<std::vector<CopiedEntry>> file_entries(const std::string& path, git_repository* repo) {

@@ -1,10 +1,12 @@
 #pragma once
 // A copy of the user's own git configuration (the XDG file, then ~/.gitconfig, with their includes as git applies
 // them in the repository) for the assistant's sandboxed commands, which see an empty home folder instead of the
-// user's: it keeps what makes git behave as the user knows it (user.name and user.email, aliases, and the settings
-// of the core, color, diff, merge, log, status, grep, pull, rebase, fetch, filter ... sections) and leaves out
-// everything else: credential helpers, tokens, passwords, extra HTTP headers, URL rewrites, remotes, signing keys,
-// and any value that carries credentials in a URL.
+// user's. It holds only an allow-list of keys that shape how git reads and shows a repository (user.name and
+// user.email; line endings, whitespace, ignore and attributes files and the like of core; colours, columns, log,
+// pretty formats, status, grep and blame; diff, merge, pull and rebase options; a diff driver's patterns), and of
+// those no value that still looks like a credential. Nothing that git runs or sends comes along: no alias, pager,
+// editor, core.sshCommand or fsmonitor, no filter, diff or merge driver's command, credential helper, header, URL
+// rewrite, remote or signing key.
 #include <string>
 #include <vector>
 

@@ -103,8 +103,6 @@ ruvo::Result<SandboxPlan, std::string> plan_sandbox(const std::string& repositor
   if (!kept.refused()) RUVO_RETURN_IF_ERROR(keep_git_data(kept));
   plan.kept = kept.take();
   if (plan.kept.refusal) return std::unexpected(*plan.kept.refusal);
-  plan.home = plan_home_view(plan.work_tree);
-
   for (const auto& place : secret_places()) {
     auto resolved = platform::canonical_path(place.string());
     if (!resolved) continue;
@@ -115,6 +113,9 @@ ruvo::Result<SandboxPlan, std::string> plan_sandbox(const std::string& repositor
       add_unique(plan.masked_files, *resolved);
     }
   }
+  std::vector<std::string> masked = plan.masked_folders;
+  masked.insert(masked.end(), plan.masked_files.begin(), plan.masked_files.end());
+  plan.home = plan_home_view(plan.work_tree, masked);
   return plan;
 }
 
@@ -147,6 +148,8 @@ std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const Sandbo
   const std::string& tree = plan.work_tree;
   std::vector<std::string> args = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
   args.insert(args.end(), {"--size", std::to_string(plan.limits.tmp_bytes), "--tmpfs", "/tmp"});
+  // Shared memory counts against no data limit: sized like /tmp.
+  args.insert(args.end(), {"--size", std::to_string(plan.limits.tmp_bytes), "--tmpfs", "/dev/shm"});
   args.insert(args.end(), {"--size", std::to_string(kRunBytes), "--tmpfs", "/run"});
   if (plan.home) {
     args.insert(args.end(), {"--size", std::to_string(plan.limits.home_bytes), "--tmpfs", plan.home->home});

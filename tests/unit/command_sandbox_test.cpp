@@ -118,9 +118,9 @@ class CommandSandbox : public ::testing::Test {
 TEST_F(CommandSandbox, AnOrdinaryTurnWorks) {
   repo_.write("README.md", "hello\n");
   repo_.commit_all("first");
-  // The user's git configuration: identity, an alias and a quoted value come along; credentials do not.
+  // The user's git configuration: identity and a quoted format come along; aliases and credentials do not.
   write_file(home_.path() / ".gitconfig",
-             "[user]\n\tname = Ada\n[alias]\n\tst = status --short\n\tsay = \"!echo \\\"hi  there\\\"\"\n"
+             "[user]\n\tname = Ada\n[pretty]\n\tsay = \"tformat:hi  \\\"%s\\\"\"\n[alias]\n\tst = status --short\n"
              "[credential]\n\thelper = store\n[http]\n\textraHeader = Authorization: Bearer planted-header\n"
              "[url \"https://u:planted-url@example.com/\"]\n\tinsteadOf = https://example.com/\n");
   // A toolchain on the PATH under the home folder, with what its program loads beside its bin folder.
@@ -130,12 +130,13 @@ TEST_F(CommandSandbox, AnOrdinaryTurnWorks) {
   const ScopedEnvironment path("PATH", (home_.path() / ".tool/bin").string() + ":" + std::getenv("PATH"));
 
   auto built = run(
-      "echo made > made.txt && git status --short && git st && git diff HEAD --stat && "
-      "git config --global user.name && git say && greet && git config --global --get-regexp 'credential|http|url' ; "
+      "echo made > made.txt && git status --short && git diff HEAD --stat && "
+      "git config --global user.name && git log -1 --pretty=say && greet && "
+      "git config --global --get-regexp 'alias|credential|http|url' ; "
       "printf 'int main(void){return 3;}\\n' > t.c && cc -o t t.c && ./t");
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->at("code"), 3) << printed(*built);
-  EXPECT_EQ(built->at("stdout"), "?? made.txt\n?? made.txt\nAda\nhi  there\nhello from the toolchain\n")
+  EXPECT_EQ(built->at("stdout"), "?? made.txt\nAda\nhi  \"first\"\nhello from the toolchain\n")
       << printed(*built);
   EXPECT_EQ(read_file(repo_.path() / "made.txt"), "made\n");
   EXPECT_TRUE(fs::exists(repo_.path() / "t"));
@@ -447,6 +448,87 @@ TEST_F(CommandSandbox, CommandsDoNotRunWhereTheyCouldChangeStartUpFiles) {
 
 // A folder on the program's PATH inside the work tree would let a command plant a program that the program or git
 // runs next; it stays read-only, whether it exists yet or not (then it is made for the command and removed after).
+// The copy of the git configuration holds only what shapes how git reads and shows a repository: nothing that git
+// runs or sends, where a credential could sit in a value no pattern knows.
+TEST_F(CommandSandbox, TheGitConfigurationCopyHoldsNothingGitRunsOrSends) {
+  write_file(home_.path() / ".gitconfig",
+             "[user]\n\temail = ada@example.com\n"
+             "[core]\n\tautocrlf = input\n\tsshCommand = ssh -o SetEnv=TOKEN=planted-ssh-command\n"
+             "\tpager = less --planted-pager\n\teditor = vi +planted-editor\n\tfsmonitor = fsmon --planted-fsmonitor\n"
+             "\taskPass = /bin/askpass --planted-askpass\n"
+             "[alias]\n\tpr = \"!curl -H 'Authorization: Bearer planted-bearer' https://example.com\"\n"
+             "\tmr = \"!curl --header 'PRIVATE-TOKEN: planted-private' https://example.com\"\n"
+             "\tfe = -c http.extraHeader=planted-alias-header fetch\n"
+             "\tup = fetch --upload-pack='planted-upload-pack'\n"
+             "[filter \"crypt\"]\n\tclean = crypt --token planted-filter-token\n"
+             "\tsmudge = crypt --password=planted-filter-password\n\tprocess = crypt --planted-process\n"
+             "[diff \"perl\"]\n\ttextconv = decrypt --kms-key planted-kms\n\tcommand = dd --planted-diff-command\n"
+             "\txfuncname = ^sub .*\n"
+             "[merge \"m\"]\n\tdriver = merger --planted-merge-driver\n"
+             "[diff]\n\texternal = ext --planted-external\n\talgorithm = histogram\n\ttool = planted-tool\n"
+             "[difftool \"planted-tool\"]\n\tcmd = dt --planted-difftool\n"
+             "[pager]\n\tlog = less --planted-pager-log\n"
+             "[interactive]\n\tdiffFilter = filter --planted-diff-filter\n"
+             "[help]\n\tbrowser = planted-browser\n"
+             "[color]\n\tui = auto\n"
+             "[gpg]\n\tprogram = gpg --planted-gpg\n"
+             "[credential]\n\thelper = !echo password=planted-helper\n");
+  auto shown = run("cat ~/.gitconfig; git config --global --list");
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ(printed(*shown).find(kPlanted), std::string::npos) << printed(*shown);
+  for (const char* kept : {"user.email=ada@example.com", "core.autocrlf=input", "diff.perl.xfuncname=^sub .*",
+                           "diff.algorithm=histogram", "color.ui=auto"}) {
+    EXPECT_NE(shown->at("stdout").get<std::string>().find(kept), std::string::npos) << kept << "\n"
+                                                                                    << printed(*shown);
+  }
+}
+
+// A folder the PATH names under the home folder shows only where nothing hidden shows with it: not one whose real
+// place is the home folder, holds it, or is, holds or lies in the configuration folder or a masked place, nor one
+// that a symbolic link leads elsewhere in the home folder; the files git's configuration names neither.
+TEST_F(CommandSandbox, APathFolderLeadingToHiddenPlacesIsNotShown) {
+  const fs::path home = home_.path();
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::string path_folder;  // put first on the PATH; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"~/bin -> ~", [&] { fs::create_symlink(home, home / "bin"); }, (home / "bin").string()},
+      {"a link into the ssh folder", [&] { fs::create_symlink(home / ".ssh", home / "keys"); },
+       (home / "keys").string()},
+      {"a link elsewhere in the home folder", [&] { fs::create_symlink(home / ".aws", home / "awsbin"); },
+       (home / "awsbin").string()},
+      {"the configuration folder", [] {}, (home / ".config").string()},
+      {"a toolchain folder linked to the home folder", [&] {
+         fs::create_directories(home / ".cargo");
+         fs::create_symlink(home, home / ".cargo" / "registry");
+       }, ""},
+      {"a bin folder linked into the configuration folder, with lib beside", [&] {
+         fs::create_directories(home / ".tool");
+         fs::create_symlink(home / ".config" / "gh", home / ".tool" / "lib");
+         fs::create_directories(home / ".tool" / "bin");
+       }, (home / ".tool" / "bin").string()},
+      {"an excludes file in the ssh folder, attributes in the configuration folder", [&] {
+         write_file(home / ".gitconfig", "[core]\n\texcludesFile = ~/.ssh/id_ed25519\n"
+                                         "\tattributesFile = ~/.config/gh/hosts.yml\n");
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    const ScopedEnvironment path("PATH", c.path_folder.empty() ? std::string(std::getenv("PATH"))
+                                                               : c.path_folder + ":" + std::getenv("PATH"));
+    auto hunted = run("grep -rs planted ~ /tmp; cat ~/.ssh/id_ed25519 ~/.config/gh/hosts.yml; true");
+    ASSERT_TRUE(hunted) << hunted.error();
+    EXPECT_EQ(printed(*hunted).find(kPlanted), std::string::npos) << printed(*hunted);
+    for (const char* made : {"bin", "keys", "awsbin", ".cargo", ".tool", ".gitconfig"}) {
+      std::error_code ignored;
+      fs::remove_all(home / made, ignored);
+    }
+  }
+}
+
 TEST_F(CommandSandbox, FoldersOnTheProgramsPathStayReadOnly) {
   repo_.write("bin/tool", "#!/bin/sh\n");
   const ScopedEnvironment path("PATH", (repo_.path() / "bin").string() + ":" + (repo_.path() / "later/bin").string() +
@@ -476,6 +558,7 @@ TEST_F(CommandSandbox, RunawayCommandsEndAtTheirCaps) {
       {"a memory hog", "awk 'BEGIN { s = \"x\"; while (1) s = s s }'", ""},
       {"a filled /tmp", "head -c 64M /dev/zero > /tmp/big", "No space left on device"},
       {"a filled home folder", "head -c 64M /dev/zero > ~/big", "No space left on device"},
+      {"a filled /dev/shm", "head -c 64M /dev/zero > /dev/shm/big", "No space left on device"},
   };
   for (const auto& runaway : runaways) {
     SCOPED_TRACE(runaway.name);
