@@ -17,12 +17,15 @@
 #include "runtime/blocking.hpp"
 #include "log/logging.hpp"
 #include "runtime/task_slot.hpp"
+#include "terminal/sandbox_lock.hpp"
 
 namespace ruvo::app {
 
 std::shared_ptr<AppState> AppState::create(GitStartup git) {
   if (git == GitStartup::now) git::ensure_libgit2_initialised();
   auto state = std::make_shared<AppState>();
+  // What the assistant's commands made outside their sandbox, left by a program that ended during one.
+  terminal::SandboxLock::sweep_left_behind();
 
   // Sign-in configuration from the deployment settings.
   state->auth_manager = std::make_shared<auth::AuthManager>();

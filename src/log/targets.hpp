@@ -14,5 +14,6 @@ inline constexpr std::string_view git = "ruvo_vevudo::git";
 inline constexpr std::string_view ipc = "ruvo_vevudo::ipc";
 inline constexpr std::string_view mcp_client = "ruvo_vevudo::mcp::client";
 inline constexpr std::string_view mcp_integration = "ruvo_vevudo::mcp_integration";
+inline constexpr std::string_view terminal = "ruvo_vevudo::terminal";
 
 }  // namespace ruvo::log::targets

@@ -199,16 +199,23 @@ std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const Sandbo
   return args;
 }
 
-std::optional<SandboxTurn> SandboxTurn::take(std::stop_token stop) {
-  std::unique_lock lock(turn_mutex);
-  if (!turn_released.wait(lock, stop, [] { return !turn_held; })) return std::nullopt;
-  turn_held = true;
+ruvo::Result<std::optional<SandboxTurn>, std::string> SandboxTurn::take(std::stop_token stop) {
   SandboxTurn turn;
-  turn.held_ = true;
-  return turn;
+  {
+    std::unique_lock lock(turn_mutex);
+    if (!turn_released.wait(lock, stop, [] { return !turn_held; })) return std::optional<SandboxTurn>();
+    turn_held = true;
+    turn.held_ = true;
+  }
+  // Across processes once this process's turn is held, so that one process waits on the lock at a time.
+  RUVO_ASSIGN_OR_RETURN(shared, SandboxLock::take(stop));
+  if (!*shared) return std::optional<SandboxTurn>();
+  turn.lock_.emplace(std::move(**shared));
+  return std::optional<SandboxTurn>(std::move(turn));
 }
 
 SandboxTurn::~SandboxTurn() {
+  lock_.reset();
   if (!held_) return;
   {
     std::lock_guard lock(turn_mutex);
@@ -217,7 +224,8 @@ SandboxTurn::~SandboxTurn() {
   turn_released.notify_one();
 }
 
-ruvo::Result<PreparedSandbox, std::string> PreparedSandbox::prepare(const std::string& command,
+ruvo::Result<PreparedSandbox, std::string> PreparedSandbox::prepare(const SandboxTurn& turn,
+                                                                     const std::string& command,
                                                                      const std::string& cwd) {
   // Found before anything is made, so that a missing bwrap says so whichever way it is started.
   const auto bwrap = platform::find_on_absolute_search_path(kSandboxProgram);
@@ -226,21 +234,17 @@ ruvo::Result<PreparedSandbox, std::string> PreparedSandbox::prepare(const std::s
 
   PreparedSandbox sandbox;
   for (const auto& folder : plan->kept.to_make) {
-    if (::mkdir(folder.c_str(), 0755) == 0) {
-      sandbox.made_folders_.push_back(folder);
-    } else if (errno != EEXIST) {
+    if (auto made = turn.lock().make_placeholder(folder); !made) {
       return std::unexpected(fmt::format("Commands cannot run: the folder {} could not be made to keep it out of "
                                          "their reach ({}).",
-                                         folder, text::os_error_text(errno)));
+                                         folder, text::os_error_text(made.error())));
     }
   }
 
   SandboxStart start;
   if (plan->home && !plan->home->git_config.empty()) {
-    std::string folder = (fs::temp_directory_path() / "ruvo-sandbox-XXXXXX").string();
-    if (::mkdtemp(folder.data()) != nullptr) {
-      sandbox.config_folder_ = folder;
-      const std::string file = folder + "/gitconfig";
+    if (auto folder = turn.lock().make_config_folder()) {
+      const std::string file = *folder + "/gitconfig";
       auto fd = platform::open_file(file, O_WRONLY | O_CREAT | O_EXCL, 0600);
       if (fd && !platform::write_all(fd->get(), plan->home->git_config)) start.git_config_file = file;
     }
@@ -265,29 +269,6 @@ ruvo::Result<PreparedSandbox, std::string> PreparedSandbox::prepare(const std::s
     sandbox.arguments_ = std::move(bwrap_arguments);
   }
   return sandbox;
-}
-
-PreparedSandbox::PreparedSandbox(PreparedSandbox&& other) noexcept
-    : program_(std::move(other.program_)),
-      arguments_(std::move(other.arguments_)),
-      environment_(std::move(other.environment_)),
-      made_folders_(std::move(other.made_folders_)),
-      config_folder_(std::move(other.config_folder_)),
-      cgroup_(std::move(other.cgroup_)),
-      owns_(std::exchange(other.owns_, false)) {}
-
-PreparedSandbox::~PreparedSandbox() { undo(); }
-
-void PreparedSandbox::undo() {
-  if (!owns_) return;
-  owns_ = false;
-  cgroup_.reset();
-  // Made only to be kept: removed again when still empty, inner first.
-  for (auto it = made_folders_.rbegin(); it != made_folders_.rend(); ++it) ::rmdir(it->c_str());
-  if (config_folder_) {
-    std::error_code error;
-    fs::remove_all(*config_folder_, error);
-  }
 }
 
 std::string sandbox_missing_sentence(bool not_found, const std::string& os_error) {

@@ -26,6 +26,7 @@
 #include "terminal/command_limits.hpp"
 #include "terminal/home_view.hpp"
 #include "terminal/kept_paths.hpp"
+#include "terminal/sandbox_lock.hpp"
 
 namespace ruvo::terminal {
 
@@ -62,37 +63,46 @@ std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const Sandbo
                                            const std::string& command, const std::string& cwd,
                                            const std::vector<std::pair<std::string, std::string>>& environment);
 
-// One sandboxed command at a time, from its plan to the undoing of what was made for it: removing a folder made as
-// one command's mount point, or a link swapped in by one command while another is planned, would undo the other's
-// keeping (a mount point removed in one namespace is unmounted in all).
+// One sandboxed command at a time, from its plan to the undoing of what was made for it, within this process and
+// across the program's processes (terminal/sandbox_lock.hpp): removing a folder made as one command's mount point,
+// or a link swapped in by one command while another is planned, would undo the other's keeping (a mount point
+// removed in one namespace is unmounted in all).
 class SandboxTurn {
  public:
-  // Waits until no other sandboxed command holds the turn; none when `stop` is requested first.
-  static std::optional<SandboxTurn> take(std::stop_token stop);
+  // Waits until no other sandboxed command holds the turn; none when `stop` is requested first. Fails with the
+  // sentence of terminal/sandbox_lock.hpp.
+  static ruvo::Result<std::optional<SandboxTurn>, std::string> take(std::stop_token stop);
 
-  SandboxTurn(SandboxTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  SandboxTurn(SandboxTurn&& other) noexcept
+      : held_(std::exchange(other.held_, false)), lock_(std::exchange(other.lock_, std::nullopt)) {}
   SandboxTurn& operator=(SandboxTurn&&) = delete;
   SandboxTurn(const SandboxTurn&) = delete;
   SandboxTurn& operator=(const SandboxTurn&) = delete;
+  // Removes what was made for the command, then hands the turn on.
   ~SandboxTurn();
+
+  const SandboxLock& lock() const { return *lock_; }
 
  private:
   SandboxTurn() = default;
   bool held_ = false;
+  std::optional<SandboxLock> lock_;
 };
 
 // One command's sandbox, ready to start: the program to run with its arguments and environment, and what exists
-// outside the sandbox only while the command runs (the folders made as mount points, the copy of the git
-// configuration, the control group), undone when this object goes. Prepared and run while holding a SandboxTurn.
+// outside the sandbox only while the command runs (the folders made as mount points and the copy of the git
+// configuration, made through the turn's lock and removed with it; the control group, removed when this object
+// goes). Prepared and run while holding `turn`.
 class PreparedSandbox {
  public:
-  static ruvo::Result<PreparedSandbox, std::string> prepare(const std::string& command, const std::string& cwd);
+  static ruvo::Result<PreparedSandbox, std::string> prepare(const SandboxTurn& turn, const std::string& command,
+                                                            const std::string& cwd);
 
-  PreparedSandbox(PreparedSandbox&& other) noexcept;
+  PreparedSandbox(PreparedSandbox&& other) noexcept = default;
   PreparedSandbox& operator=(PreparedSandbox&&) = delete;
   PreparedSandbox(const PreparedSandbox&) = delete;
   PreparedSandbox& operator=(const PreparedSandbox&) = delete;
-  ~PreparedSandbox();
+  ~PreparedSandbox() = default;
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return arguments_; }
@@ -100,15 +110,11 @@ class PreparedSandbox {
 
  private:
   PreparedSandbox() = default;
-  void undo();
 
   std::string program_;
   std::vector<std::string> arguments_;
   std::vector<std::pair<std::string, std::string>> environment_;
-  std::vector<std::string> made_folders_;
-  std::optional<std::string> config_folder_;
   std::optional<CommandCgroup> cgroup_;
-  bool owns_ = true;  // false once moved from
 };
 
 // The sentence for bwrap that could not be started at all (`os_error`: the system's text for why).

@@ -72,10 +72,10 @@ ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& co
   std::optional<SandboxTurn> turn;
   std::optional<PreparedSandbox> sandbox;
   if (sandboxed) {
-    auto taken = SandboxTurn::take(stop);
-    if (!taken) return stopped_before_start(cwd);
-    turn.emplace(std::move(*taken));
-    RUVO_ASSIGN_OR_RETURN(prepared, PreparedSandbox::prepare(command, cwd));
+    RUVO_ASSIGN_OR_RETURN(taken, SandboxTurn::take(stop));
+    if (!*taken) return stopped_before_start(cwd);
+    turn.emplace(std::move(**taken));
+    RUVO_ASSIGN_OR_RETURN(prepared, PreparedSandbox::prepare(*turn, command, cwd));
     sandbox.emplace(std::move(*prepared));
     // The sandbox's first process starts with nothing but the allow-list too, so no process of it ever held more.
     options.program = sandbox->program();
