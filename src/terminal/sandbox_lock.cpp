@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -28,7 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How often a process waiting for another's command looks again: the lock gives no wake-up that a stop could end.
+// How often a process waiting for another's command, or for a killed program's sandbox, looks again: neither gives
+// a wake-up that a stop could end.
 constexpr auto kLockRetry = std::chrono::milliseconds(20);
 constexpr std::string_view kConfigPrefix = "config-";
 // The journal of one command is a few lines; a larger one is not ours.
@@ -54,10 +57,48 @@ struct MadeFolder {
   ino_t inode = 0;
 };
 
+struct SandboxProcess {
+  pid_t pid = 0;
+  std::string start;  // field 22 of /proc/<pid>/stat
+};
+
 struct Journal {
   std::vector<std::string> pending;  // names placeholders were made under
   std::vector<MadeFolder> made;      // in the order they were made: outer first
+  std::vector<SandboxProcess> sandboxes;
 };
+
+// The start time of a live process (not a zombie), or none.
+std::optional<std::string> live_start_time(pid_t pid) {
+  auto stat = platform::read_record_file(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return std::nullopt;
+  const auto name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;  // from the state on: field 3 is fields[0]
+  std::size_t start = name_end + 2;
+  while (start < stat->size() && fields.size() < 20) {
+    const std::size_t end = std::min(stat->find(' ', start), stat->size());
+    fields.push_back(stat->substr(start, end - start));
+    start = end + 1;
+  }
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return fields[19];
+}
+
+// How long a sweep waits for a killed program's sandbox to end (its keeper kills it at once), looking every
+// kLockRetry; past it the sweep goes on, and the log says so.
+constexpr int kSandboxEndChecks = 500;
+
+void wait_for_end(const SandboxProcess& sandbox) {
+  for (int check = 0; check < kSandboxEndChecks; ++check) {
+    const auto start = live_start_time(sandbox.pid);
+    if (!start || *start != sandbox.start) return;
+    if (check == 0) log::debug(log::targets::terminal, "The sweep waits for the sandbox of a program that ended");
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  log::warn(log::targets::terminal, "The sandbox of a program that ended is still running (process {})",
+            sandbox.pid);
+}
 
 Journal read_journal(const std::string& text) {
   std::vector<std::string> fields;
@@ -70,6 +111,9 @@ Journal read_journal(const std::string& text) {
     if (fields[i] == "P" && i + 1 < fields.size()) {
       journal.pending.push_back(fields[i + 1]);
       i += 2;
+    } else if (fields[i] == "K" && i + 2 < fields.size()) {
+      journal.sandboxes.push_back({static_cast<pid_t>(std::strtol(fields[i + 1].c_str(), nullptr, 10)), fields[i + 2]});
+      i += 3;
     } else if (fields[i] == "M" && i + 3 < fields.size()) {
       journal.made.push_back({fields[i + 1], static_cast<dev_t>(std::strtoull(fields[i + 2].c_str(), nullptr, 10)),
                               static_cast<ino_t>(std::strtoull(fields[i + 3].c_str(), nullptr, 10))});
@@ -167,6 +211,12 @@ ruvo::Result<bool, int> SandboxLock::make_placeholder(const std::string& path) c
   return std::unexpected(error);
 }
 
+void SandboxLock::record_sandbox(pid_t pid) const {
+  if (auto start = live_start_time(pid)) {
+    [[maybe_unused]] const auto written = platform::write_all(journal_.get(), record("K", {std::to_string(pid), *start}));
+  }
+}
+
 ruvo::Result<std::string, int> SandboxLock::make_config_folder() const {
   std::string folder = folder_ + "/" + std::string(kConfigPrefix) + "XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(errno);
@@ -176,6 +226,8 @@ ruvo::Result<std::string, int> SandboxLock::make_config_folder() const {
 void SandboxLock::undo() const {
   auto text = platform::read_record_file(folder_ + "/made", kJournalLimit, O_NOFOLLOW);
   const Journal journal = read_journal(text ? *text : std::string());
+  // Nothing is removed while a sandbox that may still be using it runs.
+  for (const auto& sandbox : journal.sandboxes) wait_for_end(sandbox);
   // Inner first; a folder is removed only while it is the one that was made, and only when empty.
   for (auto it = journal.made.rbegin(); it != journal.made.rend(); ++it) {
     struct stat info{};

@@ -15,7 +15,14 @@
 // The copies of the git configuration live beside them ("sandbox/config-*"). When the lock is released after the
 // command, all of it is removed; a process that ended without doing so (killed) leaves the journal for the next
 // process that takes the lock, or the next start of the program, which removes what it names first: a placeholder
-// only while it is still the empty folder that was made.
+// only while it is still the empty folder that was made, and only once the killed process's sandbox has ended too
+// (its keeper, recorded with its start time, kills the sandbox when the program ends, then exits).
+//
+// The journal's records, each field ended by a NUL: "P", the name a placeholder is made under (before it is made);
+// "M", the placeholder's place, device and inode (once made, before it is renamed there); "K", the pid and start
+// time (in clock ticks after boot, from /proc/<pid>/stat) of the process that holds a command's sandbox.
+#include <sys/types.h>
+
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -45,6 +52,8 @@ class SandboxLock {
   ruvo::Result<bool, int> make_placeholder(const std::string& path) const;
   // A private folder for one command's copy of the git configuration, removed with what was made.
   ruvo::Result<std::string, int> make_config_folder() const;
+  // Records the process whose end ends the command's sandbox (its keeper), which a sweep waits for.
+  void record_sandbox(pid_t pid) const;
 
   // The folder of the lock and the journal.
   const std::string& folder() const { return folder_; }

@@ -96,6 +96,8 @@ ruvo::Result<CommandOutput, std::string> run_shell_command(const std::string& co
     if (sandboxed) return std::unexpected(sandbox_missing_sentence(child.error() == std::errc::no_such_file_or_directory, reason));
     return std::unexpected(fmt::format("Failed to spawn command: {}", reason));
   }
+  // The keeper: should this program be killed, what was made for the command stays until the sandbox has ended.
+  if (turn) turn->lock().record_sandbox(child->pid());
 
   const platform::RunLimits limits{
       .timeout = time_limit,

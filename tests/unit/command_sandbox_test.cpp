@@ -7,23 +7,30 @@
 // repository is a place of start-up files, nothing runs.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "ai/agent_tools.hpp"
 #include "files/file_service.hpp"
+#include "platform/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/proc_state.hpp"
 #include "support/scoped_environment.hpp"
 #include "support/test_env.hpp"
 #include "terminal/command_limits.hpp"
 #include "terminal/command_sandbox.hpp"
 #include "terminal/kept_paths.hpp"
+#include "terminal/sandbox_lock.hpp"
 #include "terminal/shell_runner.hpp"
 
 namespace {
@@ -667,3 +674,44 @@ TEST(CommandCgroup, AGroupIsMadeBesideTheProgramsOwnWhereTheControllersAreHanded
 }
 
 }  // namespace
+
+// What a program killed during a command made is swept by the next that takes the turn, once the killed program's
+// sandbox has ended: its keeper is recorded, and a placeholder stays while it runs.
+TEST(SandboxLock, ASweepWaitsForTheSandboxOfAKilledProgram) {
+  TempDir data;
+  const ScopedEnvironment environment("XDG_DATA_HOME", data.path().string());
+  const fs::path folder = data.path() / "com.ruvo.vevudo" / "sandbox";
+  const fs::path placeholder = data.path() / "hooks";
+  fs::create_directories(folder);
+  fs::create_directories(placeholder);
+  struct stat info{};
+  ASSERT_EQ(::lstat(placeholder.c_str(), &info), 0);
+
+  ruvo::platform::ProcessOptions options;
+  options.program = "sleep";
+  options.args = {"1000"};
+  auto keeper = ruvo::platform::spawn_process(options);
+  ASSERT_TRUE(keeper);
+  std::string stat = read_file("/proc/" + std::to_string(keeper->pid()) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string start;
+  for (int field = 3; field <= 22; ++field) fields >> start;
+  // The journal as the killed program left it: the placeholder made, then its sandbox's keeper.
+  using namespace std::string_literals;
+  write_file(folder / "made", "M\0"s + placeholder.string() + "\0"s + std::to_string(info.st_dev) + "\0"s +
+                                  std::to_string(info.st_ino) + "\0K\0"s + std::to_string(keeper->pid()) + "\0"s +
+                                  start + "\0"s);
+
+  const ruvo::testing::LogCapture log("ruvo_vevudo::terminal=debug");
+  std::jthread next([] {
+    auto lock = ruvo::terminal::SandboxLock::take({});
+    ASSERT_TRUE(lock && *lock);
+  });
+  ASSERT_TRUE(ruvo::testing::eventually(
+      [&] { return log.text().find("The sweep waits for the sandbox of a program that ended") != std::string::npos; }));
+  EXPECT_TRUE(fs::exists(placeholder));
+  (void)keeper->kill_and_reap();
+  next.join();
+  EXPECT_FALSE(fs::exists(placeholder));
+  EXPECT_EQ(fs::file_size(folder / "made"), 0u);
+}
