@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "platform/app_data_dir.hpp"
 #include "platform/canonical_path.hpp"
 #include "platform/config.hpp"
 #include "platform/search_path.hpp"
@@ -90,6 +91,10 @@ void keep_startup_places(KeptPathsBuilder& kept) {
 
   for (const auto& folder : platform::absolute_search_path()) {
     kept.keep(folder, WhenMissing::make_folder, "a folder on the program's PATH");
+  }
+  // It holds the lock and the record of the commands' sandboxes (terminal/sandbox_lock.hpp): not to be renamed away.
+  if (auto data = platform::app_data_directory()) {
+    kept.keep(data->string(), WhenMissing::skip, "the program's data folder");
   }
   std::error_code error;
   const auto program = fs::read_symlink("/proc/self/exe", error);

@@ -548,6 +548,17 @@ TEST_F(CommandSandbox, FoldersOnTheProgramsPathStayReadOnly) {
   EXPECT_EQ(read_file(repo_.path() / "other.txt"), "ok\n");
 }
 
+// The program's data folder, which holds the lock and record of the sandboxes, cannot be renamed away by a command
+// in a work tree that holds it.
+TEST_F(CommandSandbox, TheProgramsDataFolderInTheWorkTreeStaysInPlace) {
+  const ScopedEnvironment data("XDG_DATA_HOME", (repo_.path() / "data").string());
+  auto moved = run("mv data moved; mv data/com.ruvo.vevudo data/moved; echo ok > other.txt");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(fs::exists(repo_.path() / "data" / "com.ruvo.vevudo" / "sandbox" / "turn.lock")) << printed(*moved);
+  EXPECT_FALSE(fs::exists(repo_.path() / "moved"));
+  EXPECT_EQ(read_file(repo_.path() / "other.txt"), "ok\n");
+}
+
 // A fork bomb, a memory hog and a filled /tmp or home folder end at their caps; the time limit is far away.
 TEST_F(CommandSandbox, RunawayCommandsEndAtTheirCaps) {
   ruvo::terminal::set_test_command_limits(ruvo::terminal::CommandLimits{
