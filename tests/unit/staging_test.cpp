@@ -54,18 +54,35 @@ TEST_F(StagingTest, DirectoryWithWildcardNameStagesOnlyItsOwnFiles) {
   EXPECT_EQ(staged_changes(repo_), "A\t[id]/page.tsx\n");
 }
 
-TEST_F(StagingTest, DirectoryHoldingANestedRepositoryStagesItAsALinkBesideItsFiles) {
+// A folder holding a repository of its own is what git warns of as an embedded repository: staging it (or a folder
+// above it) is refused with what to do instead, and nothing is staged. One the index already holds as a submodule
+// stages its new commit.
+TEST_F(StagingTest, ANestedRepositoryIsStagedOnlyAsTheSubmoduleItAlreadyIs) {
   repo_.write("vendor/readme.txt", "readme\n");
   const std::string nested = (repo_.path() / "vendor/lib").string();
+  const auto commit_nested = [&](const std::string& text) {
+    repo_.write("vendor/lib/code.txt", text);
+    run_command({"git", "-C", nested, "add", "code.txt"});
+    run_command({"git", "-C", nested, "-c", "user.name=N", "-c", "user.email=n@example.com", "commit", "-qm", "n"});
+    return run_command({"git", "-C", nested, "rev-parse", "HEAD"}).out.substr(0, 40);
+  };
   run_command({"git", "init", "-q", nested});
-  repo_.write("vendor/lib/code.txt", "code\n");
-  run_command({"git", "-C", nested, "add", "code.txt"});
-  run_command({"git", "-C", nested, "-c", "user.name=N", "-c", "user.email=n@example.com", "commit", "-qm", "n"});
-  const std::string nested_head = run_command({"git", "-C", nested, "rev-parse", "HEAD"}).out.substr(0, 40);
+  const std::string first = commit_nested("code\n");
 
+  const std::string refusal =
+      "vendor/lib holds a repository of its own, so staging it would record only a link to its commit, which nobody "
+      "who clones this repository could fetch. Add it as a submodule (with the URL of its repository) to track it "
+      "that way, or remove its .git to stage its files.";
+  for (const char* path : {"vendor/", "vendor/lib", "vendor/lib/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(outcome(project_.call("stage_files", paths({path}))), refusal);
+    EXPECT_EQ(staged_changes(repo_), "");
+  }
+
+  repo_.git({"update-index", "--add", "--cacheinfo", "160000," + first + ",vendor/lib"});
+  const std::string second = commit_nested("changed\n");
   EXPECT_EQ(outcome(project_.call("stage_files", paths({"vendor/"}))), "ok");
-  EXPECT_EQ(staged_changes(repo_), "A\tvendor/lib\nA\tvendor/readme.txt\n");
-  EXPECT_EQ(repo_.git({"ls-files", "-s", "--", "vendor/lib"}), fmt::format("160000 {} 0\tvendor/lib\n", nested_head));
+  EXPECT_EQ(repo_.git({"ls-files", "-s", "--", "vendor/lib"}), fmt::format("160000 {} 0\tvendor/lib\n", second));
 }
 
 // A new file's blob is written once as a loose object; content already stored (packed or loose) is only freshened

@@ -404,6 +404,30 @@ TEST_F(Submodules, UpdateArguments) {
             "invalid args `recursive` for command `submodule_update`: invalid type: string \"yes\", expected a boolean");
 }
 
+// A repository staged in place as a gitlink, which .gitmodules does not declare, is left alone: an update would
+// check it out and so run what its own configuration names (here a filter that leaves a mark).
+TEST_F(Submodules, UpdateLeavesAGitlinkThatGitmodulesDoesNotDeclare) {
+  const fs::path nested = repo_.path() / "nested";
+  run_command({"git", "init", "-q", "-b", "main", nested.string()});
+  std::ofstream(nested / ".gitattributes") << "* filter=mark\n";
+  std::ofstream(nested / "f.txt") << "a\n";
+  git_in(nested, {"add", "-A"});
+  git_in(nested, {"commit", "-q", "-m", "a"});
+  const std::string first = git_in(nested, {"rev-parse", "HEAD"});
+  std::ofstream(nested / "f.txt") << "b\n";
+  git_in(nested, {"commit", "-q", "-am", "b"});
+  const fs::path mark = servers_.path() / "filter-ran";
+  git_in(nested, {"config", "filter.mark.smudge", "touch " + mark.string() + "; cat"});
+  git_in(nested, {"config", "filter.mark.clean", "cat"});
+  git_in(repo_.path(), {"update-index", "--add", "--cacheinfo", "160000," + first + ",nested"});
+  FileProtocolAllowed allowed;
+
+  EXPECT_EQ(update(), git::kNoSubmodulesToUpdate);
+  EXPECT_EQ(update({{"path", "nested"}}), "Submodule not found: nested");
+  EXPECT_FALSE(fs::exists(mark));
+  EXPECT_NE(git_in(nested, {"rev-parse", "HEAD"}), first);
+}
+
 TEST_F(Submodules, UpdateRecursivelyOverGitDaemon) {
   GitDaemon daemon(servers_.path());
   if (!daemon.skip_reason().empty()) GTEST_SKIP() << daemon.skip_reason();

@@ -116,6 +116,19 @@ GitResult<void> refuse_special_file(const std::string& git_path, const struct st
   return std::unexpected(GitError::plain(fmt::format("{} is not a regular file", git_path)));
 }
 
+// A folder the diff lists as an entry of its own holds a repository of its own. Staging records only a link to its
+// commit, and a submodule update would then run what its own configuration says: only a submodule already in the
+// index (one added as a submodule, whose commit changed) is staged that way.
+GitResult<void> refuse_embedded_repository(git_index* index, const std::string& git_path) {
+  const git_index_entry* entry = git_index_get_bypath(index, git_path.c_str(), 0);
+  if (entry != nullptr && entry->mode == GIT_FILEMODE_COMMIT) return {};
+  return std::unexpected(GitError::plain(fmt::format(
+      "{} holds a repository of its own, so staging it would record only a link to its commit, which nobody who "
+      "clones this repository could fetch. Add it as a submodule (with the URL of its repository) to track it that "
+      "way, or remove its .git to stage its files.",
+      git_path)));
+}
+
 // What one call knows about the work tree: the folders found to be real folders, and (direct route only) which
 // folders no content filter applies to and the blobs stored so far.
 struct StagingCall {
@@ -232,6 +245,7 @@ GitResult<void> stage_directory(StagingCall& call, const std::string& git_path) 
       // libgit2 lists a FIFO in a tracked file's place as a deletion; neither that nor a new one is staged.
       if (::lstat(full.c_str(), &st) == 0) {
         RUVO_RETURN_IF_ERROR(refuse_special_file(path, st));
+        if (!remove && S_ISDIR(st.st_mode)) RUVO_RETURN_IF_ERROR(refuse_embedded_repository(index, path));
         if (!remove) {
           RUVO_RETURN_IF_ERROR(add_file(call, full, path, st));
           continue;

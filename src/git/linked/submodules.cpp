@@ -418,6 +418,14 @@ GitResult<bool> update_submodules_recursive(git_repository* repo, const Submodul
     RUVO_RETURN_IF_ERROR(validate_repo_relative_path(path_text));
     const std::string index_path = to_git_path(path_text);
     if (request.filter && index_path != *request.filter) continue;
+    // Only what .gitmodules declares is updated: a gitlink without a declaration is a repository someone staged
+    // as it was (git's embedded repository), whose own configuration an update would carry out.
+    unsigned int location = 0;
+    if (git_submodule_location(&location, submodule.get()) != 0) {
+      git_error_clear();
+      continue;
+    }
+    if ((location & GIT_SUBMODULE_STATUS_IN_CONFIG) == 0) continue;
     selected_any = true;
     RUVO_RETURN_IF_ERROR(ensure_no_symlinked_component(repo, index_path));
 
