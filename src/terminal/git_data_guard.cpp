@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/text.hpp"
 #include "git/config_path.hpp"
 #include "git/git_data_places.hpp"
 #include "platform/canonical_path.hpp"
@@ -33,6 +34,109 @@ std::vector<std::string> path_like_words(std::string_view value) {
     start = end + 1;
   }
   return words;
+}
+
+// Settings whose value git hands to the shell, in the work tree's top folder: filters, fsmonitor, drivers, editors,
+// pagers, helpers, aliases. `name` as libgit2 gives it: section and key in lower case, a subsection as written.
+bool runs_command(const std::string& name) {
+  static constexpr std::string_view kExact[] = {
+      "core.fsmonitor", "core.sshcommand", "core.editor", "core.pager", "core.askpass", "core.gitproxy",
+      "sequence.editor", "gpg.program", "diff.external", "interactive.difffilter", "credential.helper",
+      "web.browser", "uploadpack.packobjectshook"};
+  static constexpr std::pair<std::string_view, std::string_view> kPatterns[] = {
+      {"filter.", ".clean"},  {"filter.", ".smudge"},   {"filter.", ".process"},  {"diff.", ".command"},
+      {"diff.", ".textconv"}, {"merge.", ".driver"},    {"gpg.", ".program"},     {"difftool.", ".cmd"},
+      {"mergetool.", ".cmd"}, {"credential.", ".helper"}, {"browser.", ".cmd"},   {"man.", ".cmd"},
+      {"alias.", ""},         {"pager.", ""}};
+  if (std::find(std::begin(kExact), std::end(kExact), name) != std::end(kExact)) return true;
+  return std::any_of(std::begin(kPatterns), std::end(kPatterns), [&](const auto& pattern) {
+    return name.size() > pattern.first.size() + pattern.second.size() && name.starts_with(pattern.first) &&
+           name.ends_with(pattern.second);
+  });
+}
+
+// Programs that run the file their first argument names, and programs that run the command their arguments make.
+bool is_interpreter(std::string_view program) {
+  static constexpr std::string_view kNames[] = {"sh",   "bash", "dash", "zsh",  "ksh",  "mksh", "fish",
+                                                "perl", "ruby", "node", "nodejs", "php", "lua", "tclsh",
+                                                "deno", "bun",  "pwsh", "busybox"};
+  return std::find(std::begin(kNames), std::end(kNames), program) != std::end(kNames) ||
+         program.starts_with("python");
+}
+bool is_launcher(std::string_view program) {
+  static constexpr std::string_view kNames[] = {"env", "exec", "command", "nohup", "nice", "time", "xargs",
+                                                "stdbuf", "setsid", "timeout"};
+  return std::find(std::begin(kNames), std::end(kNames), program) != std::end(kNames);
+}
+
+// The words of a command value that name places in the work tree as the shell git starts would take them: a
+// program named with a "/" (one without is found on PATH), the script an interpreter runs whatever its name (sh
+// cleanit), and an argument holding a "/" or a "." (sh -c "./x" runs a program too). Other bare arguments are
+// only kept where they exist (`existing_only`): a missing one is more often a word (git-lfs clean) than a file.
+struct CommandPlace {
+  std::string word;
+  bool existing_only = false;
+};
+std::vector<CommandPlace> command_places(std::string_view value) {
+  constexpr std::string_view kWordBreaks = " \t\r\"'`<>$:,{}*?[]";
+  constexpr std::string_view kCommandBreaks = ";|&()\n!";
+  std::vector<CommandPlace> places;
+  bool command_position = true;
+  bool script_next = false;
+  std::string word;
+  const auto finish_word = [&] {
+    if (word.empty()) return;
+    const std::string text = std::exchange(word, {});
+    if (command_position) {
+      const auto equals = text.find('=');
+      if (equals != std::string::npos && equals > 0 && text.find('/') > equals) {
+        // An assignment before the program: its value may name a file.
+        const std::string assigned = text.substr(equals + 1);
+        if (!assigned.empty()) places.push_back({assigned, assigned.find_first_of("/.") == std::string::npos});
+        return;
+      }
+      if (text.find('/') != std::string::npos) places.push_back({text, false});
+      const std::string_view program = std::string_view(text).substr(text.rfind('/') + 1);
+      if (is_launcher(program)) return;  // the next word is the program
+      command_position = false;
+      script_next = is_interpreter(program);
+      return;
+    }
+    if (text.starts_with("-")) {
+      // -c and -e take a command, which names a program first; other options leave the script to come.
+      if (script_next && (text == "-c" || text == "-e" || text == "--eval")) {
+        command_position = true;
+        script_next = false;
+      }
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) {
+        const std::string assigned = text.substr(equals + 1);
+        if (!assigned.empty()) places.push_back({assigned, assigned.find_first_of("/.") == std::string::npos});
+      }
+      return;
+    }
+    if (text.find('%') != std::string::npos) return;  // git's placeholders: the file git passes
+    if (script_next) {
+      places.push_back({text, false});
+      script_next = false;
+      return;
+    }
+    places.push_back({text, text.find_first_of("/.") == std::string::npos});
+  };
+  for (const char c : value) {
+    if (kCommandBreaks.find(c) != std::string_view::npos) {
+      finish_word();
+      command_position = true;
+      script_next = false;
+    } else if (kWordBreaks.find(c) != std::string_view::npos) {
+      finish_word();
+    } else {
+      word += c;
+    }
+  }
+  finish_word();
+  std::erase_if(places, [](const CommandPlace& place) { return place.word == "." || place.word == ".."; });
+  return places;
 }
 
 bool is_include(const std::string& name) {
@@ -62,8 +166,11 @@ ruvo::Result<void, std::string> keep_git_data(KeptPathsBuilder& kept) {
     kept.show_read_only(folder);
     git_folders.push_back(canonical_or_same(folder));
   }
+  // A path reached through a link inside the work tree is neither: keep() refuses it.
   const auto in_git_folder = [&](const std::string& path) {
-    const std::string canonical = walk_path(path, kept.root()).full();
+    const PathWalk walk = walk_path(path, kept.root());
+    if (walk.link) return false;
+    const std::string canonical = walk.full();
     return std::any_of(git_folders.begin(), git_folders.end(),
                        [&](const std::string& folder) { return platform::path_within(canonical, folder); });
   };
@@ -83,7 +190,9 @@ ruvo::Result<void, std::string> keep_git_data(KeptPathsBuilder& kept) {
   // A value naming a work tree, or a folder holding one, is a location (core.worktree, a remote beside it), never a
   // file to keep: keeping it would leave the command nothing to change.
   const auto holds_work_tree = [&](const std::string& path) {
-    const std::string canonical = walk_path(path, kept.root()).full();
+    const PathWalk walk = walk_path(path, kept.root());
+    if (walk.link) return false;
+    const std::string canonical = walk.full();
     return std::any_of(work_trees.begin(), work_trees.end(),
                        [&](const std::string& tree) { return platform::path_within(tree, canonical); });
   };
@@ -104,10 +213,20 @@ ruvo::Result<void, std::string> keep_git_data(KeptPathsBuilder& kept) {
         }
         continue;
       }
+      const std::string what = fmt::format("the file that git's setting {} names", name);
       for (const auto& word : path_like_words(value)) {
         auto named = git::config_path(word, file.work_tree);
         if (!named || holds_work_tree(*named) || in_git_folder(*named)) continue;
-        kept.keep(*named, WhenMissing::skip, fmt::format("the file that git's setting {} names", name));
+        kept.keep(*named, WhenMissing::skip, what);
+      }
+      // An alias runs the shell only when it starts with "!"; otherwise its words are git's own arguments.
+      if (!runs_command(name) || (name.starts_with("alias.") && !text::trim(value).starts_with("!"))) continue;
+      // What the shell git starts would run or read is kept whether it exists yet or not: a missing one is made
+      // as an empty folder for the command's time, which nothing can run.
+      for (const auto& place : command_places(value)) {
+        auto named = git::config_path(place.word, file.work_tree);
+        if (!named || holds_work_tree(*named) || in_git_folder(*named)) continue;
+        kept.keep(*named, place.existing_only ? WhenMissing::skip : WhenMissing::make_folder, what);
       }
     }
   }

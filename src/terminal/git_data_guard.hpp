@@ -11,7 +11,11 @@
 // - every configuration file inside the work tree that git includes (a missing one refuses the command);
 // - the hooks folder any configuration names, whether it exists yet or not;
 // - every file or folder inside the work tree that a configuration value names by its path: a program git runs (a
-//   filter, a diff or merge driver, fsmonitor, an editor) or a file it reads.
+//   filter, a diff or merge driver, fsmonitor, an editor) or a file it reads. A value git hands to the shell is read
+//   word by word as that shell would: a program named with a "/", the script an interpreter runs however it is named
+//   ("sh cleanit"), an argument holding a "/" or a "." are kept whether they exist yet or not (a missing one is made
+//   as an empty folder for the command's time); other bare arguments where they exist. A symbolic link inside the
+//   work tree on the way to any of them, the top folder's included, refuses the command.
 #include <string>
 
 #include "base/result.hpp"
