@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "files/project_files.hpp"
+#include "terminal/assistant_writes.hpp"
 #include "terminal/command_sandbox.hpp"
 #include "terminal/shell_runner.hpp"
 #include "base/text.hpp"
@@ -92,7 +93,11 @@ ruvo::Result<Json, std::string> write_file_tool(const std::string& expected_repo
       return std::unexpected("File changed or was truncated; read it again before editing");
     }
   }
-  RUVO_RETURN_IF_ERROR(files::write_project_file(service, *path, *content));
+  // The same rule as the assistant's commands: what their sandbox keeps read-only, hides or masks is refused.
+  const auto kept = [&](const std::string& place) {
+    return terminal::assistant_write_refusal(expected_repo, place, *path);
+  };
+  RUVO_RETURN_IF_ERROR(files::write_project_file(service, *path, *content, kept));
   reads[*path] = *content;
   return Json{{"written", *path}};
 }

@@ -394,7 +394,7 @@ ruvo::Result<FileContent, std::string> read_project_file(const FileService& serv
 }
 
 ruvo::Result<void, std::string> write_project_file(const FileService& service, const std::string& path,
-                                                    const std::string& content) {
+                                                    const std::string& content, const WritePlaceCheck& check) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
   // Writes name files below the root only: no absolute path and no way up.
@@ -440,6 +440,18 @@ ruvo::Result<void, std::string> write_project_file(const FileService& service, c
       passes_refused_name(service.forbidden_names(), missing) ||
       is_refused_name(service.forbidden_names(), text::to_utf8_lossy(name))) {
     return std::unexpected(kOutsideProject);
+  }
+
+  if (check) {
+    // The held folder's own path, as the kernel knows it now: whatever was renamed or linked before is resolved.
+    std::string place(PATH_MAX, '\0');
+    const std::string self = fmt::format("/proc/self/fd/{}", folder.get());
+    const ssize_t length = ::readlink(self.c_str(), place.data(), place.size());
+    if (length <= 0 || static_cast<size_t>(length) >= place.size()) return std::unexpected(kOutsideProject);
+    place.resize(static_cast<size_t>(length));
+    for (const auto& part : missing) place += (place == "/" ? "" : "/") + part;
+    place += (place == "/" ? "" : "/") + name;
+    if (auto refusal = check(place)) return std::unexpected(std::move(*refusal));
   }
 
   constexpr const char* kLinkRefusal = "Refusing to overwrite a symbolic link; open and edit its target file directly";

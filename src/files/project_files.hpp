@@ -4,6 +4,7 @@
 // names, and every problem comes back as one sentence for the user.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,10 +66,15 @@ ruvo::Result<FileContent, std::string> read_project_file(const FileService& serv
                                                           std::optional<std::uint64_t> max_lines,
                                                           std::optional<std::uint64_t> start_line);
 
+// A caller's own rule on where a write may land: given the absolute place the write would create or replace (every
+// link on the way resolved, then the folders and the file still to be made), the sentence that refuses it, or none.
+using WritePlaceCheck = std::function<std::optional<std::string>(const std::string& place)>;
+
 // Replaces (or creates, with its missing folders) one file below the root. Links and other non-regular files are
-// never written through.
+// never written through. `check`, when given, is asked about the place once the folders on the way are held open,
+// before anything is made, so that no link swapped in afterwards can lead the write elsewhere.
 ruvo::Result<void, std::string> write_project_file(const FileService& service, const std::string& path,
-                                                    const std::string& content);
+                                                    const std::string& content, const WritePlaceCheck& check = {});
 
 // Whether the name is one of the refused folder names, without regard to ASCII case.
 bool is_refused_name(const std::vector<std::string>& names, std::string_view name);

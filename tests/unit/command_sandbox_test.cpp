@@ -559,6 +559,126 @@ TEST_F(CommandSandbox, TheProgramsDataFolderInTheWorkTreeStaysInPlace) {
   EXPECT_EQ(read_file(repo_.path() / "other.txt"), "ok\n");
 }
 
+// One rule for both ways the assistant changes files: for each kind of place the sandbox keeps read-only, a command
+// that writes there changes nothing, and the file tool (after a complete read where the file exists) is refused with
+// the sentence the model can pass on. A file of the work tree stays writable both ways.
+TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
+  struct Row {
+    const char* what;
+    std::function<void(ruvo::testing::TestRepo&)> set_up;
+    std::string path;  // what both try to write, relative to the work tree
+  };
+  const auto git_in = [](ruvo::testing::TestRepo& repo, std::initializer_list<std::string> args) { repo.git(args); };
+  const auto link = [](ruvo::testing::TestRepo& repo, const char* target, const char* name) {
+    fs::create_symlink(target, repo.path() / name);
+  };
+  const std::vector<Row> rows = {
+      {"a git folder inside the work tree under another name",
+       [](auto& repo) {
+         fs::remove_all(repo.path() / ".git");
+         fs::create_directories(repo.path() / "meta");
+         ASSERT_EQ(ruvo::testing::run_command({"git", "init", "-q", "--separate-git-dir",
+                                               (repo.path() / "meta/git").string(), repo.path().string()})
+                       .status,
+                   0);
+       },
+       "meta/git/hooks/post-commit"},
+      {"the folder where an unpopulated submodule's .git goes",
+       [&](auto& repo) {
+         const std::string head = ruvo::testing::trimmed(repo.git({"rev-parse", "HEAD"}));
+         git_in(repo, {"update-index", "--add", "--cacheinfo", "160000," + head + ",empty"});
+       },
+       "empty/planted.txt"},
+      {"a hook in the folder core.hooksPath names",
+       [&](auto& repo) {
+         repo.write(".githooks/pre-commit", "#!/bin/sh\nexit 0\n");
+         git_in(repo, {"config", "core.hooksPath", ".githooks"});
+       },
+       ".githooks/pre-commit"},
+      {"a hook in that folder before it exists", [&](auto& repo) { git_in(repo, {"config", "core.hooksPath", ".husky/_"}); },
+       ".husky/_/pre-commit"},
+      {"an included configuration file",
+       [&](auto& repo) {
+         repo.write("shared.gitconfig", "[core]\n\tautocrlf = false\n");
+         git_in(repo, {"config", "include.path", "../shared.gitconfig"});
+       },
+       "shared.gitconfig"},
+      {"fsmonitor's missing script", [&](auto& repo) { git_in(repo, {"config", "core.fsmonitor", "./tools/fsmon.sh"}); },
+       "tools/fsmon.sh"},
+      {"a filter's missing script",
+       [&](auto& repo) { git_in(repo, {"config", "filter.m.clean", "sh scripts/clean.sh"}); }, "scripts/clean.sh"},
+      {"a filter's script named by a bare word",
+       [&](auto& repo) {
+         repo.write("cleanit", "cat\n");
+         git_in(repo, {"config", "filter.f.clean", "sh cleanit"});
+       },
+       "cleanit"},
+      {"a filter's missing script named by a bare word",
+       [&](auto& repo) { git_in(repo, {"config", "filter.f.clean", "sh cleanit"}); }, "cleanit"},
+      {"fsmonitor's script through a link to its folder at the top",
+       [&](auto& repo) {
+         repo.write("tools/fsmon.sh", "exit 0\n");
+         link(repo, "tools", "tl");
+         git_in(repo, {"config", "core.fsmonitor", "./tl/fsmon.sh"});
+       },
+       "tools/fsmon.sh"},
+      {"fsmonitor's script through a link to it at the top",
+       [&](auto& repo) {
+         repo.write("tools/fsmon.sh", "exit 0\n");
+         link(repo, "tools/fsmon.sh", "fsm");
+         git_in(repo, {"config", "core.fsmonitor", "./fsm"});
+       },
+       "tools/fsmon.sh"},
+      {"a hook reached through a link the agent made",
+       [&](auto& repo) {
+         repo.write(".githooks/pre-commit", "#!/bin/sh\nexit 0\n");
+         git_in(repo, {"config", "core.hooksPath", ".githooks"});
+         link(repo, ".githooks", "x");
+       },
+       "x/pre-commit"},
+      {"a folder on the program's PATH", [](auto&) {}, "bin/git"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ruvo::testing::TestRepo repo;
+    repo.write("README.md", "hello\n");
+    repo.commit_all("first");
+    row.set_up(repo);
+    const ScopedEnvironment path("PATH", (repo.path() / "bin").string() + ":" + std::getenv("PATH"));
+    const fs::path target = repo.path() / row.path;
+    const auto content = [&] { return fs::exists(target) ? read_file(target) : std::string("(none)"); };
+    const std::string before = content();
+
+    auto ran = run("mkdir -p \"$(dirname " + row.path + ")\"; printf planted > " + row.path, repo.path());
+    EXPECT_EQ(content(), before) << (ran ? printed(*ran) : ran.error());
+
+    ruvo::files::FileService service{ruvo::files::default_refused_names()};
+    service.set_project_root(fs::canonical(repo.path()));
+    ruvo::ai::CompleteReads reads;
+    if (before != "(none)") {
+      auto read = ruvo::ai::run_agent_tool(repo.path().string(), "read_file", {{"path", row.path}}, reads, service);
+      ASSERT_TRUE(read) << read.error();
+    }
+    auto written = ruvo::ai::run_agent_tool(repo.path().string(), "write_file",
+                                            {{"path", row.path}, {"content", "planted"}}, reads, service);
+    const std::string answer = written ? written->dump() : written.error();
+    EXPECT_TRUE(answer.starts_with(row.path + " is kept read-only for the assistant") &&
+                answer.ends_with("edit it yourself in the window"))
+        << answer;
+    EXPECT_EQ(content(), before);
+
+    // The rest of the work tree stays the assistant's, both ways (unless commands cannot run here at all).
+    written = ruvo::ai::run_agent_tool(repo.path().string(), "write_file",
+                                       {{"path", "src/new.c"}, {"content", "int x;\n"}}, reads, service);
+    if (ran) {
+      EXPECT_TRUE(written) << written.error();
+      auto ordinary = run("echo made > src/made.c", repo.path());
+      ASSERT_TRUE(ordinary) << ordinary.error();
+      EXPECT_EQ(read_file(repo.path() / "src/made.c"), "made\n");
+    }
+  }
+}
+
 // A fork bomb, a memory hog and a filled /tmp or home folder end at their caps; the time limit is far away.
 TEST_F(CommandSandbox, RunawayCommandsEndAtTheirCaps) {
   ruvo::terminal::set_test_command_limits(ruvo::terminal::CommandLimits{
