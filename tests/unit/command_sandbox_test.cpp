@@ -563,17 +563,17 @@ TEST_F(CommandSandbox, TheProgramsDataFolderInTheWorkTreeStaysInPlace) {
 // that writes there changes nothing, and the file tool (after a complete read where the file exists) is refused with
 // the sentence the model can pass on. A file of the work tree stays writable both ways.
 TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
   struct Row {
     const char* what;
-    std::function<void(ruvo::testing::TestRepo&)> set_up;
+    Pairs files;   // path, content
+    Pairs config;  // name, value
+    Pairs links;   // name, target
     std::string path;  // what both try to write, relative to the work tree
-  };
-  const auto git_in = [](ruvo::testing::TestRepo& repo, std::initializer_list<std::string> args) { repo.git(args); };
-  const auto link = [](ruvo::testing::TestRepo& repo, const char* target, const char* name) {
-    fs::create_symlink(target, repo.path() / name);
+    std::function<void(ruvo::testing::TestRepo&)> more = {};
   };
   const std::vector<Row> rows = {
-      {"a git folder inside the work tree under another name",
+      {"a git folder inside the work tree under another name", {}, {}, {}, "meta/git/hooks/post-commit",
        [](auto& repo) {
          fs::remove_all(repo.path() / ".git");
          fs::create_directories(repo.path() / "meta");
@@ -581,69 +581,39 @@ TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
                                                (repo.path() / "meta/git").string(), repo.path().string()})
                        .status,
                    0);
-       },
-       "meta/git/hooks/post-commit"},
-      {"the folder where an unpopulated submodule's .git goes",
-       [&](auto& repo) {
+       }},
+      {"the folder where an unpopulated submodule's .git goes", {}, {}, {}, "empty/planted.txt",
+       [](auto& repo) {
          const std::string head = ruvo::testing::trimmed(repo.git({"rev-parse", "HEAD"}));
-         git_in(repo, {"update-index", "--add", "--cacheinfo", "160000," + head + ",empty"});
-       },
-       "empty/planted.txt"},
-      {"a hook in the folder core.hooksPath names",
-       [&](auto& repo) {
-         repo.write(".githooks/pre-commit", "#!/bin/sh\nexit 0\n");
-         git_in(repo, {"config", "core.hooksPath", ".githooks"});
-       },
-       ".githooks/pre-commit"},
-      {"a hook in that folder before it exists", [&](auto& repo) { git_in(repo, {"config", "core.hooksPath", ".husky/_"}); },
-       ".husky/_/pre-commit"},
-      {"an included configuration file",
-       [&](auto& repo) {
-         repo.write("shared.gitconfig", "[core]\n\tautocrlf = false\n");
-         git_in(repo, {"config", "include.path", "../shared.gitconfig"});
-       },
-       "shared.gitconfig"},
-      {"fsmonitor's missing script", [&](auto& repo) { git_in(repo, {"config", "core.fsmonitor", "./tools/fsmon.sh"}); },
-       "tools/fsmon.sh"},
-      {"a filter's missing script",
-       [&](auto& repo) { git_in(repo, {"config", "filter.m.clean", "sh scripts/clean.sh"}); }, "scripts/clean.sh"},
-      {"a filter's script named by a bare word",
-       [&](auto& repo) {
-         repo.write("cleanit", "cat\n");
-         git_in(repo, {"config", "filter.f.clean", "sh cleanit"});
-       },
+         repo.git({"update-index", "--add", "--cacheinfo", "160000," + head + ",empty"});
+       }},
+      {"a hook in the folder core.hooksPath names", {{".githooks/pre-commit", "#!/bin/sh\n"}},
+       {{"core.hooksPath", ".githooks"}}, {}, ".githooks/pre-commit"},
+      {"a hook in that folder before it exists", {}, {{"core.hooksPath", ".husky/_"}}, {}, ".husky/_/pre-commit"},
+      {"an included configuration file", {{"shared.gitconfig", "[core]\n\tautocrlf = false\n"}},
+       {{"include.path", "../shared.gitconfig"}}, {}, "shared.gitconfig"},
+      {"fsmonitor's missing script", {}, {{"core.fsmonitor", "./tools/fsmon.sh"}}, {}, "tools/fsmon.sh"},
+      {"a filter's missing script", {}, {{"filter.m.clean", "sh scripts/clean.sh"}}, {}, "scripts/clean.sh"},
+      {"a filter's script named by a bare word", {{"cleanit", "cat\n"}}, {{"filter.f.clean", "sh cleanit"}}, {},
        "cleanit"},
-      {"a filter's missing script named by a bare word",
-       [&](auto& repo) { git_in(repo, {"config", "filter.f.clean", "sh cleanit"}); }, "cleanit"},
-      {"fsmonitor's script through a link to its folder at the top",
-       [&](auto& repo) {
-         repo.write("tools/fsmon.sh", "exit 0\n");
-         link(repo, "tools", "tl");
-         git_in(repo, {"config", "core.fsmonitor", "./tl/fsmon.sh"});
-       },
-       "tools/fsmon.sh"},
-      {"fsmonitor's script through a link to it at the top",
-       [&](auto& repo) {
-         repo.write("tools/fsmon.sh", "exit 0\n");
-         link(repo, "tools/fsmon.sh", "fsm");
-         git_in(repo, {"config", "core.fsmonitor", "./fsm"});
-       },
-       "tools/fsmon.sh"},
-      {"a hook reached through a link the agent made",
-       [&](auto& repo) {
-         repo.write(".githooks/pre-commit", "#!/bin/sh\nexit 0\n");
-         git_in(repo, {"config", "core.hooksPath", ".githooks"});
-         link(repo, ".githooks", "x");
-       },
-       "x/pre-commit"},
-      {"a folder on the program's PATH", [](auto&) {}, "bin/git"},
+      {"a filter's missing script named by a bare word", {}, {{"filter.f.clean", "sh cleanit"}}, {}, "cleanit"},
+      {"fsmonitor's script through a link to its folder at the top", {{"tools/fsmon.sh", "exit 0\n"}},
+       {{"core.fsmonitor", "./tl/fsmon.sh"}}, {{"tl", "tools"}}, "tools/fsmon.sh"},
+      {"fsmonitor's script through a link to it at the top", {{"tools/fsmon.sh", "exit 0\n"}},
+       {{"core.fsmonitor", "./fsm"}}, {{"fsm", "tools/fsmon.sh"}}, "tools/fsmon.sh"},
+      {"a hook reached through a link the agent made", {{".githooks/pre-commit", "#!/bin/sh\n"}},
+       {{"core.hooksPath", ".githooks"}}, {{"x", ".githooks"}}, "x/pre-commit"},
+      {"a folder on the program's PATH", {}, {}, {}, "bin/git"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     ruvo::testing::TestRepo repo;
     repo.write("README.md", "hello\n");
     repo.commit_all("first");
-    row.set_up(repo);
+    if (row.more) row.more(repo);
+    for (const auto& [file, text] : row.files) repo.write(file, text);
+    for (const auto& [name, value] : row.config) repo.git({"config", name, value});
+    for (const auto& [name, target] : row.links) fs::create_symlink(target, repo.path() / name);
     const ScopedEnvironment path("PATH", (repo.path() / "bin").string() + ":" + std::getenv("PATH"));
     const fs::path target = repo.path() / row.path;
     const auto content = [&] { return fs::exists(target) ? read_file(target) : std::string("(none)"); };
