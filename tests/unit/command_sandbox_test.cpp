@@ -649,6 +649,31 @@ TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
   }
 }
 
+// A setting that only mentions a name keeps nothing: git's arguments in an alias, a program's own words (git-lfs
+// clean), an editor's option text. No empty folder appears for them, and the files stay writable both ways.
+TEST_F(CommandSandbox, SettingsThatOnlyMentionANameKeepNothing) {
+  repo_.write("src/main.c", "int main;\n");
+  repo_.commit_all("first");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"alias.ds", "diff --stat src"},
+           {"filter.lfs.clean", "git-lfs clean -- %f"},
+           {"filter.lfs.process", "git-lfs filter-process"},
+           {"core.editor", "vim -c 'set tw=72'"},
+           {"user.name", "src"}}) {
+    repo_.git({"config", name, value});
+  }
+  auto ran = run("ls -A && echo x > src/a.c && echo y > clean");
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->at("code"), 0) << printed(*ran);
+  EXPECT_EQ(ran->at("stdout"), ".git\nsrc\n") << printed(*ran);
+  ruvo::files::FileService service{ruvo::files::default_refused_names()};
+  service.set_project_root(fs::canonical(repo_.path()));
+  ruvo::ai::CompleteReads reads;
+  auto written = ruvo::ai::run_agent_tool(repo_.path().string(), "write_file",
+                                          {{"path", "src/b.c"}, {"content", "int b;\n"}}, reads, service);
+  EXPECT_TRUE(written) << written.error();
+}
+
 // A fork bomb, a memory hog and a filled /tmp or home folder end at their caps; the time limit is far away.
 TEST_F(CommandSandbox, RunawayCommandsEndAtTheirCaps) {
   ruvo::terminal::set_test_command_limits(ruvo::terminal::CommandLimits{
