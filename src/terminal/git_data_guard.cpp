@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -78,15 +79,20 @@ struct CommandPlace {
   bool existing_only = false;
 };
 std::vector<CommandPlace> command_places(std::string_view value) {
-  constexpr std::string_view kWordBreaks = " \t\r\"'`<>$:,{}*?[]";
+  constexpr std::string_view kWordBreaks = " \t\r\"'`<>:,{}*?[]";
   constexpr std::string_view kCommandBreaks = ";|&()\n!";
   std::vector<CommandPlace> places;
   bool command_position = true;
   bool script_next = false;
   std::string word;
+  bool expansion = false;
   const auto finish_word = [&] {
     if (word.empty()) return;
     const std::string text = std::exchange(word, {});
+    if (std::exchange(expansion, false)) {
+      if (command_position) command_position = script_next = false;
+      return;
+    }
     if (command_position) {
       const auto equals = text.find('=');
       if (equals != std::string::npos && equals > 0 && text.find('/') > equals) {
@@ -123,8 +129,14 @@ std::vector<CommandPlace> command_places(std::string_view value) {
     }
     places.push_back({text, text.find_first_of("/.") == std::string::npos});
   };
-  for (const char c : value) {
-    if (kCommandBreaks.find(c) != std::string_view::npos) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '$') {
+      // A variable's name is no path: $HOME/bin/pager names nothing in the work tree.
+      finish_word();
+      expansion = i + 1 < value.size() && (std::isalnum(static_cast<unsigned char>(value[i + 1])) != 0 ||
+                                           value[i + 1] == '_');
+    } else if (kCommandBreaks.find(c) != std::string_view::npos) {
       finish_word();
       command_position = true;
       script_next = false;

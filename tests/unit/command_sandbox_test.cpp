@@ -650,7 +650,7 @@ TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
 }
 
 // A setting that only mentions a name keeps nothing: git's arguments in an alias, a program's own words (git-lfs
-// clean), an editor's option text. No empty folder appears for them, and the files stay writable both ways.
+// clean), an editor's option text, a variable's name. No empty folder appears for them, and the files stay writable both ways.
 TEST_F(CommandSandbox, SettingsThatOnlyMentionANameKeepNothing) {
   repo_.write("src/main.c", "int main;\n");
   repo_.commit_all("first");
@@ -659,6 +659,7 @@ TEST_F(CommandSandbox, SettingsThatOnlyMentionANameKeepNothing) {
            {"filter.lfs.clean", "git-lfs clean -- %f"},
            {"filter.lfs.process", "git-lfs filter-process"},
            {"core.editor", "vim -c 'set tw=72'"},
+           {"core.pager", "$HOME/bin/pager -R"},
            {"user.name", "src"}}) {
     repo_.git({"config", name, value});
   }
