@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 
 #include <fmt/core.h>
 
 #include "files/project_files.hpp"
-#include "terminal/assistant_writes.hpp"
+#include "terminal/assistant_files.hpp"
 #include "terminal/command_sandbox.hpp"
 #include "terminal/shell_runner.hpp"
 #include "base/text.hpp"
@@ -38,10 +37,18 @@ bool cut_to_characters(std::string& text, std::size_t limit) {
   return false;
 }
 
-ruvo::Result<Json, std::string> read_file_tool(const Json& arguments, CompleteReads& reads,
-                                               const files::FileService& service) {
+// The same rule as the assistant's commands: what their sandbox hides the read tools refuse, and what it keeps
+// read-only or hides the write tool refuses.
+files::PlaceCheck readable(const terminal::AssistantFiles& rule, const std::string& shown) {
+  return [&rule, shown](const std::string& place) { return rule.read_refusal(place, shown); };
+}
+
+ruvo::Result<Json, std::string> read_file_tool(const std::string& expected_repo, const Json& arguments,
+                                               CompleteReads& reads, const files::FileService& service) {
   RUVO_ASSIGN_OR_RETURN(path, require_tool_argument(arguments, "path"));
-  RUVO_ASSIGN_OR_RETURN(read, files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt));
+  const terminal::AssistantFiles rule(expected_repo);
+  RUVO_ASSIGN_OR_RETURN(read, files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt,
+                                                       readable(rule, *path)));
   if (!read->truncated && !read->is_binary && read->content.size() <= kRememberedReadBytes) {
     reads[*path] = read->content;
   }
@@ -54,9 +61,12 @@ ruvo::Result<Json, std::string> read_file_tool(const Json& arguments, CompleteRe
               {"truncated", read->truncated || cut}};
 }
 
-ruvo::Result<Json, std::string> list_directory_tool(const Json& arguments, const files::FileService& service) {
+ruvo::Result<Json, std::string> list_directory_tool(const std::string& expected_repo, const Json& arguments,
+                                                    const files::FileService& service) {
   RUVO_ASSIGN_OR_RETURN(path, require_tool_argument(arguments, "path"));
-  RUVO_ASSIGN_OR_RETURN(rows, files::list_project_files(service, *path));
+  const terminal::AssistantFiles rule(expected_repo);
+  const std::string shown = path->empty() || *path == "." ? "The repository's top folder" : *path;
+  RUVO_ASSIGN_OR_RETURN(rows, files::list_project_files(service, *path, readable(rule, shown)));
   Json files = Json::array();
   for (std::size_t i = 0; i < rows->size() && i < kListedRows; ++i) {
     const auto& row = (*rows)[i];
@@ -83,21 +93,23 @@ ruvo::Result<Json, std::string> write_file_tool(const std::string& expected_repo
   if (!files::is_writable_project_path(service, (*root / *path).string())) {
     return std::unexpected(files::kOutsideProject);
   }
-  const std::filesystem::path target = std::filesystem::path(expected_repo) / *path;
-  struct stat info {};
-  if (::lstat(target.c_str(), &info) == 0) {
+  // A place the assistant may never write is refused before the complete read is asked for, so that the model is
+  // not sent to read what it cannot change; an existing file is then replaced only as it was read.
+  const terminal::AssistantFiles rule(expected_repo);
+  const auto allowed = [&](const std::string& place) -> std::optional<std::string> {
+    if (auto refusal = rule.write_refusal(place, *path)) return refusal;
+    struct stat info {};
+    if (::lstat(place.c_str(), &info) != 0) return std::nullopt;
     const auto remembered = reads.find(*path);
-    if (remembered == reads.end()) return std::unexpected("Read the complete existing file before replacing it");
-    RUVO_ASSIGN_OR_RETURN(current, files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt));
+    if (remembered == reads.end()) return "Read the complete existing file before replacing it";
+    auto current = files::read_project_file(service, *path, files::kDefaultLineLimit, std::nullopt);
+    if (!current) return current.error();
     if (current->truncated || current->content != remembered->second) {
-      return std::unexpected("File changed or was truncated; read it again before editing");
+      return "File changed or was truncated; read it again before editing";
     }
-  }
-  // The same rule as the assistant's commands: what their sandbox keeps read-only, hides or masks is refused.
-  const auto kept = [&](const std::string& place) {
-    return terminal::assistant_write_refusal(expected_repo, place, *path);
+    return std::nullopt;
   };
-  RUVO_RETURN_IF_ERROR(files::write_project_file(service, *path, *content, kept));
+  RUVO_RETURN_IF_ERROR(files::write_project_file(service, *path, *content, allowed));
   reads[*path] = *content;
   return Json{{"written", *path}};
 }
@@ -130,8 +142,8 @@ ruvo::Result<Json, std::string> run_command_tool(const std::string& expected_rep
 ruvo::Result<Json, std::string> run_agent_tool(const std::string& expected_repo, const std::string& name,
                                                const Json& arguments, CompleteReads& complete_reads,
                                                const files::FileService& file_service, std::stop_token stop) {
-  if (name == "read_file") return read_file_tool(arguments, complete_reads, file_service);
-  if (name == "list_directory") return list_directory_tool(arguments, file_service);
+  if (name == "read_file") return read_file_tool(expected_repo, arguments, complete_reads, file_service);
+  if (name == "list_directory") return list_directory_tool(expected_repo, arguments, file_service);
   if (name == "write_file") return write_file_tool(expected_repo, arguments, complete_reads, file_service);
   if (name == "run_command") return run_command_tool(expected_repo, arguments, std::move(stop));
   return std::unexpected(fmt::format("Unknown local tool: {}", name));

@@ -195,6 +195,27 @@ std::optional<std::string> below_root(const fs::path& root, const std::string& p
   return relative_below(root.native(), (root / path).native());
 }
 
+// The absolute place the kernel knows for a held folder, with `names` below it; none when it cannot be told.
+std::optional<std::string> held_place(int folder, const std::vector<std::string>& names) {
+  std::string place(PATH_MAX, '\0');
+  const std::string self = fmt::format("/proc/self/fd/{}", folder);
+  const ssize_t length = ::readlink(self.c_str(), place.data(), place.size());
+  if (length <= 0 || static_cast<size_t>(length) >= place.size()) return std::nullopt;
+  place.resize(static_cast<size_t>(length));
+  for (const auto& name : names) {
+    if (!name.empty()) place += (place == "/" ? "" : "/") + name;
+  }
+  return place;
+}
+
+// The caller's sentence on the place `names` below the held folder, none when it allows it or there is no check.
+std::optional<std::string> refusal_at(const PlaceCheck& check, int folder, const std::vector<std::string>& names) {
+  if (!check) return std::nullopt;
+  const auto place = held_place(folder, names);
+  if (!place) return std::string(kOutsideProject);
+  return check(*place);
+}
+
 }  // namespace
 
 bool is_refused_name(const std::vector<std::string>& names, std::string_view name) {
@@ -247,7 +268,8 @@ bool is_writable_project_path(const FileService& service, const std::string& pat
 }
 
 ruvo::Result<std::vector<FileEntry>, std::string> list_project_files(const FileService& service,
-                                                                      const std::string& directory) {
+                                                                      const std::string& directory,
+                                                                      const PlaceCheck& check) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
   const std::string dir = directory.empty() || directory == "." ? root->native() : (*root / directory).native();
@@ -267,6 +289,7 @@ ruvo::Result<std::vector<FileEntry>, std::string> list_project_files(const FileS
   }
   auto listed = open_at(resolved->parent.get(), folder, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   if (!listed) return std::unexpected(error_sentence("Failed to read directory", listed.error()));
+  if (auto refusal = refusal_at(check, listed->get(), {})) return std::unexpected(std::move(*refusal));
   auto reader = DirectoryReader::adopt(std::move(*listed));
   if (!reader) return std::unexpected(error_sentence("Failed to read directory", reader.error()));
 
@@ -280,6 +303,7 @@ ruvo::Result<std::vector<FileEntry>, std::string> list_project_files(const FileS
     FileEntry entry;
     entry.name = text::to_utf8_lossy(raw);
     if (is_refused_name(service.forbidden_names(), entry.name)) continue;
+    if (refusal_at(check, reader->fd(), {raw})) continue;
 
     const unsigned char type = (*item)->type;
     if (type == DT_UNKNOWN) return std::unexpected(error_sentence("Failed to inspect directory entry", (*item)->type_error));
@@ -322,7 +346,8 @@ ruvo::Result<std::vector<FileEntry>, std::string> list_project_files(const FileS
 
 ruvo::Result<FileContent, std::string> read_project_file(const FileService& service, const std::string& path,
                                                           std::optional<std::uint64_t> max_lines,
-                                                          std::optional<std::uint64_t> start_line) {
+                                                          std::optional<std::uint64_t> start_line,
+                                                          const PlaceCheck& check) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
   // Resolved below the root one component at a time (see list_project_files), then opened in the folder reached.
@@ -337,6 +362,9 @@ ruvo::Result<FileContent, std::string> read_project_file(const FileService& serv
   const std::string& file = resolved->name.empty() ? std::string(".") : resolved->name;
   if (struct stat st {}; ::fstatat(resolved->parent.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(kOutsideProject);  // a file that does not exist
+  }
+  if (auto refusal = refusal_at(check, resolved->parent.get(), {resolved->name})) {
+    return std::unexpected(std::move(*refusal));
   }
   if (has_binary_extension(path)) return binary_result(path);
 
@@ -394,7 +422,7 @@ ruvo::Result<FileContent, std::string> read_project_file(const FileService& serv
 }
 
 ruvo::Result<void, std::string> write_project_file(const FileService& service, const std::string& path,
-                                                    const std::string& content, const WritePlaceCheck& check) {
+                                                    const std::string& content, const PlaceCheck& check) {
   const auto root = service.project_root();
   if (!root) return std::unexpected(kNoProjectLoaded);
   // Writes name files below the root only: no absolute path and no way up.
@@ -442,17 +470,10 @@ ruvo::Result<void, std::string> write_project_file(const FileService& service, c
     return std::unexpected(kOutsideProject);
   }
 
-  if (check) {
-    // The held folder's own path, as the kernel knows it now: whatever was renamed or linked before is resolved.
-    std::string place(PATH_MAX, '\0');
-    const std::string self = fmt::format("/proc/self/fd/{}", folder.get());
-    const ssize_t length = ::readlink(self.c_str(), place.data(), place.size());
-    if (length <= 0 || static_cast<size_t>(length) >= place.size()) return std::unexpected(kOutsideProject);
-    place.resize(static_cast<size_t>(length));
-    for (const auto& part : missing) place += (place == "/" ? "" : "/") + part;
-    place += (place == "/" ? "" : "/") + name;
-    if (auto refusal = check(place)) return std::unexpected(std::move(*refusal));
-  }
+  // The held folder's own path, as the kernel knows it now: whatever was renamed or linked before is resolved.
+  std::vector<std::string> to_make = missing;
+  to_make.push_back(name);
+  if (auto refusal = refusal_at(check, folder.get(), to_make)) return std::unexpected(std::move(*refusal));
 
   constexpr const char* kLinkRefusal = "Refusing to overwrite a symbolic link; open and edit its target file directly";
   if (missing.empty()) {

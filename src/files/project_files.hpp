@@ -55,26 +55,31 @@ bool is_allowed_project_path(const FileService& service, const std::string& path
 // the way, and the path has no ".." component (a ".." after a missing folder would otherwise step out unseen).
 bool is_writable_project_path(const FileService& service, const std::string& path);
 
+// A caller's own rule on what may be reached: given the absolute place a read, listing or write would reach (every
+// link on the way resolved, then, for a write, the folders and the file still to be made), the sentence that refuses
+// it, or none. It is asked once the folders on the way are held open, so that no link swapped in afterwards can lead
+// elsewhere.
+using PlaceCheck = std::function<std::optional<std::string>(const std::string& place)>;
+
 // The entries of one folder ("" and "." name the root): folders first, then files, by name without regard to case.
+// `check`, when given, is asked about the folder (its sentence refuses the listing) and about each entry (a refused
+// entry is left out).
 ruvo::Result<std::vector<FileEntry>, std::string> list_project_files(const FileService& service,
-                                                                      const std::string& directory);
+                                                                      const std::string& directory,
+                                                                      const PlaceCheck& check = {});
 
 // A text preview: from `start_line` (1-based, default 1), at most `max_lines` lines (default 1000, at most 10000)
 // and 4 MiB. Binary files (by extension, by a NUL byte in their first 8192 bytes, or not regular files at all) come
-// back as "[Binary file]" without their content.
+// back as "[Binary file]" without their content. `check`, when given, is asked about the file before it is opened.
 ruvo::Result<FileContent, std::string> read_project_file(const FileService& service, const std::string& path,
                                                           std::optional<std::uint64_t> max_lines,
-                                                          std::optional<std::uint64_t> start_line);
-
-// A caller's own rule on where a write may land: given the absolute place the write would create or replace (every
-// link on the way resolved, then the folders and the file still to be made), the sentence that refuses it, or none.
-using WritePlaceCheck = std::function<std::optional<std::string>(const std::string& place)>;
+                                                          std::optional<std::uint64_t> start_line,
+                                                          const PlaceCheck& check = {});
 
 // Replaces (or creates, with its missing folders) one file below the root. Links and other non-regular files are
-// never written through. `check`, when given, is asked about the place once the folders on the way are held open,
-// before anything is made, so that no link swapped in afterwards can lead the write elsewhere.
+// never written through. `check`, when given, is asked about the place before anything is made.
 ruvo::Result<void, std::string> write_project_file(const FileService& service, const std::string& path,
-                                                    const std::string& content, const WritePlaceCheck& check = {});
+                                                    const std::string& content, const PlaceCheck& check = {});
 
 // Whether the name is one of the refused folder names, without regard to ASCII case.
 bool is_refused_name(const std::vector<std::string>& names, std::string_view name);

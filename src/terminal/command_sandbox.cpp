@@ -84,6 +84,11 @@ void push_mask(std::vector<std::string>& args, const SandboxPlan& plan, const st
   }
 }
 
+// A place that holds the work tree (but is not the work tree itself): mounted before it, so the work tree shows.
+bool holds_work_tree(const SandboxPlan& plan, const std::string& path) {
+  return path != plan.work_tree && platform::path_within(plan.work_tree, path);
+}
+
 std::mutex turn_mutex;
 std::condition_variable_any turn_released;
 bool turn_held = false;
@@ -117,6 +122,15 @@ ruvo::Result<SandboxPlan, std::string> plan_sandbox(const std::string& repositor
   masked.insert(masked.end(), plan.masked_files.begin(), plan.masked_files.end());
   plan.home = plan_home_view(plan.work_tree, masked);
   return plan;
+}
+
+bool plan_masks(const SandboxPlan& plan, const std::string& place) {
+  const auto masks = [&](const std::vector<std::string>& masked) {
+    return std::any_of(masked.begin(), masked.end(), [&](const std::string& mask) {
+      return platform::path_within(place, mask) && !holds_work_tree(plan, mask);
+    });
+  };
+  return masks(plan.masked_folders) || masks(plan.masked_files);
 }
 
 std::vector<std::pair<std::string, std::string>> sandbox_environment() {
@@ -157,7 +171,7 @@ std::vector<std::string> sandbox_arguments(const SandboxPlan& plan, const Sandbo
 
   std::vector<std::string> masks = plan.masked_folders;
   masks.insert(masks.end(), plan.masked_files.begin(), plan.masked_files.end());
-  const auto holds_tree = [&](const std::string& path) { return path != tree && platform::path_within(tree, path); };
+  const auto holds_tree = [&](const std::string& path) { return holds_work_tree(plan, path); };
   // A mask in the hidden home folder shows only where something of the real one shows around it.
   const auto mask_needed = [&](const std::string& mask) {
     if (!plan.home || !platform::path_within(mask, plan.home->home) || holds_tree(mask) ||

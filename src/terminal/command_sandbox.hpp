@@ -47,6 +47,10 @@ struct SandboxPlan {
 // XDG_*, PATH and other variables and from the file system. Fails with the sentence that refuses the command.
 ruvo::Result<SandboxPlan, std::string> plan_sandbox(const std::string& repository);
 
+// Whether a command under `plan` finds `place` masked: it lies in a masked folder or is a masked file. A mask that
+// holds the work tree hides nothing of it, as the work tree is shown over it.
+bool plan_masks(const SandboxPlan& plan, const std::string& place);
+
 // The variables the sandboxed command starts with: PATH, HOME, LANG, LC_*, TERM, TZ, USER and SHELL as this process
 // has them, and TMPDIR pointing at the private /tmp. Nothing else passes, whatever its name or value.
 std::vector<std::pair<std::string, std::string>> sandbox_environment();

@@ -559,9 +559,11 @@ TEST_F(CommandSandbox, TheProgramsDataFolderInTheWorkTreeStaysInPlace) {
   EXPECT_EQ(read_file(repo_.path() / "other.txt"), "ok\n");
 }
 
-// One rule for both ways the assistant changes files: for each kind of place the sandbox keeps read-only, a command
-// that writes there changes nothing, and the file tool (after a complete read where the file exists) is refused with
-// the sentence the model can pass on. A file of the work tree stays writable both ways.
+// One rule for both ways the assistant reaches files: for each kind of place the sandbox keeps read-only or masks, a
+// command that writes there changes nothing, and the file tool is refused with the sentence the model can pass on,
+// before it is ever asked to read the file and after a complete read alike. What a command finds masked it cannot
+// read, and neither can the read tools: read_file refuses it and list_directory leaves it out (or refuses the whole
+// folder where commands cannot run at all). A file of the work tree stays writable both ways.
 TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   struct Row {
@@ -571,6 +573,8 @@ TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
     Pairs links;   // name, target
     std::string path;  // what both try to write, relative to the work tree
     std::function<void(ruvo::testing::TestRepo&)> more = {};
+    Pairs environment = {};  // name, a place relative to the work tree
+    std::string masked = {};  // the folder a command finds masked, relative to the work tree
   };
   const std::vector<Row> rows = {
       {"a git folder inside the work tree under another name", {}, {}, {}, "meta/git/hooks/post-commit",
@@ -604,6 +608,14 @@ TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
       {"a hook reached through a link the agent made", {{".githooks/pre-commit", "#!/bin/sh\n"}},
        {{"core.hooksPath", ".githooks"}}, {{"x", ".githooks"}}, "x/pre-commit"},
       {"a folder on the program's PATH", {}, {}, {}, "bin/git"},
+      {"GnuPG's folder inside the work tree", {{"keys/gnupg/private-keys-v1.d/k.key", "planted-gnupg"}}, {}, {},
+       "keys/gnupg/private-keys-v1.d/k.key", {}, {{"GNUPGHOME", "keys/gnupg"}}, "keys/gnupg"},
+      {"the program's data folder inside the work tree", {{"data/com.ruvo.vevudo/install-id", "planted-data"}}, {},
+       {}, "data/com.ruvo.vevudo/install-id", {}, {{"XDG_DATA_HOME", "data"}}, "data/com.ruvo.vevudo"},
+      {"the session's runtime folder inside the work tree", {{"run/bus", "planted-bus"}}, {}, {}, "run/bus", {},
+       {{"XDG_RUNTIME_DIR", "run"}}, "run"},
+      {"a key in the home folder that is the work tree", {{".ssh/id_ed25519", "planted-ssh-key"}}, {}, {},
+       ".ssh/id_ed25519", {}, {{"HOME", "."}}, ".ssh"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -615,6 +627,9 @@ TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
     for (const auto& [name, value] : row.config) repo.git({"config", name, value});
     for (const auto& [name, target] : row.links) fs::create_symlink(target, repo.path() / name);
     const ScopedEnvironment path("PATH", (repo.path() / "bin").string() + ":" + std::getenv("PATH"));
+    std::vector<std::pair<std::string, std::optional<std::string>>> places;
+    for (const auto& [name, place] : row.environment) places.emplace_back(name, (repo.path() / place).string());
+    const ScopedEnvironment environment(places);
     const fs::path target = repo.path() / row.path;
     const auto content = [&] { return fs::exists(target) ? read_file(target) : std::string("(none)"); };
     const std::string before = content();
@@ -625,28 +640,89 @@ TEST_F(CommandSandbox, TheFileToolsRefuseWhatCommandsCannotChange) {
     ruvo::files::FileService service{ruvo::files::default_refused_names()};
     service.set_project_root(fs::canonical(repo.path()));
     ruvo::ai::CompleteReads reads;
-    if (before != "(none)") {
-      auto read = ruvo::ai::run_agent_tool(repo.path().string(), "read_file", {{"path", row.path}}, reads, service);
-      ASSERT_TRUE(read) << read.error();
+    const auto tool = [&](const std::string& name, const json& arguments) {
+      return ruvo::ai::run_agent_tool(repo.path().string(), name, arguments, reads, service);
+    };
+    const auto refused_as_kept = [&] {
+      auto written = tool("write_file", {{"path", row.path}, {"content", "planted"}});
+      const std::string answer = written ? written->dump() : written.error();
+      EXPECT_TRUE(answer.starts_with(row.path + " is kept read-only for the assistant") &&
+                  answer.ends_with("edit it yourself in the window"))
+          << answer;
+      EXPECT_EQ(content(), before);
+    };
+    const auto refused_as_hidden = [&](const std::string& shown, const ruvo::Result<json, std::string>& answer) {
+      ASSERT_FALSE(answer) << answer->dump();
+      EXPECT_TRUE(answer.error().starts_with(shown + " is hidden from the assistant") &&
+                  answer.error().ends_with("open it yourself in the window"))
+          << answer.error();
+    };
+    refused_as_kept();
+    if (row.masked.empty()) {
+      if (before != "(none)") {
+        // Readable where commands can read it.
+        auto read = tool("read_file", {{"path", row.path}});
+        if (ran) {
+          ASSERT_TRUE(read) << read.error();
+          refused_as_kept();
+        } else {
+          refused_as_hidden(row.path, read);
+        }
+      }
+    } else {
+      auto seen = run("cat " + row.path + "; ls -A " + row.masked, repo.path());
+      if (seen) {
+        EXPECT_EQ(printed(*seen).find(kPlanted), std::string::npos) << printed(*seen);
+      }
+      refused_as_hidden(row.path, tool("read_file", {{"path", row.path}}));
+      refused_as_hidden(row.masked, tool("list_directory", {{"path", row.masked}}));
+      const std::string parent = fs::path(row.masked).parent_path().string();
+      auto listed = tool("list_directory", {{"path", parent}});
+      if (ran) {
+        ASSERT_TRUE(listed) << listed.error();
+        for (const auto& entry : listed->at("files")) EXPECT_NE(entry.at("path"), row.masked) << listed->dump();
+      } else {
+        refused_as_hidden(parent.empty() ? "The repository's top folder" : parent, listed);
+      }
+      refused_as_kept();
     }
-    auto written = ruvo::ai::run_agent_tool(repo.path().string(), "write_file",
-                                            {{"path", row.path}, {"content", "planted"}}, reads, service);
-    const std::string answer = written ? written->dump() : written.error();
-    EXPECT_TRUE(answer.starts_with(row.path + " is kept read-only for the assistant") &&
-                answer.ends_with("edit it yourself in the window"))
-        << answer;
-    EXPECT_EQ(content(), before);
 
     // The rest of the work tree stays the assistant's, both ways (unless commands cannot run here at all).
-    written = ruvo::ai::run_agent_tool(repo.path().string(), "write_file",
-                                       {{"path", "src/new.c"}, {"content", "int x;\n"}}, reads, service);
+    auto written = tool("write_file", {{"path", "src/new.c"}, {"content", "int x;\n"}});
     if (ran) {
       EXPECT_TRUE(written) << written.error();
+      auto read = tool("read_file", {{"path", "README.md"}});
+      EXPECT_TRUE(read) << read.error();
       auto ordinary = run("echo made > src/made.c", repo.path());
       ASSERT_TRUE(ordinary) << ordinary.error();
       EXPECT_EQ(read_file(repo.path() / "src/made.c"), "made\n");
     }
   }
+}
+
+// A masked folder that holds the work tree (a repository kept in the session's runtime folder) hides nothing of it:
+// the work tree shows over the mask, so commands and file tools alike read and write its files.
+TEST_F(CommandSandbox, AMaskThatHoldsTheWorkTreeHidesNothingOfIt) {
+  const fs::path repository = runtime_.path() / "repo";
+  ASSERT_EQ(ruvo::testing::run_command({"git", "init", "-q", repository.string()}).status, 0);
+  write_file(repository / "README.md", "hello\n");
+  auto ran = run("cat README.md && echo made > made.c", repository);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->at("stdout"), "hello\n") << printed(*ran);
+  EXPECT_EQ(read_file(repository / "made.c"), "made\n");
+
+  ruvo::files::FileService service{ruvo::files::default_refused_names()};
+  service.set_project_root(fs::canonical(repository));
+  ruvo::ai::CompleteReads reads;
+  for (const auto& [name, arguments] : std::vector<std::pair<std::string, json>>{
+           {"list_directory", {{"path", ""}}},
+           {"read_file", {{"path", "README.md"}}},
+           {"write_file", {{"path", "README.md"}, {"content", "changed\n"}}},
+           {"write_file", {{"path", "src/new.c"}, {"content", "int x;\n"}}}}) {
+    auto answer = ruvo::ai::run_agent_tool(repository.string(), name, arguments, reads, service);
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+  }
+  EXPECT_EQ(read_file(repository / "README.md"), "changed\n");
 }
 
 // A setting that only mentions a name keeps nothing: git's arguments in an alias, a program's own words (git-lfs
