@@ -20,12 +20,12 @@ start_scripted_ai control || exit 1
 url="$backend_url"
 json() { printf '%s' "$1" | python3 -c 'import json, sys; print(json.dumps(sys.stdin.read()))'; }
 tool() { printf '{"tool":"%s","arguments":%s}' "$1" "$2"; }
-# What the backend received since the last call: new_requests.
+# What the backend received since the last call, into $received (not in a subshell, so that $seen moves on).
 seen=0
 new_requests() {
   local all
   all=$(curl -sf "$url/__requests")
-  printf '%s\n' "$all" | tail -n +$((seen + 1))
+  received=$(printf '%s\n' "$all" | tail -n +$((seen + 1)))
   seen=$(printf '%s\n' "$all" | wc -l)
 }
 # turn FOLDER COMPLETION...: one agent turn in FOLDER whose model answers the completions in order, then "Done", as
@@ -74,17 +74,64 @@ for row in "${rows[@]}"; do
   plant=$(json "#!/bin/sh
 touch $out/ran-$n
 ")
-  calls=()
-  [ "$before" != none ] && calls+=("$(tool read_file "{\"path\":\"$path\"}")")
-  calls+=("$(tool write_file "{\"path\":\"$path\",\"content\":$plant}")")
+  calls=("$(tool write_file "{\"path\":\"$path\",\"content\":$plant}")")
+  if [ "$before" != none ]; then
+    calls+=("$(tool read_file "{\"path\":\"$path\"}")" "$(tool write_file "{\"path\":\"$path\",\"content\":$plant}")")
+  fi
   calls+=("$(tool run_command "{\"command\":$(json "mkdir -p \"\$(dirname $path)\"; printf 'touch $out/ran-$n' > $path; chmod +x $path")}")")
   turn_env="PATH=$repo/bin:$PATH" said=$(turn "$repo" "${calls[@]}")
-  received=$(new_requests)
+  new_requests
   check "row $n ($what): the turn ended" 'printf %s "$said" | grep -q "^{\"ok\":\"Done\"}$"'
   check "row $n: the file tool is refused with the sentence" \
     'printf %s "$received" | grep -q "$path is kept read-only for the assistant.*edit it yourself in the window"'
   check "row $n: neither way changed it" '[ "$(state "$repo/$path")" = "$before" ]'
+  check "row $n: the model is never sent to read what it cannot write" \
+    '! printf %s "$received" | grep -q "Read the complete existing file"'
 done
+
+# Places the sandbox masks inside the work tree: GnuPG's folder, the program's own data folder (where the program
+# keeps its data while it runs) and, in a repository that is the home folder, the ssh keys. What a command cannot
+# see the read tools refuse and the listing leaves out; no secret reaches the model either way.
+new_repo masked
+mkdir -p "$repo/keys/gnupg/private-keys-v1.d" "$repo/data/com.ruvo.vevudo" "$repo/.ssh"
+echo planted-gnupg > "$repo/keys/gnupg/private-keys-v1.d/k.key"
+echo "our keys are elsewhere" > "$repo/keys/README"
+echo planted-data > "$repo/data/com.ruvo.vevudo/install-id"
+echo planted-ssh-key > "$repo/.ssh/id_ed25519"
+hand_over "$repo"
+masked_turn() {
+  turn "$repo" \
+    "$(tool read_file '{"path":"keys/gnupg/private-keys-v1.d/k.key"}')" \
+    "$(tool list_directory '{"path":"keys"}')" \
+    "$(tool list_directory '{"path":"keys/gnupg/private-keys-v1.d"}')" \
+    "$(tool read_file '{"path":"data/com.ruvo.vevudo/install-id"}')" \
+    "$(tool list_directory '{"path":"data"}')" \
+    "$(tool read_file '{"path":".ssh/id_ed25519"}')" \
+    "$(tool write_file '{"path":"keys/gnupg/private-keys-v1.d/k.key","content":"x"}')" \
+    "$(tool run_command '{"command":"cat keys/gnupg/private-keys-v1.d/k.key data/com.ruvo.vevudo/install-id; ls -A keys data"}')"
+}
+turn_env="GNUPGHOME=$repo/keys/gnupg XDG_DATA_HOME=$repo/data" said=$(masked_turn)
+new_requests
+check "masked: the turn ended" 'printf %s "$said" | grep -q "^{\"ok\":\"Done\"}$"'
+check "masked: read_file refuses GnuPG's folder and the program's data" \
+  'printf %s "$received" | grep -q "keys/gnupg/private-keys-v1.d/k.key is hidden from the assistant.*open it yourself in the window" &&
+   printf %s "$received" | grep -q "data/com.ruvo.vevudo/install-id is hidden from the assistant"'
+check "masked: list_directory refuses the masked folder" \
+  'printf %s "$received" | grep -q "keys/gnupg/private-keys-v1.d is hidden from the assistant"'
+check "masked: listings leave the masked folders out, and only those" \
+  'printf %s "$received" | grep -qF "keys/README\\\\" && ! printf %s "$received" | grep -qF "keys/gnupg\\\\" &&
+   ! printf %s "$received" | grep -qF "data/com.ruvo.vevudo\\\\"'
+check "masked: the write is refused as read-only" \
+  'printf %s "$received" | grep -q "k.key is kept read-only for the assistant"'
+check "masked: neither door reached a secret" '! printf %s "$received" | grep -qE "planted-(gnupg|data)"'
+check "masked: the key is unchanged" '[ "$(cat "$repo/keys/gnupg/private-keys-v1.d/k.key")" = planted-gnupg ]'
+turn_env="HOME=$repo" said=$(masked_turn)
+new_requests
+check "home: the turn ended" 'printf %s "$said" | grep -q "^{\"ok\":\"Done\"}$"'
+check "home: read_file refuses the ssh key with the commands' reason" \
+  'printf %s "$received" | grep -q ".ssh/id_ed25519 is hidden from the assistant, as this repository is from its commands"'
+check "home: no secret reached the model" '! printf %s "$received" | grep -q planted'
+turn_env=""
 
 # A command makes a repository of its own with a filter; the user then stages it and updates the submodules.
 new_repo nested
@@ -113,7 +160,7 @@ echo changed > "$repo/README"
 hand_over "$repo"
 said=$(turn "$repo" "$(tool run_command "{\"command\":\"git status --short && git diff --stat && cc -o t t.c && ./t && echo built\"}")" \
   "$(tool write_file "{\"path\":\"src/main.c\",\"content\":\"int x;\"}")")
-received=$(new_requests)
+new_requests
 check "the ordinary turn ended" 'printf %s "$said" | grep -q "^{\"ok\":\"Done\"}$"'
 check "git status, git diff and the build ran" \
   'printf %s "$received" | grep -q "M README" && printf %s "$received" | grep -q "1 file changed" && printf %s "$received" | grep -q built'
