@@ -11,12 +11,22 @@
 #include "platform/http_test_settings.hpp"
 #include "log/logging.hpp"
 #include "log/targets.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::ai {
 namespace {
 
 constexpr std::string_view kSupportEmail = "support@ruvo.example";
+// A caller may hold the ai_bridge slot across a request (the project notice, the plain chat), and the shutdown
+// sequence waits for that slot: every request to the backend is abandoned once the program ends.
+platform::HttpRequest abandoned_at_shutdown(platform::HttpRequest request) {
+  request.cancelled = [ending = runtime::shutdown_token(), outer = std::move(request.cancelled)] {
+    return ending.stop_requested() || (outer && outer());
+  };
+  return request;
+}
+
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -27,7 +37,7 @@ ruvo::Result<void, std::string> probe_local(const PythonBridge& bridge) {
   platform::HttpRequest request;
   request.url = bridge.base_url() + "/health";
   for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
-    auto response = bridge.client().send(request);
+    auto response = bridge.client().send(abandoned_at_shutdown(request));
     if (!response) {
       log::debug(log::targets::ipc, "Connection attempt {} failed: {}", attempt, response.error().message);
     } else if (!response->success()) {
@@ -38,6 +48,7 @@ ruvo::Result<void, std::string> probe_local(const PythonBridge& bridge) {
       return {};
     }
     // No pause after the last attempt: nothing follows it.
+    if (runtime::shutdown_token().stop_requested()) break;
     if (attempt + 1 < kProbeAttempts) std::this_thread::sleep_for(kProbePause);
   }
   return std::unexpected(
@@ -119,7 +130,7 @@ ruvo::Result<platform::HttpResponse, std::string> send_ai_request(
     const auto limit = request.timeout.value_or(platform::http_limits<AiHttpLimits>().request);
     request.timeout = std::max(platform::Milliseconds(0), std::min(limit, left));
   }
-  auto response = bridge.client().send(request);
+  auto response = bridge.client().send(abandoned_at_shutdown(std::move(request)));
   // A refusal of the session's token, also when its body could not be read: the next request renews the session.
   const long status = response ? response->status : response.error().status;
   if (bridge.is_gateway() && status == 401) session->expire_session_if_current(token);
@@ -150,7 +161,7 @@ void notify_project_loaded(const PythonBridge& bridge, const std::string& projec
   if (bridge.is_gateway()) return;
   const std::string body = sorted_json_text({{"event", "project_loaded"}, {"path", project_root}});
   // Best effort: the backend may be down or answer anything.
-  (void)bridge.client().send(platform::HttpRequest::post_json(bridge.base_url() + "/events", body));
+  (void)bridge.client().send(abandoned_at_shutdown(platform::HttpRequest::post_json(bridge.base_url() + "/events", body)));
 }
 
 void PythonBridge::notify_project_loaded(const std::string& project_root) const {

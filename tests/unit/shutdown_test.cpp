@@ -8,6 +8,9 @@
 #include "app/shutdown.hpp"
 #include "fs_watcher/file_watcher.hpp"
 #include "mcp/mcp_manager.hpp"
+#include "platform/http_client.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 #include "base/result.hpp"
@@ -41,6 +44,8 @@ struct ShutdownFixture {
     handles.auth_manager = std::make_shared<auth::AuthManager>();
     handles.mcp_manager = std::make_shared<mcp::McpManager>(mcp::McpConfig{});
   }
+  // The sequence fires the process-wide shutdown token; later tests start with a fresh one.
+  ~ShutdownFixture() { rearm_shutdown(); }
 };
 
 TEST(Shutdown, RunsEveryStepInOrderAndEmptiesTheSlots) {
@@ -85,6 +90,32 @@ TEST(Shutdown, AFailingWatcherIsReportedAndTheRestStillRuns) {
   EXPECT_GT(position(lines, "MCP Manager shutdown complete"), warned);
   EXPECT_TRUE(*fixture.task_saw_cancel);
   EXPECT_EQ(fixture.handles.ai_bridge->value, nullptr);
+}
+
+// Opening a project tells the AI backend under the ai_bridge slot's lock. A backend that does not answer must not
+// hold the shutdown sequence (which empties that slot last) until the notice's own limit: the notice ends with it.
+TEST(Shutdown, EndsAProjectNoticeThatHoldsTheAiSlot) {
+  rearm_shutdown();
+  testing::FakeHttpServer backend;
+  std::atomic<bool> answered = false;
+  backend.route("POST", "/events", [&](const httplib::Request&, httplib::Response&) {
+    backend.wait_for_release();
+    answered = true;
+  });
+  ShutdownFixture fixture;
+  auto client = platform::HttpClient::create({.timeout = std::chrono::hours(1)});
+  ASSERT_TRUE(client);
+  fixture.handles.ai_bridge->value = std::make_shared<ai::PythonBridge>(
+      backend.url(), false, std::make_shared<const platform::HttpClient>(std::move(*client)));
+  std::thread notice([&] { ai::notify_project_loaded(*fixture.handles.ai_bridge, "/work/project"); });
+  ASSERT_TRUE(backend.wait_for_requests(1));
+
+  app::shutdown_app(fixture.handles);
+
+  EXPECT_FALSE(answered) << "the shutdown waited for the backend's answer";
+  EXPECT_EQ(fixture.handles.ai_bridge->value, nullptr);
+  backend.release();
+  notice.join();
 }
 
 TEST(Shutdown, AFinishedStartUpTaskAndEmptySlotsAreFine) {
