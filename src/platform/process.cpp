@@ -2,6 +2,7 @@
 #include "base/result.hpp"
 #include "platform/keeper.hpp"
 #include "platform/keeper_kind.hpp"
+#include "platform/search_path.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -147,13 +148,8 @@ ruvo::Result<std::string, std::error_code> find_program(const std::string& progr
   const char* path = std::getenv("PATH");
   const std::string_view dirs = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
   int error = ENOENT;
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    std::string candidate(dirs.substr(start, end - start));
-    start = end + 1;
-    if (candidate.empty() || candidate[0] != '/') continue;
-    candidate += "/" + program;
+  for (const std::string_view folder : absolute_entries(dirs)) {
+    const std::string candidate = std::string(folder) + "/" + program;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;

@@ -3,42 +3,42 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
 namespace ruvo::platform {
 
+std::vector<std::string_view> absolute_entries(std::string_view path) {
+  std::vector<std::string_view> entries;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    const std::string_view entry = path.substr(start, end - start);
+    if (!entry.empty() && entry[0] == '/') entries.push_back(entry);
+    start = end + 1;
+  }
+  return entries;
+}
+
 std::vector<std::string> absolute_search_path() {
   std::vector<std::string> folders;
   const char* path = std::getenv("PATH");
   if (path == nullptr) return folders;
-  const std::string_view text(path);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find(':', start), text.size());
-    const std::string entry(text.substr(start, end - start));
-    if (!entry.empty() && entry[0] == '/') {
-      std::string folder = std::filesystem::path(entry).lexically_normal().string();
-      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-      folders.push_back(std::move(folder));
-    }
-    start = end + 1;
+  for (const std::string_view entry : absolute_entries(path)) {
+    std::string folder = std::filesystem::path(entry).lexically_normal().string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    folders.push_back(std::move(folder));
   }
   return folders;
 }
 
 std::string absolute_search_path_text(std::string_view path) {
   std::string kept;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string_view entry = path.substr(start, end - start);
-    if (!entry.empty() && entry[0] == '/') {
-      if (!kept.empty()) kept += ':';
-      kept += entry;
-    }
-    start = end + 1;
+  for (const std::string_view entry : absolute_entries(path)) {
+    if (!kept.empty()) kept += ':';
+    kept += entry;
   }
   return kept.empty() ? std::string("/usr/local/bin:/usr/bin:/bin") : kept;
 }

@@ -12,6 +12,9 @@
 
 namespace ruvo::platform {
 
+// The absolute entries of a PATH text, in order and as written: the one place that splits a PATH.
+std::vector<std::string_view> absolute_entries(std::string_view path);
+
 std::vector<std::string> absolute_search_path();
 
 // PATH as `path` gives it with its relative and empty entries dropped; "/usr/local/bin:/usr/bin:/bin" when no

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/process.hpp"
+#include "platform/search_path.hpp"
 #include "base/result.hpp"
 
 namespace ruvo::platform {
@@ -25,16 +26,12 @@ std::optional<std::string> locate(std::string_view name, std::string_view search
     if (is_executable_file(path)) return path;
     return std::nullopt;
   }
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = search_path.find(':', start);
-    const std::string_view folder = search_path.substr(start, colon == std::string_view::npos ? colon : colon - start);
-    // A relative or empty entry would name whatever folder the program works in: passed over.
+  // A relative or empty entry would name whatever folder the program works in: passed over.
+  for (const std::string_view folder : absolute_entries(search_path)) {
     const std::string candidate = std::string(folder) + "/" + std::string(name);
-    if (!folder.empty() && folder[0] == '/' && is_executable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    start = colon + 1;
+    if (is_executable_file(candidate)) return candidate;
   }
+  return std::nullopt;
 }
 
 }  // namespace
