@@ -86,6 +86,12 @@ std::vector<CommandPlace> command_places(std::string_view value) {
   bool script_next = false;
   std::string word;
   bool expansion = false;
+  // An argument: a bare word is kept only where it exists.
+  const auto add_argument = [&](std::string text) {
+    if (text.empty()) return;
+    const bool bare = text.find_first_of("/.") == std::string::npos;
+    places.push_back({std::move(text), bare});
+  };
   const auto finish_word = [&] {
     if (word.empty()) return;
     const std::string text = std::exchange(word, {});
@@ -97,8 +103,7 @@ std::vector<CommandPlace> command_places(std::string_view value) {
       const auto equals = text.find('=');
       if (equals != std::string::npos && equals > 0 && text.find('/') > equals) {
         // An assignment before the program: its value may name a file.
-        const std::string assigned = text.substr(equals + 1);
-        if (!assigned.empty()) places.push_back({assigned, assigned.find_first_of("/.") == std::string::npos});
+        add_argument(text.substr(equals + 1));
         return;
       }
       if (text.find('/') != std::string::npos) places.push_back({text, false});
@@ -114,11 +119,7 @@ std::vector<CommandPlace> command_places(std::string_view value) {
         command_position = true;
         script_next = false;
       }
-      const auto equals = text.find('=');
-      if (equals != std::string::npos) {
-        const std::string assigned = text.substr(equals + 1);
-        if (!assigned.empty()) places.push_back({assigned, assigned.find_first_of("/.") == std::string::npos});
-      }
+      if (const auto equals = text.find('='); equals != std::string::npos) add_argument(text.substr(equals + 1));
       return;
     }
     if (text.find('%') != std::string::npos) return;  // git's placeholders: the file git passes
@@ -127,7 +128,7 @@ std::vector<CommandPlace> command_places(std::string_view value) {
       script_next = false;
       return;
     }
-    places.push_back({text, text.find_first_of("/.") == std::string::npos});
+    add_argument(text);
   };
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
